@@ -1,0 +1,20 @@
+// The life states of a capture, as recorded in its journal.
+#pragma once
+
+#include <string>
+
+namespace ovl {
+
+enum class CaptureState : int {
+    Initializing = 0,
+    Capturing = 1,
+    Paused = 2,
+    Failed = 3,
+    Finalizing = 4,
+    Complete = 5,
+};
+
+// The state's word; "unknown" for any value outside the list.
+std::string captureStateName(CaptureState state);
+
+}  // namespace ovl

@@ -1,0 +1,231 @@
+#include "commands/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "commands/usage.h"
+#include "core/log.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "integrity/recovery_engine.h"
+
+namespace ovl {
+namespace {
+
+std::FILE* usageStream() { return porcelainMode() ? stderr : stdout; }
+
+// The conversion the allocation worker's numeric arguments have always used: leading blanks
+// and a sign accepted, reading stops at the first non-digit; no digits or overflow fail.
+bool parseWorkerNumber(const std::string& text, std::uint64_t limit, std::uint64_t& value) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(start, &end, 10);
+    if (end == start || errno == ERANGE || parsed > limit) return false;
+    value = parsed;
+    return true;
+}
+
+int runAllocationWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
+    try {
+        if (args.size() != 5) throw ToolError("invalid allocation worker arguments");
+        std::uint64_t offset = 0;
+        std::uint64_t sectorSize = 0;
+        if (!parseWorkerNumber(args[3], std::numeric_limits<std::uint64_t>::max(), offset) ||
+            !parseWorkerNumber(args[4], std::numeric_limits<std::uint32_t>::max(), sectorSize)) {
+            throw ToolError("invalid allocation worker arguments");
+        }
+        if (sectorSize > 65536) throw ToolError("invalid allocation worker sector size");
+        return dispatcher.allocationWorker(std::filesystem::path(args[2]), offset,
+                                           static_cast<std::uint32_t>(sectorSize));
+    } catch (const std::exception& e) {
+        logError(e.what());
+        return 2;
+    } catch (...) {
+        logError("unknown exception");
+        return 2;
+    }
+}
+
+int runReaderWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
+    bool relayed = false;
+    try {
+        return dispatcher.readerWorker(args, relayed);
+    } catch (const CancelledError& e) {
+        if (!relayed) emitHello();
+        logError(e.what());
+        emitDone(4);
+        return 4;
+    } catch (const std::exception& e) {
+        if (!relayed) emitHello();
+        logError(e.what());
+        emitDone(2);
+        return 2;
+    }
+}
+
+const CommandEntry* findCommand(const std::string& word, const Dispatcher& dispatcher) {
+    for (const auto& entry : dispatcher.commands) {
+        if (argEquals(word, entry.word)) return &entry;
+    }
+    return nullptr;
+}
+
+int runHandler(const CommandEntry& entry, const Args& args) {
+    try {
+        return entry.handler(args);
+    } catch (const CancelledError& e) {
+        logError(e.what());
+        return 4;
+    } catch (const ToolError& e) {
+        logError(e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        logError(std::string("unexpected: ") + e.what());
+        return 3;
+    } catch (...) {
+        logError("unexpected: unknown exception");
+        return 3;
+    }
+}
+
+}  // namespace
+
+bool commandNeedsElevation(const std::string& word) {
+    return word == "archive" || word == "resume" || word == "drive-health" || word == "inspect" ||
+           word == "mount" || word == "unmount";
+}
+
+int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
+    if (args.size() < 2) {
+        printUsage(usageStream());
+        return 1;
+    }
+    const std::string& word = args[1];
+    const CommandEntry* entry = findCommand(word, dispatcher);
+
+    // The checks below belong to commands that exist; a word whose command is not built is
+    // unknown, whatever rights it would need.
+    if (entry != nullptr) {
+        if (word == "mount" && args.size() >= 3 && dispatcher.mountPrecheck) {
+            try {
+                dispatcher.mountPrecheck(args);
+            } catch (const ToolError& e) {
+                logError(e.what());
+                return 2;
+            }
+        }
+        const bool elevated = dispatcher.isElevated ? dispatcher.isElevated() : false;
+        if (word == "archive" && !elevated && dispatcher.archivePrecheck) {
+            try {
+                dispatcher.archivePrecheck(args);
+            } catch (const ToolError& e) {
+                logError(e.what());
+                return 2;
+            }
+        }
+        if (commandNeedsElevation(word) && !elevated) {
+            bool exempt = false;
+            if (dispatcher.elevationNotRequired) {
+                try {
+                    exempt = dispatcher.elevationNotRequired(args);
+                } catch (const ToolError& e) {
+                    logError(e.what());
+                    return 2;
+                }
+            }
+            if (!exempt) {
+                if (porcelainMode()) {
+                    logError("administrator privileges required; --porcelain never triggers UAC, "
+                             "run the calling process elevated");
+                    return 2;
+                }
+                logInfo("Administrator privileges required. Requesting elevation...");
+                try {
+                    if (!dispatcher.relaunchElevated) {
+                        throw ToolError("administrator privileges required; run it as root "
+                                        "(for example with sudo)");
+                    }
+                    const int code = dispatcher.relaunchElevated();
+                    if (code == -1) {
+                        logError("UAC prompt was cancelled. Cannot proceed without administrator "
+                                 "privileges.");
+                        return 2;
+                    }
+                    return code;
+                } catch (const ToolError& e) {
+                    logError(e.what());
+                    return 2;
+                }
+            }
+        }
+        return runHandler(*entry, args);
+    }
+
+    if (word == "--help" || word == "-h" || word == "help") {
+        printUsage(usageStream());
+        return 0;
+    }
+    const std::string unknown = "unknown command: " + word + "\n\n";
+    std::fwrite(unknown.data(), 1, unknown.size(), stderr);
+    std::fflush(stderr);
+    printUsage(usageStream());
+    return 1;
+}
+
+int runCli(const Args& args, const Dispatcher& dispatcher) {
+    Args kept;
+    kept.reserve(args.size());
+    if (!args.empty()) kept.push_back(args[0]);
+    try {
+        bool engineGiven = false;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (argEquals(arg, "--porcelain")) {
+                setPorcelainMode();
+            } else if (argEquals(arg, "--control-dir")) {
+                if (i + 1 >= args.size()) throw ToolError("missing value for --control-dir");
+                ++i;
+                if (dispatcher.controlDirectory) dispatcher.controlDirectory(args[i]);
+            } else if (argEquals(arg, "--recovery-engine")) {
+                if (engineGiven) throw ToolError("--recovery-engine may be supplied only once");
+                if (i + 1 >= args.size()) throw ToolError("missing value for --recovery-engine");
+                engineGiven = true;
+                ++i;
+                resolveRecoveryEngine(args[i]);
+            } else {
+                kept.push_back(arg);
+            }
+        }
+    } catch (const ToolError& e) {
+        emitHello();
+        logError(e.what());
+        emitDone(1);
+        return 1;
+    }
+
+    if (kept.size() >= 2) {
+        if (kept[1] == "allocation-worker" && dispatcher.allocationWorker) {
+            return runAllocationWorkerEntry(kept, dispatcher);
+        }
+        if (kept[1] == "reader-worker" && dispatcher.readerWorker) {
+            return runReaderWorkerEntry(kept, dispatcher);
+        }
+    }
+
+    emitHello();
+    const int code = dispatchCommand(kept, dispatcher);
+    if (code == 0 && kept.size() >= 2 && dispatcher.announceUpdate) {
+        try {
+            dispatcher.announceUpdate(kept[1]);
+        } catch (...) {
+            // The notice never changes the outcome of the command.
+        }
+    }
+    emitDone(code);
+    return code;
+}
+
+}  // namespace ovl

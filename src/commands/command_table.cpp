@@ -1,0 +1,32 @@
+#include "commands/command_table.h"
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "platform/elevation.h"
+#include "platform/host.h"
+
+namespace ovl {
+
+int relaunchElevated(const Args& original) {
+    const std::string sudo = platform::findOnPath("sudo");
+    const auto executable = platform::executablePath();
+    if (!platform::isInteractiveConsole() || sudo.empty() || executable.empty()) {
+        throw ToolError("administrator privileges required; run it as root (for example with sudo)");
+    }
+    const Args arguments(original.begin() + (original.empty() ? 0 : 1), original.end());
+    return platform::runUnderSudo(sudo, executable.string(), arguments);
+}
+
+Dispatcher defaultDispatcher(const Args& original) {
+    Dispatcher d;
+    // Commands join this table as their subsystems are built, in the order the dispatcher
+    // compares them: list-drives, doctor, inspect, archive, resume, info, report, export-bag,
+    // health, repair, repair-set, verify, extract, browse, catalog-files, index-image,
+    // extract-files, mount, index-files, list-files, search, scheduled-health, drive-health,
+    // sign, signature, check-updates, settings, unmount.
+    d.isElevated = [] { return platform::isProcessElevated(); };
+    d.relaunchElevated = [original] { return relaunchElevated(original); };
+    return d;
+}
+
+}  // namespace ovl

@@ -1,0 +1,58 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/time_text.h"
+#include "platform/append_file.h"
+
+namespace ovl {
+namespace {
+
+// The one archive log of the process, or none.
+platform::AppendFile& archiveLog() {
+    static platform::AppendFile file;
+    return file;
+}
+
+}  // namespace
+
+void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
+                  std::string_view message) {
+    // A NUL byte inside the message ends the written text.
+    const std::size_t nul = message.find('\0');
+    if (nul != std::string_view::npos) message = message.substr(0, nul);
+
+    std::string line;
+    line.reserve(message.size() + 32);
+    line += '[';
+    line += utcTimestampNow();
+    line += "] ";
+    line += levelTag;
+    line += ' ';
+    line += message;
+    line += '\n';
+
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (archiveLog().isOpen()) archiveLog().append(line);
+    emitLog(porcelainLevel, message);
+}
+
+void logInfo(std::string_view message) { writeLogLine("INFO ", "info", message); }
+void logWarn(std::string_view message) { writeLogLine("WARN ", "warn", message); }
+void logError(std::string_view message) { writeLogLine("ERROR", "error", message); }
+
+void openArchiveLog(const std::filesystem::path& archiveDirectory) {
+    closeArchiveLog();
+    std::error_code error;
+    auto path = std::filesystem::absolute(archiveDirectory / "archive.log", error);
+    if (error) path = archiveDirectory / "archive.log";
+    if (archiveLog().open(path)) logInfo("Log file opened: " + pathToUtf8(path));
+}
+
+void closeArchiveLog() { archiveLog().close(); }
+
+}  // namespace ovl

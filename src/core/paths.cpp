@@ -1,0 +1,49 @@
+#include "core/paths.h"
+
+#include <algorithm>
+
+#include "platform/host.h"
+#include "platform/known_folders.h"
+
+namespace ovl {
+
+std::string pathToUtf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string portablePathText(const std::filesystem::path& path) {
+    std::string text = path.native();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return pathExists(path, error);
+}
+
+bool pathExists(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    const auto status = std::filesystem::status(path, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) error.clear();
+        return false;
+    }
+    return std::filesystem::exists(status);
+}
+
+std::filesystem::path executableDirectory() {
+    const auto exe = platform::executablePath();
+    if (exe.empty()) return {};
+    return exe.parent_path();
+}
+
+std::filesystem::path roamingAppDataDirectory() {
+    const auto base = platform::userConfigDirectory();
+    if (base.empty()) return {};
+    return base / "Ostrandvale";
+}
+
+}  // namespace ovl

@@ -1,0 +1,31 @@
+// Paths as text: native form for messages, '/'-separated form for archive files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ovl {
+
+// The path's native text, unchanged (paths are bytes here; JSON and TOML writers make any
+// invalid UTF-8 valid).
+std::string pathToUtf8(const std::filesystem::path& path);
+// The path's text with every backslash turned into '/'; nothing else changes.
+std::string portablePathText(const std::filesystem::path& path);
+// The text taken as a path unchanged.
+std::filesystem::path pathFromUtf8(std::string_view text);
+
+// True when the path's status can be read and the path exists; never throws.
+bool pathExists(const std::filesystem::path& path);
+// The same; a failed status query returns false with `error` set, a missing path returns false
+// with `error` cleared.
+bool pathExists(const std::filesystem::path& path, std::error_code& error);
+
+// The folder holding the running program; empty when it cannot be determined.
+std::filesystem::path executableDirectory();
+// The per-user application-data folder of the program: <config home>/Ostrandvale; empty when
+// the user has no home.
+std::filesystem::path roamingAppDataDirectory();
+
+}  // namespace ovl

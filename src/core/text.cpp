@@ -1,0 +1,217 @@
+#include "core/text.h"
+
+#include <cstdio>
+
+#include "core/tool_error.h"
+#include "platform/case_mapping.h"
+
+namespace ovl {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+void appendUtf16(std::u16string& out, char32_t c) {
+    if (c < 0x10000) {
+        out.push_back(static_cast<char16_t>(c));
+    } else {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+}
+
+// Decodes one UTF-8 sequence at bytes[pos]. On success returns the sequence length and sets c.
+// On failure returns 0 and sets `consumed` to the length of the maximal invalid subpart (at
+// least 1), so each broken sequence yields one replacement character.
+std::size_t decodeUtf8(std::string_view bytes, std::size_t pos, char32_t& c, std::size_t& consumed) {
+    const auto b0 = static_cast<unsigned char>(bytes[pos]);
+    consumed = 1;
+    if (b0 < 0x80) {
+        c = b0;
+        return 1;
+    }
+    std::size_t length;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;  // stray continuation byte, C0/C1 overlong leads, F5..FF
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= bytes.size()) return 0;
+        const auto b = static_cast<unsigned char>(bytes[pos + i]);
+        const unsigned char min = (i == 1) ? lo : 0x80;
+        const unsigned char max = (i == 1) ? hi : 0xBF;
+        if (b < min || b > max) return 0;
+        c = (c << 6) | (b & 0x3F);
+        consumed = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string wideToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                   (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+                appendUtf8(out, c);
+                ++i;
+            } else {
+                appendUtf8(out, kReplacement);
+            }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::u16string utf8ToWide(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        std::size_t consumed = 0;
+        const std::size_t n = decodeUtf8(text, pos, c, consumed);
+        if (n == 0) {
+            appendUtf16(out, kReplacement);
+            pos += consumed;
+        } else {
+            appendUtf16(out, c);
+            pos += n;
+        }
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t c = 0;
+        std::size_t consumed = 0;
+        const std::size_t n = decodeUtf8(bytes, pos, c, consumed);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+std::string sanitizeUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t c = 0;
+        std::size_t consumed = 0;
+        const std::size_t n = decodeUtf8(bytes, pos, c, consumed);
+        if (n == 0) {
+            appendUtf8(out, kReplacement);
+            pos += consumed;
+        } else {
+            out.append(bytes.substr(pos, n));
+            pos += n;
+        }
+    }
+    return out;
+}
+
+std::u16string foldPathCase(std::u16string_view text) {
+    if (text.size() > 2147483647u) {
+        throw ToolError("text is too long for case-insensitive comparison");
+    }
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                               (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+            appendUtf16(out, platform::lowerCaseCodePoint(c));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(u);  // an unpaired surrogate has no case; keep it as it is
+        } else {
+            const char32_t lower = platform::lowerCaseCodePoint(u);
+            // Keep the length: a mapping that leaves the basic plane is not applied.
+            out.push_back(lower < 0x10000 ? static_cast<char16_t>(lower) : u);
+        }
+    }
+    return out;
+}
+
+std::string hexEncode(const void* data, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out(length * 2, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string hexEncode(std::string_view bytes) { return hexEncode(bytes.data(), bytes.size()); }
+
+std::string formatByteSize(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double x = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (x >= 1024.0 && unit < 6) {
+        x /= 1024.0;
+        ++unit;
+    }
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, unit == 0 ? "%.0f %s" : "%.2f %s", x, kUnits[unit]);
+    return buffer;
+}
+
+std::string trimLine(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace ovl

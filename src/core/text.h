@@ -1,0 +1,36 @@
+// Text conversions shared by the whole program. Text is UTF-8 in byte strings; UTF-16 appears
+// only where a format stores it (filesystem names, container metadata).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovl {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string wideToUtf8(std::u16string_view text);
+// UTF-8 to UTF-16; every invalid sequence becomes U+FFFD.
+std::u16string utf8ToWide(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing truncated.
+bool isValidUtf8(std::string_view bytes);
+// A copy in which every maximal invalid subsequence is replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes);
+
+// Lower-cases UTF-16 text with a locale-independent mapping, for comparisons without regard to
+// case. Throws ToolError "text is too long for case-insensitive comparison" past 2^31-1 units.
+std::u16string foldPathCase(std::u16string_view text);
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string hexEncode(const void* data, std::size_t length);
+std::string hexEncode(std::string_view bytes);
+
+// Binary units: "0 B", "1023 B", "1.00 KiB", ... "16.00 EiB".
+std::string formatByteSize(std::uint64_t bytes);
+
+// Without leading spaces and tabs and without trailing spaces, tabs and carriage returns.
+std::string trimLine(std::string_view text);
+
+}  // namespace ovl

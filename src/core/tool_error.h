@@ -1,0 +1,36 @@
+// The program's error vocabulary: every expected failure is a ToolError whose message is the
+// whole report for the user. The subclasses mark failures that callers treat differently.
+// This header is the one piece of core that every layer, the platform layer included, may use.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ovl {
+
+class ToolError : public std::runtime_error {
+public:
+    explicit ToolError(const std::string& message) : std::runtime_error(message) {}
+    explicit ToolError(const char* message) : std::runtime_error(message) {}
+};
+
+// The user cancelled: "cancelled by user during " + the step.
+class CancelledError : public ToolError {
+public:
+    explicit CancelledError(const std::string& message) : ToolError(message) {}
+};
+
+// The source device disappeared during a read, or an image file ended early.
+class DeviceDisconnectedError : public ToolError {
+public:
+    explicit DeviceDisconnectedError(const std::string& message) : ToolError(message) {}
+    explicit DeviceDisconnectedError(const char* message) : ToolError(message) {}
+};
+
+// The source returned nothing for too many whole read blocks in a row.
+class SourceUnresponsiveError : public ToolError {
+public:
+    explicit SourceUnresponsiveError(const std::string& message) : ToolError(message) {}
+};
+
+}  // namespace ovl

@@ -1,0 +1,19 @@
+// The process entry of ostrandvale-cli.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/cli.h"
+#include "commands/command_table.h"
+#include "platform/process_lock.h"
+
+int main(int argc, char** argv) {
+    // Held for the life of the process so that others can see a copy is running.
+    const ovl::platform::ProcessLock processLock;
+
+    ovl::Args args(argv, argv + argc);
+    const int code = ovl::runCli(args, ovl::defaultDispatcher(args));
+    std::fclose(stdout);
+    std::fclose(stderr);
+    return code;
+}

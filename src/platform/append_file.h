@@ -1,0 +1,27 @@
+// A file opened for appending, shared with other processes, closed on destruction.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace ovl::platform {
+
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Opens (creating with mode 0644 after umask) for appending; false when it cannot.
+    bool open(const std::filesystem::path& path);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    // One write call for the whole text; errors are returned, never thrown.
+    bool append(std::string_view text);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace ovl::platform

@@ -1,0 +1,143 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+TEST(WideToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
+    struct Case {
+        std::u16string wide;
+        std::string utf8;
+    } cases[] = {
+        {u"", ""},
+        {u"abc", "abc"},
+        {u"\u00e9", "\xc3\xa9"},
+        {u"\u20ac", "\xe2\x82\xac"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},                   // lone high
+        {std::u16string(1, char16_t(0xDC00)), "\xef\xbf\xbd"},                   // lone low
+        {std::u16string{char16_t(0xD83D), u'x'}, "\xef\xbf\xbdx"},               // high then letter
+        {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},  // reversed pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wideToUtf8(c.wide), c.utf8);
+    }
+}
+
+TEST(Utf8ToWide, RoundTripsValidTextAndReplacesInvalidSequences) {
+    for (const std::u16string& text : {std::u16string(u"plain"), std::u16string(u"\u00e9t\u00e9 \u20ac \U0001F600"),
+                                      std::u16string(u"\uFFFF\U0010FFFF")}) {
+        EXPECT_EQ(utf8ToWide(wideToUtf8(text)), text);
+    }
+    struct Case {
+        std::string utf8;
+        std::u16string wide;
+    } cases[] = {
+        {"\x80", u"\uFFFD"},
+        {"a\xc0\x80z", u"a\uFFFD\uFFFDz"},          // overlong: C0 can never start a sequence
+        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // encoded surrogate
+        {"\xe2\x82", u"\uFFFD"},                    // truncated: one replacement
+        {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8ToWide(c.utf8), c.wide) << c.utf8.size();
+    }
+}
+
+TEST(IsValidUtf8, AcceptsStrictUtf8Only) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"hello", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc2\x80", true},
+        {"\xef\xbf\xbf", true},
+        {"\xf4\x8f\xbf\xbf", true},
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xe0\x80\x80", false},      // overlong 3-byte
+        {"\xf0\x80\x80\x80", false},  // overlong 4-byte
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xe2\x82", false},          // truncated
+        {"\x80", false},              // stray continuation
+        {"\xf8\x88\x80\x80\x80", false},
+        {"\xc3\x28", false},          // bad continuation
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << hexEncode(c.bytes);
+    }
+}
+
+TEST(SanitizeUtf8, KeepsValidTextAndReplacesEachBrokenSequenceOnce) {
+    EXPECT_EQ(sanitizeUtf8("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(sanitizeUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(sanitizeUtf8("\xe2\x82" "A"), "\xef\xbf\xbd" "A");
+    EXPECT_TRUE(isValidUtf8(sanitizeUtf8("\xed\xa0\x80\xc0\xaf\xf5")));
+}
+
+TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {1024, "1.00 KiB"},
+        {1536, "1.50 KiB"},
+        {1048575, "1024.00 KiB"},
+        {1048576, "1.00 MiB"},
+        {1073741823, "1024.00 MiB"},
+        {1073741824, "1.00 GiB"},
+        {4ull << 30, "4.00 GiB"},
+        {1ull << 40, "1.00 TiB"},
+        {1ull << 50, "1.00 PiB"},
+        {1ull << 60, "1.00 EiB"},
+        {UINT64_MAX, "16.00 EiB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatByteSize(c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST(HexEncode, WritesLowerCaseHighNibbleFirst) {
+    const unsigned char bytes[] = {0x00, 0xFF, 0x10, 0xAB};
+    EXPECT_EQ(hexEncode(bytes, 3), "00ff10");
+    EXPECT_EQ(hexEncode(bytes, 4), "00ff10ab");
+    EXPECT_EQ(hexEncode(bytes, 0), "");
+}
+
+TEST(TrimLine, TrimsBlanksAndTrailingCarriageReturns) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"  value\r", "value"},
+        {"\tkey = v \t\r", "key = v"},
+        {"\rx", "\rx"},  // a leading carriage return is kept
+        {"a b", "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimLine(c.in), c.out) << c.in;
+}
+
+TEST(FoldPathCase, LowerCasesWithoutChangingLength) {
+    EXPECT_EQ(foldPathCase(u"ABC/Def"), u"abc/def");
+    EXPECT_EQ(foldPathCase(u"\u00C9COLE"), u"\u00E9cole");
+    EXPECT_EQ(foldPathCase(u"\u0391\u0392"), u"\u03B1\u03B2");  // Greek
+    EXPECT_EQ(foldPathCase(u""), u"");
+    const std::u16string lone(1, char16_t(0xD800));
+    EXPECT_EQ(foldPathCase(lone), lone);
+}
+
+}  // namespace
+}  // namespace ovl
