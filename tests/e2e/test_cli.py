@@ -1,0 +1,113 @@
+"""The program's spine seen from outside: porcelain bracket, usage, exit codes, global options."""
+import os
+import re
+import unittest
+
+from ovl_e2e import CLI, events, run, tempdir
+
+
+class PorcelainBracket(unittest.TestCase):
+    def test_no_command_gives_hello_usage_on_stderr_and_done_1(self):
+        r = run([CLI, "--porcelain"])
+        self.assertEqual(r.returncode, 1)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines, [
+            '{"e":"hello","tool":"ostrandvale-cli","version":"2.1.1","protocol":1}',
+            '{"e":"done","exit_code":1}',
+        ])
+        self.assertTrue(r.stderr.decode().startswith("ostrandvale-cli 2.1.1\n"))
+
+    def test_without_porcelain_usage_goes_to_stdout(self):
+        r = run([CLI])
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.decode().startswith("ostrandvale-cli 2.1.1\nLong-term archival"))
+        self.assertEqual(r.stderr, b"")
+
+    def test_porcelain_anywhere_on_the_line(self):
+        for argv in ([CLI, "help", "--porcelain"], [CLI, "--porcelain", "help"]):
+            r = run(argv)
+            self.assertEqual(r.returncode, 0)
+            evs = events(r.stdout)
+            self.assertEqual([e["e"] for e in evs], ["hello", "done"])
+            self.assertEqual(evs[-1]["exit_code"], 0)
+
+
+class Words(unittest.TestCase):
+    def test_help_words_and_unknown_words(self):
+        cases = [
+            (["help"], 0), (["--help"], 0), (["-h"], 0),
+            (["HELP"], 1), (["no-such-command"], 1),
+            # Commands whose subsystems are not built yet are unknown words.
+            (["verify", "/nonexistent"], 1),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                r = run([CLI] + args)
+                self.assertEqual(r.returncode, code)
+                if code == 1:
+                    self.assertTrue(r.stderr.decode().startswith("unknown command: %s\n\n" % args[0]))
+                    self.assertIn("EXIT CODES:", r.stdout.decode())
+
+    def test_help_text_is_whole(self):
+        text = run([CLI, "help"]).stdout.decode()
+        self.assertTrue(text.endswith("  0 success, 1 usage error, 2 failure, 3 unexpected error,\n"
+                                      "  4 cancelled by user\n"))
+        for title in ("USAGE:", "GLOBAL OPTIONS:", "ARCHIVE OPTIONS:", "RESUME OPTIONS:",
+                      "REPAIR OPTIONS:", "REPAIR-SET OPTIONS:", "VERIFY OPTIONS:", "EXIT CODES:"):
+            self.assertIn("\n" + title + "\n", text)
+
+
+class GlobalOptions(unittest.TestCase):
+    LOG = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] ERROR (.*)$")
+
+    def check_fault(self, argv, message):
+        r = run([CLI, "--porcelain"] + argv)
+        self.assertEqual(r.returncode, 1)
+        evs = events(r.stdout)
+        self.assertEqual([e["e"] for e in evs], ["hello", "log", "done"])
+        self.assertEqual(evs[1], {"e": "log", "level": "error", "msg": message})
+        self.assertEqual(evs[2]["exit_code"], 1)
+        m = self.LOG.match(r.stderr.decode().rstrip("\n"))
+        self.assertIsNotNone(m, r.stderr)
+        self.assertEqual(m.group(1), message)
+
+    def test_recovery_engine_twice(self):
+        self.check_fault(["--recovery-engine", "", "help", "--recovery-engine", ""],
+                         "--recovery-engine may be supplied only once")
+
+    def test_missing_values(self):
+        self.check_fault(["help", "--control-dir"], "missing value for --control-dir")
+        self.check_fault(["help", "--recovery-engine"], "missing value for --recovery-engine")
+
+    def test_events_only_after_porcelain_is_seen(self):
+        # The fault stands before --porcelain, so no event is written at all.
+        r = run([CLI, "--recovery-engine", "", "--recovery-engine", "", "--porcelain", "help"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"ERROR --recovery-engine may be supplied only once", r.stderr)
+
+    def test_engine_path_with_control_bytes_and_invalid_utf8_is_reported_as_json(self):
+        with tempdir() as d:
+            bad = os.path.join(d.encode(), b'e\x01"\\\xff\xfe\tx')
+            r = run([CLI.encode(), b"--porcelain", b"--recovery-engine", bad, b"help"])
+            self.assertEqual(r.returncode, 1)
+            evs = events(r.stdout)
+            msg = evs[1]["msg"]
+            self.assertTrue(msg.startswith("--recovery-engine is not a file: "))
+            self.assertTrue(msg.endswith('e\x01"\\\ufffd\ufffd\tx'), repr(msg))
+
+    def test_a_real_engine_is_accepted_with_a_warning(self):
+        with tempdir() as d:
+            engine = os.path.join(d, "engine")
+            open(engine, "w").close()
+            r = run([CLI, "--recovery-engine", engine, "--porcelain", "help"])
+            self.assertEqual(r.returncode, 0)
+            evs = events(r.stdout)
+            # The warning was logged before porcelain mode was on: no "log" event for it.
+            self.assertEqual([e["e"] for e in evs], ["hello", "done"])
+            self.assertIn("WARN  Using an UNATTESTED external recovery engine: " + engine,
+                          r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
