@@ -78,27 +78,48 @@ std::size_t decodeUtf8(std::string_view bytes, std::size_t pos, char32_t& c, std
     return length;
 }
 
+// Calls onChar(code point, its bytes) for each valid sequence and onInvalid() once for each
+// maximal invalid subpart.
+template <typename OnChar, typename OnInvalid>
+void walkUtf8(std::string_view text, OnChar onChar, OnInvalid onInvalid) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        std::size_t consumed = 0;
+        const std::size_t n = decodeUtf8(text, pos, c, consumed);
+        if (n == 0) {
+            onInvalid();
+            pos += consumed;
+        } else {
+            onChar(c, text.substr(pos, n));
+            pos += n;
+        }
+    }
+}
+
+// Reads the code point at text[i]; a valid surrogate pair advances i past its low half.
+// Returns false for an unpaired surrogate (c then holds the unit itself).
+bool nextUtf16(std::u16string_view text, std::size_t& i, char32_t& c) {
+    const char16_t u = text[i];
+    c = u;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+            (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        ++i;
+        return true;
+    }
+    return !(u >= 0xD800 && u <= 0xDFFF);
+}
+
 }  // namespace
 
 std::string wideToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                   (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-                appendUtf8(out, c);
-                ++i;
-            } else {
-                appendUtf8(out, kReplacement);
-            }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            appendUtf8(out, kReplacement);
-        } else {
-            appendUtf8(out, u);
-        }
+        char32_t c = 0;
+        appendUtf8(out, nextUtf16(text, i, c) ? c : kReplacement);
     }
     return out;
 }
@@ -106,19 +127,9 @@ std::string wideToUtf8(std::u16string_view text) {
 std::u16string utf8ToWide(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = 0;
-        std::size_t consumed = 0;
-        const std::size_t n = decodeUtf8(text, pos, c, consumed);
-        if (n == 0) {
-            appendUtf16(out, kReplacement);
-            pos += consumed;
-        } else {
-            appendUtf16(out, c);
-            pos += n;
-        }
-    }
+    walkUtf8(
+        text, [&](char32_t c, std::string_view) { appendUtf16(out, c); },
+        [&] { appendUtf16(out, kReplacement); });
     return out;
 }
 
@@ -137,19 +148,9 @@ bool isValidUtf8(std::string_view bytes) {
 std::string sanitizeUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        char32_t c = 0;
-        std::size_t consumed = 0;
-        const std::size_t n = decodeUtf8(bytes, pos, c, consumed);
-        if (n == 0) {
-            appendUtf8(out, kReplacement);
-            pos += consumed;
-        } else {
-            out.append(bytes.substr(pos, n));
-            pos += n;
-        }
-    }
+    walkUtf8(
+        bytes, [&](char32_t, std::string_view sequence) { out.append(sequence); },
+        [&] { appendUtf8(out, kReplacement); });
     return out;
 }
 
@@ -160,19 +161,15 @@ std::u16string foldPathCase(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            const char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                               (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        char32_t c = 0;
+        if (!nextUtf16(text, i, c)) {
+            out.push_back(static_cast<char16_t>(c));  // an unpaired surrogate has no case
+        } else if (c >= 0x10000) {
             appendUtf16(out, platform::lowerCaseCodePoint(c));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(u);  // an unpaired surrogate has no case; keep it as it is
         } else {
-            const char32_t lower = platform::lowerCaseCodePoint(u);
+            const char32_t lower = platform::lowerCaseCodePoint(c);
             // Keep the length: a mapping that leaves the basic plane is not applied.
-            out.push_back(lower < 0x10000 ? static_cast<char16_t>(lower) : u);
+            out.push_back(lower < 0x10000 ? static_cast<char16_t>(lower) : static_cast<char16_t>(c));
         }
     }
     return out;
