@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
 #include "platform/elevation.h"
@@ -26,6 +27,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     // sign, signature, check-updates, settings, unmount.
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
+    d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };
     return d;
 }
 

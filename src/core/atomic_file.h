@@ -1,0 +1,45 @@
+// The file-writing discipline that keeps an archive whole across a crash or power loss: whole
+// files are written beside the target and renamed over it; append-only records are appended
+// under an exclusive lock; everything is flushed to stable storage, and every rename is
+// followed by a flush of the folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace ovl {
+
+// Replaces `target` with exactly these bytes (mode 0644), or throws ToolError and leaves the
+// target as it was with no temporary file behind. The bytes go to
+// <name>.ostrandvale-tmp.<pid>.<counter> in the target's folder first. `label` names the file
+// in messages ("archive summary").
+void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
+                         std::string_view label);
+void writeStringAtomically(const std::filesystem::path& target, std::string_view text,
+                           std::string_view label);
+
+// Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
+// the file (mode 0644) when missing. Concurrent appenders never interleave their records.
+void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
+
+// Forces an existing file's data and metadata to stable storage.
+void flushFileToStableStorage(const std::filesystem::path& path);
+
+// Renames, replacing an existing target, and flushes the folder; failures throw ToolError with
+// `description` and the system's error.
+void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::string_view description);
+
+// Creates the folder and every missing parent; true when it created the last component, false
+// when it already existed.
+bool ensureDirectory(const std::filesystem::path& path);
+
+// The name writeFileAtomically gives its temporary file for this process and counter value.
+std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId,
+                                          std::uint32_t counter);
+// True when a file name has the form of such a temporary (left behind by a crash).
+bool isAtomicTemporaryName(std::string_view fileName);
+
+}  // namespace ovl

@@ -1,0 +1,141 @@
+#include "platform/durable_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovl::platform {
+namespace {
+
+int lastError() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int FileHandle::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int FileHandle::close() {
+    if (fd_ < 0) return 0;
+    const int fd = release();
+    // Linux releases the descriptor even when close reports an error; never retry it.
+    return ::close(fd) == 0 ? 0 : lastError();
+}
+
+int createExclusive(const std::filesystem::path& path, FileHandle& out) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return lastError();
+    out = FileHandle(fd);
+    return 0;
+}
+
+int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    out = FileHandle(fd);
+    return 0;
+}
+
+int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            created = true;
+            out = FileHandle(fd);
+            return 0;
+        }
+        if (errno != EEXIST) return lastError();
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            created = false;
+            out = FileHandle(fd);
+            return 0;
+        }
+        // Removed between the two opens: try to create it again.
+        if (errno != ENOENT) return lastError();
+    }
+}
+
+int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t piece = length - done;
+        if (piece > maxPerCall) piece = maxPerCall;
+        const ssize_t written = ::write(fd, bytes + done, piece);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (written == 0) return zeroByteWrite;
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int setMode(int fd, unsigned mode) {
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : lastError();
+}
+
+int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
+
+int lockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return lastError();
+    }
+    return 0;
+}
+
+int unlock(int fd) { return ::flock(fd, LOCK_UN) == 0 ? 0 : lastError(); }
+
+int renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
+}
+
+int syncFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    FileHandle holder(fd);
+    if (::fsync(fd) != 0) {
+        // Some filesystems cannot flush a folder; that is not a failure of the write.
+        if (errno == EINVAL || errno == EROFS) return 0;
+        return lastError();
+    }
+    return holder.close();
+}
+
+int removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+    return lastError();
+}
+
+int makeFolder(const std::filesystem::path& path, bool& existed) {
+    existed = false;
+    if (::mkdir(path.c_str(), 0755) == 0) return 0;
+    const int error = errno;
+    if (error == EEXIST) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            existed = true;
+            return 0;
+        }
+    }
+    return error;
+}
+
+}  // namespace ovl::platform

@@ -1,0 +1,63 @@
+// File primitives for durable writing: exclusive creation, whole writes, flushes to stable
+// storage, renames and folder flushes. Every function returns 0 or the errno of the failed call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace ovl::platform {
+
+// An open file descriptor, closed when the holder goes away.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports the close's errno (0 when it succeeded or nothing was open).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates a new file for writing only; fails with EEXIST when the name is taken (also by a
+// link, which is never followed).
+int createExclusive(const std::filesystem::path& path, FileHandle& out);
+// Opens an existing file so that it can be flushed (read access suffices on this system).
+int openExistingForSync(const std::filesystem::path& path, FileHandle& out);
+// Opens for appending, creating the file when missing. `created` tells whether it was made.
+int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created);
+
+// Returned by writeAll when a write call reported 0 bytes written without an error.
+constexpr int zeroByteWrite = -1;
+// Writes every byte, at most `maxPerCall` per write call.
+int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall);
+// Gives the file exactly this mode (umask does not apply).
+int setMode(int fd, unsigned mode);
+// Forces the file's data and metadata to stable storage.
+int syncFile(int fd);
+// An exclusive lock over the whole file, waiting until it is granted; and its release.
+int lockExclusive(int fd);
+int unlock(int fd);
+
+// Renames, replacing an existing target.
+int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Forces a folder's entries (a rename or creation inside it) to stable storage.
+int syncFolder(const std::filesystem::path& folder);
+// Removes a file; one that is already gone counts as removed.
+int removeFile(const std::filesystem::path& path);
+// Creates one folder (mode 0755 before umask). `existed` tells whether a folder was already
+// there, which is not an error.
+int makeFolder(const std::filesystem::path& path, bool& existed);
+
+}  // namespace ovl::platform

@@ -1,0 +1,35 @@
+#include "platform/signals.h"
+
+#include <csignal>
+
+namespace ovl::platform {
+namespace {
+
+// Touched by the handler only; a lock-free atomic store is safe inside a signal handler.
+std::atomic<std::atomic<bool>*> latchedFlag{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+extern "C" void onCancelSignal(int) {
+    std::atomic<bool>* flag = latchedFlag.load(std::memory_order_relaxed);
+    if (flag != nullptr) flag->exchange(true);
+}
+
+}  // namespace
+
+bool installCancelSignalHandlers(std::atomic<bool>& flag) {
+    latchedFlag.store(&flag);
+    struct sigaction action {};
+    action.sa_handler = onCancelSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted reads and writes resume; waits that poll (poll, nanosleep) still return early,
+    // so a waiting loop sees the flag at once.
+    action.sa_flags = SA_RESTART;
+    bool ok = true;
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM}) {
+        if (sigaction(signal, &action, nullptr) != 0) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace ovl::platform

@@ -1,0 +1,201 @@
+#include "core/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/tool_error.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writePlain(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned modeOf(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Sets a restrictive umask for one scope: the writer must still produce readable files.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : previous_(umask(mask)) {}
+    ~UmaskScope() { umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST(WriteFileAtomically, CreatesReplacesAndLeavesNothingElse) {
+    test::TempDir dir;
+    const UmaskScope mask(077);
+    const auto target = dir.path() / "MANIFEST.sha256";
+
+    writeStringAtomically(target, "first\n", "checksum list");
+    EXPECT_EQ(readAll(target), "first\n");
+    writePlain(target, "old content that is longer than the new one\n");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    writeStringAtomically(target, "new\n", "checksum list");
+    EXPECT_EQ(readAll(target), "new\n");
+    EXPECT_EQ(modeOf(target), 0644u);
+
+    const std::string binary("a\0b\0c", 5);
+    writeFileAtomically(target, binary.data(), binary.size(), "checksum list");
+    EXPECT_EQ(readAll(target), binary);
+    writeFileAtomically(target, nullptr, 0, "checksum list");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"MANIFEST.sha256"});
+}
+
+TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
+    test::TempDir dir;
+    const auto folderTarget = dir.path() / "busy";
+    fs::create_directories(folderTarget / "inside");
+
+    struct Case {
+        fs::path target;
+        std::string expected;
+    } cases[] = {
+        {dir.path() / "missing" / "summary.txt",
+         "creating temporary file for archive summary (errno 2: No such file or directory)"},
+        {"summary.txt", "atomic file target has no parent: summary.txt"},
+        // A folder cannot be replaced by a file: the commit fails after the temporary was written.
+        {folderTarget, "committing archive summary (errno 21: Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }),
+                  c.expected);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    EXPECT_FALSE(fs::exists("summary.txt"));
+    EXPECT_TRUE(fs::is_directory(folderTarget / "inside"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy"});
+}
+
+// A full filesystem fails the write itself: the temporary goes, the old bytes stay.
+TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
+    test::TempDir dir;
+    const auto mountPoint = dir.path() / "small";
+    fs::create_directories(mountPoint);
+    const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + mountPoint.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{mountPoint};
+
+    const auto target = mountPoint / "status.txt";
+    writeStringAtomically(target, "old\n", "status file");
+    const std::string big(1 << 20, 'x');
+    EXPECT_EQ(messageOf([&] { writeStringAtomically(target, big, "status file"); }),
+              "writing temporary file for status file (errno 28: No space left on device)");
+    EXPECT_EQ(readAll(target), "old\n");
+    EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"status.txt"});
+}
+
+TEST(AtomicTemporaryNames, FollowTheFixedPattern) {
+    EXPECT_EQ(atomicTemporaryPath("/a/MANIFEST.sha256", 4120, 7), fs::path("/a/MANIFEST.sha256.ostrandvale-tmp.4120.7"));
+    struct Case {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {"MANIFEST.sha256.ostrandvale-tmp.4120.7", true},
+        {"x.ostrandvale-tmp.1.0", true},
+        {"MANIFEST.sha256", false},
+        {"x.ostrandvale-tmp.1", false},
+        {"x.ostrandvale-tmp.a.0", false},
+        {"x.ostrandvale-tmp.1.0.bak", false},
+        {"x.ostrandvale-tmp..0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAtomicTemporaryName(c.name), c.temporary) << c.name;
+}
+
+TEST(AppendFileLocked, CreatesAppendsAndNamesTheFailingStep) {
+    test::TempDir dir;
+    const UmaskScope mask(077);
+    const auto history = dir.path() / "history.tsv";
+    appendFileLocked(history, "one\n", "health history");
+    appendFileLocked(history, "", "health history");
+    appendFileLocked(history, "two\n", "health history");
+    EXPECT_EQ(readAll(history), "one\ntwo\n");
+    EXPECT_EQ(modeOf(history), 0644u);
+
+    EXPECT_EQ(messageOf([&] { appendFileLocked(dir.path() / "no" / "h.tsv", "x", "health history"); }),
+              "opening health history (errno 2: No such file or directory)");
+    EXPECT_EQ(messageOf([&] { appendFileLocked(dir.path(), "x", "health history"); }),
+              "opening health history (errno 21: Is a directory)");
+}
+
+TEST(FlushAndRename, ReplaceTheTargetOrNameTheFault) {
+    test::TempDir dir;
+    const auto partial = dir.path() / "image.img.zst.part0001.partial";
+    const auto final = dir.path() / "image.img.zst.part0001";
+    writePlain(partial, "chunk");
+    writePlain(final, "stale");
+    flushFileToStableStorage(partial);
+    renameReplacing(partial, final, "commit chunk file");
+    EXPECT_EQ(readAll(final), "chunk");
+    EXPECT_FALSE(fs::exists(partial));
+
+    const auto missing = dir.path() / "gone";
+    EXPECT_EQ(messageOf([&] { flushFileToStableStorage(missing); }),
+              "open for flush: " + missing.string() + " (errno 2: No such file or directory)");
+    EXPECT_EQ(messageOf([&] { renameReplacing(missing, final, "commit chunk file"); }),
+              "commit chunk file (errno 2: No such file or directory)");
+    EXPECT_EQ(readAll(final), "chunk");
+}
+
+TEST(EnsureDirectory, CreatesTheChainOnceAndNamesTheFault) {
+    test::TempDir dir;
+    const UmaskScope mask(022);
+    const auto nested = dir.path() / "a" / "b" / "c";
+    EXPECT_TRUE(ensureDirectory(nested));
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_FALSE(ensureDirectory(nested));
+    EXPECT_FALSE(ensureDirectory(dir.path() / "a" / "b" / ""));
+    EXPECT_TRUE(ensureDirectory(dir.path() / "a" / "d" / ""));
+    EXPECT_EQ(modeOf(nested), 0755u);
+
+    const auto file = dir.path() / "plain";
+    writePlain(file, "x");
+    EXPECT_EQ(messageOf([&] { ensureDirectory(file / "sub"); }),
+              "failed to create directory " + (file / "sub").string() + ": Not a directory");
+    EXPECT_EQ(messageOf([&] { ensureDirectory(file); }),
+              "failed to create directory " + file.string() + ": File exists");
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,106 @@
+#include "core/control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/tool_error.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path) { std::ofstream(path) << ""; }
+
+// Pause and resume never latch, so they can run in the test process itself.
+TEST(ControlMarkers, PauseThenResumeResetsBothMarkers) {
+    test::TempDir dir;
+    setControlDirectory(dir.path());
+    EXPECT_FALSE(isPauseRequested());
+    touch(dir.path() / "pause");
+    EXPECT_TRUE(isPauseRequested());
+    touch(dir.path() / "resume");
+    waitForResume("imaging");
+    EXPECT_FALSE(fs::exists(dir.path() / "pause"));
+    EXPECT_FALSE(fs::exists(dir.path() / "resume"));
+    EXPECT_FALSE(isPauseRequested());
+    EXPECT_FALSE(isCancelRequested());
+}
+
+TEST(ControlMarkers, AResumeWithoutAPauseIsKeptForTheNextWait) {
+    test::TempDir dir;
+    setControlDirectory(dir.path());
+    touch(dir.path() / "resume");
+    EXPECT_FALSE(isPauseRequested());
+    EXPECT_TRUE(fs::exists(dir.path() / "resume"));
+    waitForResume("imaging");  // returns at once
+    EXPECT_FALSE(fs::exists(dir.path() / "resume"));
+}
+
+TEST(ControlMarkers, AResumeArrivingDuringTheWaitEndsIt) {
+    test::TempDir dir;
+    setControlDirectory(dir.path());
+    touch(dir.path() / "pause");
+    std::thread supervisor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        touch(dir.path() / "resume");
+    });
+    waitForResume("imaging");
+    supervisor.join();
+    EXPECT_FALSE(fs::exists(dir.path() / "pause"));
+    EXPECT_FALSE(fs::exists(dir.path() / "resume"));
+}
+
+// A cancel latches for the rest of the process, so these run in a forked child.
+TEST(ControlMarkersDeathTest, CancelWhilePausedThrowsAndKeepsThePause) {
+    test::TempDir dir;
+    touch(dir.path() / "pause");
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            std::thread supervisor([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                touch(dir.path() / "cancel");
+            });
+            try {
+                waitForResume("rescue imaging");
+            } catch (const CancelledError& e) {
+                supervisor.join();
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            supervisor.join();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during rescue imaging\n$");
+    EXPECT_TRUE(fs::exists(dir.path() / "pause"));
+}
+
+TEST(ControlMarkersDeathTest, ACancelMarkerLatches) {
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            if (isCancelRequested()) std::exit(1);
+            touch(dir.path() / "cancel");
+            if (!isCancelRequested()) std::exit(2);
+            fs::remove(dir.path() / "cancel");
+            if (!isCancelRequested()) std::exit(3);
+            try {
+                throwIfCancelled("PAR2 generation");
+            } catch (const CancelledError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            std::exit(5);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during PAR2 generation\n$");
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,197 @@
+"""Cancel and pause of a running command: signals and the supervisor's marker files.
+
+Runs tests/helpers/control_loop, which goes through the real control set-up and dispatcher and
+loops on the cancel and pause checks the way a capture does.
+"""
+import os
+import select
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ["OVL_BUILD_DIR"]
+HELPER = os.path.join(BUILD, "tests", "control_loop")
+# The bounds below are the behaviour's own ("within half a second", "about 250 ms") with a wide
+# margin for a loaded machine; they only catch a check that never happens.
+CANCEL_BOUND = 2.0
+PAUSED_CANCEL_BOUND = 1.5
+
+
+class Loop:
+    def __init__(self, args=(), env_extra=None, command_args=()):
+        env = dict(os.environ)
+        env.pop("OSTRANDVALE_CONTROL_DIR", None)
+        env.update(env_extra or {})
+        self.proc = subprocess.Popen([HELPER, *args, "loop", "--seconds", "30", *command_args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+
+    def expect_line(self, wanted, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        buffer = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.05)
+            if not ready:
+                continue
+            byte = os.read(self.proc.stdout.fileno(), 1)
+            if not byte:
+                break
+            if byte == b"\n":
+                line = buffer.decode()
+                buffer = b""
+                self.lines.append(line)
+                if line == wanted:
+                    return
+            else:
+                buffer += byte
+        raise AssertionError(f"no line {wanted!r}; saw {self.lines}")
+
+    def finish(self, timeout=10.0):
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise AssertionError("the loop did not end")
+        return self.proc.returncode, err.decode()
+
+    def running_after(self, seconds):
+        try:
+            self.proc.wait(timeout=seconds)
+            return False
+        except subprocess.TimeoutExpired:
+            return True
+
+
+def touch(path):
+    with open(path, "w"):
+        pass
+
+
+class ControlTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def assert_cancelled(self, loop, started, bound, step="test loop"):
+        code, err = loop.finish()
+        elapsed = time.monotonic() - started
+        self.assertEqual(code, 4, err)
+        self.assertEqual(err.count("ERROR cancelled by user during " + step + "\n"), 1, err)
+        self.assertLess(elapsed, bound)
+
+    def test_each_console_signal_cancels_once(self):
+        for sig, repeat in ((signal.SIGINT, 2), (signal.SIGQUIT, 1), (signal.SIGTERM, 1)):
+            with self.subTest(signal=sig.name):
+                loop = Loop(command_args=["--step", "imaging"],
+                            env_extra={"XDG_RUNTIME_DIR": self.root})
+                loop.expect_line("ready")
+                started = time.monotonic()
+                for _ in range(repeat):
+                    loop.proc.send_signal(sig)
+                # A second Ctrl+C changes nothing: the run still ends through the dispatcher.
+                self.assert_cancelled(loop, started, CANCEL_BOUND, step="imaging")
+
+    def test_cancel_marker_in_the_control_folder(self):
+        option_dir = os.path.join(self.root, "option")
+        env_dir = os.path.join(self.root, "env")
+        os.mkdir(option_dir)
+        os.mkdir(env_dir)
+        cases = (
+            ("option", ["--control-dir", option_dir], {}, option_dir),
+            ("environment", [], {"OSTRANDVALE_CONTROL_DIR": env_dir}, env_dir),
+        )
+        for name, args, env, folder in cases:
+            with self.subTest(name):
+                loop = Loop(args, env)
+                loop.expect_line("ready")
+                started = time.monotonic()
+                touch(os.path.join(folder, "cancel"))
+                self.assert_cancelled(loop, started, CANCEL_BOUND)
+                # The supervisor's own folder keeps its markers.
+                self.assertTrue(os.path.exists(os.path.join(folder, "cancel")))
+                os.remove(os.path.join(folder, "cancel"))
+
+    def test_the_option_takes_precedence_over_the_environment(self):
+        option_dir = os.path.join(self.root, "option")
+        env_dir = os.path.join(self.root, "env")
+        os.mkdir(option_dir)
+        os.mkdir(env_dir)
+        loop = Loop(["--control-dir", option_dir], {"OSTRANDVALE_CONTROL_DIR": env_dir})
+        loop.expect_line("ready")
+        touch(os.path.join(env_dir, "cancel"))
+        self.assertTrue(loop.running_after(0.5))
+        started = time.monotonic()
+        touch(os.path.join(option_dir, "cancel"))
+        self.assert_cancelled(loop, started, CANCEL_BOUND)
+
+    def test_per_process_markers_in_the_runtime_folder(self):
+        loop = Loop(env_extra={"XDG_RUNTIME_DIR": self.root})
+        loop.expect_line("ready")
+        pid = loop.proc.pid
+        other = os.path.join(self.root, f"ostrandvale-cancel-{pid + 100000}")
+        touch(other)
+        self.assertTrue(loop.running_after(0.5), "another process's cancel marker stopped this one")
+        touch(os.path.join(self.root, f"ostrandvale-pause-{pid}"))
+        loop.expect_line("paused")
+        touch(os.path.join(self.root, f"ostrandvale-resume-{pid}"))
+        loop.expect_line("resumed")
+        started = time.monotonic()
+        touch(os.path.join(self.root, f"ostrandvale-cancel-{pid}"))
+        self.assert_cancelled(loop, started, CANCEL_BOUND)
+        # Its own markers go with the process; the other process's stays.
+        self.assertEqual(sorted(os.listdir(self.root)), [os.path.basename(other)])
+
+    def test_pause_then_resume_goes_on(self):
+        loop = Loop(["--control-dir", self.root])
+        loop.expect_line("ready")
+        touch(os.path.join(self.root, "pause"))
+        loop.expect_line("paused")
+        self.assertTrue(loop.running_after(0.3))
+        touch(os.path.join(self.root, "resume"))
+        loop.expect_line("resumed")
+        self.assertEqual(os.listdir(self.root), [])
+        self.assertTrue(loop.running_after(0.3))
+        touch(os.path.join(self.root, "cancel"))
+        code, err = loop.finish()
+        self.assertEqual(code, 4, err)
+
+    def test_pause_then_cancel_ends_within_a_wait_slice(self):
+        for how in ("marker", "signal"):
+            with self.subTest(how):
+                folder = os.path.join(self.root, how)
+                os.mkdir(folder)
+                loop = Loop(["--control-dir", folder], command_args=["--step", "rescue imaging"])
+                loop.expect_line("ready")
+                touch(os.path.join(folder, "pause"))
+                loop.expect_line("paused")
+                started = time.monotonic()
+                if how == "marker":
+                    touch(os.path.join(folder, "cancel"))
+                else:
+                    loop.proc.send_signal(signal.SIGINT)
+                self.assert_cancelled(loop, started, PAUSED_CANCEL_BOUND, step="rescue imaging")
+                # The pause stays signalled: only a resume resets it.
+                self.assertTrue(os.path.exists(os.path.join(folder, "pause")))
+
+    def test_without_a_usable_runtime_folder_the_markers_are_absent(self):
+        missing = os.path.join(self.root, "missing")
+        loop = Loop(env_extra={"XDG_RUNTIME_DIR": missing}, command_args=["--wait-first"])
+        code, err = loop.finish()
+        self.assertEqual(code, 2, err)
+        pid = loop.proc.pid
+        for event, tail in (("cancel", "external cancellation unavailable (Ctrl+C still works)"),
+                            ("pause", "external pause unavailable"),
+                            ("resume", "external resume unavailable")):
+            self.assertIn(f"WARN  could not create {event} event {missing}/ostrandvale-{event}-{pid}; {tail}\n",
+                          err)
+        self.assertIn("ERROR cannot resume test loop: resume control event is unavailable\n", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
