@@ -1,0 +1,149 @@
+#include "core/child_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <optional>
+
+#include "core/control.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "platform/elevation.h"
+#include "platform/errors.h"
+#include "platform/process_spawn.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::size_t pieceSize = 4096;
+
+int asTimeout(std::uint32_t ms) { return static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)); }
+
+// Stops a child that must not go on: its pipe closes first (so a child blocked writing to it
+// wakes up), then SIGTERM, then SIGKILL when it has not ended within the kill wait. It is
+// always reaped.
+void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
+    child.closeOutput();
+    child.terminate();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(killWaitMs);
+    while (!child.waitForExit(0)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        child.waitForExit(static_cast<int>(left.count()));
+    }
+    if (!child.hasExited()) {
+        child.kill();
+        child.waitForExit(-1);
+    }
+}
+
+std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& options) {
+    if (!options.dropElevation || !platform::isProcessElevated()) return std::nullopt;
+    platform::InvokingUser user;
+    switch (platform::findInvokingUser(user)) {
+        case platform::InvokingUserLookup::Found:
+            return user;
+        case platform::InvokingUserLookup::Privileged:
+            throw ToolError("reader token is not unelevated");
+        case platform::InvokingUserLookup::None:
+            break;
+    }
+    throw ToolError(
+        "no limited user token is available for the reader; run this operation from a normal user session");
+}
+
+void start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+           const ProcessOptions& options, const platform::InvokingUser* runAs, platform::ChildProcess& child) {
+    platform::SpawnRequest request;
+    request.program = program;
+    request.arguments = arguments;
+    request.workingDirectory = options.workingDirectory;
+    request.pipeOutput = options.captureOutput;
+    request.mergeStderr = options.captureOutput && options.mergeStderr;
+    request.runAs = runAs;
+    platform::SpawnStage failed = platform::SpawnStage::None;
+    const int error = platform::spawnProcess(request, child, failed);
+    if (error == 0) return;
+    switch (failed) {
+        case platform::SpawnStage::Pipe:
+            platform::throwSystemError(error, "pipe2 for child process");
+        case platform::SpawnStage::NullDevice:
+            platform::throwSystemError(error, "open reader standard input");
+        case platform::SpawnStage::Identity:
+            platform::throwSystemError(error, "create limited primary reader token");
+        default:
+            platform::throwSystemError(error, "launch " + pathToUtf8(program));
+    }
+}
+
+void readOutput(platform::ChildProcess& child, const ProcessOptions& options, ProcessResult& result) {
+    using State = platform::ChildProcess::OutputState;
+    char piece[pieceSize];
+    std::uint64_t total = 0;
+    for (;;) {
+        if (options.cancellable && isCancelRequested()) {
+            stopChild(child, options.killWaitMs);
+            throwIfCancelled("reader process");
+        }
+        const State state = child.waitForOutput(asTimeout(options.pollIntervalMs));
+        if (state == State::Interrupted) continue;
+        if (state == State::Closed) break;
+        if (state == State::Timeout) {
+            // The child may have ended while something it started still holds the pipe: take
+            // what is already there, then stop reading.
+            if (child.waitForExit(0) && child.waitForOutput(0) != State::Data) break;
+            continue;
+        }
+        const long got = child.readOutput(piece, sizeof piece);
+        if (got <= 0) break;
+        const auto count = static_cast<std::uint64_t>(got);
+        if (count > options.outputLimit - total) {
+            stopChild(child, options.killWaitMs);
+            throw ToolError("child output exceeds its limit");
+        }
+        if (options.onOutput) {
+            try {
+                options.onOutput(piece, static_cast<std::size_t>(got));
+            } catch (...) {
+                stopChild(child, options.killWaitMs);
+                throw;
+            }
+        } else {
+            result.output.append(piece, static_cast<std::size_t>(got));
+        }
+        total += count;
+    }
+    child.closeOutput();
+}
+
+void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program,
+                const ProcessOptions& options) {
+    if (!options.cancellable) {
+        child.waitForExit(-1);
+        return;
+    }
+    while (!child.waitForExit(asTimeout(options.pollIntervalMs))) {
+        if (isCancelRequested()) {
+            stopChild(child, options.killWaitMs);
+            throwIfCancelled("child process " + pathToUtf8(program));
+        }
+    }
+}
+
+}  // namespace
+
+ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const ProcessOptions& options) {
+    const std::optional<platform::InvokingUser> user = unelevatedUser(options);
+    platform::ChildProcess child;
+    start(program, arguments, options, user ? &*user : nullptr, child);
+
+    ProcessResult result;
+    if (options.captureOutput) readOutput(child, options, result);
+    waitForEnd(child, program, options);
+    result.exitCode = child.exitCode();
+    return result;
+}
+
+}  // namespace ovl

@@ -1,0 +1,48 @@
+// The one place the program starts other processes: copies of itself that must run without
+// root, and a user-supplied recovery engine. The arguments reach the child as they are (no
+// shell, no quoting); standard input is the null device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ovl {
+
+struct ProcessOptions {
+    std::filesystem::path workingDirectory;  // empty: the parent's
+    // Standard output goes to a pipe read here; with mergeStderr standard error too, otherwise
+    // standard error is the parent's.
+    bool captureOutput = false;
+    bool mergeStderr = false;
+    // When the parent runs as root, run the child as the user who called sudo (SUDO_UID and
+    // SUDO_GID, else PKEXEC_UID); refused when there is no such user.
+    bool dropElevation = false;
+    // Receives each captured piece (at most 4096 bytes); when empty, pieces are collected into
+    // the result's output.
+    std::function<void(const char*, std::size_t)> onOutput;
+    std::uint64_t outputLimit = UINT64_MAX;  // captured bytes accepted in total
+    // Watch for the user's cancel while reading and waiting, and stop the child on one.
+    bool cancellable = false;
+    std::uint32_t pollIntervalMs = 200;  // one wait between checks
+    std::uint32_t killWaitMs = 5000;     // how long a stopped child gets to end before SIGKILL
+};
+
+struct ProcessResult {
+    // The child's exit status (128 + the signal when a signal ended it); -1 until it is read.
+    std::int32_t exitCode = -1;
+    std::string output;  // the captured output when no onOutput is given
+};
+
+// Runs the program to its end and returns its exit code. Throws ToolError when it cannot be
+// started, when its output passes the limit ("child output exceeds its limit"), and
+// CancelledError on a cancel; an exception from onOutput travels on. In every case the child has
+// ended and been reaped before this returns or throws: a child being stopped gets SIGTERM, and
+// SIGKILL when it has not ended within killWaitMs.
+ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const ProcessOptions& options);
+
+}  // namespace ovl

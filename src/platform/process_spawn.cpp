@@ -1,0 +1,332 @@
+#include "platform/process_spawn.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace ovl::platform {
+namespace {
+
+struct ChildFailure {
+    int stage;
+    int error;
+};
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool parseId(const char* text, unsigned& out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' || value > UINT_MAX - 1) {
+        return false;
+    }
+    out = static_cast<unsigned>(value);
+    return true;
+}
+
+// Everything the child needs after fork, prepared before it: between fork and exec only
+// async-signal-safe calls may run.
+struct Prepared {
+    std::vector<std::string> argStorage;
+    std::vector<char*> argv;
+    std::vector<std::string> envStorage;
+    std::vector<char*> envp;
+    std::vector<gid_t> groups;
+};
+
+void prepare(const SpawnRequest& request, Prepared& p) {
+    p.argStorage.push_back(request.program.native());
+    for (const auto& a : request.arguments) p.argStorage.push_back(a);
+    for (auto& a : p.argStorage) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+    if (request.runAs != nullptr) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 ||
+                entry.rfind("LOGNAME=", 0) == 0) {
+                continue;
+            }
+            p.envStorage.push_back(entry);
+        }
+        p.envStorage.push_back("HOME=" + request.runAs->home);
+        p.envStorage.push_back("USER=" + request.runAs->name);
+        p.envStorage.push_back("LOGNAME=" + request.runAs->name);
+        for (auto& e : p.envStorage) p.envp.push_back(e.data());
+        p.envp.push_back(nullptr);
+        for (unsigned g : request.runAs->groups) p.groups.push_back(static_cast<gid_t>(g));
+    }
+}
+
+[[noreturn]] void childFail(int reportFd, SpawnStage stage, int error) {
+    const ChildFailure failure{static_cast<int>(stage), error};
+    ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
+[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd,
+                           int reportFd) {
+    if (::dup2(nullFd, STDIN_FILENO) < 0) childFail(reportFd, SpawnStage::NullDevice, errno);
+    if (outputFd >= 0) {
+        if (::dup2(outputFd, STDOUT_FILENO) < 0) childFail(reportFd, SpawnStage::Pipe, errno);
+        if (request.mergeStderr && ::dup2(outputFd, STDERR_FILENO) < 0) {
+            childFail(reportFd, SpawnStage::Pipe, errno);
+        }
+    }
+    // The child starts with a clean signal state; ignored signals would survive exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+
+    if (request.runAs != nullptr) {
+        const InvokingUser& user = *request.runAs;
+        if (::setgroups(p.groups.size(), p.groups.data()) != 0 ||
+            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0 ||
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            childFail(reportFd, SpawnStage::Identity, errno);
+        }
+    }
+    if (!request.workingDirectory.empty() && ::chdir(request.workingDirectory.c_str()) != 0) {
+        childFail(reportFd, SpawnStage::Launch, errno);
+    }
+    // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+    ::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    char* const* envp = request.runAs != nullptr ? const_cast<char* const*>(p.envp.data()) : environ;
+    ::execve(p.argv[0], const_cast<char* const*>(p.argv.data()), envp);
+    childFail(reportFd, SpawnStage::Launch, errno);
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+}
+
+}  // namespace
+
+InvokingUserLookup findInvokingUser(InvokingUser& out) {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    bool haveGid = false;
+    if (parseId(std::getenv("SUDO_UID"), uid)) {
+        haveGid = parseId(std::getenv("SUDO_GID"), gid);
+    } else if (!parseId(std::getenv("PKEXEC_UID"), uid)) {
+        return InvokingUserLookup::None;
+    }
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return InvokingUserLookup::None;
+    }
+    if (!haveGid) gid = static_cast<unsigned>(entry.pw_gid);
+    if (uid == 0 || gid == 0) return InvokingUserLookup::Privileged;
+
+    out.uid = uid;
+    out.gid = gid;
+    out.name = entry.pw_name != nullptr ? entry.pw_name : "";
+    out.home = entry.pw_dir != nullptr ? entry.pw_dir : "/";
+    out.groups.clear();
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (groups[static_cast<std::size_t>(i)] != 0) out.groups.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+    if (out.groups.empty()) out.groups.push_back(gid);
+    return InvokingUserLookup::Found;
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidFd_(std::exchange(other.pidFd_, -1)),
+      outputFd_(std::exchange(other.outputFd_, -1)),
+      exited_(std::exchange(other.exited_, false)),
+      exitCode_(std::exchange(other.exitCode_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        reset();
+        pid_ = std::exchange(other.pid_, -1);
+        pidFd_ = std::exchange(other.pidFd_, -1);
+        outputFd_ = std::exchange(other.outputFd_, -1);
+        exited_ = std::exchange(other.exited_, false);
+        exitCode_ = std::exchange(other.exitCode_, -1);
+    }
+    return *this;
+}
+
+void ChildProcess::reset() {
+    closeFd(outputFd_);
+    if (pid_ > 0 && !exited_) {
+        kill();
+        waitForExit(-1);
+    }
+    closeFd(pidFd_);
+    pid_ = -1;
+    exited_ = false;
+    exitCode_ = -1;
+}
+
+ChildProcess::OutputState ChildProcess::waitForOutput(int timeoutMs) {
+    if (outputFd_ < 0) return OutputState::Closed;
+    struct pollfd entry {outputFd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0) return errno == EINTR ? OutputState::Interrupted : OutputState::Closed;
+    if (ready == 0) return OutputState::Timeout;
+    if ((entry.revents & POLLIN) != 0) return OutputState::Data;
+    return OutputState::Closed;
+}
+
+long ChildProcess::readOutput(void* buffer, std::size_t size) {
+    if (outputFd_ < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::read(outputFd_, buffer, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+void ChildProcess::closeOutput() { closeFd(outputFd_); }
+
+bool ChildProcess::waitForExit(int timeoutMs) {
+    if (exited_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (timeoutMs < 0) {
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, 0);
+            if (r == pid_) break;
+            if (r < 0 && errno != EINTR) return false;
+        }
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (r < 0 && errno != EINTR) return false;
+            const int left = remainingMs(deadline);
+            if (left == 0) return false;
+            if (pidFd_ >= 0) {
+                struct pollfd entry {pidFd_, POLLIN, 0};
+                if (::poll(&entry, 1, left) < 0 && errno == EINTR) {
+                    // A signal (a cancel, say) ends the wait early so that the caller looks.
+                    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+                    return false;
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+            }
+        }
+    }
+    exited_ = true;
+    if (WIFEXITED(status)) {
+        exitCode_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exitCode_ = 128 + WTERMSIG(status);
+    } else {
+        exitCode_ = 128;
+    }
+    return true;
+}
+
+void ChildProcess::terminate() {
+    if (pid_ > 0 && !exited_) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+}
+
+int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& failed) {
+    child.reset();
+    failed = SpawnStage::None;
+    Prepared prepared;
+    prepare(request, prepared);
+
+    int output[2] = {-1, -1};
+    if (request.pipeOutput && ::pipe2(output, O_CLOEXEC) != 0) {
+        failed = SpawnStage::Pipe;
+        return errno;
+    }
+    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullFd < 0) {
+        const int error = errno;
+        closeFd(output[0]);
+        closeFd(output[1]);
+        failed = SpawnStage::NullDevice;
+        return error;
+    }
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        closeFd(output[0]);
+        closeFd(output[1]);
+        closeFd(nullFd);
+        failed = SpawnStage::Pipe;
+        return error;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(request, prepared, nullFd, output[1], report[1]);
+    const int forkError = errno;
+    closeFd(output[1]);
+    closeFd(nullFd);
+    closeFd(report[1]);
+    if (pid < 0) {
+        closeFd(output[0]);
+        closeFd(report[0]);
+        failed = SpawnStage::Launch;
+        return forkError;
+    }
+
+    child.pid_ = pid;
+    child.outputFd_ = output[0];
+    child.pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+    // The report pipe closes on a successful exec; anything read from it is the child's failure.
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    closeFd(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        child.waitForExit(-1);
+        child.reset();
+        failed = static_cast<SpawnStage>(failure.stage);
+        return failure.error != 0 ? failure.error : EIO;
+    }
+    return 0;
+}
+
+}  // namespace ovl::platform

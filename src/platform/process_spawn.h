@@ -1,0 +1,91 @@
+// Child processes: started with fork and exec (never through a shell), optionally with their
+// standard output on a pipe and optionally as the unprivileged user who called sudo; always
+// reaped.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovl::platform {
+
+// The account an elevated parent runs an unelevated child as.
+struct InvokingUser {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::vector<unsigned> groups;
+    std::string name;
+    std::string home;
+};
+
+enum class InvokingUserLookup {
+    Found,
+    None,        // no SUDO_UID or PKEXEC_UID naming a known account
+    Privileged,  // the variables name root
+};
+
+// SUDO_UID and SUDO_GID, else PKEXEC_UID with its primary group; the supplementary groups and
+// home folder come from the account database.
+InvokingUserLookup findInvokingUser(InvokingUser& out);
+
+struct SpawnRequest {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;  // after the program itself
+    std::filesystem::path workingDirectory;  // empty: the parent's
+    bool pipeOutput = false;   // standard output (and with mergeStderr standard error) to a pipe
+    bool mergeStderr = false;
+    const InvokingUser* runAs = nullptr;  // drop to this user (setgroups, setresgid, setresuid,
+                                          // no new privileges; HOME, USER and LOGNAME set)
+};
+
+// The step that failed when a child could not be started.
+enum class SpawnStage { None, Pipe, NullDevice, Identity, Launch };
+
+class ChildProcess {
+public:
+    enum class OutputState { Data, Closed, Timeout, Interrupted };
+
+    ChildProcess() = default;
+    // A child still running is killed and reaped; every descriptor is closed.
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+
+    // Waits up to timeoutMs for captured output: Data when bytes can be read, Closed when every
+    // writer has closed the pipe (or there is none), Interrupted when a signal arrived.
+    OutputState waitForOutput(int timeoutMs);
+    // Reads what is there, at most `size` bytes: the count, 0 at the end, -1 on an error.
+    long readOutput(void* buffer, std::size_t size);
+    void closeOutput();
+
+    // True once the child has ended (it is then reaped). A negative timeout waits without
+    // limit; a signal may end a limited wait early.
+    bool waitForExit(int timeoutMs);
+    bool hasExited() const { return exited_; }
+    // The exit status, or 128 + the signal number when a signal ended it.
+    int exitCode() const { return exitCode_; }
+
+    void terminate();  // SIGTERM
+    void kill();       // SIGKILL
+
+private:
+    friend int spawnProcess(const SpawnRequest&, ChildProcess&, SpawnStage&);
+    void reset();
+
+    int pid_ = -1;
+    int pidFd_ = -1;
+    int outputFd_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
+// Starts the child. Returns 0, or the errno with `failed` naming the step.
+int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& failed);
+
+}  // namespace ovl::platform

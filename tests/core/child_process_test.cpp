@@ -1,0 +1,278 @@
+#include "core/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/control.h"
+#include "core/tool_error.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path sh = "/bin/sh";
+
+ProcessResult runShell(const std::string& script, ProcessOptions options = {}) {
+    return runChildProcess(sh, {"-c", script}, options);
+}
+
+ProcessOptions capturing() {
+    ProcessOptions o;
+    o.captureOutput = true;
+    return o;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Every child the runner started has been reaped: none is left, not even a zombie.
+bool noChildrenLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Sets or clears environment variables for one scope.
+class EnvScope {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RunChildProcess, ReturnsTheExitCodeOrNamesTheLaunchFault) {
+    test::TempDir dir;
+    const auto notExecutable = dir.path() / "plain.txt";
+    std::ofstream(notExecutable) << "x";
+    struct Case {
+        std::string script;
+        int code;
+    } codes[] = {{"exit 0", 0}, {"exit 7", 7}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}};
+    for (const auto& c : codes) EXPECT_EQ(runShell(c.script).exitCode, c.code) << c.script;
+
+    EXPECT_EQ(messageOf([] { runChildProcess("/nonexistent/tool", {}, {}); }),
+              "launch /nonexistent/tool (errno 2: No such file or directory)");
+    EXPECT_EQ(messageOf([&] { runChildProcess(notExecutable, {}, {}); }),
+              "launch " + notExecutable.string() + " (errno 13: Permission denied)");
+    ProcessOptions elsewhere;
+    elsewhere.workingDirectory = dir.path() / "missing";
+    EXPECT_EQ(messageOf([&] { runShell("exit 0", elsewhere); }),
+              "launch /bin/sh (errno 2: No such file or directory)");
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(RunChildProcess, PassesArgumentsAndTheFolderAsTheyAre) {
+    test::TempDir dir;
+    auto options = capturing();
+    const auto r = runChildProcess("/usr/bin/printf", {"%s|", "", "a b", "q\"uote", "back\\", "\t"}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "|a b|q\"uote|back\\|\t|");
+
+    options.workingDirectory = dir.path();
+    EXPECT_EQ(runShell("pwd; readlink /proc/self/fd/0", options).output,
+              fs::canonical(dir.path()).string() + "\n/dev/null\n");
+}
+
+TEST(RunChildProcess, CapturesStandardOutputAndOptionallyStandardError) {
+    auto options = capturing();
+    testing::internal::CaptureStderr();
+    const auto separate = runShell("echo out; echo err >&2", options);
+    const std::string parentErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(separate.output, "out\n");
+    EXPECT_EQ(parentErr, "err\n");
+
+    options.mergeStderr = true;
+    EXPECT_EQ(runShell("echo out; echo err >&2", options).output, "out\nerr\n");
+}
+
+// A child that ends with more in the pipe than the pipe holds: every byte is delivered, in
+// pieces of at most 4096 bytes, and a total equal to the limit is accepted.
+TEST(RunChildProcess, DeliversEverythingUpToTheLimit) {
+    const std::size_t size = 300000;
+    auto options = capturing();
+    std::size_t delivered = 0;
+    std::size_t largest = 0;
+    options.outputLimit = size;
+    options.onOutput = [&](const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], 'z');
+        delivered += n;
+        largest = std::max(largest, n);
+    };
+    const std::string script = "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' z";
+    EXPECT_EQ(runShell(script, options).exitCode, 0);
+    EXPECT_EQ(delivered, size);
+    EXPECT_LE(largest, 4096u);
+
+    options.onOutput = nullptr;
+    EXPECT_EQ(runShell(script, options).output, std::string(size, 'z'));
+
+    options.outputLimit = size - 1;
+    EXPECT_EQ(messageOf([&] { runShell(script, options); }), "child output exceeds its limit");
+    options.outputLimit = 0;
+    EXPECT_EQ(runShell("exit 0", options).exitCode, 0);
+    // A child that goes on writing forever is stopped at the limit.
+    options.outputLimit = 100000;
+    EXPECT_EQ(messageOf([&] { runShell("exec cat /dev/zero", options); }), "child output exceeds its limit");
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(RunChildProcess, AFailingOutputHandlerStopsTheChildAndTravelsOn) {
+    auto options = capturing();
+    options.onOutput = [](const char*, std::size_t) { throw std::runtime_error("relay failed"); };
+    try {
+        runShell("echo first; exec sleep 600", options);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "relay failed");
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+// The child ends while something it started still holds the pipe open: reading stops once the
+// child is gone instead of waiting for the pipe to close.
+TEST(RunChildProcess, StopsReadingWhenTheChildEndsThoughTheGrandchildHoldsThePipe) {
+    auto options = capturing();
+    options.pollIntervalMs = 20;
+    const auto r = runShell("sleep 600 & echo $!; exit 5", options);
+    EXPECT_EQ(r.exitCode, 5);
+    const pid_t grandchild = std::stoi(r.output);
+    kill(grandchild, SIGKILL);
+}
+
+// A cancel latches for the whole process, so the cancel cases run in forked children.
+TEST(RunChildProcessDeathTest, ACancelWhileReadingKillsAChildThatIgnoresTermination) {
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            ProcessOptions options = capturing();
+            options.cancellable = true;
+            options.pollIntervalMs = 50;
+            options.killWaitMs = 300;
+            pid_t child = 0;
+            options.onOutput = [&](const char* data, std::size_t n) {
+                child = std::stoi(std::string(data, n));
+                std::ofstream(dir.path() / "cancel") << "";
+            };
+            try {
+                runShell("trap '' TERM; echo $$; exec sleep 600", options);
+            } catch (const CancelledError& e) {
+                if (child <= 0 || !processGone(child) || !noChildrenLeft()) std::exit(1);
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during reader process\n$");
+}
+
+TEST(RunChildProcessDeathTest, ACancelWhileWaitingStopsOnlyACancellableRun) {
+    test::TempDir dir;
+    std::ofstream(dir.path() / "cancel") << "";
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            ProcessOptions options;
+            // Without cancellable the runner waits for the child whatever happens.
+            if (runShell("sleep 0.2; exit 3", options).exitCode != 3) std::exit(1);
+            options.cancellable = true;
+            options.pollIntervalMs = 50;
+            try {
+                runShell("exec sleep 600", options);
+            } catch (const CancelledError& e) {
+                if (!noChildrenLeft()) std::exit(2);
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during child process /bin/sh\n$");
+}
+
+TEST(RunChildProcess, DropsToTheSudoUserWhenRunningAsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
+    EnvScope env;
+    env.set("SUDO_UID", "65534");
+    env.set("SUDO_GID", "65534");
+    env.set("PKEXEC_UID", nullptr);
+    auto options = capturing();
+    options.dropElevation = true;
+    EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "65534\n");
+    EXPECT_EQ(runChildProcess("/usr/bin/id", {"-g"}, options).output, "65534\n");
+    EXPECT_EQ(runShell("grep NoNewPrivs /proc/self/status | tr -d '\\t'", options).output, "NoNewPrivs:1\n");
+    const auto home = runShell("echo \"$HOME $USER $LOGNAME\"", options).output;
+    EXPECT_NE(home.find(" nobody nobody\n"), std::string::npos) << home;
+
+    options.dropElevation = false;
+    EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
+}
+
+TEST(RunChildProcess, RefusesToDropWithoutAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
+    const std::string noToken =
+        "no limited user token is available for the reader; run this operation from a normal user session";
+    struct Case {
+        const char* sudoUid;
+        const char* pkexecUid;
+        std::string expected;
+    } cases[] = {
+        {nullptr, nullptr, noToken},
+        {"", nullptr, noToken},
+        {"4000000000", nullptr, noToken},  // no such account
+        {"12x", nullptr, noToken},
+        {"0", nullptr, "reader token is not unelevated"},
+        {nullptr, "0", "reader token is not unelevated"},
+    };
+    for (const auto& c : cases) {
+        EnvScope env;
+        env.set("SUDO_UID", c.sudoUid);
+        env.set("SUDO_GID", nullptr);
+        env.set("PKEXEC_UID", c.pkexecUid);
+        ProcessOptions options;
+        options.dropElevation = true;
+        EXPECT_EQ(messageOf([&] { runChildProcess("/usr/bin/id", {"-u"}, options); }), c.expected)
+            << (c.sudoUid ? c.sudoUid : "-") << " " << (c.pkexecUid ? c.pkexecUid : "-");
+    }
+    EnvScope env;
+    env.set("SUDO_UID", nullptr);
+    env.set("PKEXEC_UID", "65534");
+    auto options = capturing();
+    options.dropElevation = true;
+    EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "65534\n");
+}
+
+}  // namespace
+}  // namespace ovl
