@@ -11,8 +11,9 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ["OVL_BUILD_DIR"]
-HELPER = os.path.join(BUILD, "tests", "control_loop")
+from ovl_e2e import helper
+
+HELPER = helper("control_loop")
 # The bounds below are the behaviour's own ("within half a second", "about 250 ms") with a wide
 # margin for a loaded machine; they only catch a check that never happens.
 CANCEL_BOUND = 2.0

@@ -9,8 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ["OVL_BUILD_DIR"]
-PROBE = os.path.join(BUILD, "tests", "durable_write_probe")
+from ovl_e2e import helper
+
+PROBE = helper("durable_write_probe")
 
 
 def probe(*args):
@@ -24,7 +25,7 @@ class AtomicWriteCrashTest(unittest.TestCase):
             target = os.path.join(root, "MANIFEST.sha256")
             source = os.path.join(root, "..source")
             new = bytes((i * 7 + 3) & 0xFF for i in range(3 * 1024 * 1024 + 17))
-            with open(os.path.join(root, "..source"), "wb") as f:
+            with open(source, "wb") as f:
                 f.write(new)
             outcomes = set()
             for stop in range(1, 1000):
