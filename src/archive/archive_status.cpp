@@ -1,0 +1,65 @@
+#include "archive/archive_status.h"
+
+#include <fstream>
+
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "core/time_text.h"
+
+namespace ovl {
+namespace {
+
+// The status file is tiny; anything larger is not ours and is not read further.
+constexpr std::streamsize kStatusReadLimit = 1 << 20;
+
+std::string oneLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string renderArchiveStatus(std::string_view state, std::string_view updatedUtc, std::string_view detail) {
+    std::string out = "state=" + oneLine(state) + "\n";
+    out += "updated_utc=" + std::string(updatedUtc) + "\n";
+    if (!detail.empty()) out += "detail=" + oneLine(detail) + "\n";
+    return out;
+}
+
+void writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state, std::string_view detail) {
+    writeStringAtomically(archiveDir / kArchiveStatusFileName, renderArchiveStatus(state, utcTimestampNow(), detail),
+                          kArchiveStatusFileName);
+}
+
+std::string findArchiveStatusValue(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const std::size_t eq = line.find('=');
+        if (!line.empty() && eq != std::string_view::npos && trimLine(line.substr(0, eq)) == key) {
+            return trimLine(line.substr(eq + 1));
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::string_view key) {
+    std::ifstream in(archiveDir / kArchiveStatusFileName, std::ios::binary);
+    if (!in) return {};
+    std::string text(static_cast<std::size_t>(kStatusReadLimit) + 1, '\0');
+    in.read(text.data(), kStatusReadLimit + 1);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > static_cast<std::size_t>(kStatusReadLimit)) {
+        // Only whole lines within the budget count.
+        const std::size_t lastEnd = text.rfind('\n', static_cast<std::size_t>(kStatusReadLimit) - 1);
+        text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    }
+    return findArchiveStatusValue(text, key);
+}
+
+}  // namespace ovl

@@ -1,0 +1,282 @@
+#include "archive/frame_index.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "archive/frame_sizing.h"
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+// A line of "image.index" longer than this is not one the program wrote.
+constexpr std::size_t kMaxIndexLine = 65536;
+
+constexpr const char* kHeaderLines[] = {
+    "#",
+    "# This file is an accelerator and nothing depends on it. Every",
+    "# line below is derived from the chunk files themselves and can",
+    "# be recomputed from them. If it is missing, damaged, or",
+    "# disagrees with the chunks, ignore it and decompress from the",
+    "# start of the chunk instead. No recovery procedure needs it.",
+    "#",
+    "# Each chunk is a sequence of independently decodable zstd",
+    "# frames. To read raw image offset N, find the line whose",
+    "# raw_offset..raw_offset+raw_length covers N, then decompress",
+    "# compressed_length bytes starting at compressed_offset in that",
+    "# chunk file. That frame decodes on its own:",
+    "#   tail -c +<compressed_offset+1> chunk | head -c <compressed_length> | zstd -d",
+    "#",
+    "# chunk_file raw_offset raw_length compressed_offset compressed_length",
+};
+
+bool isFieldSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The next whitespace-separated word of the line, or an empty view at its end.
+std::string_view nextField(std::string_view& line) {
+    std::size_t start = 0;
+    while (start < line.size() && isFieldSpace(line[start])) ++start;
+    std::size_t end = start;
+    while (end < line.size() && !isFieldSpace(line[end])) ++end;
+    const std::string_view field = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return field;
+}
+
+bool parseUnsignedField(std::string_view field, std::uint64_t& value) {
+    if (field.empty()) return false;
+    value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+}  // namespace
+
+void readChunkBytes(std::istream& stream, const std::filesystem::path& chunkPath, std::uint64_t offset,
+                    std::vector<std::uint8_t>& buffer, std::size_t length) {
+    buffer.resize(length);
+    stream.clear();
+    stream.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    if (!stream) {
+        throw ToolError("cannot seek to offset " + std::to_string(offset) + " in " + pathToUtf8(chunkPath));
+    }
+    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
+    const auto got = static_cast<std::size_t>(stream.gcount());
+    if (got < length) {
+        throw ToolError("short read at offset " + std::to_string(offset) + " in " + pathToUtf8(chunkPath) +
+                        " (wanted " + std::to_string(length) + ", got " + std::to_string(got) + ")");
+    }
+}
+
+std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkPath, std::string_view chunkName,
+                                             std::uint64_t rawStart, std::uint64_t rawCovered,
+                                             std::uint64_t frameSpan) {
+    const std::string name(chunkName);
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(chunkPath, error);
+    if (error) throw ToolError("cannot size chunk " + pathToUtf8(chunkPath) + ": " + error.message());
+    if (size == 0) throw ToolError("chunk is empty: " + name);
+
+    std::ifstream in;
+    // Unbuffered: the walk reads a few bytes per block, and a stream buffer would read far more.
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(chunkPath, std::ios::binary);
+    if (!in) throw ToolError("cannot open chunk for frame scan: " + pathToUtf8(chunkPath));
+
+    std::vector<std::uint8_t> buffer;
+    const ChunkByteSource read = [&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+        readChunkBytes(in, chunkPath, offset, buffer, length);
+        return buffer.data();
+    };
+
+    std::vector<FrameIndexEntry> entries;
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::uint64_t remaining = size - offset;
+        // The walk over the frame's headers answers what libzstd's size query would answer
+        // over windows growing to 1 GiB, and fails with the same words.
+        const auto frame = sizeFrameByHeaders(read, offset, std::min(remaining, kFrameScanLimit));
+        if (!frame) {
+            if (remaining <= kFrameScanLimit) {
+                throw ToolError("chunk contains a malformed or truncated zstd frame at offset " +
+                                std::to_string(offset) + ": " + name);
+            }
+            throw ToolError("a zstd frame at offset " + std::to_string(offset) + " in " + name + " exceeds the " +
+                            formatByteSize(kFrameScanLimit) +
+                            " scan limit; the archive is readable but cannot be indexed");
+        }
+        if (frame->size == 0 || frame->size > remaining) {
+            throw ToolError("chunk reports an impossible zstd frame length at offset " + std::to_string(offset) +
+                            ": " + name);
+        }
+        if (!frame->skippable) entries.push_back({name, 0, 0, offset, frame->size});
+        offset += frame->size;
+    }
+    if (entries.empty()) throw ToolError("chunk contains no zstd frames: " + name);
+
+    const std::uint64_t span = frameSpan != 0 ? frameSpan : rawCovered;
+    if (span == 0) throw ToolError("cannot index a chunk that covers no raw bytes: " + name);
+    const std::uint64_t expected = rawCovered / span + (rawCovered % span != 0 ? 1 : 0);
+    if (entries.size() != expected) {
+        throw ToolError("chunk holds " + std::to_string(entries.size()) +
+                        " zstd frames but its recorded coverage and frame span imply " + std::to_string(expected) +
+                        ": " + name);
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].raw_offset = rawStart + sum;
+        entries[i].raw_length = i + 1 < entries.size() ? span : rawCovered - sum;
+        sum += entries[i].raw_length;
+    }
+    return entries;
+}
+
+std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiveDir,
+                                             const ArchiveManifest& manifest) {
+    std::vector<FrameIndexEntry> index;
+    std::uint64_t rawStart = 0;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        auto entries = scanChunkFrames(archiveDir / pathFromUtf8(chunk.filename), chunk.filename, rawStart,
+                                       chunk.raw_covered, manifest.format.frame_span_bytes);
+        index.insert(index.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        rawStart += chunk.raw_covered;
+    }
+    return index;
+}
+
+FrameIndexCheck verifyFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+    FrameIndexCheck check;
+    std::vector<FrameIndexEntry> stored;
+    try {
+        stored = readFrameIndex(archiveDir);
+    } catch (const ToolError& e) {
+        check.present = true;
+        check.message = e.what();
+        return check;
+    }
+    if (stored.empty()) {
+        check.message = "no frame index present (optional)";
+        return check;
+    }
+    check.present = true;
+    std::vector<FrameIndexEntry> rebuilt;
+    try {
+        rebuilt = buildFrameIndex(archiveDir, manifest);
+    } catch (const ToolError& e) {
+        check.message = std::string("cannot rebuild index from chunks: ") + e.what();
+        return check;
+    }
+    if (stored.size() != rebuilt.size()) {
+        check.message = "frame index lists " + std::to_string(stored.size()) + " frames but the chunks contain " +
+                        std::to_string(rebuilt.size());
+        return check;
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!(stored[i] == rebuilt[i])) {
+            check.message = "frame index entry " + std::to_string(i + 1) + " disagrees with the chunk it describes";
+            return check;
+        }
+    }
+    check.matches = true;
+    check.frameCount = rebuilt.size();
+    for (const auto& entry : rebuilt) check.largestFrame = std::max(check.largestFrame, entry.raw_length);
+    check.message = "frame index matches the chunks";
+    return check;
+}
+
+std::string renderFrameIndex(const std::vector<FrameIndexEntry>& entries) {
+    std::string out = std::string("# Ostrandvale sub-frame index, schema ") + kFrameIndexSchema + "\n";
+    for (const char* line : kHeaderLines) {
+        out += line;
+        out += '\n';
+    }
+    for (const auto& e : entries) {
+        out += e.chunk_file;
+        out += ' ' + std::to_string(e.raw_offset) + ' ' + std::to_string(e.raw_length) + ' ' +
+               std::to_string(e.compressed_offset) + ' ' + std::to_string(e.compressed_length) + '\n';
+    }
+    return out;
+}
+
+std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view pathText) {
+    std::vector<FrameIndexEntry> entries;
+    std::string line;
+    std::uint64_t lineNumber = 0;
+    auto malformed = [&] {
+        return ToolError("malformed frame index at line " + std::to_string(lineNumber) + ": " + std::string(pathText));
+    };
+    while (true) {
+        line.clear();
+        // One line at a time, never more than the line budget.
+        bool ended = false;
+        bool any = false;
+        for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+            any = true;
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
+            if (line.size() == kMaxIndexLine) {
+                ++lineNumber;
+                throw malformed();
+            }
+            line.push_back(static_cast<char>(c));
+        }
+        if (!any) break;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() != '#') {
+            std::string_view rest = line;
+            FrameIndexEntry entry;
+            entry.chunk_file = std::string(nextField(rest));
+            if (entry.chunk_file.empty() || !parseUnsignedField(nextField(rest), entry.raw_offset) ||
+                !parseUnsignedField(nextField(rest), entry.raw_length) ||
+                !parseUnsignedField(nextField(rest), entry.compressed_offset) ||
+                !parseUnsignedField(nextField(rest), entry.compressed_length)) {
+                throw malformed();
+            }
+            entries.push_back(std::move(entry));
+        }
+        if (!ended) break;
+    }
+    return entries;
+}
+
+std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir) {
+    const auto path = archiveDir / kFrameIndexFileName;
+    if (!pathExists(path)) return {};
+    std::error_code ignored;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
+    if (!in.is_open()) throw ToolError("cannot read " + pathToUtf8(path));
+    return parseFrameIndex(in, pathToUtf8(path));
+}
+
+void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<FrameIndexEntry>& entries) {
+    const auto path = archiveDir / kFrameIndexFileName;
+    writeStringAtomically(path, renderFrameIndex(entries), pathToUtf8(path));
+}
+
+const FrameIndexEntry* findFrameEntry(const std::vector<FrameIndexEntry>& entries, std::uint64_t rawOffset) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].raw_offset < entries[i - 1].raw_offset) return nullptr;
+    }
+    const auto after = std::upper_bound(entries.begin(), entries.end(), rawOffset,
+                                        [](std::uint64_t offset, const FrameIndexEntry& e) { return offset < e.raw_offset; });
+    if (after == entries.begin()) return nullptr;
+    const FrameIndexEntry& candidate = *(after - 1);
+    if (rawOffset - candidate.raw_offset < candidate.raw_length) return &candidate;
+    return nullptr;
+}
+
+}  // namespace ovl

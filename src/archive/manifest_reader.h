@@ -1,0 +1,32 @@
+// Reads "manifest.toml" back into an ArchiveManifest. The reader understands the TOML subset the
+// writers produce and is lenient: unknown tables and keys and malformed lines are skipped,
+// numbers saturate, and a missing key keeps its default.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_manifest.h"
+
+namespace ovl {
+
+// The largest "manifest.toml" the reader accepts; the file is untrusted input.
+inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
+
+// Reads "manifest.toml" in the archive directory. Throws ToolError when the file cannot be
+// opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema.
+ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
+
+// The same over the file's bytes.
+ArchiveManifest parseManifest(std::string_view text);
+
+// Strips one pair of enclosing double quotes and resolves backslash escapes.
+std::string unquoteManifestString(std::string_view value);
+
+// Exactly "true" or "false"; anything else throws
+// "invalid boolean for [" + table + "]." + key + " in manifest.toml".
+bool parseManifestBoolean(std::string_view value, std::string_view table, std::string_view key);
+
+}  // namespace ovl

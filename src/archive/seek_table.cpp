@@ -1,0 +1,155 @@
+#include "archive/seek_table.h"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint8_t kChecksumFlag = 0x80;
+constexpr std::uint8_t kReservedBits = 0x7C;
+
+std::uint32_t readU32LE(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t entrySize(std::uint8_t descriptor) { return (descriptor & kChecksumFlag) != 0 ? 12 : 8; }
+
+bool readAt(std::ifstream& in, std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    if (!in) return false;
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
+    return in.gcount() == static_cast<std::streamsize>(length);
+}
+
+struct TableShape {
+    std::uint64_t count = 0;
+    std::uint64_t stride = 0;
+};
+
+// The tests of a table whose footer carries the seekable magic, in their fixed order, from
+// its first eight bytes, its footer and its size.
+TableShape checkTableShape(const std::uint8_t* head, const std::uint8_t* footer, std::uint64_t tableSize) {
+    TableShape shape;
+    shape.count = readU32LE(footer);
+    const std::uint8_t descriptor = footer[4];
+    if ((descriptor & kReservedBits) != 0) throw ToolError("seek table descriptor has reserved bits set");
+    shape.stride = entrySize(descriptor);
+    if (shape.count * shape.stride + kSeekTableMinimumSize > tableSize) {
+        throw ToolError("seek table claims more frames than the file holds");
+    }
+    if (readU32LE(head) != kSeekTableSkippableMagic) {
+        throw ToolError("seek table is not inside a zstd skippable frame");
+    }
+    if (readU32LE(head + 4) != shape.count * shape.stride + 9) {
+        throw ToolError("seek table's frame size disagrees with its footer");
+    }
+    return shape;
+}
+
+// Compressed then decompressed size from each entry; a checksum after them is skipped.
+void decodeEntries(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t stride,
+                   std::vector<SeekTableEntry>& out) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = bytes + i * stride;
+        out.push_back({readU32LE(entry), readU32LE(entry + 4)});
+    }
+}
+
+}  // namespace
+
+void appendU32LE(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t seekTableByteCount(std::uint64_t frameCount) {
+    constexpr std::uint64_t kMaxFrames = (0xFFFFFFFFull - 9) / 8;
+    if (frameCount > kMaxFrames) throw ToolError("seek table would need more than 4 GiB");
+    return 8 * frameCount + kSeekTableMinimumSize;
+}
+
+std::vector<std::uint8_t> writeSeekTable(std::span<const SeekTableEntry> frames) {
+    const std::uint64_t total = seekTableByteCount(frames.size());
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(total));
+    appendU32LE(out, kSeekTableSkippableMagic);
+    appendU32LE(out, static_cast<std::uint32_t>(total - 8));
+    for (const auto& frame : frames) {
+        appendU32LE(out, frame.compressedSize);
+        appendU32LE(out, frame.decompressedSize);
+    }
+    appendU32LE(out, static_cast<std::uint32_t>(frames.size()));
+    out.push_back(0x00);  // descriptor: no checksums
+    appendU32LE(out, kSeekableMagic);
+    return out;
+}
+
+std::optional<std::uint64_t> seekTableSizeFromFooter(std::span<const std::uint8_t, kSeekTableFooterSize> footer,
+                                                     std::uint64_t fileSize, std::string_view pathText) {
+    if (readU32LE(footer.data() + 5) != kSeekableMagic) return std::nullopt;
+    const std::uint64_t count = readU32LE(footer.data());
+    const std::uint64_t tableSize = count * entrySize(footer[4]) + kSeekTableMinimumSize;
+    if (tableSize > fileSize) {
+        throw ToolError("seek table claims more frames than the file holds: " + std::string(pathText));
+    }
+    return tableSize;
+}
+
+SeekTable parseSeekTable(std::span<const std::uint8_t> table) {
+    const std::size_t size = table.size();
+    if (size < kSeekTableMinimumSize || readU32LE(table.data() + size - 4) != kSeekableMagic) return {};
+    const TableShape shape = checkTableShape(table.data(), table.data() + size - kSeekTableFooterSize, size);
+    SeekTable result;
+    result.present = true;
+    result.entries.reserve(static_cast<std::size_t>(shape.count));
+    decodeEntries(table.data() + 8, shape.count, shape.stride, result.entries);
+    return result;
+}
+
+SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
+    const std::string pathText = pathToUtf8(chunkPath);
+    std::ifstream in(chunkPath, std::ios::binary | std::ios::ate);
+    if (!in) throw ToolError("cannot open chunk: " + pathText);
+    const std::streamoff end = in.tellg();
+    if (end < 0) throw ToolError("cannot read the end of " + pathText);
+    const auto fileSize = static_cast<std::uint64_t>(end);
+    if (fileSize < kSeekTableMinimumSize) return {};
+
+    std::uint8_t footer[kSeekTableFooterSize];
+    if (!readAt(in, fileSize - kSeekTableFooterSize, footer, sizeof footer)) {
+        throw ToolError("cannot read the end of " + pathText);
+    }
+    const auto tableSize = seekTableSizeFromFooter(footer, fileSize, pathText);
+    if (!tableSize) return {};
+
+    // The table is read in bounded pieces: its head and footer decide its shape, and the
+    // entries are decoded as they arrive, so a damaged footer cannot make us hold its claim.
+    const std::string readError = "cannot read the seek table of " + pathText;
+    const std::uint64_t tableStart = fileSize - *tableSize;
+    std::uint8_t head[8];
+    if (!readAt(in, tableStart, head, sizeof head)) throw ToolError(readError);
+    const TableShape shape = checkTableShape(head, footer, *tableSize);
+
+    SeekTable result;
+    result.present = true;
+    constexpr std::uint64_t kEntriesPerPiece = 65536;
+    std::vector<std::uint8_t> piece;
+    for (std::uint64_t done = 0; done < shape.count;) {
+        const std::uint64_t n = std::min(kEntriesPerPiece, shape.count - done);
+        piece.resize(static_cast<std::size_t>(n * shape.stride));
+        if (!readAt(in, tableStart + 8 + done * shape.stride, piece.data(), piece.size())) {
+            throw ToolError(readError);
+        }
+        decodeEntries(piece.data(), n, shape.stride, result.entries);
+        done += n;
+    }
+    return result;
+}
+
+}  // namespace ovl
