@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "archive/chunk_file.h"
 #include "archive/frame_sizing.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
@@ -61,23 +62,33 @@ bool parseUnsignedField(std::string_view field, std::uint64_t& value) {
     return true;
 }
 
-}  // namespace
+// Reads for the frame walk. A header read takes a little more than asked, so that the headers
+// of small blocks that follow come from memory; the walk moves forward only, so no byte is read
+// twice and the scan never reads more than the file holds.
+class ScanReader {
+public:
+    ScanReader(const ChunkFile& file, std::uint64_t size) : file_(file), size_(size) {}
 
-void readChunkBytes(std::istream& stream, const std::filesystem::path& chunkPath, std::uint64_t offset,
-                    std::vector<std::uint8_t>& buffer, std::size_t length) {
-    buffer.resize(length);
-    stream.clear();
-    stream.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!stream) {
-        throw ToolError("cannot seek to offset " + std::to_string(offset) + " in " + pathToUtf8(chunkPath));
+    const std::uint8_t* read(std::uint64_t offset, std::size_t length) {
+        if (offset >= start_ && offset - start_ + length <= buffer_.size()) return buffer_.data() + (offset - start_);
+        std::size_t want = length;
+        if (want < kLookahead && offset <= size_ && size_ - offset >= length) {
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(kLookahead, size_ - offset));
+        }
+        start_ = offset;
+        readChunkBytes(file_, offset, buffer_, want);
+        return buffer_.data();
     }
-    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
-    const auto got = static_cast<std::size_t>(stream.gcount());
-    if (got < length) {
-        throw ToolError("short read at offset " + std::to_string(offset) + " in " + pathToUtf8(chunkPath) +
-                        " (wanted " + std::to_string(length) + ", got " + std::to_string(got) + ")");
-    }
-}
+
+private:
+    static constexpr std::size_t kLookahead = 1024;
+    const ChunkFile& file_;
+    std::uint64_t size_;
+    std::uint64_t start_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
 
 std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkPath, std::string_view chunkName,
                                              std::uint64_t rawStart, std::uint64_t rawCovered,
@@ -88,16 +99,11 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
     if (error) throw ToolError("cannot size chunk " + pathToUtf8(chunkPath) + ": " + error.message());
     if (size == 0) throw ToolError("chunk is empty: " + name);
 
-    std::ifstream in;
-    // Unbuffered: the walk reads a few bytes per block, and a stream buffer would read far more.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(chunkPath, std::ios::binary);
-    if (!in) throw ToolError("cannot open chunk for frame scan: " + pathToUtf8(chunkPath));
-
-    std::vector<std::uint8_t> buffer;
-    const ChunkByteSource read = [&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
-        readChunkBytes(in, chunkPath, offset, buffer, length);
-        return buffer.data();
+    ChunkFile file;
+    if (!file.open(chunkPath)) throw ToolError("cannot open chunk for frame scan: " + pathToUtf8(chunkPath));
+    ScanReader reader(file, size);
+    const ChunkByteSource read = [&reader](std::uint64_t offset, std::size_t length) {
+        return reader.read(offset, length);
     };
 
     std::vector<FrameIndexEntry> entries;

@@ -37,11 +37,6 @@ struct FrameIndexCheck {
     std::string message;
 };
 
-// Reads exactly `length` bytes at `offset` of an open chunk stream into `buffer` (resized to
-// `length`). Throws ToolError naming the path.
-void readChunkBytes(std::istream& stream, const std::filesystem::path& chunkPath, std::uint64_t offset,
-                    std::vector<std::uint8_t>& buffer, std::size_t length);
-
 // The data frames of one chunk file with their raw ranges, which follow from the chunk's raw
 // start, its recorded coverage and the frame span (0: one frame per chunk). Skippable frames
 // such as the seek table get no entry. No frame is decoded. Throws ToolError.
