@@ -1,11 +1,12 @@
 #include "archive/seek_table.h"
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
+#include "archive/chunk_file.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "platform/file_read.h"
 
 namespace ovl {
 namespace {
@@ -19,14 +20,6 @@ std::uint32_t readU32LE(const std::uint8_t* p) {
 }
 
 std::uint64_t entrySize(std::uint8_t descriptor) { return (descriptor & kChecksumFlag) != 0 ? 12 : 8; }
-
-bool readAt(std::ifstream& in, std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!in) return false;
-    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
-    return in.gcount() == static_cast<std::streamsize>(length);
-}
 
 struct TableShape {
     std::uint64_t count = 0;
@@ -114,17 +107,25 @@ SeekTable parseSeekTable(std::span<const std::uint8_t> table) {
 
 SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
     const std::string pathText = pathToUtf8(chunkPath);
-    std::ifstream in(chunkPath, std::ios::binary | std::ios::ate);
-    if (!in) throw ToolError("cannot open chunk: " + pathText);
-    const std::streamoff end = in.tellg();
-    if (end < 0) throw ToolError("cannot read the end of " + pathText);
-    const auto fileSize = static_cast<std::uint64_t>(end);
+    ChunkFile file;
+    if (!file.open(chunkPath)) throw ToolError("cannot open chunk: " + pathText);
+    std::uint64_t fileSize = 0;
+    if (platform::openFileSize(file.descriptor(), fileSize) != 0) throw ToolError("cannot read the end of " + pathText);
     if (fileSize < kSeekTableMinimumSize) return {};
 
+    // Reads that fail or come up short are reported with this Part's words, not readChunkBytes'.
+    std::vector<std::uint8_t> buffer;
+    auto readAt = [&](std::uint64_t offset, std::size_t length, const std::string& error) {
+        try {
+            readChunkBytes(file, offset, buffer, length);
+        } catch (const ToolError&) {
+            throw ToolError(error);
+        }
+    };
+
+    readAt(fileSize - kSeekTableFooterSize, kSeekTableFooterSize, "cannot read the end of " + pathText);
     std::uint8_t footer[kSeekTableFooterSize];
-    if (!readAt(in, fileSize - kSeekTableFooterSize, footer, sizeof footer)) {
-        throw ToolError("cannot read the end of " + pathText);
-    }
+    std::copy(buffer.begin(), buffer.end(), footer);
     const auto tableSize = seekTableSizeFromFooter(footer, fileSize, pathText);
     if (!tableSize) return {};
 
@@ -132,21 +133,16 @@ SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
     // entries are decoded as they arrive, so a damaged footer cannot make us hold its claim.
     const std::string readError = "cannot read the seek table of " + pathText;
     const std::uint64_t tableStart = fileSize - *tableSize;
-    std::uint8_t head[8];
-    if (!readAt(in, tableStart, head, sizeof head)) throw ToolError(readError);
-    const TableShape shape = checkTableShape(head, footer, *tableSize);
+    readAt(tableStart, 8, readError);
+    const TableShape shape = checkTableShape(buffer.data(), footer, *tableSize);
 
     SeekTable result;
     result.present = true;
     constexpr std::uint64_t kEntriesPerPiece = 65536;
-    std::vector<std::uint8_t> piece;
     for (std::uint64_t done = 0; done < shape.count;) {
         const std::uint64_t n = std::min(kEntriesPerPiece, shape.count - done);
-        piece.resize(static_cast<std::size_t>(n * shape.stride));
-        if (!readAt(in, tableStart + 8 + done * shape.stride, piece.data(), piece.size())) {
-            throw ToolError(readError);
-        }
-        decodeEntries(piece.data(), n, shape.stride, result.entries);
+        readAt(tableStart + 8 + done * shape.stride, static_cast<std::size_t>(n * shape.stride), readError);
+        decodeEntries(buffer.data(), n, shape.stride, result.entries);
         done += n;
     }
     return result;
