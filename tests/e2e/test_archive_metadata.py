@@ -4,11 +4,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import tomllib
 
-BUILD = os.environ["OVL_BUILD_DIR"]
-FIXTURE = os.path.join(BUILD, "tests", "archive_fixture")
+from ovl_e2e import helper, tempdir
+
+FIXTURE = helper("archive_fixture")
 
 
 def run_fixture(*args):
@@ -17,7 +17,7 @@ def run_fixture(*args):
 
 def check_manifests():
     for kind in ("default", "full", "escapes"):
-        with tempfile.TemporaryDirectory() as d:
+        with tempdir() as d:
             run_fixture("manifest", kind, d)
             with open(os.path.join(d, "manifest.toml"), "rb") as f:
                 parsed = tomllib.load(f)
@@ -28,7 +28,7 @@ def check_manifests():
 
 
 def check_chunks_and_index():
-    with tempfile.TemporaryDirectory() as d:
+    with tempdir() as d:
         run_fixture("chunks", d)
         with open(os.path.join(d, "raw.img"), "rb") as f:
             raw = f.read()
