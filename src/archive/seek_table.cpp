@@ -113,7 +113,7 @@ SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
     if (platform::openFileSize(file.descriptor(), fileSize) != 0) throw ToolError("cannot read the end of " + pathText);
     if (fileSize < kSeekTableMinimumSize) return {};
 
-    // Reads that fail or come up short are reported with this Part's words, not readChunkBytes'.
+    // A failed or short read gets the seek table's own message, naming what was being read.
     std::vector<std::uint8_t> buffer;
     auto readAt = [&](std::uint64_t offset, std::size_t length, const std::string& error) {
         try {
