@@ -6,6 +6,7 @@
 // The chunk is written to $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,12 @@ std::uint64_t bytesReadSoFar() {
         if (key == "rchar:") return value;
     }
     return 0;
+}
+
+// Both sides are compared by their median run: the machine's noise hits them alike.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 struct BenchChunk {
@@ -71,13 +78,13 @@ struct BenchChunk {
         }
         size = fs::file_size(path);
         const std::string command = "zstd -t -q '" + path.string() + "'";
-        double best = 1e9;
-        for (int i = 0; i < 3; ++i) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
             const auto start = std::chrono::steady_clock::now();
             if (std::system(command.c_str()) != 0) throw std::runtime_error("zstd -t failed");
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        zstdTestSeconds = best;
+        zstdTestSeconds = median(times);
     }
     ~BenchChunk() {
         std::error_code ignored;
@@ -87,13 +94,13 @@ struct BenchChunk {
 
 void scanBenchmark(benchmark::State& state, BenchChunk& c) {
     std::uint64_t readBytes = 0;
-    double seconds = 0;
+    std::vector<double> seconds;
     std::size_t frames = 0;
     for (auto _ : state) {
         const std::uint64_t before = bytesReadSoFar();
         const auto start = std::chrono::steady_clock::now();
         const auto entries = ovl::scanChunkFrames(c.path, "image.img.zst.part0001", 0, kChunkRaw, kFrameSpan);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         readBytes += bytesReadSoFar() - before;
         frames = entries.size();
         benchmark::DoNotOptimize(entries.data());
@@ -102,9 +109,9 @@ void scanBenchmark(benchmark::State& state, BenchChunk& c) {
     state.counters["chunk_MiB"] = static_cast<double>(c.size) / (1 << 20);
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["read_ratio"] = static_cast<double>(readBytes) / n / static_cast<double>(c.size);
-    state.counters["zstd_t_ms"] = c.zstdTestSeconds * 1000;
-    state.counters["scan_ms"] = seconds / n * 1000;
-    state.counters["fraction_of_zstd_t"] = seconds / n / c.zstdTestSeconds;
+    state.counters["zstd_t_median_ms"] = c.zstdTestSeconds * 1000;
+    state.counters["scan_median_ms"] = median(seconds) * 1000;
+    state.counters["fraction_of_zstd_t"] = median(seconds) / c.zstdTestSeconds;
 }
 void BM_ScanChunkFramesMixed(benchmark::State& state) {
     BenchChunk chunk(false);
