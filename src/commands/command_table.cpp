@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "commands/list_drives.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
@@ -25,6 +26,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     // health, repair, repair-set, verify, extract, browse, catalog-files, index-image,
     // extract-files, mount, index-files, list-files, search, scheduled-health, drive-health,
     // sign, signature, check-updates, settings, unmount.
+    d.commands.push_back({"list-drives", cmdListDrives});
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
     d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };

@@ -1,0 +1,79 @@
+#include "commands/list_drives.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "sources/drive_enumeration.h"
+#include "sources/drive_notes.h"
+
+namespace ovl {
+namespace {
+
+template <typename... Values>
+std::string formatLine(const char* format, Values... values) {
+    const int length = std::snprintf(nullptr, 0, format, values...);
+    if (length <= 0) return {};
+    std::string line(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(line.data(), line.size(), format, values...);
+    line.resize(static_cast<std::size_t>(length));
+    return line;
+}
+
+void writeStdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void emitDriveEvent(const DriveInfo& drive) {
+    std::string event = beginEvent("drive");
+    appendIntField(event, "number", drive.number);
+    appendStringField(event, "model", drive.model);
+    appendStringField(event, "serial", drive.serial);
+    appendStringField(event, "bus", drive.bus);
+    appendUnsignedField(event, "size_bytes", drive.size);
+    appendUnsignedField(event, "sector_size", drive.sectorSize);
+    appendBoolField(event, "removable", drive.removable);
+    appendBoolField(event, "is_system_drive", drive.isSystem);
+    appendBoolField(event, "unresponsive", drive.unresponsive);
+    appendCStringField(event, "media", mediaKindName(drive.mediaKind));
+    appendStringField(event, "retention_advice", flashRetentionNote(drive.isFlash(), std::nullopt));
+    appendStringArrayField(event, "notes", driveWarnings(drive));
+    emitEvent(event);
+}
+
+}  // namespace
+
+std::string formatDriveTable(const std::vector<DriveInfo>& drives) {
+    std::string table = formatLine("%-5s %-8s %-10s %-20s %-28s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS");
+    for (const auto& drive : drives) {
+        std::string flags;
+        if (drive.isSystem) flags += "SYSTEM ";
+        if (drive.removable) flags += "REMOVABLE ";
+        if (drive.unresponsive) flags += "NO-RESPONSE ";
+        table += formatLine("%-5d %-8s %-10s %-20s %-28s %s\n", static_cast<int>(drive.number),
+                            formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
+                            drive.model.c_str(), flags.c_str());
+    }
+    return table;
+}
+
+void writeDriveListing(const std::vector<DriveInfo>& drives) {
+    if (porcelainMode()) {
+        for (const auto& drive : drives) emitDriveEvent(drive);
+        return;
+    }
+    if (drives.empty()) {
+        writeStdout("(no drives found)\n");
+        return;
+    }
+    writeStdout(formatDriveTable(drives));
+}
+
+int cmdListDrives(const Args& /*args*/) {
+    writeDriveListing(enumerateDrives());
+    return 0;
+}
+
+}  // namespace ovl

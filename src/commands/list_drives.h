@@ -1,0 +1,23 @@
+// The list-drives command: the drives that can be captured, one line or one "drive" event each.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/options.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+// Enumerates the drives and writes them; takes no options (further arguments are ignored) and
+// always returns 0.
+int cmdListDrives(const Args& args);
+
+// Writes the listing of `drives`: "drive" events in porcelain mode, otherwise the table (or
+// "(no drives found)") on standard output.
+void writeDriveListing(const std::vector<DriveInfo>& drives);
+
+// The console table: a header line and one line per drive.
+std::string formatDriveTable(const std::vector<DriveInfo>& drives);
+
+}  // namespace ovl

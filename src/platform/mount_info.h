@@ -1,0 +1,29 @@
+// The kernel's table of mounts (/proc/self/mountinfo): which block device each mount point
+// comes from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovl::platform {
+
+struct MountEntry {
+    std::uint32_t major = 0;  // of the device behind the mount; 0 for anonymous devices
+    std::uint32_t minor = 0;
+    std::string root;         // the mounted directory within its filesystem
+    std::string mountPoint;   // octal escapes (\040 ...) decoded
+    std::string fsType;
+    std::string source;       // "/dev/sda2", "overlay", ...
+};
+
+// One entry per well-formed line, in the table's order (later entries mount over earlier
+// ones); malformed lines are skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// Reads and parses the table at `file` (at most 16 MiB); empty when it cannot be read.
+std::vector<MountEntry> readMountInfo(const std::filesystem::path& file);
+
+}  // namespace ovl::platform

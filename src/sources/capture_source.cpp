@@ -1,0 +1,75 @@
+#include "sources/capture_source.h"
+
+#include <string>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "sources/file_block_source.h"
+#include "sources/raw_disk_reader.h"
+
+namespace ovl {
+namespace {
+
+// An image file opened as a container (VHD, VHDX, E01): its logical disk and format name.
+struct OpenedContainer {
+    std::unique_ptr<BlockSource> source;  // null when the file is a raw image
+    std::string formatName;               // "vhd-fixed", "vhd-dynamic", "vhdx" or "e01"
+};
+
+// The seam where image containers plug in: it will open `path` with openImageContainer and
+// return the container, letting its errors (unsupported kinds, structural faults) propagate.
+// Until containers are recognised, every image file is raw.
+OpenedContainer openContainerIfAny(const std::filesystem::path& path) {
+    (void)path;
+    return {};
+}
+
+}  // namespace
+
+bool isImageFileSource(const DriveInfo& info) { return info.bus == "ImageFile"; }
+
+DriveInfo selectImageFileSource(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) {
+        throw ToolError("image file not found: " + pathToUtf8(path));
+    }
+    const std::uintmax_t length = std::filesystem::file_size(path, ec);
+    if (ec || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
+
+    DriveInfo info;
+    auto absolute = std::filesystem::absolute(path, ec);
+    info.devicePath = ec ? path : absolute;
+    info.model = pathToUtf8(path.filename());
+    info.bus = "ImageFile";
+    info.size = length;
+    info.sectorSize = 512;
+    info.mediaKind = MediaKind::unknown;
+    info.containerFormat = "raw";
+
+    auto container = openContainerIfAny(info.devicePath);
+    if (container.source) {
+        info.size = container.source->size();
+        info.sectorSize = container.source->sectorSize();
+        info.knownBadRegions = container.source->badRegions();
+        info.containerFormat = container.formatName;
+    }
+    return info;
+}
+
+std::unique_ptr<BlockSource> openCaptureSource(const DriveInfo& info) {
+    if (isImageFileSource(info)) {
+        auto container = openContainerIfAny(info.devicePath);
+        if (container.source) {
+            if (container.source->size() != info.size || container.source->sectorSize() != info.sectorSize) {
+                throw ToolError("image container geometry changed since source selection");
+            }
+            return std::move(container.source);
+        }
+        return std::make_unique<FileBlockSource>(info.devicePath, info.sectorSize, info.size);
+    }
+    return std::make_unique<RawDiskReader>(info.devicePath, info.sectorSize, info.size, rawBlockTimeoutMs,
+                                           rawSectorTimeoutMs);
+}
+
+}  // namespace ovl

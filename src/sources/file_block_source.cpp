@@ -1,0 +1,83 @@
+#include "sources/file_block_source.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize,
+                                 std::uint64_t size)
+    : sectorSize_(sectorSize), size_(size) {
+    if (sectorSize == 0) throw ToolError("FileBlockSource: sector size must not be 0");
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) throw ToolError("cannot open image file: " + pathToUtf8(path));
+    // Every read seeks first, which empties the stream's buffer anyway: read straight through.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+}
+
+FileBlockSource::~FileBlockSource() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                   std::uint32_t /*timeoutMs*/) {
+    if (offset >= size_) throw ToolError("FileBlockSource::readAt: offset past end of image");
+    if (offset % sectorSize_ != 0) throw ToolError("FileBlockSource::readAt: offset is not sector-aligned");
+    ReadResult result;
+    if (offset > static_cast<std::uint64_t>(LONG_MAX)) {
+        result.errorCode = EOVERFLOW;
+        return result;
+    }
+    errno = 0;
+    if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
+        result.errorCode = static_cast<std::uint32_t>(errno != 0 ? errno : EIO);
+        return result;
+    }
+    const std::uint64_t n = std::min(length, size_ - offset);
+    errno = 0;
+    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(n), file_);
+    if (got == n) {
+        result.ok = true;
+        result.bytesRead = n;
+        return result;
+    }
+    // An end of file before the recorded size is as final as a read error: the file was
+    // truncated or its medium failed.
+    result.errorCode = static_cast<std::uint32_t>(errno != 0 ? errno : EIO);
+    result.deviceGone = std::ferror(file_) != 0 || std::feof(file_) != 0;
+    std::clearerr(file_);
+    return result;
+}
+
+std::uint64_t FileBlockSource::read(void* buffer, std::uint64_t length) {
+    if (position_ >= size_) return 0;
+    const std::uint64_t n = std::min(length, size_ - position_);
+    if (n % sectorSize_ != 0 && position_ + n < size_) {
+        throw ToolError("FileBlockSource::read: non-final read must be sector-aligned");
+    }
+    const ReadResult r = readAt(position_, buffer, n, 0);
+    if (r.deviceGone) {
+        throw DeviceDisconnectedError("the image file could not be read at offset " + std::to_string(position_) +
+                                      ": it ended early or the read failed. The capture is checkpointed; "
+                                      "restore the file and resume.");
+    }
+    if (!r.ok) {
+        std::memset(buffer, 0, n);
+        zeroFilledBytes_ += n;
+        recordBadRegion(badRegions_, position_, n);
+    }
+    position_ += n;
+    return n;
+}
+
+void FileBlockSource::seekTo(std::uint64_t offset) {
+    if (offset % sectorSize_ != 0) throw ToolError("FileBlockSource::seekTo: offset is not sector-aligned");
+    if (offset > size_) throw ToolError("FileBlockSource::seekTo: offset past end of image");
+    position_ = offset;
+}
+
+}  // namespace ovl

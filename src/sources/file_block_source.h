@@ -1,0 +1,40 @@
+// The block source over a raw image file (and over the capture's own range files). The size is
+// the one given at construction; a file that turns out shorter fails as a vanished source.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "sources/block_source.h"
+
+namespace ovl {
+
+class FileBlockSource final : public BlockSource {
+public:
+    // Opens the file for reading without locking it against others. Throws ToolError
+    // "cannot open image file: " + path.
+    FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size);
+    ~FileBlockSource() override;
+
+    std::uint64_t read(void* buffer, std::uint64_t length) override;
+    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                      std::uint32_t timeoutMs) override;
+    void seekTo(std::uint64_t offset) override;
+    std::uint64_t position() const override { return position_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sectorSize() const override { return sectorSize_; }
+    const std::vector<BadRegion>& badRegions() const override { return badRegions_; }
+    std::uint64_t zeroFilledBytes() const override { return zeroFilledBytes_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::uint32_t sectorSize_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::vector<BadRegion> badRegions_;
+    std::uint64_t zeroFilledBytes_ = 0;
+};
+
+}  // namespace ovl
