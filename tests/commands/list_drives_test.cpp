@@ -1,0 +1,116 @@
+#include "commands/list_drives.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/porcelain.h"
+#include "sources/drive_enumeration.h"
+#include "test_support/fake_drive_tree.h"
+#include "test_support/scripted_devices.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+DriveInfo drive(std::int32_t number, const char* model, const char* bus, std::uint64_t size) {
+    DriveInfo d;
+    d.number = number;
+    d.model = model;
+    d.bus = bus;
+    d.size = size;
+    d.devicePath = "/dev/x";
+    return d;
+}
+
+TEST(DriveTable, PadsColumnsWithoutCuttingThem) {
+    DriveInfo system = drive(0, "ATA Samsung SSD 860", "SATA", 500107862016);
+    system.serial = "S3Z9NB0K";
+    system.isSystem = true;
+    system.removable = true;
+    DriveInfo optical = drive(1000000, "HL-DT-ST DVD+-RW GH24NSD1 with a long name", "SATA", 0);
+    optical.removable = true;
+    DriveInfo hung = drive(3, "(device not responding)", "", 0);
+    hung.unresponsive = true;
+    EXPECT_EQ(formatDriveTable({system, optical, hung}),
+              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
+              "0     465.76 GiB SATA       S3Z9NB0K             ATA Samsung SSD 860          SYSTEM REMOVABLE \n"
+              "1000000 0 B      SATA                            HL-DT-ST DVD+-RW GH24NSD1 with a long name REMOVABLE \n"
+              "3     0 B                                      (device not responding)      NO-RESPONSE \n");
+}
+
+// Runs the listing in a forked child with standard output sent to a file, so that porcelain
+// mode (process-wide) does not leak into other tests.
+std::string listingOutput(const std::vector<DriveInfo>& drives, bool porcelain) {
+    test::TempDir dir;
+    const auto out = dir.path() / "stdout";
+    EXPECT_EXIT(
+        {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::exit(1);
+            if (porcelain) setPorcelainMode();
+            writeDriveListing(drives);
+            std::fflush(stdout);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
+    DriveInfo ssd = drive(0, "NVMe disk", "NVMe", 512110190592);
+    ssd.serial = "S1";
+    ssd.mediaKind = MediaKind::solidState;
+    ssd.sectorSize = 4096;
+    ssd.isSystem = true;
+    DriveInfo hung = drive(1, "(device not responding)", "", 0);
+    hung.unresponsive = true;
+    const std::string flash =
+        "Flash memory keeps its contents only while it is powered from time to time. A consumer SSD, memory card "
+        "or USB stick left unplugged can lose data within one to three years, sooner if it was heavily used or "
+        "stored somewhere warm. Read it this year rather than later.";
+    EXPECT_EQ(listingOutput({ssd, hung}, true),
+              "{\"e\":\"drive\",\"number\":0,\"model\":\"NVMe disk\",\"serial\":\"S1\",\"bus\":\"NVMe\","
+              "\"size_bytes\":512110190592,\"sector_size\":4096,\"removable\":false,\"is_system_drive\":true,"
+              "\"unresponsive\":false,\"media\":\"solid-state\",\"retention_advice\":\"" + flash +
+                  "\",\"notes\":[\"system drive: live imaging may not be application-consistent; use "
+                  "--allow-system-drive only intentionally\",\"" + flash +
+                  "\",\"BitLocker, dynamic disks, and unsupported filesystems are preserved as raw bytes; "
+                  "mounting/indexing may require unlocking/importing in Windows or using another OS/tool\"]}\n"
+                  "{\"e\":\"drive\",\"number\":1,\"model\":\"(device not responding)\",\"serial\":\"\",\"bus\":\"\","
+                  "\"size_bytes\":0,\"sector_size\":512,\"removable\":false,\"is_system_drive\":false,"
+                  "\"unresponsive\":true,\"media\":\"unknown\",\"retention_advice\":\"\",\"notes\":[\"device did "
+                  "not answer queries within the enumeration deadline; power-cycle or reconnect it before use "
+                  "\u2014 nothing reported for it is reliable\"]}\n");
+    EXPECT_EQ(listingOutput({}, true), "");
+    EXPECT_EQ(listingOutput({}, false), "(no drives found)\n");
+}
+
+TEST(DriveListingDeathTest, AHungDriveIsListedAsNotRespondingWithinTheDeadline) {
+    test::FakeDriveTree tree;
+    tree.addDisk({"sda", "virtual/sda", "8:0", 2048, 512, false, true});
+    tree.addDisk({"sdb", "virtual/sdb", "8:16", 2048, 512, false, true});
+    tree.setMounts(test::mountLine(1, "8:0", "/", "ext4", "/dev/sda"));
+    auto devices = std::make_shared<test::ScriptedDevices>();
+    devices->addDevice(tree.roots().dev / "sda", std::string(2048 * 512, '\0'));
+    devices->hangOpen(tree.roots().dev / "sdb");
+    DriveEnumerationSettings settings;
+    settings.roots = tree.roots();
+    settings.devices = devices;
+    settings.deadline = std::chrono::milliseconds(200);
+    settings.grace = std::chrono::milliseconds(20);
+    const auto drives = enumerateDrives(settings);
+    EXPECT_TRUE(devices->openIsBlocked());
+    devices->release();
+    EXPECT_EQ(listingOutput(drives, false),
+              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
+              "0     1.00 MiB SCSI                                                         SYSTEM \n"
+              "1     0 B                                      (device not responding)      NO-RESPONSE \n");
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,98 @@
+#include "sources/capture_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/tool_error.h"
+#include "sources/file_block_source.h"
+#include "test_support/memory_block_source.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+TEST(SelectImageFileSource, DescribesARawImage) {
+    test::TempDir dir;
+    const auto path = dir.path() / "old disk.img";
+    std::ofstream(path, std::ios::binary) << std::string(1000, 'a');
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const DriveInfo info = selectImageFileSource("old disk.img");
+    std::filesystem::current_path(cwd);
+
+    EXPECT_EQ(info.number, -1);
+    EXPECT_EQ(info.devicePath, path);
+    EXPECT_TRUE(info.devicePath.is_absolute());
+    EXPECT_EQ(info.model, "old disk.img");
+    EXPECT_EQ(info.serial, "");
+    EXPECT_EQ(info.containerFormat, "raw");
+    EXPECT_TRUE(info.knownBadRegions.empty());
+    EXPECT_EQ(info.bus, "ImageFile");
+    EXPECT_EQ(info.size, 1000u);
+    EXPECT_EQ(info.sectorSize, 512u);
+    EXPECT_EQ(info.mediaKind, MediaKind::unknown);
+    EXPECT_FALSE(info.removable || info.isSystem || info.unresponsive || info.systemUnknown);
+    EXPECT_TRUE(isImageFileSource(info));
+}
+
+TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFile) {
+    test::TempDir dir;
+    std::ofstream(dir.path() / "empty.img") << "";
+    std::filesystem::create_directory(dir.path() / "folder.img");
+    struct Case {
+        std::filesystem::path path;
+        std::string message;
+    } cases[] = {
+        {dir.path() / "empty.img", "image file is empty or unreadable: "},
+        {dir.path() / "folder.img", "image file not found: "},
+        {dir.path() / "missing.img", "image file not found: "},
+    };
+    for (const auto& c : cases) {
+        try {
+            selectImageFileSource(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message + c.path.string());
+        }
+    }
+}
+
+TEST(OpenCaptureSource, OpensImagesAsFilesAndEverythingElseAsDrives) {
+    test::TempDir dir;
+    const auto path = dir.path() / "disk.img";
+    const std::string bytes = test::patternBytes(2048);
+    std::ofstream(path, std::ios::binary) << bytes;
+
+    auto source = openCaptureSource(selectImageFileSource(path));
+    ASSERT_NE(dynamic_cast<FileBlockSource*>(source.get()), nullptr);
+    EXPECT_EQ(source->size(), 2048u);
+    std::vector<char> buffer(2048);
+    EXPECT_EQ(source->read(buffer.data(), 2048), 2048u);
+    EXPECT_EQ(std::string(buffer.data(), 2048), bytes);
+
+    // A bus that differs only in letter case is a drive: the raw reader tries the device.
+    DriveInfo drive = selectImageFileSource(path);
+    drive.bus = "imagefile";
+    drive.devicePath = dir.path() / "no-such-device";
+    EXPECT_FALSE(isImageFileSource(drive));
+    try {
+        openCaptureSource(drive);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "open " + drive.devicePath.string() + " (errno 2: No such file or directory)");
+    }
+
+    DriveInfo vanished = selectImageFileSource(path);
+    std::filesystem::remove(path);
+    try {
+        openCaptureSource(vanished);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open image file: " + path.string());
+    }
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,147 @@
+#include "sources/file_block_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "core/tool_error.h"
+#include "test_support/memory_block_source.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+struct Image {
+    test::TempDir dir;
+    std::filesystem::path path = dir.path() / "disk.img";
+    std::string bytes;
+    explicit Image(std::size_t size) : bytes(test::patternBytes(size)) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+};
+
+std::string text(const std::vector<char>& buffer, std::size_t n) { return std::string(buffer.data(), n); }
+
+TEST(FileBlockSource, ReadsWholeSectorsThenTheTailThenNothing) {
+    Image image(1000);
+    FileBlockSource source(image.path, 512, 1000);
+    std::vector<char> buffer(512);
+    EXPECT_EQ(source.read(buffer.data(), 512), 512u);
+    EXPECT_EQ(text(buffer, 512), image.bytes.substr(0, 512));
+    EXPECT_EQ(source.read(buffer.data(), 512), 488u);
+    EXPECT_EQ(text(buffer, 488), image.bytes.substr(512));
+    EXPECT_EQ(source.position(), 1000u);
+    EXPECT_EQ(source.read(buffer.data(), 512), 0u);
+    EXPECT_EQ(source.position(), 1000u);
+    EXPECT_TRUE(source.badRegions().empty());
+    EXPECT_EQ(source.zeroFilledBytes(), 0u);
+
+    source.seekTo(0);
+    std::vector<char> big(4096);
+    EXPECT_EQ(source.read(big.data(), 4096), 1000u);  // a final read may be any length
+}
+
+TEST(FileBlockSource, ReadAtLeavesThePositionAlone) {
+    Image image(4096);
+    FileBlockSource source(image.path, 512, 4096);
+    std::vector<char> buffer(8192);
+    const auto r = source.readAt(1024, buffer.data(), 8192, 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytesRead, 3072u);
+    EXPECT_EQ(text(buffer, 3072), image.bytes.substr(1024));
+    EXPECT_EQ(source.position(), 0u);
+    EXPECT_FALSE(r.timedOut || r.deviceGone);
+}
+
+TEST(FileBlockSource, RefusesInterfaceViolations) {
+    Image image(1000);
+    FileBlockSource source(image.path, 512, 1000);
+    std::vector<char> buffer(512);
+    struct Case {
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {[&] { source.read(buffer.data(), 100); }, "FileBlockSource::read: non-final read must be sector-aligned"},
+        {[&] { source.readAt(1000, buffer.data(), 0, 0); }, "FileBlockSource::readAt: offset past end of image"},
+        {[&] { source.readAt(100, buffer.data(), 512, 0); }, "FileBlockSource::readAt: offset is not sector-aligned"},
+        // The checks run in opposite orders: an unaligned offset beyond the end.
+        {[&] { source.readAt(1001, buffer.data(), 512, 0); }, "FileBlockSource::readAt: offset past end of image"},
+        {[&] { source.seekTo(1001); }, "FileBlockSource::seekTo: offset is not sector-aligned"},
+        {[&] { source.seekTo(1024); }, "FileBlockSource::seekTo: offset past end of image"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.message;
+        } catch (const ToolError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(source.position(), 0u);
+
+    // The end of a whole-sector image is a valid position.
+    Image aligned(1024);
+    FileBlockSource whole(aligned.path, 512, 1024);
+    whole.seekTo(1024);
+    EXPECT_EQ(whole.read(buffer.data(), 512), 0u);
+}
+
+TEST(FileBlockSource, AFileShorterThanRecordedStopsAsAVanishedSource) {
+    Image image(1024);
+    FileBlockSource source(image.path, 512, 2048);
+    std::vector<char> buffer(1024);
+    EXPECT_EQ(source.read(buffer.data(), 512), 512u);
+    try {
+        source.read(buffer.data(), 1024);
+        FAIL();
+    } catch (const DeviceDisconnectedError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the image file could not be read at offset 512: it ended early or the read failed. The "
+                     "capture is checkpointed; restore the file and resume.");
+    }
+    EXPECT_EQ(source.position(), 512u);
+    EXPECT_TRUE(source.badRegions().empty());
+
+    const auto r = source.readAt(1024, buffer.data(), 512, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.deviceGone);
+    EXPECT_EQ(r.bytesRead, 0u);
+    // The stream's indicators were cleared: reads that can succeed still do.
+    EXPECT_TRUE(source.readAt(0, buffer.data(), 512, 0).ok);
+}
+
+TEST(FileBlockSource, ABlockWhoseSeekFailsIsZeroFilledAndRecorded) {
+    // Offsets beyond what the stream can seek to fail the seek itself.
+    Image image(512);
+    const std::uint64_t size = std::uint64_t{1} << 63;
+    FileBlockSource source(image.path, 512, size + 4096);
+    source.seekTo(size);
+    std::vector<char> buffer(512, 'x');
+    EXPECT_EQ(source.read(buffer.data(), 512), 512u);
+    EXPECT_EQ(buffer, std::vector<char>(512, '\0'));
+    EXPECT_EQ(source.read(buffer.data(), 512), 512u);
+    ASSERT_EQ(source.badRegions().size(), 1u);
+    EXPECT_EQ(source.badRegions()[0].offset, size);
+    EXPECT_EQ(source.badRegions()[0].length, 1024u);
+    EXPECT_EQ(source.zeroFilledBytes(), 1024u);
+    EXPECT_EQ(source.position(), size + 1024);
+
+    const auto r = source.readAt(size, buffer.data(), 512, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.deviceGone);
+    EXPECT_NE(r.errorCode, 0u);
+}
+
+TEST(FileBlockSource, OpenFailureNamesThePath) {
+    test::TempDir dir;
+    try {
+        FileBlockSource source(dir.path() / "missing.img", 512, 512);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open image file: " + (dir.path() / "missing.img").string());
+    }
+}
+
+}  // namespace
+}  // namespace ovl
