@@ -1,9 +1,11 @@
 #include "commands/list_drives.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/porcelain.h"
@@ -42,15 +44,22 @@ TEST(DriveTable, PadsColumnsWithoutCuttingThem) {
 }
 
 // Runs the listing in a forked child with standard output sent to a file, so that porcelain
-// mode (process-wide) does not leak into other tests.
-std::string listingOutput(const std::vector<DriveInfo>& drives, bool porcelain) {
-    test::TempDir dir;
-    const auto out = dir.path() / "stdout";
+// mode (process-wide) does not leak into other tests. The drives are produced in the child too:
+// threads an enumeration leaves behind then belong to the process that exits.
+// The file is named after the test process, which the child knows as its parent whether it was
+// forked or started afresh.
+std::filesystem::path listingFile(pid_t testProcess) {
+    return std::filesystem::temp_directory_path() / ("ovl-listing-" + std::to_string(testProcess) + ".out");
+}
+
+std::string listingOutput(const std::function<std::vector<DriveInfo>()>& produce, bool porcelain) {
+    const auto out = listingFile(getpid());
+    std::filesystem::remove(out);
     EXPECT_EXIT(
         {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::exit(1);
+            if (std::freopen(listingFile(getppid()).c_str(), "w", stdout) == nullptr) std::exit(1);
             if (porcelain) setPorcelainMode();
-            writeDriveListing(drives);
+            writeDriveListing(produce());
             std::fflush(stdout);
             std::exit(0);
         },
@@ -58,7 +67,12 @@ std::string listingOutput(const std::vector<DriveInfo>& drives, bool porcelain) 
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
+    std::filesystem::remove(out);
     return text.str();
+}
+
+std::string listingOutput(const std::vector<DriveInfo>& drives, bool porcelain) {
+    return listingOutput([&] { return drives; }, porcelain);
 }
 
 TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
@@ -86,27 +100,31 @@ TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
                   "\"unresponsive\":true,\"media\":\"unknown\",\"retention_advice\":\"\",\"notes\":[\"device did "
                   "not answer queries within the enumeration deadline; power-cycle or reconnect it before use "
                   "\u2014 nothing reported for it is reliable\"]}\n");
-    EXPECT_EQ(listingOutput({}, true), "");
-    EXPECT_EQ(listingOutput({}, false), "(no drives found)\n");
+    EXPECT_EQ(listingOutput(std::vector<DriveInfo>{}, true), "");
+    EXPECT_EQ(listingOutput(std::vector<DriveInfo>{}, false), "(no drives found)\n");
 }
 
 TEST(DriveListingDeathTest, AHungDriveIsListedAsNotRespondingWithinTheDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::FakeDriveTree tree;
     tree.addDisk({"sda", "virtual/sda", "8:0", 2048, 512, false, true});
     tree.addDisk({"sdb", "virtual/sdb", "8:16", 2048, 512, false, true});
     tree.setMounts(test::mountLine(1, "8:0", "/", "ext4", "/dev/sda"));
-    auto devices = std::make_shared<test::ScriptedDevices>();
-    devices->addDevice(tree.roots().dev / "sda", std::string(2048 * 512, '\0'));
-    devices->hangOpen(tree.roots().dev / "sdb");
-    DriveEnumerationSettings settings;
-    settings.roots = tree.roots();
-    settings.devices = devices;
-    settings.deadline = std::chrono::milliseconds(200);
-    settings.grace = std::chrono::milliseconds(20);
-    const auto drives = enumerateDrives(settings);
-    EXPECT_TRUE(devices->openIsBlocked());
-    devices->release();
-    EXPECT_EQ(listingOutput(drives, false),
+    const auto produce = [&] {
+        auto devices = std::make_shared<test::ScriptedDevices>();
+        devices->addDevice(tree.roots().dev / "sda", std::string(2048 * 512, '\0'));
+        devices->hangOpen(tree.roots().dev / "sdb");
+        DriveEnumerationSettings settings;
+        settings.roots = tree.roots();
+        settings.devices = devices;
+        settings.deadline = std::chrono::milliseconds(200);
+        settings.grace = std::chrono::milliseconds(20);
+        const auto drives = enumerateDrives(settings);
+        // The listing is written while the probe is still blocked in its open.
+        if (!devices->openIsBlocked()) std::exit(2);
+        return drives;
+    };
+    EXPECT_EQ(listingOutput(produce, false),
               "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
               "0     1.00 MiB SCSI                                                         SYSTEM \n"
               "1     0 B                                      (device not responding)      NO-RESPONSE \n");

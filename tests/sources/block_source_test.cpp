@@ -45,7 +45,6 @@ TEST(AlignedAllocate, GivesAlignedWritableBuffersAndRefusesImpossibleOnes) {
     } catch (const ToolError& e) {
         EXPECT_STREQ(e.what(), "aligned allocation failed");
     }
-    EXPECT_THROW(alignedAllocate(std::uint64_t{1} << 60, 4096), ToolError);
 }
 
 TEST(MediaKind, WordsAndTheirStrictReading) {

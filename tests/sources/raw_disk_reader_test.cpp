@@ -280,7 +280,7 @@ TEST(RawDiskReader, ReadAtReportsWithoutFillingOrMoving) {
 
 TEST(RawDiskReader, AReadThatOverrunsItsTimeoutNeverWritesTheCallersBufferLate) {
     Fixture f(8 * 512);
-    auto devices = f.devices;
+    ScriptedDevices* devices = f.devices.get();  // the script lives in the backend: no shared owner
     f.devices->setScript([devices](const ScriptedDevices::Read& r) -> std::optional<DeviceReadOutcome> {
         if (r.offset == 0) devices->waitForRelease();
         return std::nullopt;
