@@ -82,8 +82,14 @@ void serve(std::shared_ptr<TimedDeviceReader::Shared> shared) {
 }  // namespace
 
 TimedDeviceReader::TimedDeviceReader(std::shared_ptr<BlockDeviceBackend> backend, int handle,
-                                     std::uint64_t bufferAlignment)
-    : shared_(std::make_shared<Shared>()) {
+                                     std::uint64_t bufferAlignment) {
+    try {
+        shared_ = std::make_shared<Shared>();
+    } catch (...) {
+        backend->close(handle);
+        throw;
+    }
+    // From here on the shared state closes the handle, on failure too.
     shared_->backend = std::move(backend);
     shared_->handle = handle;
     shared_->alignment = bufferAlignment < 4096 ? 4096 : bufferAlignment;

@@ -31,13 +31,8 @@ RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint3
     if (sectorSize == 0) throw ToolError("RawDiskReader: sector size must not be 0");
     const auto opened = devices->open(devicePath, platform::DeviceOpenMode::directRead);
     if (opened.handle < 0) platform::throwSystemError(opened.error, "open " + pathToUtf8(devicePath));
-    try {
-        device_ = std::make_unique<platform::TimedDeviceReader>(devices, opened.handle,
-                                                                std::max<std::uint64_t>(4096, sectorSize));
-    } catch (...) {
-        devices->close(opened.handle);
-        throw;
-    }
+    device_ = std::make_unique<platform::TimedDeviceReader>(devices, opened.handle,
+                                                            std::max<std::uint64_t>(4096, sectorSize));
 }
 
 RawDiskReader::~RawDiskReader() = default;
