@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-CLI = os.environ["OVL_CLI"]
+from ovl_e2e import CLI, events, run
 
 FAMILIES = [("hd", "letters"), ("mmcblk", "number"), ("nvme", "nvme"), ("sd", "letters"), ("vd", "letters"),
             ("xvd", "letters")]
@@ -93,16 +93,13 @@ def root_disks():
 
 
 def run_cli(*args, as_nobody=False):
-    command = [CLI, *args]
-    if as_nobody:
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
-    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return run([CLI, *args], unprivileged=as_nobody, timeout=60)
 
 
 def drive_events(stdout):
-    events = [json.loads(line) for line in stdout.splitlines()]
-    assert events[0]["e"] == "hello" and events[-1] == {"e": "done", "exit_code": 0}, events
-    return [e for e in events if e["e"] == "drive"]
+    stream = events(stdout)
+    assert stream[0]["e"] == "hello" and stream[-1] == {"e": "done", "exit_code": 0}, stream
+    return [e for e in stream if e["e"] == "drive"]
 
 
 class ListDrives(unittest.TestCase):
@@ -114,14 +111,14 @@ class ListDrives(unittest.TestCase):
     def test_porcelain_events_agree_with_lsblk(self):
         result = run_cli("--porcelain", "list-drives")
         self.assertEqual(result.returncode, 0, result.stderr)
-        events = drive_events(result.stdout)
+        drives = drive_events(result.stdout)
         keys = ["e", "number", "model", "serial", "bus", "size_bytes", "sector_size", "removable",
                 "is_system_drive", "unresponsive", "media", "retention_advice", "notes"]
-        for event in events:
+        for event in drives:
             self.assertEqual(list(event.keys()), keys)
-        numbers = [e["number"] for e in events]
+        numbers = [e["number"] for e in drives]
         self.assertEqual(numbers, sorted(numbers))
-        listed = {e["number"]: e for e in events if e["bus"] != "FileBackedVirtual"}
+        listed = {e["number"]: e for e in drives if e["bus"] != "FileBackedVirtual"}
         self.assertEqual(sorted(listed), sorted(self.expected))
 
         system = root_disks()
@@ -162,7 +159,7 @@ class ListDrives(unittest.TestCase):
     def test_console_table_lists_the_same_drives(self):
         result = run_cli("list-drives")
         self.assertEqual(result.returncode, 0, result.stderr)
-        lines = result.stdout.splitlines()
+        lines = result.stdout.decode().splitlines()
         if not self.expected:
             self.assertEqual(lines, ["(no drives found)"])
             return
