@@ -1,7 +1,9 @@
 // Sequential 16 MiB reads of an image file through FileBlockSource, the capture's access pattern.
-// The file is $OVL_BENCH_FILE, or a 1 GiB file made for the run. bench/file_block_source_bench.sh
-// compares the throughput with dd's on the same file and cache state.
+// The file is $OVL_BENCH_FILE, or a 1 GiB file written for the run to $OVL_BENCH_DIR, else
+// $TMPDIR, else /tmp, and removed afterwards. bench/file_block_source_bench.sh compares the
+// throughput with dd's on the same file and cache state.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +17,13 @@ namespace {
 
 constexpr std::uint64_t blockSize = 16u << 20;
 
-std::filesystem::path benchFile() {
-    if (const char* given = std::getenv("OVL_BENCH_FILE"); given != nullptr && *given != '\0') return given;
-    static const std::filesystem::path made = [] {
-        auto path = std::filesystem::temp_directory_path() / "ovl-file-block-source-bench.img";
+struct MadeFile {
+    std::filesystem::path path;
+    MadeFile() {
+        const char* base = std::getenv("OVL_BENCH_DIR");
+        if (base == nullptr) base = std::getenv("TMPDIR");
+        path = std::filesystem::path(base != nullptr ? base : "/tmp") /
+               ("ovl-file-block-source-" + std::to_string(::getpid()) + ".img");
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::string block(blockSize, '\0');
         std::uint64_t x = 88172645463325252ull;
@@ -29,9 +34,17 @@ std::filesystem::path benchFile() {
             c = static_cast<char>(x);
         }
         for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        return path;
-    }();
-    return made;
+    }
+    ~MadeFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+std::filesystem::path benchFile() {
+    if (const char* given = std::getenv("OVL_BENCH_FILE"); given != nullptr && *given != '\0') return given;
+    static const MadeFile made;
+    return made.path;
 }
 
 void BM_FileBlockSourceSequential16MiB(benchmark::State& state) {

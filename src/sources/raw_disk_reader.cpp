@@ -89,8 +89,11 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
         throwIfCancelled("sector-by-sector recovery");
         const std::uint64_t sector = position_ + done;
         const auto r = device_->read(buffer + done, sectorSize_, sector, sectorTimeoutMs_);
-        if (r.outcome == Outcome::done) {
-            delivered += r.transferred;
+        // A sector that arrives whole is data. One that arrives short (the device ended before its
+        // recorded size) is treated as unreadable: the rest of its place in the buffer holds no
+        // data of this read and must not be passed on as if it did.
+        if (r.outcome == Outcome::done && r.transferred == sectorSize_) {
+            delivered += sectorSize_;
             continue;
         }
         if (r.outcome == Outcome::failed && platform::isDeviceGoneError(r.error)) throwDisconnected(sector, r.error);

@@ -202,6 +202,26 @@ TEST(RawDiskReader, AVanishedDeviceStopsTheReadAndKeepsThePosition) {
     }
 }
 
+TEST(RawDiskReader, ASectorThatArrivesShortDuringRecoveryIsZeroFilledNotPassedOn) {
+    Fixture f(8 * 512);
+    f.devices->setScript([](const ScriptedDevices::Read& r) -> std::optional<DeviceReadOutcome> {
+        if (r.length > 512) return DeviceReadOutcome{EIO, 0};
+        if (r.offset >= 6 * 512) return DeviceReadOutcome{0, 0};  // the device ends early
+        return std::nullopt;
+    });
+    auto reader = f.reader();
+    AlignedBuffer buffer(8 * 512, 4096);
+    std::fill_n(buffer.data(), 8 * 512, 0xEE);  // what a previous block left in the buffer
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.read(buffer.data(), 8 * 512), 8u * 512);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 6 * 512), f.bytes.substr(0, 6 * 512));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()) + 6 * 512, 2 * 512), std::string(2 * 512, '\0'));
+    ASSERT_EQ(reader.badRegions().size(), 1u);
+    EXPECT_EQ(reader.badRegions()[0].offset, 6u * 512);
+    EXPECT_EQ(reader.badRegions()[0].length, 2u * 512);
+}
+
 TEST(RawDiskReader, AZeroByteTransferBeforeTheEndIsAnError) {
     Fixture f(4 * 512);
     f.devices->setScript([](const ScriptedDevices::Read&) -> std::optional<DeviceReadOutcome> {
