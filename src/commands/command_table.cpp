@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "commands/drive_health.h"
 #include "commands/list_drives.h"
 #include "core/control.h"
 #include "core/paths.h"
@@ -27,6 +28,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     // extract-files, mount, index-files, list-files, search, scheduled-health, drive-health,
     // sign, signature, check-updates, settings, unmount.
     d.commands.push_back({"list-drives", cmdListDrives});
+    d.commands.push_back({"drive-health", cmdDriveHealth});
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
     d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };

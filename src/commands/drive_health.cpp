@@ -1,0 +1,91 @@
+#include "commands/drive_health.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "sources/drive_enumeration.h"
+#include "sources/drive_health_assessment.h"
+#include "sources/drive_health_file.h"
+#include "sources/drive_health_query.h"
+
+namespace ovl {
+
+DriveHealthOptions parseDriveHealthOptions(const Args& args) {
+    DriveHealthOptions options;
+    bool driveGiven = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (argEquals(args[i], "--drive")) {
+            options.drive = parseIntOption(i, args);
+            driveGiven = true;
+        } else if (argEquals(args[i], "--out")) {
+            options.outDirectory = requirePathOptionValue(i, args);
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    if (!driveGiven || options.drive < 0) throw ToolError("drive-health requires --drive N");
+    return options;
+}
+
+void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evidence,
+                            const std::filesystem::path& output) {
+    const HealthSnapshot empty;
+    const HealthSnapshot& snapshot = evidence.before ? *evidence.before : empty;
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "drive-health");
+        appendIntField(event, "drive", drive);
+        appendCStringField(event, "ata_status", healthQueryStatusName(snapshot.ataQueryStatus));
+        appendCStringField(event, "nvme_status", healthQueryStatusName(snapshot.nvmeQueryStatus));
+        appendBoolField(event, "predict_failure_known", snapshot.predictFailureKnown);
+        appendBoolField(event, "predict_failure", snapshot.predictFailure);
+        appendUnsignedField(event, "smart_attributes", snapshot.smartAttributes.size());
+        appendCStringField(event, "assessment", assessmentCodeName(evidence.assessment.code));
+        appendStringField(event, "output", output.empty() ? std::string() : pathToUtf8(output));
+        emitEvent(event);
+        return;
+    }
+    const std::string line = "drive=" + std::to_string(drive) +
+                             " ata_status=" + healthQueryStatusName(snapshot.ataQueryStatus) +
+                             " nvme_status=" + healthQueryStatusName(snapshot.nvmeQueryStatus) +
+                             " assessment=" + assessmentCodeName(evidence.assessment.code) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+int runDriveHealth(const Args& args, const DriveHealthServices& services) {
+    const DriveHealthOptions options = parseDriveHealthOptions(args);
+    DriveHealthEvidence evidence;
+    for (const DriveInfo& drive : services.enumerateDrives()) {
+        if (drive.number == options.drive) {
+            evidence.mediaKind = drive.mediaKind;
+            evidence.bus = drive.bus;
+            break;
+        }
+    }
+    evidence.before = services.queryDriveHealth(static_cast<std::uint32_t>(options.drive), driveHealthQueryTimeoutMs);
+    evidence.assessment = summarizeDriveHealth(evidence);
+    std::filesystem::path output;
+    if (options.outDirectory) {
+        ensureDirectory(*options.outDirectory);
+        writeDriveHealthFile(*options.outDirectory, evidence);
+        output = *options.outDirectory / driveHealthFileName;
+    }
+    writeDriveHealthReport(options.drive, evidence, output);
+    return 0;
+}
+
+int cmdDriveHealth(const Args& args) {
+    DriveHealthServices services;
+    services.enumerateDrives = [] { return enumerateDrives(); };
+    services.queryDriveHealth = [](std::uint32_t number, std::int32_t timeoutMs) {
+        return queryDriveHealth(number, timeoutMs);
+    };
+    return runDriveHealth(args, services);
+}
+
+}  // namespace ovl

@@ -1,0 +1,43 @@
+// The drive-health command: one drive's health on demand, outside any capture. Prints the two
+// query outcomes and the assessment, and with --out leaves the evidence as "drive-health.toml".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "commands/options.h"
+#include "sources/drive_health_evidence.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+struct DriveHealthOptions {
+    std::int32_t drive = -1;
+    std::optional<std::filesystem::path> outDirectory;
+};
+
+// --drive N and --out <dir>, in any order; ToolError "unknown argument: ", "missing value for ",
+// "invalid integer for ", or "drive-health requires --drive N" without a drive of 0 or more.
+DriveHealthOptions parseDriveHealthOptions(const Args& args);
+
+// What the command asks of the system; tests replace both.
+struct DriveHealthServices {
+    std::function<std::vector<DriveInfo>()> enumerateDrives;
+    std::function<HealthSnapshot(std::uint32_t driveNumber, std::int32_t timeoutMs)> queryDriveHealth;
+};
+
+// Builds the evidence of one snapshot of the drive (with the drive's media kind and bus when
+// enumeration lists it), writes the file when asked and reports; returns 0.
+int runDriveHealth(const Args& args, const DriveHealthServices& services);
+
+// The "result" event in porcelain mode, otherwise one line of key=value pairs. `output` is the
+// written file, or empty.
+void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evidence,
+                            const std::filesystem::path& output);
+
+int cmdDriveHealth(const Args& args);
+
+}  // namespace ovl
