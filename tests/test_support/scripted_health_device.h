@@ -66,7 +66,8 @@ public:
             refused.error = ENOTTY;
             return refused;
         }
-        std::memcpy(dataIn.data(), it->second.data.data(), std::min(dataIn.size(), it->second.data.size()));
+        const std::size_t n = std::min(dataIn.size(), it->second.data.size());
+        if (n > 0) std::memcpy(dataIn.data(), it->second.data.data(), n);
         return it->second.outcome;
     }
 
@@ -74,7 +75,8 @@ public:
                                                 std::span<std::uint8_t> dataIn, std::uint32_t timeoutMs) override {
         nvmeCalls.push_back({command, dataIn.size(), timeoutMs, handle});
         if (!nvmeAnswer) return {ENOTTY, 0};
-        std::memcpy(dataIn.data(), nvmeAnswer->data.data(), std::min(dataIn.size(), nvmeAnswer->data.size()));
+        const std::size_t n = std::min(dataIn.size(), nvmeAnswer->data.size());
+        if (n > 0) std::memcpy(dataIn.data(), nvmeAnswer->data.data(), n);
         return nvmeAnswer->outcome;
     }
 
