@@ -411,8 +411,11 @@ void writeDriveHealthFile(const std::filesystem::path& directory, const DriveHea
 
 DriveHealthEvidence readDriveHealthFile(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / driveHealthFileName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(path));
+    std::error_code ignored;
+    std::ifstream in;
+    // A folder of that name would open and read as empty on this system.
+    if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
+    if (!in.is_open()) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(path));
     std::string text;
     std::array<char, 16384> chunk{};
     while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {

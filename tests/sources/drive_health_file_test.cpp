@@ -237,6 +237,9 @@ TEST(DriveHealthFile, ReadingAMissingFileNamesIt) {
     test::TempDir dir;
     EXPECT_EQ(errorOf([&] { readDriveHealthFile(dir.path()); }),
               "failed to open drive-health.toml for reading: " + (dir.path() / "drive-health.toml").string());
+    std::filesystem::create_directory(dir.path() / "drive-health.toml");
+    EXPECT_EQ(errorOf([&] { readDriveHealthFile(dir.path()); }),
+              "failed to open drive-health.toml for reading: " + (dir.path() / "drive-health.toml").string());
 }
 
 TEST(DriveHealthFile, ReaderRefusesMalformedFilesAtTheFirstProblem) {
