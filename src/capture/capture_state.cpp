@@ -1,5 +1,7 @@
 #include "capture/capture_state.h"
 
+#include "core/tool_error.h"
+
 namespace ovl {
 
 std::string captureStateName(CaptureState state) {
@@ -12,6 +14,15 @@ std::string captureStateName(CaptureState state) {
         case CaptureState::Complete: return "complete";
     }
     return "unknown";
+}
+
+CaptureState parseCaptureState(std::string_view word) {
+    for (const CaptureState state :
+         {CaptureState::Initializing, CaptureState::Capturing, CaptureState::Paused,
+          CaptureState::Failed, CaptureState::Finalizing, CaptureState::Complete}) {
+        if (word == captureStateName(state)) return state;
+    }
+    throw ToolError("unsupported capture journal state: " + std::string(word));
 }
 
 }  // namespace ovl

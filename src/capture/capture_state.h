@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ovl {
 
@@ -16,5 +17,9 @@ enum class CaptureState : int {
 
 // The state's word; "unknown" for any value outside the list.
 std::string captureStateName(CaptureState state);
+
+// The state whose word equals the text exactly; otherwise ToolError
+// "unsupported capture journal state: " + word.
+CaptureState parseCaptureState(std::string_view word);
 
 }  // namespace ovl

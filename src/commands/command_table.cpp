@@ -1,6 +1,9 @@
 #include "commands/command_table.h"
 
+#include "commands/archive_command.h"
 #include "commands/drive_health.h"
+#include "commands/elevation_exemptions.h"
+#include "commands/info.h"
 #include "commands/list_drives.h"
 #include "core/control.h"
 #include "core/paths.h"
@@ -28,7 +31,11 @@ Dispatcher defaultDispatcher(const Args& original) {
     // extract-files, mount, index-files, list-files, search, scheduled-health, drive-health,
     // sign, signature, check-updates, settings, unmount.
     d.commands.push_back({"list-drives", cmdListDrives});
+    d.commands.push_back({"archive", cmdArchive});
+    d.commands.push_back({"info", cmdInfo});
     d.commands.push_back({"drive-health", cmdDriveHealth});
+    d.archivePrecheck = archivePrecheck;
+    d.elevationNotRequired = elevationNotRequired;
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
     d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };

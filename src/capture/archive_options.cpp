@@ -1,0 +1,46 @@
+#include "capture/archive_options.h"
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::int32_t kMaxCompressionWorkers = 64;
+
+}  // namespace
+
+void validateArchiveOptions(const ArchiveOptions& options) {
+    if (options.zstd_level != 0 && (options.zstd_level < 1 || options.zstd_level > 22)) {
+        throw ToolError("--zstd-level must be between 1 and 22");
+    }
+    if (options.zstd_threads < 0) throw ToolError("--zstd-threads cannot be negative");
+    if (options.zstd_threads > kMaxCompressionWorkers) {
+        throw ToolError("--zstd-threads must be at most " + std::to_string(kMaxCompressionWorkers));
+    }
+    if (options.chunk_size == 0) throw ToolError("--chunk-size-gib must be greater than zero");
+    // Compared unsigned, so a negative span (stored wrapped) fails here too.
+    if (options.frame_span_bytes > options.chunk_size) {
+        throw ToolError(
+            "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
+    }
+    if (options.par2_redundancy_percent < 1 || options.par2_redundancy_percent > 100) {
+        throw ToolError("--par2-redundancy must be between 1 and 100");
+    }
+}
+
+std::string sanitizeLabel(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            c == '_' || c == '-') {
+            result.push_back(c);
+        } else if (c == ' ') {
+            result.push_back('-');
+        }
+    }
+    if (result.empty()) return "unknown";
+    return result;
+}
+
+}  // namespace ovl

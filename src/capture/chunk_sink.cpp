@@ -1,0 +1,130 @@
+#include "capture/chunk_sink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "archive/seek_table.h"
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+std::string chunkPartName(std::string_view baseName, std::int32_t number) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    return std::string(baseName) + ".part" + digits;
+}
+
+ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string baseName,
+                     std::uint64_t sourceSize, std::uint64_t frameSpan, std::vector<ChunkRecord> committed,
+                     ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit)
+    : archive_dir_(std::move(archiveDir)),
+      chunk_size_(chunkSize),
+      base_name_(std::move(baseName)),
+      source_size_(sourceSize),
+      frame_span_(frameSpan),
+      on_in_flight_(std::move(onInFlight)),
+      on_commit_(std::move(onCommit)),
+      committed_(std::move(committed)) {
+    part_number_ = static_cast<std::int32_t>(committed_.size());
+    for (const ChunkRecord& record : committed_) raw_offset_ += record.raw_covered;
+    openNextChunk();
+}
+
+ChunkSink::~ChunkSink() {
+    closeStream();
+    if (!partial_path_.empty()) {
+        std::error_code ignored;
+        fs::remove(partial_path_, ignored);
+    }
+}
+
+void ChunkSink::closeStream() {
+    if (out_.is_open()) out_.close();
+    open_ = false;
+}
+
+void ChunkSink::openNextChunk() {
+    const std::int32_t number = part_number_ + 1;
+    const std::string name = chunkPartName(base_name_, number);
+    const std::uint64_t left = source_size_ > raw_offset_ ? source_size_ - raw_offset_ : 0;
+    const std::uint64_t intended = std::min(chunk_size_, left);
+    if (intended == 0) throw ToolError("cannot open a chunk beyond the source size");
+    part_number_ = number;
+    part_name_ = name;
+    final_path_ = archive_dir_ / part_name_;
+    partial_path_ = archive_dir_ / (part_name_ + ".partial");
+
+    // The journal names the part before its file exists.
+    if (on_in_flight_) {
+        on_in_flight_(raw_offset_, partial_path_.filename().string(), part_name_, intended);
+    }
+
+    out_.open(partial_path_, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out_.good()) throw ToolError("failed to open for writing: " + pathToUtf8(partial_path_));
+    open_ = true;
+    part_hash_.emplace();
+    part_compressed_ = 0;
+    part_raw = 0;
+    frame_raw = 0;
+    frame_compressed = 0;
+    frames.clear();
+}
+
+void ChunkSink::writeCompressed(const void* data, std::size_t length) {
+    if (length == 0) return;
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+    if (out_.bad() || !out_.is_open()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    part_hash_->update(data, length);
+    part_compressed_ += length;
+    frame_compressed += length;
+}
+
+void ChunkSink::appendSeekTable() {
+    std::vector<SeekTableEntry> entries;
+    entries.reserve(frames.size() + 1);
+    auto add = [&entries](std::uint64_t compressed, std::uint64_t raw) {
+        if (compressed > 0xFFFFFFFFull || raw > 0xFFFFFFFFull) return false;
+        entries.push_back({static_cast<std::uint32_t>(compressed), static_cast<std::uint32_t>(raw)});
+        return true;
+    };
+    for (const ChunkFrame& frame : frames) {
+        if (!add(frame.compressed, frame.raw)) return;  // no table for this part
+    }
+    if ((frame_compressed != 0 || frame_raw != 0) && !add(frame_compressed, frame_raw)) return;
+
+    const std::vector<std::uint8_t> table = writeSeekTable(entries);
+    out_.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    if (out_.bad()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    part_hash_->update(table.data(), table.size());
+    part_compressed_ += table.size();
+}
+
+void ChunkSink::commitChunk() {
+    if (!open_) return;
+    if (part_compressed_ != 0) appendSeekTable();
+    out_.flush();
+    if (out_.bad()) throw ToolError("failed to flush " + pathToUtf8(partial_path_));
+    out_.close();
+    open_ = false;
+    if (out_.fail()) throw ToolError("failed to flush " + pathToUtf8(partial_path_));
+
+    if (part_compressed_ == 0) {
+        std::error_code ignored;
+        fs::remove(partial_path_, ignored);
+        partial_path_.clear();
+        return;
+    }
+    flushFileToStableStorage(partial_path_);
+    ChunkRecord record{part_name_, part_compressed_, part_raw, part_hash_->finishHex()};
+    renameReplacing(partial_path_, final_path_, "promote completed chunk");
+    partial_path_.clear();
+    committed_.push_back(record);
+    raw_offset_ += part_raw;
+    if (on_commit_) on_commit_(committed_.back());
+}
+
+}  // namespace ovl

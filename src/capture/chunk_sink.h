@@ -1,0 +1,99 @@
+// Writes the capture's compressed stream into numbered chunk part files: each part is written
+// under a ".partial" name, closed with a seek table of its frames, flushed to stable storage and
+// only then renamed and reported as committed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_manifest.h"
+#include "core/digest.h"
+
+namespace ovl {
+
+// One finished zstd frame of the open part.
+struct ChunkFrame {
+    std::uint64_t compressed = 0;  // bytes of the frame in the file
+    std::uint64_t raw = 0;         // raw bytes it decodes to
+};
+
+// Called before a part's file is created: (raw offset, ".partial" name, final name, intended
+// raw bytes). The capture saves its journal here.
+using ChunkInFlightCallback = std::function<void(std::uint64_t rawOffset, const std::string& partialName,
+                                                 const std::string& finalName, std::uint64_t intendedRaw)>;
+using ChunkCommitCallback = std::function<void(const ChunkRecord&)>;
+
+// The name of part `number`: base + ".part" + at least four digits.
+std::string chunkPartName(std::string_view baseName, std::int32_t number);
+
+class ChunkSink {
+public:
+    // Takes over the parts committed by earlier runs and opens the next part.
+    ChunkSink(std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
+              std::uint64_t sourceSize, std::uint64_t frameSpan, std::vector<ChunkRecord> committed,
+              ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit);
+    // Closes an open part and deletes its ".partial" file.
+    ~ChunkSink();
+    ChunkSink(const ChunkSink&) = delete;
+    ChunkSink& operator=(const ChunkSink&) = delete;
+
+    // Starts the next part: announces it, then creates its ".partial" file. Throws
+    // "cannot open a chunk beyond the source size" when no raw bytes are left.
+    void openNextChunk();
+    // Appends encoder output to the open part.
+    void writeCompressed(const void* data, std::size_t length);
+    // Writes the open part's seek table; a part with a frame of 4 GiB or more gets none.
+    void appendSeekTable();
+    // Finishes the open part: seek table, flush, stable storage, rename, record, callback. A
+    // part that received no bytes is deleted and reported to nobody.
+    void commitChunk();
+
+    std::uint64_t chunkSize() const { return chunk_size_; }
+    std::uint64_t frameSpan() const { return frame_span_; }
+    std::uint64_t rawOffset() const { return raw_offset_; }
+    std::int32_t partNumber() const { return part_number_; }
+    const std::string& partName() const { return part_name_; }
+    const std::filesystem::path& finalPath() const { return final_path_; }
+    const std::filesystem::path& partialPath() const { return partial_path_; }
+    std::uint64_t partCompressed() const { return part_compressed_; }
+    bool partOpen() const { return open_; }
+    const std::vector<ChunkRecord>& committed() const { return committed_; }
+
+    // Kept by the caller while it cuts frames: raw bytes fed into the open part and into the
+    // current frame, bytes written for the current frame, and the frames finished so far (the
+    // current frame is not listed; the seek table adds it). Reset when a part opens.
+    std::uint64_t part_raw = 0;
+    std::uint64_t frame_raw = 0;
+    std::uint64_t frame_compressed = 0;
+    std::vector<ChunkFrame> frames;
+
+private:
+    void closeStream();
+
+    std::filesystem::path archive_dir_;
+    std::uint64_t chunk_size_;
+    std::string base_name_;
+    std::uint64_t source_size_;
+    std::uint64_t raw_offset_ = 0;
+    std::int32_t part_number_ = 0;
+    std::string part_name_;
+    std::filesystem::path final_path_;
+    std::filesystem::path partial_path_;
+    std::ofstream out_;
+    bool open_ = false;
+    std::optional<Sha256> part_hash_;
+    std::uint64_t part_compressed_ = 0;
+    std::uint64_t frame_span_;
+    ChunkInFlightCallback on_in_flight_;
+    ChunkCommitCallback on_commit_;
+    std::vector<ChunkRecord> committed_;
+};
+
+}  // namespace ovl

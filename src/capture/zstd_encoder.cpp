@@ -1,0 +1,130 @@
+#include "capture/zstd_encoder.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::int32_t kDefaultLevel = 12;
+constexpr std::int32_t kDefaultJobSize = 16 * 1024 * 1024;
+// The library's "force enable" and "do not use" switches (ZSTD_ps_enable, ZSTD_ps_disable);
+// 0 would be "auto", which lets the library decide by itself.
+constexpr int kSwitchEnable = 1;
+constexpr int kSwitchDisable = 2;
+
+std::string errorName(std::size_t code) { return ZSTD_getErrorName(code); }
+
+}  // namespace
+
+LongMatchingMode parseLongMatchingMode(std::string_view word) {
+    if (word == "auto") return LongMatchingMode::Auto;
+    if (word == "on") return LongMatchingMode::On;
+    if (word == "off") return LongMatchingMode::Off;
+    throw ToolError("invalid long-distance matching mode '" + std::string(word) +
+                    "' (expected auto, on, or off)");
+}
+
+std::int32_t compressionWorkersFor(unsigned hardwareThreads) {
+    if (hardwareThreads == 0) return 1;
+    return static_cast<std::int32_t>(std::clamp(hardwareThreads - 1, 1u, 8u));
+}
+
+std::int32_t defaultCompressionWorkers() {
+    return compressionWorkersFor(std::thread::hardware_concurrency());
+}
+
+void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::string_view name) {
+    const std::size_t rc =
+        ZSTD_CCtx_setParameter(stream, static_cast<ZSTD_cParameter>(parameter), value);
+    if (ZSTD_isError(rc)) {
+        throw ToolError("ZSTD_CCtx_setParameter(" + std::string(name) + "): " + errorName(rc));
+    }
+}
+
+ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings) {
+    level_ = settings.level == 0 ? kDefaultLevel : settings.level;
+    if (settings.workers < 0) throw ToolError("compression worker count cannot be negative");
+    workers_ = settings.workers == 0 ? defaultCompressionWorkers() : settings.workers;
+    long_distance_ = settings.long_mode != LongMatchingMode::Off;
+
+    stream_ = ZSTD_createCStream();
+    if (stream_ == nullptr) throw ToolError("ZSTD_createCStream failed");
+    try {
+        setEncoderParameter(stream_, ZSTD_c_compressionLevel, level_, "level");
+        // Streamed frames never learn their size in advance, so the library writes no content
+        // size into them whatever this flag says; the checksum is what each frame carries.
+        setEncoderParameter(stream_, ZSTD_c_contentSizeFlag, 1, "contentSize");
+        setEncoderParameter(stream_, ZSTD_c_checksumFlag, 1, "checksum");
+        setEncoderParameter(stream_, ZSTD_c_enableLongDistanceMatching,
+                            long_distance_ ? kSwitchEnable : kSwitchDisable,
+                            "longDistanceMatching");
+        if (settings.window_log != 0) {
+            setEncoderParameter(stream_, ZSTD_c_windowLog, settings.window_log, "windowLog");
+        }
+        if (workers_ > 1) {
+            const std::size_t rc = ZSTD_CCtx_setParameter(stream_, ZSTD_c_nbWorkers, workers_);
+            if (ZSTD_isError(rc)) {
+                throw ToolError("this build of libzstd has no multithreading support, so "
+                                "--zstd-threads cannot be honoured: " + errorName(rc));
+            }
+            setEncoderParameter(stream_, ZSTD_c_jobSize,
+                                settings.job_size != 0 ? settings.job_size : kDefaultJobSize,
+                                "jobSize");
+        }
+    } catch (...) {
+        ZSTD_freeCStream(stream_);
+        stream_ = nullptr;
+        throw;
+    }
+    out_.resize(ZSTD_CStreamOutSize());
+}
+
+ZstdEncoder::~ZstdEncoder() {
+    if (stream_ != nullptr) ZSTD_freeCStream(stream_);
+}
+
+void ZstdEncoder::compress(const void* data, std::size_t length, const CompressedSink& sink) {
+    if (finished_) throw ToolError("ZstdEncoder::compress called after finish");
+    if (length == 0) return;
+    ZSTD_inBuffer in{data, length, 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        const std::size_t rc = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_continue);
+        if (ZSTD_isError(rc)) throw ToolError("ZSTD_compressStream2: " + errorName(rc));
+        if (out.pos != 0) sink(out_.data(), out.pos);
+    }
+}
+
+void ZstdEncoder::endFrame(const CompressedSink& sink) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        const std::size_t remaining = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_end);
+        if (ZSTD_isError(remaining)) {
+            throw ToolError("ZSTD_compressStream2(end): " + errorName(remaining));
+        }
+        if (out.pos != 0) sink(out_.data(), out.pos);
+        if (remaining == 0) return;
+    }
+}
+
+void ZstdEncoder::restartFrame(const CompressedSink& sink) {
+    if (finished_) throw ToolError("ZstdEncoder::restartFrame called after finish");
+    endFrame(sink);
+    const std::size_t rc = ZSTD_CCtx_reset(stream_, ZSTD_reset_session_only);
+    if (ZSTD_isError(rc)) throw ToolError("ZSTD_CCtx_reset: " + errorName(rc));
+}
+
+void ZstdEncoder::finish(const CompressedSink& sink) {
+    if (finished_) return;
+    endFrame(sink);
+    finished_ = true;
+}
+
+}  // namespace ovl

@@ -1,0 +1,16 @@
+// The archive command's option words, read into an ArchiveOptions. Used by the archive handler
+// and by the dispatcher before it asks for elevation.
+#pragma once
+
+#include "capture/archive_options.h"
+#include "commands/options.h"
+
+namespace ovl {
+
+// Reads the options from index 2 on into a default ArchiveOptions. `sourceNamed` is set when
+// --drive or --from-image named a source. Throws ToolError: "unknown argument: " + word,
+// "missing value for " + option, "invalid integer for " + option + ": " + value, and the
+// messages of the mode words and ranges.
+ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
+
+}  // namespace ovl

@@ -1,0 +1,31 @@
+#include "commands/elevation_exemptions.h"
+
+#include "capture/journal_reader.h"
+#include "commands/archive_option_parser.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+void archivePrecheck(const Args& args) {
+    bool sourceNamed = false;
+    validateArchiveOptions(parseArchiveOptions(args, sourceNamed));
+}
+
+bool elevationNotRequired(const Args& args) {
+    if (args.size() < 2) return false;
+    if (argEquals(args[1], "archive")) {
+        bool sourceNamed = false;
+        return !parseArchiveOptions(args, sourceNamed).source_image.empty();
+    }
+    if (argEquals(args[1], "resume") && args.size() >= 3) {
+        try {
+            return readCaptureJournal(pathFromUtf8(args[2])).source.bus_type == "ImageFile";
+        } catch (const ToolError&) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ovl

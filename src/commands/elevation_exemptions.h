@@ -1,0 +1,17 @@
+// The dispatcher's checks of the capture commands before it asks for administrator rights.
+#pragma once
+
+#include "commands/options.h"
+
+namespace ovl {
+
+// The archive options parse and validate, so that a usage fault is reported without a prompt.
+// Throws ToolError.
+void archivePrecheck(const Args& args);
+
+// True for an archive command that imports an image file (--from-image), and for the resume of
+// an archive whose journal records an image-file source or cannot be read (the resume then
+// reports the fault itself, unelevated). False otherwise; --drive never exempts.
+bool elevationNotRequired(const Args& args);
+
+}  // namespace ovl

@@ -1,0 +1,100 @@
+#include "integrity/archive_path_rules.h"
+
+#include <array>
+#include <filesystem>
+
+#include "core/text.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+[[noreturn]] void fail(std::string_view label, std::string_view rule) {
+    throw ToolError(std::string(label) + std::string(rule));
+}
+
+bool isWindowsInvalid(char c) {
+    return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
+}
+
+}  // namespace
+
+bool isReservedDeviceName(std::u16string_view component) {
+    static const std::array<std::u16string_view, 22> kReserved = {
+        u"con",  u"prn",  u"aux",  u"nul",  u"com1", u"com2", u"com3", u"com4",
+        u"com5", u"com6", u"com7", u"com8", u"com9", u"lpt1", u"lpt2", u"lpt3",
+        u"lpt4", u"lpt5", u"lpt6", u"lpt7", u"lpt8", u"lpt9"};
+    const std::u16string stem = foldPathCase(component.substr(0, component.find(u'.')));
+    for (const std::u16string_view name : kReserved) {
+        if (stem == name) return true;
+    }
+    return false;
+}
+
+std::u16string utf8ToWideChecked(std::string_view text, std::string_view label) {
+    if (text.empty()) return {};
+    if (text.size() > 2147483647u) fail(label, " is too long");
+    if (!isValidUtf8(text)) fail(label, " is not valid UTF-8");
+    return utf8ToWide(text);
+}
+
+std::string validateRelativePath(std::string_view text, std::string_view label) {
+    if (text.empty()) fail(label, " is empty");
+    if (text.size() > kMaxMemberPathBytes) fail(label, " is too long");
+    const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+    if (isSeparator(text.front()) || isSeparator(text.back())) {
+        fail(label, " must be a non-empty relative file path");
+    }
+    std::string normal(text);
+    for (char& c : normal) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) fail(label, " contains a control character");
+        if (isWindowsInvalid(c)) fail(label, " contains a Windows-invalid filename character");
+        if (c == '\\') c = '/';
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = normal.find('/', start);
+        const std::string_view component =
+            std::string_view(normal).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty()) fail(label, " contains an empty path component");
+        if (component == "." || component == "..") fail(label, " contains a traversal path component");
+        if (component.back() == ' ' || component.back() == '.') {
+            fail(label, " contains a Windows-ambiguous path component");
+        }
+        const std::u16string wide = utf8ToWideChecked(component, "relative path component");
+        if (isReservedDeviceName(wide)) fail(label, " contains a reserved Windows device name");
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    utf8ToWideChecked(normal, label);
+    const std::filesystem::path asPath(normal);
+    if (asPath.empty() || asPath.has_root_name() || asPath.has_root_directory()) {
+        fail(label, " is not a relative path");
+    }
+    return normal;
+}
+
+std::string normalizeSha256Hex(std::string_view text, std::string_view label) {
+    std::string out(text);
+    bool ok = out.size() == 64;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            ok = false;
+        }
+    }
+    if (!ok) fail(label, " must be exactly 64 hexadecimal characters");
+    return out;
+}
+
+std::u16string foldedUtf8Key(std::string_view text) {
+    return foldPathCase(utf8ToWideChecked(text, "UTF-8 text"));
+}
+
+std::u16string memberPathKey(std::string_view path) {
+    return foldedUtf8Key(validateRelativePath(path, "relative path"));
+}
+
+}  // namespace ovl

@@ -1,0 +1,32 @@
+// The rules every path and digest read out of an archive file passes before it is used: member
+// paths are relative, plainly named and stored with '/' separators; digests are 64 hex digits
+// kept in lower case; names compare without regard to letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovl {
+
+// The longest member path accepted, in bytes.
+inline constexpr std::size_t kMaxMemberPathBytes = 32767;
+
+// The path with every '\' turned into '/', or ToolError label + the rule's text
+// (" is empty", " is too long", " contains a traversal path component", ...).
+std::string validateRelativePath(std::string_view text, std::string_view label);
+
+// True for con, prn, aux, nul, com1-com9 and lpt1-lpt9 (text before the first '.', any case).
+bool isReservedDeviceName(std::u16string_view component);
+
+// The digest in lower case; otherwise ToolError label + " must be exactly 64 hexadecimal
+// characters".
+std::string normalizeSha256Hex(std::string_view text, std::string_view label);
+
+// Strict UTF-8 to UTF-16; label + " is too long" or label + " is not valid UTF-8".
+std::u16string utf8ToWideChecked(std::string_view text, std::string_view label);
+
+// Case-insensitive comparison keys: of any UTF-8 text, and of a member path (validated first).
+std::u16string foldedUtf8Key(std::string_view text);
+std::u16string memberPathKey(std::string_view path);
+
+}  // namespace ovl
