@@ -1,0 +1,48 @@
+#include "capture/archive_options.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/rescue_mode.h"
+#include "core/tool_error.h"
+#include "sources/consistency_mode.h"
+
+namespace ovl {
+namespace {
+
+TEST(SanitizeLabel, KeepsPlainCharactersTurnsSpacesIntoHyphensDropsTheRest) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"My Disk #2", "My-Disk-2"},
+        {"###", "unknown"},
+        {"\xC3\xA9\xC3\xA8", "unknown"},  // only non-ASCII letters
+        {"", "unknown"},
+        {"a  b--c__d", "a--b--c__d"},     // runs are kept
+        {"tab\there\x01.x/y\\z:", "tabhere" "xyz"},
+        {"Caf\xC3\xA9 No.7", "Caf-No7"},
+        {std::string("nul\0byte", 8), "nulbyte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitizeLabel(c.in), c.out) << c.in;
+    EXPECT_EQ(sanitizeLabel(std::string(5000, 'x')).size(), 5000u);  // no length limit
+}
+
+TEST(ModeWords, RoundTripAndUnknownValues) {
+    EXPECT_EQ(rescueModeName(RescueMode::None), "none");
+    EXPECT_EQ(rescueModeName(RescueMode::Gentle), "gentle");
+    EXPECT_EQ(rescueModeName(RescueMode::Thorough), "thorough");
+    EXPECT_EQ(rescueModeName(static_cast<RescueMode>(7)), "none");
+    for (const char* word : {"strict", "best-effort", "live", "snapshot"}) {
+        EXPECT_EQ(consistencyModeName(parseConsistencyMode(word)), word);
+    }
+    EXPECT_EQ(consistencyModeName(static_cast<ConsistencyMode>(9)), "unknown");
+    EXPECT_FALSE(isNonLockingConsistencyMode(ConsistencyMode::Strict));
+    EXPECT_FALSE(isNonLockingConsistencyMode(ConsistencyMode::BestEffort));
+    EXPECT_TRUE(isNonLockingConsistencyMode(ConsistencyMode::Live));
+    EXPECT_TRUE(isNonLockingConsistencyMode(ConsistencyMode::Snapshot));
+    EXPECT_THROW(parseConsistencyMode("best_effort"), ToolError);
+    EXPECT_THROW(parseRescueMode("Gentle"), ToolError);
+}
+
+}  // namespace
+}  // namespace ovl

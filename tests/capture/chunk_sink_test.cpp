@@ -1,0 +1,203 @@
+#include "capture/chunk_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "archive/seek_table.h"
+#include "core/digest.h"
+#include "core/tool_error.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct InFlight {
+    std::uint64_t offset;
+    std::string partial;
+    std::string final;
+    std::uint64_t intended;
+    bool partialExisted;
+};
+
+struct Recorder {
+    explicit Recorder(fs::path d) : dir(std::move(d)) {}
+    fs::path dir;
+    std::vector<InFlight> inFlight;
+    std::vector<ChunkRecord> commits;
+
+    ChunkInFlightCallback onInFlight() {
+        return [this](std::uint64_t offset, const std::string& partial, const std::string& final,
+                      std::uint64_t intended) {
+            inFlight.push_back({offset, partial, final, intended, fs::exists(dir / partial)});
+        };
+    }
+    ChunkCommitCallback onCommit() {
+        return [this](const ChunkRecord& r) { commits.push_back(r); };
+    }
+};
+
+ChunkRecord record(const std::string& name, std::uint64_t raw) {
+    return {name, 100, raw, std::string(64, 'a')};
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ChunkPartName, FourDigitsAtLeast) {
+    EXPECT_EQ(chunkPartName("image.img.zst", 1), "image.img.zst.part0001");
+    EXPECT_EQ(chunkPartName("image.img.zst", 9999), "image.img.zst.part9999");
+    EXPECT_EQ(chunkPartName("image.img.zst", 10000), "image.img.zst.part10000");
+}
+
+// A part of three frames: the seek table follows them, is counted in the record and hashed.
+TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
+    test::TempDir tmp;
+    Recorder rec(tmp.path());
+    ChunkSink sink(tmp.path(), 1000, "image.img.zst", 2500, 400, {}, rec.onInFlight(), rec.onCommit());
+    ASSERT_EQ(rec.inFlight.size(), 1u);
+    EXPECT_EQ(rec.inFlight[0].offset, 0u);
+    EXPECT_EQ(rec.inFlight[0].partial, "image.img.zst.part0001.partial");
+    EXPECT_EQ(rec.inFlight[0].final, "image.img.zst.part0001");
+    EXPECT_EQ(rec.inFlight[0].intended, 1000u);
+    EXPECT_FALSE(rec.inFlight[0].partialExisted);  // announced before the file exists
+    EXPECT_TRUE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
+
+    const std::string frameA(30, 'A'), frameB(20, 'B'), frameC(11, 'C');
+    sink.writeCompressed(frameA.data(), frameA.size());
+    sink.frames.push_back({sink.frame_compressed, 400});
+    sink.frame_compressed = 0;
+    sink.writeCompressed(frameB.data(), frameB.size());
+    sink.frames.push_back({sink.frame_compressed, 400});
+    sink.frame_compressed = 0;
+    sink.writeCompressed(frameC.data(), frameC.size());
+    sink.writeCompressed(nullptr, 0);
+    sink.frame_raw = 200;
+    sink.part_raw = 1000;
+    sink.commitChunk();
+
+    const fs::path final = tmp.path() / "image.img.zst.part0001";
+    EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
+    const std::string bytes = readFile(final);
+    const std::vector<SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
+    const std::vector<std::uint8_t> table = writeSeekTable(entries);
+    ASSERT_EQ(table.size(), 8u * 3 + 17);
+    EXPECT_EQ(bytes, frameA + frameB + frameC + std::string(table.begin(), table.end()));
+    ASSERT_EQ(rec.commits.size(), 1u);
+    EXPECT_EQ(rec.commits[0],
+              (ChunkRecord{"image.img.zst.part0001", bytes.size(), 1000, sha256Hex(bytes.data(), bytes.size())}));
+    EXPECT_EQ(sink.rawOffset(), 1000u);
+    EXPECT_EQ(sink.committed(), rec.commits);
+    EXPECT_FALSE(sink.partOpen());
+    sink.commitChunk();  // no part open: nothing happens
+    EXPECT_EQ(rec.commits.size(), 1u);
+
+    // The next part starts after the committed one; the last is announced with what is left.
+    sink.openNextChunk();
+    sink.writeCompressed("x", 1);
+    sink.part_raw = sink.frame_raw = 1000;
+    sink.commitChunk();
+    sink.openNextChunk();
+    ASSERT_EQ(rec.inFlight.size(), 3u);
+    EXPECT_EQ(rec.inFlight[2].offset, 2000u);
+    EXPECT_EQ(rec.inFlight[2].final, "image.img.zst.part0003");
+    EXPECT_EQ(rec.inFlight[2].intended, 500u);
+    EXPECT_EQ(sink.part_raw, 0u);
+    EXPECT_EQ(sink.frame_raw, 0u);
+    EXPECT_TRUE(sink.frames.empty());
+}
+
+TEST(ChunkSink, ContinuesAfterTheCommittedRecordsOfEarlierRuns) {
+    test::TempDir tmp;
+    Recorder rec(tmp.path());
+    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000, 0,
+                   {record("image.img.zst.part0001", 100), record("image.img.zst.part0002", 100),
+                    record("image.img.zst.part0003", 100)},
+                   rec.onInFlight(), rec.onCommit());
+    EXPECT_EQ(sink.partNumber(), 4);
+    EXPECT_EQ(sink.partName(), "image.img.zst.part0004");
+    EXPECT_EQ(sink.rawOffset(), 300u);
+    ASSERT_EQ(rec.inFlight.size(), 1u);
+    EXPECT_EQ(rec.inFlight[0].offset, 300u);
+    EXPECT_EQ(sink.committed().size(), 3u);
+}
+
+TEST(ChunkSink, APartWithoutBytesIsDeletedAndReportedToNobody) {
+    test::TempDir tmp;
+    Recorder rec(tmp.path());
+    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000, 0, {}, rec.onInFlight(), rec.onCommit());
+    sink.part_raw = 100;  // even with raw bytes counted, nothing was written
+    sink.commitChunk();
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE(rec.commits.empty());
+    EXPECT_EQ(sink.rawOffset(), 0u);
+}
+
+TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
+    test::TempDir tmp;
+    Recorder rec(tmp.path());
+    const std::uint64_t big = 5ull << 30;
+    ChunkSink sink(tmp.path(), big, "image.img.zst", big, 0, {}, rec.onInFlight(), rec.onCommit());
+    sink.writeCompressed("zstd", 4);
+    sink.part_raw = sink.frame_raw = big;
+    sink.commitChunk();
+    ASSERT_EQ(rec.commits.size(), 1u);
+    EXPECT_EQ(rec.commits[0].compressed_size, 4u);
+    EXPECT_EQ(readFile(tmp.path() / "image.img.zst.part0001"), "zstd");
+}
+
+TEST(ChunkSink, FailuresNameTheirFiles) {
+    test::TempDir tmp;
+    EXPECT_EQ(errorOf([&] { ChunkSink s(tmp.path(), 100, "image.img.zst", 300, 0,
+                                        {record("a", 100), record("b", 100), record("c", 100)}, {}, {}); }),
+              "cannot open a chunk beyond the source size");
+    const fs::path missing = tmp.path() / "missing";
+    EXPECT_EQ(errorOf([&] { ChunkSink s(missing, 100, "image.img.zst", 300, 0, {}, {}, {}); }),
+              "failed to open for writing: " + (missing / "image.img.zst.part0001.partial").string());
+    // An error of the in-flight callback (the journal save) stops the part before its file.
+    EXPECT_EQ(errorOf([&] {
+                  ChunkSink s(tmp.path(), 100, "image.img.zst", 300, 0, {},
+                              [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {
+                                  throw ToolError("journal save failed");
+                              },
+                              {});
+              }),
+              "journal save failed");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {
+    test::TempDir tmp;
+    {
+        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, 0, {}, {}, {});
+        sink.writeCompressed("abc", 3);
+        EXPECT_TRUE(fs::exists(sink.partialPath()));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    {
+        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, 0, {}, {}, {});
+        sink.writeCompressed("abc", 3);
+        sink.part_raw = 100;
+        sink.commitChunk();
+    }
+    // A committed part survives its sink.
+    EXPECT_TRUE(fs::exists(tmp.path() / "image.img.zst.part0001"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace ovl

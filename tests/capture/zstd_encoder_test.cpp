@@ -1,0 +1,174 @@
+#include "capture/zstd_encoder.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+std::string sampleText(std::size_t size) {
+    std::string s;
+    for (std::size_t i = 0; s.size() < size; ++i) s += "block " + std::to_string(i % 977) + " of a sample;";
+    s.resize(size);
+    return s;
+}
+
+std::string decompressAll(const std::string& compressed) {
+    ZSTD_DStream* d = ZSTD_createDStream();
+    std::string out;
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
+        if (ZSTD_isError(rc)) {
+            ZSTD_freeDStream(d);
+            throw std::runtime_error(ZSTD_getErrorName(rc));
+        }
+        out.append(buffer.data(), o.pos);
+    }
+    ZSTD_freeDStream(d);
+    return out;
+}
+
+struct Collected {
+    std::string bytes;
+    int calls = 0;
+    CompressedSink sink() {
+        return [this](const void* data, std::size_t length) {
+            EXPECT_GT(length, 0u);
+            bytes.append(static_cast<const char*>(data), length);
+            ++calls;
+        };
+    }
+};
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(CompressionWorkers, DefaultIsHardwareThreadsMinusOneWithinOneToEight) {
+    EXPECT_EQ(compressionWorkersFor(0), 1);
+    EXPECT_EQ(compressionWorkersFor(1), 1);
+    EXPECT_EQ(compressionWorkersFor(2), 1);
+    EXPECT_EQ(compressionWorkersFor(8), 7);
+    EXPECT_EQ(compressionWorkersFor(9), 8);
+    EXPECT_EQ(compressionWorkersFor(16), 8);
+    EXPECT_GE(defaultCompressionWorkers(), 1);
+    EXPECT_LE(defaultCompressionWorkers(), 8);
+}
+
+TEST(LongMatchingWords, ExactWordsOnly) {
+    EXPECT_EQ(parseLongMatchingMode("auto"), LongMatchingMode::Auto);
+    EXPECT_EQ(parseLongMatchingMode("on"), LongMatchingMode::On);
+    EXPECT_EQ(parseLongMatchingMode("off"), LongMatchingMode::Off);
+    EXPECT_EQ(errorOf([] { parseLongMatchingMode("Off"); }),
+              "invalid long-distance matching mode 'Off' (expected auto, on, or off)");
+    EXPECT_EQ(errorOf([] { parseLongMatchingMode(""); }),
+              "invalid long-distance matching mode '' (expected auto, on, or off)");
+}
+
+TEST(ZstdEncoder, EffectiveSettings) {
+    struct Case {
+        ZstdEncoderSettings settings;
+        int level;
+        int workers;
+        bool longDistance;
+    } cases[] = {
+        {{0, 1, LongMatchingMode::Auto, 0, 0}, 12, 1, true},
+        {{19, 1, LongMatchingMode::On, 0, 0}, 19, 1, true},
+        {{3, 2, LongMatchingMode::Off, 0, 0}, 3, 2, false},
+        {{3, 0, LongMatchingMode::Off, 0, 0}, 3, defaultCompressionWorkers(), false},
+    };
+    for (const Case& c : cases) {
+        ZstdEncoder encoder(c.settings);
+        EXPECT_EQ(encoder.level(), c.level);
+        EXPECT_EQ(encoder.workers(), c.workers);
+        EXPECT_EQ(encoder.longDistance(), c.longDistance);
+    }
+    EXPECT_EQ(errorOf([] { ZstdEncoder e({0, -1, LongMatchingMode::Auto, 0, 0}); }),
+              "compression worker count cannot be negative");
+    EXPECT_EQ(errorOf([] { ZstdEncoder e({0, 1, LongMatchingMode::Auto, 0, 99}); }).rfind(
+                  "ZSTD_CCtx_setParameter(windowLog): ", 0),
+              0u);
+}
+
+// Each restart closes one complete frame with a checksum; together they decode to the input,
+// for one worker and for a pool, with long matching on and off.
+TEST(ZstdEncoder, RestartFrameCutsIndependentCheckedFrames) {
+    const std::string input = sampleText(3 * 1024 * 1024 + 123);
+    const std::size_t cuts[] = {0, 1024 * 1024, 2 * 1024 * 1024 + 7, input.size()};
+    for (const int workers : {1, 3}) {
+        for (const LongMatchingMode mode : {LongMatchingMode::On, LongMatchingMode::Off}) {
+            ZstdEncoder encoder({5, workers, mode, 0, 0});
+            std::vector<std::string> frames;
+            for (std::size_t f = 0; f + 1 < std::size(cuts); ++f) {
+                Collected c;
+                const std::size_t begin = cuts[f];
+                const std::size_t end = cuts[f + 1];
+                // Fed in uneven pieces, as reads arrive.
+                for (std::size_t p = begin; p < end; p += 300001) {
+                    encoder.compress(input.data() + p, std::min<std::size_t>(300001, end - p), c.sink());
+                }
+                if (f + 2 < std::size(cuts)) {
+                    encoder.restartFrame(c.sink());
+                } else {
+                    encoder.finish(c.sink());
+                }
+                frames.push_back(c.bytes);
+            }
+            std::string joined;
+            for (std::size_t f = 0; f < frames.size(); ++f) {
+                const std::string& frame = frames[f];
+                // Exactly one frame, ending where the sink output ends.
+                EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+                // The frame header's descriptor byte carries the checksum flag (bit 2).
+                ASSERT_GE(frame.size(), 6u);
+                EXPECT_TRUE(static_cast<unsigned char>(frame[4]) & 0x04);
+                EXPECT_EQ(decompressAll(frame), input.substr(cuts[f], cuts[f + 1] - cuts[f]));
+                joined += frame;
+            }
+            EXPECT_EQ(decompressAll(joined), input);
+        }
+    }
+}
+
+TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
+    ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
+    Collected c;
+    encoder.compress("abc", 3, c.sink());
+    encoder.compress("", 0, c.sink());  // nothing to do
+    encoder.finish(c.sink());
+    const int callsAfterFinish = c.calls;
+    EXPECT_EQ(decompressAll(c.bytes), "abc");
+    encoder.finish(c.sink());
+    EXPECT_EQ(c.calls, callsAfterFinish);
+    EXPECT_EQ(errorOf([&] { encoder.compress("x", 0, c.sink()); }),
+              "ZstdEncoder::compress called after finish");
+    EXPECT_EQ(errorOf([&] { encoder.restartFrame(c.sink()); }),
+              "ZstdEncoder::restartFrame called after finish");
+}
+
+TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {
+    ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
+    const std::string input = sampleText(1 << 20);
+    const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
+    EXPECT_EQ(errorOf([&] {
+                  encoder.compress(input.data(), input.size(), failing);
+                  encoder.finish(failing);
+              }),
+              "disk full");
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,52 @@
+"""The archive command's option checks, run as an unprivileged user: faults come before rights."""
+import subprocess
+import unittest
+
+from ovl_e2e import CLI, events, run
+
+FRAME_SPAN = "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk"
+
+
+class ArchiveOptionsWithoutRoot(unittest.TestCase):
+    def check(self, args, code, message):
+        r = run([CLI, "--porcelain", "archive"] + args, unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, code, r.stderr)
+        evs = events(r.stdout)
+        self.assertEqual(evs[0]["e"], "hello")
+        self.assertIn({"e": "log", "level": "error", "msg": message}, evs)
+        self.assertEqual(evs[-1], {"e": "done", "exit_code": code})
+        self.assertTrue(r.stderr.decode().rstrip("\n").endswith("] ERROR " + message), r.stderr)
+
+    def test_frame_span_beyond_the_chunk_size(self):
+        r = run([CLI, "archive", "--drive", "0", "--out", "X", "--frame-span-mib", "5000"], unprivileged=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, b"")
+        self.assertRegex(r.stderr.decode(), r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] ERROR %s\n$" % FRAME_SPAN)
+
+    def test_option_faults(self):
+        cases = [
+            (["--drive", "0", "--out", "X", "--frame-span-mib", "5000"], FRAME_SPAN),
+            (["--drive", "0", "--Out", "X"], "unknown argument: --Out"),
+            (["--drive"], "missing value for --drive"),
+            (["--drive", "zero"], "invalid integer for --drive: zero"),
+            (["--drive", "0", "--chunk-size-gib", "0"], "--chunk-size-gib is out of range"),
+            (["--drive", "0", "--zstd-threads", "65"], "--zstd-threads must be at most 64"),
+            (["--drive", "0", "--rescue", "max"], "unknown rescue mode 'max' (expected none, gentle, or thorough)"),
+            (["--drive", "0", "--par2-redundancy", "0"], "--par2-redundancy must be between 1 and 100"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check(args, 2, message)
+
+    def test_valid_drive_capture_needs_root_and_never_prompts_in_porcelain(self):
+        self.check(["--drive", "0", "--out", "X"], 2,
+                   "administrator privileges required; --porcelain never triggers UAC, "
+                   "run the calling process elevated")
+
+    def test_image_import_runs_unelevated(self):
+        self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2,
+                   "archive capture is not available in this build")
+
+
+if __name__ == "__main__":
+    unittest.main()
