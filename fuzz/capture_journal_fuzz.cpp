@@ -1,0 +1,29 @@
+// Any bytes as "capture-state.toml": the strict reader returns a validated journal or throws
+// ToolError; a journal it returns renders to a text that reads back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "capture/capture_journal.h"
+#include "capture/journal_reader.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    ovl::CaptureJournal journal;
+    try {
+        journal = ovl::parseCaptureJournal(bytes);
+    } catch (const ovl::ToolError&) {
+        return 0;
+    }
+    // Text that is valid UTF-8 is written unchanged, so the record survives a save.
+    if (!ovl::isValidUtf8(bytes)) return 0;
+    try {
+        if (ovl::parseCaptureJournal(ovl::renderCaptureJournal(journal)) != journal) std::abort();
+    } catch (const ovl::ToolError&) {
+        std::abort();
+    }
+    return 0;
+}
