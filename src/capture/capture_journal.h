@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "capture/capture_source_identity.h"
 #include "capture/capture_state.h"
 #include "sources/bad_region.h"
 
 namespace ovl {
 
 inline constexpr const char* kCaptureJournalFileName = "capture-state.toml";
-
-// The [source] table: the identity of the captured source.
-struct CaptureSourceIdentity {
-    std::int32_t drive_number = -1;  // -1 for an image file
-    std::string device_path;         // an image file's path
-    std::string model;               // an image file's name
-    std::string serial;
-    std::string bus_type;  // "ImageFile" exactly for an image file
-    std::uint64_t size_bytes = 0;
-    std::uint32_t sector_size = 0;
-    std::string first_sample_sha256;  // empty when the sample could not be read
-    std::string last_sample_sha256;
-
-    friend bool operator==(const CaptureSourceIdentity&, const CaptureSourceIdentity&) = default;
-};
 
 // The [options] table: every option that shapes the archive's bytes.
 struct CaptureJournalOptions {

@@ -1,0 +1,43 @@
+#include "capture/source_preflight.h"
+
+#include <string>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint32_t kOpticalSectorSize = 2048;
+
+std::string driveName(const DriveInfo& drive) { return "PhysicalDrive" + std::to_string(drive.number); }
+
+}  // namespace
+
+void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options) {
+    if (drive.unresponsive) {
+        throw ToolError(driveName(drive) + " is not answering device queries; reconnect it and try again");
+    }
+    if (drive.isSystem && !options.allow_system_drive) {
+        throw ToolError("refusing to archive the system drive (" + driveName(drive) +
+                        "). Pass --allow-system-drive to override.");
+    }
+    if (drive.isSystem && !isNonLockingConsistencyMode(options.consistency_mode)) {
+        throw ToolError("a system drive cannot be locked and dismounted; use both --allow-system-drive and "
+                        "--consistency snapshot (Windows) or live");
+    }
+    const bool optical = drive.mediaKind == MediaKind::optical;
+    if ((optical || drive.mediaKind == MediaKind::floppy) && options.consistency_mode == ConsistencyMode::Snapshot) {
+        throw ToolError("snapshot capture is unavailable for optical and floppy media; choose strict, best-effort "
+                        "or live");
+    }
+    if (optical && drive.sectorSize != kOpticalSectorSize) {
+        throw ToolError("optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
+                        "a specialist disc-imaging tool");
+    }
+    if (drive.size == 0 || drive.sectorSize == 0) throw ToolError("drive reports invalid geometry; cannot archive");
+    if (options.chunk_size < drive.sectorSize || options.chunk_size % drive.sectorSize != 0) {
+        throw ToolError("chunk size must be a positive multiple of the source logical sector size");
+    }
+}
+
+}  // namespace ovl

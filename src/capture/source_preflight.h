@@ -1,0 +1,13 @@
+// The checks of the chosen source drive against the capture's options, before anything is
+// written.
+#pragma once
+
+#include "capture/archive_options.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+// The rules in order; the first broken one throws ToolError with its message.
+void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options);
+
+}  // namespace ovl
