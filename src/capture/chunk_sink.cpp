@@ -118,6 +118,15 @@ void ChunkSink::commitChunk() {
         partial_path_.clear();
         return;
     }
+    // Readable by the unelevated processes that later read the archive, whatever the umask.
+    std::error_code permissionError;
+    fs::permissions(partial_path_,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace, permissionError);
+    if (permissionError) {
+        throw ToolError("failed to set the permissions of " + pathToUtf8(partial_path_) + ": " +
+                        permissionError.message());
+    }
     flushFileToStableStorage(partial_path_);
     ChunkRecord record{part_name_, part_compressed_, part_raw, part_hash_->finishHex()};
     renameReplacing(partial_path_, final_path_, "promote completed chunk");

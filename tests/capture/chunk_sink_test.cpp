@@ -92,6 +92,7 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
 
     const fs::path final = tmp.path() / "image.img.zst.part0001";
     EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
+    EXPECT_EQ(fs::status(final).permissions(), fs::perms(0644));
     const std::string bytes = readFile(final);
     const std::vector<SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
