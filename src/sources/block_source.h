@@ -5,13 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl {
+#include "sources/bad_region.h"
 
-// A byte range: an unreadable range of a source or image, or an allocated range of a volume.
-struct BadRegion {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
+namespace ovl {
 
 // The outcome of one positional read.
 struct ReadResult {
