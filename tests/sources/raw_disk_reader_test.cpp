@@ -312,6 +312,7 @@ TEST(RawDiskReader, AReadThatOverrunsItsTimeoutNeverWritesTheCallersBufferLate) 
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorCode, static_cast<std::uint32_t>(ETIMEDOUT));
+    ASSERT_TRUE(f.devices->waitForReads(1));
     // While the stuck read still holds the device, a further request is not issued.
     r = reader.readAt(512, buffer.data(), 512, 50);
     EXPECT_TRUE(r.timedOut);

@@ -60,6 +60,13 @@ public:
         return reads_;
     }
 
+    // Waits (at most ten seconds) until the device has received `count` reads, so a test does not
+    // depend on how soon a busy machine schedules the I/O thread.
+    bool waitForReads(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_.size() >= count; });
+    }
+
     // Blocks the calling (I/O) thread until release(); for scripts that hang a read.
     void waitForRelease() {
         std::unique_lock lock(mutex_);
@@ -92,6 +99,7 @@ public:
             std::lock_guard lock(mutex_);
             reads_.push_back({offset, length});
             script = script_;
+            changed_.notify_all();
         }
         if (script) {
             if (auto outcome = script({offset, length})) return *outcome;
