@@ -308,4 +308,15 @@ std::optional<std::vector<std::string>> systemDiskNames(const DriveRoots& roots)
     return std::vector<std::string>(disks.begin(), disks.end());
 }
 
+std::optional<std::filesystem::path> blockDirectoryOfMount(const DriveRoots& roots, const MountEntry& entry) {
+    return mountBlockDirectory(roots, entry);
+}
+
+std::optional<std::vector<std::string>> wholeDisksUnder(const DriveRoots& roots,
+                                                        const std::filesystem::path& blockDirectory) {
+    std::set<std::string> disks;
+    if (!collectDisks(roots, blockDirectory, 0, disks)) return std::nullopt;
+    return std::vector<std::string>(disks.begin(), disks.end());
+}
+
 }  // namespace ovl::platform

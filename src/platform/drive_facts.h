@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/block_device.h"
+#include "platform/mount_info.h"
 
 namespace ovl::platform {
 
@@ -77,5 +78,15 @@ DriveFacts probeDriveFacts(const DriveRoots& roots, const std::string& name,
 // Names of the whole disks under the mounts of "/", "/boot" and "/usr" (following partitions,
 // device-mapper and md members); empty when any of those mounts cannot be traced to disks.
 std::optional<std::vector<std::string>> systemDiskNames(const DriveRoots& roots);
+
+// The sysfs directory of the block device behind a mount: by its device number, or for
+// filesystems that report an anonymous device (btrfs), by the device node it was mounted from;
+// empty when the mount is not backed by a block device that sysfs knows.
+std::optional<std::filesystem::path> blockDirectoryOfMount(const DriveRoots& roots, const MountEntry& entry);
+
+// Names of the whole disks beneath a block device: itself, the disk of a partition, or the
+// members of a device-mapper or md device, followed down; empty when the chain breaks.
+std::optional<std::vector<std::string>> wholeDisksUnder(const DriveRoots& roots,
+                                                        const std::filesystem::path& blockDirectory);
 
 }  // namespace ovl::platform

@@ -69,11 +69,26 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         }
         entry.root = unescape(fields[3]);
         entry.mountPoint = unescape(fields[4]);
+        entry.mountOptions = unescape(fields[5]);
         entry.fsType = unescape(fields[separator + 1]);
         entry.source = unescape(fields[separator + 2]);
+        if (separator + 3 < fields.size()) entry.superOptions = unescape(fields[separator + 3]);
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+const MountEntry* mountContaining(const std::vector<MountEntry>& table, const std::filesystem::path& path) {
+    const std::string text = path.string();
+    const MountEntry* best = nullptr;
+    for (const auto& entry : table) {
+        const std::string& point = entry.mountPoint;
+        const bool holds = point == "/" ? !text.empty() && text.front() == '/'
+                                        : text.compare(0, point.size(), point) == 0 &&
+                                              (text.size() == point.size() || text[point.size()] == '/');
+        if (holds && (best == nullptr || point.size() >= best->mountPoint.size())) best = &entry;
+    }
+    return best;
 }
 
 std::vector<MountEntry> readMountInfo(const std::filesystem::path& file) {

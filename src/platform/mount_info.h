@@ -17,11 +17,18 @@ struct MountEntry {
     std::string mountPoint;   // octal escapes (\040 ...) decoded
     std::string fsType;
     std::string source;       // "/dev/sda2", "overlay", ...
+    std::string mountOptions; // per-mount options: "rw,nosuid,relatime"
+    std::string superOptions; // the filesystem's own options: "rw,errors=remount-ro"
 };
 
 // One entry per well-formed line, in the table's order (later entries mount over earlier
 // ones); malformed lines are skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// The entry whose mount point holds `path` (an absolute path with its links resolved): the
+// longest mount point that is the path or a folder above it, the latest of several at the same
+// point; null when none does.
+const MountEntry* mountContaining(const std::vector<MountEntry>& table, const std::filesystem::path& path);
 
 // Reads and parses the table at `file` (at most 16 MiB); empty when it cannot be read.
 std::vector<MountEntry> readMountInfo(const std::filesystem::path& file);

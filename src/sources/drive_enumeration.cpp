@@ -170,6 +170,13 @@ std::filesystem::path driveDevicePath(std::int32_t number, const platform::Drive
     return {};
 }
 
+std::optional<std::int32_t> driveNumberOfDisk(const std::string& name, const platform::DriveRoots& roots) {
+    for (const auto& slot : driveSlots(roots)) {
+        if (slot.candidate.name == name) return slot.number;
+    }
+    return std::nullopt;
+}
+
 std::vector<DriveInfo> enumerateDrives() { return enumerateDrives(DriveEnumerationSettings{}); }
 
 std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings)
 // The device node of a drive number: /dev/srN for 1000000 + N, /dev/fdN for 2000000 + N (N below
 // 64), otherwise the disk listed with that number; empty when there is no such disk.
 std::filesystem::path driveDevicePath(std::int32_t number, const platform::DriveRoots& roots = {});
+
+// The number of the drive whose entry in /sys/block has this name ("sdb", "sr0"); empty when it
+// is not a drive that can be captured.
+std::optional<std::int32_t> driveNumberOfDisk(const std::string& name, const platform::DriveRoots& roots = {});
 
 // "SCSI", "ATAPI", "ATA", "1394", "SSA", "Fibre", "USB", "RAID", "iSCSI", "SAS", "SATA", "SD",
 // "MMC", "Virtual", "FileBackedVirtual", "StorageSpaces", "NVMe" for 1 to 17; "Unknown" otherwise.

@@ -1,0 +1,32 @@
+#include "sources/consistency_descriptions.h"
+
+#include "core/text.h"
+
+namespace ovl {
+
+std::string describeVolumeConsistency(const SnapshotRecord& record) {
+    std::string text = record.mountPaths.empty() ? record.volume : record.mountPaths;
+    text += " at offset " + std::to_string(record.offset);
+    text += ", " + formatByteSize(record.length);
+    text += ": ";
+    text += record.source == "shadow-copy" ? "shadow copy taken " + record.takenUtc : std::string("read live");
+    if (record.bitlocker) text += " (BitLocker)";
+    if (!record.detail.empty()) text += " -- " + record.detail;
+    return text;
+}
+
+std::string snapshotModeCaveat() {
+    return "Each volume was read from its own shadow copy, so its files are consistent as of that snapshot; the disk "
+           "as a whole is not one instant, and the space outside the volumes was read live.";
+}
+
+std::string bitlockerNote(bool readUnlocked) {
+    if (readUnlocked) {
+        return "A BitLocker volume was read through its unlocked snapshot, so the archive holds its files in the "
+               "clear, not the encrypted bytes the disk holds.";
+    }
+    return "A BitLocker volume was read raw from the disk, so the archive holds it encrypted, exactly as the disk "
+           "does; the recovery key is needed to read its files.";
+}
+
+}  // namespace ovl
