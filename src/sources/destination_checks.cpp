@@ -118,6 +118,14 @@ fs::path nearestExistingDirectory(const fs::path& path) {
     return {};
 }
 
+void checkArchiveDestination(const fs::path& nearest, const fs::path& destination, DestinationFacts& facts,
+                             const DestinationEnvironment& environment) {
+    const auto table = platform::readMountInfo(environment.roots.mountInfo);
+    describeDestinationVolume(nearest, table, facts);
+    if (!facts.remote) destinationDiskNumbers(nearest, table, environment.roots, facts);
+    probeDestinationWritable(destination, facts);
+}
+
 fs::path volumePathOf(const fs::path& path, const platform::DriveRoots& roots) {
     const auto table = platform::readMountInfo(roots.mountInfo);
     const auto* mount = platform::mountContaining(table, resolvedPath(path));
@@ -139,10 +147,7 @@ DestinationFacts estimateDestinationSpace(const fs::path& destination, std::int3
     const auto nearest = nearestExistingDirectory(destination);
     if (nearest.empty()) return facts;
 
-    const auto table = platform::readMountInfo(environment.roots.mountInfo);
-    describeDestinationVolume(nearest, table, facts);
-    if (!facts.remote) destinationDiskNumbers(nearest, table, environment.roots, facts);
-    probeDestinationWritable(destination, facts);
+    checkArchiveDestination(nearest, destination, facts, environment);
 
     if (sourceDrive >= 0 && facts.diskKnown) {
         facts.sharesDiskWithSource = std::find(facts.diskNumbers.begin(), facts.diskNumbers.end(),

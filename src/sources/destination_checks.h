@@ -77,6 +77,12 @@ ArchiveDirectoryRefusal refuseExistingArchiveDirectory(const std::filesystem::pa
 // none does.
 std::filesystem::path nearestExistingDirectory(const std::filesystem::path& path);
 
+// Fills the volume facts (filesystem, remote, space), the disk numbers (not for a remote
+// destination) and the write probe's outcome, in this order; `nearest` is the destination's
+// nearest existing path.
+void checkArchiveDestination(const std::filesystem::path& nearest, const std::filesystem::path& destination,
+                             DestinationFacts& facts, const DestinationEnvironment& environment = {});
+
 // The mount point of the filesystem that holds the path; empty when it cannot be found.
 std::filesystem::path volumePathOf(const std::filesystem::path& path, const platform::DriveRoots& roots = {});
 
