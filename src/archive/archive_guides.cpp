@@ -1,0 +1,221 @@
+#include "archive/archive_guides.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/bounded_file.h"
+#include "archive/checksum_list_text.h"
+#include "archive/checksum_lookup.h"
+#include "archive/file_hash.h"
+#include "core/atomic_file.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReadmeName = "README.txt";
+constexpr std::string_view kRecoveryName = "RECOVERY.md";
+constexpr std::string_view kSpecsFolder = "specs";
+
+// The system's text for an error code ("No such file or directory").
+std::string systemMessage(const std::error_code& error) { return error.message(); }
+
+void writeRecoveryText(const fs::path& archiveDir) {
+    const std::string_view text = recoveryText();
+    if (!tryWriteRecoveryDocument(archiveDir / kRecoveryName, text.data(), text.size())) {
+        throw ToolError("failed to write embedded RECOVERY.md");
+    }
+}
+
+// True when the external copy was identical to this build's text and is now in the archive.
+bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& external) {
+    std::error_code error;
+    const fs::file_status status = fs::status(external, error);
+    if (error || !fs::is_regular_file(status)) {
+        const std::string reason = error ? systemMessage(error) : std::string("not found");
+        logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " + pathToUtf8(external) +
+                " (" + reason + ")");
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(external, error);
+    if (error) {
+        logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (" +
+                systemMessage(error) + ")");
+        return false;
+    }
+    const std::string_view text = recoveryText();
+    if (size == text.size()) {
+        std::string bytes;
+        int readError = 0;
+        if (readFileBounded(external, text.size(), bytes, readError) == BoundedReadStatus::ok && bytes == text) {
+            if (tryWriteRecoveryDocument(archiveDir / kRecoveryName, bytes.data(), bytes.size())) return true;
+            logWarn("failed to copy external RECOVERY.md; using embedded build-time guide");
+            return false;
+        }
+    }
+    logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (content does "
+            "not match this Ostrandvale build)");
+    return false;
+}
+
+struct ProtectedDocument {
+    std::string_view name;
+    std::string_view text;
+    std::string* listed;
+    bool restore = false;
+};
+
+}  // namespace
+
+void writeArchiveGuides(const fs::path& archiveDir, const fs::path& guideDir) {
+    const std::string_view readme = readmeText();
+    writeFileAtomically(archiveDir / kReadmeName, readme.data(), readme.size(), kReadmeName);
+    if (!copyMatchingExternalGuide(archiveDir, guideDir / kRecoveryName)) writeRecoveryText(archiveDir);
+
+    const fs::path written = archiveDir / kRecoveryName;
+    std::error_code error;
+    const fs::file_status status = fs::status(written, error);
+    if (error || !fs::is_regular_file(status)) {
+        std::string message = "archive recovery guide was not written: " + pathToUtf8(written);
+        if (error) message += " (" + systemMessage(error) + ")";
+        throw ToolError(message);
+    }
+    copyFormatSpecifications(archiveDir, guideDir);
+}
+
+bool tryWriteRecoveryDocument(const fs::path& target, const void* bytes, std::size_t length) {
+    try {
+        writeFileAtomically(target, bytes, length, kRecoveryName);
+        return true;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideDir) {
+    const fs::path source = guideDir / kSpecsFolder;
+    const fs::path destination = archiveDir / kSpecsFolder;
+    std::error_code error;
+    if (!fs::is_directory(fs::status(source, error)) || error) {
+        logWarn("format specifications not found at " + pathToUtf8(source) +
+                "; this archive will not carry its own copies of the PAR2, Zstandard, SHA-256, TOML, and MD5 "
+                "specifications. The archive is complete and RECOVERY.md is present.");
+        return;
+    }
+    fs::create_directories(destination, error);
+    if (error) {
+        logWarn("could not create " + pathToUtf8(destination) + ": " + systemMessage(error) +
+                "; specifications not copied");
+        return;
+    }
+
+    std::size_t copied = 0;
+    std::vector<std::string> failures;
+    fs::directory_iterator listing(source, error);
+    if (error) throw fs::filesystem_error("directory_iterator::directory_iterator", source, error);
+    for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        if (error) break;
+        const fs::directory_entry& entry = *listing;
+        const fs::file_status status = entry.status(error);
+        if (error) {
+            if (error == std::errc::no_such_file_or_directory) {
+                error.clear();
+                continue;
+            }
+            throw fs::filesystem_error("directory_entry::status", entry.path(), error);
+        }
+        if (!fs::is_regular_file(status)) continue;
+        const fs::path name = entry.path().filename();
+        fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, error);
+        if (error) {
+            failures.push_back(pathToUtf8(name) + " (" + systemMessage(error) + ")");
+            error.clear();
+        } else {
+            ++copied;
+        }
+    }
+    if (error) throw fs::filesystem_error("directory_iterator::operator++", source, error);
+
+    if (!failures.empty()) {
+        std::string joined;
+        for (const auto& failure : failures) {
+            if (!joined.empty()) joined += ", ";
+            joined += failure;
+        }
+        logWarn("some format specifications could not be copied: " + joined);
+    }
+    if (copied > 0) logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
+}
+
+ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
+    ChecksumGuard guard;
+    const fs::path list = archiveDir / kChecksumListName;
+    try {
+        guard.priorListSha256 = sha256File(list);
+    } catch (const ToolError& e) {
+        throw ToolError(std::string("cannot safely update this existing archive without its prior MANIFEST.sha256: ") +
+                        e.what());
+    }
+
+    ProtectedDocument documents[] = {{kRecoveryName, recoveryText(), &guard.recoverySha256},
+                                     {kReadmeName, readmeText(), &guard.readmeSha256}};
+    for (auto& document : documents) {
+        std::string reason;
+        if (!lookupChecksumEntry(archiveDir, fs::path(document.name), *document.listed, reason)) {
+            throw ToolError("refusing to update this existing archive: cannot establish the prior integrity promise "
+                            "for " + std::string(document.name) + ": " + reason);
+        }
+        const fs::path file = archiveDir / document.name;
+        bool intact = false;
+        std::error_code error;
+        const fs::file_status status = fs::status(file, error);
+        if (!error && fs::is_regular_file(status)) {
+            try {
+                intact = sha256File(file) == *document.listed;
+            } catch (const ToolError&) {
+                intact = false;
+            }
+        }
+        if (intact) continue;
+        if (sha256Hex(document.text.data(), document.text.size()) != *document.listed) {
+            throw ToolError("refusing to update MANIFEST.sha256: " + std::string(document.name) +
+                            " is missing or damaged, and this build cannot reproduce the exact bytes promised by the "
+                            "prior checksum list");
+        }
+        document.restore = true;
+    }
+
+    std::string again;
+    try {
+        again = sha256File(list);
+    } catch (const ToolError&) {
+        again.clear();
+    }
+    if (again != guard.priorListSha256) throw ToolError("MANIFEST.sha256 changed during survival-document preflight");
+
+    for (const auto& document : documents) {
+        if (document.restore) {
+            writeFileAtomically(archiveDir / document.name, document.text.data(), document.text.size(), document.name);
+        }
+    }
+    for (const auto& document : documents) {
+        std::string digest;
+        try {
+            digest = sha256File(archiveDir / document.name);
+        } catch (const ToolError&) {
+            digest.clear();
+        }
+        if (digest != *document.listed) {
+            throw ToolError("failed to restore the exact checksummed bytes of " + std::string(document.name));
+        }
+    }
+    return guard;
+}
+
+}  // namespace ovl

@@ -1,0 +1,37 @@
+// The survival documents of an archive: "README.txt" (a one-page introduction) and
+// "RECOVERY.md" (the complete recovery and format reference), frozen into every completed
+// archive, with copies of the published format specifications in "specs/". Once the checksum
+// list covers them, a command that changes the archive first proves (and if need be restores)
+// their exact listed bytes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "archive/checksum_guard.h"
+
+namespace ovl {
+
+// This build's texts, byte for byte as they are written into an archive.
+std::string_view readmeText();
+std::string_view recoveryText();
+
+// Writes "README.txt" and "RECOVERY.md" into the archive, then copies the specifications.
+// An external "RECOVERY.md" in `guideDir` is used only when identical to this build's text.
+// Throws ToolError.
+void writeArchiveGuides(const std::filesystem::path& archiveDir, const std::filesystem::path& guideDir);
+
+// The atomic write of the recovery document; false when the write failed with a ToolError.
+bool tryWriteRecoveryDocument(const std::filesystem::path& target, const void* bytes, std::size_t length);
+
+// Copies the regular files of `guideDir`/specs into `archiveDir`/specs. Problems are logged as
+// warnings; a failed walk of the source folder throws std::filesystem::filesystem_error.
+void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std::filesystem::path& guideDir);
+
+// Before a command changes an existing archive: records the digests of the prior list and of
+// both documents as it lists them, restores a missing or damaged document when this build's
+// text has exactly the listed digest, and refuses otherwise. Throws ToolError.
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir);
+
+}  // namespace ovl

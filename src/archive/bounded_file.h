@@ -1,0 +1,17 @@
+// Reading a whole small file that the program does not trust, within a size budget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace ovl {
+
+enum class BoundedReadStatus { ok, cannotOpen, readError, tooLarge };
+
+// The file's bytes in `out`. Nothing beyond `maxBytes` is read: a larger file is tooLarge.
+// `error` is the errno of a failed open or read.
+BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& out,
+                                  int& error);
+
+}  // namespace ovl

@@ -1,0 +1,16 @@
+// What a command records before it changes an existing archive, so that its closing rebuild of
+// "MANIFEST.sha256" cannot silently bless damage done meanwhile to the survival documents or to
+// the list itself. Each field is empty or 64 lower-case hex digits.
+#pragma once
+
+#include <string>
+
+namespace ovl {
+
+struct ChecksumGuard {
+    std::string priorListSha256;  // SHA-256 of "MANIFEST.sha256" before the change
+    std::string recoverySha256;   // the digest that list gives for "RECOVERY.md"
+    std::string readmeSha256;     // the digest that list gives for "README.txt"
+};
+
+}  // namespace ovl

@@ -1,0 +1,27 @@
+// Building "MANIFEST.sha256", the integrity promise of an archive directory: the SHA-256 of
+// every regular file of the archive except the root list itself and the root "archive.log", in
+// the two-space layout that standard checksum tools check. It replaces the prior list
+// atomically, and with a guard only when the survival documents and the prior list stayed as
+// the command's preflight found them.
+#pragma once
+
+#include <filesystem>
+
+#include "archive/checksum_guard.h"
+
+namespace ovl {
+
+// Builds the list for the archive as it now stands and replaces "MANIFEST.sha256". With a
+// guard (may be null) it throws instead of writing when "RECOVERY.md", "README.txt" or the
+// prior list changed while the list was being built. Nothing is written when anything fails.
+void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard);
+
+// For callers that have just written every file themselves (capture finalization, the image
+// catalog's refresh).
+void buildChecksumListUnguarded(const std::filesystem::path& archiveDir);
+
+// The rebuild that ends every command that changed an existing archive: checks the guard
+// against the archive first, then builds under it.
+void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard);
+
+}  // namespace ovl

@@ -1,0 +1,103 @@
+#include "archive/checksum_lookup.h"
+
+#include <system_error>
+
+#include "archive/archive_file_walk.h"
+#include "archive/bounded_file.h"
+#include "archive/checksum_list_text.h"
+#include "archive/file_hash.h"
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path with '/' separators and "." and ".." resolved, as the list would name it.
+std::string normalizedText(const fs::path& relPath) {
+    return fs::path(portablePathText(relPath)).lexically_normal().generic_string();
+}
+
+bool isSafeLookupPath(const std::string& text) {
+    if (text.empty() || text == "." || text == ".." || text.starts_with("../")) return false;
+    return isSafeListedPath(text);
+}
+
+}  // namespace
+
+bool lookupChecksumEntry(const fs::path& archiveDir, const fs::path& relPath, std::string& outDigest,
+                         std::string& outError) {
+    outDigest.clear();
+    outError.clear();
+    const std::string wanted = normalizedText(relPath);
+    if (!isSafeLookupPath(wanted)) {
+        outError = "unsafe archive-relative checksum path: " + wanted;
+        return false;
+    }
+    std::string text;
+    int error = 0;
+    switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error)) {
+        case BoundedReadStatus::ok: break;
+        case BoundedReadStatus::cannotOpen: outError = "MANIFEST.sha256 is missing or unreadable"; return false;
+        case BoundedReadStatus::readError: outError = "error reading MANIFEST.sha256"; return false;
+        case BoundedReadStatus::tooLarge: outError = "MANIFEST.sha256 is too large to be a checksum list"; return false;
+    }
+    const auto lines = parseStrictChecksumList(text, outError);
+    if (!outError.empty()) return false;
+    for (const auto& line : lines) {
+        if (line.path == wanted) {
+            outDigest = std::string(line.digest);
+            return true;
+        }
+    }
+    outError = "MANIFEST.sha256 has no entry for " + wanted;
+    return false;
+}
+
+bool checkStoredChecksum(const fs::path& archiveDir, const fs::path& relPath, const void* bytes, std::size_t size,
+                         std::string& outError) {
+    std::string listed;
+    if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
+    if (sha256Hex(bytes, size) != listed) {
+        outError = "stored SHA-256 mismatch for " + portablePathText(relPath);
+        return false;
+    }
+    return true;
+}
+
+bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, std::string& outError) {
+    std::string listed;
+    if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
+    const std::string text = normalizedText(relPath);
+    const fs::path file = archiveDir / fs::path(text);
+
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (error || !fs::is_regular_file(status)) {
+        outError = "checksummed file is missing or not regular: " + text;
+        if (error) outError += " (" + error.message() + ")";
+        return false;
+    }
+    // A link inside the archive must not lead to a file outside it.
+    std::error_code baseError;
+    const fs::path target = fs::canonical(file, error);
+    const fs::path base = fs::canonical(archiveDir, baseError);
+    if (error || baseError || !staysInside(target.lexically_relative(base))) {
+        outError = "unsafe archive-relative checksum path: " + text;
+        return false;
+    }
+    try {
+        if (sha256File(file) != listed) {
+            outError = "stored SHA-256 mismatch for " + text;
+            return false;
+        }
+    } catch (const ToolError& e) {
+        outError = e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ovl

@@ -1,0 +1,23 @@
+// The verification pass over "MANIFEST.sha256": every listed file is hashed and compared, and
+// every file of the archive must be listed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace ovl {
+
+// Called after each listed file with (bytes done, bytes total).
+using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Returns the number of list lines hashed; throws ToolError at the first problem:
+// "MANIFEST.sha256 not found in " + dir; "malformed MANIFEST.sha256 line: " + line;
+// "unsafe archive-relative checksum path: " + path (absolute, "..", a drive, a link leading out
+// of the archive, or not a regular file: refused before anything is read);
+// "SHA-256 mismatch for " + path + " (expected " + listed + ", got " + computed + ")";
+// "failed to open for hashing: " + path for a missing file;
+// "extra file not listed in MANIFEST.sha256: " + path. CancelledError between files.
+std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress);
+
+}  // namespace ovl

@@ -1,0 +1,48 @@
+#include "archive/file_hash.h"
+
+#include <memory>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+
+namespace ovl {
+namespace {
+
+template <typename Hasher>
+std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
+    platform::FileHandle file;
+    if (platform::openForReading(path, file) != 0) {
+        throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    }
+    // Not zero-filled: every byte hashed was read first.
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kFileHashBlockSize]);
+    std::uint64_t offset = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const int error = platform::readAt(file.get(), offset, block.get(), kFileHashBlockSize, got);
+        if (error != 0) {
+            throw ToolError("error reading " + pathToUtf8(path) + " for hashing (" +
+                            platform::formatSystemError(error) + ")");
+        }
+        if (got > 0) hasher.update(block.get(), got);
+        if (got < kFileHashBlockSize) break;
+        offset += got;
+    }
+    return hasher.finishHex();
+}
+
+}  // namespace
+
+std::string sha256File(const std::filesystem::path& path) {
+    Sha256 hasher;
+    return hashWith(path, hasher);
+}
+
+std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm) {
+    Digest hasher(algorithm);
+    return hashWith(path, hasher);
+}
+
+}  // namespace ovl

@@ -1,0 +1,24 @@
+// Hashing one file of an archive (or of a mounted volume) as lower-case hex: SHA-256 for the
+// archive's own lists, or any algorithm of a provider's listing.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/digest.h"
+
+namespace ovl {
+
+// Files are read in blocks of this size through one buffer.
+inline constexpr std::size_t kFileHashBlockSize = std::size_t{1} << 20;
+
+// SHA-256 of the file's bytes. Throws ToolError "failed to open for hashing: " + path when the
+// file cannot be opened, and "error reading " + path + " for hashing (errno N: text)" when a
+// read fails part-way (a digest of part of a file is never returned).
+std::string sha256File(const std::filesystem::path& path);
+
+// The same with SHA-256, SHA-1 or MD5.
+std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm);
+
+}  // namespace ovl

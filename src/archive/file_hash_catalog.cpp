@@ -1,0 +1,203 @@
+#include "archive/file_hash_catalog.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/archive_file_walk.h"
+#include "archive/checksum_list_text.h"
+#include "archive/file_hash.h"
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCatalogName = "files.sha256";
+constexpr std::string_view kSkippedName = "files.skipped.txt";
+
+// A skipped entry stays on its line even when the name it quotes holds a line break.
+std::string oneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct CatalogFile {
+    fs::path path;
+    std::string relative;
+};
+
+// Canonical as far as the path exists, else absolute, then canonical once more.
+bool resolvedPath(const fs::path& path, fs::path& out) {
+    std::error_code error;
+    fs::path first = fs::weakly_canonical(path, error);
+    if (error) {
+        error.clear();
+        first = fs::absolute(path, error);
+        if (error) return false;
+    }
+    out = fs::weakly_canonical(first, error);
+    return !error;
+}
+
+class CatalogWalk {
+public:
+    CatalogWalk(fs::path root, fs::path canonicalRoot) : root_(std::move(root)), base_(std::move(canonicalRoot)) {}
+
+    void run() {
+        std::vector<fs::path> folders{root_};
+        while (!folders.empty()) {
+            const fs::path folder = std::move(folders.back());
+            folders.pop_back();
+            listFolder(folder, folders);
+        }
+    }
+
+    std::vector<CatalogFile>& files() { return files_; }
+    const std::vector<std::string>& skipped() const { return skipped_; }
+
+private:
+    void skip(std::string entry) {
+        logWarn("skipping filesystem entry: " + entry);
+        skipped_.push_back(std::move(entry));
+    }
+
+    void listFolder(const fs::path& folder, std::vector<fs::path>& folders) {
+        std::error_code error;
+        fs::directory_iterator listing(folder, error);
+        if (error) {
+            if (folder == root_) {
+                throw ToolError("failed to enumerate mounted root " + pathToUtf8(root_) + ": " + error.message());
+            }
+            skip("enumeration error: " + error.message());
+            return;
+        }
+        std::vector<fs::path> subfolders;
+        for (; listing != fs::directory_iterator(); listing.increment(error)) {
+            if (error) break;
+            visit(*listing, subfolders);
+        }
+        if (error) skip("enumeration error: " + error.message());
+        // Visited in reverse from the stack, so the walk meets folders in listing order.
+        folders.insert(folders.end(), subfolders.rbegin(), subfolders.rend());
+    }
+
+    void visit(const fs::directory_entry& entry, std::vector<fs::path>& subfolders) {
+        std::error_code error;
+        const fs::file_status own = entry.symlink_status(error);
+        if (!error && fs::is_directory(own)) {
+            subfolders.push_back(entry.path());
+            return;
+        }
+        const fs::file_status status = entry.status(error);
+        if (error) {
+            // A link whose target is missing is not a file; it is passed over.
+            if (error == std::errc::no_such_file_or_directory && fs::is_symlink(own)) return;
+            skip("stat error for " + pathToUtf8(entry.path()) + ": " + error.message());
+            return;
+        }
+        if (!fs::is_regular_file(status)) return;
+        const fs::path canonical = fs::canonical(entry.path(), error);
+        if (error) {
+            throw ToolError("failed to compute relative path for " + pathToUtf8(entry.path()) + ": " +
+                            error.message());
+        }
+        const fs::path relative = canonical.lexically_relative(base_);
+        if (!staysInside(relative)) {
+            // An absolute link on a mounted volume points into this system, not into the volume.
+            skip("link leads outside the mounted root: " + pathToUtf8(entry.path()));
+            return;
+        }
+        std::string text = relative.generic_string();
+        if (text.find_first_of("\r\n") != std::string::npos) {
+            skip("name holds a line break: " + pathToUtf8(entry.path()));
+            return;
+        }
+        if (!seen_.insert(text).second) return;
+        files_.push_back({canonical, std::move(text)});
+    }
+
+    fs::path root_;
+    fs::path base_;
+    std::vector<CatalogFile> files_;
+    std::vector<std::string> skipped_;
+    std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& archiveDir,
+                                const FileIndexProgress& progress) {
+    std::error_code error;
+    if (!fs::is_directory(fs::status(mountedRoot, error)) || error) {
+        throw ToolError("mounted root is not a directory: " + pathToUtf8(mountedRoot));
+    }
+    if (!pathExists(archiveDir / "manifest.toml")) {
+        std::error_code linkError;
+        // Any kind of entry counts, a dangling link included.
+        if (!fs::exists(fs::symlink_status(archiveDir / "manifest.toml", linkError)) || linkError) {
+            throw ToolError("archive directory lacks manifest.toml: " + pathToUtf8(archiveDir));
+        }
+    }
+    fs::path root;
+    fs::path archive;
+    if (resolvedPath(mountedRoot, root) && resolvedPath(archiveDir, archive)) {
+        const fs::path inside = archive.lexically_relative(root);
+        if (!inside.empty() && staysInside(inside)) {
+            throw ToolError("archive directory must not be inside mounted root when writing files.sha256");
+        }
+    }
+    const fs::path canonicalRoot = fs::canonical(mountedRoot, error);
+    if (error) {
+        throw ToolError("failed to enumerate mounted root " + pathToUtf8(mountedRoot) + ": " + error.message());
+    }
+
+    CatalogWalk walk(mountedRoot, canonicalRoot);
+    walk.run();
+    auto& files = walk.files();
+    std::stable_sort(files.begin(), files.end(),
+                     [](const CatalogFile& a, const CatalogFile& b) { return a.relative < b.relative; });
+
+    std::string catalog;
+    catalog.reserve(files.size() * 100);
+    const std::uint64_t total = files.size();
+    std::uint64_t hashed = 0;
+    for (const auto& file : files) {
+        throwIfCancelled("file indexing");
+        appendChecksumLine(catalog, sha256File(file.path), file.relative);
+        ++hashed;
+        if (progress) progress(hashed, total);
+    }
+
+    writeStringAtomically(archiveDir / kCatalogName, catalog, kCatalogName);
+    const fs::path skippedPath = archiveDir / kSkippedName;
+    if (walk.skipped().empty()) {
+        fs::remove(skippedPath, error);
+        if (error) throw ToolError("failed to remove stale files.skipped.txt: " + error.message());
+    } else {
+        std::string text = "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";
+        for (const auto& entry : walk.skipped()) text += oneLine(entry) + "\n";
+        writeStringAtomically(skippedPath, text, kSkippedName);
+    }
+    return total;
+}
+
+}  // namespace ovl

@@ -1,0 +1,24 @@
+// "files.sha256": the SHA-256 of every regular file visible through a mounted view of the
+// archived volume, with paths relative to the mounted root, in the two-space layout of
+// checksum tools; and "files.skipped.txt", present when the catalog is partial, naming what
+// was left out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace ovl {
+
+// Called after each file with (files hashed so far, files to hash).
+using FileIndexProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Walks the mounted root, hashes every regular file and writes both files into the archive
+// directory; returns the number of catalog lines. Lines are sorted by the bytes of the path.
+// A link to a file is listed under its target's path; a link whose target lies outside the
+// mounted root is skipped and recorded, as is a name holding a line break. Every digest is
+// computed before anything is written. Throws ToolError; CancelledError between files.
+std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
+                                const FileIndexProgress& progress);
+
+}  // namespace ovl

@@ -1,0 +1,82 @@
+#include "archive/hash_listing.h"
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+HashAlgorithm known(HashAlgorithm algorithm) {
+    return algorithm == HashAlgorithm::SHA1 || algorithm == HashAlgorithm::MD5 ? algorithm : HashAlgorithm::SHA256;
+}
+
+}  // namespace
+
+std::string_view hashAlgorithmName(HashAlgorithm algorithm) {
+    switch (known(algorithm)) {
+        case HashAlgorithm::SHA1: return "sha1";
+        case HashAlgorithm::MD5: return "md5";
+        default: return "sha256";
+    }
+}
+
+std::size_t hashHexLength(HashAlgorithm algorithm) {
+    switch (known(algorithm)) {
+        case HashAlgorithm::SHA1: return 40;
+        case HashAlgorithm::MD5: return 32;
+        default: return 64;
+    }
+}
+
+std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
+    if (text == "sha256" || text == "SHA256" || text == "sha-256") return HashAlgorithm::SHA256;
+    if (text == "sha1" || text == "SHA1" || text == "sha-1") return HashAlgorithm::SHA1;
+    if (text == "md5" || text == "MD5") return HashAlgorithm::MD5;
+    return std::nullopt;
+}
+
+std::string hashListingFileName(HashAlgorithm algorithm) {
+    return "MANIFEST." + std::string(hashAlgorithmName(algorithm));
+}
+
+std::string normalizeListingPath(std::string_view path) {
+    std::string out(path);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    std::size_t start = 0;
+    while (out.compare(start, 2, "./") == 0) start += 2;
+    out.erase(0, start);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return out;
+}
+
+HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std::string_view label) {
+    const std::size_t digits = hashHexLength(algorithm);
+    const std::string name(hashAlgorithmName(algorithm));
+    HashListing listing;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+
+        const std::string where = std::string(label) + " line " + std::to_string(number) + ": ";
+        if (line.size() < digits + 2) throw ToolError(where + "expected '<" + name + " hex>  <path>'");
+        std::string digest(line.substr(0, digits));
+        for (char& c : digest) {
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw ToolError(where + "not a " + name + " listing");
+        }
+        if (line[digits] != ' ') throw ToolError(where + "not a " + name + " listing");
+        const std::size_t pathStart = line[digits + 1] == ' ' || line[digits + 1] == '*' ? digits + 2 : digits + 1;
+        std::string path = normalizeListingPath(line.substr(pathStart));
+        if (path.empty()) throw ToolError(where + "no path");
+        listing.insert_or_assign(std::move(path), std::move(digest));
+    }
+    return listing;
+}
+
+}  // namespace ovl

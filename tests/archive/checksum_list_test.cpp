@@ -1,0 +1,227 @@
+#include "archive/checksum_list.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_guides.h"
+#include "archive/archive_path_order.h"
+#include "archive/file_hash.h"
+#include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::listLine;
+using test::readText;
+using test::writeText;
+
+std::string listOf(const fs::path& dir) { return readText(dir / "MANIFEST.sha256"); }
+
+std::vector<std::string> listedPaths(const fs::path& dir) {
+    std::vector<std::string> paths;
+    const std::string text = listOf(dir);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        paths.push_back(text.substr(at + 66, end - at - 66));
+        at = end + 1;
+    }
+    return paths;
+}
+
+TEST(PathOrder, SeparatorRanksBelowEveryCharacterAndUtf16UnitsDecide) {
+    // U+1F600 (a surrogate pair in UTF-16) sorts below U+FF21, although its UTF-8 bytes are higher.
+    std::vector<std::string> paths = {"a.txt", "a-b", "B.txt", "a/x", "ab", "a", "\xEF\xBC\xA1", "\xF0\x9F\x98\x80",
+                                      "a/x/y", "a/x-"};
+    sortInPathOrder(paths);
+    const std::vector<std::string> expected = {"B.txt", "a", "a/x", "a/x/y", "a/x-", "a-b", "a.txt", "ab",
+                                               "\xF0\x9F\x98\x80", "\xEF\xBC\xA1"};
+    EXPECT_EQ(paths, expected);
+    EXPECT_TRUE(pathOrderLess("a/b", "a-b"));
+    EXPECT_FALSE(pathOrderLess("a-b", "a/b"));
+    EXPECT_FALSE(pathOrderLess("a", "a"));
+}
+
+TEST(ChecksumListBuild, ListsEveryFileInPathOrderWithoutTheRootListAndLog) {
+    test::TempDir dir;
+    const fs::path a = dir.path();
+    writeText(a / "B.txt", "B");
+    writeText(a / "a.txt", "a");
+    writeText(a / "a-b", "dash");
+    writeText(a / "a" / "x", "x");
+    writeText(a / "archive.log", "log");
+    writeText(a / "MANIFEST.sha256", "old");
+    writeText(a / "sub" / "archive.log", "nested log");
+    writeText(a / "sub" / "MANIFEST.sha256", "nested list");
+    fs::create_directories(a / "empty-folder");
+
+    buildChecksumListUnguarded(a);
+    EXPECT_EQ(listOf(a), listLine("B", "B.txt") + listLine("x", "a/x") + listLine("dash", "a-b") +
+                             listLine("a", "a.txt") + listLine("nested list", "sub/MANIFEST.sha256") +
+                             listLine("nested log", "sub/archive.log"));
+}
+
+TEST(ChecksumListBuild, AnArchiveWithOnlyTheListAndLogGivesAnEmptyList) {
+    test::TempDir dir;
+    writeText(dir.path() / "MANIFEST.sha256", "stale\n");
+    writeText(dir.path() / "archive.log", "log\n");
+    buildChecksumListUnguarded(dir.path());
+    EXPECT_EQ(listOf(dir.path()), "");
+}
+
+TEST(ChecksumListBuild, LinksAndTemporariesAreHandledSafely) {
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    writeText(a / "data" / "target.bin", "target");
+    fs::create_symlink("data/target.bin", a / "alias.bin");        // listed once, under its target
+    fs::create_symlink("data", a / "linked-folder");               // not descended into
+    fs::create_symlink("missing", a / "dangling");                 // not a file
+    writeText(a / "notes.txt.ostrandvale-tmp.123.4", "half");     // a crashed atomic write
+    buildChecksumListUnguarded(a);
+    EXPECT_EQ(listOf(a), listLine("target", "data/target.bin"));
+
+    writeText(dir.path() / "outside.txt", "secret");
+    fs::create_symlink("../outside.txt", a / "leak.txt");
+    writeText(a / "MANIFEST.sha256", "prior\n");
+    try {
+        buildChecksumListUnguarded(a);
+        FAIL() << "a link leading out of the archive was listed";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "unsafe archive entry: leak.txt is a link that leads outside the archive directory");
+    }
+    EXPECT_EQ(listOf(a), "prior\n");
+}
+
+TEST(ChecksumListBuild, AnUnreadableFileEndsTheBuildAndKeepsThePriorList) {
+    if (geteuid() == 0) GTEST_SKIP() << "skipped: root reads every file";
+    test::TempDir dir;
+    writeText(dir.path() / "MANIFEST.sha256", "prior\n");
+    writeText(dir.path() / "locked.bin", "x");
+    fs::permissions(dir.path() / "locked.bin", fs::perms::none);
+    try {
+        buildChecksumListUnguarded(dir.path());
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open for hashing: " + (dir.path() / "locked.bin").string());
+    }
+    EXPECT_EQ(listOf(dir.path()), "prior\n");
+}
+
+// An archive with both documents and a list that covers them, and its guard.
+struct GuardedArchive {
+    test::TempDir dir;
+    ChecksumGuard guard;
+    GuardedArchive() {
+        writeText(path() / "README.txt", readmeText());
+        writeText(path() / "RECOVERY.md", recoveryText());
+        writeText(path() / "manifest.toml", "[tool]\n");
+        buildChecksumListUnguarded(path());
+        guard = preflightSurvivalDocuments(path());
+    }
+    const fs::path& path() const { return dir.path(); }
+};
+
+void expectRefusal(const std::function<void()>& action, const std::string& message) {
+    try {
+        action();
+        FAIL() << "expected: " << message;
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+TEST(ChecksumListReplace, RebuildsUnderAnIntactGuard) {
+    GuardedArchive archive;
+    writeText(archive.path() / "ARCHIVE_STATUS.txt", "state=complete\n");
+    replaceChecksumList(archive.path(), archive.guard);
+    EXPECT_EQ(listedPaths(archive.path()),
+              (std::vector<std::string>{"ARCHIVE_STATUS.txt", "README.txt", "RECOVERY.md", "manifest.toml"}));
+}
+
+TEST(ChecksumListReplace, RefusesWhenTheDocumentsOrThePriorListChanged) {
+    const std::string prefix = "refusing to replace MANIFEST.sha256 because ";
+    {
+        GuardedArchive archive;
+        const std::string prior = listOf(archive.path());
+        fs::remove(archive.path() / "README.txt");
+        expectRefusal([&] { replaceChecksumList(archive.path(), archive.guard); },
+                      prefix + "protected README.txt is unreadable: failed to open for hashing: " +
+                          (archive.path() / "README.txt").string());
+        EXPECT_EQ(listOf(archive.path()), prior);
+    }
+    {
+        GuardedArchive archive;
+        writeText(archive.path() / "RECOVERY.md", "edited");
+        expectRefusal([&] { replaceChecksumList(archive.path(), archive.guard); },
+                      prefix + "protected RECOVERY.md changed after preflight");
+    }
+    {
+        GuardedArchive archive;
+        writeText(archive.path() / "MANIFEST.sha256", listOf(archive.path()) + "\n");
+        expectRefusal([&] { replaceChecksumList(archive.path(), archive.guard); },
+                      prefix + "the prior checksum list changed during this operation");
+    }
+}
+
+TEST(ChecksumListBuild, AGuardedBuildCatchesChangesMadeDuringTheWalk) {
+    const std::string prefix = "refusing to replace MANIFEST.sha256 because ";
+    {
+        // The walk meets README.txt with bytes the guard does not know.
+        GuardedArchive archive;
+        writeText(archive.path() / "README.txt", "changed");
+        expectRefusal([&] { buildChecksumList(archive.path(), &archive.guard); },
+                      prefix + "protected README.txt changed while the new inventory was being built");
+    }
+    {
+        GuardedArchive archive;
+        fs::remove(archive.path() / "RECOVERY.md");
+        expectRefusal([&] { buildChecksumList(archive.path(), &archive.guard); },
+                      prefix + "a protected RECOVERY.md or README.txt disappeared while the new inventory was being "
+                               "built");
+    }
+    {
+        GuardedArchive archive;
+        writeText(archive.path() / "MANIFEST.sha256", "changed\n");
+        expectRefusal([&] { buildChecksumList(archive.path(), &archive.guard); },
+                      prefix + "the prior checksum list changed while the new inventory was being built");
+        EXPECT_EQ(listOf(archive.path()), "changed\n");
+    }
+    {
+        // Empty guard fields never match.
+        GuardedArchive archive;
+        ChecksumGuard empty;
+        empty.priorListSha256 = archive.guard.priorListSha256;
+        expectRefusal([&] { buildChecksumList(archive.path(), &empty); },
+                      prefix + "protected README.txt changed while the new inventory was being built");
+    }
+}
+
+TEST(FileHash, HashesInBlocksAndNamesUnopenableFiles) {
+    test::TempDir dir;
+    std::string big(kFileHashBlockSize * 2 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    writeText(dir.path() / "big", big);
+    writeText(dir.path() / "exact", std::string(kFileHashBlockSize, 'e'));
+    writeText(dir.path() / "empty", "");
+    EXPECT_EQ(sha256File(dir.path() / "big"), test::sha256Of(big));
+    EXPECT_EQ(sha256File(dir.path() / "exact"), test::sha256Of(std::string(kFileHashBlockSize, 'e')));
+    EXPECT_EQ(sha256File(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hashFile(dir.path() / "empty", HashAlgorithm::SHA1), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hashFile(dir.path() / "empty", HashAlgorithm::MD5), "d41d8cd98f00b204e9800998ecf8427e");
+    expectRefusal([&] { sha256File(dir.path() / "absent"); },
+                  "failed to open for hashing: " + (dir.path() / "absent").string());
+    // A folder opens but cannot be read: a read error, never the digest of nothing.
+    EXPECT_THROW(sha256File(dir.path()), ToolError);
+}
+
+}  // namespace
+}  // namespace ovl
