@@ -83,8 +83,14 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
             check.missingAtProvider.push_back(path);
         }
     }
+    // The names the archive's listings leave out are part of the archive all the same.
+    const std::string sha1Name = hashListingFileName(HashAlgorithm::SHA1);
+    const std::string md5Name = hashListingFileName(HashAlgorithm::MD5);
     for (const auto& [path, digest] : provider) {
-        if (archive.contains(path) || path == kChecksumListName || path == kArchiveLogName) continue;
+        if (archive.contains(path) || path == kChecksumListName || path == kArchiveLogName || path == sha1Name ||
+            path == md5Name) {
+            continue;
+        }
         check.notInArchive.push_back(path);
     }
     return check;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,19 +102,28 @@ TEST(ChecksumListBuild, LinksAndTemporariesAreHandledSafely) {
     EXPECT_EQ(listOf(a), "prior\n");
 }
 
-TEST(ChecksumListBuild, AnUnreadableFileEndsTheBuildAndKeepsThePriorList) {
-    if (geteuid() == 0) GTEST_SKIP() << "skipped: root reads every file";
+// Runs in a child that gives up root first, since root opens every file.
+TEST(ChecksumListBuildDeathTest, AnUnreadableFileEndsTheBuildAndKeepsThePriorList) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
     writeText(dir.path() / "MANIFEST.sha256", "prior\n");
     writeText(dir.path() / "locked.bin", "x");
     fs::permissions(dir.path() / "locked.bin", fs::perms::none);
-    try {
-        buildChecksumListUnguarded(dir.path());
-        FAIL();
-    } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to open for hashing: " + (dir.path() / "locked.bin").string());
-    }
-    EXPECT_EQ(listOf(dir.path()), "prior\n");
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string expected = "failed to open for hashing: " + (dir.path() / "locked.bin").string();
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+                std::exit(4);
+            }
+            try {
+                buildChecksumListUnguarded(dir.path());
+            } catch (const ToolError& e) {
+                std::exit(e.what() == expected && listOf(dir.path()) == "prior\n" ? 0 : 2);
+            }
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // An archive with both documents and a list that covers them, and its guard.

@@ -1,0 +1,175 @@
+#include "archive/file_hash_catalog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/control.h"
+#include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::listLine;
+using test::readText;
+using test::writeText;
+
+// A mounted root and an archive beside it (not inside it).
+struct CatalogFixture {
+    test::TempDir dir;
+    fs::path root = dir.path() / "mounted";
+    fs::path archive = dir.path() / "archive";
+    CatalogFixture() {
+        fs::create_directories(root);
+        writeText(archive / "manifest.toml", "[tool]\n");
+    }
+    std::string catalog() const { return readText(archive / "files.sha256"); }
+};
+
+std::string failureOf(const fs::path& root, const fs::path& archive) {
+    try {
+        indexMountedFiles(root, archive, {});
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "passed";
+}
+
+TEST(FileHashCatalog, ListsFilesByTheBytesOfTheirPathsWithProgress) {
+    CatalogFixture f;
+    writeText(f.root / "a" / "x", "x");
+    writeText(f.root / "a-b", "dash");
+    writeText(f.root / "B.txt", "B");
+    writeText(f.root / "deep" / "er" / "name with space \xC3\xA9.txt", "accent");
+    writeText(f.root / "data" / "target.bin", "target");
+    fs::create_symlink("data/target.bin", f.root / "alias.bin");  // listed under its target, once
+    fs::create_symlink("data", f.root / "linked-folder");         // not descended into
+    writeText(f.archive / "files.skipped.txt", "stale");
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    EXPECT_EQ(indexMountedFiles(f.root, f.archive,
+                                [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }),
+              5u);
+    EXPECT_EQ(f.catalog(), listLine("B", "B.txt") + listLine("dash", "a-b") + listLine("x", "a/x") +
+                               listLine("target", "data/target.bin") +
+                               listLine("accent", "deep/er/name with space \xC3\xA9.txt"));
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{5}, std::uint64_t{5}));
+    EXPECT_EQ(calls.size(), 5u);
+    EXPECT_FALSE(fs::exists(f.archive / "files.skipped.txt"));
+}
+
+TEST(FileHashCatalog, AnEmptyRootGivesAnEmptyCatalog) {
+    CatalogFixture f;
+    EXPECT_EQ(indexMountedFiles(f.root, f.archive, {}), 0u);
+    EXPECT_EQ(f.catalog(), "");
+}
+
+TEST(FileHashCatalog, RecordsWhatItSkipped) {
+    CatalogFixture f;
+    writeText(f.root / "kept.txt", "kept");
+    writeText(f.dir.path() / "host-file", "not on the volume");
+    fs::create_symlink(f.dir.path() / "host-file", f.root / "absolute-link");
+    writeText(f.root / "line\nbreak", "odd");
+    fs::create_symlink("loop", f.root / "loop");  // its type cannot be read
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(indexMountedFiles(f.root, f.archive, {}), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.catalog(), listLine("kept", "kept.txt"));
+    const std::string skipped = readText(f.archive / "files.skipped.txt");
+    EXPECT_TRUE(skipped.starts_with(
+        "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n"))
+        << skipped;
+    EXPECT_NE(skipped.find("link leads outside the mounted root: " + (f.root / "absolute-link").string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(skipped.find("name holds a line break: " + f.root.string() + "/line\\nbreak\n"), std::string::npos);
+    EXPECT_NE(skipped.find("stat error for " + (f.root / "loop").string() + ": Too many levels of symbolic links\n"),
+              std::string::npos)
+        << skipped;
+    EXPECT_NE(log.find("WARN  skipping filesystem entry: stat error for "), std::string::npos) << log;
+}
+
+// Runs in a child that gives up root first, since root lists every folder.
+TEST(FileHashCatalogDeathTest, AnUnlistableFolderMakesTheCatalogPartial) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CatalogFixture f;
+    writeText(f.root / "open" / "readable", "x");
+    writeText(f.root / "closed" / "secret", "x");
+    fs::permissions(f.root / "closed", fs::perms::none);
+    for (const fs::path& p : {f.dir.path(), f.root, f.root / "open"}) {
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(f.archive, fs::perms::all);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+                std::exit(4);
+            }
+            testing::internal::CaptureStderr();
+            const std::uint64_t count = indexMountedFiles(f.root, f.archive, {});
+            testing::internal::GetCapturedStderr();
+            const std::string skipped = readText(f.archive / "files.skipped.txt");
+            std::exit(count == 1 && skipped.ends_with("\n\nenumeration error: Permission denied\n") ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::permissions(f.root / "closed", fs::perms::owner_all);
+}
+
+TEST(FileHashCatalog, RefusesBadRootsAndArchivesInsideTheRoot) {
+    CatalogFixture f;
+    writeText(f.root / "file.txt", "x");
+    EXPECT_EQ(failureOf(f.root / "file.txt", f.archive), "mounted root is not a directory: " + (f.root / "file.txt").string());
+    EXPECT_EQ(failureOf(f.root / "missing", f.archive), "mounted root is not a directory: " + (f.root / "missing").string());
+    EXPECT_EQ(failureOf(f.root, f.dir.path() / "no-manifest"),
+              "archive directory lacks manifest.toml: " + (f.dir.path() / "no-manifest").string());
+
+    const std::string inside = "archive directory must not be inside mounted root when writing files.sha256";
+    writeText(f.root / "manifest.toml", "[tool]\n");
+    EXPECT_EQ(failureOf(f.root, f.root), inside);
+    writeText(f.root / "sub" / "archive" / "manifest.toml", "[tool]\n");
+    EXPECT_EQ(failureOf(f.root, f.root / "sub" / "archive"), inside);
+    EXPECT_EQ(failureOf(f.root, f.root / "sub" / ".." / "sub" / "archive"), inside);
+    EXPECT_FALSE(fs::exists(f.root / "sub" / "archive" / "files.sha256"));
+
+    // The parent of the mounted root is fine.
+    writeText(f.dir.path() / "manifest.toml", "[tool]\n");
+    fs::remove(f.root / "manifest.toml");
+    fs::remove_all(f.root / "sub");
+    EXPECT_EQ(indexMountedFiles(f.root, f.dir.path(), {}), 1u);
+}
+
+TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CatalogFixture f;
+    writeText(f.root / "one", "1");
+    writeText(f.root / "two", "2");
+    writeText(f.archive / "files.sha256", "previous\n");
+    test::TempDir control;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(control.path());
+            try {
+                indexMountedFiles(f.root, f.archive, [&](std::uint64_t, std::uint64_t) {
+                    writeText(control.path() / "cancel", "");
+                });
+            } catch (const CancelledError& e) {
+                const bool ok = std::string(e.what()) == "cancelled by user during file indexing" &&
+                                readText(f.archive / "files.sha256") == "previous\n";
+                std::exit(ok ? 0 : 2);
+            }
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ovl

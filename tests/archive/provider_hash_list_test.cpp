@@ -1,0 +1,214 @@
+#include "archive/provider_hash_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive/archive_guides.h"
+#include "archive/checksum_list.h"
+#include "archive/checksum_verification.h"
+#include "archive/file_hash.h"
+#include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readText;
+using test::writeText;
+
+TEST(HashAlgorithmNames, FollowTheTable) {
+    const struct {
+        const char* text;
+        std::optional<HashAlgorithm> algorithm;
+    } cases[] = {{"sha256", HashAlgorithm::SHA256}, {"SHA256", HashAlgorithm::SHA256}, {"sha-256", HashAlgorithm::SHA256},
+                 {"sha1", HashAlgorithm::SHA1},     {"SHA1", HashAlgorithm::SHA1},     {"sha-1", HashAlgorithm::SHA1},
+                 {"md5", HashAlgorithm::MD5},       {"MD5", HashAlgorithm::MD5},       {"Sha256", std::nullopt},
+                 {"SHA-1", std::nullopt},           {"md-5", std::nullopt},            {" md5", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parseHashAlgorithm(c.text), c.algorithm) << c.text;
+    EXPECT_EQ(hashListingFileName(HashAlgorithm::SHA1), "MANIFEST.sha1");
+    EXPECT_EQ(hashListingFileName(HashAlgorithm::MD5), "MANIFEST.md5");
+    EXPECT_EQ(hashListingFileName(HashAlgorithm::SHA256), "MANIFEST.sha256");
+    EXPECT_EQ(hashHexLength(HashAlgorithm::MD5), 32u);
+    EXPECT_EQ(hashHexLength(static_cast<HashAlgorithm>(7)), 64u);
+    EXPECT_EQ(hashAlgorithmName(static_cast<HashAlgorithm>(7)), "sha256");
+}
+
+TEST(HashListingGrammar, AcceptsTheFormsOfCommonTools) {
+    const std::string md5a(32, 'a');
+    const std::string md5upper = "0123456789ABCDEF0123456789abcdef";
+    const std::string text = "# made by md5sum -b\r\n"
+                             "\r\n" +
+                             md5upper + " *dir\\sub\\file.bin\r\n" +   // binary mark, backslashes, CR LF
+                             md5a + "  ././lead.txt\n" +               // two spaces, leading "./"
+                             md5a + " one space.txt\n" +               // one space
+                             std::string(32, 'b') + "  lead.txt\n" +    // a later line wins
+                             md5a + "  name with  two spaces\n";
+    const HashListing listing = parseHashListing(text, HashAlgorithm::MD5, "provider.md5");
+    const HashListing expected = {{"dir/sub/file.bin", "0123456789abcdef0123456789abcdef"},
+                                  {"lead.txt", std::string(32, 'b')},
+                                  {"one space.txt", md5a},
+                                  {"name with  two spaces", md5a}};
+    EXPECT_EQ(listing, expected);
+}
+
+TEST(HashListingGrammar, NamesTheLabelAndLineOfAFault) {
+    const std::string sha1(40, 'c');
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"# comment\n\n" + sha1 + "\tfile\n", "provider.sha1 line 3: not a sha1 listing"},
+        {sha1 + "  \n", "provider.sha1 line 1: no path"},
+        {sha1 + " *\n", "provider.sha1 line 1: no path"},
+        {sha1 + " \n", "provider.sha1 line 1: expected '<sha1 hex>  <path>'"},
+        {"short\n", "provider.sha1 line 1: expected '<sha1 hex>  <path>'"},
+        {std::string(39, 'c') + "g  file\n", "provider.sha1 line 1: not a sha1 listing"},
+        {std::string(64, 'c') + "  sha256 digest\n", "provider.sha1 line 1: not a sha1 listing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseHashListing(c.text, HashAlgorithm::SHA1, "provider.sha1");
+            FAIL();
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(ProviderCheckSentence, SaysWhatMatchedAndWhatDid) {
+    ProviderHashCheck check;
+    check.algorithm = HashAlgorithm::SHA1;
+    check.matching = 10;
+    check.differing = {"a.bin"};
+    check.missingAtProvider = {"b.bin", "c.bin"};
+    check.notInArchive = {"z.bin"};
+    EXPECT_EQ(describeProviderCheck(check, "2026-03-01"),
+              "Checked from the provider's sha1 hashes on 2026-03-01: 10 of 13 files match; 1 differ (a.bin); 2 "
+              "missing at the provider (b.bin, ...); 1 listed file(s) are not part of this archive.");
+    ProviderHashCheck all;
+    all.matching = 5;
+    EXPECT_EQ(describeProviderCheck(all, "2026-03-01"),
+              "Checked from the provider's sha256 hashes on 2026-03-01: all 5 files match.");
+    all.notInArchive = {"x", "y"};
+    EXPECT_EQ(describeProviderCheck(all, "2026-03-01"),
+              "Checked from the provider's sha256 hashes on 2026-03-01: all 5 files match; 2 listed file(s) are not "
+              "part of this archive.");
+}
+
+// A finished archive: documents, a manifest, a chunk in a folder, its list and log.
+struct ProviderArchive {
+    test::TempDir dir;
+    fs::path path = dir.path() / "archive";
+    ProviderArchive() {
+        writeText(path / "README.txt", readmeText());
+        writeText(path / "RECOVERY.md", recoveryText());
+        writeText(path / "manifest.toml", "[tool]\n");
+        writeText(path / "a.bin", "a");
+        writeText(path / "sub" / "b.bin", "b");
+        buildChecksumListUnguarded(path);
+        writeText(path / "archive.log", "log\n");
+    }
+    // The provider's listing of the archive's files, as its tools write it.
+    fs::path providerListing(HashAlgorithm algorithm, const std::string& extraLines = "") const {
+        std::string text = "# provider listing\r\n";
+        for (const char* name : {"README.txt", "RECOVERY.md", "manifest.toml", "a.bin", "sub/b.bin", "MANIFEST.sha256",
+                                 "archive.log"}) {
+            std::string digest = hashFile(path / name, algorithm);
+            for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            text += digest + " *" + name + "\r\n";
+        }
+        const fs::path listing = dir.path() / ("provider." + std::string(hashAlgorithmName(algorithm)));
+        writeText(listing, text + extraLines);
+        return listing;
+    }
+};
+
+TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
+    ProviderArchive archive;
+    const fs::path provider = archive.providerListing(HashAlgorithm::MD5);
+    const ProviderHashCheck first = checkProviderHashes(archive.path, provider, HashAlgorithm::MD5);
+    EXPECT_TRUE(first.listingCreated);
+    EXPECT_EQ(first.matching, 5u);
+    EXPECT_TRUE(first.differing.empty());
+    EXPECT_TRUE(first.missingAtProvider.empty());
+    EXPECT_TRUE(first.notInArchive.empty());  // MANIFEST.sha256 and archive.log are not reported
+    EXPECT_EQ(readText(archive.path / "MANIFEST.md5").substr(34, 11), "README.txt\n");
+    // MANIFEST.sha256 now covers the new listing, and the archive still verifies.
+    EXPECT_NE(readText(archive.path / "MANIFEST.sha256").find("  MANIFEST.md5\n"), std::string::npos);
+    EXPECT_EQ(verifyArchiveChecksums(archive.path, {}), 6u);
+
+    const std::string list = readText(archive.path / "MANIFEST.sha256");
+    const ProviderHashCheck second = checkProviderHashes(archive.path, provider, HashAlgorithm::MD5);
+    EXPECT_FALSE(second.listingCreated);
+    EXPECT_EQ(second.matching, 5u);
+    EXPECT_EQ(readText(archive.path / "MANIFEST.sha256"), list);
+}
+
+TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
+    ProviderArchive archive;
+    writeHashListing(archive.path, HashAlgorithm::SHA1);
+    buildChecksumListUnguarded(archive.path);
+    // The provider lost sub/b.bin, holds another a.bin and lists a file the archive never had.
+    // The archive's own SHA-1 and MD5 listings leave themselves out but are part of it all the same.
+    std::string listing = readText(archive.providerListing(
+        HashAlgorithm::SHA1, std::string(40, 'f') + "  extra.bin\n" + std::string(40, 'e') + "  MANIFEST.sha1\n" +
+                                 std::string(40, 'e') + "  MANIFEST.md5\n"));
+    const std::size_t b = listing.find(" *sub/b.bin\r\n");
+    listing.erase(b - 40, 40 + 13);
+    const std::size_t a = listing.find(" *a.bin");
+    listing.replace(a - 40, 40, std::string(40, '0'));
+    writeText(archive.dir.path() / "provider.sha1", listing);
+
+    const ProviderHashCheck check =
+        checkProviderHashes(archive.path, archive.dir.path() / "provider.sha1", HashAlgorithm::SHA1);
+    EXPECT_FALSE(check.listingCreated);
+    EXPECT_EQ(check.matching, 3u);
+    EXPECT_EQ(check.differing, std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(check.missingAtProvider, std::vector<std::string>{"sub/b.bin"});  // MANIFEST.sha1 is not reported
+    EXPECT_EQ(check.notInArchive, std::vector<std::string>{"extra.bin"});
+    EXPECT_EQ(describeProviderCheck(check, "2026-03-01"),
+              "Checked from the provider's sha1 hashes on 2026-03-01: 3 of 5 files match; 1 differ (a.bin); 1 missing "
+              "at the provider (sub/b.bin); 1 listed file(s) are not part of this archive.");
+}
+
+TEST(ProviderCheck, RefusesWhatItCannotCompare) {
+    ProviderArchive archive;
+    const fs::path provider = archive.providerListing(HashAlgorithm::SHA256);
+    EXPECT_EQ(checkProviderHashes(archive.path, provider, HashAlgorithm::SHA256).matching, 5u);
+    try {
+        writeHashListing(archive.path, HashAlgorithm::SHA256);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "MANIFEST.sha256 is written by the archive itself");
+    }
+    try {
+        checkProviderHashes(archive.path, archive.dir.path() / "absent.sha256", HashAlgorithm::SHA256);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read hash listing: " + (archive.dir.path() / "absent.sha256").string());
+    }
+    fs::remove(archive.path / "MANIFEST.sha256");
+    try {
+        checkProviderHashes(archive.path, provider, HashAlgorithm::SHA256);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "archive has no MANIFEST.sha256: " + archive.path.string());
+    }
+    // A SHA-1 check of an archive without its list cannot pass the preflight; nothing is written.
+    try {
+        checkProviderHashes(archive.path, provider, HashAlgorithm::SHA1);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("cannot safely update this existing archive")) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(archive.path / "MANIFEST.sha1"));
+}
+
+}  // namespace
+}  // namespace ovl

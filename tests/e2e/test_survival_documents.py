@@ -1,0 +1,309 @@
+"""An archive read the way RECOVERY.md tells a reader decades from now: MANIFEST.sha256 through
+sha256sum, the document's scripts cut out of the document and run with python3 and zstd, and
+its PAR2, OpenSSL and single-frame commands run as written."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import tomllib
+
+BUILD = os.environ["OVL_BUILD_DIR"]
+FIXTURE = os.path.join(BUILD, "tests", "survival_fixture")
+
+
+def run(args, cwd=None, check=True):
+    result = subprocess.run(args, cwd=cwd, capture_output=True, timeout=300)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
+    return result
+
+
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def list_paths(archive):
+    text = read(os.path.join(archive, "MANIFEST.sha256")).decode("utf-8")
+    assert text.endswith("\n") and "\r" not in text
+    lines = text[:-1].split("\n")
+    for line in lines:
+        assert re.fullmatch(r"[0-9a-f]{64}  .+", line), line
+    return [line[66:] for line in lines]
+
+
+def utf16_order(path):
+    return [struct.unpack(f">{len(c.encode('utf-16-be')) // 2}H", c.encode("utf-16-be")) for c in path.split("/")]
+
+
+def check_checksum_list(archive):
+    run(["sha256sum", "-c", "--strict", "MANIFEST.sha256"], cwd=archive)
+    paths = list_paths(archive)
+    assert paths == sorted(paths, key=utf16_order), paths
+    assert paths != sorted(paths), "the fixture must tell UTF-16 order from byte order"
+    assert paths != sorted(paths, key=lambda p: p.encode("utf-8")), paths
+    assert "MANIFEST.sha256" not in paths and "archive.log" not in paths
+    assert "provenance/nested/archive.log" in paths and "provenance/nested/MANIFEST.sha256" in paths
+    on_disk = set()
+    for folder, _, files in os.walk(archive):
+        for name in files:
+            on_disk.add(os.path.relpath(os.path.join(folder, name), archive).replace(os.sep, "/"))
+    assert set(paths) == on_disk - {"MANIFEST.sha256", "archive.log"}, on_disk ^ set(paths)
+    assert any(ord(ch) > 0xFFFF for p in paths for ch in p) and any("\u00e9" in p for p in paths)
+    assert run([FIXTURE, "verify", archive]).stdout.decode().strip() == str(len(paths))
+    print(f"MANIFEST.sha256: {len(paths)} lines pass sha256sum -c in UTF-16 path order")
+
+
+def check_documents(archive):
+    readme = read(os.path.join(archive, "README.txt"))
+    recovery = read(os.path.join(archive, "RECOVERY.md"))
+    for name, text in (("README.txt", readme), ("RECOVERY.md", recovery)):
+        assert all(b < 0x80 for b in text), f"{name} is not ASCII"
+    assert b"\r" not in readme and readme.count(b"\n") == 25
+    assert recovery.count(b"\r\n") == recovery.count(b"\n") == recovery.count(b"\r")
+    lines = recovery.count(b"\n")
+    print(f"README.txt: {len(readme)} bytes; RECOVERY.md: {lines} lines, {len(recovery)} bytes")
+    return recovery.decode("ascii")
+
+
+def extract_scripts(recovery, folder):
+    """Each fenced python block of the document, saved byte for byte under the name the
+    document tells the reader to give it."""
+    blocks = re.findall(r"```python\r\n(.*?)```\r\n", recovery, re.S)
+    marks = {"check_manifest.py": "Strict check of an Ostrandvale MANIFEST.sha256",
+             "rebuild_image.py": "usage: rebuild_image.py", "salvage_chunk.py": "usage: salvage_chunk.py"}
+    scripts = {}
+    for name, mark in marks.items():
+        found = [block for block in blocks if mark in block]
+        assert len(found) == 1, name
+        assert re.search(r"Save\s+it\s+as\s+`" + re.escape(name) + "`", recovery), name
+        scripts[name] = os.path.join(folder, name)
+        with open(scripts[name], "wb") as f:
+            f.write(found[0].encode("ascii"))
+    assert len(blocks) == len(marks), len(blocks)
+    return scripts
+
+
+def flip_byte(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0xFF]))
+
+
+def check_strict_checker(script, archive):
+    result = run([sys.executable, script, archive])
+    assert b"OK: 18 files match MANIFEST.sha256" in result.stdout, result.stdout
+    list_path = os.path.join(archive, "MANIFEST.sha256")
+    original = read(list_path)
+    extra = os.path.join(archive, "provenance", "extra.txt")
+    with open(extra, "w") as f:
+        f.write("extra")
+    result = run([sys.executable, script, archive], check=False)
+    assert result.returncode == 1 and b"extra file not listed: provenance/extra.txt" in result.stdout, result.stdout
+    os.remove(extra)
+    digest = "0" * 64
+    for line, problem in ((f"{digest}  ../outside\n", b"path leaves the directory: ../outside"),
+                          (f"{digest}  /etc/hostname\n", b"rooted path or path with a colon: /etc/hostname"),
+                          (f"{digest}  C:/x\n", b"rooted path or path with a colon: C:/x"),
+                          (f"{digest} manifest.toml\n", b"malformed line"),
+                          (original.decode().split("\n")[0] + "\n", b"duplicate entry ARCHIVE_STATUS.txt"),
+                          (f"{digest}  missing.bin\n", b"missing or not a regular file: missing.bin")):
+        with open(list_path, "wb") as f:
+            f.write(original + line.encode())
+        result = run([sys.executable, script, archive], check=False)
+        assert result.returncode == 1 and problem in result.stdout, (line, result.stdout)
+    with open(list_path, "wb") as f:
+        f.write(original)
+    flip_byte(os.path.join(archive, "image.index"), 100)
+    result = run([sys.executable, script, archive], check=False)
+    assert result.returncode == 1 and b"SHA-256 mismatch: image.index" in result.stdout, result.stdout
+    flip_byte(os.path.join(archive, "image.index"), 100)
+    run([sys.executable, script, archive])
+    print("check_manifest.py: passes the archive and names each kind of fault")
+
+
+def check_rebuild(script, archive, raw_path, work):
+    raw = read(raw_path)
+    with open(os.path.join(archive, "manifest.toml"), "rb") as f:
+        manifest = tomllib.load(f)
+    output = os.path.join(work, "disk.img")
+    result = run([sys.executable, script, archive, output])
+    assert read(output) == raw
+    assert sha256_file(output) == manifest["integrity"]["raw_image_sha256"]
+    assert b"the SHA-256 matches raw_image_sha256" in result.stdout, result.stdout
+    assert not os.path.exists(output + ".partial")
+
+    # The quick recipe of the same section.
+    names = " ".join(c["filename"] for c in manifest["chunks"])
+    quick = os.path.join(work, "quick.img")
+    run(["sh", "-c", f"zstd -d -c {names} > '{quick}'"], cwd=archive)
+    assert read(quick) == raw
+
+    # A damaged chunk stops the rebuild before anything is decoded.
+    chunk = os.path.join(archive, "image.img.zst.part0002")
+    flip_byte(chunk, 1000)
+    damaged = os.path.join(work, "damaged.img")
+    result = run([sys.executable, script, archive, damaged], check=False)
+    assert result.returncode == 1 and b"image.img.zst.part0002: SHA-256 mismatch" in result.stderr, result.stderr
+    assert not os.path.exists(damaged) and not os.path.exists(damaged + ".partial")
+    flip_byte(chunk, 1000)
+
+    # The committed part of an unfinished capture, from its journal.
+    journal = os.path.join(archive, "capture-state.toml")
+    committed = manifest["chunks"][:2]
+    with open(journal, "w") as f:
+        f.write(f"schema_version = 1\nraw_committed = {sum(c['raw_covered'] for c in committed)}\n\n")
+        for c in committed:
+            f.write(f"[[chunks]]\nfilename = \"{c['filename']}\"\ncompressed_size = {c['compressed_size']}\n"
+                    f"raw_covered = {c['raw_covered']}\nsha256 = \"{c['sha256']}\"\n\n")
+    partial_image = os.path.join(work, "partial.img")
+    run([sys.executable, script, "--from-journal", archive, partial_image])
+    os.remove(journal)
+    assert read(partial_image) == raw[:2000000]
+    print("rebuild_image.py: rebuilds the image with the recorded SHA-256, refuses a damaged chunk, "
+          "reads a journal")
+
+
+def index_entries(archive):
+    entries = []
+    with open(os.path.join(archive, "image.index"), encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("#"):
+                name, *numbers = line.split()
+                entries.append((name, *map(int, numbers)))
+    return entries
+
+
+def check_frame_recipe(recovery, archive, raw_path):
+    raw = read(raw_path)
+    recipe = next(line.strip() for line in recovery.split("\r\n") if line.strip().startswith("tail -c +$(("))
+    name, raw_offset, raw_length, offset, length = index_entries(archive)[5]
+    command = (recipe.replace("compressed_offset", str(offset)).replace("compressed_length", str(length))
+               .replace("CHUNK", name).replace("> frame.raw", ""))
+    out = run(["bash", "-c", command], cwd=archive).stdout
+    assert out == raw[raw_offset:raw_offset + raw_length]
+    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own")
+
+
+def check_salvage(script, archive, raw_path, work):
+    raw = read(raw_path)
+    copy = os.path.join(work, "salvage-archive")
+    shutil.copytree(archive, copy)
+    entries = [e for e in index_entries(copy) if e[0] == "image.img.zst.part0002"]
+    chunk_start = entries[0][1]
+    _, lost_offset, lost_length, offset, length = entries[1]
+    flip_byte(os.path.join(copy, "image.img.zst.part0002"), offset + length // 2)
+    for how in ("image.index", "seek table"):
+        if how == "seek table":
+            os.remove(os.path.join(copy, "image.index"))
+        output = os.path.join(work, "chunk0002.raw")
+        result = run([sys.executable, script, copy, "image.img.zst.part0002", output], check=False)
+        assert result.returncode == 3, (how, result.stdout, result.stderr)
+        expected = bytearray(raw[chunk_start:chunk_start + 1000000])
+        expected[lost_offset - chunk_start:lost_offset - chunk_start + lost_length] = bytes(lost_length)
+        assert read(output) == bytes(expected), how
+        line = f"zero-filled: raw image bytes {lost_offset} to {lost_offset + lost_length - 1}".encode()
+        assert line in result.stdout and b"3 of 4 frames decoded" in result.stdout, result.stdout
+    print("salvage_chunk.py: keeps the undamaged frames, from image.index or from the seek table")
+
+
+def doc_commands(recovery, first):
+    """The indented command lines that start with `first`, joined across trailing backslashes."""
+    lines = recovery.split("\r\n")
+    commands = []
+    for i, line in enumerate(lines):
+        if line.startswith("    " + first):
+            command = line.strip()
+            while command.endswith("\\"):
+                i += 1
+                command = command[:-1] + lines[i].strip()
+            commands.append(re.sub(r"\s+#.*$", "", command))
+    assert commands, first
+    return commands
+
+
+def check_par2(recovery, archive, work):
+    if shutil.which("par2") is None:
+        print("PAR2 commands: skipped: par2 is not installed")
+        return
+    copy = os.path.join(work, "par2-archive")
+    shutil.copytree(archive, copy)
+    chunk = os.path.join(copy, "image.img.zst.part0002")
+    good = sha256_file(chunk)
+    run(["par2", "create", "-q", "-q", "-r100", "image.img.zst.part0002.par2", "image.img.zst.part0002"], cwd=copy)
+    verify, repair = (doc_commands(recovery, f"par2 {word} image.img.zst.part0007.par2")[0] for word in ("verify", "repair"))
+    flip_byte(chunk, 5000)
+    flip_byte(chunk, 300000)
+    assert run(verify.replace("0007", "0002").split(), cwd=copy, check=False).returncode != 0
+    run(repair.replace("0007", "0002").split(), cwd=copy)
+    assert sha256_file(chunk) == good
+
+    os.makedirs(os.path.join(copy, "recovery"))
+    for name in os.listdir(copy):
+        if name.endswith(".par2"):
+            os.rename(os.path.join(copy, name), os.path.join(copy, "recovery", name))
+    flip_byte(chunk, 7000)
+    old = doc_commands(recovery, "par2 repair -B. recovery/")[0]
+    run(old.replace("0007", "0002").split(), cwd=copy)
+    assert sha256_file(chunk) == good
+    print("PAR2 commands: repair a damaged chunk beside it and under recovery/")
+
+
+def check_signature(recovery, archive, work):
+    if shutil.which("openssl") is None:
+        print("signature commands: skipped: openssl is not installed")
+        return
+    copy = os.path.join(work, "signed-archive")
+    shutil.copytree(archive, copy)
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+         "-subj", "/CN=Archive Signer"])
+    run(["openssl", "cms", "-sign", "-binary", "-in", "manifest.toml", "-signer", cert, "-inkey", key, "-md", "sha256",
+         "-outform", "DER", "-out", "manifest.toml.p7s"], cwd=copy)
+    verify = doc_commands(recovery, "openssl cms -verify")[0]
+    result = run(["sh", "-c", verify], cwd=copy)
+    assert b"Verification successful" in result.stderr + result.stdout, result
+    with open(os.path.join(copy, "manifest.toml"), "ab") as f:
+        f.write(b" ")
+    assert run(["sh", "-c", verify], cwd=copy, check=False).returncode != 0
+    for command in doc_commands(recovery, "openssl pkcs7"):
+        run(["sh", "-c", command], cwd=copy)
+    printed = run(["sh", "-c", doc_commands(recovery, "openssl x509 -in signer.pem -noout -fingerprint -sha256")[0]],
+                  cwd=copy).stdout
+    expected = run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"]).stdout
+    assert printed == expected, (printed, expected)
+    print("signature commands: verify the signed manifest, refuse a changed one, print the fingerprint")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="ovl-e2e-") as work:
+        archive = os.path.join(work, "archive-2025-01-31-WORKSTATION-7-test-SN123")
+        raw_path = os.path.join(work, "raw.img")
+        run([FIXTURE, "archive", archive, raw_path])
+        check_checksum_list(archive)
+        recovery = check_documents(archive)
+        scripts = extract_scripts(recovery, work)
+        check_strict_checker(scripts["check_manifest.py"], archive)
+        check_rebuild(scripts["rebuild_image.py"], archive, raw_path, work)
+        check_frame_recipe(recovery, archive, raw_path)
+        check_salvage(scripts["salvage_chunk.py"], archive, raw_path, work)
+        check_par2(recovery, archive, work)
+        check_signature(recovery, archive, work)
+        # Everything above worked on copies or put things back: the archive still verifies.
+        run(["sha256sum", "-c", "--strict", "--quiet", "MANIFEST.sha256"], cwd=archive)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
