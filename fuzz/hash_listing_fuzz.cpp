@@ -1,0 +1,20 @@
+// Feeds arbitrary bytes to the reader of provider hash listings, in each algorithm.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "archive/hash_listing.h"
+#include "core/tool_error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (auto algorithm : {ovl::HashAlgorithm::SHA256, ovl::HashAlgorithm::SHA1, ovl::HashAlgorithm::MD5}) {
+        try {
+            for (const auto& [path, digest] : ovl::parseHashListing(text, algorithm, "fuzz")) {
+                if (path.empty() || digest.size() != ovl::hashHexLength(algorithm)) __builtin_trap();
+            }
+        } catch (const ovl::ToolError&) {
+        }
+    }
+    return 0;
+}
