@@ -241,7 +241,9 @@ def check_par2(recovery, archive, work):
     shutil.copytree(archive, copy)
     chunk = os.path.join(copy, "image.img.zst.part0002")
     good = sha256_file(chunk)
-    run(["par2", "create", "-q", "-q", "-r100", "image.img.zst.part0002.par2", "image.img.zst.part0002"], cwd=copy)
+    # Few blocks keep par2cmdline quick; the commands under test do not depend on the count.
+    run(["par2", "create", "-q", "-q", "-r100", "-b32", "image.img.zst.part0002.par2", "image.img.zst.part0002"],
+        cwd=copy)
     verify, repair = (doc_commands(recovery, f"par2 {word} image.img.zst.part0007.par2")[0] for word in ("verify", "repair"))
     flip_byte(chunk, 5000)
     flip_byte(chunk, 300000)
