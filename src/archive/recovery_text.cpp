@@ -161,10 +161,10 @@ change. Combine it with the presence of two files:
 | repairing | present | absent | a repair was interrupted: verify everything (section 3) |
 | missing or unreadable | present | absent | probably complete: verify everything |
 
-The status file is advisory. It is rewritten in place and can be out of date
-after a crash. The hashes decide: an archive whose files all match
-"MANIFEST.sha256" and whose rebuilt image matches `[integrity]` is complete,
-whatever the status file says.
+The status file is advisory. It holds the last state the program recorded and
+can be out of date after a crash. The hashes decide: an archive whose files
+all match "MANIFEST.sha256" and whose rebuilt image matches `[integrity]` is
+complete, whatever the status file says.
 
 
 ## 2. Verify an optional manifest signature
