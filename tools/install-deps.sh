@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache python3 clang
   libzstd-dev zstd libssl-dev openssl libcurl4-openssl-dev
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev zlib1g-dev
   util-linux coreutils
   mtools dosfstools e2fsprogs qemu-utils par2 ewf-tools gddrescue
 )
