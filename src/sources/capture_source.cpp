@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "sources/container_detection.h"
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"
 
@@ -17,12 +18,13 @@ struct OpenedContainer {
     std::string formatName;               // "vhd-fixed", "vhd-dynamic", "vhdx" or "e01"
 };
 
-// The seam where image containers plug in: it will open `path` with openImageContainer and
-// return the container, letting its errors (unsupported kinds, structural faults) propagate.
-// Until containers are recognised, every image file is raw.
+// An image file that is a VHD, VHDX or E01 container opens as that container; its errors
+// (unsupported kinds, refusal when elevated, structural faults) propagate.
 OpenedContainer openContainerIfAny(const std::filesystem::path& path) {
-    (void)path;
-    return {};
+    std::unique_ptr<Container> container = openImageContainer(path);
+    if (!container) return {};
+    std::string formatName = container->formatName();
+    return {std::move(container), std::move(formatName)};
 }
 
 }  // namespace

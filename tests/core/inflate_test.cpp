@@ -15,7 +15,6 @@
 #include "core/tool_error.h"
 #include "core/inflate_reference.h"
 #include "test_support/external_tools.h"
-#include "test_support/temp_dir.h"
 
 namespace ovl {
 namespace {
@@ -538,21 +537,10 @@ TEST(Adler32, MatchesKnownValues) {
 // Streams made by python3's zlib module, at every level and with each block kind.
 class ZlibStreams : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::haveProgram("python3")) return;
-        folder_ = new test::TempDir();
-        std::string command = "python3 " +
-                              test::shellQuote((test::sourceRoot() / "tools/make_deflate_fixtures.py").string()) +
-                              " " + test::shellQuote(folder_->path().string());
-        made_ = test::runShell(command);
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        folder_ = nullptr;
-    }
+    static void SetUpTestSuite() { folder_ = test::cachedFixtureFolder("make_deflate_fixtures.py", problem_); }
     void SetUp() override {
-        if (folder_ == nullptr) GTEST_SKIP() << "skipped: python3 is not installed";
-        ASSERT_TRUE(made_) << "tools/make_deflate_fixtures.py failed";
+        if (problem_.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_;
+        ASSERT_TRUE(problem_.empty()) << problem_;
     }
 
     struct Reader {
@@ -575,12 +563,12 @@ protected:
     };
     static Reader open(const char* name) {
         Reader r;
-        r.data = test::readWholeFile(folder_->path() / name);
+        r.data = test::readWholeFile(folder_ / name);
         return r;
     }
 
-    static inline test::TempDir* folder_ = nullptr;
-    static inline bool made_ = false;
+    static inline std::filesystem::path folder_;
+    static inline std::string problem_;
 };
 
 TEST_F(ZlibStreams, DecodeToTheOriginalAtEveryLevelAndStrategy) {

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace ovl::test {
@@ -53,6 +57,40 @@ inline std::vector<unsigned char> readWholeFile(const std::filesystem::path& pat
 inline void writeWholeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Fixtures made by `python3 tools/<script> <folder>`, kept in the build folder and shared by
+// every test process (each test runs in a process of its own). The folder's name carries a hash
+// of the script, so a changed script makes fresh fixtures. Returns an empty path, with the
+// reason in `problem`, when python3 is missing or the script fails.
+inline std::filesystem::path cachedFixtureFolder(const std::string& script, std::string& problem) {
+    namespace fs = std::filesystem;
+    if (!haveProgram("python3")) {
+        problem = "skipped: python3 is not installed";
+        return {};
+    }
+    const fs::path scriptPath = sourceRoot() / "tools" / script;
+    std::ifstream in(scriptPath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::size_t hash = std::hash<std::string>{}(text.str());
+    const fs::path root = fs::path(OVL_TEST_BINARY_DIR) / "fixtures";
+    const fs::path folder = root / (fs::path(script).stem().string() + "-" + std::to_string(hash));
+    std::error_code ec;
+    if (fs::is_directory(folder / "complete", ec)) return folder;
+    fs::create_directories(root, ec);
+    const fs::path work = root / (".work-" + std::to_string(::getpid()));
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    if (!runShell("python3 " + shellQuote(scriptPath.string()) + " " + shellQuote(work.string()))) {
+        problem = "tools/" + script + " failed";
+        fs::remove_all(work, ec);
+        return {};
+    }
+    fs::create_directories(work / "complete", ec);
+    fs::rename(work, folder, ec);  // another process may have won the race: use its folder
+    if (ec) fs::remove_all(work, ec);
+    return folder;
 }
 
 }  // namespace ovl::test

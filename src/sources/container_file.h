@@ -1,0 +1,55 @@
+// The checked reader through which every structure of an image container is read, and the
+// error form of all container faults ("image container: " + what is wrong).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovl {
+
+// The most any one read of a container may ask for (64 MiB).
+inline constexpr std::uint64_t kContainerReadBudget = 67108864;
+
+// Throws ToolError "image container: " + text.
+[[noreturn]] void throwContainerError(const std::string& text);
+// Throws ToolError "image container: " + text when the condition is false.
+inline void requireContainer(bool condition, const char* text) {
+    if (!condition) throwContainerError(text);
+}
+
+// An open container file and its length as it was when opened. Reads are confined to that
+// length, so a file that shrank meanwhile is reported rather than read past.
+class ContainerFile {
+public:
+    ContainerFile() = default;
+    ContainerFile(std::FILE* file, std::int64_t size) : file_(file), size_(size) {}
+    ContainerFile(ContainerFile&& other) noexcept;
+    ContainerFile& operator=(ContainerFile&& other) noexcept;
+    ContainerFile(const ContainerFile&) = delete;
+    ContainerFile& operator=(const ContainerFile&) = delete;
+    ~ContainerFile() { close(); }
+
+    std::int64_t size() const { return size_; }
+    bool isOpen() const { return file_ != nullptr; }
+    void close();
+
+    // Exactly `length` bytes at `offset`. Throws "metadata or data range exceeds file or read
+    // budget" (over 64 MiB, or not inside the file), "seek failed", "short read or changed
+    // source file".
+    std::vector<std::uint8_t> readExact(std::uint64_t offset, std::uint64_t length);
+    // The same checks, into the caller's buffer.
+    void readInto(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
+
+private:
+    std::FILE* file_ = nullptr;
+    std::int64_t size_ = 0;
+};
+
+// Opens a container file for reading. The size query's filesystem error propagates unchanged;
+// then "file exceeds supported offset range" or "cannot open file".
+ContainerFile openContainerFile(const std::filesystem::path& path);
+
+}  // namespace ovl

@@ -1,0 +1,28 @@
+// The VHDX container (standalone disks): headers, region tables, metadata and the block
+// allocation table are validated whole (CRC-32C checksums, bounds, overlaps); an active log,
+// a parent disk or partially present blocks refuse the image. All integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sources/container.h"
+
+namespace ovl {
+
+class Vhdx final : public Container {
+public:
+    // Opens and validates the whole structure; throws ToolError "image container: " + text.
+    explicit Vhdx(const std::filesystem::path& path);
+
+    void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
+    std::string formatName() const override { return "vhdx"; }
+
+private:
+    std::uint32_t blockSize_ = 0;
+    std::vector<std::uint64_t> bat_;  // file offset of each fully present block, 0 for none
+};
+
+}  // namespace ovl
