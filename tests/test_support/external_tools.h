@@ -90,6 +90,12 @@ inline std::filesystem::path cachedFixtureFolder(const std::string& script, std:
     fs::create_directories(work / "complete", ec);
     fs::rename(work, folder, ec);  // another process may have won the race: use its folder
     if (ec) fs::remove_all(work, ec);
+    // Fixtures of earlier versions of the script are of no further use.
+    const std::string prefix = fs::path(script).stem().string() + "-";
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && entry.path() != folder) fs::remove_all(entry.path(), ec);
+    }
     return folder;
 }
 
