@@ -462,7 +462,8 @@ private:
             if (out_ != nullptr) {
                 if (capacity_ - produced_ < len) return kInflateOutputFull;
                 std::uint8_t* to = out_ + produced_;
-                for (unsigned i = 0; i < len; ++i) to[i] = to[i - dist];
+                const std::uint8_t* from = to - dist;
+                for (unsigned i = 0; i < len; ++i) to[i] = from[i];
             }
             produced_ += len;
         }
