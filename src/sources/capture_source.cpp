@@ -19,8 +19,11 @@ struct OpenedContainer {
 };
 
 // An image file that is a VHD, VHDX or E01 container opens as that container; its errors
-// (unsupported kinds, refusal when elevated, structural faults) propagate.
+// (unsupported kinds, refusal when elevated, structural faults) propagate. A file that is gone
+// since its selection is left to the raw source, which names it ("cannot open image file: ").
 OpenedContainer openContainerIfAny(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
     std::unique_ptr<Container> container = openImageContainer(path);
     if (!container) return {};
     std::string formatName = container->formatName();

@@ -602,7 +602,8 @@ TEST_F(ZlibStreams, AgreeWithZlibOnDamagedStreams) {
         std::uint32_t verdict = r.u32();
         std::uint32_t consumed = r.u32();
         Bytes expected = r.block();
-        RawOutcome o = runRaw(stream, 8u << 20);
+        // Decoded streams get exactly their size; the others are only counted (no capacity).
+        RawOutcome o = runRaw(stream, static_cast<std::uint32_t>(expected.size()), verdict == 1);
         if (verdict == 1) {
             ASSERT_EQ(o.result, kInflateDone) << "stream of " << stream.size() << " bytes";
             EXPECT_EQ(o.consumed, consumed);
@@ -651,7 +652,7 @@ TEST_F(ZlibStreams, MatchTheBitSerialDecoderOnDamagedAndCutStreams) {
         mutants.u32();
         mutants.u32();
         Bytes decoded = mutants.block();
-        expectSameAsReference(stream, 4u << 20);
+        expectSameAsReference(stream, static_cast<std::uint32_t>(decoded.size()) + 65536);
         // Capacities around the decoded size reach the output-full paths.
         auto size = static_cast<std::uint32_t>(decoded.size());
         expectSameAsReference(stream, size > 0 ? size - 1 : 0);
