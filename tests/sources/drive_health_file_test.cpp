@@ -271,9 +271,9 @@ TEST(DriveHealthFile, ReaderRefusesMalformedFilesAtTheFirstProblem) {
          "drive-health.toml: hexadecimal field has wrong length"},
         {"[[after.smart_attributes]]\nraw_value = -1\n", "drive-health.toml: expected an unsigned integer"},
     };
-    for (const auto& [text, message] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(errorOf([&] { parseDriveHealthToml(text); }), message);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(errorOf([&] { parseDriveHealthToml(c.first); }), c.second);
     }
 }
 
@@ -296,8 +296,8 @@ TEST(DriveHealthFile, ValueFormsFollowTheirRules) {
         {"\"\\ud800\"", "drive-health.toml: unsupported string escape"},
         {"\"a\\\"", "drive-health.toml: invalid string escape"},
     };
-    for (const auto& [value, message] : badQuoted) {
-        EXPECT_EQ(errorOf([&] { parseTomlQuotedString(value); }), message) << value;
+    for (const auto& c : badQuoted) {
+        EXPECT_EQ(errorOf([&] { parseTomlQuotedString(c.first); }), c.second) << c.first;
     }
 
     EXPECT_EQ(parseTomlUnsigned(" 42 "), 42u);
@@ -312,8 +312,8 @@ TEST(DriveHealthFile, ValueFormsFollowTheirRules) {
         {"12abc", "drive-health.toml: invalid unsigned integer suffix"},
         {"1 2", "drive-health.toml: invalid unsigned integer suffix"},
     };
-    for (const auto& [value, message] : badNumbers) {
-        EXPECT_EQ(errorOf([&] { parseTomlUnsigned(value); }), message) << value;
+    for (const auto& c : badNumbers) {
+        EXPECT_EQ(errorOf([&] { parseTomlUnsigned(c.first); }), c.second) << c.first;
     }
 
     EXPECT_TRUE(parseTomlBool(" true\t"));
