@@ -3,8 +3,10 @@
 #include "commands/archive_command.h"
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
+#include "commands/export_bag.h"
 #include "commands/info.h"
 #include "commands/list_drives.h"
+#include "commands/report.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
@@ -33,6 +35,8 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"list-drives", cmdListDrives});
     d.commands.push_back({"archive", cmdArchive});
     d.commands.push_back({"info", cmdInfo});
+    d.commands.push_back({"report", cmdReport});
+    d.commands.push_back({"export-bag", cmdExportBag});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.archivePrecheck = archivePrecheck;
     d.elevationNotRequired = elevationNotRequired;

@@ -1,0 +1,181 @@
+#include "archive/bag_export.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "archive/archive_file_walk.h"
+#include "archive/archive_manifest.h"
+#include "archive/file_hash.h"
+#include "archive/manifest_reader.h"
+#include "archive/path_containment.h"
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PayloadFile {
+    fs::path entry;      // as the walk found it, for messages
+    fs::path source;     // canonical: what is copied
+    fs::path relative;   // archive-relative, from canonical paths
+};
+
+bool isGone(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// Every regular file of the archive (links followed), in path order, each target once. A
+// link that leads outside the archive, or a name no UTF-8 tag file can carry, is refused here,
+// before anything of the bag exists.
+std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(archiveDir, error);
+    if (error) throw fs::filesystem_error("recursive_directory_iterator::recursive_directory_iterator", archiveDir, error);
+    std::vector<fs::path> entries;
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (error) break;
+        const fs::file_status status = walk->status(error);
+        if (error) {
+            if (isGone(error)) {  // a link whose target is missing, or an entry gone meanwhile
+                error.clear();
+                continue;
+            }
+            throw fs::filesystem_error("directory_entry::status", walk->path(), error);
+        }
+        if (fs::is_regular_file(status)) entries.push_back(walk->path());
+    }
+    if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
+    std::sort(entries.begin(), entries.end());
+
+    const fs::path base = fs::weakly_canonical(archiveDir);
+    std::vector<PayloadFile> payload;
+    std::set<fs::path> seen;
+    for (const fs::path& entry : entries) {
+        const std::string entryText = pathToUtf8(entry.lexically_relative(archiveDir));
+        fs::path source = fs::weakly_canonical(entry);
+        fs::path relative = source.lexically_relative(base);
+        if (!staysInside(relative)) {
+            throw ToolError("unsafe archive entry: " + sanitizeUtf8(entryText) +
+                            " is a link that leads outside the archive directory");
+        }
+        if (!isValidUtf8(relative.generic_string())) {
+            throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " + sanitizeUtf8(entryText));
+        }
+        // Two links to one file, or a link beside its target, give one payload file.
+        if (!seen.insert(relative).second) continue;
+        payload.push_back({entry, std::move(source), std::move(relative)});
+    }
+    return payload;
+}
+
+std::string tagValue(std::string_view text) { return sanitizeUtf8(flattenTagValue(text)); }
+
+std::string bagInfoText(const ArchiveManifest& m, const BagExportResult& result) {
+    std::string out;
+    auto line = [&out](std::string_view label, const std::string& value) {
+        out.append(label).append(": ").append(value).push_back('\n');
+    };
+    line("Bag-Software-Agent", std::string("ostrandvale-cli ") + OVL_VERSION + " <" + kProductHomePage + ">");
+    line("Bagging-Date", utcTimestampNow().substr(0, 10));
+    line("Payload-Oxum", std::to_string(result.payloadBytes) + "." + std::to_string(result.payloadFiles));
+    if (!m.capture.archive_id.empty()) line("External-Identifier", tagValue(m.capture.archive_id));
+    if (!m.capture.label.empty()) line("Internal-Sender-Identifier", tagValue(m.capture.label));
+    const std::string model = m.source_drive.model.empty() ? std::string("unknown model") : m.source_drive.model;
+    line("External-Description",
+         "Ostrandvale archive of a whole drive: " + tagValue(model) + ", " + formatByteSize(m.source_drive.size_bytes) +
+             ", captured " + tagValue(m.capture.date_utc) +
+             ". A raw image in zstd chunks with SHA-256 and PAR2 recovery data; RECOVERY.md inside describes "
+             "reassembly with ordinary tools.");
+    if (!m.provenance.owner.empty()) line("Source-Organization", tagValue(m.provenance.owner));
+    if (!m.provenance.why_archived.empty()) line("Internal-Sender-Description", tagValue(m.provenance.why_archived));
+    return out;
+}
+
+}  // namespace
+
+std::string percentEncodeManifestPath(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string flattenTagValue(std::string_view text) {
+    std::string out(text);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
+    const std::string archiveText = pathToUtf8(archiveDir);
+    const std::string bagText = pathToUtf8(bagDir);
+    std::error_code error;
+    if (!fs::is_regular_file(archiveDir / kManifestFileName, error)) {
+        throw ToolError("not a completed archive (no manifest.toml): " + archiveText);
+    }
+    // A dangling link under the bag's name counts as existing: the bag is never written through one.
+    if (pathExists(bagDir) || fs::exists(fs::symlink_status(bagDir, error))) {
+        throw ToolError("bag directory already exists: " + bagText);
+    }
+    // The archive is only read: a bag inside it would add files its checksum list does not know.
+    if (liesWithin(bagDir, archiveDir)) {
+        throw ToolError("bag directory lies inside the archive directory: " + bagText);
+    }
+    const ArchiveManifest manifest = readManifest(archiveDir);
+    const std::vector<PayloadFile> payload = collectPayload(archiveDir);
+
+    const fs::path dataDir = bagDir / "data";
+    fs::create_directories(dataDir, error);
+    if (error) throw ToolError("cannot create " + pathToUtf8(dataDir) + ": " + error.message());
+
+    BagExportResult result;
+    result.bagDir = bagDir;
+    std::string manifestText;
+    for (const PayloadFile& file : payload) {
+        throwIfCancelled("bag export");
+        const fs::path destination = dataDir / file.relative;
+        const fs::path parent = destination.parent_path();
+        fs::create_directories(parent, error);
+        if (error) throw ToolError("cannot create " + pathToUtf8(parent));
+        fs::copy_file(file.source, destination, fs::copy_options::none, error);
+        if (error) {
+            throw ToolError("cannot copy " + pathToUtf8(file.entry) + " into the bag: " + error.message());
+        }
+        // The payload manifest is written only once every copy it names is on stable storage.
+        flushFileToStableStorage(destination);
+        manifestText += sha256File(destination) + "  data/" +
+                        percentEncodeManifestPath(file.relative.generic_string()) + "\n";
+        const std::uintmax_t size = fs::file_size(destination, error);
+        if (error) throw ToolError("cannot read the size of " + pathToUtf8(destination) + ": " + error.message());
+        result.payloadFiles += 1;
+        result.payloadBytes += size;
+    }
+
+    writeStringAtomically(bagDir / "manifest-sha256.txt", manifestText, "bag payload manifest");
+    writeStringAtomically(bagDir / "bagit.txt", "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n",
+                          "bagit.txt");
+    writeStringAtomically(bagDir / "bag-info.txt", bagInfoText(manifest, result), "bag-info.txt");
+    std::string tagManifest;
+    for (const char* name : {"bagit.txt", "bag-info.txt", "manifest-sha256.txt"}) {
+        tagManifest += sha256File(bagDir / name) + "  " + name + "\n";
+    }
+    writeStringAtomically(bagDir / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
+    return result;
+}
+
+}  // namespace ovl

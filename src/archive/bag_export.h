@@ -1,0 +1,37 @@
+// BagIt 1.0 export (RFC 8493): a completed archive copied file for file into a new bag, the
+// whole archive as payload under "data/", with a SHA-256 payload manifest, the bag
+// declaration, metadata drawn from the archive's manifest and a SHA-256 tag manifest. The
+// archive is only read; the bag must be a new folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ovl {
+
+struct BagExportResult {
+    std::filesystem::path bagDir;     // exactly as the caller passed it
+    std::uint64_t payloadFiles = 0;   // payload files copied
+    std::uint64_t payloadBytes = 0;   // sum of their sizes
+};
+
+// The product's home page, named in the bag's Bag-Software-Agent line.
+inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
+
+// Copies every regular file of the archive into <bag>/data/ and writes the tag files. Throws
+// ToolError for a refusal ("not a completed archive (no manifest.toml): ", "bag directory
+// already exists: ", "bag directory lies inside the archive directory: ", a link or name that
+// cannot be carried safely) and for a failed copy or write; CancelledError between files
+// ("bag export"); std::filesystem::filesystem_error when the archive cannot be walked. Every
+// refusal comes before the bag folder is created; a later failure leaves the partial bag.
+BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir);
+
+// '%' -> "%25", CR -> "%0D", LF -> "%0A"; everything else copied.
+std::string percentEncodeManifestPath(std::string_view text);
+
+// Every CR and every LF becomes one blank, so a value stays on its tag line.
+std::string flattenTagValue(std::string_view text);
+
+}  // namespace ovl

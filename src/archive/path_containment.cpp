@@ -1,0 +1,17 @@
+#include "archive/path_containment.h"
+
+namespace ovl {
+
+bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::filesystem::path inner = std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+    const std::filesystem::path outer = std::filesystem::weakly_canonical(std::filesystem::absolute(folder));
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace ovl

@@ -1,0 +1,14 @@
+// Whether a path that a reading command is about to write lies inside an archive directory:
+// such a write would add a file the archive's checksum list does not know.
+#pragma once
+
+#include <filesystem>
+
+namespace ovl {
+
+// True when `path` is `folder` or lies beneath it once both are resolved as far as they exist
+// (links and dot components followed). Throws std::filesystem::filesystem_error when a path
+// cannot be resolved.
+bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace ovl

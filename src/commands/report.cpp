@@ -1,0 +1,58 @@
+#include "commands/report.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "archive/archive_manifest.h"
+#include "archive/html_report.h"
+#include "archive/manifest_reader.h"
+#include "archive/path_containment.h"
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+namespace fs = std::filesystem;
+
+int cmdReport(const Args& args) {
+    if (args.size() < 3) throw ToolError("report requires an archive directory");
+    const fs::path dir = pathFromUtf8(args[2]);
+    std::optional<fs::path> out;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        if (!argEquals(args[i], "--out")) throw ToolError("unknown argument: " + args[i]);
+        out = requirePathOptionValue(i, args);
+    }
+    const std::string dirText = pathToUtf8(dir);
+    if (!pathExists(dir / kManifestFileName)) {
+        throw ToolError("not a completed archive (no manifest.toml): " + dirText);
+    }
+    const ArchiveManifest manifest = readManifest(dir);
+    const fs::path target = out ? *out : fs::current_path() / defaultReportFileName(manifest);
+    // A bare file name is meant in the current folder; the atomic writer needs its folder named.
+    const fs::path writeTo = target.has_parent_path() ? target : fs::path(".") / target;
+    // A reading command leaves the archive as it found it: a page inside it would be a file its
+    // checksum list does not know.
+    if (liesWithin(writeTo, dir)) {
+        throw ToolError("report file lies inside the archive directory: " + pathToUtf8(target));
+    }
+    writeStringAtomically(writeTo, renderHtmlSummary(manifest), "archive report");
+
+    const std::string targetText = pathToUtf8(target);
+    if (porcelainMode()) {
+        std::string e = beginEvent("result");
+        appendStringField(e, "cmd", "report");
+        appendStringField(e, "archive", dirText);
+        appendStringField(e, "report", targetText);
+        emitEvent(e);
+    } else {
+        const std::string line = "report=" + targetText + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace ovl

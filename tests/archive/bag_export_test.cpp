@@ -1,0 +1,202 @@
+#include "archive/bag_export.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "archive/manifest_writer.h"
+#include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const fs::path& archive, const fs::path& bag) {
+    try {
+        exportBag(archive, bag);
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(BagExport, PathAndTagValueEncoding) {
+    EXPECT_EQ(percentEncodeManifestPath("specs/a b.txt"), "specs/a b.txt");
+    EXPECT_EQ(percentEncodeManifestPath("100%\r\n%0A"), "100%25%0D%0A%250A");
+    EXPECT_EQ(percentEncodeManifestPath("caf\xc3\xa9\\x"), "caf\xc3\xa9\\x");
+    EXPECT_EQ(flattenTagValue("one\ntwo\r\nthree\tfour"), "one two  three\tfour");
+    EXPECT_EQ(flattenTagValue(""), "");
+}
+
+// An archive of three files of 10, 20 and 30 bytes (manifest.toml is one of them).
+TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
+    test::TempDir root;
+    const fs::path archive = root.path() / "archive";
+    test::writeText(archive / "manifest.toml", "#23456789\n");
+    test::writeText(archive / "a.bin", std::string(20, 'a'));
+    test::writeText(archive / "specs" / "b.bin", std::string(30, 'b'));
+    const BagExportResult result = exportBag(archive, root.path() / "bag");
+    EXPECT_EQ(result.bagDir, root.path() / "bag");
+    EXPECT_EQ(result.payloadFiles, 3u);
+    EXPECT_EQ(result.payloadBytes, 60u);
+    const std::string info = test::readText(root.path() / "bag" / "bag-info.txt");
+    EXPECT_NE(info.find("\nPayload-Oxum: 60.3\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(info.find("External-Identifier"), std::string::npos);
+    EXPECT_EQ(info.find("Source-Organization"), std::string::npos);
+}
+
+TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
+    test::TempDir root;
+    const fs::path archive = root.path() / "archive";
+    ArchiveManifest m;
+    m.capture = {"2024-05-01T09:30:00Z", "PC", "first\nsecond", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"};
+    m.source_drive.model = "WDC\r\nWD10";
+    m.source_drive.size_bytes = 1073741824;
+    m.provenance.owner = "Ann";
+    m.provenance.why_archived = "photos\nand letters";
+    fs::create_directories(archive);
+    writeManifest(archive, m);
+    const std::string manifestToml = test::readText(archive / "manifest.toml");
+    const std::pair<const char*, std::string> files[] = {
+        {"archive.log", "log line\n"},
+        {"MANIFEST.sha256", "listed\n"},
+        {"specs/a.txt", "spec a"},
+        {"specs/archive.log", "nested log"},
+        {"sub/deeper/file", ""},
+        {"100%.txt", "percent"},
+        {"a\nb", "line break in the name"},
+    };
+    for (const auto& [name, content] : files) test::writeText(archive / name, content);
+    fs::create_directories(archive / "empty" / "folder");
+    fs::create_symlink("specs/a.txt", archive / "alias");       // inside: the target is copied once
+    fs::create_symlink("missing", archive / "dangling");         // no target: not a file
+    fs::create_directory_symlink("specs", archive / "linkdir");  // not descended into
+
+    const fs::path bag = root.path() / "out" / "bag";
+    const BagExportResult result = exportBag(archive, bag);
+    EXPECT_EQ(result.payloadFiles, 8u);
+
+    // Payload order: entries sorted by path as text, element by element; "alias" stands for
+    // its target and is not repeated there.
+    const std::vector<std::pair<std::string, std::string>> payload = {
+        {"100%.txt", "percent"},     {"MANIFEST.sha256", "listed\n"},  {"a\nb", "line break in the name"},
+        {"specs/a.txt", "spec a"},   {"archive.log", "log line\n"},    {"manifest.toml", manifestToml},
+        {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},
+    };
+    std::string expectedManifest;
+    std::uint64_t bytes = 0;
+    for (const auto& [name, content] : payload) {
+        EXPECT_EQ(test::readText(bag / "data" / name), content) << name;
+        expectedManifest += test::sha256Of(content) + "  data/" + percentEncodeManifestPath(name) + "\n";
+        bytes += content.size();
+    }
+    EXPECT_EQ(result.payloadBytes, bytes);
+    EXPECT_EQ(test::readText(bag / "manifest-sha256.txt"), expectedManifest);
+    EXPECT_NE(expectedManifest.find("  data/100%25.txt\n"), std::string::npos);
+    EXPECT_NE(expectedManifest.find("  data/a%0Ab\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(bag / "data" / "empty"));
+    EXPECT_FALSE(fs::exists(bag / "data" / "alias"));
+    EXPECT_FALSE(fs::exists(bag / "data" / "linkdir"));
+    EXPECT_FALSE(fs::exists(bag / "data" / "dangling"));
+
+    const std::string bagit = test::readText(bag / "bagit.txt");
+    EXPECT_EQ(bagit, "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n");
+    const std::string info = test::readText(bag / "bag-info.txt");
+    const std::regex expectedInfo(
+        "Bag-Software-Agent: ostrandvale-cli " OVL_VERSION " <https://ostrandvale\\.invalid/>\n"
+        "Bagging-Date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
+        "Payload-Oxum: " +
+        std::to_string(bytes) +
+        "\\.8\n"
+        "External-Identifier: 6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b\n"
+        "Internal-Sender-Identifier: first second\n"
+        "External-Description: Ostrandvale archive of a whole drive: WDC  WD10, 1\\.00 GiB, captured "
+        "2024-05-01T09:30:00Z\\. A raw image in zstd chunks with SHA-256 and PAR2 recovery data; RECOVERY\\.md "
+        "inside describes reassembly with ordinary tools\\.\n"
+        "Source-Organization: Ann\n"
+        "Internal-Sender-Description: photos and letters\n");
+    EXPECT_TRUE(std::regex_match(info, expectedInfo)) << info;
+    EXPECT_EQ(test::readText(bag / "tagmanifest-sha256.txt"),
+              test::listLine(bagit, "bagit.txt") + test::listLine(info, "bag-info.txt") +
+                  test::listLine(expectedManifest, "manifest-sha256.txt"));
+    // Only the four tag files and data/ stand in the bag; no temporary was left behind.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bag)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"bag-info.txt", "bagit.txt", "data", "manifest-sha256.txt",
+                                            "tagmanifest-sha256.txt"}));
+}
+
+TEST(BagExport, RefusesBeforeTheBagExists) {
+    test::TempDir root;
+    const fs::path archive = root.path() / "archive";
+    test::writeText(archive / "manifest.toml", "# empty\n");
+    test::writeText(root.path() / "outside.txt", "secret");
+    const fs::path bag = root.path() / "bag";
+    const std::string archiveText = archive.string();
+
+    const fs::path noManifest = root.path() / "no-manifest";
+    fs::create_directories(noManifest);
+    const fs::path manifestFolder = root.path() / "manifest-folder";
+    fs::create_directories(manifestFolder / "manifest.toml");
+    EXPECT_EQ(refusal(noManifest, bag), "not a completed archive (no manifest.toml): " + noManifest.string());
+    EXPECT_EQ(refusal(manifestFolder, bag), "not a completed archive (no manifest.toml): " + manifestFolder.string());
+
+    const fs::path existing = root.path() / "existing";
+    fs::create_directories(existing);
+    EXPECT_EQ(refusal(archive, existing), "bag directory already exists: " + existing.string());
+    EXPECT_TRUE(fs::is_empty(existing));
+    const fs::path danglingBag = root.path() / "dangling-bag";
+    fs::create_symlink(root.path() / "nowhere", danglingBag);
+    EXPECT_EQ(refusal(archive, danglingBag), "bag directory already exists: " + danglingBag.string());
+    EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
+
+    EXPECT_EQ(refusal(archive, archive / "bag"), "bag directory lies inside the archive directory: " + archiveText + "/bag");
+    EXPECT_EQ(refusal(archive, archive / "x" / ".." / "y"),
+              "bag directory lies inside the archive directory: " + archiveText + "/x/../y");
+    EXPECT_FALSE(fs::exists(archive / "bag"));
+    EXPECT_FALSE(fs::exists(archive / "y"));
+
+    // A link that leads out of the archive, to a file or through a linked parent.
+    fs::create_symlink(root.path() / "outside.txt", archive / "leak");
+    EXPECT_EQ(refusal(archive, bag), "unsafe archive entry: leak is a link that leads outside the archive directory");
+    fs::remove(archive / "leak");
+    fs::create_symlink("../outside.txt", archive / "relative-leak");
+    EXPECT_EQ(refusal(archive, bag),
+              "unsafe archive entry: relative-leak is a link that leads outside the archive directory");
+    fs::remove(archive / "relative-leak");
+    EXPECT_FALSE(fs::exists(bag));
+
+    // A name no UTF-8 tag file can hold.
+    test::writeText(archive / "bad\xff.bin", "x");
+    EXPECT_EQ(refusal(archive, bag), "cannot name a file in the bag whose name is not valid UTF-8: bad\xef\xbf\xbd.bin");
+    EXPECT_FALSE(fs::exists(bag));
+    fs::remove(archive / "bad\xff.bin");
+
+    // A manifest the reader refuses stops the export before the bag is made.
+    test::writeText(archive / "manifest.toml", "[format]\nschema = \"ostrandvale-manifest-v2\"\n");
+    EXPECT_EQ(refusal(archive, bag), "unsupported manifest [format].schema: ostrandvale-manifest-v2");
+    EXPECT_FALSE(fs::exists(bag));
+}
+
+TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
+    test::TempDir root;
+    const fs::path archive = root.path() / "real";
+    test::writeText(archive / "manifest.toml", "# empty\n");
+    test::writeText(archive / "specs" / "x", "x");
+    fs::create_directory_symlink(archive, root.path() / "linked");
+    const BagExportResult result = exportBag(root.path() / "linked", root.path() / "bag");
+    EXPECT_EQ(result.payloadFiles, 2u);
+    EXPECT_EQ(test::readText(root.path() / "bag" / "data" / "specs" / "x"), "x");
+}
+
+}  // namespace
+}  // namespace ovl
