@@ -7,6 +7,8 @@
 #include "commands/info.h"
 #include "commands/list_drives.h"
 #include "commands/report.h"
+#include "commands/sign.h"
+#include "commands/signature.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
@@ -38,6 +40,8 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});
     d.commands.push_back({"drive-health", cmdDriveHealth});
+    d.commands.push_back({"sign", cmdSign});
+    d.commands.push_back({"signature", cmdSignature});
     d.archivePrecheck = archivePrecheck;
     d.elevationNotRequired = elevationNotRequired;
     d.isElevated = [] { return platform::isProcessElevated(); };

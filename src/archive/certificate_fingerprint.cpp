@@ -1,0 +1,55 @@
+#include "archive/certificate_fingerprint.h"
+
+#include <array>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+bool isFingerprintSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool startsWithLowered(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string normalizeFingerprint(std::string_view text) {
+    while (!text.empty() && isFingerprintSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isFingerprintSpace(text.back())) text.remove_suffix(1);
+
+    constexpr std::array<std::string_view, 4> prefixes = {"sha1:", "sha-1:", "sha256:", "sha-256:"};
+    for (std::string_view prefix : prefixes) {
+        if (startsWithLowered(text, prefix)) {
+            text.remove_prefix(prefix.size());
+            break;
+        }
+    }
+
+    std::string digits;
+    digits.reserve(64);
+    for (char c : text) {
+        if (isFingerprintSpace(c) || c == ':' || c == '-') continue;
+        if (!isHexDigit(c)) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
+        digits.push_back(lower(c));
+    }
+    if (digits.size() != 40 && digits.size() != 64) {
+        throw ToolError("certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits");
+    }
+    return digits;
+}
+
+}  // namespace ovl

@@ -1,0 +1,29 @@
+#include "archive/cms_file_read.h"
+
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "platform/file_read.h"
+
+namespace ovl {
+
+std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
+    const std::string text = pathToUtf8(path);
+    // A folder opens like a file here, but holds no bytes to sign or check.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) throw ToolError("failed to open file for reading: " + text);
+    platform::FileHandle file;
+    if (platform::openForReading(path, file) != 0) throw ToolError("failed to open file for reading: " + text);
+    std::uint64_t size = 0;
+    if (platform::openFileSize(file.get(), size) != 0) throw ToolError("failed to determine file size: " + text);
+    if (size > kCmsFileSizeLimit) throw ToolError("file is too large for the host CMS APIs: " + text);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+    std::size_t got = 0;
+    if (platform::readAt(file.get(), 0, bytes.data(), bytes.size(), got) != 0 || got != bytes.size()) {
+        throw ToolError("failed to read file: " + text);
+    }
+    return bytes;
+}
+
+}  // namespace ovl

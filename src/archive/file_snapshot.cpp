@@ -1,0 +1,48 @@
+#include "archive/file_snapshot.h"
+
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "platform/file_read.h"
+
+namespace ovl {
+
+FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
+    FileSnapshot snapshot;
+    snapshot.path = path;
+    const std::string text = pathToUtf8(path);
+    std::error_code error;
+    snapshot.existed = pathExists(path, error);
+    if (error) throw ToolError("failed to inspect " + text + ": " + error.message());
+    if (!snapshot.existed) return snapshot;
+
+    platform::FileHandle file;
+    if (platform::openForReading(path, file) != 0) throw ToolError("failed to open " + text + " for transactional snapshot");
+    std::uint64_t size = 0;
+    if (platform::openFileSize(file.get(), size) != 0 || size > SIZE_MAX) {
+        throw ToolError("failed to determine snapshot size for " + text);
+    }
+    snapshot.bytes.assign(static_cast<std::size_t>(size), 0);
+    std::size_t got = 0;
+    if (platform::readAt(file.get(), 0, snapshot.bytes.data(), snapshot.bytes.size(), got) != 0 ||
+        got != snapshot.bytes.size()) {
+        throw ToolError("failed to snapshot exact bytes of " + text);
+    }
+    return snapshot;
+}
+
+void FileSnapshot::restore() const {
+    if (existed) {
+        writeFileAtomically(path, bytes.data(), bytes.size(), "signing transaction file");
+        return;
+    }
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw ToolError("failed to remove transactional file " + pathToUtf8(path) + ": " + error.message());
+    }
+}
+
+}  // namespace ovl

@@ -1,0 +1,26 @@
+#include "archive/manifest_signing.h"
+
+#include <vector>
+
+#include "archive/archive_manifest.h"
+#include "archive/cms_file_read.h"
+#include "archive/manifest_signature_table.h"
+#include "archive/signing_certificate.h"
+#include "core/atomic_file.h"
+#include "core/tool_error.h"
+#include "platform/cms_signature.h"
+
+namespace ovl {
+
+void signManifest(const std::filesystem::path& archiveDir, std::string_view fingerprintText) {
+    const std::vector<std::uint8_t> manifest = readFileForCms(archiveDir / kManifestFileName);
+    const platform::Certificate certificate = findSigningCertificate(fingerprintText);
+    const std::vector<std::uint8_t> signature = platform::signDetachedCms(
+        certificate, manifest, "creating detached CMS signature (certificate may lack an accessible private key)",
+        "creating detached CMS signature");
+    if (signature.empty()) throw ToolError("OpenSSL returned an empty detached CMS signature");
+    writeFileAtomically(archiveDir / kDetachedSignatureFileName, signature.data(), signature.size(),
+                        "detached manifest signature");
+}
+
+}  // namespace ovl

@@ -1,0 +1,104 @@
+#include "commands/sign.h"
+
+#include <array>
+#include <exception>
+
+#include "archive/archive_guides.h"
+#include "archive/archive_manifest.h"
+#include "archive/certificate_fingerprint.h"
+#include "archive/checksum_list.h"
+#include "archive/checksum_list_text.h"
+#include "archive/file_snapshot.h"
+#include "archive/manifest_reader.h"
+#include "archive/manifest_signature_table.h"
+#include "archive/manifest_signing.h"
+#include "commands/info.h"
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+SignSteps defaultSignSteps() {
+    SignSteps steps;
+    steps.writeManifest = [](const fs::path& manifest, const std::string& text) {
+        writeStringAtomically(manifest, text, "signing transaction file");
+    };
+    steps.writeSignature = [](const fs::path& dir, const std::string& fingerprint) { signManifest(dir, fingerprint); };
+    steps.rebuildChecksumList = [](const fs::path& dir, const ChecksumGuard& guard) { replaceChecksumList(dir, guard); };
+    steps.checkSignature = [](const fs::path& dir, const std::vector<std::string>& trusted) {
+        return checkManifestSignature(dir, trusted);
+    };
+    steps.report = [](const fs::path& dir, const SignatureCheck& check) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "sign");
+        appendStringField(event, "archive", pathToUtf8(dir));
+        appendStringField(event, "signature", "trusted");
+        appendStringField(event, "signer_sha1", check.sha1Fingerprint);
+        appendStringField(event, "signer_sha256", check.sha256Fingerprint);
+        emitEvent(event);
+    };
+    return steps;
+}
+
+int signArchive(const fs::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
+    const std::string fingerprint = normalizeFingerprint(fingerprintText);
+    readManifest(archiveDir);  // readable and of the supported schema; the record is not needed
+    const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
+
+    const fs::path manifestPath = archiveDir / kManifestFileName;
+    const std::array<FileSnapshot, 3> snapshots = {snapshotFileBytes(manifestPath),
+                                                   snapshotFileBytes(archiveDir / kDetachedSignatureFileName),
+                                                   snapshotFileBytes(archiveDir / kChecksumListName)};
+    const std::vector<std::uint8_t>& prior = snapshots[0].bytes;
+    const std::string patched =
+        patchManifestSignatureTable(std::string_view(reinterpret_cast<const char*>(prior.data()), prior.size()),
+                                    fingerprint);
+
+    try {
+        steps.writeManifest(manifestPath, patched);
+        steps.writeSignature(archiveDir, fingerprint);
+        steps.rebuildChecksumList(archiveDir, guard);
+        const SignatureCheck check = steps.checkSignature(archiveDir, {fingerprint});
+        if (check.status != kSignatureTrusted) {
+            throw ToolError("new detached signature did not verify: " + check.message);
+        }
+        steps.report(archiveDir, check);
+        return 0;
+    } catch (...) {
+        const std::exception_ptr kept = std::current_exception();
+        std::vector<std::string> failures;
+        for (const FileSnapshot& snapshot : snapshots) {
+            try {
+                snapshot.restore();
+            } catch (const std::exception& e) {
+                failures.push_back(pathToUtf8(snapshot.path) + ": " + e.what());
+            } catch (...) {
+                failures.push_back(pathToUtf8(snapshot.path) + ": unknown rollback failure");
+            }
+        }
+        if (failures.empty()) std::rethrow_exception(kept);
+        std::string text = "signing failed: " + describeException(kept) + "; exact rollback also failed";
+        for (const std::string& failure : failures) text += "; " + failure;
+        throw ToolError(text);
+    }
+}
+
+int cmdSign(const Args& args) {
+    if (args.size() < 3) throw ToolError("sign requires an archive directory");
+    const fs::path archiveDir = pathFromUtf8(args[2]);
+    std::string fingerprint;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        if (argEquals(args[i], "--cert")) {
+            fingerprint = requireOptionValue(i, args);
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    if (fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");
+    return signArchive(archiveDir, fingerprint, defaultSignSteps());
+}
+
+}  // namespace ovl

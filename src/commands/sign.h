@@ -1,0 +1,41 @@
+// The sign command: signs an existing, completed archive with a certificate from the user's
+// store, as a transaction over "manifest.toml", "manifest.toml.p7s" and "MANIFEST.sha256" that
+// puts all three back byte for byte when any step fails.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/checksum_guard.h"
+#include "archive/signature_check.h"
+#include "commands/options.h"
+
+namespace ovl {
+
+// The steps of the transaction, in order; tests replace one to make it fail.
+struct SignSteps {
+    std::function<void(const std::filesystem::path& manifest, const std::string& text)> writeManifest;
+    std::function<void(const std::filesystem::path& archiveDir, const std::string& fingerprint)> writeSignature;
+    std::function<void(const std::filesystem::path& archiveDir, const ChecksumGuard& guard)> rebuildChecksumList;
+    std::function<SignatureCheck(const std::filesystem::path& archiveDir, const std::vector<std::string>& trusted)>
+        checkSignature;
+    std::function<void(const std::filesystem::path& archiveDir, const SignatureCheck& check)> report;
+};
+
+// The real steps: the atomic writer, signManifest, replaceChecksumList, checkManifestSignature
+// and the porcelain "result" event.
+SignSteps defaultSignSteps();
+
+// Everything of "sign" after its options: the manifest must read, the survival documents pass
+// their preflight, the patch of [signature] must succeed (nothing is changed up to here), then
+// the transaction runs. Returns 0; throws the error of the failed step after a complete
+// roll-back, or "signing failed: ...; exact rollback also failed; ..." naming each file that
+// could not be put back.
+int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps);
+
+// "sign <archive-dir> --cert <fingerprint>"; returns 0, throws ToolError.
+int cmdSign(const Args& args);
+
+}  // namespace ovl

@@ -1,0 +1,67 @@
+#include "commands/signature.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/manifest_reader.h"
+#include "archive/signature_check.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+int cmdSignature(const Args& args) {
+    if (args.size() < 3) throw ToolError("signature requires an archive directory");
+    const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
+    std::vector<std::string> trusted;
+    bool require = false;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        if (argEquals(args[i], "--trusted")) {
+            trusted.push_back(requireOptionValue(i, args));
+        } else if (argEquals(args[i], "--require") || argEquals(args[i], "--require-signature")) {
+            // verify names the same demand --require-signature; both spellings are accepted.
+            require = true;
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+
+    const SignatureCheck check = checkManifestSignature(archiveDir, trusted);
+    const ArchiveManifest manifest = readManifest(archiveDir);
+    checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                              manifest.signature.signer_fingerprint, check);
+
+    const std::string verdict(signatureStatusName(check.status));
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "signature");
+        appendStringField(event, "archive", pathToUtf8(archiveDir));
+        appendStringField(event, "verdict", verdict);
+        appendStringField(event, "subject", check.signer);
+        appendStringField(event, "signer_sha1", check.sha1Fingerprint);
+        appendStringField(event, "signer_sha256", check.sha256Fingerprint);
+        appendStringField(event, "detail", check.message);
+        emitEvent(event);
+    } else {
+        const std::string line = "signature=" + verdict + " signer_sha256=" + check.sha256Fingerprint + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // The exit code alone would not say why; the log line does.
+    if (check.status == kSignatureUnsigned && require) {
+        logError("archive is unsigned but a signature is required");
+        return 2;
+    }
+    if (check.status != kSignatureUnsigned && check.status != kSignatureValidUntrusted &&
+        check.status != kSignatureTrusted) {
+        logError("manifest signature is invalid: " + check.message);
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace ovl

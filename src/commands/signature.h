@@ -1,0 +1,14 @@
+// The signature command: reports an archive's signature verdict, optionally against
+// fingerprints the user trusts, and fails when the signature is invalid or, on request, absent.
+// Reads only.
+#pragma once
+
+#include "commands/options.h"
+
+namespace ovl {
+
+// "signature <archive-dir> [--trusted <fingerprint>]... [--require]"; returns 0, or 2 when the
+// signature is invalid or "--require" meets an unsigned archive. Throws ToolError.
+int cmdSignature(const Args& args);
+
+}  // namespace ovl
