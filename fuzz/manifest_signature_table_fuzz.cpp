@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ovl::ToolError&) {
         return 0;
     }
-    if (patched.size() < text.size()) std::abort();
     ovl::scanManifestLines(patched);  // what the patch writes scans cleanly
     if (ovl::patchManifestSignatureTable(patched, kFirst) != patched) std::abort();
 

@@ -97,7 +97,13 @@ std::string patchManifestSignatureTable(std::string_view text, std::string_view 
     const std::array<std::string, 3> values = {escapeTomlString(kSignatureScheme),
                                                escapeTomlString(kDetachedSignatureFileName),
                                                escapeTomlString(normalizeFingerprint(fingerprintText))};
-    const std::vector<ManifestLine> lines = scanManifestLines(text);
+    // The whole text is validated before any line is interpreted, so that a fault anywhere is
+    // reported the same way wherever the [signature] table stands.
+    ManifestLine scanned;
+    ManifestLineScanner validation(text);
+    while (validation.next(scanned)) {
+    }
+    validation.finish();
 
     bool inRoot = true;
     bool inSignature = false;
@@ -107,7 +113,8 @@ std::string patchManifestSignatureTable(std::string_view text, std::string_view 
     std::string headerLineEnding;
     std::vector<TextReplacement> replacements;
 
-    for (const ManifestLine& scanned : lines) {
+    ManifestLineScanner walk(text);
+    while (walk.next(scanned)) {
         const std::string_view line = text.substr(static_cast<std::size_t>(scanned.start),
                                                   static_cast<std::size_t>(scanned.contentEnd - scanned.start));
         if (const auto header = parseTableHeaderLine(line, scanned)) {

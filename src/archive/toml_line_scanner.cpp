@@ -167,47 +167,52 @@ std::string maskTomlLine(std::string_view line, int stateIn, int& stateOut) {
     return mask;
 }
 
-std::vector<ManifestLine> scanManifestLines(std::string_view text) {
-    std::vector<ManifestLine> lines;
-    std::int32_t arrayDepth = 0;
-    std::int32_t braceDepth = 0;
-    int state = kTomlOutside;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const std::size_t feed = text.find('\n', position);
-        ManifestLine line;
-        line.start = position;
-        if (feed == std::string_view::npos) {
-            line.contentEnd = text.size();
-            line.nextStart = text.size();
-        } else {
-            line.contentEnd = feed > position && text[feed - 1] == '\r' ? feed - 1 : feed;
-            line.nextStart = feed + 1;
-        }
-        line.stateIn = state;
-        line.arrayDepth = arrayDepth;
-        line.braceDepth = braceDepth;
-        const std::string_view content = text.substr(position, static_cast<std::size_t>(line.contentEnd) - position);
-        line.masked = maskTomlLine(content, state, line.stateOut);
-        state = line.stateOut;
-        if (!looksLikeTableHeader(line)) {
-            for (char c : line.masked) {
-                if (c == '[') {
-                    ++arrayDepth;
-                } else if (c == ']') {
-                    if (--arrayDepth < 0) fail("manifest.toml contains an unmatched array bracket");
-                } else if (c == '{') {
-                    ++braceDepth;
-                } else if (c == '}') {
-                    if (--braceDepth < 0) fail("manifest.toml contains an unmatched inline-table brace");
-                }
+bool ManifestLineScanner::next(ManifestLine& line) {
+    if (position_ >= text_.size()) return false;
+    const std::size_t feed = text_.find('\n', position_);
+    line.start = position_;
+    if (feed == std::string_view::npos) {
+        line.contentEnd = text_.size();
+        line.nextStart = text_.size();
+    } else {
+        line.contentEnd = feed > position_ && text_[feed - 1] == '\r' ? feed - 1 : feed;
+        line.nextStart = feed + 1;
+    }
+    line.stateIn = state_;
+    line.arrayDepth = arrayDepth_;
+    line.braceDepth = braceDepth_;
+    const std::string_view content =
+        text_.substr(position_, static_cast<std::size_t>(line.contentEnd) - position_);
+    line.masked = maskTomlLine(content, state_, line.stateOut);
+    state_ = line.stateOut;
+    if (!looksLikeTableHeader(line)) {
+        for (char c : line.masked) {
+            if (c == '[') {
+                ++arrayDepth_;
+            } else if (c == ']') {
+                if (--arrayDepth_ < 0) fail("manifest.toml contains an unmatched array bracket");
+            } else if (c == '{') {
+                ++braceDepth_;
+            } else if (c == '}') {
+                if (--braceDepth_ < 0) fail("manifest.toml contains an unmatched inline-table brace");
             }
         }
-        position = static_cast<std::size_t>(line.nextStart);
-        lines.push_back(std::move(line));
     }
-    if (state != kTomlOutside) fail("manifest.toml contains an unterminated multiline string");
-    if (arrayDepth != 0 || braceDepth != 0) fail("manifest.toml contains an unterminated array or inline table");
+    position_ = static_cast<std::size_t>(line.nextStart);
+    return true;
+}
+
+void ManifestLineScanner::finish() const {
+    if (state_ != kTomlOutside) fail("manifest.toml contains an unterminated multiline string");
+    if (arrayDepth_ != 0 || braceDepth_ != 0) fail("manifest.toml contains an unterminated array or inline table");
+}
+
+std::vector<ManifestLine> scanManifestLines(std::string_view text) {
+    std::vector<ManifestLine> lines;
+    ManifestLineScanner scanner(text);
+    ManifestLine line;
+    while (scanner.next(line)) lines.push_back(line);
+    scanner.finish();
     return lines;
 }
 

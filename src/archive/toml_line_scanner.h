@@ -44,6 +44,26 @@ struct Assignment {
 // state after it.
 std::string maskTomlLine(std::string_view line, int stateIn, int& stateOut);
 
+// Scans a text one line at a time, so that memory stays bounded by the longest line.
+class ManifestLineScanner {
+public:
+    explicit ManifestLineScanner(std::string_view text) : text_(text) {}
+
+    // The next line with its mask, string state and the bracket depths at its start; false
+    // after the last line. Throws on an unterminated single-line string or an unmatched closing
+    // bracket or brace.
+    bool next(ManifestLine& line);
+    // After the last line: throws when a multi-line string, array or inline table is still open.
+    void finish() const;
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+    std::int32_t arrayDepth_ = 0;
+    std::int32_t braceDepth_ = 0;
+    int state_ = kTomlOutside;
+};
+
 // Every line of the text with its mask, string state and bracket depths; validates the whole
 // text (strings closed, brackets and braces matched).
 std::vector<ManifestLine> scanManifestLines(std::string_view text);

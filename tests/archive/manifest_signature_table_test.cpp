@@ -62,8 +62,8 @@ TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
         {"sha1:sha1:" + kFp40, nonHex},     // and only one of them
         {kFp40.substr(0, 20) + "_" + kFp40.substr(20), nonHex},
     };
-    for (const auto& [text, message] : refused) {
-        EXPECT_EQ(errorOf([&] { normalizeFingerprint(text); }), message) << text;
+    for (const auto& c : refused) {
+        EXPECT_EQ(errorOf([&] { normalizeFingerprint(c.first); }), c.second) << c.first;
     }
 }
 
@@ -223,7 +223,7 @@ TEST(TomlKey, ReadsEveryKeyFormAndNamesEachFault) {
         {"a.", "manifest.toml contains an empty TOML key"},
         {"", "manifest.toml contains an empty TOML key"},
     };
-    for (const auto& [text, message] : faults) EXPECT_EQ(errorOf([&] { parseTomlKey(text); }), message) << text;
+    for (const auto& c : faults) EXPECT_EQ(errorOf([&] { parseTomlKey(c.first); }), c.second) << c.first;
 }
 
 TEST(TomlLineScanner, MasksStringsAndCommentsAndCarriesMultilineState) {

@@ -122,7 +122,7 @@ TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
         {signArgs({(work_.path() / "none").string(), "--cert", fingerprint()}),
          "failed to open manifest.toml for reading: " + (work_.path() / "none" / "manifest.toml").string()},
     };
-    for (const auto& [args, message] : cases) EXPECT_EQ(errorOf([&] { cmdSign(args); }), message) << args.size();
+    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { cmdSign(c.first); }), c.second) << c.first.size();
     EXPECT_EQ(files(), before);
 
     const Args signature = {"ostrandvale-cli", "signature"};
