@@ -1,8 +1,11 @@
 #include "capture/capture_journal.h"
 
+#include "archive/manifest_writer.h"
+
 #include <algorithm>
 #include <exception>
 
+#include "archive/manifest_writer.h"
 #include "capture/journal_validation.h"
 #include "core/atomic_file.h"
 #include "core/identity.h"
@@ -194,33 +197,9 @@ std::filesystem::path captureJournalPath(const std::filesystem::path& archiveDir
 
 std::string makeUuidText() { return newUuidText(); }
 
-std::string escapeJournalString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string valid = sanitizeUtf8(text);
-    std::string out;
-    out.reserve(valid.size() + 2);
-    out.push_back('"');
-    for (const char ch : valid) {
-        const auto b = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[b >> 4]);
-                    out.push_back(kHex[b & 0x0F]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+// The journal's strings follow the manifest's rules exactly (valid UTF-8, TOML basic strings
+// with upper-case \u escapes), so both files share one escaper.
+std::string escapeJournalString(std::string_view text) { return quoteManifestString(text); }
 
 std::string renderCaptureJournal(const CaptureJournal& journal) {
     std::string out;
