@@ -1,7 +1,5 @@
 #include "capture/capture_journal.h"
 
-#include "archive/manifest_writer.h"
-
 #include <algorithm>
 #include <exception>
 
