@@ -4,12 +4,25 @@
 #include <cstring>
 #include <new>
 
+#include "platform/page_memory.h"
+
 namespace ovl {
+
+namespace {
+
+// From this size on, buffers come from the system's pages directly (huge pages where possible).
+constexpr std::uint64_t kPageMemoryThreshold = 4u << 20;
+
+}  // namespace
 
 AlignedBuffer::AlignedBuffer(std::uint64_t size) {
     if (size == 0) return;
     if (size > SIZE_MAX - 64) throw std::bad_alloc();
-    // calloc hands large requests zero pages from the system without writing them.
+    if (size >= kPageMemoryThreshold) {
+        data_ = static_cast<std::uint8_t*>(platform::mapZeroedMemory(static_cast<std::size_t>(size)));
+        size_ = size;
+        return;
+    }
     allocation_ = std::calloc(static_cast<std::size_t>(size) + 64, 1);
     if (allocation_ == nullptr) throw std::bad_alloc();
     const auto address = reinterpret_cast<std::uintptr_t>(allocation_);
@@ -44,7 +57,11 @@ void AlignedBuffer::clear() {
 }
 
 void AlignedBuffer::release() {
-    std::free(allocation_);
+    if (allocation_ == nullptr && data_ != nullptr) {
+        platform::unmapMemory(data_, static_cast<std::size_t>(size_));
+    } else {
+        std::free(allocation_);
+    }
     allocation_ = nullptr;
     data_ = nullptr;
     size_ = 0;

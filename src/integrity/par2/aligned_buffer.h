@@ -10,7 +10,8 @@ class AlignedBuffer {
 public:
     AlignedBuffer() = default;
     // Allocates `size` zero bytes aligned to 64; failure raises std::bad_alloc. Large regions
-    // come straight from the system's zero pages, so they cost nothing until first touched.
+    // come straight from the system's zero pages (huge pages where the system allows), so they
+    // cost nothing until first touched.
     explicit AlignedBuffer(std::uint64_t size);
     ~AlignedBuffer();
     AlignedBuffer(AlignedBuffer&& other) noexcept;
