@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/paths.h"
@@ -21,9 +25,10 @@ const char* const kPar2CreatorText = "Created by Ostrandvale (Talvoreth LLC) htt
 
 namespace {
 
+constexpr std::uint64_t kReadPiece = 32u << 20;        // a file is read in pieces this big
 constexpr std::uint64_t kFileHashPiece = 64u << 20;    // whole-file MD5: a yield point per piece
 constexpr std::uint64_t kSliceHashJobBytes = 16u << 20;
-constexpr std::uint64_t kPacketHashJobBytes = 16u << 20;
+constexpr std::uint64_t kWritePieceBytes = 32u << 20;  // recovery data per writing job
 
 std::string sliceLimitMessage(std::uint64_t slices) {
     return "PAR2 supports at most " + std::to_string(kPar2MaxSlices) + " slices; this file needs " +
@@ -97,75 +102,106 @@ Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend) {
     }
 }
 
-void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
-                   const Par2CreateOptions& options, const std::function<void(double)>& progress) {
-    if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
-        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
-    }
-    // A file that needs too many slices is refused before it is read into memory.
-    std::error_code sizeError;
-    const std::uintmax_t expectedSize = std::filesystem::file_size(input, sizeError);
-    if (!sizeError) {
-        const std::uint64_t slices = sliceCountFor(expectedSize, options.sliceSize);
-        if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
-    }
-    const AlignedBuffer content = readWholeFileAligned(input);
-    if (content.size() == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(input));
-    const Gf16Backend& backend = selectGf16Backend();
-    createPar2SetFromMemory(content, pathToUtf8(input.filename()), indexFile, options, progress, backend,
-                            par2EncodeTuningFor(backend));
-}
+namespace {
 
-void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fileName,
-                             const std::filesystem::path& indexFile, const Par2CreateOptions& options,
-                             const std::function<void(double)>& progress, const Gf16Backend& backend,
-                             const Par2EncodeTuning& tuning) {
-    if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
-        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
+// Pieces of the input that have arrived in memory; jobs that need them wait here.
+class ArrivedPieces {
+public:
+    explicit ArrivedPieces(std::size_t count) : arrived_(count, false), missing_(count) {}
+
+    void markArrived(std::size_t piece) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            arrived_[piece] = true;
+            --missing_;
+        }
+        changed_.notify_all();
     }
-    const std::uint64_t size = content.size();
-    if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + fileName);
+    void waitFor(std::size_t piece, Par2JobContext& context) {
+        waitUntil(context, [&] { return arrived_[piece]; });
+    }
+    void waitForAll(Par2JobContext& context) {
+        waitUntil(context, [&] { return missing_ == 0; });
+    }
+
+private:
+    template <typename Ready>
+    void waitUntil(Par2JobContext& context, Ready ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ready()) {
+            if (!changed_.wait_for(lock, std::chrono::milliseconds(50), ready)) {
+                lock.unlock();
+                context.yield();  // progress and cancel on the calling thread; stop if abandoned
+                lock.lock();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> arrived_;
+    std::size_t missing_;
+};
+
+// Makes the set of `size` bytes at `data`. With `readFrom`, the bytes are first read from that
+// file into `readInto` (the same memory as `data`), in pieces on the worker threads.
+void makeSet(const std::uint8_t* data, std::uint64_t size, const std::filesystem::path* readFrom,
+             std::uint8_t* readInto, const std::string& fileName, const std::filesystem::path& indexFile,
+             const Par2CreateOptions& options, const std::function<void(double)>& progress,
+             const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
     const std::uint64_t sliceSize = options.sliceSize;
     const std::uint64_t slices = sliceCountFor(size, sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     const auto inputSlices = static_cast<std::uint32_t>(slices);
     const std::uint32_t recoveryCount = recoveryCountFor(options, inputSlices);
-    const std::uint8_t* data = content.data();
 
     // Recovery regions stay in the backend's layout until every input slice is folded in.
     const std::uint64_t regionLength = Par2RecoveryEncoder::regionLengthFor(backend, sliceSize);
     AlignedBuffer regions(regionLength * recoveryCount);
 
+    // Phase one, in job order: reading the file in pieces (when it is not in memory yet), the
+    // file's MD5 as the pieces arrive, every slice's MD5 and CRC-32, and the recovery data. Jobs
+    // are handed out in order, so a job that waits for pieces only waits for jobs already taken.
+    const std::size_t readJobs = readFrom != nullptr ? static_cast<std::size_t>((size + kReadPiece - 1) / kReadPiece) : 0;
+    const std::size_t hashJob = readJobs;
     const std::uint64_t slicesPerHashJob = std::max<std::uint64_t>(1, kSliceHashJobBytes / sliceSize);
     const std::size_t sliceHashJobs = static_cast<std::size_t>((inputSlices + slicesPerHashJob - 1) / slicesPerHashJob);
-    const std::uint64_t regionsPerJob = std::max<std::uint64_t>(1, kPacketHashJobBytes / sliceSize);
-    const std::size_t packetJobs = static_cast<std::size_t>((recoveryCount + regionsPerJob - 1) / regionsPerJob);
+    const std::size_t firstEncodeJob = hashJob + 1 + sliceHashJobs;
 
     Par2Workers workers(options.threads);
     Par2RecoveryEncoder encoder(backend, data, size, sliceSize, recoveryCount, regions.data(), workers.threads(), tuning);
-    const std::size_t firstEncodeJob = 1 + sliceHashJobs;
     const std::size_t phaseOneJobs = firstEncodeJob + encoder.jobCount();
-    const double totalJobs = static_cast<double>(phaseOneJobs + packetJobs);
+    const double totalJobs = static_cast<double>(phaseOneJobs);
     std::atomic<std::size_t> jobsDone{0};
     const std::function<void()> checkpoint = [&] {
         if (progress) progress(static_cast<double>(jobsDone.load()) / totalJobs);
     };
 
-    // Phase one: the file's MD5, every slice's MD5 and CRC-32, and the recovery data.
+    ArrivedPieces arrived(readJobs);
     Md5Digest fileMd5{};
     std::vector<Par2SliceChecksum> sliceChecksums(inputSlices);
     workers.run(
         phaseOneJobs,
         [&](std::size_t job, Par2JobContext& context) {
-            if (job == 0) {
+            if (job < readJobs) {
+                const std::uint64_t offset = job * kReadPiece;
+                readFilePiece(*readFrom, offset, readInto + offset, std::min(kReadPiece, size - offset));
+                arrived.markArrived(job);
+            } else if (job == hashJob) {
                 Md5 whole;
-                for (std::uint64_t at = 0; at < size; at += kFileHashPiece) {
-                    if (at > 0) context.yield();
-                    whole.update(data + at, static_cast<std::size_t>(std::min(kFileHashPiece, size - at)));
+                const std::uint64_t piece = readJobs > 0 ? kReadPiece : kFileHashPiece;
+                for (std::uint64_t at = 0, index = 0; at < size; at += piece, ++index) {
+                    if (readJobs > 0) {
+                        arrived.waitFor(static_cast<std::size_t>(index), context);
+                    } else if (at > 0) {
+                        context.yield();
+                    }
+                    whole.update(data + at, static_cast<std::size_t>(std::min(piece, size - at)));
                 }
                 fileMd5 = whole.finish();
             } else if (job < firstEncodeJob) {
-                const std::uint64_t first = (job - 1) * slicesPerHashJob;
+                arrived.waitForAll(context);
+                const std::uint64_t first = (job - hashJob - 1) * slicesPerHashJob;
                 const std::uint64_t last = std::min<std::uint64_t>(inputSlices, first + slicesPerHashJob);
                 for (std::uint64_t i = first; i < last; ++i) {
                     const std::uint64_t start = i * sliceSize;
@@ -177,6 +213,7 @@ void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fi
                     sliceChecksums[i] = {sliceMd5.finish(), crc};
                 }
             } else {
+                arrived.waitForAll(context);
                 encoder.runJob(job - firstEncodeJob, context.thread());
             }
             ++jobsDone;
@@ -196,29 +233,6 @@ void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fi
     main.recoverableFileIds.push_back(description.fileId);
     const Md5Digest setId = par2SetId(main);
 
-    // Phase two: recovery regions back to plain words, and each recovery packet's hash.
-    std::vector<Md5Digest> packetHashes(recoveryCount);
-    const Par2PacketType& recoveryType = par2RecoverySliceType();
-    workers.run(
-        packetJobs,
-        [&](std::size_t job, Par2JobContext&) {
-            const std::uint64_t first = job * regionsPerJob;
-            const std::uint64_t last = std::min<std::uint64_t>(recoveryCount, first + regionsPerJob);
-            for (std::uint64_t j = first; j < last; ++j) {
-                std::uint8_t* region = regions.data() + j * regionLength;
-                backend.finish(region, regionLength);
-                const std::uint8_t exponent[4] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(j >> 8),
-                                                  static_cast<std::uint8_t>(j >> 16), static_cast<std::uint8_t>(j >> 24)};
-                Md5 hash;
-                hash.update(setId.data(), setId.size());
-                hash.update(recoveryType.data(), recoveryType.size());
-                hash.update(exponent, sizeof exponent);
-                hash.update(region, static_cast<std::size_t>(sliceSize));
-                packetHashes[j] = hash.finish();
-            }
-            ++jobsDone;
-        },
-        checkpoint);
     if (progress) progress(1.0);
 
     // The index file: Main, File description, Input file slice checksum, Creator.
@@ -232,23 +246,85 @@ void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fi
     appendPar2Packet(setId, index, par2CreatorType(), writeCreatorBody(kPar2CreatorText));
     writePar2OutputFile(indexFile, index);
 
-    // The volumes, in increasing first exponent, each starting with the index file's packets.
+    // The volumes, each starting with the index file's packets. Their recovery packets are
+    // finished, hashed and written in pieces on the worker threads; then each volume is made
+    // durable and renamed into place in increasing first exponent.
     std::string stem = pathToUtf8(indexFile.filename());
     if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
     const std::filesystem::path folder = indexFile.parent_path();
-    for (const Par2VolumeSpan& span : par2VolumeSpans(recoveryCount)) {
-        Par2OutputFile volume(folder / pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount)));
-        volume.write(index.data(), index.size());
-        for (std::uint32_t j = span.firstExponent; j < span.firstExponent + span.count; ++j) {
-            const auto header = par2PacketHeader(setId, recoveryType, 4 + sliceSize, packetHashes[j]);
-            std::uint8_t prefix[kPar2HeaderSize + 4];
-            std::memcpy(prefix, header.data(), header.size());
-            for (int b = 0; b < 4; ++b) prefix[kPar2HeaderSize + b] = static_cast<std::uint8_t>(j >> (8 * b));
-            volume.write(prefix, sizeof prefix);
-            volume.write(regions.data() + static_cast<std::uint64_t>(j) * regionLength, static_cast<std::size_t>(sliceSize));
+    const std::vector<Par2VolumeSpan> spans = par2VolumeSpans(recoveryCount);
+    std::vector<std::unique_ptr<Par2OutputFile>> volumes;
+    struct Piece {
+        std::size_t volume;
+        std::uint32_t first, last;
+    };
+    std::vector<Piece> pieces;
+    const auto packetsPerPiece = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWritePieceBytes / sliceSize));
+    for (std::size_t v = 0; v < spans.size(); ++v) {
+        volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, spans[v], recoveryCount))));
+        volumes.back()->write(index.data(), index.size());
+        const std::uint32_t end = spans[v].firstExponent + spans[v].count;
+        for (std::uint32_t first = spans[v].firstExponent; first < end; first += packetsPerPiece) {
+            pieces.push_back({v, first, std::min(end, first + packetsPerPiece)});
         }
-        volume.commit();
     }
+    const Par2PacketType& recoveryType = par2RecoverySliceType();
+    const std::uint64_t packetBytes = kPar2HeaderSize + 4 + sliceSize;
+    workers.run(
+        pieces.size(),
+        [&](std::size_t job, Par2JobContext&) {
+            const Piece& piece = pieces[job];
+            const std::uint64_t offset = index.size() + (piece.first - spans[piece.volume].firstExponent) * packetBytes;
+            Par2OutputRange range(*volumes[piece.volume], offset);
+            for (std::uint32_t j = piece.first; j < piece.last; ++j) {
+                std::uint8_t* region = regions.data() + static_cast<std::uint64_t>(j) * regionLength;
+                backend.finish(region, regionLength);
+                std::uint8_t prefix[kPar2HeaderSize + 4];
+                for (int b = 0; b < 4; ++b) prefix[kPar2HeaderSize + b] = static_cast<std::uint8_t>(j >> (8 * b));
+                Md5 hash;
+                hash.update(setId.data(), setId.size());
+                hash.update(recoveryType.data(), recoveryType.size());
+                hash.update(prefix + kPar2HeaderSize, 4);
+                hash.update(region, static_cast<std::size_t>(sliceSize));
+                const auto header = par2PacketHeader(setId, recoveryType, 4 + sliceSize, hash.finish());
+                std::memcpy(prefix, header.data(), header.size());
+                range.write(prefix, sizeof prefix);
+                range.write(region, static_cast<std::size_t>(sliceSize));
+            }
+            range.close();
+        },
+        [] {});
+    for (auto& volume : volumes) volume->commit();
+}
+
+}  // namespace
+
+void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
+                   const Par2CreateOptions& options, const std::function<void(double)>& progress) {
+    if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
+        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
+    }
+    const std::uint64_t size = inputFileSize(input);
+    if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(input));
+    // A file that needs too many slices is refused before memory is taken for it.
+    const std::uint64_t slices = sliceCountFor(size, options.sliceSize);
+    if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
+    recoveryCountFor(options, slices);
+    AlignedBuffer content(size);
+    const Gf16Backend& backend = selectGf16Backend();
+    makeSet(content.data(), size, &input, content.data(), pathToUtf8(input.filename()), indexFile, options, progress,
+            backend, par2EncodeTuningFor(backend));
+}
+
+void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fileName,
+                             const std::filesystem::path& indexFile, const Par2CreateOptions& options,
+                             const std::function<void(double)>& progress, const Gf16Backend& backend,
+                             const Par2EncodeTuning& tuning) {
+    if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
+        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
+    }
+    if (content.size() == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + fileName);
+    makeSet(content.data(), content.size(), nullptr, nullptr, fileName, indexFile, options, progress, backend, tuning);
 }
 
 }  // namespace ovl

@@ -1,5 +1,6 @@
 #include "integrity/par2/par2_files.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -45,13 +46,26 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-AlignedBuffer readWholeFileAligned(const std::filesystem::path& path) {
-    AlignedBuffer buffer;
-    readInto(path, [&](std::size_t size) {
-        buffer = AlignedBuffer(size);
-        return buffer.data();
-    });
-    return buffer;
+std::uint64_t inputFileSize(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot open " + pathToUtf8(path));
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (end < 0 || !in) throw ToolError("cannot open " + pathToUtf8(path));
+    return static_cast<std::uint64_t>(end);
+}
+
+void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot open " + pathToUtf8(path));
+    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    std::uint64_t done = 0;
+    while (in && done < length) {
+        const std::uint64_t piece = std::min<std::uint64_t>(length - done, 1u << 30);
+        in.read(reinterpret_cast<char*>(into + done), static_cast<std::streamsize>(piece));
+        done += static_cast<std::uint64_t>(in.gcount());
+    }
+    if (done < length) throw ToolError("short read on " + pathToUtf8(path));
 }
 
 Par2OutputFile::Par2OutputFile(const std::filesystem::path& path) : path_(path) {
@@ -86,6 +100,23 @@ void Par2OutputFile::commit() {
         throw ToolError("cannot replace " + pathToUtf8(path_));
     }
     committed_ = true;
+}
+
+Par2OutputRange::Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset) : temporary_(file.temporaryPath()) {
+    stream_.open(temporary_, std::ios::binary | std::ios::in | std::ios::out);
+    if (stream_) stream_.seekp(static_cast<std::streamoff>(offset), std::ios::beg);
+    if (!stream_) throw ToolError("cannot write " + pathToUtf8(temporary_));
+}
+
+void Par2OutputRange::write(const void* bytes, std::size_t length) {
+    if (length == 0) return;
+    stream_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+    if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+}
+
+void Par2OutputRange::close() {
+    stream_.close();
+    if (stream_.fail()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
 void writePar2OutputFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

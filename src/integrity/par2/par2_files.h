@@ -9,15 +9,18 @@
 #include <fstream>
 #include <vector>
 
-#include "integrity/par2/aligned_buffer.h"
 
 namespace ovl {
 
 // The whole file: "cannot open " + path when it cannot be opened, "short read on " + path when
 // fewer bytes arrive than its size.
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
-// The same into a 64-byte aligned working buffer (large files land in huge pages).
-AlignedBuffer readWholeFileAligned(const std::filesystem::path& path);
+// The file's size as seen through a fresh stream: "cannot open " + path when it cannot be
+// opened. Together with readFilePiece it reads a file in pieces on several threads.
+std::uint64_t inputFileSize(const std::filesystem::path& path);
+// `length` bytes from `offset` into `into`: "cannot open " + path, or "short read on " + path
+// when fewer bytes arrive.
+void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length);
 
 // A set file being written: bytes go to path + ".partial"; commit flushes it, forces it to
 // stable storage and renames it onto the path. Destroyed without a commit, it removes the
@@ -30,16 +33,34 @@ public:
     Par2OutputFile(const Par2OutputFile&) = delete;
     Par2OutputFile& operator=(const Par2OutputFile&) = delete;
 
-    // "failed while writing " + the temporary path on a stream failure.
+    // Appends; "failed while writing " + the temporary path on a stream failure.
     void write(const void* bytes, std::size_t length);
-    // The flush error of the durable-file service, or "cannot replace " + path.
+    // The flush error of the durable-file service, or "cannot replace " + path. Every
+    // Par2OutputRange of the file must be closed first.
     void commit();
+
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
 
 private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;
     std::ofstream stream_;
     bool committed_ = false;
+};
+
+// Another stream into a set file's temporary, starting at `offset`: lets several threads write
+// disjoint parts of one file at once.
+class Par2OutputRange {
+public:
+    // "cannot write " + the temporary path when it cannot be opened.
+    Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset);
+    // "failed while writing " + the temporary path on a stream failure.
+    void write(const void* bytes, std::size_t length);
+    void close();
+
+private:
+    std::filesystem::path temporary_;
+    std::ofstream stream_;
 };
 
 // One whole set file written through Par2OutputFile.

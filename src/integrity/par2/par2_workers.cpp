@@ -18,10 +18,7 @@ unsigned par2ThreadCount(unsigned requested) {
 }
 
 void Par2JobContext::yield() {
-    if (thread_ == 0) {
-        (*workers_.checkpoint_)();
-        return;
-    }
+    if (thread_ == 0) (*workers_.checkpoint_)();
     std::lock_guard<std::mutex> lock(workers_.mutex_);
     if (workers_.abandoned_) throw Abandoned{};
 }
@@ -112,6 +109,8 @@ void Par2Workers::run(std::size_t count, const Job& job, const std::function<voi
                 lock.lock();
             }
         }
+    } catch (const Abandoned&) {
+        // A helper's failure is already recorded.
     } catch (...) {
         recordFailure(std::current_exception());
     }

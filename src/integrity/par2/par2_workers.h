@@ -21,8 +21,8 @@ class Par2JobContext {
 public:
     // 0 on the calling thread, 1..threads-1 on helpers: an index for per-thread scratch space.
     unsigned thread() const { return thread_; }
-    // A long job calls this between pieces: the calling thread runs its checkpoint here (which
-    // may throw), a helper stops early when the batch is being abandoned.
+    // A long or waiting job calls this between pieces: the calling thread runs its checkpoint
+    // here (which may throw), and any thread leaves the job when the batch is being abandoned.
     void yield();
 
 private:
