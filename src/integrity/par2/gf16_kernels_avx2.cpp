@@ -8,8 +8,12 @@
 
 #include "integrity/par2/gf16_kernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace ovl {
 namespace {
@@ -143,7 +147,11 @@ void multiplyAddManyAvx2(std::uint8_t* const* destinations, unsigned dstCount, c
 }  // namespace
 }  // namespace ovl
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace ovl {
 

@@ -9,12 +9,18 @@
 
 #include "integrity/par2/gf16_kernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl")
+#endif
+#if !defined(__clang__)
 // g++ 12 flags the deliberately undefined upper part inside _mm512_broadcast_i32x4.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 namespace ovl {
 namespace {
@@ -140,8 +146,14 @@ void multiplyAddManyAvx512(std::uint8_t* const* destinations, unsigned dstCount,
 }  // namespace
 }  // namespace ovl
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace ovl {
 

@@ -9,8 +9,12 @@
 
 #include "integrity/par2/gf16_kernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,gfni"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,gfni")
+#endif
 
 namespace ovl {
 namespace {
@@ -126,7 +130,11 @@ void multiplyAddManyGfni(std::uint8_t* const* destinations, unsigned dstCount, c
 }  // namespace
 }  // namespace ovl
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace ovl {
 

@@ -8,8 +8,12 @@
 
 #include "integrity/par2/gf16_kernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 
 namespace ovl {
 namespace {
@@ -131,7 +135,11 @@ void multiplyAddManySsse3(std::uint8_t* const* destinations, unsigned dstCount, 
 }  // namespace
 }  // namespace ovl
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace ovl {
 
