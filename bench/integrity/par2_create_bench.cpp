@@ -125,7 +125,7 @@ void Par2Encode(benchmark::State& state) {
                                     par2EncodeTuningFor(backend));
         const auto start = std::chrono::steady_clock::now();
         workers.run(
-            encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context.thread()); },
+            encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context); },
             [] {});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed, percent, threads);

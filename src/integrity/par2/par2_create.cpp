@@ -214,7 +214,7 @@ void makeSet(const std::uint8_t* data, std::uint64_t size, const std::filesystem
                 }
             } else {
                 arrived.waitForAll(context);
-                encoder.runJob(job - firstEncodeJob, context.thread());
+                encoder.runJob(job - firstEncodeJob, context);
             }
             ++jobsDone;
         },

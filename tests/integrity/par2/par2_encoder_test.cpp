@@ -46,6 +46,7 @@ TEST(Par2RecoveryEncoder, EveryBackendAndTilingGivesTheReferenceSlices) {
         {100003, 2052, 37, {512, 4096, 3}},        // many columns, odd groups, a short last slice
         {70001, 8192, 9, {1024, 1 << 20, 64}},     // wide groups, one block
         {5000, 1000, 2, {64, 64, 1}},              // the smallest tiles
+        {10 * 131072 - 5, 131072, 9, {2048, 8192, 3}},  // columns prepared once into shared buffers
     };
     std::mt19937 rng(99);
     for (int kind : supportedGf16Backends()) {
@@ -61,7 +62,7 @@ TEST(Par2RecoveryEncoder, EveryBackendAndTilingGivesTheReferenceSlices) {
             Par2RecoveryEncoder encoder(backend, input.data(), input.size(), c.sliceSize, c.recovery, regions.data(),
                                         workers.threads(), c.tuning);
             workers.run(
-                encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context.thread()); },
+                encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context); },
                 [] {});
             for (std::uint32_t j = 0; j < c.recovery; ++j) {
                 std::uint8_t* region = regions.data() + j * regionLength;
