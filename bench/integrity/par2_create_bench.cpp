@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,15 @@ std::map<std::string, double>& seconds() {
     static std::map<std::string, double> table;
     return table;
 }
+
+// Processor time of the whole process (all threads) in seconds: on a machine shared with other
+// work, wall time shows what the threads got, processor time what they needed.
+std::map<std::string, double>& processorSeconds() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+double processorNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::uint64_t sliceSize() { return par2SliceSizeFor(kInputBytes); }
 std::uint32_t inputSlices() { return static_cast<std::uint32_t>((kInputBytes + sliceSize() - 1) / sliceSize()); }
@@ -92,8 +102,11 @@ double peakMemoryMiB() {
     return 0;
 }
 
-void report(benchmark::State& state, const std::string& key, double elapsed, int percent, unsigned threads) {
+void report(benchmark::State& state, const std::string& key, double elapsed, double processor, int percent,
+            unsigned threads) {
     seconds()[key] = elapsed;
+    processorSeconds()[key] = processor;
+    state.counters["cpu_seconds"] = processor;
     state.SetIterationTime(elapsed);
     const double work = static_cast<double>(kInputBytes) * recoveryFor(percent);
     state.counters["per_core_GBps"] = work / elapsed / threads / 1e9;
@@ -124,11 +137,13 @@ void Par2Encode(benchmark::State& state) {
         Par2RecoveryEncoder encoder(backend, data, kInputBytes, sliceSize(), recovery, regions.data(), workers.threads(),
                                     par2EncodeTuningFor(backend));
         const auto start = std::chrono::steady_clock::now();
+        const double processorStart = processorNow();
         workers.run(
             encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context); },
             [] {});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed, percent, threads);
+        report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
+               percent, threads);
     }
 }
 
@@ -142,9 +157,10 @@ void Par2CreateSet(benchmark::State& state) {
         fs::create_directories(out);
         resetPeakMemory();
         const auto start = std::chrono::steady_clock::now();
+        const double processorStart = processorNow();
         createPar2Set(input().file, out / "image.img.zst.part0001.par2", {sliceSize(), percent, 0, threads}, {});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, key("create", percent, threads), elapsed, percent, threads);
+        report(state, key("create", percent, threads), elapsed, processorNow() - processorStart, percent, threads);
         const double recoveryMiB = static_cast<double>(recoveryFor(percent)) * static_cast<double>(sliceSize()) / 1048576.0;
         const double budget = 1.1 * (1024.0 + recoveryMiB) + 64.0;
         // The bench's own copy of the input is resident too; it is not part of the job.
@@ -192,7 +208,8 @@ void Par2CmdlineCreate(benchmark::State& state) {
             state.SkipWithError(("par2 create failed: " + result.output).c_str());
             break;
         }
-        report(state, key("par2cmdline", percent, threads), elapsed, percent, threads);
+        // The child's processor time is not counted here; par2cmdline's rows compare wall time.
+        report(state, key("par2cmdline", percent, threads), elapsed, 0, percent, threads);
     }
     fs::remove_all(out);
 }
@@ -239,7 +256,20 @@ void printSummary() {
     };
     std::printf("\nSummary (1 GiB, %u slices of %llu bytes; %u hardware threads; backend %s)\n", inputSlices(),
                 static_cast<unsigned long long>(sliceSize()), all, selectGf16Backend().name.c_str());
+    auto efficiency = [&](const std::string& one, const std::string& many) -> std::string {
+        const auto& p = processorSeconds();
+        if (!p.count(one) || !p.count(many) || p.at(many) <= 0) return "n/a";
+        std::ostringstream text;
+        text.precision(2);
+        text << std::fixed << p.at(one) / p.at(many) * all;
+        return text.str();
+    };
     for (int percent : {100, 10}) {
+        const std::string encodeKey = "encode-" + selectGf16Backend().name;
+        std::printf("  %3d%%: processor-time bound on the speed-up (threads x 1-thread CPU / %u-thread CPU): "
+                    "createPar2Set %s, encode %s\n",
+                    percent, all, efficiency(key("create", percent, 1), key("create", percent, all)).c_str(),
+                    efficiency(key(encodeKey.c_str(), percent, 1), key(encodeKey.c_str(), percent, all)).c_str());
         std::printf("  %3d%%: speed-up 1 -> %u threads: createPar2Set %s, encode %s; par2 create / ours: %s at 1 thread, %s at %u\n",
                     percent, all, ratio(key("create", percent, 1), key("create", percent, all)).c_str(),
                     ratio(key(("encode-" + selectGf16Backend().name).c_str(), percent, 1),

@@ -26,7 +26,6 @@ const char* const kPar2CreatorText = "Created by Ostrandvale (Talvoreth LLC) htt
 namespace {
 
 constexpr std::uint64_t kReadPiece = 32u << 20;        // a file is read in pieces this big
-constexpr std::uint64_t kFileHashPiece = 64u << 20;    // whole-file MD5: a yield point per piece
 constexpr std::uint64_t kSliceHashJobBytes = 16u << 20;
 constexpr std::uint64_t kWritePieceBytes = 32u << 20;  // recovery data per writing job
 
@@ -143,12 +142,12 @@ private:
     std::size_t missing_;
 };
 
-// Makes the set of `size` bytes at `data`. With `readFrom`, the bytes are first read from that
-// file into `readInto` (the same memory as `data`), in pieces on the worker threads.
-void makeSet(const std::uint8_t* data, std::uint64_t size, const std::filesystem::path* readFrom,
-             std::uint8_t* readInto, const std::string& fileName, const std::filesystem::path& indexFile,
-             const Par2CreateOptions& options, const std::function<void(double)>& progress,
-             const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
+// Makes the set of the file `input`, read into `content` (its size) in pieces on the workers.
+void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const std::string& fileName,
+             const std::filesystem::path& indexFile, const Par2CreateOptions& options,
+             const std::function<void(double)>& progress, const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
+    const std::uint8_t* data = content.data();
+    const std::uint64_t size = content.size();
     const std::uint64_t sliceSize = options.sliceSize;
     const std::uint64_t slices = sliceCountFor(size, sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
@@ -159,10 +158,10 @@ void makeSet(const std::uint8_t* data, std::uint64_t size, const std::filesystem
     const std::uint64_t regionLength = Par2RecoveryEncoder::regionLengthFor(backend, sliceSize);
     AlignedBuffer regions(regionLength * recoveryCount);
 
-    // Phase one, in job order: reading the file in pieces (when it is not in memory yet), the
-    // file's MD5 as the pieces arrive, every slice's MD5 and CRC-32, and the recovery data. Jobs
-    // are handed out in order, so a job that waits for pieces only waits for jobs already taken.
-    const std::size_t readJobs = readFrom != nullptr ? static_cast<std::size_t>((size + kReadPiece - 1) / kReadPiece) : 0;
+    // Phase one, in job order: reading the file in pieces, the file's MD5 as the pieces arrive,
+    // every slice's MD5 and CRC-32, and the recovery data. Jobs are handed out in order, so a
+    // job that waits for pieces only waits for jobs already taken.
+    const std::size_t readJobs = static_cast<std::size_t>((size + kReadPiece - 1) / kReadPiece);
     const std::size_t hashJob = readJobs;
     const std::uint64_t slicesPerHashJob = std::max<std::uint64_t>(1, kSliceHashJobBytes / sliceSize);
     const std::size_t sliceHashJobs = static_cast<std::size_t>((inputSlices + slicesPerHashJob - 1) / slicesPerHashJob);
@@ -185,18 +184,13 @@ void makeSet(const std::uint8_t* data, std::uint64_t size, const std::filesystem
         [&](std::size_t job, Par2JobContext& context) {
             if (job < readJobs) {
                 const std::uint64_t offset = job * kReadPiece;
-                readFilePiece(*readFrom, offset, readInto + offset, std::min(kReadPiece, size - offset));
+                readFilePiece(input, offset, content.data() + offset, std::min(kReadPiece, size - offset));
                 arrived.markArrived(job);
             } else if (job == hashJob) {
                 Md5 whole;
-                const std::uint64_t piece = readJobs > 0 ? kReadPiece : kFileHashPiece;
-                for (std::uint64_t at = 0, index = 0; at < size; at += piece, ++index) {
-                    if (readJobs > 0) {
-                        arrived.waitFor(static_cast<std::size_t>(index), context);
-                    } else if (at > 0) {
-                        context.yield();
-                    }
-                    whole.update(data + at, static_cast<std::size_t>(std::min(piece, size - at)));
+                for (std::uint64_t at = 0, piece = 0; at < size; at += kReadPiece, ++piece) {
+                    arrived.waitFor(static_cast<std::size_t>(piece), context);
+                    whole.update(data + at, static_cast<std::size_t>(std::min(kReadPiece, size - at)));
                 }
                 fileMd5 = whole.finish();
             } else if (job < firstEncodeJob) {
@@ -312,19 +306,8 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     recoveryCountFor(options, slices);
     AlignedBuffer content(size);
     const Gf16Backend& backend = selectGf16Backend();
-    makeSet(content.data(), size, &input, content.data(), pathToUtf8(input.filename()), indexFile, options, progress,
-            backend, par2EncodeTuningFor(backend));
-}
-
-void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fileName,
-                             const std::filesystem::path& indexFile, const Par2CreateOptions& options,
-                             const std::function<void(double)>& progress, const Gf16Backend& backend,
-                             const Par2EncodeTuning& tuning) {
-    if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
-        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
-    }
-    if (content.size() == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + fileName);
-    makeSet(content.data(), content.size(), nullptr, nullptr, fileName, indexFile, options, progress, backend, tuning);
+    makeSet(content, input, pathToUtf8(input.filename()), indexFile, options, progress, backend,
+            par2EncodeTuningFor(backend));
 }
 
 }  // namespace ovl

@@ -41,13 +41,6 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
                    const Par2CreateOptions& options, const std::function<void(double)>& progress);
 
-// The same on an input already in memory, with a chosen field backend and tiling: used by
-// createPar2Set and by benchmarks that compare backends.
-void createPar2SetFromMemory(const AlignedBuffer& content, const std::string& fileName,
-                             const std::filesystem::path& indexFile, const Par2CreateOptions& options,
-                             const std::function<void(double)>& progress, const Gf16Backend& backend,
-                             const Par2EncodeTuning& tuning);
-
 // The encoder tiling that suits a backend.
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend);
 

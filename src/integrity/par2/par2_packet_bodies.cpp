@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "archive/seek_table.h"
 #include "core/tool_error.h"
 
 namespace ovl {
 namespace {
-
-void appendU32(std::vector<std::uint8_t>& buffer, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 void appendId(std::vector<std::uint8_t>& buffer, const Md5Digest& id) { buffer.insert(buffer.end(), id.begin(), id.end()); }
 
@@ -40,7 +37,7 @@ std::vector<std::uint8_t> writeMainPacketBody(const Par2MainPacket& main) {
     std::vector<std::uint8_t> body;
     body.reserve(12 + 16 * (main.recoverableFileIds.size() + main.nonRecoverableFileIds.size()));
     appendU64LE(body, main.sliceSize);
-    appendU32(body, static_cast<std::uint32_t>(main.recoverableFileIds.size()));
+    appendU32LE(body, static_cast<std::uint32_t>(main.recoverableFileIds.size()));
     for (const auto& id : main.recoverableFileIds) appendId(body, id);
     for (const auto& id : main.nonRecoverableFileIds) appendId(body, id);
     return body;
@@ -64,7 +61,7 @@ std::vector<std::uint8_t> writeSliceChecksumBody(const Par2SliceChecksums& check
     appendId(body, checksums.fileId);
     for (const auto& entry : checksums.entries) {
         appendId(body, entry.md5);
-        appendU32(body, entry.crc32);
+        appendU32LE(body, entry.crc32);
     }
     return body;
 }
@@ -72,7 +69,7 @@ std::vector<std::uint8_t> writeSliceChecksumBody(const Par2SliceChecksums& check
 std::vector<std::uint8_t> writeRecoverySliceBody(const Par2RecoverySlice& slice) {
     std::vector<std::uint8_t> body;
     body.reserve(4 + slice.data.size());
-    appendU32(body, slice.exponent);
+    appendU32LE(body, slice.exponent);
     body.insert(body.end(), slice.data.begin(), slice.data.end());
     return body;
 }

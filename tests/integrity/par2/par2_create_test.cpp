@@ -240,6 +240,19 @@ TEST(Par2Create, RefusesBadRequestsWithTheirMessages) {
                     "cannot size input for PAR2 creation: " + (f.dir.path() / "missing").string());
 }
 
+TEST(Par2Create, RefusesAFileOfMoreThan32768SlicesBeforeReadingIt) {
+    // 512 GiB + 1 byte as a sparse file: 16 MiB slices, 32769 of them.
+    test::TempDir dir;
+    const auto input = dir.path() / "huge";
+    writeBytes(input, {});
+    std::error_code error;
+    std::filesystem::resize_file(input, (512ull << 30) + 1, error);
+    if (error) GTEST_SKIP() << "skipped: this filesystem cannot hold a sparse 512 GiB file";
+    expectToolError([&] { Par2::create(dir.path() / "set", {input}, 5, {}); },
+                    "PAR2 supports at most 32768 slices; this file needs 32769. Use a larger slice size.");
+    EXPECT_TRUE(fileNames(dir.path() / "set").empty());
+}
+
 TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     test::TempDir dir;
     const auto target = dir.path() / "set.par2";
