@@ -4,10 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <memory>
-#include <system_error>
+#include <mutex>
 
 #include "core/paths.h"
 #include "core/tool_error.h"
