@@ -241,7 +241,8 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
             ++columnsDone;
         },
         [&] {
-            if (progress) progress(static_cast<double>(columnsDone.load()) / static_cast<double>(columns));
+            const std::size_t done = columnsDone.load();
+            if (progress && done > 0) progress(static_cast<double>(done) / static_cast<double>(columns));
         });
     result.slicesRecovered = k;
     if (progress) progress(1.0);
