@@ -26,7 +26,14 @@ inline void store(std::uint8_t* p, V v) { _mm512_store_si512(p, v); }
 inline V matrix(const std::uint8_t* p) {
     long long m;
     std::memcpy(&m, p, sizeof m);
-    return _mm512_set1_epi64(m);
+    V broadcast = _mm512_set1_epi64(m);
+#if defined(__clang__)
+    // clang 14 folds this broadcast into the affine instruction with a wrongly scaled
+    // displacement (it reads the matrix 64 bytes per step apart instead of 8); keeping the
+    // broadcast in a register of its own avoids the folding.
+    __asm__("" : "+v"(broadcast));
+#endif
+    return broadcast;
 }
 inline V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
 inline V affine(V x, V m) { return _mm512_gf2p8affine_epi64_epi8(x, m, 0); }
