@@ -87,10 +87,9 @@ std::vector<std::uint8_t> framePar2Packet(const Md5Digest& setId, const Par2Pack
     return packet;
 }
 
-std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t length, std::uint64_t* damaged) {
-    std::vector<Par2Packet> packets;
-    std::uint64_t bad = 0;
-    std::size_t p = 0;
+bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                        std::uint64_t& damaged) {
+    std::size_t p = from;
     while (length >= kPar2HeaderSize && p <= length - kPar2HeaderSize) {
         const void* found = std::memchr(bytes + p, 'P', length - p);
         if (found == nullptr) break;
@@ -107,19 +106,31 @@ std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t l
             intact = std::memcmp(computed.data(), bytes + n + 16, 16) == 0;
         }
         if (!intact) {
-            ++bad;
+            ++damaged;
             p = n + 1;
             continue;
         }
-        Par2Packet packet;
-        packet.length = packetLength;
-        std::memcpy(packet.hash.data(), bytes + n + 16, 16);
-        std::memcpy(packet.setId.data(), bytes + n + 32, 16);
-        std::memcpy(packet.type.data(), bytes + n + 48, 16);
-        packet.body.assign(bytes + n + kPar2HeaderSize, bytes + n + static_cast<std::size_t>(packetLength));
-        packets.push_back(std::move(packet));
-        p = n + static_cast<std::size_t>(packetLength);
+        view.length = packetLength;
+        view.header = bytes + n;
+        view.body = bytes + n + kPar2HeaderSize;
+        from = n + static_cast<std::size_t>(packetLength);
+        return true;
     }
+    from = length;
+    return false;
+}
+
+std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t length, std::uint64_t* damaged) {
+    std::vector<Par2Packet> packets;
+    const std::uint64_t bad = forEachPar2Packet(bytes, length, [&](const Par2PacketView& view) {
+        Par2Packet packet;
+        packet.length = view.length;
+        std::memcpy(packet.hash.data(), view.header + 16, 16);
+        std::memcpy(packet.setId.data(), view.header + 32, 16);
+        std::memcpy(packet.type.data(), view.header + 48, 16);
+        packet.body.assign(view.body, view.body + static_cast<std::size_t>(view.length - kPar2HeaderSize));
+        packets.push_back(std::move(packet));
+    });
     if (damaged != nullptr) *damaged = bad;
     return packets;
 }

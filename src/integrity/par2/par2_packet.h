@@ -51,10 +51,36 @@ std::vector<std::uint8_t> framePar2Packet(const Md5Digest& setId, const Par2Pack
 void appendPar2Packet(const Md5Digest& setId, std::vector<std::uint8_t>& buffer, const Par2PacketType& type,
                       const std::vector<std::uint8_t>& body);
 
+// An intact packet seen in place inside the scanned buffer.
+struct Par2PacketView {
+    std::uint64_t length = 0;
+    const std::uint8_t* header = nullptr;  // the 64 header bytes
+    const std::uint8_t* body = nullptr;    // length - 64 bytes
+};
+
+// Calls `visit` for every intact packet of the buffer in file order, without copying; returns
+// the damaged count. The rules are those of scanPar2Packets.
+template <typename Visit>
+std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, Visit visit);
+
 // Every intact packet of the buffer in file order; never fails. A magic followed by an
 // impossible length, a packet running past the buffer or a hash mismatch adds one to
 // `damaged` (when given) and the scan goes on one byte after that magic.
 std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t length,
                                         std::uint64_t* damaged = nullptr);
+
+// The position of the next intact packet at or after `from`, or false; `damaged` counts the
+// broken candidates passed over.
+bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                        std::uint64_t& damaged);
+
+template <typename Visit>
+std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, Visit visit) {
+    std::uint64_t damaged = 0;
+    std::size_t at = 0;
+    Par2PacketView view;
+    while (findNextPar2Packet(bytes, length, at, view, damaged)) visit(view);
+    return damaged;
+}
 
 }  // namespace ovl

@@ -43,13 +43,30 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
 }
 
 void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, bool keepRecoveryData) {
-    std::uint64_t damaged = 0;
-    std::vector<Par2Packet> packets = scanPar2Packets(bytes, length, &damaged);
-    set.damagedPackets += damaged;
-    for (auto& packet : packets) {
-        if (set.mainFound && packet.setId != set.setId) continue;
+    // Packets are read in place; only the recovery data that is kept is copied, once.
+    set.damagedPackets += forEachPar2Packet(bytes, length, [&](const Par2PacketView& view) {
+        Md5Digest setId{};
+        Par2PacketType type{};
+        std::memcpy(setId.data(), view.header + 32, 16);
+        std::memcpy(type.data(), view.header + 48, 16);
+        if (set.mainFound && setId != set.setId) return;
+        const std::size_t bodyLength = static_cast<std::size_t>(view.length - kPar2HeaderSize);
+        if (type == par2RecoverySliceType() && bodyLength > 4) {
+            std::uint32_t exponent = 0;
+            for (int b = 3; b >= 0; --b) exponent = (exponent << 8) | view.body[b];
+            if (set.recoverySliceLengths.count(exponent) != 0) return;
+            set.recoverySliceLengths[exponent] = bodyLength - 4;
+            if (keepRecoveryData) set.recoverySlices.emplace(exponent, std::vector<std::uint8_t>(view.body + 4, view.body + bodyLength));
+            return;
+        }
+        Par2Packet packet;
+        packet.length = view.length;
+        std::memcpy(packet.hash.data(), view.header + 16, 16);
+        packet.setId = setId;
+        packet.type = type;
+        packet.body.assign(view.body, view.body + bodyLength);
         if (isPar2PacketOfType(packet, par2MainType())) {
-            if (set.mainFound) continue;
+            if (set.mainFound) return;
             set.main = parseMainPacket(packet);
             set.setId = packet.setId;
             set.mainFound = true;
@@ -60,21 +77,11 @@ void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length
             auto checksums = parseSliceChecksumPacket(packet);
             set.sliceChecksums.emplace(checksums.fileId, std::move(checksums));
         } else if (isPar2PacketOfType(packet, par2RecoverySliceType())) {
-            // The parser's refusals without a copy of the data: the body itself becomes the slice.
-            if (packet.body.size() <= 4) parseRecoverySlicePacket(packet);
-            std::uint32_t exponent = 0;
-            for (int b = 3; b >= 0; --b) exponent = (exponent << 8) | packet.body[static_cast<std::size_t>(b)];
-            if (set.recoverySliceLengths.count(exponent) != 0) continue;
-            set.recoverySliceLengths[exponent] = packet.body.size() - 4;
-            if (keepRecoveryData) {
-                std::vector<std::uint8_t> data = std::move(packet.body);
-                data.erase(data.begin(), data.begin() + 4);
-                set.recoverySlices.emplace(exponent, std::move(data));
-            }
+            parseRecoverySlicePacket(packet);  // too short: the parser's refusal
         } else if (isPar2PacketOfType(packet, par2CreatorType())) {
             if (set.creatorText.empty()) set.creatorText = par2CreatorText(packet);
         }
-    }
+    });
 }
 
 Par2Set loadPar2Set(const std::filesystem::path& setPath, bool keepRecoveryData) {
