@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -102,46 +100,28 @@ Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend) {
 
 namespace {
 
-// Pieces of the input that have arrived in memory; jobs that need them wait here.
-class ArrivedPieces {
-public:
-    explicit ArrivedPieces(std::size_t count) : arrived_(count, false), missing_(count) {}
-
-    void markArrived(std::size_t piece) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            arrived_[piece] = true;
-            --missing_;
-        }
-        changed_.notify_all();
-    }
-    void waitFor(std::size_t piece, Par2JobContext& context) {
-        waitUntil(context, [&] { return arrived_[piece]; });
-    }
-    void waitForAll(Par2JobContext& context) {
-        waitUntil(context, [&] { return missing_ == 0; });
-    }
-
-private:
-    template <typename Ready>
-    void waitUntil(Par2JobContext& context, Ready ready) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!ready()) {
-            if (!changed_.wait_for(lock, std::chrono::milliseconds(50), ready)) {
-                lock.unlock();
-                context.yield();  // progress and cancel on the calling thread; stop if abandoned
-                lock.lock();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<bool> arrived_;
-    std::size_t missing_;
-};
+// The index file's packets: Main, File description, Input file slice checksum, Creator.
+std::vector<std::uint8_t> indexFileBytes(const Md5Digest& setId, const Par2MainPacket& main,
+                                         const Par2FileDescription& description, const Par2SliceChecksums& checksums) {
+    std::vector<std::uint8_t> index;
+    appendPar2Packet(setId, index, par2MainType(), writeMainPacketBody(main));
+    appendPar2Packet(setId, index, par2FileDescriptionType(), writeFileDescriptionBody(description));
+    appendPar2Packet(setId, index, par2SliceChecksumType(), writeSliceChecksumBody(checksums));
+    appendPar2Packet(setId, index, par2CreatorType(), writeCreatorBody(kPar2CreatorText));
+    return index;
+}
 
 // Makes the set of the file `input`, read into `content` (its size) in pieces on the workers.
+//
+// One batch of jobs, in this order: reading the file in pieces; the file's MD5, following the
+// pieces as they arrive; every slice's MD5 and CRC-32; the recovery data; and, once it is all
+// encoded, the recovery packets (back to plain words, hashed, written into the volumes'
+// ".partial" files). Jobs are handed out in order, so a job only ever waits for jobs already
+// taken. The set id does not depend on the file's MD5, so the volumes' recovery packets can be
+// written while that MD5, which only one thread can compute, is still running. After the batch
+// the index file is written, its bytes head every volume, and the volumes are made durable and
+// renamed in increasing first exponent. A cancel or failure before then removes every
+// ".partial" file.
 void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const std::string& fileName,
              const std::filesystem::path& indexFile, const Par2CreateOptions& options,
              const std::function<void(double)>& progress, const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
@@ -157,9 +137,24 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
     const std::uint64_t regionLength = Par2RecoveryEncoder::regionLengthFor(backend, sliceSize);
     AlignedBuffer regions(regionLength * recoveryCount);
 
-    // Phase one, in job order: reading the file in pieces, the file's MD5 as the pieces arrive,
-    // every slice's MD5 and CRC-32, and the recovery data. Jobs are handed out in order, so a
-    // job that waits for pieces only waits for jobs already taken.
+    // The set files and the pieces of recovery packets each writing job handles.
+    std::string stem = pathToUtf8(indexFile.filename());
+    if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
+    const std::filesystem::path folder = indexFile.parent_path();
+    const std::vector<Par2VolumeSpan> spans = par2VolumeSpans(recoveryCount);
+    struct Piece {
+        std::size_t volume;
+        std::uint32_t first, last;
+    };
+    std::vector<Piece> pieces;
+    const auto packetsPerPiece = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWritePieceBytes / sliceSize));
+    for (std::size_t v = 0; v < spans.size(); ++v) {
+        const std::uint32_t end = spans[v].firstExponent + spans[v].count;
+        for (std::uint32_t first = spans[v].firstExponent; first < end; first += packetsPerPiece) {
+            pieces.push_back({v, first, std::min(end, first + packetsPerPiece)});
+        }
+    }
+
     const std::size_t readJobs = static_cast<std::size_t>((size + kReadPiece - 1) / kReadPiece);
     const std::size_t hashJob = readJobs;
     const std::uint64_t slicesPerHashJob = std::max<std::uint64_t>(1, kSliceHashJobBytes / sliceSize);
@@ -168,32 +163,66 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
 
     Par2Workers workers(options.threads);
     Par2RecoveryEncoder encoder(backend, data, size, sliceSize, recoveryCount, regions.data(), workers.threads(), tuning);
-    const std::size_t phaseOneJobs = firstEncodeJob + encoder.jobCount();
-    const double totalJobs = static_cast<double>(phaseOneJobs);
+    const std::size_t firstWriteJob = firstEncodeJob + encoder.jobCount();
+    const std::size_t totalJobs = firstWriteJob + pieces.size();
     std::atomic<std::size_t> jobsDone{0};
     const std::function<void()> checkpoint = [&] {
-        if (progress) progress(static_cast<double>(jobsDone.load()) / totalJobs);
+        if (progress) progress(static_cast<double>(jobsDone.load()) / static_cast<double>(totalJobs));
     };
 
-    ArrivedPieces arrived(readJobs);
+    // Under `signal`: which pieces of the file have arrived, and how many encoding jobs are done.
+    Par2JobSignal signal;
+    std::vector<bool> arrived(readJobs, false);
+    std::size_t missingPieces = readJobs;
+    std::size_t encodedJobs = 0;
+
+    // What the recovery packets need: the set id, from the file's first 16 KiB, length and name.
+    Par2FileDescription description;
+    description.length = size;
+    description.name = fileName;
+    Par2MainPacket main;
+    main.sliceSize = sliceSize;
+    Md5Digest setId{};
+    std::vector<std::unique_ptr<Par2OutputFile>> volumes;
+    std::uint64_t indexSize = 0;
+    std::once_flag volumesOpened;
+    const auto openVolumes = [&] {
+        description.first16kMd5 = md5(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, kPar2First16k)));
+        description.fileId = par2FileId(description.first16kMd5, size, fileName);
+        main.recoverableFileIds.push_back(description.fileId);
+        setId = par2SetId(main);
+        // The index file's size does not depend on the file's MD5 or the checksums' values.
+        Par2SliceChecksums placeholder;
+        placeholder.entries.resize(inputSlices);
+        indexSize = indexFileBytes(setId, main, description, placeholder).size();
+        for (const Par2VolumeSpan& span : spans) {
+            volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount))));
+        }
+    };
+
     Md5Digest fileMd5{};
     std::vector<Par2SliceChecksum> sliceChecksums(inputSlices);
+    const Par2PacketType& recoveryType = par2RecoverySliceType();
+    const std::uint64_t packetBytes = kPar2HeaderSize + 4 + sliceSize;
     workers.run(
-        phaseOneJobs,
+        totalJobs,
         [&](std::size_t job, Par2JobContext& context) {
             if (job < readJobs) {
                 const std::uint64_t offset = job * kReadPiece;
                 readFilePiece(input, offset, content.data() + offset, std::min(kReadPiece, size - offset));
-                arrived.markArrived(job);
+                signal.update([&] {
+                    arrived[job] = true;
+                    --missingPieces;
+                });
             } else if (job == hashJob) {
                 Md5 whole;
                 for (std::uint64_t at = 0, piece = 0; at < size; at += kReadPiece, ++piece) {
-                    arrived.waitFor(static_cast<std::size_t>(piece), context);
+                    signal.waitUntil(context, [&] { return arrived[piece]; });
                     whole.update(data + at, static_cast<std::size_t>(std::min(kReadPiece, size - at)));
                 }
                 fileMd5 = whole.finish();
             } else if (job < firstEncodeJob) {
-                arrived.waitForAll(context);
+                signal.waitUntil(context, [&] { return missingPieces == 0; });
                 const std::uint64_t first = (job - hashJob - 1) * slicesPerHashJob;
                 const std::uint64_t last = std::min<std::uint64_t>(inputSlices, first + slicesPerHashJob);
                 for (std::uint64_t i = first; i < last; ++i) {
@@ -205,88 +234,50 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
                     hashZeros(sliceMd5, crc, sliceSize - bytes);
                     sliceChecksums[i] = {sliceMd5.finish(), crc};
                 }
-            } else {
-                arrived.waitForAll(context);
+            } else if (job < firstWriteJob) {
+                signal.waitUntil(context, [&] { return missingPieces == 0; });
                 encoder.runJob(job - firstEncodeJob, context);
+                signal.update([&] { ++encodedJobs; });
+            } else {
+                signal.waitUntil(context, [&] { return encodedJobs == encoder.jobCount(); });
+                std::call_once(volumesOpened, openVolumes);
+                const Piece& piece = pieces[job - firstWriteJob];
+                const std::uint64_t offset = indexSize + (piece.first - spans[piece.volume].firstExponent) * packetBytes;
+                Par2OutputRange range(*volumes[piece.volume], offset);
+                for (std::uint32_t j = piece.first; j < piece.last; ++j) {
+                    std::uint8_t* region = regions.data() + static_cast<std::uint64_t>(j) * regionLength;
+                    backend.finish(region, regionLength);
+                    std::uint8_t prefix[kPar2HeaderSize + 4];
+                    for (int b = 0; b < 4; ++b) prefix[kPar2HeaderSize + b] = static_cast<std::uint8_t>(j >> (8 * b));
+                    Md5 hash;
+                    hash.update(setId.data(), setId.size());
+                    hash.update(recoveryType.data(), recoveryType.size());
+                    hash.update(prefix + kPar2HeaderSize, 4);
+                    hash.update(region, static_cast<std::size_t>(sliceSize));
+                    const auto header = par2PacketHeader(setId, recoveryType, 4 + sliceSize, hash.finish());
+                    std::memcpy(prefix, header.data(), header.size());
+                    range.write(prefix, sizeof prefix);
+                    range.write(region, static_cast<std::size_t>(sliceSize));
+                }
+                range.close();
             }
             ++jobsDone;
         },
         checkpoint);
-
-    // The set's identity.
-    const std::size_t firstBytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPar2First16k));
-    Par2FileDescription description;
-    description.fileMd5 = fileMd5;
-    description.first16kMd5 = md5(data, firstBytes);
-    description.length = size;
-    description.name = fileName;
-    description.fileId = par2FileId(description.first16kMd5, size, fileName);
-    Par2MainPacket main;
-    main.sliceSize = sliceSize;
-    main.recoverableFileIds.push_back(description.fileId);
-    const Md5Digest setId = par2SetId(main);
-
     if (progress) progress(1.0);
 
-    // The index file: Main, File description, Input file slice checksum, Creator.
+    // The index file first, then its bytes at the head of every volume, then the volumes.
+    description.fileMd5 = fileMd5;
     Par2SliceChecksums checksums;
     checksums.fileId = description.fileId;
     checksums.entries = std::move(sliceChecksums);
-    std::vector<std::uint8_t> index;
-    appendPar2Packet(setId, index, par2MainType(), writeMainPacketBody(main));
-    appendPar2Packet(setId, index, par2FileDescriptionType(), writeFileDescriptionBody(description));
-    appendPar2Packet(setId, index, par2SliceChecksumType(), writeSliceChecksumBody(checksums));
-    appendPar2Packet(setId, index, par2CreatorType(), writeCreatorBody(kPar2CreatorText));
+    const std::vector<std::uint8_t> index = indexFileBytes(setId, main, description, checksums);
     writePar2OutputFile(indexFile, index);
-
-    // The volumes, each starting with the index file's packets. Their recovery packets are
-    // finished, hashed and written in pieces on the worker threads; then each volume is made
-    // durable and renamed into place in increasing first exponent.
-    std::string stem = pathToUtf8(indexFile.filename());
-    if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
-    const std::filesystem::path folder = indexFile.parent_path();
-    const std::vector<Par2VolumeSpan> spans = par2VolumeSpans(recoveryCount);
-    std::vector<std::unique_ptr<Par2OutputFile>> volumes;
-    struct Piece {
-        std::size_t volume;
-        std::uint32_t first, last;
-    };
-    std::vector<Piece> pieces;
-    const auto packetsPerPiece = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWritePieceBytes / sliceSize));
-    for (std::size_t v = 0; v < spans.size(); ++v) {
-        volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, spans[v], recoveryCount))));
-        volumes.back()->write(index.data(), index.size());
-        const std::uint32_t end = spans[v].firstExponent + spans[v].count;
-        for (std::uint32_t first = spans[v].firstExponent; first < end; first += packetsPerPiece) {
-            pieces.push_back({v, first, std::min(end, first + packetsPerPiece)});
-        }
+    for (auto& volume : volumes) {
+        Par2OutputRange head(*volume, 0);
+        head.write(index.data(), index.size());
+        head.close();
     }
-    const Par2PacketType& recoveryType = par2RecoverySliceType();
-    const std::uint64_t packetBytes = kPar2HeaderSize + 4 + sliceSize;
-    workers.run(
-        pieces.size(),
-        [&](std::size_t job, Par2JobContext&) {
-            const Piece& piece = pieces[job];
-            const std::uint64_t offset = index.size() + (piece.first - spans[piece.volume].firstExponent) * packetBytes;
-            Par2OutputRange range(*volumes[piece.volume], offset);
-            for (std::uint32_t j = piece.first; j < piece.last; ++j) {
-                std::uint8_t* region = regions.data() + static_cast<std::uint64_t>(j) * regionLength;
-                backend.finish(region, regionLength);
-                std::uint8_t prefix[kPar2HeaderSize + 4];
-                for (int b = 0; b < 4; ++b) prefix[kPar2HeaderSize + b] = static_cast<std::uint8_t>(j >> (8 * b));
-                Md5 hash;
-                hash.update(setId.data(), setId.size());
-                hash.update(recoveryType.data(), recoveryType.size());
-                hash.update(prefix + kPar2HeaderSize, 4);
-                hash.update(region, static_cast<std::size_t>(sliceSize));
-                const auto header = par2PacketHeader(setId, recoveryType, 4 + sliceSize, hash.finish());
-                std::memcpy(prefix, header.data(), header.size());
-                range.write(prefix, sizeof prefix);
-                range.write(region, static_cast<std::size_t>(sliceSize));
-            }
-            range.close();
-        },
-        [] {});
     for (auto& volume : volumes) volume->commit();
 }
 

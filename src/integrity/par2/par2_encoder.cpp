@@ -1,7 +1,6 @@
 #include "integrity/par2/par2_encoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "integrity/par2/gf16.h"
@@ -55,18 +54,6 @@ Par2RecoveryEncoder::Par2RecoveryEncoder(const Gf16Backend& backend, const std::
     scratch_.resize(std::max(threads, 1u));
 }
 
-template <typename Ready>
-void Par2RecoveryEncoder::waitUntil(Par2JobContext& context, Ready ready) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ready()) {
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(50), ready)) {
-            lock.unlock();
-            context.yield();
-            lock.lock();
-        }
-    }
-}
-
 void Par2RecoveryEncoder::prepareTile(std::uint8_t* tile, std::uint32_t slice, std::uint64_t x0, std::uint64_t width) const {
     const std::uint64_t sliceStart = static_cast<std::uint64_t>(slice) * sliceSize_;
     const std::uint64_t sliceBytes = std::min(sliceSize_, inputSize_ - sliceStart);
@@ -100,7 +87,7 @@ void Par2RecoveryEncoder::prepareColumnPart(std::uint32_t column, std::uint32_t 
     // The buffer is free once every block of the column that used it before is encoded.
     if (column >= kColumnBuffers) {
         const std::uint32_t previous = column - kColumnBuffers;
-        waitUntil(context, [&] { return blocksEncoded_[previous] == blocks_; });
+        signal_.waitUntil(context, [&] { return blocksEncoded_[previous] == blocks_; });
     }
     std::uint8_t* buffer = columnBuffers_[column % kColumnBuffers].data();
     const std::uint64_t x0 = static_cast<std::uint64_t>(column) * columnBytes_;
@@ -108,18 +95,14 @@ void Par2RecoveryEncoder::prepareColumnPart(std::uint32_t column, std::uint32_t 
     const std::uint32_t first = part * slicesPerPart_;
     const std::uint32_t last = std::min(inputSlices_, first + slicesPerPart_);
     for (std::uint32_t i = first; i < last; ++i) prepareTile(buffer + static_cast<std::uint64_t>(i) * columnBytes_, i, x0, width);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++partsPrepared_[column];
-    }
-    changed_.notify_all();
+    signal_.update([&] { ++partsPrepared_[column]; });
 }
 
 void Par2RecoveryEncoder::encodeBlock(std::uint32_t column, std::uint32_t block, Scratch& scratch,
                                       Par2JobContext& context) {
     const std::uint8_t* shared = nullptr;
     if (prepareParts_ > 0) {
-        waitUntil(context, [&] { return partsPrepared_[column] == prepareParts_; });
+        signal_.waitUntil(context, [&] { return partsPrepared_[column] == prepareParts_; });
         shared = columnBuffers_[column % kColumnBuffers].data();
     }
     const std::uint64_t x0 = static_cast<std::uint64_t>(column) * columnBytes_;
@@ -153,13 +136,7 @@ void Par2RecoveryEncoder::encodeBlock(std::uint32_t column, std::uint32_t block,
         backend_.multiplyAddMany(scratch.destinations.data(), rows, scratch.sources.data(), count,
                                  scratch.coefficients.data(), width);
     }
-    if (prepareParts_ > 0) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++blocksEncoded_[column];
-        }
-        changed_.notify_all();
-    }
+    if (prepareParts_ > 0) signal_.update([&] { ++blocksEncoded_[column]; });
 }
 
 }  // namespace ovl

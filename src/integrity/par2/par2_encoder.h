@@ -9,10 +9,8 @@
 // read them from there; smaller inputs convert the tiles inside each encoding job.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "integrity/par2/aligned_buffer.h"
@@ -58,8 +56,6 @@ private:
     void prepareTile(std::uint8_t* tile, std::uint32_t slice, std::uint64_t x0, std::uint64_t width) const;
     void prepareColumnPart(std::uint32_t column, std::uint32_t part, Par2JobContext& context);
     void encodeBlock(std::uint32_t column, std::uint32_t block, Scratch& scratch, Par2JobContext& context);
-    template <typename Ready>
-    void waitUntil(Par2JobContext& context, Ready ready);
 
     const Gf16Backend& backend_;
     const std::uint8_t* input_;
@@ -82,10 +78,9 @@ private:
     std::uint32_t prepareParts_ = 0;      // preparing jobs per column (0: tiles prepared per job)
     std::uint32_t slicesPerPart_ = 0;
     std::uint32_t jobsPerColumn_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint32_t> partsPrepared_;  // per column
-    std::vector<std::uint32_t> blocksEncoded_;  // per column
+    Par2JobSignal signal_;
+    std::vector<std::uint32_t> partsPrepared_;  // per column, under signal_
+    std::vector<std::uint32_t> blocksEncoded_;  // per column, under signal_
 };
 
 }  // namespace ovl

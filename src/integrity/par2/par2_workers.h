@@ -4,6 +4,7 @@
 // jobs, at the yield points of a long job it runs, and every 100 ms while it waits for helpers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -68,6 +69,38 @@ private:
     unsigned busyHelpers_ = 0;
     bool abandoned_ = false;
     std::exception_ptr failure_;
+};
+
+// State shared between the jobs of a batch: a job changes it under the lock and wakes the
+// waiters; a job that needs a condition waits for it, yielding every 50 ms meanwhile (so the
+// calling thread keeps its checkpoint and an abandoned batch ends the wait). A job may only wait
+// for jobs handed out before it.
+class Par2JobSignal {
+public:
+    template <typename Change>
+    void update(Change change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
+    template <typename Ready>
+    void waitUntil(Par2JobContext& context, Ready ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ready()) {
+            if (!changed_.wait_for(lock, std::chrono::milliseconds(50), ready)) {
+                lock.unlock();
+                context.yield();
+                lock.lock();
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 // The number of threads to use for `requested` (0: all hardware threads), at least 1.
