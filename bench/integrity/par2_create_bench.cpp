@@ -1,0 +1,294 @@
+// PAR2 set creation of a 1 GiB file in 2,000 slices at 100% and 10% redundancy, on one thread and
+// on every hardware thread, against Debian's `par2 create` on the same job.
+//
+//   Par2Encode/<backend>/<percent>/<threads>  the recovery computation alone, input in memory
+//   Par2CreateSet/<percent>/<threads>         createPar2Set end to end: read, hash, encode, write
+//   Par2CmdlineCreate/<percent>/<threads>     `par2 create -s<slice> -c<count> -f0 -t<threads>`
+//
+// Counters: per_core_GBps is input bytes × recovery slices per second per thread; peak_MiB the
+// process's peak resident memory during the run and budget_MiB the allowance of 1.1 × (input +
+// recovery bytes) + 64 MiB. A summary of speed-ups and ratios follows the table. The input file
+// lives in $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and is removed afterwards. par2cmdline gets
+// OMP_WAIT_POLICY=PASSIVE (its threads otherwise spin while idle) and 3 GB of memory.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/child_process.h"
+#include "integrity/par2/aligned_buffer.h"
+#include "integrity/par2/gf16_backend.h"
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_create.h"
+#include "integrity/par2/par2_encoder.h"
+#include "integrity/par2/par2_workers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ovl;
+
+constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+// Processor time of the whole process (all threads) in seconds: on a machine shared with other
+// work, wall time shows what the threads got, processor time what they needed.
+std::map<std::string, double>& processorSeconds() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+double processorNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+std::uint64_t sliceSize() { return par2SliceSizeFor(kInputBytes); }
+std::uint32_t inputSlices() { return static_cast<std::uint32_t>((kInputBytes + sliceSize() - 1) / sliceSize()); }
+std::uint32_t recoveryFor(int percent) { return static_cast<std::uint32_t>((inputSlices() * percent + 99) / 100); }
+
+fs::path benchFolder() {
+    const char* base = std::getenv("OVL_BENCH_DIR");
+    if (base == nullptr) base = std::getenv("TMPDIR");
+    std::random_device random;
+    return fs::path(base != nullptr ? base : "/tmp") / ("ovl-par2-bench-" + std::to_string(random()));
+}
+
+// The 1 GiB input, made once: in memory and as a file.
+struct BenchInput {
+    fs::path folder = benchFolder();
+    fs::path file = folder / "image.img.zst.part0001";
+    AlignedBuffer content{kInputBytes};
+
+    BenchInput() {
+        std::mt19937_64 random(2024);
+        for (std::uint64_t at = 0; at < kInputBytes; at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(content.data() + at, &word, 8);
+        }
+        fs::create_directories(folder);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(kInputBytes));
+    }
+    ~BenchInput() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+BenchInput& input() {
+    static BenchInput instance;
+    return instance;
+}
+
+// Peak resident memory since the last reset, from the kernel's per-process accounting.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakMemoryMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void report(benchmark::State& state, const std::string& key, double elapsed, double processor, int percent,
+            unsigned threads) {
+    seconds()[key] = elapsed;
+    processorSeconds()[key] = processor;
+    state.counters["cpu_seconds"] = processor;
+    state.SetIterationTime(elapsed);
+    const double work = static_cast<double>(kInputBytes) * recoveryFor(percent);
+    state.counters["per_core_GBps"] = work / elapsed / threads / 1e9;
+    state.counters["seconds"] = elapsed;
+}
+
+std::string key(const char* what, int percent, unsigned threads) {
+    return std::string(what) + "/" + std::to_string(percent) + "/" + std::to_string(threads);
+}
+
+void Par2Encode(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int percent = static_cast<int>(state.range(1));
+    const auto threads = static_cast<unsigned>(state.range(2));
+    if (!gf16BackendSupported(kind)) {
+        state.SkipWithError("this processor lacks the backend");
+        return;
+    }
+    const Gf16Backend backend(kind);
+    state.SetLabel(backend.name);
+    const std::uint32_t recovery = recoveryFor(percent);
+    const std::uint64_t regionLength = Par2RecoveryEncoder::regionLengthFor(backend, sliceSize());
+    const std::uint8_t* data = input().content.data();
+    for (auto _ : state) {
+        AlignedBuffer regions(regionLength * recovery);
+        std::memset(regions.data(), 0, regionLength * recovery);  // page faults stay out of the timing
+        Par2Workers workers(threads);
+        Par2RecoveryEncoder encoder(backend, data, kInputBytes, sliceSize(), recovery, regions.data(), workers.threads(),
+                                    par2EncodeTuningFor(backend));
+        const auto start = std::chrono::steady_clock::now();
+        const double processorStart = processorNow();
+        workers.run(
+            encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context); },
+            [] {});
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
+               percent, threads);
+    }
+}
+
+void Par2CreateSet(benchmark::State& state) {
+    const int percent = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    state.SetLabel(selectGf16Backend().name);
+    const fs::path out = input().folder / "ours";
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        resetPeakMemory();
+        const auto start = std::chrono::steady_clock::now();
+        const double processorStart = processorNow();
+        createPar2Set(input().file, out / "image.img.zst.part0001.par2", {sliceSize(), percent, 0, threads}, {});
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report(state, key("create", percent, threads), elapsed, processorNow() - processorStart, percent, threads);
+        const double recoveryMiB = static_cast<double>(recoveryFor(percent)) * static_cast<double>(sliceSize()) / 1048576.0;
+        const double budget = 1.1 * (1024.0 + recoveryMiB) + 64.0;
+        // The bench's own copy of the input is resident too; it is not part of the job.
+        const double peak = peakMemoryMiB() - 1024.0;
+        state.counters["peak_MiB"] = peak;
+        state.counters["budget_MiB"] = budget;
+        state.counters["peak_over_budget"] = peak / budget;
+    }
+    fs::remove_all(out);
+}
+
+fs::path findPar2() {
+    std::stringstream folders(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (fs::is_regular_file(fs::path(folder) / "par2")) return fs::path(folder) / "par2";
+    }
+    return {};
+}
+
+void Par2CmdlineCreate(benchmark::State& state) {
+    const int percent = static_cast<int>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    const fs::path par2 = findPar2();
+    if (par2.empty()) {
+        state.SkipWithError("par2 (par2cmdline) is not installed");
+        return;
+    }
+    const fs::path out = input().folder / "theirs";
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        fs::create_hard_link(input().file, out / input().file.filename());
+        ProcessOptions options;
+        options.workingDirectory = out;
+        options.captureOutput = true;
+        options.mergeStderr = true;
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = runChildProcess(
+            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-s" + std::to_string(sliceSize()),
+                   "-c" + std::to_string(recoveryFor(percent)), "-f0", "set.par2", input().file.filename().string()},
+            options);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (result.exitCode != 0) {
+            state.SkipWithError(("par2 create failed: " + result.output).c_str());
+            break;
+        }
+        // The child's processor time is not counted here; par2cmdline's rows compare wall time.
+        report(state, key("par2cmdline", percent, threads), elapsed, 0, percent, threads);
+    }
+    fs::remove_all(out);
+}
+
+unsigned allThreads() { return par2ThreadCount(0); }
+
+void registerAll() {
+    const auto all = static_cast<std::int64_t>(allThreads());
+    const std::int64_t best = supportedGf16Backends().back();
+    for (std::int64_t kind : {static_cast<std::int64_t>(kGf16Avx2), best}) {
+        for (std::int64_t percent : {100, 10}) {
+            for (std::int64_t threads : {std::int64_t{1}, all}) {
+                benchmark::RegisterBenchmark("Par2Encode", Par2Encode)
+                    ->Args({kind, percent, threads})
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kSecond);
+            }
+        }
+        if (best == kGf16Avx2) break;
+    }
+    for (auto* name : {"Par2CreateSet", "Par2CmdlineCreate"}) {
+        for (std::int64_t percent : {100, 10}) {
+            for (std::int64_t threads : {std::int64_t{1}, all}) {
+                benchmark::RegisterBenchmark(name, std::string(name) == "Par2CreateSet" ? Par2CreateSet : Par2CmdlineCreate)
+                    ->Args({percent, threads})
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kSecond);
+            }
+        }
+    }
+}
+
+void printSummary() {
+    const auto& t = seconds();
+    const unsigned all = allThreads();
+    auto ratio = [&](const std::string& a, const std::string& b) -> std::string {
+        if (!t.count(a) || !t.count(b)) return "n/a";
+        std::ostringstream text;
+        text.precision(2);
+        text << std::fixed << t.at(a) / t.at(b);
+        return text.str();
+    };
+    std::printf("\nSummary (1 GiB, %u slices of %llu bytes; %u hardware threads; backend %s)\n", inputSlices(),
+                static_cast<unsigned long long>(sliceSize()), all, selectGf16Backend().name.c_str());
+    auto efficiency = [&](const std::string& one, const std::string& many) -> std::string {
+        const auto& p = processorSeconds();
+        if (!p.count(one) || !p.count(many) || p.at(many) <= 0) return "n/a";
+        std::ostringstream text;
+        text.precision(2);
+        text << std::fixed << p.at(one) / p.at(many) * all;
+        return text.str();
+    };
+    for (int percent : {100, 10}) {
+        const std::string encodeKey = "encode-" + selectGf16Backend().name;
+        std::printf("  %3d%%: processor-time bound on the speed-up (threads x 1-thread CPU / %u-thread CPU): "
+                    "createPar2Set %s, encode %s\n",
+                    percent, all, efficiency(key("create", percent, 1), key("create", percent, all)).c_str(),
+                    efficiency(key(encodeKey.c_str(), percent, 1), key(encodeKey.c_str(), percent, all)).c_str());
+        std::printf("  %3d%%: speed-up 1 -> %u threads: createPar2Set %s, encode %s; par2 create / ours: %s at 1 thread, %s at %u\n",
+                    percent, all, ratio(key("create", percent, 1), key("create", percent, all)).c_str(),
+                    ratio(key(("encode-" + selectGf16Backend().name).c_str(), percent, 1),
+                          key(("encode-" + selectGf16Backend().name).c_str(), percent, all))
+                        .c_str(),
+                    ratio(key("par2cmdline", percent, 1), key("create", percent, 1)).c_str(),
+                    ratio(key("par2cmdline", percent, all), key("create", percent, all)).c_str(), all);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

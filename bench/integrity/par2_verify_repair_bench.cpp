@@ -1,0 +1,185 @@
+// PAR2 verification and repair against Debian's par2 (par2cmdline) on the same sets:
+//
+//   Par2Verify/ours, Par2Verify/par2cmdline   an intact 1 GiB file with its 100% set
+//   Par2Repair/ours, Par2Repair/par2cmdline   50 lost slices of the same file's 2,000-slice set
+//                                             (10% redundancy); the damaged file is restored
+//                                             before every run, outside the timing
+//
+// A summary of the speed-ups follows the table. Files live in $OVL_BENCH_DIR, else $TMPDIR, else
+// /tmp, and are removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
+// otherwise spin while idle).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/child_process.h"
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_repair.h"
+#include "integrity/par2/par2_verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ovl;
+
+constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
+const char* const kName = "image.img.zst.part0001";
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> table;
+    return table;
+}
+
+fs::path benchFolder() {
+    const char* base = std::getenv("OVL_BENCH_DIR");
+    if (base == nullptr) base = std::getenv("TMPDIR");
+    std::random_device random;
+    return fs::path(base != nullptr ? base : "/tmp") / ("ovl-par2-verify-bench-" + std::to_string(random()));
+}
+
+fs::path findPar2() {
+    for (const char* candidate : {"/usr/bin/par2", "/usr/local/bin/par2"}) {
+        if (fs::is_regular_file(candidate)) return candidate;
+    }
+    return {};
+}
+
+// One folder with the file and its 100% set, another with the file and its 10% set.
+struct BenchSets {
+    fs::path folder = benchFolder();
+    fs::path full = folder / "full";
+    fs::path tenth = folder / "tenth";
+    std::vector<std::uint8_t> content;
+    std::vector<std::uint8_t> damaged;
+
+    BenchSets() : content(kInputBytes) {
+        std::mt19937_64 random(77);
+        for (std::uint64_t at = 0; at < kInputBytes; at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(content.data() + at, &word, 8);
+        }
+        for (const auto& dir : {full, tenth}) {
+            fs::create_directories(dir);
+            write(dir / kName, content);
+        }
+        Par2::create(full, {full / kName}, 100, {});
+        Par2::create(tenth, {tenth / kName}, 10, {});
+        damaged = content;
+        const std::uint64_t slice = par2SliceSizeFor(kInputBytes);
+        for (std::uint64_t i = 0; i < 50; ++i) damaged[(i * 37 % 2000) * slice + 5] ^= 0x5A;
+    }
+    ~BenchSets() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    static void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+BenchSets& sets() {
+    static BenchSets instance;
+    return instance;
+}
+
+int runPar2(const fs::path& folder, const std::vector<std::string>& arguments) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ProcessOptions options;
+    options.workingDirectory = folder;
+    options.captureOutput = true;
+    options.mergeStderr = true;
+    return runChildProcess(findPar2(), arguments, options).exitCode;
+}
+
+template <typename Body>
+void timed(benchmark::State& state, const std::string& key, Body body) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds()[key] = elapsed;
+    }
+}
+
+void Par2VerifyOurs(benchmark::State& state) {
+    BenchSets& s = sets();
+    const fs::path set = s.full / (std::string(kName) + ".par2");
+    timed(state, "verify/ours", [&] {
+        if (!verifyPar2Set(set, s.full, {}).allIntact) state.SkipWithError("not intact");
+    });
+}
+
+void Par2VerifyCmdline(benchmark::State& state) {
+    if (findPar2().empty()) return state.SkipWithError("par2 is not installed");
+    BenchSets& s = sets();
+    timed(state, "verify/par2cmdline", [&] {
+        if (runPar2(s.full, {"verify", "-q", std::string(kName) + ".par2"}) != 0) state.SkipWithError("par2 verify failed");
+    });
+}
+
+void Par2RepairOurs(benchmark::State& state) {
+    BenchSets& s = sets();
+    const fs::path set = s.tenth / (std::string(kName) + ".par2");
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchSets::write(s.tenth / kName, s.damaged);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = repairPar2Set(set, s.tenth, {});
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds()["repair/ours"] = elapsed;
+        if (!result.success) state.SkipWithError(result.message.c_str());
+    }
+}
+
+void Par2RepairCmdline(benchmark::State& state) {
+    if (findPar2().empty()) return state.SkipWithError("par2 is not installed");
+    BenchSets& s = sets();
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchSets::write(s.tenth / kName, s.damaged);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const int code = runPar2(s.tenth, {"repair", "-q", std::string(kName) + ".par2"});
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed);
+        seconds()["repair/par2cmdline"] = elapsed;
+        if (code != 0) state.SkipWithError("par2 repair failed");
+        std::error_code ignored;
+        fs::remove(s.tenth / (std::string(kName) + ".1"), ignored);  // par2's backup of the damaged file
+    }
+}
+
+BENCHMARK(Par2VerifyOurs)->Name("Par2Verify/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Par2VerifyCmdline)->Name("Par2Verify/par2cmdline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Par2RepairOurs)->Name("Par2Repair/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Par2RepairCmdline)->Name("Par2Repair/par2cmdline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+struct Summary {
+    ~Summary() {
+        auto& t = seconds();
+        const auto ratio = [&](const char* what) {
+            const std::string ours = std::string(what) + "/ours", theirs = std::string(what) + "/par2cmdline";
+            if (t.count(ours) && t.count(theirs) && t[ours] > 0) {
+                std::printf("%s: ours %.3f s, par2cmdline %.3f s, speed-up %.2fx\n", what, t[ours], t[theirs],
+                            t[theirs] / t[ours]);
+            }
+        };
+        ratio("verify");
+        ratio("repair");
+    }
+} summary;
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Any bytes as a PAR2 file: the scanner never fails and returns only intact packets, and every
+// parser returns a record or throws ToolError; a recovery slice record writes back to its body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/tool_error.h"
+#include "integrity/par2/par2_packet.h"
+#include "integrity/par2/par2_packet_bodies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t damaged = 0;
+    const auto packets = ovl::scanPar2Packets(data, size, &damaged);
+    for (const auto& packet : packets) {
+        if (packet.length != packet.body.size() + ovl::kPar2HeaderSize || packet.length % 4 != 0) std::abort();
+        // An intact packet frames back to the bytes it was found as.
+        const auto framed = ovl::framePar2Packet(packet.setId, packet.type, packet.body);
+        if (framed.size() != packet.length || !std::equal(packet.hash.begin(), packet.hash.end(), framed.begin() + 16)) {
+            std::abort();
+        }
+        try {
+            if (ovl::isPar2PacketOfType(packet, ovl::par2MainType())) {
+                const auto main = ovl::parseMainPacket(packet);
+                if (ovl::writeMainPacketBody(main) != packet.body) std::abort();
+            } else if (ovl::isPar2PacketOfType(packet, ovl::par2FileDescriptionType())) {
+                ovl::parseFileDescriptionPacket(packet);
+            } else if (ovl::isPar2PacketOfType(packet, ovl::par2SliceChecksumType())) {
+                const auto checksums = ovl::parseSliceChecksumPacket(packet);
+                if (ovl::writeSliceChecksumBody(checksums) != packet.body) std::abort();
+            } else if (ovl::isPar2PacketOfType(packet, ovl::par2RecoverySliceType())) {
+                const auto slice = ovl::parseRecoverySlicePacket(packet);
+                if (ovl::writeRecoverySliceBody(slice) != packet.body) std::abort();
+            } else if (ovl::isPar2PacketOfType(packet, ovl::par2CreatorType())) {
+                ovl::par2CreatorText(packet);
+            }
+        } catch (const ovl::ToolError&) {
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+// Any bytes as the files of a PAR2 set: the input is cut into up to three set files at offsets
+// taken from its first bytes, loaded as one set, and checked as verification would before any
+// data is read. Nothing may crash, and only ToolError may be thrown; unsafe names and slice
+// counts beyond the limit must be refused before anything is sized by them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "core/tool_error.h"
+#include "integrity/par2/par2_set.h"
+#include "integrity/par2/par2_verify.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t rest = size - 2;
+    std::size_t cut1 = rest == 0 ? 0 : (data[0] * rest) / 255;
+    std::size_t cut2 = rest == 0 ? 0 : (data[1] * rest) / 255;
+    if (cut2 < cut1) std::swap(cut1, cut2);
+    const std::uint8_t* bytes = data + 2;
+    ovl::Par2Set set;
+    try {
+        ovl::addPar2SetBytes(set, bytes, cut1, true);
+        ovl::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false);
+        ovl::addPar2SetBytes(set, bytes + cut2, rest - cut2, true);
+        if (!set.mainFound) return 0;
+        if (set.main.sliceSize == 0 || set.main.sliceSize % 4 != 0) std::abort();
+        ovl::checkPar2SetFiles(set, {});
+        const auto firsts = ovl::checkPar2SetComplete(set);
+        std::uint64_t total = 0;
+        for (const auto& id : set.main.recoverableFileIds) {
+            const auto& description = set.fileDescriptions.at(id);
+            if (firsts.at(id) > 32768) std::abort();
+            total += ovl::par2SliceCount(description.length, set.main.sliceSize);
+        }
+        if (total > 32768) std::abort();
+    } catch (const ovl::ToolError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,45 @@
+#include "integrity/par2/par2.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/par2/par2_create.h"
+
+namespace ovl {
+
+std::uint64_t par2SliceSizeFor(std::uint64_t fileSize) {
+    std::uint64_t slice = fileSize / 2000 + (fileSize % 2000 != 0 ? 1 : 0);
+    slice = std::clamp<std::uint64_t>(slice, 4096, 16u << 20);
+    return (slice + 3) / 4 * 4;
+}
+
+void Par2::create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,
+                  int redundancyPercent, const std::function<void(double)>& progress) {
+    if (inputs.empty()) throw ToolError("Par2::create called with no inputs");
+    if (inputs.size() > 1) {
+        throw ToolError("Ostrandvale creates one PAR2 set per file; asked for " + std::to_string(inputs.size()));
+    }
+    const std::filesystem::path& input = inputs.front();
+    ensureDirectory(outputDirectory);
+    std::filesystem::path indexFile = outputDirectory / input.filename();
+    indexFile += ".par2";
+
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(input, error);
+    if (error || size == 0) throw ToolError("cannot size input for PAR2 creation: " + pathToUtf8(input));
+
+    Par2CreateOptions options;
+    options.sliceSize = par2SliceSizeFor(size);
+    options.redundancyPercent = redundancyPercent;
+    createPar2Set(input, indexFile, options, [&progress](double fraction) {
+        throwIfCancelled("PAR2 creation");
+        if (progress) progress(fraction * 100.0);
+    });
+}
+
+}  // namespace ovl

@@ -1,0 +1,23 @@
+// The PAR 2.0 engine's entry points for the rest of the program.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace ovl {
+
+class Par2 {
+public:
+    // Makes one recovery set for the one input in `outputDirectory` (created when missing),
+    // choosing the slice size from the input's size. Progress receives percent (0 to 100) on the
+    // calling thread; a cancel request ends the work with CancelledError before anything is
+    // written.
+    static void create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,
+                       int redundancyPercent, const std::function<void(double)>& progress);
+};
+
+// ceil(size / 2000) within 4096 .. 16 MiB, rounded up to a multiple of 4.
+std::uint64_t par2SliceSizeFor(std::uint64_t fileSize);
+
+}  // namespace ovl

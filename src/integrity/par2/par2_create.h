@@ -1,0 +1,47 @@
+// Making one PAR 2.0 recovery set for one file: an index file N.par2 (Main, File description,
+// Input file slice checksum and Creator packets) and recovery volumes N.volF+K.par2 of doubling
+// size, each starting with a copy of the index file's packets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "integrity/par2/par2_encoder.h"
+
+namespace ovl {
+
+struct Par2CreateOptions {
+    std::uint64_t sliceSize = 0;          // bytes per slice: nonzero, a multiple of 4
+    int redundancyPercent = 0;            // recovery slices as a percentage of the input slices
+    std::uint32_t recoverySliceCount = 0; // when nonzero, the number of recovery slices to make
+    unsigned threads = 0;                 // threads for the field work; 0 means all hardware threads
+};
+
+// "Created by Ostrandvale (Talvoreth LLC) https://ostrandvale.invalid/"
+extern const char* const kPar2CreatorText;
+
+// One recovery volume: the exponents firstExponent .. firstExponent + count - 1.
+struct Par2VolumeSpan {
+    std::uint32_t firstExponent = 0;
+    std::uint32_t count = 0;
+};
+
+// Volumes of 1, 2, 4, ... slices until `recoveryCount` are placed (the last one takes the rest).
+std::vector<Par2VolumeSpan> par2VolumeSpans(std::uint32_t recoveryCount);
+// stem + ".vol" + F + "+" + K + ".par2", F and K zero-padded to the digits of recoveryCount.
+std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& span, std::uint32_t recoveryCount);
+
+// Reads the whole input, computes checksums and recovery slices and writes the set beside
+// `indexFile`. Progress receives the fraction done (0 to 1) on the calling thread; it may throw
+// (a cancel) and then nothing of the set has been written. Nothing is written before all
+// recovery data is computed.
+void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
+                   const Par2CreateOptions& options, const std::function<void(double)>& progress);
+
+// The encoder tiling that suits a backend.
+Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend);
+
+}  // namespace ovl

@@ -1,0 +1,69 @@
+// Whole-file reading and writing for the PAR2 engine: inputs are read whole into memory, and
+// every set file is written under a ".partial" name, flushed to stable storage and renamed into
+// place, so it exists complete under its final name or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+
+namespace ovl {
+
+// The whole file: "cannot open " + path when it cannot be opened, "short read on " + path when
+// fewer bytes arrive than its size.
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
+// The file's size as seen through a fresh stream: "cannot open " + path when it cannot be
+// opened. Together with readFilePiece it reads a file in pieces on several threads.
+std::uint64_t inputFileSize(const std::filesystem::path& path);
+// `length` bytes from `offset` into `into`: "cannot open " + path, or "short read on " + path
+// when fewer bytes arrive.
+void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length);
+
+// A set file being written: bytes go to path + ".partial"; commit flushes it, forces it to
+// stable storage and renames it onto the path. Destroyed without a commit, it removes the
+// ".partial" file.
+class Par2OutputFile {
+public:
+    // "cannot write " + the temporary path when it cannot be created.
+    explicit Par2OutputFile(const std::filesystem::path& path);
+    ~Par2OutputFile();
+    Par2OutputFile(const Par2OutputFile&) = delete;
+    Par2OutputFile& operator=(const Par2OutputFile&) = delete;
+
+    // Appends; "failed while writing " + the temporary path on a stream failure.
+    void write(const void* bytes, std::size_t length);
+    // The flush error of the durable-file service, or "cannot replace " + path. Every
+    // Par2OutputRange of the file must be closed first.
+    void commit();
+
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    std::ofstream stream_;
+    bool committed_ = false;
+};
+
+// Another stream into a set file's temporary, starting at `offset`: lets several threads write
+// disjoint parts of one file at once.
+class Par2OutputRange {
+public:
+    // "cannot write " + the temporary path when it cannot be opened.
+    Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset);
+    // "failed while writing " + the temporary path on a stream failure.
+    void write(const void* bytes, std::size_t length);
+    void close();
+
+private:
+    std::filesystem::path temporary_;
+    std::ofstream stream_;
+};
+
+// One whole set file written through Par2OutputFile.
+void writePar2OutputFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace ovl

@@ -1,0 +1,138 @@
+#include "integrity/par2/par2_packet.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'P', 'A', 'R', '2', 0, 'P', 'K', 'T'};
+
+std::uint64_t loadU64LE(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+Par2PacketType par2PacketType(std::string_view word) {
+    Par2PacketType type{};
+    constexpr char prefix[] = "PAR 2.0";
+    std::memcpy(type.data(), prefix, 7);
+    for (std::size_t i = 0; i < word.size() && 8 + i < type.size(); ++i) {
+        type[8 + i] = static_cast<std::uint8_t>(word[i]);
+    }
+    return type;
+}
+
+const Par2PacketType& par2MainType() {
+    static const Par2PacketType type = par2PacketType("Main");
+    return type;
+}
+const Par2PacketType& par2FileDescriptionType() {
+    static const Par2PacketType type = par2PacketType("FileDesc");
+    return type;
+}
+const Par2PacketType& par2SliceChecksumType() {
+    static const Par2PacketType type = par2PacketType("IFSC");
+    return type;
+}
+const Par2PacketType& par2RecoverySliceType() {
+    static const Par2PacketType type = par2PacketType("RecvSlic");
+    return type;
+}
+const Par2PacketType& par2CreatorType() {
+    static const Par2PacketType type = par2PacketType("Creator");
+    return type;
+}
+
+bool isPar2PacketOfType(const Par2Packet& packet, const Par2PacketType& type) { return packet.type == type; }
+
+void appendU64LE(std::vector<std::uint8_t>& buffer, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setId, const Par2PacketType& type,
+                                                          std::uint64_t bodyLength, const Md5Digest& packetHash) {
+    std::array<std::uint8_t, kPar2HeaderSize> header{};
+    std::memcpy(header.data(), kMagic, 8);
+    const std::uint64_t length = bodyLength + kPar2HeaderSize;
+    for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    std::memcpy(header.data() + 16, packetHash.data(), 16);
+    std::memcpy(header.data() + 32, setId.data(), 16);
+    std::memcpy(header.data() + 48, type.data(), 16);
+    return header;
+}
+
+void appendPar2Packet(const Md5Digest& setId, std::vector<std::uint8_t>& buffer, const Par2PacketType& type,
+                      const std::vector<std::uint8_t>& body) {
+    if (body.size() % 4 != 0) throw ToolError("PAR2 packet body must be a multiple of 4 bytes");
+    Md5 hash;
+    hash.update(setId.data(), setId.size());
+    hash.update(type.data(), type.size());
+    hash.update(body.data(), body.size());
+    const auto header = par2PacketHeader(setId, type, body.size(), hash.finish());
+    buffer.reserve(buffer.size() + header.size() + body.size());
+    buffer.insert(buffer.end(), header.begin(), header.end());
+    buffer.insert(buffer.end(), body.begin(), body.end());
+}
+
+std::vector<std::uint8_t> framePar2Packet(const Md5Digest& setId, const Par2PacketType& type,
+                                          const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> packet;
+    appendPar2Packet(setId, packet, type, body);
+    return packet;
+}
+
+bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                        std::uint64_t& damaged) {
+    std::size_t p = from;
+    while (length >= kPar2HeaderSize && p <= length - kPar2HeaderSize) {
+        const void* found = std::memchr(bytes + p, 'P', length - p);
+        if (found == nullptr) break;
+        const std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+        if (n > length - kPar2HeaderSize) break;
+        if (std::memcmp(bytes + n, kMagic, sizeof kMagic) != 0) {
+            p = n + 1;
+            continue;
+        }
+        const std::uint64_t packetLength = loadU64LE(bytes + n + 8);
+        bool intact = packetLength >= kPar2HeaderSize && packetLength % 4 == 0 && packetLength <= length - n;
+        if (intact) {
+            const Md5Digest computed = md5(bytes + n + 32, static_cast<std::size_t>(packetLength) - 32);
+            intact = std::memcmp(computed.data(), bytes + n + 16, 16) == 0;
+        }
+        if (!intact) {
+            ++damaged;
+            p = n + 1;
+            continue;
+        }
+        view.length = packetLength;
+        view.header = bytes + n;
+        view.body = bytes + n + kPar2HeaderSize;
+        from = n + static_cast<std::size_t>(packetLength);
+        return true;
+    }
+    from = length;
+    return false;
+}
+
+std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t length, std::uint64_t* damaged) {
+    std::vector<Par2Packet> packets;
+    const std::uint64_t bad = forEachPar2Packet(bytes, length, [&](const Par2PacketView& view) {
+        Par2Packet packet;
+        packet.length = view.length;
+        std::memcpy(packet.hash.data(), view.header + 16, 16);
+        std::memcpy(packet.setId.data(), view.header + 32, 16);
+        std::memcpy(packet.type.data(), view.header + 48, 16);
+        packet.body.assign(view.body, view.body + static_cast<std::size_t>(view.length - kPar2HeaderSize));
+        packets.push_back(std::move(packet));
+    });
+    if (damaged != nullptr) *damaged = bad;
+    return packets;
+}
+
+}  // namespace ovl

@@ -1,0 +1,179 @@
+#include "integrity/par2/par2_verify.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/par2/crc32.h"
+#include "integrity/par2/md5.h"
+#include "integrity/par2/par2_files.h"
+#include "integrity/par2/par2_workers.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint64_t kHashJobBytes = 8u << 20;  // slices hashed per worker job
+
+// MD5 and CRC-32 continued over `count` zero bytes: the padding of a short last slice.
+std::uint32_t crcZeros(std::uint32_t crc, std::uint64_t count) {
+    static const std::uint8_t zeros[65536] = {};
+    while (count > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
+        crc = crc32Update(zeros, piece, crc);
+        count -= piece;
+    }
+    return crc;
+}
+
+void md5Zeros(Md5& state, std::uint64_t count) {
+    static const std::uint8_t zeros[65536] = {};
+    while (count > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
+        state.update(zeros, piece);
+        count -= piece;
+    }
+}
+
+// CRC-32 first, so a damaged slice usually costs no MD5.
+bool sliceMatches(const std::uint8_t* data, std::uint64_t available, std::uint64_t sliceSize,
+                  const Par2SliceChecksum& expected) {
+    const std::uint64_t bytes = std::min(available, sliceSize);
+    std::uint32_t crc = crc32Update(data, static_cast<std::size_t>(bytes), 0);
+    crc = crcZeros(crc, sliceSize - bytes);
+    if (crc != expected.crc32) return false;
+    Md5 state;
+    state.update(data, static_cast<std::size_t>(bytes));
+    md5Zeros(state, sliceSize - bytes);
+    return state.finish() == expected.md5;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> paddedSlice(const std::vector<std::uint8_t>& data, std::uint64_t sliceIndex,
+                                      std::uint64_t sliceSize) {
+    std::vector<std::uint8_t> slice(static_cast<std::size_t>(sliceSize), 0);
+    const std::uint64_t offset = sliceIndex * sliceSize;
+    if (offset < data.size()) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(sliceSize, data.size() - offset);
+        std::memcpy(slice.data(), data.data() + offset, static_cast<std::size_t>(bytes));
+    }
+    return slice;
+}
+
+void checkPar2SetFiles(const Par2Set& set, const std::string& requiredName) {
+    std::uint64_t total = 0;
+    for (const auto& id : set.main.recoverableFileIds) {
+        const auto found = set.fileDescriptions.find(id);
+        if (found == set.fileDescriptions.end()) throw ToolError("PAR2 set names a file it does not describe");
+        const Par2FileDescription& description = found->second;
+        requireSafePar2FileName(description.name);
+        if (!requiredName.empty() && description.name != requiredName) {
+            throw ToolError("PAR2 set protects " + description.name + " instead of " + requiredName);
+        }
+        const std::uint64_t slices = par2SliceCount(description.length, set.main.sliceSize);
+        requirePar2SliceLimit(slices);
+        total += slices;
+        requirePar2SliceLimit(total);
+    }
+}
+
+Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const std::filesystem::path& dataDirectory,
+                             std::vector<std::uint8_t>* content) {
+    const Par2FileDescription& description = set.fileDescriptions.at(fileId);
+    const std::uint64_t sliceSize = set.main.sliceSize;
+    requireSafePar2FileName(description.name);
+    const std::uint64_t n = par2SliceCount(description.length, sliceSize);
+    requirePar2SliceLimit(n);
+
+    Par2FileCheck check;
+    check.name = description.name;
+    check.path = dataDirectory / pathFromUtf8(description.name);
+    check.expectedLength = description.length;
+    check.sliceStates.assign(static_cast<std::size_t>(n), kPar2SliceMissing);
+    if (content != nullptr) content->clear();
+
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(check.path, error)) {
+        check.missingSlices = n;
+        return check;
+    }
+    check.exists = true;
+    std::vector<std::uint8_t> data = readWholeFile(check.path);
+    check.actualLength = data.size();
+
+    const auto checksums = set.sliceChecksums.find(fileId);
+    if (checksums == set.sliceChecksums.end()) {
+        check.intact = data.size() == description.length && md5(data.data(), data.size()) == description.fileMd5;
+        std::fill(check.sliceStates.begin(), check.sliceStates.end(), check.intact ? kPar2SliceIntact : kPar2SliceDamaged);
+        check.intactSlices = check.intact ? n : 0;
+        check.damagedSlices = check.intact ? 0 : n;
+        if (content != nullptr) *content = std::move(data);
+        return check;
+    }
+
+    // Slices present in the file are hashed on the workers, a run of slices per job.
+    const std::vector<Par2SliceChecksum>& entries = checksums->second.entries;
+    const std::uint64_t present = std::min<std::uint64_t>(n, par2SliceCount(data.size(), sliceSize));
+    const std::uint64_t perJob = std::max<std::uint64_t>(1, kHashJobBytes / sliceSize);
+    const std::size_t jobs = static_cast<std::size_t>((present + perJob - 1) / perJob);
+    if (jobs > 0) {
+        Par2Workers workers(jobs > 1 ? 0 : 1);
+        workers.run(
+            jobs,
+            [&](std::size_t job, Par2JobContext&) {
+                const std::uint64_t first = job * perJob;
+                const std::uint64_t last = std::min(present, first + perJob);
+                for (std::uint64_t i = first; i < last; ++i) {
+                    const std::uint64_t offset = i * sliceSize;
+                    const bool intact = i < entries.size() &&
+                                        sliceMatches(data.data() + offset, data.size() - offset, sliceSize, entries[i]);
+                    check.sliceStates[static_cast<std::size_t>(i)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
+                }
+            },
+            [] {});
+    }
+    for (int state : check.sliceStates) {
+        if (state == kPar2SliceIntact) ++check.intactSlices;
+        else if (state == kPar2SliceDamaged) ++check.damagedSlices;
+        else ++check.missingSlices;
+    }
+    check.intact = check.intactSlices == n && data.size() == description.length;
+    if (content != nullptr) *content = std::move(data);
+    return check;
+}
+
+Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
+                               const std::function<void(double)>& progress, const std::string& requiredName) {
+    const Par2Set set = loadPar2Set(setPath, false);
+    Par2VerifyResult result;
+    result.creatorText = set.creatorText;
+    result.damagedPackets = set.damagedPackets;
+    result.recoverySlicesAvailable = set.recoverySliceLengths.size();
+
+    checkPar2SetFiles(set, requiredName);
+    const auto& ids = set.main.recoverableFileIds;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Par2FileCheck check = hashFileSlices(set, ids[i], dataDirectory);
+        result.damagedOrMissingSlices += check.damagedSlices + check.missingSlices;
+        result.files.push_back(std::move(check));
+        if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(ids.size()));
+    }
+
+    result.allIntact = result.damagedOrMissingSlices == 0 &&
+                       std::all_of(result.files.begin(), result.files.end(), [](const Par2FileCheck& f) { return f.intact; });
+    result.repairPossible = !result.allIntact && result.damagedOrMissingSlices <= result.recoverySlicesAvailable;
+    const std::string counts = std::to_string(result.damagedOrMissingSlices) + " slice(s) damaged or missing, ";
+    if (result.allIntact) {
+        result.message = "all files intact";
+    } else if (result.repairPossible) {
+        result.message = "repair needed and possible: " + counts + std::to_string(result.recoverySlicesAvailable) +
+                         " recovery slice(s) available";
+    } else {
+        result.message = "repair needed but not possible: " + counts + "only " +
+                         std::to_string(result.recoverySlicesAvailable) + " recovery slice(s) available";
+    }
+    return result;
+}
+
+}  // namespace ovl

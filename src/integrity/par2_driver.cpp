@@ -1,0 +1,176 @@
+#include "integrity/par2_driver.h"
+
+#include <cstdint>
+#include <system_error>
+
+#include "archive/checksum_lookup.h"
+#include "core/child_process.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/par2/par2_repair.h"
+#include "integrity/par2/par2_verify.h"
+#include "integrity/recovery_engine.h"
+#include "platform/errors.h"
+
+namespace ovl {
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// <chunk>.<anything>.par2: the dot keeps part0001 from matching part00010's files.
+bool isSetMember(const std::filesystem::path& path, const std::string& chunkName) {
+    return path.extension() == ".par2" && startsWith(pathToUtf8(path.filename()), chunkName + ".");
+}
+
+// The chunk a set file protects in the archive's use: its name without ".par2".
+std::string protectedName(const std::filesystem::path& setFile) {
+    std::string name = pathToUtf8(setFile.filename());
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".par2") == 0) name.resize(name.size() - 5);
+    return name;
+}
+
+}  // namespace
+
+std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir) {
+    const auto legacy = archiveDir / "recovery";
+    std::error_code error;
+    if (std::filesystem::is_directory(legacy, error)) return legacy;
+    return archiveDir;
+}
+
+std::filesystem::path par2DataDirectory(const std::filesystem::path& setFile) {
+    const auto folder = setFile.parent_path();
+    const std::string name = protectedName(setFile);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(folder / pathFromUtf8(name), error)) return folder;
+    return folder.parent_path();
+}
+
+bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(setDir, error)) return false;
+    std::filesystem::directory_iterator listing(setDir, error);
+    if (error) return false;
+    for (const auto& entry : listing) {
+        std::error_code entryError;
+        if (!entry.is_regular_file(entryError)) continue;
+        const auto& path = entry.path();
+        if (path.extension() != ".par2" || !startsWith(pathToUtf8(path.filename()), chunkName + ".vol")) continue;
+        const std::uintmax_t size = std::filesystem::file_size(path, entryError);
+        if (entryError) continue;
+        if (size > 0) return true;
+    }
+    return false;
+}
+
+void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName) {
+    std::error_code error;
+    if (!std::filesystem::exists(setDir, error) || error) return;
+    std::filesystem::directory_iterator listing(setDir, error);
+    if (error) return;
+    for (const auto& entry : listing) {
+        std::error_code entryError;
+        if (!entry.is_regular_file(entryError) || !isSetMember(entry.path(), chunkName)) continue;
+        std::filesystem::remove(entry.path(), entryError);
+        if (entryError) {
+            throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(entry.path()) + ": " +
+                            platform::formatSystemError(entryError.value()));
+        }
+    }
+}
+
+bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
+                                const std::string& chunkName, std::string& reason) {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(setDir, error);
+    if (error) {
+        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error.value());
+        return false;
+    }
+    bool found = false;
+    for (const std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
+        if (error) break;
+        const auto status = listing->status(error);
+        if (error) {
+            reason = "cannot inspect PAR2 set member: " + platform::formatSystemError(error.value());
+            return false;
+        }
+        if (!std::filesystem::is_regular_file(status) || !isSetMember(listing->path(), chunkName)) continue;
+        found = true;
+        const auto member = std::filesystem::weakly_canonical(listing->path(), error);
+        std::filesystem::path base;
+        if (!error) base = std::filesystem::weakly_canonical(archiveDir, error);
+        std::filesystem::path relative;
+        if (!error) relative = member.lexically_relative(base);
+        if (error || relative.empty()) {
+            reason = "cannot resolve PAR2 member path: " +
+                     (error ? platform::formatSystemError(error.value()) : std::string("not inside the archive"));
+            return false;
+        }
+        std::string why;
+        if (!verifyChecksummedFile(archiveDir, relative, why)) {
+            reason = pathToUtf8(relative) + ": " + why;
+            return false;
+        }
+    }
+    if (error) {
+        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error.value());
+        return false;
+    }
+    if (!found) {
+        reason = "no PAR2 set members found";
+        return false;
+    }
+    reason.clear();
+    return true;
+}
+
+int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile) {
+    const auto dataDir = par2DataDirectory(setFile);
+    ProcessOptions options;
+    options.workingDirectory = setFile.parent_path();
+    options.captureOutput = false;
+    options.mergeStderr = false;
+    options.dropElevation = false;
+    options.outputLimit = UINT64_MAX;
+    options.cancellable = true;
+    options.pollIntervalMs = 200;
+    options.killWaitMs = 5000;
+    const std::vector<std::string> arguments{verb, "-B" + pathToUtf8(dataDir), pathToUtf8(setFile.filename())};
+    return runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+}
+
+bool runPar2Verify(const std::filesystem::path& setFile) {
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile) == 0;
+    const std::string fileName = pathToUtf8(setFile.filename());
+    try {
+        const auto result = verifyPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        if (!result.allIntact) logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
+        return result.allIntact;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        logWarn("PAR2 verify could not read the set (" + fileName + "): " + error.what());
+        return false;
+    }
+}
+
+bool runPar2Repair(const std::filesystem::path& setFile) {
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile) == 0;
+    const std::string fileName = pathToUtf8(setFile.filename());
+    try {
+        const auto result = repairPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        if (!result.success) logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
+        return result.success;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        logWarn("PAR2 repair could not use the set (" + fileName + "): " + error.what());
+        return false;
+    }
+}
+
+}  // namespace ovl

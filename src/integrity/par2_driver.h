@@ -1,0 +1,41 @@
+// Where an archive's PAR2 sets live and how one chunk's set is verified or repaired: with the
+// program's own engine, or with the external engine named by --recovery-engine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ovl {
+
+// The archive's "recovery" folder when it is a directory (sets of archives made before 1.2),
+// else the archive directory itself.
+std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir);
+
+// The folder holding the file a ".par2" file protects: the set's own folder when the file named
+// by the set (its name without ".par2") is a regular file there, else that folder's parent.
+std::filesystem::path par2DataDirectory(const std::filesystem::path& setFile);
+
+// True when a non-empty regular file <chunk>.vol*.par2 exists in the set directory.
+bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName);
+
+// Deletes every regular file <chunk>.*.par2 of the set directory; "failed to remove stale PAR2
+// file " + path + ": " + the system's message on a failed delete.
+void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName);
+
+// True when every member of the chunk's set is listed in MANIFEST.sha256 with its hash; else
+// false with the reason.
+bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
+                                const std::string& chunkName, std::string& reason);
+
+// True when every file of the set is intact. With the built-in engine a damaged, unreadable or
+// broken set logs a warning and gives false; with an external engine its exit code decides and
+// a failure to run it propagates. CancelledError always propagates.
+bool runPar2Verify(const std::filesystem::path& setFile);
+// True when the repair succeeded; the same shape as runPar2Verify.
+bool runPar2Repair(const std::filesystem::path& setFile);
+
+// Runs the external engine: verb, "-B" + data directory, the set's file name, in the set's
+// folder; cancellable. Returns its exit code.
+int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile);
+
+}  // namespace ovl

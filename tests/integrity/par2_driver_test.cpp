@@ -1,0 +1,57 @@
+// Where sets live and which files belong to one chunk's set.
+#include <gtest/gtest.h>
+
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_test_support.h"
+#include "integrity/par2_driver.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+using test::writeBytes;
+
+TEST(Par2Driver, SetAndDataDirectories) {
+    test::TempDir dir;
+    EXPECT_EQ(recoveryDirectory(dir.path()), dir.path());
+    std::filesystem::create_directory(dir.path() / "recovery");
+    EXPECT_EQ(recoveryDirectory(dir.path()), dir.path() / "recovery");
+    writeBytes(dir.path() / "x", {1});
+    EXPECT_EQ(par2DataDirectory(dir.path() / "recovery" / "x.par2"), dir.path());
+    writeBytes(dir.path() / "recovery" / "x", {1});
+    EXPECT_EQ(par2DataDirectory(dir.path() / "recovery" / "x.par2"), dir.path() / "recovery");
+}
+
+TEST(Par2Driver, RecoveryVolumesAndStaleFiles) {
+    test::TempDir dir;
+    const std::string chunk = "image.img.zst.part0001";
+    EXPECT_FALSE(hasRecoveryVolume(dir.path() / "absent", chunk));
+    writeBytes(dir.path() / (chunk + ".vol0+1.par2"), {});
+    std::filesystem::create_directory(dir.path() / (chunk + ".vol1+2.par2"));
+    EXPECT_FALSE(hasRecoveryVolume(dir.path(), chunk));
+    writeBytes(dir.path() / (chunk + ".vol3+4.par2"), {1});
+    EXPECT_TRUE(hasRecoveryVolume(dir.path(), chunk));
+
+    writeBytes(dir.path() / (chunk + ".par2"), {1});
+    writeBytes(dir.path() / "image.img.zst.part00010.par2", {1});
+    writeBytes(dir.path() / (chunk + ".txt"), {1});
+    removeStalePar2Files(dir.path(), chunk);
+    EXPECT_EQ(test::fileNames(dir.path()), (std::set<std::string>{chunk + ".txt", chunk + ".vol1+2.par2",
+                                                                  "image.img.zst.part00010.par2"}));
+    removeStalePar2Files(dir.path() / "absent", chunk);
+}
+
+TEST(Par2Driver, SetMembersAgainstTheChecksumList) {
+    test::TempDir dir;
+    const std::string chunk = "c.bin";
+    std::string reason;
+    EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
+    EXPECT_EQ(reason, "no PAR2 set members found");
+    writeBytes(dir.path() / chunk, test::randomContent(5000, 1));
+    Par2::create(dir.path(), {dir.path() / chunk}, 10, {});
+    EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
+    EXPECT_EQ(reason.rfind("c.bin.", 0), 0u) << reason;
+}
+
+}  // namespace
+}  // namespace ovl
