@@ -308,7 +308,9 @@ TEST(RawDiskReader, AReadThatOverrunsItsTimeoutNeverWritesTheCallersBufferLate) 
     auto reader = f.reader();
     AlignedBuffer buffer(4096, 4096);
     std::fill_n(buffer.data(), 4096, 0xAB);
-    auto r = reader.readAt(0, buffer.data(), 4096, 50);
+    // The hanging read is given time to reach the device even on a busy machine: a request
+    // that times out before the I/O thread takes it is never issued at all.
+    auto r = reader.readAt(0, buffer.data(), 4096, 2000);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorCode, static_cast<std::uint32_t>(ETIMEDOUT));
