@@ -36,8 +36,8 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 
 // Reads the whole input, computes checksums and recovery slices and writes the set beside
 // `indexFile`. Progress receives the fraction done (0 to 1) on the calling thread; it may throw
-// (a cancel) and then nothing of the set has been written. Nothing is written before all
-// recovery data is computed.
+// (a cancel), and then no file of the set is left behind. Set files appear under their own names
+// only complete, the index file first, once all recovery data is computed and hashed.
 void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
                    const Par2CreateOptions& options, const std::function<void(double)>& progress);
 
