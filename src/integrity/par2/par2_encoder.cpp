@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint32_t kColumnBuffers = 3;
 constexpr std::uint64_t kMinColumnBytes = 2048;
 constexpr std::uint64_t kPreparePartBytes = 2u << 20;  // tiles prepared per job
+constexpr unsigned kBlocksPerThreadForSharing = 4;
 
 }  // namespace
 
@@ -35,10 +36,12 @@ Par2RecoveryEncoder::Par2RecoveryEncoder(const Gf16Backend& backend, const std::
     group_ = std::clamp<unsigned>(tuning.sourcesPerGroup, 1, 64);
 
     // Every block of a column needs all of its tiles: prepare them once per column when the
-    // buffers stay small beside the input and there are columns enough to take turns.
+    // buffers stay small beside the input, there are columns enough to take turns, and each
+    // column has blocks enough to keep every thread busy while the next one is prepared (with
+    // few blocks, waiting for the preparation costs more than preparing tiles in each job).
     const std::uint64_t columnBuffer = static_cast<std::uint64_t>(inputSlices_) * columnBytes_;
-    if (blocks_ > 1 && columns_ > kColumnBuffers && columnBytes_ >= kMinColumnBytes &&
-        kColumnBuffers * columnBuffer <= inputSize / 16) {
+    if (blocks_ >= kBlocksPerThreadForSharing * std::max(threads, 1u) && columns_ > kColumnBuffers &&
+        columnBytes_ >= kMinColumnBytes && kColumnBuffers * columnBuffer <= inputSize / 16) {
         slicesPerPart_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kPreparePartBytes / columnBytes_));
         prepareParts_ = (inputSlices_ + slicesPerPart_ - 1) / slicesPerPart_;
         for (std::uint32_t b = 0; b < kColumnBuffers; ++b) columnBuffers_.emplace_back(columnBuffer);

@@ -46,7 +46,7 @@ TEST(Par2RecoveryEncoder, EveryBackendAndTilingGivesTheReferenceSlices) {
         {100003, 2052, 37, {512, 4096, 3}},        // many columns, odd groups, a short last slice
         {70001, 8192, 9, {1024, 1 << 20, 64}},     // wide groups, one block
         {5000, 1000, 2, {64, 64, 1}},              // the smallest tiles
-        {10 * 131072 - 5, 131072, 9, {2048, 8192, 3}},  // columns prepared once into shared buffers
+        {10 * 131072 - 5, 131072, 13, {2048, 2048, 3}},  // columns prepared once into shared buffers
     };
     std::mt19937 rng(99);
     for (int kind : supportedGf16Backends()) {
