@@ -1,0 +1,38 @@
+// The one routine that decides whether an archive directory is sound, and the two primitives it
+// shares with the repair pass: the quick per-chunk check and the streamed raw-image hash.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "archive/archive_manifest.h"
+
+namespace ovl {
+
+// What a verify pass covered.
+struct VerifyResult {
+    std::uint64_t files_checked = 0;
+    std::uint64_t par2_sets = 0;
+    std::uint64_t par2_healthy = 0;
+    bool raw_image_verified = false;
+    std::string signature = "unsigned";
+    bool frame_index_present = false;
+    bool frame_index_matches = false;
+    std::uint64_t frame_count = 0;
+    std::uint64_t seek_tables_checked = 0;
+};
+
+// Runs every check that applies, in a fixed order; the first failure throws ToolError naming it.
+// Only the verify command asks for the full raw-image hash. Never writes to the archive.
+VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash);
+
+// Decodes every chunk in manifest order as one frame sequence and returns the lower-case hex
+// SHA-256 of the raw image; decodedBytes receives the decoded length.
+std::string verifyRawImageHash(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
+                               std::uint64_t& decodedBytes);
+
+// True when the chunk file is present with the recorded size and SHA-256; otherwise false with a
+// one-line reason. Never throws for a bad chunk.
+bool verifyChunkFile(const std::filesystem::path& archiveDir, const ChunkRecord& chunk, std::string& reason);
+
+}  // namespace ovl
