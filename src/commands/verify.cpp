@@ -145,7 +145,15 @@ int cmdVerify(const Args& args) {
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        if (options.history) recordHealthOutcome(*options.history, options.archiveDir, kHealthFailed, e.what(), 0, started);
+        if (options.history) {
+            // The verify failure is what the user must see; a history that cannot be written
+            // is reported beside it, not in its place.
+            try {
+                recordHealthOutcome(*options.history, options.archiveDir, kHealthFailed, e.what(), 0, started);
+            } catch (const ToolError& historyError) {
+                logError(historyError.what());
+            }
+        }
         if (porcelainMode()) {
             std::string event = beginEvent("result");
             appendStringField(event, "cmd", "verify");

@@ -240,10 +240,13 @@ def check_hash_lists(work, intact):
         ("sha1", ["sha1sum"], {"extra": b"da39a3ee5e6b4b0d3255bfef95601890afd80709  extra/file.bin\n"}, 0,
          (count, 0, 0, 1), "listed but not part of this archive: extra/file.bin"),
     ]
+    history = os.path.join(work, "provider-history", "h.jsonl")
+    os.makedirs(os.path.dirname(history))
+    hand_to_nobody(os.path.dirname(history))
     for algorithm, tool, options, code, counts, logged in cases:
         write(listing, provider_listing(archive, tool, **options))
         os.chmod(listing, 0o644)
-        result = verify(archive, "--hash-list", listing, "--algorithm", algorithm)
+        result = verify(archive, "--hash-list", listing, "--algorithm", algorithm, "--history", history)
         assert result.returncode == code, (algorithm, options, result)
         first = result.stdout.decode().split("\n")[0]
         matched, mismatched, missing, unknown = counts
@@ -251,6 +254,12 @@ def check_hash_lists(work, intact):
                          f"remote_missing={missing} remote_unknown={unknown}"), first
         if logged:
             assert logged.encode() in result.stderr, result.stderr.decode()
+        # Two records per run: the verify pass, then the provider comparison.
+        passed, compared = read_history(history)[-2:]
+        assert (passed["outcome"], passed["detail"]) == ("passed", "archive verified"), passed
+        assert compared["outcome"] == ("passed" if code == 0 else "failed"), compared
+        assert compared["files_checked"] == matched and compared["detail"].startswith(
+            f"Checked from the provider's {algorithm} hashes on "), compared
         print(f"verify --hash-list ({' '.join(tool)}, {options or 'as listed'}): exit {code}")
     # The listings the checks wrote are part of the archive now, and it still verifies.
     assert os.path.exists(os.path.join(archive, "MANIFEST.sha1")) and os.path.exists(os.path.join(archive, "MANIFEST.md5"))
@@ -286,6 +295,12 @@ def check_history(work, intact):
     failed = [e for e in events(result.stdout) if e["e"] == "result"]
     assert failed == [{"e": "result", "cmd": "verify", "archive": broken, "health": "fail",
                        "failure": "extra file not listed in MANIFEST.sha256: stray.bin"}], failed
+    # A history that cannot be written does not hide the verify failure.
+    result = verify(broken, "--history", os.path.join(broken, "stray.bin", "h.jsonl"))
+    assert result.returncode == 2, result
+    log = result.stderr.decode()
+    assert "failed to create directory" in log and log.rstrip().endswith(
+        "ERROR extra file not listed in MANIFEST.sha256: stray.bin"), log
     first, second, third = read_history(history)
     assert (first["outcome"], first["detail"]) == ("passed", "archive and full raw image verified"), first
     assert (second["outcome"], second["detail"]) == ("failed", "extra file not listed in MANIFEST.sha256: stray.bin")
