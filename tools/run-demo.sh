@@ -30,7 +30,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 ovl() {
   echo
-  echo "\$ ostrandvale-cli $*"
+  printf '$ ostrandvale-cli'
+  printf ' %q' "$@"
+  printf '\n'
   "${run_as[@]}" "$cli" "$@"
 }
 
