@@ -177,15 +177,14 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
     fs::recursive_directory_iterator it(mountPath, fs::directory_options::skip_permission_denied, error);
     std::uint64_t walked = 0;
     // Reading a failing disk's directories may fail part-way; what was found stays in the report.
-    const auto stopOnError = [&](const char* what) {
+    const auto stopOnError = [&] {
         if (!error) return false;
-        logWarn("Stopped " + std::string(what) + " " + extent.mount_path + " for files affected by read errors: " +
-                error.message());
+        logWarn("Stopped scanning " + extent.mount_path + " for files affected by read errors: " + error.message());
         return true;
     };
-    if (stopOnError("scanning")) return;
+    if (stopOnError()) return;
     for (; it != fs::recursive_directory_iterator(); it.increment(error), ++walked) {
-        if (stopOnError("scanning")) return;
+        if (stopOnError()) return;
         if (walked % entriesPerCancelCheck == 0) throwIfCancelled("the search for files affected by read errors");
         const fs::directory_entry& entry = *it;
         std::error_code statusError;
@@ -210,7 +209,7 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         file.regions = hits;
         out.push_back(std::move(file));
     }
-    stopOnError("scanning");
+    stopOnError();
 }
 
 std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber, const std::vector<BadRegion>& regions,

@@ -166,6 +166,21 @@ TEST_F(ScanVolume, VolumesThatCannotBeMappedAreLeftAlone) {
     EXPECT_NE(find(all, "docs/deep/c.dat"), nullptr);
 }
 
+TEST_F(ScanVolume, AFilesystemMountedInsideTheVolumeIsNotWalked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: mounting needs root";
+    const auto inner = mount() / "docs" / "other";
+    fs::create_directories(inner);
+    if (!test::runShell("mount -t tmpfs -o size=1m ovl-test " + test::shellQuote(inner.string()) + " 2>/dev/null")) {
+        GTEST_SKIP() << "skipped: a tmpfs could not be mounted";
+    }
+    writeFile(inner / "elsewhere.txt", 10);
+    positions_["elsewhere.txt"] = {{0, 4096}};  // would be hit if its positions were taken as this volume's
+    const auto files = scan(extent(), {{0, UINT64_MAX}});
+    test::runShell("umount " + test::shellQuote(inner.string()));
+    EXPECT_EQ(files.size(), 4u);
+    for (const auto& file : files) EXPECT_EQ(file.path.find("elsewhere"), std::string::npos) << file.path;
+}
+
 TEST(FindFilesAffectedByReadErrors, NoRegionsMeansNoWork) {
     test::TempDir tmp;
     {
