@@ -66,6 +66,8 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
 
         std::uint64_t fed = 0;
         while (fed < n) {
+            // A full frame is always ended below before more bytes arrive; never feed it more.
+            if (span != 0 && sink.frame_raw >= span) endFrame(encoder, sink, writer);
             std::uint64_t piece = n - fed;
             if (span != 0) piece = std::min(piece, span - sink.frame_raw);
             encoder.compress(buffer.data() + fed, static_cast<std::size_t>(piece), writer);

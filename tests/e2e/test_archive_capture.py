@@ -232,6 +232,34 @@ class CompleteArchives(unittest.TestCase):
         self.assertLess(kinds.index("result"), kinds.index("done"))
 
 
+    def test_skipped_steps_are_still_announced_and_a_second_archive_of_the_day_is_refused(self):
+        raw = os.path.join(self.fixtures, "raw.img")
+        out = open_folder(os.path.join(self.work.name, "skips"))
+        args = ["archive", "--from-image", raw, "--out", out, "--chunk-size-gib", "1", "--label", "Tax records 2019!"]
+        r = archive(["--porcelain"] + args + ["--skip-par2", "--skip-verify"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        evs = events(r.stdout)
+        self.assertEqual([e["name"] for e in evs if e["e"] == "phase"],
+                         ["imaging", "health", "manifest", "par2", "sha256-list", "verify"])
+        self.assertIn({"e": "log", "level": "warn", "msg": "Skipping PAR2 generation (--skip-par2)"}, evs)
+        archive_dir = only_archive(out)
+        self.assertTrue(os.path.basename(archive_dir).endswith("-Tax-records-2019-unknown"), archive_dir)
+        self.assertEqual([n for n in os.listdir(archive_dir) if n.endswith(".par2")], [])
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            self.assertFalse(tomllib.load(f)["par2"]["generated"])
+        self.assertEqual(status(archive_dir)["detail"], "created with --skip-verify")
+        before = {n: os.path.getmtime(os.path.join(archive_dir, n)) for n in os.listdir(archive_dir)}
+
+        again = archive(["--porcelain"] + args)
+        self.assertEqual(again.returncode, 2)
+        evs = events(again.stdout)
+        problems = [e for e in evs if e["e"] == "problem"]
+        self.assertEqual([p["code"] for p in problems], ["archive-directory-already-exists"])
+        self.assertIn({"e": "log", "level": "error", "msg": "archive directory already exists: " + archive_dir}, evs)
+        self.assertEqual({n: os.path.getmtime(os.path.join(archive_dir, n)) for n in os.listdir(archive_dir)},
+                         before)
+
+
 class InterruptedCaptures(unittest.TestCase):
     def run_with_markers(self, root, size, markers, watch=None):
         image = os.path.join(root, "disk.img")
