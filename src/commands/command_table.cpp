@@ -9,6 +9,7 @@
 #include "commands/report.h"
 #include "commands/sign.h"
 #include "commands/signature.h"
+#include "commands/verify.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
@@ -39,6 +40,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"info", cmdInfo});
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});
+    d.commands.push_back({"verify", cmdVerify});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/tool_error.h"
 
@@ -87,6 +88,38 @@ std::string normalizeSha256Hex(std::string_view text, std::string_view label) {
     }
     if (!ok) fail(label, " must be exactly 64 hexadecimal characters");
     return out;
+}
+
+std::string directoryKey(const std::filesystem::path& directory) {
+    std::string key = directory.lexically_normal().native();
+    // "a/b/" and "a/b" name one folder.
+    if (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member) {
+    const std::string normal = validateRelativePath(member, "archive member path");
+    const std::filesystem::path joined = archiveDir / pathFromUtf8(normal);
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::weakly_canonical(joined.parent_path(), error);
+    if (error || !isPathInside(parent, archiveDir)) {
+        throw ToolError("archive member path escapes the archive: " + normal);
+    }
+    return joined;
+}
+
+bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(directory, error);
+    if (error) return false;
+    const std::filesystem::path relative = resolved.lexically_relative(base);
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+    for (const auto& element : relative) {
+        if (element == "..") return false;
+    }
+    return true;
 }
 
 std::u16string foldedUtf8Key(std::string_view text) {

@@ -3,6 +3,7 @@
 // kept in lower case; names compare without regard to letter case.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,20 @@ std::u16string utf8ToWideChecked(std::string_view text, std::string_view label);
 // Case-insensitive comparison keys: of any UTF-8 text, and of a member path (validated first).
 std::u16string foldedUtf8Key(std::string_view text);
 std::u16string memberPathKey(std::string_view path);
+
+// The comparison key of a directory path: its lexically normal form. Linux paths are case
+// sensitive, so two folders differing only in letter case are different archives and no case
+// folding is applied; keys compare and sort bytewise.
+std::string directoryKey(const std::filesystem::path& directory);
+
+// The member joined to the archive directory once it passes validateRelativePath (label
+// "archive member path") and its folder, links resolved, lies inside the archive; otherwise
+// ToolError "archive member path escapes the archive: " + the normalised text. The member need
+// not exist.
+std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member);
+
+// True when the path, links of its existing part resolved, is the directory or lies beneath it;
+// false when either cannot be resolved.
+bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& directory);
 
 }  // namespace ovl

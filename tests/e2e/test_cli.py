@@ -38,7 +38,7 @@ class Words(unittest.TestCase):
             (["help"], 0), (["--help"], 0), (["-h"], 0),
             (["HELP"], 1), (["no-such-command"], 1),
             # Commands whose subsystems are not built yet are unknown words.
-            (["verify", "/nonexistent"], 1),
+            (["check-updates"], 1),
         ]
         for args, code in cases:
             with self.subTest(args=args):

@@ -1,0 +1,93 @@
+#include "integrity/archive_discovery.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/archive_path_rules.h"
+#include "platform/errors.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string systemText(const std::error_code& error) { return platform::formatSystemError(error.value()); }
+
+class Discovery {
+public:
+    void examineCandidate(const fs::path& candidate) {
+        std::error_code error;
+        const fs::file_status status = fs::status(candidate / "manifest.toml", error);
+        if (!error && fs::is_regular_file(status)) {
+            const fs::path canonical = canonicalDirectory(candidate, "archive candidate");
+            if (keys_.insert(directoryKey(canonical)).second) found_.push_back(canonical);
+            return;
+        }
+        if (error && !platform::isNotFoundError(error.value())) {
+            throw ToolError("cannot inspect archive candidate " + pathToUtf8(candidate) + ": " + systemText(error));
+        }
+    }
+
+    void examineRoot(const fs::path& given) {
+        const fs::path root = canonicalDirectory(given, "archive root");
+        const std::string rootText = pathToUtf8(root);
+        examineCandidate(root);
+        std::error_code error;
+        fs::directory_iterator listing(root, error);
+        if (error) {
+            // A root the user may not list holds no archives we could reach anyway.
+            if (platform::isAccessDeniedError(error.value())) return;
+            throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error));
+        }
+        for (; listing != fs::directory_iterator(); listing.increment(error)) {
+            if (error) break;
+            const fs::path child = listing->path();
+            std::error_code statusError;
+            const fs::file_status status = fs::status(child, statusError);
+            if (!statusError && fs::is_directory(status)) {
+                examineCandidate(child);
+            } else if (statusError) {
+                throw ToolError("cannot inspect child of archive root " + rootText + ": " + systemText(statusError));
+            }
+        }
+        if (error) throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error));
+    }
+
+    std::vector<fs::path> sorted() {
+        std::sort(found_.begin(), found_.end(),
+                  [](const fs::path& a, const fs::path& b) { return directoryKey(a) < directoryKey(b); });
+        return std::move(found_);
+    }
+
+private:
+    std::set<std::string> keys_;
+    std::vector<fs::path> found_;
+};
+
+}  // namespace
+
+fs::path canonicalDirectory(const fs::path& directory, std::string_view label) {
+    const std::string text = pathToUtf8(directory);
+    std::error_code error;
+    const fs::file_status status = fs::status(directory, error);
+    if (error || !fs::exists(status)) {
+        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+        throw ToolError(std::string(label) + " cannot be inspected: " + text + ": " + systemText(error));
+    }
+    if (!fs::is_directory(status)) throw ToolError(std::string(label) + " is not a directory: " + text);
+    const fs::path canonical = fs::canonical(directory, error);
+    if (error) throw ToolError(std::string(label) + " cannot be canonicalized: " + text + ": " + systemText(error));
+    return canonical;
+}
+
+std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots) {
+    Discovery discovery;
+    for (const fs::path& root : roots) discovery.examineRoot(root);
+    return discovery.sorted();
+}
+
+}  // namespace ovl

@@ -1,0 +1,317 @@
+#include "integrity/archive_verification.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "archive/checksum_verification.h"
+#include "archive/chunk_file.h"
+#include "archive/file_hash.h"
+#include "archive/frame_index.h"
+#include "archive/manifest_reader.h"
+#include "archive/seek_table.h"
+#include "archive/signature_check.h"
+#include "core/control.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_path_rules.h"
+#include "integrity/par2_driver.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSeekTableFieldMax = 0xFFFFFFFFu;
+
+std::string claimPrefix() { return "manifest claims PAR2 was generated"; }
+
+// A name ending in ".par2" whose stem carries no ".vol..." extension: the base file of a set.
+bool isBasePar2Name(const fs::path& name) {
+    if (name.extension() != ".par2") return false;
+    const std::string stemExtension = pathToUtf8(name.stem().extension());
+    return stemExtension.compare(0, 4, ".vol") != 0;
+}
+
+// Chunk names come from an untrusted file: every chunk must name a plain file inside the
+// archive before any step reads it, or a forged manifest would make the pass read elsewhere.
+void checkChunkNames(const fs::path& archiveDir, const ArchiveManifest& manifest) {
+    for (const ChunkRecord& chunk : manifest.chunks) resolveArchiveMember(archiveDir, chunk.filename);
+}
+
+void verifySourceHealthLink(const fs::path& archiveDir, const ArchiveManifest& manifest) {
+    const ManifestSourceHealth& link = manifest.source_health;
+    if (link.file.empty()) return;
+    if (link.file != "drive-health.toml" || link.sha256.size() != 64) {
+        throw ToolError("manifest contains an invalid source-health link");
+    }
+    if (sha256File(archiveDir / "drive-health.toml") != link.sha256) {
+        throw ToolError("source health evidence SHA-256 mismatch");
+    }
+}
+
+void verifySignature(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+    const SignatureCheck check = checkManifestSignature(archiveDir, {});
+    result.signature = std::string(signatureStatusName(check.status));
+    checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                              manifest.signature.signer_fingerprint, check);
+    if (check.status == kSignatureInvalid) throw ToolError("manifest signature is invalid: " + check.message);
+    logInfo("Manifest signature: " + result.signature);
+}
+
+std::vector<fs::path> collectBaseSets(const fs::path& setDir) {
+    std::vector<fs::path> sets;
+    for (const fs::directory_entry& entry : fs::directory_iterator(setDir)) {
+        if (isBasePar2Name(entry.path().filename())) sets.push_back(entry.path());
+    }
+    return sets;
+}
+
+void checkClaimedSets(const fs::path& setDir, const ArchiveManifest& manifest, std::size_t baseSets) {
+    const std::string chunkCount = std::to_string(manifest.chunks.size());
+    if (baseSets != manifest.chunks.size()) {
+        throw ToolError(claimPrefix() + " for " + chunkCount + " chunks, but found " + std::to_string(baseSets) +
+                        " PAR2 base sets");
+    }
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const fs::path set = setDir / pathFromUtf8(chunk.filename + ".par2");
+        std::error_code error;
+        if (!fs::is_regular_file(set, error)) {
+            throw ToolError(claimPrefix() + ", but expected base set is missing: " + pathToUtf8(set));
+        }
+        const std::uintmax_t size = fs::file_size(set, error);
+        if (error || size == 0) {
+            throw ToolError(claimPrefix() + ", but expected base set is empty or unreadable: " + pathToUtf8(set));
+        }
+        if (!hasRecoveryVolume(setDir, chunk.filename)) {
+            throw ToolError(claimPrefix() + ", but recovery volume is missing for chunk: " + chunk.filename);
+        }
+    }
+}
+
+void verifyPar2Sets(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+    const fs::path setDir = recoveryDirectory(archiveDir);
+    const bool claimed = manifest.par2.generated.value_or(false);
+    if (claimed && manifest.chunks.empty()) {
+        throw ToolError(claimPrefix() + ", but it contains no chunks");
+    }
+    if (!fs::exists(setDir)) {
+        if (claimed) throw ToolError(claimPrefix() + ", but recovery/ is missing");
+        logWarn("No recovery/ directory found \u2014 skipping PAR2 verification");
+        return;
+    }
+    if (claimed && !fs::is_directory(setDir)) {
+        throw ToolError(claimPrefix() + ", but " + pathToUtf8(setDir) + " is not a directory");
+    }
+    const std::vector<fs::path> sets = collectBaseSets(setDir);
+    if (claimed) checkClaimedSets(setDir, manifest, sets.size());
+    if (!sets.empty()) {
+        logInfo("Verifying PAR2 recovery sets...");
+        for (const fs::path& set : sets) {
+            throwIfCancelled("PAR2 verification");
+            const bool intact = runPar2Verify(set);
+            ++result.par2_sets;
+            if (intact) {
+                ++result.par2_healthy;
+            } else {
+                logWarn("PAR2 verify failed for " + pathToUtf8(set));
+            }
+            if (porcelainMode()) {
+                emitProgress("verify-par2", static_cast<double>(result.par2_sets) * 100.0 / static_cast<double>(sets.size()),
+                             result.par2_sets, sets.size());
+            }
+        }
+        const std::string tally = std::to_string(result.par2_healthy) + "/" + std::to_string(result.par2_sets);
+        logInfo("PAR2 verify: " + tally + " sets healthy");
+        if (result.par2_healthy != result.par2_sets) throw ToolError("PAR2 verification failed: " + tally + " sets healthy");
+    }
+    if (claimed && result.par2_sets != manifest.chunks.size()) {
+        throw ToolError(claimPrefix() + " for " + std::to_string(manifest.chunks.size()) + " chunks, but verified " +
+                        std::to_string(result.par2_sets) + " PAR2 base sets");
+    }
+}
+
+void verifyFrameIndexFile(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+    const FrameIndexCheck check = verifyFrameIndex(archiveDir, manifest);
+    result.frame_index_present = check.present;
+    result.frame_index_matches = check.matches;
+    result.frame_count = check.frameCount;
+    if (!check.present) return;
+    if (!check.matches) throw ToolError("frame index does not match the archive: " + check.message);
+    logInfo("Frame index OK: " + std::to_string(check.frameCount) + " frames, largest " +
+            formatByteSize(check.largestFrame) + " raw");
+}
+
+void verifySeekTables(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+    std::vector<FrameIndexEntry> frames;
+    bool framesBuilt = false;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const SeekTable table = readSeekTable(archiveDir / pathFromUtf8(chunk.filename));
+        if (!table.present) continue;
+        if (!framesBuilt) {
+            frames = buildFrameIndex(archiveDir, manifest);
+            framesBuilt = true;
+        }
+        std::vector<SeekTableEntry> expected;
+        for (const FrameIndexEntry& frame : frames) {
+            if (frame.chunk_file != chunk.filename) continue;
+            if (frame.compressed_length > kSeekTableFieldMax || frame.raw_length > kSeekTableFieldMax) {
+                throw ToolError("seek table present on a chunk whose frames cannot be described by it: " +
+                                chunk.filename);
+            }
+            expected.push_back({static_cast<std::uint32_t>(frame.compressed_length),
+                                static_cast<std::uint32_t>(frame.raw_length)});
+        }
+        if (expected != table.entries) throw ToolError("seek table does not match the frames of " + chunk.filename);
+        ++result.seek_tables_checked;
+    }
+    if (result.seek_tables_checked != 0) {
+        logInfo("Seek tables OK: " + std::to_string(result.seek_tables_checked) + " chunk(s)");
+    }
+}
+
+void verifyFullHash(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+    logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+    std::uint64_t decoded = 0;
+    const std::string digest = verifyRawImageHash(archiveDir, manifest, decoded);
+    if (decoded != manifest.integrity.raw_image_size) {
+        throw ToolError("raw image size mismatch: manifest says " + std::to_string(manifest.integrity.raw_image_size) +
+                        " got " + std::to_string(decoded));
+    }
+    if (digest != manifest.integrity.raw_image_sha256) {
+        throw ToolError("raw image SHA-256 mismatch: manifest says " + manifest.integrity.raw_image_sha256 + " got " +
+                        digest);
+    }
+    result.raw_image_verified = true;
+    logInfo("Full hash check OK");
+}
+
+struct DecoderStream {
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    DecoderStream() = default;
+    DecoderStream(const DecoderStream&) = delete;
+    DecoderStream& operator=(const DecoderStream&) = delete;
+    ~DecoderStream() { ZSTD_freeDStream(stream); }
+};
+
+}  // namespace
+
+VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
+    VerifyResult result;
+    const ArchiveManifest manifest = readManifest(archiveDir);
+    checkChunkNames(archiveDir, manifest);
+
+    logInfo("Verifying file hashes in " + pathToUtf8(archiveDir) + "...");
+    ProgressThrottle throttle;
+    result.files_checked = verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
+        if (!porcelainMode() || total == 0) return;
+        const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+        if (throttle.shouldEmit(percent)) emitProgress("verify", percent, done, total);
+    });
+    logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
+
+    verifySourceHealthLink(archiveDir, manifest);
+    verifySignature(archiveDir, manifest, result);
+    verifyPar2Sets(archiveDir, manifest, result);
+    verifyFrameIndexFile(archiveDir, manifest, result);
+    verifySeekTables(archiveDir, manifest, result);
+    if (fullHash) verifyFullHash(archiveDir, manifest, result);
+    return result;
+}
+
+std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest& manifest,
+                               std::uint64_t& decodedBytes) {
+    DecoderStream decoder;
+    if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
+    const std::size_t init = ZSTD_initDStream(decoder.stream);
+    if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
+    Sha256 hash;
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const std::size_t outSize = ZSTD_DStreamOutSize();
+    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
+    const std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[outSize]);
+    ProgressThrottle throttle;
+    const std::uint64_t rawSize = manifest.integrity.raw_image_size;
+    decodedBytes = 0;
+
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+        platform::FileHandle file;
+        if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        std::uint64_t offset = 0;
+        for (;;) {
+            throwIfCancelled("raw image hash check");
+            std::size_t got = 0;
+            const int error = platform::readAt(file.get(), offset, input.get(), inSize, got);
+            if (error != 0) {
+                throw ToolError("error reading chunk " + pathToUtf8(path) + " (" + platform::formatSystemError(error) +
+                                ")");
+            }
+            if (got == 0) break;
+            offset += got;
+            ZSTD_inBuffer in{input.get(), got, 0};
+            while (in.pos < in.size) {
+                ZSTD_outBuffer out{output.get(), outSize, 0};
+                const std::size_t code = ZSTD_decompressStream(decoder.stream, &out, &in);
+                if (ZSTD_isError(code)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code));
+                hash.update(output.get(), out.pos);
+                decodedBytes += out.pos;
+            }
+            if (porcelainMode() && rawSize != 0) {
+                const double percent = static_cast<double>(decodedBytes) * 100.0 / static_cast<double>(rawSize);
+                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, decodedBytes, rawSize);
+            }
+        }
+    }
+    return hash.finishHex();
+}
+
+bool verifyChunkFile(const fs::path& archiveDir, const ChunkRecord& chunk, std::string& reason) {
+    const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) {
+        reason = "missing chunk file: " + chunk.filename;
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        reason = "cannot stat chunk " + chunk.filename + ": " + platform::formatSystemError(error.value());
+        return false;
+    }
+    if (size != chunk.compressed_size) {
+        reason = "chunk " + chunk.filename + " size mismatch: manifest says " + std::to_string(chunk.compressed_size) +
+                 " but file is " + std::to_string(size) + " bytes";
+        return false;
+    }
+    if (chunk.sha256.empty()) {
+        reason = "chunk " + chunk.filename + " has no SHA-256 in manifest";
+        return false;
+    }
+    std::string computed;
+    try {
+        computed = sha256File(path);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        reason = e.what();
+        return false;
+    }
+    if (computed != chunk.sha256) {
+        reason = "chunk " + chunk.filename + " SHA-256 mismatch: manifest says " + chunk.sha256 +
+                 " but file hashes to " + computed;
+        return false;
+    }
+    reason.clear();
+    return true;
+}
+
+}  // namespace ovl

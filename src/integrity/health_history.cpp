@@ -1,0 +1,83 @@
+#include "integrity/health_history.h"
+
+#include "archive/manifest_reader.h"
+#include "core/atomic_file.h"
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_path_rules.h"
+#include "integrity/replica_identity.h"
+
+namespace ovl {
+namespace {
+
+std::string_view outcomeName(std::int32_t outcome) {
+    switch (outcome) {
+        case kHealthPassed: return "passed";
+        case kHealthFailed: return "failed";
+        case kHealthCancelled: return "cancelled";
+        default: throw ToolError("invalid scheduled health outcome");
+    }
+}
+
+}  // namespace
+
+std::string jsonEscape(std::string_view text) {
+    std::string out;
+    appendJsonEscaped(out, text);
+    return out;
+}
+
+std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
+    if (record.checked_utc.empty()) throw ToolError("scheduled health record timestamp is empty");
+    const std::string id = normalizeSha256Hex(record.archive_id, "scheduled health archive ID");
+    if (record.archive_dir.empty()) throw ToolError("scheduled health archive directory is empty");
+    const std::string_view outcome = outcomeName(record.outcome);
+    std::string line = "{\"schema\":1,\"checked_utc\":\"" + jsonEscape(record.checked_utc) + "\",\"archive_id\":\"" +
+                       id + "\",\"archive_dir\":\"" + jsonEscape(pathToUtf8(record.archive_dir)) +
+                       "\",\"scheduled\":" + (record.scheduled ? "true" : "false") + ",\"outcome\":\"" +
+                       std::string(outcome) + "\",\"files_checked\":" + std::to_string(record.files_checked) +
+                       ",\"bytes_checked\":" + std::to_string(record.bytes_checked) +
+                       ",\"duration_ms\":" + std::to_string(record.duration_ms) + ",\"detail\":\"" +
+                       jsonEscape(record.detail) + "\"}\n";
+    if (line.size() > kMaxHealthHistoryLine) throw ToolError("scheduled health record is too large");
+    return line;
+}
+
+void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
+    const std::string line = formatHealthHistoryLine(record);
+    const std::filesystem::path parent = historyFile.parent_path();
+    if (!parent.empty()) ensureDirectory(parent);
+    appendFileLocked(historyFile, line, "scheduled health history");
+}
+
+std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {
+    const std::string text = "unreadable-archive-path-v1\n" + pathToUtf8(archiveDir);
+    return sha256Hex(text.data(), text.size());
+}
+
+void recordHealthOutcome(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir,
+                         std::int32_t outcome, std::string_view detail, std::uint64_t filesChecked,
+                         std::chrono::steady_clock::time_point started) {
+    HealthHistoryRecord record;
+    record.checked_utc = utcTimestampNow();
+    record.archive_dir = archiveDir;
+    record.scheduled = false;
+    record.outcome = outcome;
+    record.detail = std::string(detail);
+    record.files_checked = filesChecked;
+    try {
+        record.archive_id = replicaCompatibilityId(readManifest(archiveDir));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        record.archive_id = unreadableArchiveId(archiveDir);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    record.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    appendHealthHistory(historyFile, record);
+}
+
+}  // namespace ovl

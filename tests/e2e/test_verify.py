@@ -1,0 +1,340 @@
+"""The verify command on archives made by the test archive builder: the report lines of an intact
+archive, the full decode checked against `zstd -dc | sha256sum`, one table of damages each ending
+with its message and exit code 2, signature requirements, provider listings made by sha1sum and
+md5sum, and the health history read back by a JSON parser while eight processes append at once."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tomllib
+
+from ovl_e2e import CLI, events, helper, run, tempdir
+
+BUILDER = helper("test_archive_builder")
+PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
+HISTORY_KEYS = ["schema", "checked_utc", "archive_id", "archive_dir", "scheduled", "outcome", "files_checked",
+                "bytes_checked", "duration_ms", "detail"]
+
+
+def check(args, **kwargs):
+    result = subprocess.run(args, capture_output=True, timeout=300, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
+    return result
+
+
+def verify(archive, *options):
+    return run([CLI, "verify", archive] + list(options), unprivileged=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def hand_to_nobody(path):
+    """The reading runs drop to nobody when the test runs as root; give it the folder."""
+    if os.geteuid() == 0:
+        check(["chown", "-R", "65534:65534", path])
+
+
+def archive_files(archive):
+    files = []
+    for folder, _, names in os.walk(archive):
+        files += [os.path.relpath(os.path.join(folder, name), archive) for name in names]
+    return sorted(files)
+
+
+def relist(archive):
+    """MANIFEST.sha256 rebuilt over the damaged archive, so the later checks are reached."""
+    lines = []
+    for name in archive_files(archive):
+        if name not in ("MANIFEST.sha256", "archive.log"):
+            lines.append(hashlib.sha256(read(os.path.join(archive, name))).hexdigest() + "  " + name + "\n")
+    write(os.path.join(archive, "MANIFEST.sha256"), "".join(lines).encode())
+
+
+def flip(path, offset):
+    data = bytearray(read(path))
+    data[offset] ^= 0x40
+    write(path, bytes(data))
+
+
+def remove_volumes(archive, chunk):
+    for name in os.listdir(archive):
+        if name.startswith(chunk + ".vol"):
+            os.remove(os.path.join(archive, name))
+
+
+def change_index_line(archive):
+    path = os.path.join(archive, "image.index")
+    text = read(path).decode()
+    old = f"{PART1} 262144 "
+    assert old in text
+    write(path, text.replace(old, f"{PART1} 262145 ", 1).encode())
+
+
+def break_seek_table(archive):
+    """The first entry of the chunk's seek table: 8 bytes into the skippable frame."""
+    path = os.path.join(archive, PART1)
+    data = bytearray(read(path))
+    frames = int.from_bytes(data[-9:-5], "little")
+    data[len(data) - (8 * frames + 17) + 8] ^= 1
+    write(path, bytes(data))
+
+
+def check_intact(work):
+    archive = os.path.join(work, "intact")
+    raw_sha = check([BUILDER, archive]).stdout.decode().strip()
+    hand_to_nobody(archive)
+    files = len(archive_files(archive)) - 1  # all but MANIFEST.sha256
+
+    result = verify(archive)
+    assert result.returncode == 0, result
+    assert result.stdout == (f"files_checked={files} par2_sets=4 par2_healthy=4 raw_image_verified=0 "
+                             "signature=unsigned\n").encode(), result.stdout
+    log = result.stderr.decode()
+    for line in (f"File hash check OK: {files} files", "Manifest signature: unsigned", "PAR2 verify: 4/4 sets healthy",
+                 "Frame index OK: 13 frames, largest 256.00 KiB raw", "Seek tables OK: 4 chunk(s)"):
+        assert line in log, (line, log)
+    assert "Full hash check" not in log
+
+    result = verify(archive, "--full")
+    assert result.returncode == 0 and b"raw_image_verified=1 signature=unsigned\n" in result.stdout, result
+    assert b"Full hash check OK" in result.stderr
+    # The decoded image is the one a reader without the program gets.
+    parts = sorted(n for n in os.listdir(archive) if n.startswith("image.img.zst.part") and "par2" not in n)
+    stream = b"".join(read(os.path.join(archive, p)) for p in parts)
+    decoded = check(["zstd", "-dc"], input=stream).stdout
+    assert hashlib.sha256(decoded).hexdigest() == raw_sha
+    assert tomllib.loads(read(os.path.join(archive, "manifest.toml")).decode())["integrity"]["raw_image_sha256"] == raw_sha
+
+    result = run([CLI, "--porcelain", "verify", archive, "--full"], unprivileged=True)
+    assert result.returncode == 0, result
+    found = events(result.stdout)
+    phases = {e.get("phase") for e in found if e["e"] == "progress"}
+    assert {"verify", "verify-par2", "verify-image"} <= phases, phases
+    (final,) = [e for e in found if e["e"] == "result"]
+    assert list(final) == ["e", "cmd", "files_checked", "par2_sets", "par2_healthy", "raw_image_verified", "signature",
+                           "remote_checked", "remote_algorithm", "remote_matched", "remote_mismatched",
+                           "remote_missing", "remote_unknown", "remote_clean"], final
+    assert final["raw_image_verified"] is True and final["remote_clean"] is True and final["remote_algorithm"] == ""
+
+    for args, message in ((["--FULL"], "unknown argument: --FULL"), (["--algorithm", "sha512"],
+                          "--algorithm must be sha256, sha1 or md5"), (["--history"], "missing value for --history")):
+        result = verify(archive, *args)
+        assert result.returncode == 2 and message.encode() in result.stderr, (args, result)
+    result = run([CLI, "verify"], unprivileged=True)
+    assert result.returncode == 2 and b"verify requires an archive directory" in result.stderr
+    print(f"verify: intact archive passes, {files} files, --full decodes to the raw SHA-256 zstd -dc gives")
+    return archive
+
+
+def check_damages(work, intact, signed):
+    plain = os.path.join(work, "plain")
+    check([BUILDER, plain, "--no-par2"])
+    cases = [
+        # name, source, damage, relist, message
+        ("flipped chunk byte", intact, lambda a: flip(os.path.join(a, PART2), 100), False,
+         f"SHA-256 mismatch for {PART2} (expected "),
+        ("flipped chunk byte, list rebuilt", intact, lambda a: flip(os.path.join(a, PART2), 100), True,
+         "PAR2 verification failed: 3/4 sets healthy"),
+        ("missing PAR2 volume", intact, lambda a: remove_volumes(a, PART1), False,
+         f"failed to open for hashing: "),
+        ("missing PAR2 volume, list rebuilt", intact, lambda a: remove_volumes(a, PART1), True,
+         f"manifest claims PAR2 was generated, but recovery volume is missing for chunk: {PART1}"),
+        ("edited manifest", intact, lambda a: write(os.path.join(a, "manifest.toml"),
+                                                     read(os.path.join(a, "manifest.toml")) + b"\n"), False,
+         "SHA-256 mismatch for manifest.toml (expected "),
+        ("extra file", intact, lambda a: write(os.path.join(a, "notes.txt"), b"x"), False,
+         "extra file not listed in MANIFEST.sha256: notes.txt"),
+        ("changed image.index line", intact, change_index_line, False, "SHA-256 mismatch for image.index"),
+        ("changed image.index line, list rebuilt", intact, change_index_line, True,
+         "frame index does not match the archive: frame index entry 2 disagrees with the chunk it describes"),
+        ("broken seek table", plain, break_seek_table, False, f"SHA-256 mismatch for {PART1}"),
+        ("broken seek table, list rebuilt", plain, break_seek_table, True,
+         f"seek table does not match the frames of {PART1}"),
+        ("tampered signature", signed, lambda a: flip(os.path.join(a, "manifest.toml.p7s"), 200), False,
+         "SHA-256 mismatch for manifest.toml.p7s"),
+        ("tampered signature, list rebuilt", signed, lambda a: flip(os.path.join(a, "manifest.toml.p7s"), 200), True,
+         "manifest signature is invalid: "),
+    ]
+    for n, (name, source, damage, relisted, message) in enumerate(cases):
+        if source is None:
+            continue
+        archive = os.path.join(work, f"damage{n}")
+        shutil.copytree(source, archive)
+        damage(archive)
+        if relisted:
+            relist(archive)
+        hand_to_nobody(archive)
+        result = verify(archive)
+        assert result.returncode == 2 and result.stdout == b"", (name, result)
+        assert ("ERROR " + message).encode() in result.stderr, (name, message, result.stderr.decode())
+        print(f"verify: {name}: exit 2, {message}")
+
+
+def make_signed(work, intact):
+    if shutil.which("openssl") is None:
+        print("skipped signature cases: the openssl tool is not installed")
+        return None, None
+    data = os.path.join(work, "data")
+    store = os.path.join(data, "ostrandvale", "certs")
+    os.makedirs(store)
+    cert, key = os.path.join(store, "signer.crt"), os.path.join(store, "signer.key")
+    check(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+           "-subj", "/CN=Verify Signer", "-keyout", key, "-out", cert])
+    fingerprint = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
+    fingerprint = fingerprint.strip().split("=", 1)[1]
+    signed = os.path.join(work, "signed")
+    shutil.copytree(intact, signed)
+    check([CLI, "sign", signed, "--cert", fingerprint], env=dict(os.environ, XDG_DATA_HOME=data))
+    hand_to_nobody(signed)
+    return signed, fingerprint
+
+
+def check_signatures(signed, fingerprint, unsigned):
+    result = verify(signed)
+    assert result.returncode == 0 and result.stdout.endswith(b" signature=valid-untrusted\n"), result
+    assert b"Manifest signature: valid-untrusted" in result.stderr
+    result = verify(signed, "--require-trusted-signature")
+    assert result.returncode == 2 and b"archive signer is not in the explicit trusted list" in result.stderr, result
+    result = verify(signed, "--require-trusted-signature", "--trusted", fingerprint)
+    assert result.returncode == 0 and result.stdout.endswith(b" signature=trusted\n"), result
+    result = verify(unsigned, "--require-signature")
+    assert result.returncode == 2 and b"archive is unsigned but a signature is required" in result.stderr, result
+    print("verify: signature requirements (valid-untrusted, trusted with --trusted, unsigned refused)")
+
+
+def provider_listing(archive, tool, drop=None, change=None, extra=b""):
+    files = [f for f in archive_files(archive) if not f.startswith("MANIFEST.")]
+    out = check(tool + ["--"] + files, cwd=archive).stdout
+    lines = []
+    for line in out.split(b"\n"):
+        if not line or (drop and line.endswith(drop.encode())):
+            continue
+        if change and line.endswith(change.encode()):
+            line = b"0" * line.index(b" ") + line[line.index(b" "):]
+        lines.append(line + b"\n")
+    return b"".join(lines) + extra
+
+
+def check_hash_lists(work, intact):
+    archive = os.path.join(work, "provider")
+    shutil.copytree(intact, archive)
+    hand_to_nobody(archive)
+    listing = os.path.join(work, "listing")
+    count = len([f for f in archive_files(archive) if not f.startswith("MANIFEST.")])
+    cases = [
+        ("sha1", ["sha1sum"], {}, 0, (count, 0, 0, 0), None),
+        ("md5", ["md5sum"], {}, 0, (count, 0, 0, 0), None),
+        ("sha1", ["sha1sum"], {"change": PART2}, 2, (count - 1, 1, 0, 0), "provider copy differs: " + PART2),
+        ("md5", ["md5sum"], {"drop": "README.txt"}, 2, (count - 1, 0, 1, 0), "missing at the provider: README.txt"),
+        ("sha1", ["sha1sum"], {"extra": b"da39a3ee5e6b4b0d3255bfef95601890afd80709  extra/file.bin\n"}, 0,
+         (count, 0, 0, 1), "listed but not part of this archive: extra/file.bin"),
+    ]
+    history = os.path.join(work, "provider-history", "h.jsonl")
+    os.makedirs(os.path.dirname(history))
+    hand_to_nobody(os.path.dirname(history))
+    for algorithm, tool, options, code, counts, logged in cases:
+        write(listing, provider_listing(archive, tool, **options))
+        os.chmod(listing, 0o644)
+        result = verify(archive, "--hash-list", listing, "--algorithm", algorithm, "--history", history)
+        assert result.returncode == code, (algorithm, options, result)
+        first = result.stdout.decode().split("\n")[0]
+        matched, mismatched, missing, unknown = counts
+        assert first == (f"remote_algorithm={algorithm} remote_matched={matched} remote_mismatched={mismatched} "
+                         f"remote_missing={missing} remote_unknown={unknown}"), first
+        if logged:
+            assert logged.encode() in result.stderr, result.stderr.decode()
+        # Two records per run: the verify pass, then the provider comparison.
+        passed, compared = read_history(history)[-2:]
+        assert (passed["outcome"], passed["detail"]) == ("passed", "archive verified"), passed
+        assert compared["outcome"] == ("passed" if code == 0 else "failed"), compared
+        assert compared["files_checked"] == matched and compared["detail"].startswith(
+            f"Checked from the provider's {algorithm} hashes on "), compared
+        print(f"verify --hash-list ({' '.join(tool)}, {options or 'as listed'}): exit {code}")
+    # The listings the checks wrote are part of the archive now, and it still verifies.
+    assert os.path.exists(os.path.join(archive, "MANIFEST.sha1")) and os.path.exists(os.path.join(archive, "MANIFEST.md5"))
+    assert verify(archive).returncode == 0
+
+
+def read_history(path):
+    records = []
+    for line in read(path).decode("utf-8").split("\n")[:-1]:
+        record = json.loads(line)
+        assert list(record) == HISTORY_KEYS, record
+        assert record["schema"] == 1 and record["scheduled"] is False and record["bytes_checked"] == 0
+        assert len(record["archive_id"]) == 64
+        records.append(record)
+    return records
+
+
+def check_history(work, intact):
+    folder = os.path.join(work, "history")
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)
+    history = os.path.join(folder, "deep", "health.jsonl")
+    broken = os.path.join(work, "broken")
+    shutil.copytree(intact, broken)
+    write(os.path.join(broken, "stray.bin"), b"x")
+    hand_to_nobody(broken)
+    assert verify(intact, "--history", history, "--full").returncode == 0
+    assert verify(broken, "--history", history).returncode == 2
+    unsigned = verify(intact, "--history", history, "--require-signature")
+    assert unsigned.returncode == 2
+    result = run([CLI, "--porcelain", "verify", broken], unprivileged=True)
+    assert result.returncode == 2, result
+    failed = [e for e in events(result.stdout) if e["e"] == "result"]
+    assert failed == [{"e": "result", "cmd": "verify", "archive": broken, "health": "fail",
+                       "failure": "extra file not listed in MANIFEST.sha256: stray.bin"}], failed
+    # A history that cannot be written does not hide the verify failure.
+    result = verify(broken, "--history", os.path.join(broken, "stray.bin", "h.jsonl"))
+    assert result.returncode == 2, result
+    log = result.stderr.decode()
+    assert "failed to create directory" in log and log.rstrip().endswith(
+        "ERROR extra file not listed in MANIFEST.sha256: stray.bin"), log
+    first, second, third = read_history(history)
+    assert (first["outcome"], first["detail"]) == ("passed", "archive and full raw image verified"), first
+    assert (second["outcome"], second["detail"]) == ("failed", "extra file not listed in MANIFEST.sha256: stray.bin")
+    assert second["files_checked"] == 0 and second["archive_id"] == first["archive_id"]
+    assert (third["outcome"], third["detail"]) == ("passed", "archive verified"), third
+    assert first["archive_dir"] == intact and first["files_checked"] > 0
+
+    # Eight processes append at once: every line stays whole.
+    crowd = os.path.join(folder, "crowd.jsonl")
+    argv = [CLI, "verify", intact, "--history", crowd]
+    if os.geteuid() == 0:
+        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    processes = [subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(8)]
+    assert all(p.wait(timeout=300) == 0 for p in processes)
+    records = read_history(crowd)
+    assert len(records) == 8 and all(r["outcome"] == "passed" for r in records)
+    print("verify --history: passed, failed and requirement-failed runs recorded; 8 concurrent appends stay whole")
+
+
+def main():
+    if shutil.which("zstd") is None:
+        print("skipped: the zstd tool is not installed")
+        return 0
+    with tempdir() as work:
+        os.chmod(work, 0o755)
+        intact = check_intact(work)
+        signed, fingerprint = make_signed(work, intact)
+        if signed:
+            check_signatures(signed, fingerprint, intact)
+        check_damages(work, intact, signed)
+        check_hash_lists(work, intact)
+        check_history(work, intact)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

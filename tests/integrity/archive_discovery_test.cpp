@@ -1,0 +1,96 @@
+#include "integrity/archive_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/tool_error.h"
+#include "integrity/archive_path_rules.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void makeArchive(const fs::path& dir) { test::writeText(dir / "manifest.toml", "[tool]\n"); }
+
+TEST(ArchiveDiscovery, FindsRootsAndTheirChildrenOnceInKeyOrder) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "root";
+    makeArchive(root);
+    makeArchive(root / "b-archive");
+    makeArchive(root / "A-archive");
+    makeArchive(root / "a-archive");
+    makeArchive(root / "deeper" / "nested");            // two levels down: not searched
+    fs::create_directories(root / "fake" / "manifest.toml");  // a folder named manifest.toml
+    test::writeText(root / "loose-file", "x");
+    const fs::path other = fs::canonical(tmp.path()) / "other";
+    makeArchive(other / "c");
+    fs::create_directory_symlink(root / "b-archive", other / "link-to-b");
+
+    const std::vector<fs::path> found = discoverArchives({root, other, root / "." / "a-archive", root});
+    const std::vector<fs::path> expected = {other / "c", root, root / "A-archive", root / "a-archive",
+                                            root / "b-archive"};
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(discoverArchives({root / "deeper" / "nested" / ".."}).size() == 1);
+    EXPECT_TRUE(discoverArchives({root / "fake"}).empty());
+}
+
+TEST(ArchiveDiscovery, GivenDirectoriesMustExistAsDirectories) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "file";
+    test::writeText(file, "x");
+    const fs::path missing = tmp.path() / "missing";
+    EXPECT_EQ(errorOf([&] { discoverArchives({missing}); }),
+              "archive root cannot be inspected: " + missing.string() + ": errno 2: No such file or directory");
+    EXPECT_EQ(errorOf([&] { discoverArchives({file}); }), "archive root is not a directory: " + file.string());
+    EXPECT_EQ(errorOf([&] { canonicalDirectory(file, "replica archive"); }),
+              "replica archive is not a directory: " + file.string());
+    EXPECT_EQ(canonicalDirectory(tmp.path() / "." / ".", "target archive"), fs::canonical(tmp.path()));
+}
+
+TEST(ArchivePathRules, DirectoryKeysCompareNormalFormsWithoutCaseFolding) {
+    EXPECT_EQ(directoryKey("/srv/a/./b/../c/"), directoryKey("/srv/a/c"));
+    EXPECT_NE(directoryKey("/srv/Archive"), directoryKey("/srv/archive"));
+    EXPECT_LT(directoryKey("/srv/a"), directoryKey("/srv/a-b"));
+    EXPECT_LT(directoryKey("/srv/Z"), directoryKey("/srv/a"));
+}
+
+TEST(ArchivePathRules, MembersStayInsideTheArchive) {
+    TempDir tmp;
+    const fs::path archive = tmp.path() / "archive";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(archive / "sub");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, archive / "escape");
+    fs::create_directory_symlink(archive / "sub", archive / "inner");
+
+    EXPECT_EQ(resolveArchiveMember(archive, "a\\b.bin"), archive / "a/b.bin");
+    EXPECT_EQ(resolveArchiveMember(archive, "top.bin"), archive / "top.bin");
+    EXPECT_EQ(resolveArchiveMember(archive, "inner/x"), archive / "inner/x");
+    EXPECT_EQ(errorOf([&] { resolveArchiveMember(archive, "escape/file.bin"); }),
+              "archive member path escapes the archive: escape/file.bin");
+    EXPECT_EQ(errorOf([&] { resolveArchiveMember(archive, "../x"); }),
+              "archive member path contains a traversal path component");
+
+    EXPECT_TRUE(isPathInside(archive, archive));
+    EXPECT_TRUE(isPathInside(archive / "sub" / "new", archive));
+    EXPECT_FALSE(isPathInside(outside, archive));
+    EXPECT_FALSE(isPathInside(archive / "escape" / "f", archive));
+    EXPECT_FALSE(isPathInside(tmp.path() / "archive-2", archive));
+}
+
+}  // namespace
+}  // namespace ovl

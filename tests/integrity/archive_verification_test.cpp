@@ -1,0 +1,284 @@
+#include "integrity/archive_verification.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "archive/checksum_list.h"
+#include "archive/manifest_reader.h"
+#include "archive/manifest_writer.h"
+#include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// One pristine archive for the whole suite; each case works on its own copy.
+class ArchiveVerification : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempDir();
+        pristine_ = new test::TestArchive(test::buildTestArchive(folder_->path() / "pristine"));
+    }
+    static void TearDownTestSuite() {
+        delete pristine_;
+        delete folder_;
+    }
+    fs::path copyArchive(const std::string& name) {
+        const fs::path dir = work_.path() / name;
+        fs::copy(pristine_->dir, dir, fs::copy_options::recursive);
+        return dir;
+    }
+    static const ArchiveManifest& manifest() { return pristine_->manifest; }
+
+    TempDir work_;
+    static TempDir* folder_;
+    static test::TestArchive* pristine_;
+};
+
+TempDir* ArchiveVerification::folder_ = nullptr;
+test::TestArchive* ArchiveVerification::pristine_ = nullptr;
+
+void flipByte(const fs::path& file, std::uint64_t offset) {
+    std::vector<std::uint8_t> bytes = test::readBytes(file);
+    bytes.at(static_cast<std::size_t>(offset)) ^= 0x40;
+    test::writeBytes(file, bytes);
+}
+
+void removeVolumes(const fs::path& dir, const std::string& chunk) {
+    std::vector<fs::path> doomed;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(chunk + ".vol", 0) == 0) doomed.push_back(entry.path());
+    }
+    ASSERT_FALSE(doomed.empty());
+    for (const auto& path : doomed) fs::remove(path);
+}
+
+void editManifest(const fs::path& dir, const std::function<void(ArchiveManifest&)>& edit) {
+    ArchiveManifest m = readManifest(dir);
+    edit(m);
+    writeManifest(dir, m);
+}
+
+TEST_F(ArchiveVerification, IntactArchivePassesEveryCheck) {
+    const fs::path dir = copyArchive("a");
+    const VerifyResult quick = runVerify(dir, false);
+    EXPECT_EQ(quick.par2_sets, 4u);
+    EXPECT_EQ(quick.par2_healthy, 4u);
+    EXPECT_FALSE(quick.raw_image_verified);
+    EXPECT_EQ(quick.signature, "unsigned");
+    EXPECT_TRUE(quick.frame_index_present);
+    EXPECT_TRUE(quick.frame_index_matches);
+    EXPECT_EQ(quick.frame_count, 13u);  // 4 + 4 + 4 + 1 frames of 256 KiB
+    EXPECT_EQ(quick.seek_tables_checked, 4u);
+    // chunks, par2 files (base + volumes), manifest, index, README, RECOVERY
+    std::uint64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && entry.path().filename() != "MANIFEST.sha256") ++files;
+    }
+    EXPECT_EQ(quick.files_checked, files);
+
+    const VerifyResult full = runVerify(dir, true);
+    EXPECT_TRUE(full.raw_image_verified);
+}
+
+// Each damage with the message that ends the pass. "relist" rebuilds MANIFEST.sha256 after the
+// damage, as someone covering their tracks would, so that the later checks are reached.
+TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
+    const std::string part1 = "image.img.zst.part0001";
+    const std::string part2 = "image.img.zst.part0002";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        bool relist;
+        bool full;
+        std::string message;  // a prefix of the message
+    } cases[] = {
+        {"flipped chunk byte", [&](auto& d) { flipByte(d / part2, 100); }, false, false,
+         "SHA-256 mismatch for " + part2 + " (expected "},
+        {"flipped chunk byte relisted", [&](auto& d) { flipByte(d / part2, 100); }, true, false,
+         "PAR2 verification failed: 3/4 sets healthy"},
+        {"missing chunk", [&](auto& d) { fs::remove(d / part2); }, false, false, "failed to open for hashing: "},
+        {"missing PAR2 volume", [&](auto& d) { removeVolumes(d, part1); }, false, false,
+         "failed to open for hashing: "},
+        {"missing PAR2 volume relisted", [&](auto& d) { removeVolumes(d, part1); }, true, false,
+         "manifest claims PAR2 was generated, but recovery volume is missing for chunk: " + part1},
+        {"missing base set relisted", [&](auto& d) { fs::remove(d / (part2 + ".par2")); }, true, false,
+         "manifest claims PAR2 was generated for 4 chunks, but found 3 PAR2 base sets"},
+        {"stray base set relisted", [&](auto& d) { test::writeText(d / "notes.par2", "x"); }, true, false,
+         "manifest claims PAR2 was generated for 4 chunks, but found 5 PAR2 base sets"},
+        {"edited manifest", [&](auto& d) { editManifest(d, [](auto& m) { m.notes.text = "edited"; }); }, false,
+         false, "SHA-256 mismatch for manifest.toml (expected "},
+        {"extra file", [&](auto& d) { test::writeText(d / "extra.txt", "x"); }, false, false,
+         "extra file not listed in MANIFEST.sha256: extra.txt"},
+        {"changed index line",
+         [&](auto& d) {
+             std::string text = test::readText(d / "image.index");
+             const std::size_t at = text.find(part1 + " 262144 ");
+             text.replace(at, part1.size() + 8, part1 + " 262145 ");
+             test::writeText(d / "image.index", text);
+         },
+         false, false, "SHA-256 mismatch for image.index"},
+        {"changed index line relisted",
+         [&](auto& d) {
+             std::string text = test::readText(d / "image.index");
+             const std::size_t at = text.find(part1 + " 262144 ");
+             text.replace(at, part1.size() + 8, part1 + " 262145 ");
+             test::writeText(d / "image.index", text);
+         },
+         true, false, "frame index does not match the archive: frame index entry 2 disagrees"},
+        {"source health link to another name",
+         [&](auto& d) {
+             test::writeText(d / "drive-health.toml", "x");
+             editManifest(d, [](auto& m) {
+                 m.source_health.file = "drive-health.TOML";
+                 m.source_health.sha256 = test::sha256Of("x");
+             });
+         },
+         true, false, "manifest contains an invalid source-health link"},
+        {"source health evidence changed",
+         [&](auto& d) {
+             test::writeText(d / "drive-health.toml", "y");
+             editManifest(d, [](auto& m) {
+                 m.source_health.file = "drive-health.toml";
+                 m.source_health.sha256 = test::sha256Of("x");
+             });
+         },
+         true, false, "source health evidence SHA-256 mismatch"},
+        {"chunk named outside the archive",
+         [&](auto& d) { editManifest(d, [](auto& m) { m.chunks[0].filename = "../" + m.chunks[0].filename; }); },
+         true, false, "archive member path contains a traversal path component"},
+        {"raw size one byte larger",
+         [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_size += 1; }); }, true, true,
+         "raw image size mismatch: manifest says " + std::to_string(manifest().integrity.raw_image_size + 1) +
+             " got " + std::to_string(manifest().integrity.raw_image_size)},
+        {"raw digest differs",
+         [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; }); }, true, true,
+         "raw image SHA-256 mismatch: manifest says "},
+        {"raw digest differs, quick pass", [&](auto& d) {
+             editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; });
+         }, true, false, ""},
+        {"no manifest", [&](auto& d) { fs::remove(d / "manifest.toml"); }, false, false,
+         "failed to open manifest.toml for reading: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive("case" + std::to_string(++n));
+        c.damage(dir);
+        if (c.relist) buildChecksumListUnguarded(dir);
+        const std::string message = errorOf([&] { runVerify(dir, c.full); });
+        if (c.message.empty()) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+        }
+    }
+}
+
+TEST_F(ArchiveVerification, SeekTableMustDescribeTheChunksFrames) {
+    TempDir dir;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
+    const fs::path chunk = archive.chunkPath(1);
+    std::vector<std::uint8_t> bytes = test::readBytes(chunk);
+    // The table's first entry: 8 bytes after the skippable frame header, from the footer's count.
+    const std::size_t tableStart = bytes.size() - (8 * 4 + 17);
+    bytes[tableStart + 8] ^= 1;  // first frame's compressed size
+    test::writeBytes(chunk, bytes);
+    ArchiveManifest m = archive.manifest;
+    m.chunks[1].sha256 = sha256Hex(bytes.data(), bytes.size());
+    writeManifest(archive.dir, m);
+    buildChecksumListUnguarded(archive.dir);
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
+              "seek table does not match the frames of image.img.zst.part0002");
+}
+
+TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
+    TempDir dir;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    options.frameIndex = false;
+    options.seekTables = false;
+    options.frameSpan = 0;
+    const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
+    const VerifyResult result = runVerify(archive.dir, true);
+    EXPECT_EQ(result.par2_sets, 0u);
+    EXPECT_FALSE(result.frame_index_present);
+    EXPECT_EQ(result.seek_tables_checked, 0u);
+    EXPECT_TRUE(result.raw_image_verified);
+
+    // A manifest that claims sets the archive does not hold.
+    editManifest(archive.dir, [](auto& m) { m.par2.generated = true; });
+    buildChecksumListUnguarded(archive.dir);
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
+              "manifest claims PAR2 was generated for 4 chunks, but found 0 PAR2 base sets");
+}
+
+TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {
+    const fs::path dir = copyArchive("chunks");
+    const ChunkRecord chunk = manifest().chunks[0];
+    std::string reason = "stale";
+    EXPECT_TRUE(verifyChunkFile(dir, chunk, reason));
+    EXPECT_EQ(reason, "");
+
+    ChunkRecord upper = chunk;
+    for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ChunkRecord noDigest = chunk;
+    noDigest.sha256.clear();
+    ChunkRecord longer = chunk;
+    longer.compressed_size += 1;
+    ChunkRecord missing = chunk;
+    missing.filename = "image.img.zst.part0009";
+    const struct {
+        ChunkRecord record;
+        std::string reason;
+    } cases[] = {
+        {missing, "missing chunk file: image.img.zst.part0009"},
+        {longer, "chunk " + chunk.filename + " size mismatch: manifest says " + std::to_string(longer.compressed_size) +
+                     " but file is " + std::to_string(chunk.compressed_size) + " bytes"},
+        {noDigest, "chunk " + chunk.filename + " has no SHA-256 in manifest"},
+        {upper, "chunk " + chunk.filename + " SHA-256 mismatch: manifest says " + upper.sha256 +
+                    " but file hashes to " + chunk.sha256},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(verifyChunkFile(dir, c.record, reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST_F(ArchiveVerification, RawImageHashDecodesChunksAsOneStream) {
+    const fs::path dir = copyArchive("raw");
+    std::uint64_t decoded = 0;
+    EXPECT_EQ(verifyRawImageHash(dir, manifest(), decoded), manifest().integrity.raw_image_sha256);
+    EXPECT_EQ(decoded, manifest().integrity.raw_image_size);
+
+    flipByte(dir / manifest().chunks[2].filename, 200);
+    const std::string message = errorOf([&] { verifyRawImageHash(dir, manifest(), decoded); });
+    EXPECT_EQ(message.rfind("ZSTD_decompressStream: ", 0), 0u) << message;
+
+    fs::remove(dir / manifest().chunks[3].filename);
+    ArchiveManifest lastOnly = manifest();
+    lastOnly.chunks = {manifest().chunks[3]};
+    EXPECT_EQ(errorOf([&] { verifyRawImageHash(dir, lastOnly, decoded); }),
+              "cannot open chunk: " + (dir / manifest().chunks[3].filename).string());
+}
+
+}  // namespace
+}  // namespace ovl
