@@ -108,8 +108,8 @@ class CompleteArchives(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(archive_dir) if n.endswith(".partial") or ".ostrandvale-tmp." in n],
                          [])
         verified = archive(["verify", archive_dir, "--full"])
-        if b"unknown command: verify" not in verified.stderr:  # LOCAL: until the verify command is merged
-            self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(b"raw_image_verified=1", verified.stdout)
         return manifest
 
     def test_every_container_kind_of_one_disk_makes_a_complete_archive(self):
