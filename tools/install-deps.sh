@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache python3 clang
   libzstd-dev zstd libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev zlib1g-dev
-  util-linux coreutils
+  util-linux fdisk coreutils
   mtools dosfstools e2fsprogs qemu-utils par2 ewf-tools gddrescue
 )
 missing=()

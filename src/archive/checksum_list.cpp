@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kRecoveryName = "RECOVERY.md";
 constexpr std::string_view kReadmeName = "README.txt";
+// A capture keeps its completed journal until this list exists, then removes it: the list
+// must not name a file that is about to disappear.
+constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 
 [[noreturn]] void refuse(const std::string& why) {
     throw ToolError("refusing to replace MANIFEST.sha256 because " + why);
@@ -21,7 +24,7 @@ constexpr std::string_view kReadmeName = "README.txt";
 }  // namespace
 
 void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard) {
-    const auto files = listArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName});
+    const auto files = listArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
     std::string text;
     text.reserve(files.size() * 100);
     bool recoveryMet = false;

@@ -1,6 +1,9 @@
 #include "commands/archive_command.h"
 
+#include "capture/archive_start.h"
 #include "commands/archive_option_parser.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
 #include "core/tool_error.h"
 
 namespace ovl {
@@ -8,10 +11,21 @@ namespace ovl {
 int cmdArchive(const Args& args) {
     bool sourceNamed = false;
     const ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    if (!sourceNamed) {
+        // The interactive set-up that picks a drive step by step is not part of this build.
+        throw ToolError("no source named: use --drive <number> or --from-image <file> with --out <folder>");
+    }
+    if (options.out_dir.empty()) throw ToolError("--out is required when using --drive");
     validateArchiveOptions(options);
-    // The options are accepted; the capture run itself is not part of this build yet, and a
-    // capture must never appear to have happened when it did not.
-    throw ToolError("archive capture is not available in this build");
+
+    const std::filesystem::path archiveDir = startArchive(options);
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "archive");
+        appendStringField(event, "archive_dir", pathToUtf8(archiveDir));
+        emitEvent(event);
+    }
+    return 0;
 }
 
 }  // namespace ovl

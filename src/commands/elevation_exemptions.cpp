@@ -9,7 +9,10 @@ namespace ovl {
 
 void archivePrecheck(const Args& args) {
     bool sourceNamed = false;
-    validateArchiveOptions(parseArchiveOptions(args, sourceNamed));
+    const ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    validateArchiveOptions(options);
+    // A missing destination is a fault of the command line too, reported before rights are asked for.
+    if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
 }
 
 bool elevationNotRequired(const Args& args) {

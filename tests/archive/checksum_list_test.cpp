@@ -52,7 +52,7 @@ TEST(PathOrder, SeparatorRanksBelowEveryCharacterAndUtf16UnitsDecide) {
     EXPECT_FALSE(pathOrderLess("a", "a"));
 }
 
-TEST(ChecksumListBuild, ListsEveryFileInPathOrderWithoutTheRootListAndLog) {
+TEST(ChecksumListBuild, ListsEveryFileInPathOrderWithoutTheRootListLogAndCaptureJournal) {
     test::TempDir dir;
     const fs::path a = dir.path();
     writeText(a / "B.txt", "B");
@@ -63,12 +63,15 @@ TEST(ChecksumListBuild, ListsEveryFileInPathOrderWithoutTheRootListAndLog) {
     writeText(a / "MANIFEST.sha256", "old");
     writeText(a / "sub" / "archive.log", "nested log");
     writeText(a / "sub" / "MANIFEST.sha256", "nested list");
+    // A finishing capture removes its journal right after the list is built.
+    writeText(a / "capture-state.toml", "state = \"complete\"");
+    writeText(a / "sub" / "capture-state.toml", "nested");
     fs::create_directories(a / "empty-folder");
 
     buildChecksumListUnguarded(a);
     EXPECT_EQ(listOf(a), listLine("B", "B.txt") + listLine("x", "a/x") + listLine("dash", "a-b") +
                              listLine("a", "a.txt") + listLine("nested list", "sub/MANIFEST.sha256") +
-                             listLine("nested log", "sub/archive.log"));
+                             listLine("nested log", "sub/archive.log") + listLine("nested", "sub/capture-state.toml"));
 }
 
 TEST(ChecksumListBuild, AnArchiveWithOnlyTheListAndLogGivesAnEmptyList) {

@@ -33,6 +33,8 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
             (["--drive", "0", "--zstd-threads", "65"], "--zstd-threads must be at most 64"),
             (["--drive", "0", "--rescue", "max"], "unknown rescue mode 'max' (expected none, gentle, or thorough)"),
             (["--drive", "0", "--par2-redundancy", "0"], "--par2-redundancy must be between 1 and 100"),
+            (["--drive", "3"], "--out is required when using --drive"),
+            (["--from-image", "disk.img"], "--out is required when using --drive"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -44,8 +46,7 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
                    "run the calling process elevated")
 
     def test_image_import_runs_unelevated(self):
-        self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2,
-                   "archive capture is not available in this build")
+        self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2, "image file not found: /nonexistent.img")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 //   capture_fixture journal <dir> drive|image   the capture journal of a sample capture
 //   capture_fixture manifest <dir> drive|image  a finished archive's manifest.toml
 //   capture_fixture [--porcelain] read-errors   records read errors in a journal (events)
+//   capture_fixture check-journal <dir>         reads and validates a journal; prints its
+//                                               state, detail, raw_committed and chunk count
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include "../test_support/journal_fixture.h"
 #include "archive/manifest_writer.h"
 #include "capture/capture_journal.h"
+#include "capture/journal_reader.h"
 #include "core/porcelain.h"
 
 namespace {
@@ -74,6 +77,12 @@ int main(int argc, char** argv) {
             j.addReadError({512, 512}, 9, "again");
             j.addReadError({512, 256}, 1, "other length");
             return j.read_errors.size() == 2 ? 0 : 1;
+        }
+        if (what == "check-journal" && argc == first + 2) {
+            const ovl::CaptureJournal j = ovl::readCaptureJournal(argv[first + 1]);
+            std::printf("%s\n%s\n%llu\n%zu\n", ovl::captureStateName(j.state).c_str(), j.state_detail.c_str(),
+                        static_cast<unsigned long long>(j.raw_committed), j.chunks.size());
+            return 0;
         }
         if (argc != first + 3) {
             std::fprintf(stderr, "usage: capture_fixture journal|manifest <dir> drive|image\n");

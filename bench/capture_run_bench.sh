@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Times a whole capture of a realistic 4 GiB disk image through the archive command at default
+# settings, phase by phase, and compares
+#   - the imaging phase with `zstd -12 --long=27 -T7` over the same file (target: >= 0.9 times
+#     its rate), and
+#   - the whole run with `zstd -12 --long=27 -T7` followed by `par2 create -r100 -b2000` of the
+#     compressed file (the same work done by the standard tools, reported beside it).
+# Usage: bench/capture_run_bench.sh [build-folder] [image]
+# Without an image, one is made under $TMPDIR (text and log-like stretches, zero runs of free
+# space, incompressible media-like blocks, repeated structures) and removed afterwards.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+cli="$build/ostrandvale-cli"
+[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
+for tool in zstd par2; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-capture-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+image="${2:-}"
+if [ -z "$image" ]; then
+    image="$work/disk.img"
+    python3 - "$image" <<'PY'
+import os, random, sys
+rng = random.Random(42)
+GiB, MiB = 1 << 30, 1 << 20
+text = b"".join(b"%08d 2024-05-%02d INFO service[%d]: request %d served in %d ms from 10.0.%d.%d\n"
+                % (i, i % 28 + 1, i % 97, i * 7, i % 300, i % 256, (i * 13) % 256) for i in range(200000))
+structured = bytes(range(256)) * 4096 + b"\x00\x01\x00\x00MZ\x90\x00" * 65536
+with open(sys.argv[1], "wb") as f:
+    written = 0
+    while written < 4 * GiB:
+        kind = rng.random()
+        size = rng.randrange(1, 33) * MiB
+        size = min(size, 4 * GiB - written)
+        if kind < 0.30:
+            block = os.urandom(size)                      # photos, video, compressed archives
+        elif kind < 0.55:
+            block = bytes(size)                            # free space
+        elif kind < 0.85:
+            start = rng.randrange(len(text) - 1)
+            block = (text[start:] + text) * (size // len(text) + 2)
+            block = block[:size]                           # documents and logs
+        else:
+            block = (structured * (size // len(structured) + 1))[:size]  # programs, tables
+        f.write(block)
+        written += size
+PY
+fi
+chmod 644 "$image"
+bytes=$(stat -c %s "$image")
+cat "$image" > /dev/null  # into the page cache for every contender
+
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+zstd_start=$(date +%s.%N)
+zstd -q -12 --long=27 -T7 -c "$image" > "$work/disk.img.zst"
+zstd_end=$(date +%s.%N)
+par2_start=$(date +%s.%N)
+par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
+par2_end=$(date +%s.%N)
+rm -f "$work"/disk.img.zst*
+
+mkdir -m 777 "$work/out"
+"${as_user[@]}" "$cli" --porcelain archive --from-image "$image" --out "$work/out" < /dev/null 2> "$work/log" |
+    python3 -c '
+import json, sys, time
+start = time.monotonic()
+for line in sys.stdin:
+    e = json.loads(line)
+    if e["e"] in ("phase", "done"):
+        print(f"{time.monotonic() - start:.3f} {e.get(\"name\", \"done\")} {e.get(\"exit_code\", \"\")}")
+' > "$work/phases"
+
+python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" <<'PY'
+import sys
+phases_file, total = sys.argv[1], int(sys.argv[2])
+zstd_s = float(sys.argv[4]) - float(sys.argv[3])
+par2_s = float(sys.argv[6]) - float(sys.argv[5])
+marks = [line.split() for line in open(phases_file)]
+if not marks or marks[-1][1] != "done" or marks[-1][2] != "0":
+    sys.exit("the capture did not finish: " + repr(marks[-1:] if marks else "no events"))
+times = {}
+for (t0, name, *_), (t1, *_rest) in zip(marks, marks[1:]):
+    times[name] = times.get(name, 0.0) + float(t1) - float(t0)
+whole = float(marks[-1][0])
+print(f"image: {total / 2**30:.2f} GiB")
+for name, seconds in times.items():
+    print(f"  phase {name:12s} {seconds:8.2f} s")
+print(f"  whole run          {whole:8.2f} s")
+imaging = times.get("imaging", whole)
+ratio = zstd_s / imaging
+print(f"imaging      {total / imaging / 1e6:8.1f} MB/s; zstd -12 --long=27 -T7 {total / zstd_s / 1e6:8.1f} MB/s; "
+      f"ratio {ratio:.3f} (target >= 0.9): {'met' if ratio >= 0.9 else 'NOT met'}")
+print(f"whole run    {whole:8.2f} s; zstd + par2 create -r100 -b2000: {zstd_s + par2_s:8.2f} s "
+      f"(zstd {zstd_s:.2f} s, par2 {par2_s:.2f} s)")
+PY

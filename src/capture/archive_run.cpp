@@ -1,0 +1,317 @@
+#include "capture/archive_run.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/archive_guides.h"
+#include "archive/archive_status.h"
+#include "archive/archive_summary.h"
+#include "archive/checksum_list.h"
+#include "archive/file_hash.h"
+#include "archive/frame_index.h"
+#include "archive/manifest_reader.h"
+#include "archive/manifest_signing.h"
+#include "archive/manifest_writer.h"
+#include "capture/affected_files.h"
+#include "capture/capture_checkpoints.h"
+#include "capture/capture_payload.h"
+#include "capture/manifest_record.h"
+#include "capture/provenance_folder.h"
+#include "capture/recovery_guide.h"
+#include "capture/region_union.h"
+#include "capture/rescue_map.h"
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_verification.h"
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_progress.h"
+#include "sources/capture_source.h"
+#include "sources/drive_health_assessment.h"
+#include "sources/drive_health_file.h"
+#include "sources/drive_health_query.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kHealthQueryTimeoutMs = 5000;
+
+// The image subsystem that catalogues the files inside the image is not part of this build;
+// the capture treats its absence like any other catalog failure.
+[[noreturn]] void saveImageCatalog(const fs::path& /*archiveDir*/, const fs::path& /*workerProgram*/) {
+    throw ToolError("the image catalog is not available in this build");
+}
+
+const std::vector<std::string>& unresponsiveSteps() {
+    static const std::vector<std::string> steps = {
+        "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if you "
+        "have one. A USB bridge that has locked up needs its power removed to recover.",
+        "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so far "
+        "is lost.",
+        "If it stops again at the same place after a power-cycle, the drive itself is failing there: try `--rescue "
+        "gentle`, and if this is the only copy of something important, a recovery lab."};
+    return steps;
+}
+
+const std::vector<std::string>& disconnectedSteps() {
+    static const std::vector<std::string> steps = {
+        "Reconnect the drive -- try a different cable or port if it keeps dropping, and let it cool if it drops "
+        "only after running a while.",
+        "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so far "
+        "is lost.",
+        "Repeated drops under load usually mean the enclosure or USB bridge, not the disk itself."};
+    return steps;
+}
+
+std::vector<BadRegion> readErrorRegions(const CaptureJournal& journal) {
+    std::vector<BadRegion> regions;
+    regions.reserve(journal.read_errors.size());
+    for (const CaptureReadError& e : journal.read_errors) regions.push_back({e.offset, e.length});
+    return regions;
+}
+
+void removeIgnoringErrors(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The catch handlers' records: each step is tried on its own so that a failure to record never
+// hides the failure being recorded.
+void recordFailure(const fs::path& archiveDir, CaptureJournal& journal, bool journalExists, const std::string& text,
+                   const char* statusState, const char* statusDetail, bool statusAlways) {
+    if (journalExists) {
+        try {
+            updateJournalState(archiveDir, journal, CaptureState::Failed, text);
+        } catch (const std::exception& e) {
+            logWarn(std::string("could not record the failure in the capture journal: ") + e.what());
+        }
+    }
+    if (journalExists || statusAlways) {
+        try {
+            writeArchiveStatus(archiveDir, statusState, statusDetail);
+        } catch (const std::exception& e) {
+            logWarn(std::string("could not write ARCHIVE_STATUS.txt: ") + e.what());
+        }
+    }
+}
+
+void importKnownUnreadableRegions(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                                  CaptureJournal& journal) {
+    for (const BadRegion& region : drive.knownBadRegions) {
+        journal.addReadError(region, 0, "acquisition error recorded by the source image container");
+    }
+    if (!drive.knownBadRegions.empty()) {
+        updateJournalState(archiveDir, journal, CaptureState::Capturing,
+                           "source container acquisition errors imported");
+    }
+    if (!options.source_map.empty()) {
+        const RescueMap map = readRescueMap(options.source_map);
+        const std::uint64_t coverage = mapCoverageEnd(map);
+        if (coverage != drive.size) {
+            throw ToolError("the ddrescue map covers " + std::to_string(coverage) + " bytes but the image is " +
+                            std::to_string(drive.size) + " bytes; it is not the map for this image");
+        }
+        const std::vector<BadRegion> regions = unfinishedRegions(map);
+        for (const BadRegion& region : regions) {
+            journal.addReadError(region, 0, "unreadable in the rescue that made this image (from its ddrescue map)");
+        }
+        updateJournalState(archiveDir, journal, CaptureState::Capturing, "ddrescue map imported");
+        logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
+                pathToUtf8(options.source_map));
+    }
+}
+
+std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir, const DriveInfo& drive) {
+    DriveHealthEvidence evidence;
+    evidence.schemaVersion = 1;
+    std::error_code statusError;
+    if (pathExists(archiveDir / "drive-health.toml", statusError)) {
+        // A resume keeps the first run's before-snapshot.
+        evidence = readDriveHealthFile(archiveDir);
+    }
+    evidence.mediaKind = drive.mediaKind;
+    evidence.bus = drive.bus;
+    if (!evidence.before) {
+        evidence.before = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
+        evidence.assessment = summarizeDriveHealth(evidence);
+        writeDriveHealthFile(archiveDir, evidence);
+    }
+    return evidence;
+}
+
+void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                     CaptureJournal& journal, bool resume, bool& journalExists) {
+    logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
+            captureSourceName(drive));
+    if (resume) {
+        std::uint64_t position = 0;
+        for (const CaptureReadError& e : journal.read_errors) emitReadError(e.offset, e.length, ++position);
+    } else {
+        importKnownUnreadableRegions(archiveDir, drive, options, journal);
+        if (!options.provenance_dir.empty()) copyProvenanceFolder(archiveDir, options.provenance_dir);
+    }
+
+    const bool imageSource = isImageFileSource(drive);
+    std::optional<DriveHealthEvidence> health;
+    if (!options.skip_drive_health && !imageSource) health = recordHealthBefore(archiveDir, drive);
+
+    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal);
+
+    emitPhase("health", 3, 7);
+    std::string healthHash;
+    if (health) {
+        health->after = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
+        health->assessment = summarizeDriveHealth(*health);
+        writeDriveHealthFile(archiveDir, *health);
+        healthHash = sha256File(archiveDir / "drive-health.toml");
+    }
+
+    ArchiveManifest record = buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
+    if (!journal.read_errors.empty() && !imageSource) {
+        for (const AffectedFile& file : findFilesAffectedByReadErrors(drive.number, readErrorRegions(journal))) {
+            std::uint64_t bad = 0;
+            for (const BadRegion& region : file.regions) bad += region.length;
+            record.affected_files.push_back({file.volume, file.path, file.file_size, bad});
+        }
+    }
+
+    emitPhase("manifest", 4, 7);
+    writeManifest(archiveDir, record);
+
+    try {
+        writeFrameIndex(archiveDir, buildFrameIndex(archiveDir, record));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        removeIgnoringErrors(archiveDir / "image.index");
+        logWarn(std::string("could not write the optional frame index (") + e.what() +
+                "). The archive is complete and verifiable without it; seeking into the image will decompress "
+                "from the start of a chunk instead.");
+    }
+
+    if (!options.signer_fingerprint.empty()) {
+        emitPhase("signature", 5, 7);
+        signManifest(archiveDir, options.signer_fingerprint);
+    } else {
+        removeIgnoringErrors(archiveDir / "manifest.toml.p7s");
+    }
+
+    writeArchiveGuides(archiveDir, findPackagedRecoveryGuide());
+    generateRecoveryRecords(archiveDir, journal);
+
+    // The completed journal stays until the checksum list exists: a crash before that point
+    // leaves a journal from which a resume can finish the archive.
+    journal.state = CaptureState::Complete;
+    journal.state_detail = "archive payload and recovery metadata complete";
+    journal.updated_utc = utcTimestampNow();
+    saveCaptureJournal(archiveDir, journal);
+
+    removeIgnoringErrors(archiveDir / "capture.map");
+    removeIgnoringErrors(archiveDir / "capture-rescue.raw.partial");
+
+    emitPhase("sha256-list", 6, 7);
+    writeArchiveStatus(archiveDir, "complete",
+                       options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
+    const std::string command = imageSource ? std::string("ostrandvale-cli archive --from-image")
+                                            : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
+    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, unionOfRegions(readErrorRegions(journal)),
+                   command);
+    writeSummaryFile(archiveDir, readManifest(archiveDir));
+    buildChecksumListUnguarded(archiveDir);
+
+    std::error_code removeError;
+    if (!fs::remove(captureJournalPath(archiveDir), removeError) || removeError) {
+        throw ToolError("failed to remove completed capture journal: " +
+                        (removeError ? removeError.message() : std::string("the file is missing")));
+    }
+    journalExists = false;
+
+    try {
+        saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logWarn(std::string("Optional image catalog unavailable: ") + e.what());
+        writeStringAtomically(archiveDir / "image-catalog-unavailable.txt",
+                              std::string("The disk image is preserved. File catalog generation did not complete: ") +
+                                  e.what() + "\nRun index-image later from an ordinary user session.\n",
+                              "catalog status");
+        buildChecksumListUnguarded(archiveDir);
+    }
+
+    emitPhase("verify", 7, 7);
+    if (!options.skip_verify) {
+        const VerifyResult verified = runVerify(archiveDir, false);
+        logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
+                std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
+                " PAR2 sets healthy");
+    }
+    logInfo("Archive complete: " + pathToUtf8(archiveDir));
+}
+
+}  // namespace
+
+std::string captureSourceName(const DriveInfo& drive) {
+    if (isImageFileSource(drive)) return "image file " + pathToUtf8(drive.devicePath);
+    return "PhysicalDrive" + std::to_string(drive.number);
+}
+
+void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& journal) {
+    emitPhase("par2", 4, 7);
+    if (journal.options.skip_par2) {
+        logWarn("Skipping PAR2 generation (--skip-par2)");
+        return;
+    }
+    const std::uint64_t n = journal.chunks.size();
+    ProgressThrottle throttle;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        throwIfCancelled("PAR2 generation");
+        const fs::path chunkPath = archiveDir / pathFromUtf8(journal.chunks[i].filename);
+        std::function<void(double)> progress;
+        if (porcelainMode()) {
+            progress = [i, n, &throttle](double percent) { reportPar2Progress(percent, i, n, throttle); };
+        }
+        Par2::create(archiveDir, {chunkPath}, journal.options.par2_redundancy_percent, progress);
+        if (porcelainMode()) {
+            emitProgress("par2", static_cast<double>(i + 1) * 100.0 / static_cast<double>(n), i + 1, n);
+        }
+    }
+}
+
+fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                    CaptureJournal& journal, bool resume) {
+    ArchiveLogScope log(archiveDir);
+    bool journalExists = true;
+    try {
+        finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+    } catch (const CancelledError& e) {
+        recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
+                      "capture is resumable from its last committed chunk", false);
+        throw;
+    } catch (const SourceUnresponsiveError& e) {
+        recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
+                      "the source drive stopped answering; reconnect or power-cycle it and resume", false);
+        emitProblem("source-unresponsive", "The source drive stopped answering", e.what(), unresponsiveSteps());
+        throw;
+    } catch (const DeviceDisconnectedError& e) {
+        recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
+                      "the source drive disconnected; reconnect it and resume", false);
+        emitProblem("source-disconnected", "The source drive disconnected", e.what(), disconnectedSteps());
+        throw;
+    } catch (const std::exception& e) {
+        recordFailure(archiveDir, journal, journalExists, e.what(), "failed", e.what(), true);
+        throw;
+    }
+    return archiveDir;
+}
+
+}  // namespace ovl

@@ -1,0 +1,20 @@
+// The start of a new archive: the options re-checked, the source chosen and preflighted, the
+// destination vetted, the archive directory named and created with its first status file and
+// journal, then the archive run. Every refusal comes before anything is written.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "capture/archive_options.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+// "archive-" + UTC date + "-" + host + "-" + label or model + "-" + serial, each part sanitised.
+std::string archiveDirectoryName(const DriveInfo& drive, const std::string& label);
+
+// Returns the new archive directory after the whole archive run has finished. Throws ToolError.
+std::filesystem::path startArchive(const ArchiveOptions& options);
+
+}  // namespace ovl

@@ -1,0 +1,30 @@
+// The capture run: one source turned into committed chunk parts of an archive directory,
+// continuing from whatever the journal already records as committed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "capture/archive_options.h"
+#include "capture/capture_journal.h"
+#include "sources/drive_info.h"
+#include "sources/source_consistency_guard.h"
+
+namespace ovl {
+
+// What the manifest needs of a capture run.
+struct ImagingOutcome {
+    std::string raw_image_sha256;  // of the whole raw image, earlier runs' parts included
+    SourceConsistencyReport guard;  // copied out so that it outlives the guard
+};
+
+// Refuses the capture modes this build cannot run yet (allocation-priority reading, rescue
+// reading) before anything is written. Throws ToolError.
+void refuseUnavailableCaptureModes(const ArchiveOptions& options);
+
+// Replays earlier parts, engages the source guard, captures the rest of the source and leaves
+// the journal in state finalizing. The guard is released before returning.
+ImagingOutcome capturePayload(const std::filesystem::path& archiveDir, const DriveInfo& drive,
+                              const ArchiveOptions& options, CaptureJournal& journal);
+
+}  // namespace ovl

@@ -1,0 +1,102 @@
+#include "capture/committed_chunk_replay.h"
+
+#include <zstd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/file_hash.h"
+#include "core/control.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DStreamDeleter {
+    void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+std::string zstdError(std::size_t code) { return ZSTD_getErrorName(code); }
+
+}  // namespace
+
+std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks,
+                                    const ReplaySink& sink, const ReplayProgress& progress) {
+    std::uint64_t total = 0;
+    for (const ChunkRecord& chunk : chunks) total += chunk.raw_covered;
+
+    std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
+    if (!stream) throw ToolError("ZSTD_createDStream failed");
+    std::vector<char> input(ZSTD_DStreamInSize());
+    std::vector<char> output(ZSTD_DStreamOutSize());
+
+    std::uint64_t replayed = 0;
+    for (const ChunkRecord& chunk : chunks) {
+        throwIfCancelled("committed chunk replay");
+        const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+
+        std::error_code sizeError;
+        const std::uintmax_t size = fs::file_size(path, sizeError);
+        if (sizeError || size != chunk.compressed_size) {
+            throw ToolError("committed chunk size mismatch: " + chunk.filename);
+        }
+        if (sha256File(path) != chunk.sha256) throw ToolError("committed chunk SHA-256 mismatch: " + chunk.filename);
+
+        const std::size_t init = ZSTD_initDStream(stream.get());
+        if (ZSTD_isError(init)) throw ToolError("ZSTD_initDStream: " + zstdError(init));
+
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw ToolError("cannot open committed chunk: " + pathToUtf8(path));
+
+        std::uint64_t decoded = 0;
+        bool sawInput = false;
+        std::size_t last = 1;  // a chunk without input is incomplete
+        for (;;) {
+            throwIfCancelled("committed chunk replay");
+            in.read(input.data(), static_cast<std::streamsize>(input.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) break;
+            sawInput = true;
+            ZSTD_inBuffer inBuffer{input.data(), got, 0};
+            while (inBuffer.pos < inBuffer.size) {
+                ZSTD_outBuffer outBuffer{output.data(), output.size(), 0};
+                last = ZSTD_decompressStream(stream.get(), &outBuffer, &inBuffer);
+                if (ZSTD_isError(last)) throw ToolError("ZSTD_decompressStream: " + zstdError(last));
+                if (outBuffer.pos != 0) {
+                    sink(output.data(), outBuffer.pos);
+                    decoded += outBuffer.pos;
+                    replayed += outBuffer.pos;
+                    if (progress) progress(replayed, total);
+                }
+            }
+            // A full output buffer may hold back decoded bytes of the consumed input.
+            for (;;) {
+                ZSTD_outBuffer outBuffer{output.data(), output.size(), 0};
+                ZSTD_inBuffer empty{nullptr, 0, 0};
+                if (last == 0) break;
+                last = ZSTD_decompressStream(stream.get(), &outBuffer, &empty);
+                if (ZSTD_isError(last)) throw ToolError("ZSTD_decompressStream: " + zstdError(last));
+                if (outBuffer.pos == 0) break;
+                sink(output.data(), outBuffer.pos);
+                decoded += outBuffer.pos;
+                replayed += outBuffer.pos;
+                if (progress) progress(replayed, total);
+            }
+            if (!in) break;
+        }
+        if (in.bad()) throw ToolError("cannot open committed chunk: " + pathToUtf8(path));
+        if (!sawInput || last != 0) {
+            throw ToolError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
+        }
+        if (decoded != chunk.raw_covered) throw ToolError("committed chunk decoded-size mismatch: " + chunk.filename);
+    }
+    return replayed;
+}
+
+}  // namespace ovl

@@ -1,0 +1,24 @@
+// Re-reads the chunks an earlier run committed: each is checked against the journal, decoded
+// whole and fed, in order, into the resumed capture's raw-image hash, so a resume never builds
+// on a damaged prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "archive/archive_manifest.h"
+
+namespace ovl {
+
+using ReplaySink = std::function<void(const void* data, std::size_t length)>;
+// (bytes replayed so far, total raw bytes of all listed chunks)
+using ReplayProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Returns the number of decoded bytes fed to the sink. Throws ToolError or CancelledError.
+std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir, const std::vector<ChunkRecord>& chunks,
+                                    const ReplaySink& sink, const ReplayProgress& progress);
+
+}  // namespace ovl

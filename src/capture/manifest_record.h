@@ -1,0 +1,25 @@
+// The manifest of a finished capture, built from its journal and what the capture run found.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "archive/archive_manifest.h"
+#include "capture/capture_journal.h"
+#include "capture/capture_payload.h"
+#include "sources/drive_health_evidence.h"
+
+namespace ovl {
+
+// `healthFileHash` and `health` are used only when drive health was recorded; an empty
+// `signerFingerprint` means the manifest is not signed.
+ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const ImagingOutcome& outcome,
+                                    const std::string& healthFileHash,
+                                    const std::optional<DriveHealthEvidence>& health,
+                                    const std::string& signerFingerprint);
+
+// The word a guarded volume gets in the manifest: "locked-and-dismounted", "locked" or
+// "not-guarded".
+std::string volumeGuardResult(const SourceVolume& volume);
+
+}  // namespace ovl

@@ -1,0 +1,89 @@
+#include "capture/provenance_folder.h"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Readable by the unelevated processes that verify the archive later, whoever owned the original.
+constexpr fs::perms copiedFilePermissions = fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read;
+
+}  // namespace
+
+void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(fs::status(folder, error))) {
+        throw ToolError("--provenance-dir is not a folder: " + pathToUtf8(folder));
+    }
+    const fs::path destination = archiveDirectory / "provenance";
+    // When the archive is being written inside the folder itself, its own files (the copies
+    // included) are not material about the drive; walking into them would copy without end.
+    std::error_code canonicalError;
+    const fs::path skippedTrees[] = {fs::weakly_canonical(archiveDirectory, canonicalError),
+                                     fs::weakly_canonical(destination, canonicalError)};
+    const bool skipKnown = !canonicalError;
+
+    std::uint64_t copied = 0;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& entry = it->path();
+        if (fs::is_symlink(fs::symlink_status(entry, error))) {
+            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " + pathToUtf8(entry));
+        }
+        const fs::file_status status = fs::status(entry, error);
+        if (fs::is_directory(status)) {
+            std::error_code ignored;
+            const fs::path canonical = fs::weakly_canonical(entry, ignored);
+            for (const auto& skipped : skippedTrees) {
+                if (skipKnown && !ignored && canonical == skipped) it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (!fs::is_regular_file(status)) continue;
+
+        std::error_code placeError;
+        const fs::path canonicalEntry = fs::weakly_canonical(entry, placeError);
+        fs::path canonicalFolder;
+        if (!placeError) canonicalFolder = fs::weakly_canonical(folder, placeError);
+        if (placeError) {
+            throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: " + placeError.message());
+        }
+        const fs::path relative = canonicalEntry.lexically_relative(canonicalFolder);
+        if (relative.empty() || *relative.begin() == "..") {
+            throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: it resolves outside " +
+                            pathToUtf8(folder));
+        }
+        const fs::path target = destination / relative;
+
+        // A failed status query is no proof that the target is free, but the copy below refuses
+        // to overwrite anyway.
+        std::error_code existsError;
+        if (fs::exists(fs::symlink_status(target, existsError))) {
+            throw ToolError("provenance/" + pathToUtf8(relative) + " already exists in the archive");
+        }
+        const fs::path parent = target.parent_path();
+        fs::create_directories(parent, error);
+        if (error) throw ToolError("cannot create " + pathToUtf8(parent) + ": " + error.message());
+        fs::copy_file(entry, target, fs::copy_options::none, error);
+        if (error) {
+            throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
+        }
+        std::error_code ignored;
+        fs::permissions(target, copiedFilePermissions, fs::perm_options::replace, ignored);
+        flushFileToStableStorage(target);
+        ++copied;
+    }
+    if (copied == 0) throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(folder));
+    logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
+}
+
+}  // namespace ovl

@@ -1,0 +1,112 @@
+#include "capture/standard_acquisition.h"
+
+#include <algorithm>
+
+#include "capture/capture_checkpoints.h"
+#include "capture/unreadable_run.h"
+#include "core/control.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "sources/aligned_buffer.h"
+
+namespace ovl {
+
+namespace {
+
+// Ends the current frame and lists it among the part's finished frames.
+void endFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
+    encoder.restartFrame(writer);
+    sink.frames.push_back({sink.frame_compressed, sink.frame_raw});
+    sink.frame_raw = 0;
+    sink.frame_compressed = 0;
+}
+
+}  // namespace
+
+void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& /*drive*/, BlockSource& source,
+                            ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
+                            std::uint64_t& committedPosition) {
+    AlignedBuffer buffer(kCaptureReadBlockBytes, 4096);
+    ProgressThrottle throttle;
+    UnreadableRun run;
+    run.limit = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF));
+
+    const CompressedSink writer = [&sink](const void* data, std::size_t length) {
+        sink.writeCompressed(data, length);
+    };
+    const std::uint64_t size = source.size();
+    const std::uint64_t span = sink.frameSpan();
+    const std::uint64_t chunkSize = sink.chunkSize();
+
+    for (;;) {
+        throwIfCancelled("imaging");
+        const std::uint64_t zeroBefore = source.zeroFilledBytes();
+        const std::uint64_t blockOffset = source.position();
+        const std::uint64_t n = source.read(buffer.data(), kCaptureReadBlockBytes);
+        if (n == 0) {
+            encoder.finish(writer);
+            sink.commitChunk();
+            return;
+        }
+
+        if (source.zeroFilledBytes() - zeroBefore < n) {
+            run.count = 0;
+            run.bytes = 0;
+        } else {
+            if (run.count == 0) run.start_offset = blockOffset;
+            ++run.count;
+            run.bytes += n;
+            if (run.limit != 0 && run.count >= static_cast<std::uint32_t>(run.limit)) {
+                throw SourceUnresponsiveError(stalledSourceMessage(run));
+            }
+        }
+
+        imageHash.update(buffer.data(), static_cast<std::size_t>(n));
+
+        std::uint64_t fed = 0;
+        while (fed < n) {
+            // A full frame is always ended below before more bytes arrive; never feed it more.
+            if (span != 0 && sink.frame_raw >= span) endFrame(encoder, sink, writer);
+            std::uint64_t piece = n - fed;
+            if (span != 0) piece = std::min(piece, span - sink.frame_raw);
+            encoder.compress(buffer.data() + fed, static_cast<std::size_t>(piece), writer);
+            sink.part_raw += piece;
+            sink.frame_raw += piece;
+            fed += piece;
+            if (span != 0 && sink.frame_raw >= span && committedPosition + fed < size) {
+                if (fed == n) break;  // the part-boundary decision below ends this frame
+                endFrame(encoder, sink, writer);
+            }
+        }
+        committedPosition += n;
+
+        bool committedNow = false;
+        if (sink.part_raw < chunkSize || committedPosition >= size) {
+            if (span != 0 && sink.frame_raw >= span && committedPosition < size) endFrame(encoder, sink, writer);
+        } else {
+            encoder.restartFrame(writer);
+            sink.commitChunk();
+            sink.openNextChunk();
+            committedNow = true;
+        }
+
+        if (isPauseRequested() && committedPosition < size) {
+            if (!committedNow) {
+                // Only a frame holding raw bytes is ended: a part's frame count must stay
+                // ceil(raw bytes / span) for the frame scan that readers rely on.
+                if (sink.frame_raw != 0) encoder.restartFrame(writer);
+                sink.commitChunk();
+                sink.openNextChunk();
+            }
+            pauseAtCheckpoint(archiveDir, journal);
+        }
+
+        if (porcelainMode() && size != 0) {
+            const double percent = static_cast<double>(committedPosition) * 100.0 / static_cast<double>(size);
+            if (throttle.shouldEmit(percent)) emitProgress("imaging", percent, committedPosition, size);
+        }
+    }
+}
+
+}  // namespace ovl

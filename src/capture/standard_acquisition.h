@@ -1,0 +1,26 @@
+// The ordinary sweep of a capture: the source read sequentially in 16 MiB blocks, each block
+// hashed once and compressed once, frames cut at the frame span and parts at the chunk size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "capture/capture_journal.h"
+#include "capture/chunk_sink.h"
+#include "capture/zstd_encoder.h"
+#include "core/digest.h"
+#include "sources/block_source.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;
+
+// Reads from the source's position to its end. A pause requested meanwhile closes the open part
+// early and waits at that checkpoint. Throws SourceUnresponsiveError when the journal's limit of
+// wholly unreadable blocks in a row is reached (nothing of that block is hashed or written).
+void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive, BlockSource& source,
+                            ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
+                            std::uint64_t& committedPosition);
+
+}  // namespace ovl

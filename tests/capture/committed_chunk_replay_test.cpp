@@ -1,0 +1,117 @@
+#include "capture/committed_chunk_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "archive/file_hash.h"
+#include "capture/chunk_sink.h"
+#include "capture/zstd_encoder.h"
+#include "core/tool_error.h"
+#include "test_support/frame_cutter.h"
+#include "test_support/memory_block_source.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Parts of 4, 4 and 1 units (a unit is 64 KiB), several frames each, as the capture writes them.
+struct Committed {
+    test::TempDir dir;
+    std::string raw = test::patternBytes(9 * 65536);
+    std::vector<ChunkRecord> chunks;
+
+    Committed() {
+        ChunkSink sink(dir.path(), 4 * 65536, "image.img.zst", raw.size(), 65536, {}, nullptr,
+                       [this](const ChunkRecord& r) { chunks.push_back(r); });
+        ZstdEncoder encoder(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0});
+        test::FrameCutter cutter(encoder, sink, raw.size());
+        cutter.feed(raw.data(), raw.size());
+    }
+};
+
+TEST(CommittedChunkReplay, FeedsEveryPartInOrderAndReportsProgressToTheTotal) {
+    Committed c;
+    ASSERT_EQ(c.chunks.size(), 3u);
+    std::string replayed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    const std::uint64_t n = replayCommittedChunks(
+        c.dir.path(), c.chunks, [&](const void* d, std::size_t len) { replayed.append(static_cast<const char*>(d), len); },
+        [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(n, c.raw.size());
+    EXPECT_TRUE(replayed == c.raw);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, 9u * 65536);
+    EXPECT_EQ(progress.back().second, 9u * 65536);
+
+    std::uint64_t quiet = 0;
+    EXPECT_EQ(replayCommittedChunks(c.dir.path(), c.chunks, [&](const void*, std::size_t len) { quiet += len; }, nullptr),
+              c.raw.size());
+    EXPECT_EQ(quiet, c.raw.size());
+}
+
+TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
+    struct Case {
+        const char* name;
+        // Changes the second part's file and/or its record.
+        void (*damage)(const fs::path& file, ChunkRecord& record);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"flipped byte",
+         [](const fs::path& f, ChunkRecord&) {
+             std::string b = readFile(f);
+             b[b.size() / 2] ^= 1;
+             writeFile(f, b);
+         },
+         "committed chunk SHA-256 mismatch: image.img.zst.part0002"},
+        {"wrong size", [](const fs::path&, ChunkRecord& r) { r.compressed_size += 1; },
+         "committed chunk size mismatch: image.img.zst.part0002"},
+        {"missing file", [](const fs::path& f, ChunkRecord&) { fs::remove(f); },
+         "committed chunk size mismatch: image.img.zst.part0002"},
+        {"last frame cut short, record edited to match",
+         [](const fs::path& f, ChunkRecord& r) {
+             std::string b = readFile(f);
+             b.resize(b.size() / 2);
+             writeFile(f, b);
+             r.compressed_size = b.size();
+             r.sha256 = sha256File(f);
+         },
+         "committed chunk contains an incomplete zstd frame: image.img.zst.part0002"},
+        {"empty file, record edited to match",
+         [](const fs::path& f, ChunkRecord& r) {
+             writeFile(f, "");
+             r.compressed_size = 0;
+             r.sha256 = sha256File(f);
+         },
+         "committed chunk contains an incomplete zstd frame: image.img.zst.part0002"},
+        {"fewer bytes than recorded", [](const fs::path&, ChunkRecord& r) { r.raw_covered += 1; },
+         "committed chunk decoded-size mismatch: image.img.zst.part0002"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Committed c;
+        k.damage(c.dir.path() / c.chunks[1].filename, c.chunks[1]);
+        try {
+            replayCommittedChunks(c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.what(), k.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,128 @@
+#include "capture/provenance_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/log.h"
+#include "core/tool_error.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string copyError(const fs::path& archive, const fs::path& folder) {
+    try {
+        copyProvenanceFolder(archive, folder);
+    } catch (const ToolError& error) {
+        return error.what();
+    }
+    return "(copied)";
+}
+
+class ProvenanceFolder : public ::testing::Test {
+protected:
+    fs::path archive() const { return tmp_.path() / "archive"; }
+    fs::path folder() const { return tmp_.path() / "material"; }
+    void SetUp() override {
+        fs::create_directories(archive());
+        fs::create_directories(folder());
+    }
+    test::TempDir tmp_;
+};
+
+TEST_F(ProvenanceFolder, CopiesEveryRegularFileWithItsSubFoldersAndLogsTheCount) {
+    writeFile(folder() / "a.jpg", "label photo");
+    writeFile(folder() / "scans" / "b.pdf", "receipt");
+    writeFile(folder() / "scans" / "deeper" / "c.txt", "");
+    fs::create_directories(folder() / "empty");
+    ::chmod((folder() / "a.jpg").c_str(), 0600);
+    ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0644), 0);  // not a regular file: passed over
+
+    {
+        ArchiveLogScope log(archive());
+        copyProvenanceFolder(archive(), folder());
+    }
+    EXPECT_EQ(readText(archive() / "provenance" / "a.jpg"), "label photo");
+    EXPECT_EQ(readText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
+    EXPECT_TRUE(fs::is_regular_file(archive() / "provenance" / "scans" / "deeper" / "c.txt"));
+    EXPECT_FALSE(fs::exists(archive() / "provenance" / "pipe"));
+    EXPECT_FALSE(fs::exists(archive() / "provenance" / "empty"));
+    // Whoever owned the original, later unelevated readers of the archive can read the copy.
+    EXPECT_EQ(fs::status(archive() / "provenance" / "a.jpg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_NE(readText(archive() / "archive.log").find("INFO  Copied 3 provenance file(s) into provenance/\n"),
+              std::string::npos);
+
+    // A second copy into the same archive stops at the first file it meets.
+    const auto message = copyError(archive(), folder());
+    EXPECT_EQ(message.rfind("provenance/", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - std::string(" already exists in the archive").size()),
+              " already exists in the archive");
+}
+
+TEST_F(ProvenanceFolder, RefusesWhatItCannotCarry) {
+    const fs::path file = tmp_.path() / "photo.jpg";
+    writeFile(file, "x");
+    EXPECT_EQ(copyError(archive(), file), "--provenance-dir is not a folder: " + file.string());
+    EXPECT_EQ(copyError(archive(), tmp_.path() / "missing"),
+              "--provenance-dir is not a folder: " + (tmp_.path() / "missing").string());
+
+    fs::create_directories(folder() / "one" / "two");
+    EXPECT_EQ(copyError(archive(), folder()), "--provenance-dir has no files to copy: " + folder().string());
+    EXPECT_FALSE(fs::exists(archive() / "provenance"));
+
+    // A link is refused even when it points at a regular file, wherever it lies.
+    fs::create_symlink(file, folder() / "one" / "two" / "link.jpg");
+    EXPECT_EQ(copyError(archive(), folder()), "--provenance-dir contains a link, which an archive cannot carry: " +
+                                                  (folder() / "one" / "two" / "link.jpg").string());
+    fs::remove(folder() / "one" / "two" / "link.jpg");
+    fs::create_directory_symlink(tmp_.path(), folder() / "dirlink");
+    EXPECT_EQ(copyError(archive(), folder()), "--provenance-dir contains a link, which an archive cannot carry: " +
+                                                  (folder() / "dirlink").string());
+}
+
+TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {
+    writeFile(folder() / "scans" / "b.pdf", "new");
+    writeFile(archive() / "provenance" / "scans" / "b.pdf", "kept");
+    EXPECT_EQ(copyError(archive(), folder()), "provenance/scans/b.pdf already exists in the archive");
+    EXPECT_EQ(readText(archive() / "provenance" / "scans" / "b.pdf"), "kept");
+
+    // A parent that is a file cannot be created.
+    fs::remove_all(archive() / "provenance");
+    writeFile(archive() / "provenance" / "scans", "a file in the way");
+    const auto message = copyError(archive(), folder());
+    EXPECT_EQ(message.rfind("cannot create " + (archive() / "provenance" / "scans").string() + ": ", 0), 0u)
+        << message;
+}
+
+TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {
+    writeFile(folder() / "a.jpg", "photo");
+    const fs::path inner = folder() / "archive-1";
+    writeFile(inner / "archive.log", "log");
+    copyProvenanceFolder(inner, folder());
+    EXPECT_EQ(readText(inner / "provenance" / "a.jpg"), "photo");
+    EXPECT_FALSE(fs::exists(inner / "provenance" / "archive-1"));
+}
+
+}  // namespace
+}  // namespace ovl

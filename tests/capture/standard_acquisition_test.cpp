@@ -1,0 +1,240 @@
+#include "capture/standard_acquisition.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "archive/seek_table.h"
+#include "capture/chunk_sink.h"
+#include "capture/zstd_encoder.h"
+#include "core/control.h"
+#include "core/digest.h"
+#include "core/tool_error.h"
+#include "test_support/journal_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1ull << 20;
+constexpr std::uint64_t kBlock = kCaptureReadBlockBytes;
+
+// A sequential source whose bytes follow from their offset; the blocks listed as unreadable come
+// back zero-filled (wholly, or all but their first sector when listed as partly readable).
+class SweepSource final : public BlockSource {
+public:
+    explicit SweepSource(std::uint64_t size) : size_(size) {}
+    std::set<std::uint64_t> unreadableBlocks;
+    std::set<std::uint64_t> partlyReadableBlocks;
+
+    static unsigned char byteAt(std::uint64_t offset) {
+        return static_cast<unsigned char>((offset / 4096) * 37 + (offset % 251));
+    }
+
+    std::uint64_t read(void* buffer, std::uint64_t length) override {
+        const std::uint64_t n = std::min(length, size_ - position_);
+        auto* out = static_cast<unsigned char*>(buffer);
+        for (std::uint64_t i = 0; i < n; ++i) out[i] = byteAt(position_ + i);
+        const std::uint64_t block = position_ / kBlock;
+        std::uint64_t readable = n;
+        if (unreadableBlocks.count(block) != 0) readable = 0;
+        if (partlyReadableBlocks.count(block) != 0) readable = std::min<std::uint64_t>(512, n);
+        if (readable < n) {
+            std::memset(out + readable, 0, n - readable);
+            zeroFilled_ += n - readable;
+            recordBadRegion(regions_, position_ + readable, n - readable);
+        }
+        position_ += n;
+        return n;
+    }
+    ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
+    void seekTo(std::uint64_t offset) override { position_ = offset; }
+    std::uint64_t position() const override { return position_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sectorSize() const override { return 512; }
+    const std::vector<BadRegion>& badRegions() const override { return regions_; }
+    std::uint64_t zeroFilledBytes() const override { return zeroFilled_; }
+
+    // What a sweep must produce.
+    std::string expectedBytes() const {
+        std::string all(size_, '\0');
+        for (std::uint64_t i = 0; i < size_; ++i) all[i] = static_cast<char>(byteAt(i));
+        for (std::uint64_t b : unreadableBlocks) {
+            if (b * kBlock < size_) std::memset(all.data() + b * kBlock, 0, std::min(kBlock, size_ - b * kBlock));
+        }
+        for (std::uint64_t b : partlyReadableBlocks) {
+            if (b * kBlock < size_) {
+                std::memset(all.data() + b * kBlock + 512, 0, std::min(kBlock, size_ - b * kBlock) - 512);
+            }
+        }
+        return all;
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::uint64_t zeroFilled_ = 0;
+    std::vector<BadRegion> regions_;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string decodeAll(const std::string& compressed) {
+    std::string out;
+    ZSTD_DStream* d = ZSTD_createDStream();
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
+        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+        out.append(buffer.data(), o.pos);
+    }
+    ZSTD_freeDStream(d);
+    return out;
+}
+
+struct Sweep {
+    test::TempDir dir;
+    CaptureJournal journal;
+    std::vector<ChunkRecord> commits;
+    std::vector<std::uint64_t> inFlightOffsets;
+    std::uint64_t position = 0;
+    std::string hash;
+
+    void run(SweepSource& source, std::uint64_t chunkSize, std::uint64_t span, std::uint32_t stallLimit = 0) {
+        journal.options.max_consecutive_block_failures = stallLimit;
+        ChunkSink sink(
+            dir.path(), chunkSize, "image.img.zst", source.size(), span, {},
+            [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
+                inFlightOffsets.push_back(offset);
+            },
+            [this](const ChunkRecord& r) { commits.push_back(r); });
+        ZstdEncoder encoder(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0});
+        Sha256 imageHash;
+        DriveInfo drive;
+        runStandardAcquisition(dir.path(), drive, source, encoder, sink, imageHash, journal, position);
+        hash = imageHash.finishHex();
+    }
+
+    std::string concatenated() const {
+        std::string all;
+        for (const ChunkRecord& r : commits) all += readFile(dir.path() / r.filename);
+        return all;
+    }
+};
+
+TEST(StandardAcquisition, CutsFramesAtTheSpanAndPartsAtTheChunkSize) {
+    struct Case {
+        const char* name;
+        std::uint64_t size, chunk, span;
+        std::vector<std::uint64_t> partRaw;
+        std::vector<std::vector<std::uint32_t>> frameRaw;  // per part, in MiB units scaled below
+    };
+    const std::uint32_t M = static_cast<std::uint32_t>(MiB);
+    const Case cases[] = {
+        {"5 MiB frames in 32 MiB parts", 40 * MiB, 32 * MiB, 5 * MiB, {32 * MiB, 8 * MiB},
+         {{5 * M, 5 * M, 5 * M, 5 * M, 5 * M, 5 * M, 2 * M}, {5 * M, 3 * M}}},
+        {"a source of whole chunks ends without an empty part", 32 * MiB, 16 * MiB, 0, {16 * MiB, 16 * MiB},
+         {{16 * M}, {16 * M}}},
+        {"a short tail of whole sectors", 20 * MiB + 512, 16 * MiB, 16 * MiB, {16 * MiB, 4 * MiB + 512},
+         {{16 * M}, {4 * M + 512}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SweepSource source(c.size);
+        Sweep sweep;
+        sweep.run(source, c.chunk, c.span);
+        ASSERT_EQ(sweep.commits.size(), c.partRaw.size());
+        for (std::size_t i = 0; i < c.partRaw.size(); ++i) {
+            EXPECT_EQ(sweep.commits[i].raw_covered, c.partRaw[i]);
+            const SeekTable table = readSeekTable(sweep.dir.path() / sweep.commits[i].filename);
+            std::vector<std::uint32_t> frames;
+            for (const SeekTableEntry& e : table.entries) frames.push_back(e.decompressedSize);
+            EXPECT_EQ(frames, c.frameRaw[i]) << "part " << i + 1;
+        }
+        EXPECT_EQ(sweep.position, c.size);
+        EXPECT_FALSE(fs::exists(sweep.dir.path() / (chunkPartName("image.img.zst", 3) + ".partial")));
+        const std::string expected = source.expectedBytes();
+        EXPECT_TRUE(decodeAll(sweep.concatenated()) == expected);
+        Sha256 h;
+        h.update(expected.data(), expected.size());
+        EXPECT_EQ(sweep.hash, h.finishHex());
+    }
+}
+
+TEST(StandardAcquisition, StopsAtTheLimitOfWhollyUnreadableBlocksInARow) {
+    // Blocks 0 and 1 unreadable, 2 has one readable sector (the run starts again), 3 to 5
+    // unreadable: the third of those reaches a limit of 3 before anything of it is written.
+    SweepSource source(8 * kBlock);
+    source.unreadableBlocks = {0, 1, 3, 4, 5};
+    source.partlyReadableBlocks = {2};
+    Sweep sweep;
+    try {
+        sweep.run(source, 128 * MiB, 0, 3);
+        FAIL() << "no stall";
+    } catch (const SourceUnresponsiveError& e) {
+        EXPECT_STREQ(e.what(),
+                     "3 read blocks in a row (48.00 MiB, starting at offset 50331648) returned nothing readable. "
+                     "That usually means the USB bridge or the drive has stopped responding, not that this stretch "
+                     "of the disk is bad. The capture is checkpointed; reconnect or power-cycle the drive and "
+                     "resume.");
+    }
+    EXPECT_EQ(sweep.position, 5 * kBlock);
+    EXPECT_TRUE(sweep.commits.empty());
+
+    // 0 never stops.
+    SweepSource dead(4 * kBlock);
+    dead.unreadableBlocks = {0, 1, 2, 3};
+    Sweep unlimited;
+    unlimited.run(dead, 64 * MiB, 0, 0);
+    EXPECT_EQ(unlimited.position, 4 * kBlock);
+    EXPECT_EQ(decodeAll(unlimited.concatenated()), std::string(4 * kBlock, '\0'));
+}
+
+TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir control;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(control.path());
+            std::ofstream(control.path() / "pause") << "";
+            std::ofstream(control.path() / "resume") << "";
+            // 16 MiB blocks cut into 4 MiB frames: the pause after the first block finds its
+            // last frame just ended, so the early part holds exactly four full frames.
+            SweepSource source(40 * MiB);
+            Sweep sweep;
+            sweep.journal = test::sampleImageJournal();
+            sweep.journal.source.size_bytes = 40 * MiB;
+            sweep.journal.options.chunk_size = 64 * MiB;
+            sweep.journal.options.frame_span_bytes = 4 * MiB;
+            sweep.run(source, 64 * MiB, 4 * MiB);
+            std::string parts;
+            for (const ChunkRecord& r : sweep.commits) {
+                parts += std::to_string(r.raw_covered / MiB) + ":" +
+                         std::to_string(readSeekTable(sweep.dir.path() / r.filename).entries.size()) + " ";
+            }
+            const bool whole = decodeAll(sweep.concatenated()) == source.expectedBytes();
+            std::fprintf(stderr, "%s%s %s %s\n", parts.c_str(), whole ? "whole" : "broken",
+                         readFile(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
+                             ? "in_progress"
+                             : "other",
+                         fs::exists(control.path() / "pause") ? "pause-left" : "markers-reset");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "16:4 24:6 whole in_progress markers-reset\n");
+}
+
+}  // namespace
+}  // namespace ovl
