@@ -13,79 +13,12 @@
 
 #include "core/control.h"
 #include "core/tool_error.h"
-#include "test_support/memory_block_source.h"
+#include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
 namespace {
 namespace fs = std::filesystem;
-
-// A failing disk in memory: each listed sector fails a given number of times (-1: always) and
-// a read fails when any sector in it fails; sectors listed as slow make their reads time out;
-// a read touching a gone sector reports the device gone. Every read is logged and may run a
-// hook first (to raise a cancel or a pause at a chosen moment).
-class FailingDisk final : public BlockSource {
-public:
-    explicit FailingDisk(std::uint64_t size, std::uint32_t sectorSize = 512)
-        : bytes_(test::patternBytes(size)), sectorSize_(sectorSize) {}
-
-    std::map<std::uint64_t, int> failures;  // sector offset -> failures left (-1 forever)
-    std::set<std::uint64_t> slow;
-    std::set<std::uint64_t> gone;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> log;
-    std::function<void(std::uint64_t offset, std::uint64_t length)> beforeRead;
-
-    std::uint64_t read(void*, std::uint64_t) override { throw ToolError("not used"); }
-
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
-        if (beforeRead) beforeRead(offset, length);
-        log.emplace_back(offset, length);
-        EXPECT_LE(offset + length, bytes_.size());
-        ReadResult r;
-        bool failed = false;
-        for (std::uint64_t s = offset; s < offset + length; s += sectorSize_) {
-            if (gone.count(s) != 0) {
-                r.deviceGone = true;
-                r.errorCode = ENODEV;
-                return r;
-            }
-            if (slow.count(s) != 0) r.timedOut = true;
-            auto f = failures.find(s);
-            if (f != failures.end() && f->second != 0) {
-                failed = true;
-                if (f->second > 0) --f->second;
-            }
-        }
-        if (failed || r.timedOut) {
-            // A failing read may leave garbage behind; the rescue must not keep it.
-            std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
-            r.errorCode = r.timedOut ? ETIMEDOUT : EIO;
-            return r;
-        }
-        std::memcpy(buffer, bytes_.data() + offset, static_cast<std::size_t>(length));
-        r.ok = true;
-        r.bytesRead = length;
-        return r;
-    }
-    void seekTo(std::uint64_t) override {}
-    std::uint64_t position() const override { return 0; }
-    std::uint64_t size() const override { return bytes_.size(); }
-    std::uint32_t sectorSize() const override { return sectorSize_; }
-    const std::vector<BadRegion>& badRegions() const override { return regions_; }
-    std::uint64_t zeroFilledBytes() const override { return 0; }
-
-    // The bytes of [offset, offset + length) with the given ranges zeroed.
-    std::string expected(std::uint64_t offset, std::uint64_t length, const std::vector<BadRegion>& zeroed) const {
-        std::string out = bytes_.substr(offset, length);
-        for (const BadRegion& z : zeroed) std::memset(out.data() + (z.offset - offset), 0, z.length);
-        return out;
-    }
-
-private:
-    std::string bytes_;
-    std::uint32_t sectorSize_;
-    std::vector<BadRegion> regions_;
-};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -132,7 +65,7 @@ TEST(RescueWindow, PassesRecoverWhatTheyCanAndZeroTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        FailingDisk disk(c.size);
+        test::FailingDisk disk(c.size);
         disk.failures = c.failures;
         disk.slow = c.slow;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -156,7 +89,7 @@ TEST(RescueWindow, PassesRecoverWhatTheyCanAndZeroTheRest) {
 TEST(RescueWindow, SectorPassesAlternateDirectionAndDropWhatWasRead) {
     // Fast and trim reads cover the whole 4 KiB window at once and fail. Sectors 1 and 5 never
     // read; sector 3 fails once more in the first sector pass and reads in the second.
-    FailingDisk disk(4096);
+    test::FailingDisk disk(4096);
     disk.failures = {{512, -1}, {1536, 3}, {2560, -1}};
     test::TempDir dir;
     const RescueStats stats =
@@ -189,7 +122,7 @@ TEST(RescueWindow, BlockSizesFollowTheSectorSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FailingDisk disk(256 * 1024, c.sector);
+        test::FailingDisk disk(256 * 1024, c.sector);
         disk.failures = {{0, 1}};
         test::TempDir dir;
         RescueSettings settings = smallSettings(RescueMode::Gentle, c.fast, c.trim);
@@ -206,7 +139,7 @@ TEST(RescueWindow, BlockSizesFollowTheSectorSize) {
 TEST(RescueWindow, StopsWhenTheFastPassMeetsTheLimitOfFailedBlocksInARow) {
     // 4 KiB fast blocks: blocks 0 and 1 fail, block 2 reads (the run starts again), blocks 3 to
     // 10 fail. With a limit of 8 the eighth of those stops the rescue.
-    FailingDisk disk(64 * 1024);
+    test::FailingDisk disk(64 * 1024);
     for (std::uint64_t s = 0; s < 8192; s += 512) disk.failures[s] = -1;
     for (std::uint64_t s = 12288; s < 45056; s += 512) disk.failures[s] = -1;
     test::TempDir dir;
@@ -225,7 +158,7 @@ TEST(RescueWindow, StopsWhenTheFastPassMeetsTheLimitOfFailedBlocksInARow) {
     EXPECT_EQ(disk.log.size(), 11u);  // nothing after the stalling block
 
     // 0 never stops: a window that never reads at all is rescued to zeros.
-    FailingDisk dead(16 * 1024);
+    test::FailingDisk dead(16 * 1024);
     for (std::uint64_t s = 0; s < 16384; s += 512) dead.failures[s] = -1;
     settings.max_consecutive_failures = 0;
     const RescueStats stats = rescueRangeToFile(dead, 0, 16 * 1024, dir.path() / kRescueSpoolName, settings);
@@ -248,7 +181,7 @@ TEST(RescueWindow, AVanishedDriveStopsEveryPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FailingDisk disk(16 * 1024);
+        test::FailingDisk disk(16 * 1024);
         disk.failures = c.failures;
         if (c.armOnLength == 0) disk.gone.insert(c.goneSector);
         disk.beforeRead = [&](std::uint64_t, std::uint64_t length) {
@@ -268,8 +201,8 @@ TEST(RescueWindow, AVanishedDriveStopsEveryPass) {
 }
 
 TEST(RescueWindow, RefusesRangesItCannotRescueBeforeTouchingTheSpool) {
-    FailingDisk disk(8192);
-    FailingDisk ragged(8192 + 100);
+    test::FailingDisk disk(8192);
+    test::FailingDisk ragged(8192 + 100);
     struct Case {
         const char* name;
         BlockSource* source;
@@ -302,7 +235,7 @@ TEST(RescueWindow, RefusesRangesItCannotRescueBeforeTouchingTheSpool) {
 }
 
 TEST(RescueWindow, ASpoolThatCannotBeCreatedIsReported) {
-    FailingDisk disk(4096);
+    test::FailingDisk disk(4096);
     test::TempDir dir;
     const fs::path spool = dir.path() / "missing" / kRescueSpoolName;
     try {
@@ -322,7 +255,7 @@ TEST(RescueWindowDeathTest, ACancelDuringASectorPassStopsBeforeTheNextRead) {
     EXPECT_EXIT(
         {
             setControlDirectory(control.path());
-            FailingDisk disk(16 * 1024);
+            test::FailingDisk disk(16 * 1024);
             for (std::uint64_t s = 4096; s < 8192; s += 512) disk.failures[s] = -1;
             std::size_t sectorReads = 0;
             disk.beforeRead = [&](std::uint64_t, std::uint64_t length) {
@@ -343,7 +276,7 @@ TEST(RescueWindowDeathTest, ACancelDuringASectorPassStopsBeforeTheNextRead) {
 // Raises a pause before every trim read; the hook takes it back. Prints what came out.
 void rescueWithPauses(const fs::path& control, const fs::path& spool) {
     setControlDirectory(control);
-    FailingDisk disk(16 * 1024);
+    test::FailingDisk disk(16 * 1024);
     disk.failures = {{4096, -1}, {6144, 2}};
     disk.beforeRead = [&](std::uint64_t, std::uint64_t length) {
         if (length == 2048) std::ofstream(control / "pause") << "";
