@@ -2,13 +2,14 @@
  * as <mount point>/<image file name>, and makes chosen sectors unreadable (EIO) or slow.
  *
  *   faulty_image_fs [--sector-size N] [--bad OFFSET+LENGTH]... [--slow OFFSET+LENGTH@MS]...
- *                   IMAGE MOUNTPOINT [FUSE options, e.g. -f]
+ *                   [--log FILE] IMAGE MOUNTPOINT [FUSE options, e.g. -f]
  *
  * Offsets and lengths are bytes and are widened to whole sectors. Every read is passed through
  * unbuffered (direct_io) so each read request reaches this program: a request that touches a bad
  * sector fails with EIO as a whole, one that touches a slow range waits MS milliseconds first.
  * The kernel splits large reads into requests of at most 128 KiB to 1 MiB, so a small read of
- * a good sector next to a bad one succeeds, as it would on a failing disk.
+ * a good sector next to a bad one succeeds, as it would on a failing disk. With --log, every
+ * read request is appended to FILE as a line "OFFSET LENGTH" before it is served.
  *
  * Run it as the user that reads the file (fusermount3 mounts for an ordinary user); as root it
  * adds allow_other so that an unprivileged reader may read the file too.
@@ -44,6 +45,7 @@ static int bad_count;
 static struct range slow[MAX_RANGES];
 static int slow_count;
 static uint64_t sector_size = 512;
+static int log_fd = -1;
 
 static int overlaps(const struct range *r, uint64_t start, uint64_t end) {
     return r->start < end && start < r->end;
@@ -96,6 +98,11 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset, struc
     if (start >= image_size) return 0;
     if (size > image_size - start) size = (size_t)(image_size - start);
     const uint64_t end = start + size;
+    if (log_fd >= 0) {
+        char line[64];
+        const int n = snprintf(line, sizeof(line), "%" PRIu64 " %zu\n", start, size);
+        if (write(log_fd, line, (size_t)n) != n) return -EIO;
+    }
     unsigned delay = 0;
     for (int i = 0; i < slow_count; ++i) {
         if (overlaps(&slow[i], start, end) && slow[i].delay_ms > delay) delay = slow[i].delay_ms;
@@ -131,7 +138,7 @@ static const struct fuse_operations operations = {
 static void usage(void) {
     fprintf(stderr,
             "usage: faulty_image_fs [--sector-size N] [--bad OFFSET+LENGTH]... "
-            "[--slow OFFSET+LENGTH@MS]... IMAGE MOUNTPOINT [FUSE options]\n");
+            "[--slow OFFSET+LENGTH@MS]... [--log FILE] IMAGE MOUNTPOINT [FUSE options]\n");
     exit(2);
 }
 
@@ -180,6 +187,12 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "--slow") == 0 && i + 1 < argc) {
             if (slow_count == MAX_RANGES) usage();
             parse_range(argv[++i], 1, &slow[slow_count++]);
+        } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+            log_fd = open(argv[++i], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log_fd < 0) {
+                fprintf(stderr, "faulty_image_fs: cannot open %s: %s\n", argv[i], strerror(errno));
+                return 1;
+            }
         } else if (argv[i][0] == '-' && argv[i][1] == '-') {
             usage();
         } else {
