@@ -47,8 +47,8 @@ with open(sys.argv[1], "wb") as f:
         f.write(block)
         written += size
 PY
+    chmod 644 "$image"  # readable by the unprivileged capture
 fi
-chmod 644 "$image"
 bytes=$(stat -c %s "$image")
 cat "$image" > /dev/null  # into the page cache for every contender
 
@@ -63,16 +63,23 @@ par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
 par2_end=$(date +%s.%N)
 rm -f "$work"/disk.img.zst*
 
-mkdir -m 777 "$work/out"
-"${as_user[@]}" "$cli" --porcelain archive --from-image "$image" --out "$work/out" < /dev/null 2> "$work/log" |
-    python3 -c '
+echo "zstd -12 --long=27 -T7: $(python3 -c "print(f'{$zstd_end - $zstd_start:.2f}')") s;" \
+     "par2 create -r100 -b2000: $(python3 -c "print(f'{$par2_end - $par2_start:.2f}')") s"
+
+# Each porcelain phase event stamped with the time since the start, as it arrives.
+cat > "$work/stamp.py" <<'PY'
 import json, sys, time
 start = time.monotonic()
 for line in sys.stdin:
     e = json.loads(line)
-    if e["e"] in ("phase", "done"):
-        print(f"{time.monotonic() - start:.3f} {e.get(\"name\", \"done\")} {e.get(\"exit_code\", \"\")}")
-' > "$work/phases"
+    if e["e"] == "phase":
+        print("%.3f %s" % (time.monotonic() - start, e["name"]), flush=True)
+    elif e["e"] == "done":
+        print("%.3f done %d" % (time.monotonic() - start, e["exit_code"]), flush=True)
+PY
+mkdir -m 777 "$work/out"
+"${as_user[@]}" "$cli" --porcelain archive --from-image "$image" --out "$work/out" < /dev/null 2> "$work/log" |
+    python3 "$work/stamp.py" > "$work/phases"
 
 python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" <<'PY'
 import sys

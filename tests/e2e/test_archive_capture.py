@@ -168,7 +168,7 @@ class CompleteArchives(unittest.TestCase):
         out = open_folder(os.path.join(root, "out"))
         r = archive(["archive", "--from-image", image, "--map", map_path, "--provenance-dir", provenance,
                      "--out", out, "--chunk-size-gib", "1", "--frame-span-mib", "64", "--par2-redundancy", "5",
-                     "--zstd-level", "3", "--skip-verify"], timeout=600)
+                     "--zstd-level", "1", "--zstd-long", "off", "--skip-verify"], timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
         archive_dir = only_archive(out)
         with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:

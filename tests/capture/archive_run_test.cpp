@@ -1,0 +1,57 @@
+#include "capture/archive_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "archive/archive_status.h"
+#include "capture/capture_journal_start.h"
+#include "capture/journal_reader.h"
+#include "core/tool_error.h"
+#include "sources/capture_source.h"
+#include "test_support/memory_block_source.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterruptedStatus) {
+    test::TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        const std::string bytes = test::patternBytes(MiB);
+        for (int i = 0; i < 20; ++i) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ArchiveOptions options;
+    options.source_image = image;
+    options.zstd_level = 1;
+    options.zstd_threads = 1;
+    options.chunk_size = 16 * MiB;
+    options.skip_par2 = true;
+    const DriveInfo drive = selectImageFileSource(image);
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    CaptureJournal journal = initializeCaptureJournal(options, drive);
+    saveCaptureJournal(archive, journal);
+    fs::resize_file(image, 18 * MiB);  // the file is cut short after it was chosen
+
+    EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
+    EXPECT_EQ(readArchiveStatus(archive, "state"), "interrupted");
+    EXPECT_EQ(readArchiveStatus(archive, "detail"), "the source drive disconnected; reconnect it and resume");
+    const CaptureJournal stored = readCaptureJournal(archive);
+    EXPECT_EQ(stored.state, CaptureState::Failed);
+    EXPECT_EQ(stored.state_detail.rfind("the image file could not be read at offset ", 0), 0u) << stored.state_detail;
+    ASSERT_EQ(stored.chunks.size(), 1u);
+    EXPECT_EQ(stored.raw_committed, 16 * MiB);
+    EXPECT_TRUE(stored.transaction.active);  // the part in flight, whose file is gone
+    EXPECT_FALSE(fs::exists(archive / stored.transaction.partial_filename));
+    EXPECT_FALSE(fs::exists(archive / "manifest.toml"));
+}
+
+}  // namespace
+}  // namespace ovl
