@@ -1,10 +1,11 @@
 """Rescue reading end to end: an image served by a FUSE file system with unreadable and slow
 sectors is archived with --rescue gentle and thorough; the archive records exactly the injected
 sectors (as GNU ddrescue finds them too), zero-fills them and hashes the image with them zeroed.
-A source that stops answering ends the run with the stall message, and a cancel during a sector
-pass ends it before the next sector read."""
+A source that stops answering ends the run with the stall message, a cancel during a sector pass
+ends it before the next sector read, and a pause there waits and then goes on."""
 import glob
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -188,12 +189,11 @@ class RescueOfAFailingImage(unittest.TestCase):
                 argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
             with subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL) as proc:
-                bad_offsets = {str(o) for o, _ in bad}
+                bad_sector_reads = {f"{o} {SECTOR}" for o, _ in bad}
 
                 def sector_reads():
                     with open(log) as f:
-                        return sum(1 for line in f if line.split() == [line.split()[0], str(SECTOR)]
-                                   and line.split()[0] in bad_offsets)
+                        return sum(1 for line in f if line.strip() in bad_sector_reads)
                 deadline = time.monotonic() + 60
                 while sector_reads() < 2 and proc.poll() is None and time.monotonic() < deadline:
                     time.sleep(0.02)
@@ -210,6 +210,49 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertLessEqual(after, 3)
         archive_dir = only_archive(out)
         self.assertEqual(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")), [])
+
+    def test_a_pause_during_a_sector_pass_waits_at_the_checkpoint_and_the_passes_go_on(self):
+        image = make_image(self.root, MiB, 10)
+        bad = [(262144 + i * 4096, 512) for i in range(4)]
+        slow = [(o, n, 100) for o, n in bad]
+        log = os.path.join(self.root, "reads.log")
+        control = open_folder(os.path.join(self.root, "control"))
+        with FaultyImage(self.root, image, bad=bad, slow=slow, log=log) as served:
+            out = open_folder(os.path.join(self.root, "out"))
+            argv = [CLI, "--porcelain", "--control-dir", control, "archive", "--from-image", served.path, "--out",
+                    out, "--rescue", "gentle", "--zstd-level", "1", "--skip-par2"]
+            if os.geteuid() == 0:
+                argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+            states = []
+            with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL) as proc:
+                sector_reads = {f"{o} {SECTOR}" for o, _ in bad}
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and proc.poll() is None:
+                    with open(log) as f:
+                        if any(line.strip() in sector_reads for line in f):
+                            break
+                    time.sleep(0.02)
+                open(os.path.join(control, "pause"), "w").close()
+                for line in proc.stdout:
+                    event = json.loads(line)
+                    if event["e"] == "capture-state":
+                        states.append(event["state"])
+                        if event["state"] == "paused":
+                            with open(os.path.join(only_archive(out), "ARCHIVE_STATUS.txt")) as f:
+                                self.assertIn("state=paused\n", f.read())
+                            open(os.path.join(control, "resume"), "w").close()
+                err = proc.stderr.read().decode()
+                proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        # Paused inside the window, before its one chunk was committed.
+        self.assertEqual(states[:3], ["paused", "running", "checkpoint"])
+        archive_dir = only_archive(out)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        expected = zeroed(image, sectors_of(bad))
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
+        self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), sectors_of(bad))
 
 
 if __name__ == "__main__":
