@@ -160,6 +160,19 @@ class RescueOfAFailingImage(unittest.TestCase):
                     self.assertTrue(decoded.stdout == expected, "the parts do not decode to the zeroed image")
                     self.assertFalse(os.path.exists(os.path.join(archive_dir, "capture-rescue.raw.partial")))
 
+    def test_an_image_that_ends_mid_sector_keeps_its_tail(self):
+        image = make_image(self.root, 2 * MiB + 100, 11)
+        with FaultyImage(self.root, image, bad=[(MiB, 512)]) as served:
+            r, out = self.archive(served.path, "thorough", "--skip-par2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        archive_dir = only_archive(out)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        expected = zeroed(image, [MiB // SECTOR])
+        self.assertEqual(len(expected), 2 * MiB + 100)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
+        self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), [MiB // SECTOR])
+
     def test_a_source_that_returns_nothing_ends_the_run_with_the_stall_message(self):
         image = make_image(self.root, 2 * MiB, 8)
         with FaultyImage(self.root, image, bad=[(MiB, 512)]) as served:
