@@ -18,6 +18,7 @@
 #include "capture/affected_files.h"
 #include "capture/capture_checkpoints.h"
 #include "capture/capture_payload.h"
+#include "capture/committed_chunk_replay.h"
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
@@ -293,6 +294,10 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     bool journalExists = true;
     try {
         finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+    } catch (const CommittedChunkError&) {
+        // Found before the source is read again: the journal and status stay as the
+        // interrupted run left them, so the refusal changes nothing that a later resume trusts.
+        throw;
     } catch (const CancelledError& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
                       "capture is resumable from its last committed chunk", false);

@@ -64,7 +64,7 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
                 if (throttle.shouldEmit(percent)) emitProgress("resume-check", percent, done, total);
             });
         if (replayed != journal.raw_committed) {
-            throw ToolError("committed chunk replay does not match the journal raw offset");
+            throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
         }
     }
 
