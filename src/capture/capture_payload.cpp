@@ -8,6 +8,7 @@
 #include "capture/chunk_sink.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/region_union.h"
+#include "capture/rescue_acquisition.h"
 #include "capture/standard_acquisition.h"
 #include "capture/zstd_encoder.h"
 #include "core/digest.h"
@@ -41,10 +42,6 @@ void logCompression(const ZstdEncoder& encoder) {
 void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
     if (options.allocation_priority) {
         throw ToolError("--allocation-priority is not available in this build; capture without it");
-    }
-    if (options.rescue_mode != RescueMode::None) {
-        throw ToolError("--rescue " + rescueModeName(options.rescue_mode) +
-                        " is not available in this build; capture without --rescue (or with --rescue none)");
     }
 }
 
@@ -118,6 +115,7 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
         std::unique_ptr<BlockSource> source = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
         source->seekTo(journal.raw_committed);
         RegionUnion recorded;
+        std::optional<RescueStats> pendingRescue;
         BlockSource& sourceRef = *source;
         ChunkSink sink(
             archiveDir, options.chunk_size, "image.img.zst", sourceSize, journal.options.frame_span_bytes,
@@ -127,11 +125,18 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
                 noteInFlightChunk(journal, archiveDir, rawOffset, partialName, finalName, intendedRaw);
             },
             [&](const ChunkRecord& record) {
+                // The window's rescue totals join the journal in the same save as its chunk.
+                applyPendingRescueStats(journal, pendingRescue);
                 recordCommittedChunk(options, drive, sourceRef, recorded, journal, archiveDir, record);
             });
         ZstdEncoder encoder(ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0});
         logCompression(encoder);
-        runStandardAcquisition(archiveDir, drive, *source, encoder, sink, imageHash, journal, committedPosition);
+        if (options.rescue_mode != RescueMode::None) {
+            runRescueAcquisition(archiveDir, drive, options, *source, encoder, sink, imageHash, journal,
+                                 committedPosition, pendingRescue);
+        } else {
+            runStandardAcquisition(archiveDir, drive, *source, encoder, sink, imageHash, journal, committedPosition);
+        }
     }
 
     if (sourceSize != journal.raw_committed || committedPosition != sourceSize) {

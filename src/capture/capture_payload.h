@@ -18,8 +18,8 @@ struct ImagingOutcome {
     SourceConsistencyReport guard;  // copied out so that it outlives the guard
 };
 
-// Refuses the capture modes this build cannot run yet (allocation-priority reading, rescue
-// reading) before anything is written. Throws ToolError.
+// Refuses the capture modes this build cannot run yet (allocation-priority reading) before
+// anything is written. Throws ToolError.
 void refuseUnavailableCaptureModes(const ArchiveOptions& options);
 
 // Replays earlier parts, engages the source guard, captures the rest of the source and leaves

@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "platform/errors.h"
 
 namespace ovl {
 
@@ -45,10 +46,12 @@ ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint
         result.bytesRead = n;
         return result;
     }
-    // An end of file before the recorded size is as final as a read error: the file was
-    // truncated or its medium failed.
-    result.errorCode = static_cast<std::uint32_t>(errno != 0 ? errno : EIO);
-    result.deviceGone = std::ferror(file_) != 0 || std::feof(file_) != 0;
+    // An end of file before the recorded size means the file was truncated, and an error other
+    // than a media error means the file or its device went away: both are final. A media error
+    // (EIO from a failing disk under the image) is a bad block like on a drive.
+    const int code = errno != 0 ? errno : EIO;
+    result.errorCode = static_cast<std::uint32_t>(code);
+    result.deviceGone = std::feof(file_) != 0 || (std::ferror(file_) != 0 && !platform::isMediaError(code));
     std::clearerr(file_);
     return result;
 }

@@ -120,8 +120,6 @@ TEST(CapturePayload, RefusesWhatAnImageOrThisBuildCannotDo) {
          "snapshot consistency does not apply to an image file"},
         {"allocation priority", [](ArchiveOptions& o) { o.allocation_priority = true; },
          "--allocation-priority is not available in this build; capture without it"},
-        {"rescue", [](ArchiveOptions& o) { o.rescue_mode = RescueMode::Gentle; },
-         "--rescue gentle is not available in this build; capture without --rescue (or with --rescue none)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

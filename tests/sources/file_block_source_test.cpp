@@ -111,6 +111,23 @@ TEST(FileBlockSource, AFileShorterThanRecordedStopsAsAVanishedSource) {
     EXPECT_TRUE(source.readAt(0, buffer.data(), 512, 0).ok);
 }
 
+// A media error under the image (EIO, as a failing disk gives) is a bad block, not a vanished
+// file: the capture goes on and records it. Reading the unmapped first page of this process's
+// own memory file gives a real EIO.
+TEST(FileBlockSource, AMediaErrorIsABadBlockNotAVanishedFile) {
+    FileBlockSource source("/proc/self/mem", 512, 8192);
+    std::vector<char> buffer(1024, 'x');
+    const auto r = source.readAt(0, buffer.data(), 1024, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.deviceGone);
+    EXPECT_EQ(r.errorCode, static_cast<std::uint32_t>(EIO));
+
+    EXPECT_EQ(source.read(buffer.data(), 1024), 1024u);
+    EXPECT_EQ(buffer, std::vector<char>(1024, '\0'));
+    EXPECT_EQ(source.badRegions(), (std::vector<BadRegion>{{0, 1024}}));
+    EXPECT_EQ(source.zeroFilledBytes(), 1024u);
+}
+
 TEST(FileBlockSource, ABlockWhoseSeekFailsIsZeroFilledAndRecorded) {
     // Offsets beyond what the stream can seek to fail the seek itself.
     Image image(512);

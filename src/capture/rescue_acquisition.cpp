@@ -1,0 +1,125 @@
+#include "capture/rescue_acquisition.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "capture/capture_checkpoints.h"
+#include "core/control.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "sources/aligned_buffer.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint64_t kCompressPieceBytes = 16777216;
+
+// Ends the current frame and lists it among the part's finished frames.
+void endFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
+    encoder.restartFrame(writer);
+    sink.frames.push_back({sink.frame_compressed, sink.frame_raw});
+    sink.frame_raw = 0;
+    sink.frame_compressed = 0;
+}
+
+// Reads the finished spool back and feeds it, hashed, into the open part, cutting frames at
+// the frame span. Returns the bytes fed.
+std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_t windowLength, ZstdEncoder& encoder,
+                            ChunkSink& sink, Sha256& imageHash, std::uint64_t& committedPosition) {
+    std::ifstream spool(spoolPath, std::ios::binary);
+    if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
+    const CompressedSink writer = [&sink](const void* data, std::size_t length) { sink.writeCompressed(data, length); };
+    const std::uint64_t span = sink.frameSpan();
+    AlignedBuffer piece(kCompressPieceBytes, 4096);
+    auto* bytes = reinterpret_cast<char*>(piece.data());
+    std::uint64_t fed = 0;
+    for (;;) {
+        throwIfCancelled("rescue chunk compression");
+        spool.read(bytes, static_cast<std::streamsize>(kCompressPieceBytes));
+        const auto n = static_cast<std::uint64_t>(spool.gcount());
+        if (n == 0) break;
+        imageHash.update(bytes, static_cast<std::size_t>(n));
+        for (std::uint64_t used = 0; used < n;) {
+            std::uint64_t part = n - used;
+            if (span != 0 && sink.frame_raw < span) part = std::min(part, span - sink.frame_raw);
+            encoder.compress(bytes + used, static_cast<std::size_t>(part), writer);
+            sink.part_raw += part;
+            sink.frame_raw += part;
+            committedPosition += part;
+            used += part;
+            fed += part;
+            if (span != 0 && sink.frame_raw >= span && fed < windowLength) endFrame(encoder, sink, writer);
+        }
+        if (!spool) break;
+    }
+    if (spool.bad()) throw ToolError("rescue spool size changed before compression");
+    return fed;
+}
+
+}  // namespace
+
+void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive,
+                          const ArchiveOptions& options, BlockSource& source, ZstdEncoder& encoder, ChunkSink& sink,
+                          Sha256& imageHash, CaptureJournal& journal, std::uint64_t& committedPosition,
+                          std::optional<RescueStats>& pendingStats) {
+    const std::uint64_t size = drive.size;
+    const std::filesystem::path spoolPath = archiveDir / kRescueSpoolName;
+    const CompressedSink writer = [&sink](const void* data, std::size_t length) { sink.writeCompressed(data, length); };
+
+    while (committedPosition < size) {
+        throwIfCancelled("rescue imaging");
+        const std::uint64_t windowStart = committedPosition;
+        const std::uint64_t windowLength = std::min(size - windowStart, options.chunk_size);
+
+        ProgressThrottle throttle;
+        RescueSettings settings;
+        settings.mode = options.rescue_mode;
+        settings.max_consecutive_failures = options.max_consecutive_block_failures;
+        settings.pause_hook = [&archiveDir, &journal] { pauseAtCheckpoint(archiveDir, journal); };
+        settings.progress = [&throttle, windowStart, size](std::uint64_t done, std::uint64_t length) {
+            if (!porcelainMode() || length == 0) return;
+            const double percent = static_cast<double>(windowStart + done) * 100.0 / static_cast<double>(size);
+            if (throttle.shouldEmit(percent)) emitProgress("imaging", percent, windowStart + done, size);
+        };
+        RescueStats stats = rescueRangeToFile(source, windowStart, windowLength, spoolPath, settings);
+
+        if (pendingStats.has_value()) throw ToolError("rescue statistics are already pending a chunk commit");
+        pendingStats = std::move(stats);
+
+        const std::uint64_t fed = compressSpool(spoolPath, windowLength, encoder, sink, imageHash, committedPosition);
+        if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
+
+        if (committedPosition < size) {
+            encoder.restartFrame(writer);
+            sink.commitChunk();
+            sink.openNextChunk();
+        } else {
+            encoder.finish(writer);
+            sink.commitChunk();
+        }
+
+        std::error_code ec;
+        std::filesystem::remove(spoolPath, ec);
+        if (ec) throw ToolError("failed to remove rescue spool: " + ec.message());
+    }
+}
+
+void applyPendingRescueStats(CaptureJournal& journal, std::optional<RescueStats>& pendingStats) {
+    if (!pendingStats.has_value()) return;
+    const RescueStats& s = *pendingStats;
+    CaptureRescueTotals& r = journal.rescue;
+    r.completed_passes += static_cast<std::uint32_t>(s.passes);
+    r.bytes_initially_unreadable += s.bytes_recovered + s.bytes_unrecoverable;
+    r.bytes_recovered += s.bytes_recovered;
+    r.bytes_unrecoverable += s.bytes_unrecoverable;
+    r.timeouts += s.timeouts;
+    r.last_pass = "sector-retry";
+    r.detail = "bounded fast/trim/alternating sector passes";
+    for (const BadRegion& range : s.unresolved) {
+        journal.addReadError(range, static_cast<std::uint32_t>(s.passes), "unresolved after multipass rescue");
+    }
+    pendingStats.reset();
+}
+
+}  // namespace ovl
