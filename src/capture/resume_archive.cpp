@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/journal_reader.h"
 #include "capture/journal_reconciliation.h"
@@ -50,6 +51,7 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
 std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
     const std::filesystem::path& archiveDir = request.archiveDir;
+    const ArchiveDirectoryLock held(archiveDir);
 
     CaptureJournal journal = readCaptureJournal(archiveDir);
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);

@@ -15,6 +15,7 @@
 #include "capture/committed_chunk_replay.h"
 #include "capture/journal_reader.h"
 #include "core/tool_error.h"
+#include "platform/directory_lock.h"
 #include "sources/capture_source.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
@@ -184,6 +185,20 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
         EXPECT_EQ(resumeRefusal(request), k.message);
         EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
     }
+}
+
+TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
+    InterruptedCapture c;
+    ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);  // what a resume would roll back
+    const auto before = folderContents(c.archive);
+    const platform::DirectoryLock running(c.archive);
+    ASSERT_EQ(running.state(), platform::DirectoryLock::State::Held);
+
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    EXPECT_EQ(resumeRefusal(request), "another capture is running in " + c.archive.string() +
+                                          "; if it is paused, resume that process instead");
+    EXPECT_TRUE(folderContents(c.archive) == before);
 }
 
 TEST(ResumeArchive, ASignerGivenToTheResumeIsRecordedEvenWhenTheSourceIsRefused) {

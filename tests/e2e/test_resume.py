@@ -222,6 +222,13 @@ class ResumeAfterInterruption(unittest.TestCase):
     def test_captures_killed_at_a_commit_or_while_finishing_or_cancelled_resume_to_the_same_archive(self):
         def killed_when_paused(c):
             c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            # While the paused process lives, the directory is its own.
+            archive_dir = only_archive(c.out)
+            early = run([CLI, "resume", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(early.returncode, 2, early.stderr)
+            self.assertIn("another capture is running in " + archive_dir +
+                          "; if it is paused, resume that process instead\n", early.stderr.decode())
+            self.assertTrue(os.path.exists(os.path.join(archive_dir, "image.img.zst.part0002.partial")))
             self.assertEqual(c.kill(), -signal.SIGKILL)
 
         def killed_during_par2(c):
