@@ -15,6 +15,7 @@ import tomllib
 import unittest
 
 from ovl_e2e import CLI, helper, run, tempdir
+from loop_disks import LoopDisk, missing_requirement as loop_missing
 from test_rescue_reading import FaultyImage, missing_requirement as fuse_missing
 
 MiB = 1 << 20
@@ -71,15 +72,16 @@ def unprivileged(argv):
 class Capture:
     """One porcelain archive run whose events are collected while the test watches it."""
 
-    def __init__(self, root, image, markers, extra):
+    def __init__(self, root, image, markers, extra, drive=None):
         self.control = open_folder(os.path.join(root, "control"))
         for m in markers:
             open(os.path.join(self.control, m), "w").close()
         self.out = open_folder(os.path.join(root, "out"))
-        argv = [CLI, "--porcelain", "--control-dir", self.control, "archive", "--from-image", image,
-                "--out", self.out] + COMMON + extra
-        self.proc = subprocess.Popen(unprivileged(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+        source = ["--from-image", image] if drive is None else ["--drive", str(drive), "--skip-drive-health"]
+        argv = [CLI, "--porcelain", "--control-dir", self.control, "archive"] + source + ["--out", self.out] + \
+            COMMON + extra
+        self.proc = subprocess.Popen(argv if drive is not None else unprivileged(argv), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.events = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -260,6 +262,56 @@ class ResumeAfterInterruption(unittest.TestCase):
                 if "--skip-par2" not in extra:
                     for part in parts(archive_dir):
                         self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
+
+
+class ResumeFromADrive(unittest.TestCase):
+    def test_a_drive_capture_resumes_only_from_the_drive_it_names_among_identical_ones(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        with tempdir() as root:
+            os.chmod(root, 0o755)  # verify reads the archive as an unprivileged user
+            # An uncommon size, so that the two are told from the other loop disks of the machine.
+            size_mib = 41
+            content = b"".join(os.urandom(MiB // 4) + bytes(3 * MiB // 4) for _ in range(size_mib))
+            for name in ("a", "b"):
+                folder = os.path.join(root, name)
+                os.makedirs(folder)
+                disk = LoopDisk(self, folder, size_mib)
+                with open(disk.image, "r+b") as f:
+                    f.write(content)
+            listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+            twins = [e["number"] for e in listed if e["e"] == "drive" and e.get("bus") == "FileBackedVirtual"
+                     and e.get("size_bytes") == size_mib * MiB]
+            if len(twins) != 2:
+                self.skipTest("skipped: the loop disks are not listed as two drives")
+            first = twins[0]
+
+            c = Capture(root, None, ["pause"], ["--skip-par2"], drive=first)
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            self.assertEqual(c.kill(), -signal.SIGKILL)
+            archive_dir = only_archive(c.out)
+            self.assertEqual(journal(archive_dir)[0::3], ("paused", 1))
+
+            searched = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+            self.assertEqual(searched.returncode, 2, searched.stderr)
+            self.assertIn(b"multiple drives match the capture journal; pass --drive N to select one\n",
+                          searched.stderr)
+            self.assertEqual(journal(archive_dir)[0::3], ("paused", 1))
+
+            r = run([CLI, "resume", archive_dir, "--drive", str(first)], stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"Resuming archive ", r.stderr)
+            with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+                manifest = tomllib.load(f)
+            self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(content).hexdigest())
+            self.assertEqual(len(parts(archive_dir)), 2)
+            verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+def json_lines(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines()]
 
 
 if __name__ == "__main__":
