@@ -165,7 +165,12 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
     std::optional<DriveHealthEvidence> health;
     if (!options.skip_drive_health && !imageSource) health = recordHealthBefore(archiveDir, drive);
 
-    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal);
+    std::function<void()> resumed;
+    if (resume) {
+        // The status of the run that stopped stays until the earlier parts have proved sound.
+        resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
+    }
+    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal, resumed);
 
     emitPhase("health", 3, 7);
     std::string healthHash;

@@ -46,7 +46,7 @@ void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
 }
 
 ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                              CaptureJournal& journal) {
+                              CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
     refuseUnavailableCaptureModes(options);
     Sha256 imageHash;
 
@@ -64,6 +64,7 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
             throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
         }
     }
+    if (afterResumeCheck) afterResumeCheck();
 
     SourceConsistencyReport report;
     std::optional<SourceConsistencyGuard> guard;

@@ -187,6 +187,24 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
     }
 }
 
+TEST(ResumeArchive, TheResumedRunIsMarkedInProgressOnlyOnceItsEarlierPartsHaveProvedSound) {
+    InterruptedCapture c;
+    CaptureJournal journal = readCaptureJournal(c.archive);
+    journal.transaction = {};
+    const DriveInfo drive = selectImageFileSource(c.image);
+    std::vector<std::string> seen;  // the journal's state detail whenever the hook ran
+    const auto hook = [&] { seen.push_back(journal.state_detail); };
+
+    CaptureJournal damaged = journal;
+    damaged.chunks[0].sha256 = test::hexDigest('0');
+    EXPECT_THROW(capturePayload(c.archive, drive, c.options, damaged, hook), CommittedChunkError);
+    EXPECT_TRUE(seen.empty());
+
+    const std::string detail = journal.state_detail;
+    capturePayload(c.archive, drive, c.options, journal, hook);
+    EXPECT_EQ(seen, std::vector<std::string>{detail});  // before the guard or the sweep changed anything
+}
+
 TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
     InterruptedCapture c;
     ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);  // what a resume would roll back
