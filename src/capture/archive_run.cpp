@@ -18,6 +18,7 @@
 #include "capture/affected_files.h"
 #include "capture/capture_checkpoints.h"
 #include "capture/capture_payload.h"
+#include "capture/committed_chunk_replay.h"
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
@@ -164,7 +165,12 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
     std::optional<DriveHealthEvidence> health;
     if (!options.skip_drive_health && !imageSource) health = recordHealthBefore(archiveDir, drive);
 
-    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal);
+    std::function<void()> resumed;
+    if (resume) {
+        // The status of the run that stopped stays until the earlier parts have proved sound.
+        resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
+    }
+    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal, resumed);
 
     emitPhase("health", 3, 7);
     std::string healthHash;
@@ -293,6 +299,10 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     bool journalExists = true;
     try {
         finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+    } catch (const CommittedChunkError&) {
+        // Found before the source is read again: the journal and status stay as the
+        // interrupted run left them, so the refusal changes nothing that a later resume trusts.
+        throw;
     } catch (const CancelledError& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
                       "capture is resumable from its last committed chunk", false);

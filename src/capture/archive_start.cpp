@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "archive/archive_status.h"
+#include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/capture_journal_start.h"
 #include "capture/capture_payload.h"
@@ -97,6 +98,7 @@ fs::path startArchive(const ArchiveOptions& options) {
     }
 
     ensureDirectory(archiveDir);
+    const ArchiveDirectoryLock held(archiveDir);
     writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);
     saveCaptureJournal(archiveDir, journal);

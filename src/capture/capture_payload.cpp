@@ -46,7 +46,7 @@ void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
 }
 
 ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                              CaptureJournal& journal) {
+                              CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
     refuseUnavailableCaptureModes(options);
     Sha256 imageHash;
 
@@ -61,9 +61,10 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
                 if (throttle.shouldEmit(percent)) emitProgress("resume-check", percent, done, total);
             });
         if (replayed != journal.raw_committed) {
-            throw ToolError("committed chunk replay does not match the journal raw offset");
+            throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
         }
     }
+    if (afterResumeCheck) afterResumeCheck();
 
     SourceConsistencyReport report;
     std::optional<SourceConsistencyGuard> guard;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "capture/archive_options.h"
@@ -23,8 +24,11 @@ struct ImagingOutcome {
 void refuseUnavailableCaptureModes(const ArchiveOptions& options);
 
 // Replays earlier parts, engages the source guard, captures the rest of the source and leaves
-// the journal in state finalizing. The guard is released before returning.
+// the journal in state finalizing. The guard is released before returning. `afterResumeCheck`,
+// when set, runs once the committed parts have passed their replay (or when there are none),
+// before anything else changes.
 ImagingOutcome capturePayload(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                              const ArchiveOptions& options, CaptureJournal& journal);
+                              const ArchiveOptions& options, CaptureJournal& journal,
+                              const std::function<void()>& afterResumeCheck = {});
 
 }  // namespace ovl

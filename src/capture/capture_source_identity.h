@@ -23,6 +23,12 @@ struct CaptureSourceIdentity {
     std::string first_sample_sha256;  // empty when the sample could not be read
     std::string last_sample_sha256;
 
+    // A serial number or a readable sample fingerprint: something a resume can recognise the
+    // source by beyond its size and model.
+    bool hasStrongIdentifier() const {
+        return !serial.empty() || !first_sample_sha256.empty() || !last_sample_sha256.empty();
+    }
+
     friend bool operator==(const CaptureSourceIdentity&, const CaptureSourceIdentity&) = default;
 };
 

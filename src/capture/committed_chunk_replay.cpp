@@ -44,15 +44,17 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
         std::error_code sizeError;
         const std::uintmax_t size = fs::file_size(path, sizeError);
         if (sizeError || size != chunk.compressed_size) {
-            throw ToolError("committed chunk size mismatch: " + chunk.filename);
+            throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
         }
-        if (sha256File(path) != chunk.sha256) throw ToolError("committed chunk SHA-256 mismatch: " + chunk.filename);
+        if (sha256File(path) != chunk.sha256) {
+            throw CommittedChunkError("committed chunk SHA-256 mismatch: " + chunk.filename);
+        }
 
         const std::size_t init = ZSTD_initDStream(stream.get());
-        if (ZSTD_isError(init)) throw ToolError("ZSTD_initDStream: " + zstdError(init));
+        if (ZSTD_isError(init)) throw CommittedChunkError("ZSTD_initDStream: " + zstdError(init));
 
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw ToolError("cannot open committed chunk: " + pathToUtf8(path));
+        if (!in) throw CommittedChunkError("cannot open committed chunk: " + pathToUtf8(path));
 
         std::uint64_t decoded = 0;
         bool sawInput = false;
@@ -67,7 +69,7 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
             while (inBuffer.pos < inBuffer.size) {
                 ZSTD_outBuffer outBuffer{output.data(), output.size(), 0};
                 last = ZSTD_decompressStream(stream.get(), &outBuffer, &inBuffer);
-                if (ZSTD_isError(last)) throw ToolError("ZSTD_decompressStream: " + zstdError(last));
+                if (ZSTD_isError(last)) throw CommittedChunkError("ZSTD_decompressStream: " + zstdError(last));
                 if (outBuffer.pos != 0) {
                     sink(output.data(), outBuffer.pos);
                     decoded += outBuffer.pos;
@@ -81,7 +83,7 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
                 ZSTD_inBuffer empty{nullptr, 0, 0};
                 if (last == 0) break;
                 last = ZSTD_decompressStream(stream.get(), &outBuffer, &empty);
-                if (ZSTD_isError(last)) throw ToolError("ZSTD_decompressStream: " + zstdError(last));
+                if (ZSTD_isError(last)) throw CommittedChunkError("ZSTD_decompressStream: " + zstdError(last));
                 if (outBuffer.pos == 0) break;
                 sink(output.data(), outBuffer.pos);
                 decoded += outBuffer.pos;
@@ -90,11 +92,13 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
             }
             if (!in) break;
         }
-        if (in.bad()) throw ToolError("cannot open committed chunk: " + pathToUtf8(path));
+        if (in.bad()) throw CommittedChunkError("cannot open committed chunk: " + pathToUtf8(path));
         if (!sawInput || last != 0) {
-            throw ToolError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
+            throw CommittedChunkError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
         }
-        if (decoded != chunk.raw_covered) throw ToolError("committed chunk decoded-size mismatch: " + chunk.filename);
+        if (decoded != chunk.raw_covered) {
+            throw CommittedChunkError("committed chunk decoded-size mismatch: " + chunk.filename);
+        }
     }
     return replayed;
 }

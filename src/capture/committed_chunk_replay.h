@@ -7,17 +7,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "core/tool_error.h"
 
 namespace ovl {
+
+// A committed part that no longer holds what the journal says it holds. The resume stops here,
+// before the source is read again, and leaves the journal and the archive as they are: nothing
+// about the capture has changed, only what was found.
+class CommittedChunkError : public ToolError {
+public:
+    explicit CommittedChunkError(const std::string& message) : ToolError(message) {}
+};
 
 using ReplaySink = std::function<void(const void* data, std::size_t length)>;
 // (bytes replayed so far, total raw bytes of all listed chunks)
 using ReplayProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Returns the number of decoded bytes fed to the sink. Throws ToolError or CancelledError.
+// Returns the number of decoded bytes fed to the sink. Throws CommittedChunkError for a part
+// that fails its checks, ToolError when the decoder cannot be set up, or CancelledError.
 std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir, const std::vector<ChunkRecord>& chunks,
                                     const ReplaySink& sink, const ReplayProgress& progress);
 

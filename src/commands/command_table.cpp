@@ -7,6 +7,7 @@
 #include "commands/info.h"
 #include "commands/list_drives.h"
 #include "commands/report.h"
+#include "commands/resume.h"
 #include "commands/sign.h"
 #include "commands/signature.h"
 #include "commands/verify.h"
@@ -37,6 +38,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     // sign, signature, check-updates, settings, unmount.
     d.commands.push_back({"list-drives", cmdListDrives});
     d.commands.push_back({"archive", cmdArchive});
+    d.commands.push_back({"resume", cmdResume});
     d.commands.push_back({"info", cmdInfo});
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});

@@ -1,0 +1,15 @@
+#include "capture/archive_directory_lock.h"
+
+#include "core/paths.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+ArchiveDirectoryLock::ArchiveDirectoryLock(const std::filesystem::path& archiveDir) : lock_(archiveDir) {
+    if (lock_.state() == platform::DirectoryLock::State::HeldElsewhere) {
+        throw ToolError("another capture is running in " + pathToUtf8(archiveDir) +
+                        "; if it is paused, resume that process instead");
+    }
+}
+
+}  // namespace ovl

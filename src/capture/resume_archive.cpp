@@ -1,0 +1,75 @@
+#include "capture/resume_archive.h"
+
+#include <string>
+#include <vector>
+
+#include "capture/archive_directory_lock.h"
+#include "capture/archive_run.h"
+#include "capture/journal_reader.h"
+#include "capture/journal_reconciliation.h"
+#include "capture/resume_source.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+
+ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
+    const CaptureJournalOptions& j = journal.options;
+    ArchiveOptions o;
+    o.drive_number = journal.source.drive_number;
+    o.label = j.label;
+    o.notes = j.notes;
+    o.provenance_owner = j.provenance_owner;
+    o.provenance_computer = j.provenance_computer;
+    o.provenance_in_use_from = j.provenance_in_use_from;
+    o.provenance_in_use_to = j.provenance_in_use_to;
+    o.provenance_why_archived = j.provenance_why_archived;
+    o.provenance_contents_summary = j.provenance_contents_summary;
+    o.zstd_level = j.compression_level;
+    o.zstd_threads = j.compression_workers;
+    o.zstd_long = j.compression_long_distance ? LongMatchingMode::On : LongMatchingMode::Off;
+    o.frame_span_bytes = j.frame_span_bytes;
+    o.chunk_size = j.chunk_size;
+    o.par2_redundancy_percent = j.par2_redundancy_percent;
+    o.skip_par2 = j.skip_par2;
+    o.skip_verify = j.skip_verify;
+    o.allow_system_drive = j.allow_system_drive;
+    o.skip_drive_health = j.skip_drive_health;
+    o.allocation_priority = j.allocation_priority;
+    o.snapshot_unlocked_bitlocker = j.snapshot_unlocked_bitlocker;
+    // The reader refuses values above the signed range.
+    o.max_consecutive_block_failures = static_cast<std::int32_t>(j.max_consecutive_block_failures);
+    o.signer_fingerprint = j.signer_fingerprint;
+    o.rescue_mode = parseRescueMode(j.rescue_mode);
+    o.consistency_mode = parseConsistencyMode(j.consistency_mode);
+    if (!j.source_image.empty()) o.source_image = pathFromUtf8(j.source_image);
+    return o;
+}
+
+std::filesystem::path resumeArchive(const ResumeRequest& request) {
+    if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
+    const std::filesystem::path& archiveDir = request.archiveDir;
+    const ArchiveDirectoryLock held(archiveDir);
+
+    CaptureJournal journal = readCaptureJournal(archiveDir);
+    const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
+    if (!removed.empty()) {
+        logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
+    }
+
+    ArchiveOptions options = optionsFromJournal(journal);
+    options.allow_low_space = request.allowLowSpace;
+    if (!request.signer.empty()) {
+        options.signer_fingerprint = request.signer;
+        journal.options.signer_fingerprint = request.signer;
+        journal.updated_utc = utcTimestampNow();
+        saveCaptureJournal(archiveDir, journal);
+    }
+
+    const DriveInfo source = selectResumeSource(journal, request, options);
+    return runArchive(archiveDir, source, options, journal, true);
+}
+
+}  // namespace ovl

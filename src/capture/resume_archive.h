@@ -1,0 +1,21 @@
+// Continuing an interrupted capture in its archive directory: the journal is read strictly and
+// reconciled with the directory, the options are rebuilt from it, the source is found again and
+// matched, and the same archive run as a fresh capture continues at the first uncommitted byte.
+#pragma once
+
+#include <filesystem>
+
+#include "capture/archive_options.h"
+#include "capture/capture_journal.h"
+#include "capture/resume_request.h"
+
+namespace ovl {
+
+// The options a resume continues with: everything the journal records of the first run's
+// choices. Throws ToolError for an unknown rescue or consistency word.
+ArchiveOptions optionsFromJournal(const CaptureJournal& journal);
+
+// Runs the resume and returns the archive directory. Throws ToolError or CancelledError.
+std::filesystem::path resumeArchive(const ResumeRequest& request);
+
+}  // namespace ovl

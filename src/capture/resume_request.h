@@ -1,0 +1,19 @@
+// What the user asked of a resume: the archive directory and the few choices a journal cannot
+// hold.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace ovl {
+
+struct ResumeRequest {
+    std::filesystem::path archiveDir;
+    std::int32_t driveNumber = -1;  // -1: no --drive
+    bool allowSourceMismatch = false;
+    bool allowLowSpace = false;
+    std::string signer;  // empty: keep the journal's signer
+};
+
+}  // namespace ovl

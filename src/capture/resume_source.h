@@ -1,0 +1,52 @@
+// Finding the source of an interrupted capture again and proving that it is the same one: the
+// bytes committed earlier and the bytes read now end up in one image and one SHA-256, so a
+// different disk or file must never be combined with them unnoticed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/archive_options.h"
+#include "capture/capture_journal.h"
+#include "capture/resume_request.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+
+// Leading and trailing white space removed, ASCII A-Z lower-cased.
+std::string normalizeIdentityText(std::string_view text);
+
+// One text field: an empty journal value matches anything; otherwise the current value must be
+// present and equal after normalisation. On a mismatch the reason is set when given.
+bool compareIdentityField(std::string_view label, std::string_view journalValue, std::string_view currentValue,
+                          std::string* reason);
+
+// Size, sector size, serial, model, bus and both fingerprints, first failure wins. Clears the
+// reason on a match. The device path and drive number are never compared.
+bool checkJournalSource(const CaptureSourceIdentity& journal, const CaptureSourceIdentity& current,
+                        std::string* reason);
+
+// The same comparison without reading the drive: fingerprints play no part.
+bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason);
+
+// True when the drive is the journal's source; reads the drive's identity samples only when
+// the journal recorded a fingerprint and the quick check passed.
+bool matchDriveToJournal(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason);
+
+using DriveLister = std::function<std::vector<DriveInfo>()>;
+
+// The drive of a physical-drive journal: the request's checks first, then the listed drives
+// (the system's enumeration) are searched or the named one is checked.
+DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
+                            const ArchiveOptions& options, const DriveLister& listDrives);
+
+// The source to continue reading from, preflighted; throws ToolError when none is acceptable.
+// Nothing of the archive is changed here.
+DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,
+                             const ArchiveOptions& options);
+
+}  // namespace ovl

@@ -1,0 +1,16 @@
+// The resume command: continue an interrupted capture in its archive directory.
+#pragma once
+
+#include "capture/resume_request.h"
+#include "commands/options.h"
+
+namespace ovl {
+
+// The request of "resume <archive-dir> [--drive N] [--allow-source-mismatch] [--allow-low-space]
+// [--signer <fingerprint>]"; the last of a repeated option wins. Throws ToolError.
+ResumeRequest parseResumeArguments(const Args& args);
+
+// Parses, resumes and reports the archive directory; 0 on success, every failure thrown.
+int cmdResume(const Args& args);
+
+}  // namespace ovl

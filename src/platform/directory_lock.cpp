@@ -1,0 +1,31 @@
+#include "platform/directory_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ovl::platform {
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        state_ = errno == EWOULDBLOCK ? State::HeldElsewhere : State::Unavailable;
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+    state_ = State::Held;
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace ovl::platform

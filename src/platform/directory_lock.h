@@ -1,0 +1,29 @@
+// An exclusive advisory lock on a folder itself (no lock file is created inside it), held while
+// the object lives; nothing waits on it.
+#pragma once
+
+#include <filesystem>
+
+namespace ovl::platform {
+
+class DirectoryLock {
+public:
+    enum class State {
+        Held,           // this object holds the lock
+        HeldElsewhere,  // another open of the folder, in any process, holds it
+        Unavailable,    // the folder could not be opened or locked (missing, no flock support)
+    };
+
+    explicit DirectoryLock(const std::filesystem::path& directory);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    State state() const { return state_; }
+
+private:
+    int fd_ = -1;
+    State state_ = State::Unavailable;
+};
+
+}  // namespace ovl::platform

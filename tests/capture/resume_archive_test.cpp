@@ -1,0 +1,317 @@
+#include "capture/resume_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "archive/archive_status.h"
+#include "archive/file_hash.h"
+#include "archive/manifest_reader.h"
+#include "capture/archive_run.h"
+#include "capture/capture_journal_start.h"
+#include "capture/capture_payload.h"
+#include "capture/committed_chunk_replay.h"
+#include "capture/journal_reader.h"
+#include "core/tool_error.h"
+#include "platform/directory_lock.h"
+#include "sources/capture_source.h"
+#include "test_support/journal_fixture.h"
+#include "test_support/memory_block_source.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every file of a folder with its bytes, except the log, which records each attempt.
+std::map<std::string, std::string> folderContents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "archive.log") continue;
+        files[fs::relative(entry.path(), dir).string()] = fileBytes(entry.path());
+    }
+    return files;
+}
+
+// A 20 MiB image captured in 16 MiB parts whose file was cut short during the capture: one part
+// committed, the journal failed and the status interrupted. The file is then whole again.
+struct InterruptedCapture {
+    test::TempDir dir;
+    fs::path image = dir.path() / "disk.img";
+    fs::path archive = dir.path() / "archive";
+    std::string bytes;
+    ArchiveOptions options;
+
+    InterruptedCapture() {
+        for (unsigned i = 0; i < 20; ++i) bytes += test::patternBytes(MiB, i % 3);
+        writeBytes(image, bytes);
+        options.source_image = image;
+        options.zstd_level = 1;
+        options.zstd_threads = 1;
+        options.chunk_size = 16 * MiB;
+        options.frame_span_bytes = 4 * MiB;
+        options.skip_par2 = true;
+        const DriveInfo drive = selectImageFileSource(image);
+        fs::create_directories(archive);
+        CaptureJournal journal = initializeCaptureJournal(options, drive);
+        saveCaptureJournal(archive, journal);
+        fs::resize_file(image, 18 * MiB);
+        EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
+        writeBytes(image, bytes);
+    }
+
+    // The parts of the same capture made without interruption.
+    std::map<std::string, std::string> uninterruptedParts() const {
+        const fs::path reference = dir.path() / "reference";
+        fs::create_directories(reference);
+        const DriveInfo drive = selectImageFileSource(image);
+        CaptureJournal journal = initializeCaptureJournal(options, drive);
+        saveCaptureJournal(reference, journal);
+        capturePayload(reference, drive, options, journal);
+        std::map<std::string, std::string> parts;
+        for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = fileBytes(reference / chunk.filename);
+        return parts;
+    }
+};
+
+std::string resumeRefusal(const ResumeRequest& request) {
+    testing::internal::CaptureStderr();
+    std::string message = "accepted";
+    try {
+        resumeArchive(request);
+    } catch (const ToolError& e) {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    return message;
+}
+
+TEST(ResumeArchive, FinishesAnInterruptedCaptureAsIfItHadNeverStopped) {
+    InterruptedCapture c;
+    ASSERT_EQ(readCaptureJournal(c.archive).chunks.size(), 1u);
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    testing::internal::CaptureStderr();
+    const fs::path done = resumeArchive(request);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done, c.archive);
+
+    const ArchiveManifest manifest = readManifest(c.archive);
+    EXPECT_EQ(manifest.integrity.raw_image_sha256, sha256File(c.image));
+    EXPECT_EQ(manifest.integrity.raw_image_size, 20 * MiB);
+    std::map<std::string, std::string> parts;
+    for (const ChunkRecord& chunk : manifest.chunks) parts[chunk.filename] = fileBytes(c.archive / chunk.filename);
+    EXPECT_TRUE(parts == c.uninterruptedParts()) << "the parts differ from an uninterrupted capture";
+    EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
+    EXPECT_EQ(readArchiveStatus(c.archive, "state"), "complete");
+    EXPECT_NE(log.find("Resuming archive "), std::string::npos) << log;
+    EXPECT_NE(log.find("Verify OK: "), std::string::npos) << log;
+}
+
+TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
+    InterruptedCapture c;
+    // The crash came after the journal was marked complete, before the checksum list.
+    CaptureJournal journal = readCaptureJournal(c.archive);
+    journal.transaction = {};
+    const DriveInfo drive = selectImageFileSource(c.image);
+    const ImagingOutcome outcome = capturePayload(c.archive, drive, c.options, journal);
+    journal.state = CaptureState::Complete;
+    journal.state_detail = "archive payload and recovery metadata complete";
+    saveCaptureJournal(c.archive, journal);
+
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    EXPECT_EQ(resumeRefusal(request), "accepted");
+    EXPECT_EQ(readManifest(c.archive).integrity.raw_image_sha256, outcome.raw_image_sha256);
+    EXPECT_TRUE(fs::exists(c.archive / "MANIFEST.sha256"));
+    EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
+    EXPECT_EQ(readArchiveStatus(c.archive, "state"), "complete");
+}
+
+TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& archive);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one flipped byte",
+         [](const fs::path& archive) {
+             std::string part = fileBytes(archive / "image.img.zst.part0001");
+             part[part.size() / 2] = static_cast<char>(part[part.size() / 2] ^ 0x20);
+             writeBytes(archive / "image.img.zst.part0001", part);
+         },
+         "committed chunk SHA-256 mismatch: image.img.zst.part0001"},
+        {"the last frame cut short, its size and hash recorded to match",
+         [](const fs::path& archive) {
+             const fs::path path = archive / "image.img.zst.part0001";
+             fs::resize_file(path, fs::file_size(path) / 2);
+             CaptureJournal journal = readCaptureJournal(archive);
+             journal.chunks[0].compressed_size = fs::file_size(path);
+             journal.chunks[0].sha256 = sha256File(path);
+             saveCaptureJournal(archive, journal);
+         },
+         "committed chunk contains an incomplete zstd frame: image.img.zst.part0001"},
+        {"a part that is gone",
+         [](const fs::path& archive) { fs::remove(archive / "image.img.zst.part0001"); },
+         "committed capture chunk is missing: image.img.zst.part0001"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InterruptedCapture c;
+        // A resume that was itself stopped: its part in flight is already rolled back.
+        CaptureJournal journal = readCaptureJournal(c.archive);
+        journal.transaction = {};
+        saveCaptureJournal(c.archive, journal);
+        k.damage(c.archive);
+        const auto before = folderContents(c.archive);
+
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        EXPECT_EQ(resumeRefusal(request), k.message);
+        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
+}
+
+TEST(ResumeArchive, TheResumedRunIsMarkedInProgressOnlyOnceItsEarlierPartsHaveProvedSound) {
+    InterruptedCapture c;
+    CaptureJournal journal = readCaptureJournal(c.archive);
+    journal.transaction = {};
+    const DriveInfo drive = selectImageFileSource(c.image);
+    std::vector<std::string> seen;  // the journal's state detail whenever the hook ran
+    const auto hook = [&] { seen.push_back(journal.state_detail); };
+
+    CaptureJournal damaged = journal;
+    damaged.chunks[0].sha256 = test::hexDigest('0');
+    EXPECT_THROW(capturePayload(c.archive, drive, c.options, damaged, hook), CommittedChunkError);
+    EXPECT_TRUE(seen.empty());
+
+    const std::string detail = journal.state_detail;
+    capturePayload(c.archive, drive, c.options, journal, hook);
+    EXPECT_EQ(seen, std::vector<std::string>{detail});  // before the guard or the sweep changed anything
+}
+
+TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
+    InterruptedCapture c;
+    ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);  // what a resume would roll back
+    const auto before = folderContents(c.archive);
+    const platform::DirectoryLock running(c.archive);
+    ASSERT_EQ(running.state(), platform::DirectoryLock::State::Held);
+
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    EXPECT_EQ(resumeRefusal(request), "another capture is running in " + c.archive.string() +
+                                          "; if it is paused, resume that process instead");
+    EXPECT_TRUE(folderContents(c.archive) == before);
+}
+
+TEST(ResumeArchive, ASignerGivenToTheResumeIsRecordedEvenWhenTheSourceIsRefused) {
+    InterruptedCapture c;
+    CaptureJournal journal = readCaptureJournal(c.archive);
+    journal.updated_utc = "2001-02-03T04:05:06Z";
+    saveCaptureJournal(c.archive, journal);
+    fs::remove(c.image);
+
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    request.signer = "ab12cd34";
+    EXPECT_EQ(resumeRefusal(request), "image file not found: " + c.image.string());
+    const CaptureJournal stored = readCaptureJournal(c.archive);
+    EXPECT_EQ(stored.options.signer_fingerprint, "ab12cd34");
+    EXPECT_NE(stored.updated_utc, "2001-02-03T04:05:06Z");
+    EXPECT_EQ(stored.chunks, journal.chunks);
+}
+
+TEST(ResumeArchive, RefusesAnEmptyDirectoryName) {
+    EXPECT_EQ(resumeRefusal(ResumeRequest{}), "resume requires an archive directory");
+}
+
+TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
+    const CaptureJournal journal = test::sampleDriveJournal();
+    const ArchiveOptions o = optionsFromJournal(journal);
+    EXPECT_EQ(o.drive_number, 2);
+    EXPECT_EQ(o.label, "Old \"Family\" PC");
+    EXPECT_EQ(o.notes, "from the attic\nsecond line");
+    EXPECT_EQ(o.provenance_owner, "Ann");
+    EXPECT_EQ(o.zstd_level, 12);
+    EXPECT_EQ(o.zstd_threads, 7);
+    EXPECT_EQ(o.zstd_long, LongMatchingMode::On);
+    EXPECT_EQ(o.chunk_size, 1u << 20);
+    EXPECT_EQ(o.frame_span_bytes, 1u << 18);
+    EXPECT_EQ(o.max_consecutive_block_failures, 8);
+    EXPECT_EQ(o.rescue_mode, RescueMode::None);
+    EXPECT_EQ(o.consistency_mode, ConsistencyMode::Strict);
+    EXPECT_TRUE(o.source_image.empty());
+    EXPECT_TRUE(o.out_dir.empty());
+
+    // What a fresh capture records comes back as it was chosen.
+    ArchiveOptions chosen;
+    chosen.zstd_level = 3;
+    chosen.zstd_threads = 2;
+    chosen.zstd_long = LongMatchingMode::Off;
+    chosen.chunk_size = 2ull << 30;
+    chosen.frame_span_bytes = 64 * MiB;
+    chosen.par2_redundancy_percent = 7;
+    chosen.skip_par2 = true;
+    chosen.skip_verify = true;
+    chosen.skip_drive_health = true;
+    chosen.allow_system_drive = true;
+    chosen.max_consecutive_block_failures = 0;
+    chosen.consistency_mode = ConsistencyMode::Live;
+    chosen.rescue_mode = RescueMode::Thorough;
+    chosen.signer_fingerprint = "00ff";
+    chosen.provenance_why_archived = "estate";
+    DriveInfo drive;
+    drive.number = 4;
+    drive.serial = "S1";
+    drive.size = 8 * MiB;
+    const ArchiveOptions back = optionsFromJournal(initializeCaptureJournal(chosen, drive));
+    EXPECT_EQ(back.drive_number, 4);
+    EXPECT_EQ(back.zstd_level, 3);
+    EXPECT_EQ(back.zstd_threads, 2);
+    EXPECT_EQ(back.zstd_long, LongMatchingMode::Off);
+    EXPECT_EQ(back.chunk_size, chosen.chunk_size);
+    EXPECT_EQ(back.frame_span_bytes, chosen.frame_span_bytes);
+    EXPECT_EQ(back.par2_redundancy_percent, 7);
+    EXPECT_TRUE(back.skip_par2 && back.skip_verify && back.skip_drive_health && back.allow_system_drive);
+    EXPECT_EQ(back.max_consecutive_block_failures, 0);
+    EXPECT_EQ(back.consistency_mode, ConsistencyMode::Live);
+    EXPECT_EQ(back.rescue_mode, RescueMode::Thorough);
+    EXPECT_EQ(back.signer_fingerprint, "00ff");
+    EXPECT_EQ(back.provenance_why_archived, "estate");
+
+    struct Case {
+        void (*change)(CaptureJournal&);
+        const char* message;
+    };
+    for (const Case& k : {Case{[](CaptureJournal& j) { j.options.rescue_mode = "wild"; },
+                               "unknown rescue mode 'wild' (expected none, gentle, or thorough)"},
+                          Case{[](CaptureJournal& j) { j.options.consistency_mode = "Strict"; },
+                               "unsupported source consistency mode: Strict"}}) {
+        CaptureJournal broken = journal;
+        k.change(broken);
+        try {
+            optionsFromJournal(broken);
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& e) {
+            EXPECT_STREQ(e.what(), k.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovl

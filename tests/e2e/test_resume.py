@@ -1,0 +1,318 @@
+"""resume end to end: captures killed with SIGKILL before their first commit, in the middle of a
+part, right after a commit and during finalisation, and one stopped by the cancel marker, are
+resumed; each finished archive must hold the image of an uninterrupted capture in byte-identical
+parts and pass verify --full. A slow sector served through the FUSE test helper holds the capture
+at an exact place while it is killed."""
+import glob
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import tomllib
+import unittest
+
+from ovl_e2e import CLI, helper, run, tempdir
+from loop_disks import LoopDisk, missing_requirement as loop_missing
+from test_rescue_reading import FaultyImage, missing_requirement as fuse_missing
+
+MiB = 1 << 20
+SIZE = 48 * MiB
+# The capture reads 16 MiB at a time and a pause ends the part in flight after the first read.
+COMMON = ["--chunk-size-gib", "1", "--frame-span-mib", "4", "--zstd-level", "1", "--zstd-threads", "2"]
+SLOW_MS = 1500
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def open_folder(path):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o777)  # the capture runs as an unprivileged user when the test runs as root
+    return path
+
+
+def only_archive(out):
+    found = [os.path.join(out, n) for n in os.listdir(out) if n.startswith("archive-")]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def parts(archive_dir):
+    """{part name: SHA-256} of the chunk parts (PAR2 files beside them are not parts)."""
+    names = glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]"))
+    return {os.path.basename(p): sha256_of(p) for p in names}
+
+
+def status(archive_dir):
+    with open(os.path.join(archive_dir, "ARCHIVE_STATUS.txt")) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines())
+
+
+def journal(archive_dir):
+    r = run([helper("capture_fixture"), "check-journal", archive_dir])
+    assert r.returncode == 0, r.stderr
+    state, detail, committed, chunks = r.stdout.decode().splitlines()
+    return state, detail, int(committed), int(chunks)
+
+
+def unprivileged(argv):
+    if os.geteuid() == 0:
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    return argv
+
+
+class Capture:
+    """One porcelain archive run whose events are collected while the test watches it."""
+
+    def __init__(self, root, image, markers, extra, drive=None):
+        self.control = open_folder(os.path.join(root, "control"))
+        for m in markers:
+            open(os.path.join(self.control, m), "w").close()
+        self.out = open_folder(os.path.join(root, "out"))
+        source = ["--from-image", image] if drive is None else ["--drive", str(drive), "--skip-drive-health"]
+        argv = [CLI, "--porcelain", "--control-dir", self.control, "archive"] + source + ["--out", self.out] + \
+            COMMON + extra
+        self.proc = subprocess.Popen(argv if drive is not None else unprivileged(argv), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.events = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.append(json.loads(line))
+
+    def saw(self, **fields):
+        return any(all(e.get(k) == v for k, v in fields.items()) for e in list(self.events))
+
+    def wait_for(self, condition, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the capture ended before {what}: " + self.proc.stderr.read().decode())
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            time.sleep(0.005)
+
+    def mark(self, name):
+        open(os.path.join(self.control, name), "w").close()
+
+    def kill(self):
+        os.kill(self.proc.pid, signal.SIGKILL)
+        return self.finish()
+
+    def finish(self):
+        self.proc.wait(timeout=120)
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+def slow_read_reached(log, offset):
+    def reached():
+        if not os.path.exists(log):
+            return False
+        with open(log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and int(fields[0]) <= offset < int(fields[0]) + int(fields[1]):
+                    return True
+        return False
+    return reached
+
+
+class ResumeAfterInterruption(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.image = os.path.join(cls.work.name, "disk.img")
+        with open(cls.image, "wb") as f:
+            for _ in range(SIZE // MiB):  # half random, half zeros: some work for PAR2 and zstd alike
+                f.write(os.urandom(MiB // 2) + bytes(MiB // 2))
+        os.chmod(cls.image, 0o644)
+        cls.image_sha = sha256_of(cls.image)
+        cls.reference = {"plain": cls.uninterrupted([], False), "paused": cls.uninterrupted(["pause"], True)}
+        assert len(cls.reference["plain"]) == 1 and len(cls.reference["paused"]) == 2, cls.reference
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    @classmethod
+    def uninterrupted(cls, markers, release_pause):
+        root = open_folder(os.path.join(cls.work.name, "reference-" + str(len(os.listdir(cls.work.name)))))
+        c = Capture(root, cls.image, markers, ["--skip-par2", "--skip-verify"])
+        if release_pause:
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("resume")
+        assert c.finish() == 0
+        return parts(only_archive(c.out))
+
+    def resume_and_check(self, root, archive_dir, image, reference):
+        control = open_folder(os.path.join(root, "resume-control"))
+        r = run([CLI, "--porcelain", "--control-dir", control, "resume", archive_dir], unprivileged=True,
+                stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout.decode()[-3000:])
+        evs = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        self.assertIn({"e": "result", "cmd": "resume", "archive_dir": archive_dir}, evs)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], self.image_sha)
+        self.assertEqual(manifest["source_image"]["path"], image)
+        self.assertEqual(parts(archive_dir), self.reference[reference])
+        self.assertFalse(os.path.exists(os.path.join(archive_dir, "capture-state.toml")))
+        self.assertEqual(status(archive_dir)["state"], "complete")
+        self.assertEqual([n for n in os.listdir(archive_dir) if n.endswith(".partial")], [])
+        verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(b"raw_image_verified=1", verified.stdout)
+        return evs
+
+    def interrupted(self, name, source, markers, extra, interrupt):
+        """Runs a capture of `source`, lets `interrupt` stop it; returns the archive directory."""
+        root = open_folder(os.path.join(self.work.name, name))
+        c = Capture(root, source, markers, extra)
+        try:
+            interrupt(c)
+        finally:
+            if c.proc.poll() is None:
+                c.kill()
+        return root, only_archive(c.out)
+
+    def test_a_capture_killed_in_the_middle_of_a_part_resumes_to_the_same_archive(self):
+        why = fuse_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        cases = [
+            # (name, slow offset, markers, reference, chunks committed at the kill)
+            ("before the first commit", 20 * MiB, [], "plain", 0),
+            ("in the middle of the second part", 40 * MiB, ["pause"], "paused", 1),
+        ]
+        for name, slow_at, markers, reference, committed in cases:
+            with self.subTest(name):
+                fuse_root = open_folder(os.path.join(self.work.name, "fuse-" + str(slow_at)))
+                log = os.path.join(fuse_root, "reads.log")
+                with FaultyImage(fuse_root, self.image, slow=[(slow_at, 512, SLOW_MS)], log=log) as served:
+                    def interrupt(c):
+                        if markers:
+                            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+                            c.mark("resume")
+                        c.wait_for(slow_read_reached(log, slow_at), "the slow read")
+                        self.assertEqual(c.kill(), -signal.SIGKILL)
+
+                    root, archive_dir = self.interrupted(name.replace(" ", "-"), served.path, markers,
+                                                         ["--skip-par2"], interrupt)
+                    self.assertEqual(journal(archive_dir)[0::3], ("capturing", committed))
+                    in_flight = os.path.join(archive_dir, "image.img.zst.part%04d.partial" % (committed + 1))
+                    self.assertGreater(os.path.getsize(in_flight), 0)
+                    evs = self.resume_and_check(root, archive_dir, served.path, reference)
+                    self.assertIn({"e": "log", "level": "warn",
+                                   "msg": "Removed 1 incomplete capture artifact(s) before resume"}, evs)
+                    self.assertEqual(any(e.get("e") == "phase" and e.get("name") == "resume-check" for e in evs),
+                                     committed > 0)
+
+    def test_captures_killed_at_a_commit_or_while_finishing_or_cancelled_resume_to_the_same_archive(self):
+        def killed_when_paused(c):
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            # While the paused process lives, the directory is its own.
+            archive_dir = only_archive(c.out)
+            early = run([CLI, "resume", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(early.returncode, 2, early.stderr)
+            self.assertIn("another capture is running in " + archive_dir +
+                          "; if it is paused, resume that process instead\n", early.stderr.decode())
+            self.assertTrue(os.path.exists(os.path.join(archive_dir, "image.img.zst.part0002.partial")))
+            self.assertEqual(c.kill(), -signal.SIGKILL)
+
+        def killed_during_par2(c):
+            c.wait_for(lambda: c.saw(e="phase", name="par2"), "the PAR2 phase")
+            self.assertEqual(c.kill(), -signal.SIGKILL)
+
+        def cancelled_when_paused(c):
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+
+        cases = [
+            # (name, markers, extra options, interrupt, reference, journal state, chunks, status)
+            ("right after a commit", ["pause"], ["--skip-par2"], killed_when_paused, "paused", "paused", 1, "paused"),
+            ("during finalisation", [], ["--par2-redundancy", "100"], killed_during_par2, "plain", "finalizing", 1,
+             "in_progress"),
+            ("cancel marker", ["pause"], ["--skip-par2"], cancelled_when_paused, "paused", "failed", 1,
+             "interrupted"),
+        ]
+        for name, markers, extra, interrupt, reference, state, committed, status_state in cases:
+            with self.subTest(name):
+                root, archive_dir = self.interrupted(name.replace(" ", "-"), self.image, markers, extra, interrupt)
+                found, _, _, chunks = journal(archive_dir)
+                # A kill during finalisation may also land after the journal was marked complete.
+                self.assertIn(found, (state, "complete") if state == "finalizing" else (state,))
+                self.assertEqual(chunks, committed)
+                self.assertEqual(status(archive_dir)["state"], status_state)
+                self.resume_and_check(root, archive_dir, self.image, reference)
+                if "--skip-par2" not in extra:
+                    for part in parts(archive_dir):
+                        self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
+
+
+class ResumeFromADrive(unittest.TestCase):
+    def test_a_drive_capture_resumes_only_from_the_drive_it_names_among_identical_ones(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        with tempdir() as root:
+            os.chmod(root, 0o755)  # verify reads the archive as an unprivileged user
+            # An uncommon size, so that the two are told from the other loop disks of the machine.
+            size_mib = 41
+            content = b"".join(os.urandom(MiB // 4) + bytes(3 * MiB // 4) for _ in range(size_mib))
+            for name in ("a", "b"):
+                folder = os.path.join(root, name)
+                os.makedirs(folder)
+                disk = LoopDisk(self, folder, size_mib)
+                with open(disk.image, "r+b") as f:
+                    f.write(content)
+            listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+            twins = [e["number"] for e in listed if e["e"] == "drive" and e.get("bus") == "FileBackedVirtual"
+                     and e.get("size_bytes") == size_mib * MiB]
+            if len(twins) != 2:
+                self.skipTest("skipped: the loop disks are not listed as two drives")
+            first = twins[0]
+
+            c = Capture(root, None, ["pause"], ["--skip-par2"], drive=first)
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            self.assertEqual(c.kill(), -signal.SIGKILL)
+            archive_dir = only_archive(c.out)
+            self.assertEqual(journal(archive_dir)[0::3], ("paused", 1))
+
+            searched = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+            self.assertEqual(searched.returncode, 2, searched.stderr)
+            self.assertIn(b"multiple drives match the capture journal; pass --drive N to select one\n",
+                          searched.stderr)
+            self.assertEqual(journal(archive_dir)[0::3], ("paused", 1))
+
+            r = run([CLI, "resume", archive_dir, "--drive", str(first)], stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"Resuming archive ", r.stderr)
+            with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+                manifest = tomllib.load(f)
+            self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(content).hexdigest())
+            self.assertEqual(len(parts(archive_dir)), 2)
+            verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+def json_lines(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines()]
+
+
+if __name__ == "__main__":
+    unittest.main()
