@@ -21,6 +21,7 @@ namespace {
 
 constexpr unsigned kSourcesPerGroup = 16;
 constexpr std::uint64_t kScratchBudget = 8u << 20;  // per thread: the tiles of all k equations
+constexpr std::uint64_t kWritePiece = 4u << 20;     // bytes of a rebuilt file written per job
 
 struct RepairFile {
     Md5Digest fileId{};
@@ -249,29 +250,74 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
     result.slicesRecovered = k;
     if (progress) progress(1.0);
 
-    // Each file's MD5, which can only be taken in order, runs beside the writing and flushing of
-    // its replacement; the replacements take the files' places only when every hash matches, and
-    // otherwise vanish. Write failures count only then, in file order.
-    std::vector<Md5Digest> digests(files.size());
-    std::vector<std::unique_ptr<Par2OutputFile>> outputs(files.size());
-    std::vector<std::exception_ptr> writeFailures(files.size());
+    // Each file's MD5, which can only be taken in order, runs beside the writing (in pieces on
+    // the other workers) and flushing of its replacement; the replacements take the files' places
+    // only when every hash matches, and otherwise vanish. Write failures count only then, in file
+    // order. Jobs: every MD5, then every piece, then each file's flush once its pieces are done.
+    struct Output {
+        std::unique_ptr<Par2OutputFile> file;
+        std::vector<std::exception_ptr> failures;  // the opening, each piece, the flush
+        std::size_t firstPiece = 0;                 // job of its first piece
+        std::size_t pieces = 0;
+        std::size_t piecesDone = 0;
+    };
+    const std::size_t filesCount = files.size();
+    std::vector<Md5Digest> digests(filesCount);
+    std::vector<Output> outputs(filesCount);
+    std::size_t pieceJobs = 0;
+    for (std::size_t f = 0; f < filesCount; ++f) {
+        if (files[f].check.intact) continue;
+        Output& output = outputs[f];
+        output.firstPiece = filesCount + pieceJobs;
+        output.pieces = static_cast<std::size_t>((files[f].check.expectedLength + kWritePiece - 1) / kWritePiece);
+        output.failures.resize(output.pieces + 2);
+        pieceJobs += output.pieces;
+        try {
+            output.file = std::make_unique<Par2OutputFile>(files[f].check.path);
+        } catch (...) {
+            output.failures[0] = std::current_exception();
+        }
+    }
+    std::vector<std::size_t> pieceOwner(pieceJobs);
+    for (std::size_t f = 0; f < filesCount; ++f) {
+        for (std::size_t p = 0; p < outputs[f].pieces; ++p) pieceOwner[outputs[f].firstPiece - filesCount + p] = f;
+    }
+    Par2JobSignal piecesWritten;
     workers.run(
-        2 * files.size(),
-        [&](std::size_t job, Par2JobContext&) {
-            const RepairFile& file = files[job / 2];
-            const auto length = static_cast<std::size_t>(file.check.expectedLength);
-            if (job % 2 == 0) {
-                digests[job / 2] = md5(file.data.data(), length);
+        2 * filesCount + pieceJobs,
+        [&](std::size_t job, Par2JobContext& context) {
+            if (job < filesCount) {
+                digests[job] = md5(files[job].data.data(), static_cast<std::size_t>(files[job].check.expectedLength));
                 return;
             }
-            if (file.check.intact) return;
+            if (job < filesCount + pieceJobs) {
+                const std::size_t f = pieceOwner[job - filesCount];
+                Output& output = outputs[f];
+                const std::size_t piece = job - output.firstPiece;
+                if (output.file) {
+                    const std::uint64_t offset = piece * kWritePiece;
+                    const std::uint64_t length = std::min(kWritePiece, files[f].check.expectedLength - offset);
+                    try {
+                        Par2OutputRange range(*output.file, offset);
+                        range.write(files[f].data.data() + offset, static_cast<std::size_t>(length));
+                        range.close();
+                    } catch (...) {
+                        output.failures[1 + piece] = std::current_exception();
+                    }
+                }
+                piecesWritten.update([&] { ++output.piecesDone; });
+                return;
+            }
+            Output& output = outputs[job - filesCount - pieceJobs];
+            if (!output.file) return;
+            piecesWritten.waitUntil(context, [&] { return output.piecesDone == output.pieces; });
+            for (const auto& failure : output.failures) {
+                if (failure) return;
+            }
             try {
-                auto output = std::make_unique<Par2OutputFile>(file.check.path);
-                output->write(file.data.data(), length);
-                output->makeDurable();
-                outputs[job / 2] = std::move(output);
+                output.file->makeDurable();
             } catch (...) {
-                writeFailures[job / 2] = std::current_exception();
+                output.failures.back() = std::current_exception();
             }
         },
         [] {});
@@ -283,10 +329,12 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
             return result;
         }
     }
-    for (std::size_t f = 0; f < files.size(); ++f) {
+    for (std::size_t f = 0; f < filesCount; ++f) {
         if (files[f].check.intact) continue;
-        if (writeFailures[f]) std::rethrow_exception(writeFailures[f]);
-        outputs[f]->commit();
+        for (const auto& failure : outputs[f].failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        outputs[f].file->commit();
         result.filesWritten.push_back(files[f].check.name);
     }
     result.success = true;

@@ -351,5 +351,21 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
     }
 }
 
+// A rebuilt file larger than one write piece, its last piece short: every piece lands in place.
+TEST(Par2Set, RepairRewritesALargerFileExactly) {
+    test::TempDir dir;
+    const auto chunk = dir.path() / "c.bin";
+    const auto content = test::randomContent((9u << 20) + 12345, 21);
+    test::writeBytes(chunk, content);
+    Par2::create(dir.path(), {chunk}, 1, {});
+    auto damaged = content;
+    for (std::size_t at : {std::size_t{0}, content.size() / 2, content.size() - 1}) damaged[at] ^= 0x40;
+    damaged.resize(content.size() - 100);
+    test::writeBytes(chunk, damaged);
+    const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
+    EXPECT_EQ(result.message, "recovered 3 slice(s)");
+    EXPECT_TRUE(test::fileBytes(chunk) == content);
+}
+
 }  // namespace
 }  // namespace ovl
