@@ -18,9 +18,9 @@
 namespace ovl {
 namespace {
 
-constexpr std::size_t kReadPiece = 8u << 20;               // bytes of a set file read per job
-constexpr std::uint64_t kHashJobBytes = 4u << 20;          // packet bytes hashed per job
-constexpr std::uint64_t kSpeculationBytes = 256u << 20;    // packet bytes gathered ahead per round
+constexpr std::size_t kReadPiece = 8u << 20;           // bytes of a set file read per job
+constexpr std::uint64_t kHashJobBytes = 4u << 20;      // packet bytes hashed per job
+constexpr std::uint64_t kLookAheadBytes = 256u << 20;  // packet bytes gathered ahead per round
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -47,7 +47,7 @@ std::uint64_t forEachPar2PacketOn(Par2Workers& workers, const std::uint8_t* byte
         std::uint64_t ahead = 0;
         std::size_t p = at;
         bool exhausted = false;
-        while (ahead < kSpeculationBytes) {
+        while (ahead < kLookAheadBytes) {
             Candidate candidate;
             if (!findNextPar2Candidate(bytes, length, p, candidate.view, passedOver)) {
                 exhausted = true;
