@@ -1,7 +1,8 @@
 // Any bytes as the files of a PAR2 set: the input is cut into up to three set files at offsets
 // taken from its first bytes, loaded as one set, and checked as verification would before any
 // data is read. Nothing may crash, and only ToolError may be thrown; unsafe names and slice
-// counts beyond the limit must be refused before anything is sized by them.
+// counts beyond the limit must be refused before anything is sized by them. The same bytes
+// loaded with the packet hashes taken on worker threads must give the very same set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,32 @@
 #include "core/tool_error.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_verify.h"
+#include "integrity/par2/par2_workers.h"
+
+namespace {
+
+// The three parts loaded into one set, with or without workers; false when a part is refused.
+bool load(ovl::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2, std::size_t rest,
+          ovl::Par2Workers* workers) {
+    try {
+        ovl::addPar2SetBytes(set, bytes, cut1, true, workers);
+        ovl::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false, workers);
+        ovl::addPar2SetBytes(set, bytes + cut2, rest - cut2, true, workers);
+        return true;
+    } catch (const ovl::ToolError&) {
+        return false;
+    }
+}
+
+bool sameSet(const ovl::Par2Set& a, const ovl::Par2Set& b) {
+    return a.mainFound == b.mainFound && a.setId == b.setId && a.damagedPackets == b.damagedPackets &&
+           a.recoverySlices == b.recoverySlices && a.recoverySliceLengths == b.recoverySliceLengths &&
+           a.creatorText == b.creatorText && a.fileDescriptions.size() == b.fileDescriptions.size() &&
+           a.sliceChecksums.size() == b.sliceChecksums.size() &&
+           a.main.recoverableFileIds == b.main.recoverableFileIds;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
@@ -18,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t cut2 = rest == 0 ? 0 : (data[1] * rest) / 255;
     if (cut2 < cut1) std::swap(cut1, cut2);
     const std::uint8_t* bytes = data + 2;
+    static ovl::Par2Workers workers(3);
     ovl::Par2Set set;
+    ovl::Par2Set parallel;
+    const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr);
+    if (load(parallel, bytes, cut1, cut2, rest, &workers) != loaded || !sameSet(set, parallel)) std::abort();
+    if (!loaded) return 0;
     try {
-        ovl::addPar2SetBytes(set, bytes, cut1, true);
-        ovl::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false);
-        ovl::addPar2SetBytes(set, bytes + cut2, rest - cut2, true);
         if (!set.mainFound) return 0;
         if (set.main.sliceSize == 0 || set.main.sliceSize % 4 != 0) std::abort();
         ovl::checkPar2SetFiles(set, {});

@@ -3,13 +3,15 @@
 //   Par2Verify/ours, Par2Verify/par2cmdline   an intact 1 GiB file with its 100% set
 //   Par2Repair/ours, Par2Repair/par2cmdline   50 lost slices of the same file's 2,000-slice set
 //                                             (10% redundancy); the damaged file is restored
-//                                             before every run, outside the timing
+//                                             and flushed before every run, outside the timing
 //
-// A summary of the speed-ups follows the table. Files live in $OVL_BENCH_DIR, else $TMPDIR, else
+// A summary of the medians and speed-ups against the targets (verify 2x, repair 5x) follows the
+// table. Files live in $OVL_BENCH_DIR, else $TMPDIR, else
 // /tmp, and are removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
 // otherwise spin while idle).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/child_process.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_repair.h"
@@ -34,9 +37,16 @@ using namespace ovl;
 constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
 const char* const kName = "image.img.zst.part0001";
 
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> table;
+// Every iteration's seconds by key.
+std::map<std::string, std::vector<double>>& seconds() {
+    static std::map<std::string, std::vector<double>> table;
     return table;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 fs::path benchFolder() {
@@ -81,9 +91,14 @@ struct BenchSets {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
+    // Flushed, so that the write-back of one run's damaged file does not compete with the next
+    // timed run for the disk.
     static void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        flushFileToStableStorage(path);
     }
 };
 
@@ -108,7 +123,7 @@ void timed(benchmark::State& state, const std::string& key, Body body) {
         body();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
-        seconds()[key] = elapsed;
+        seconds()[key].push_back(elapsed);
     }
 }
 
@@ -139,7 +154,7 @@ void Par2RepairOurs(benchmark::State& state) {
         const auto result = repairPar2Set(set, s.tenth, {});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
-        seconds()["repair/ours"] = elapsed;
+        seconds()["repair/ours"].push_back(elapsed);
         if (!result.success) state.SkipWithError(result.message.c_str());
     }
 }
@@ -155,7 +170,7 @@ void Par2RepairCmdline(benchmark::State& state) {
         const int code = runPar2(s.tenth, {"repair", "-q", std::string(kName) + ".par2"});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
-        seconds()["repair/par2cmdline"] = elapsed;
+        seconds()["repair/par2cmdline"].push_back(elapsed);
         if (code != 0) state.SkipWithError("par2 repair failed");
         std::error_code ignored;
         fs::remove(s.tenth / (std::string(kName) + ".1"), ignored);  // par2's backup of the damaged file
@@ -168,17 +183,19 @@ BENCHMARK(Par2RepairOurs)->Name("Par2Repair/ours")->UseManualTime()->Iterations(
 BENCHMARK(Par2RepairCmdline)->Name("Par2Repair/par2cmdline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 struct Summary {
+    // The table is made first, so that it outlives this printer.
+    Summary() { seconds(); }
     ~Summary() {
         auto& t = seconds();
-        const auto ratio = [&](const char* what) {
+        const auto ratio = [&](const char* what, double target) {
             const std::string ours = std::string(what) + "/ours", theirs = std::string(what) + "/par2cmdline";
-            if (t.count(ours) && t.count(theirs) && t[ours] > 0) {
-                std::printf("%s: ours %.3f s, par2cmdline %.3f s, speed-up %.2fx\n", what, t[ours], t[theirs],
-                            t[theirs] / t[ours]);
-            }
+            if (t[ours].empty() || t[theirs].empty()) return;
+            const double a = median(t[ours]), b = median(t[theirs]);
+            std::printf("%s: median ours %.3f s, par2cmdline %.3f s, speed-up %.2fx (target %.0fx: %s)\n", what, a, b,
+                        b / a, target, b / a >= target ? "met" : "not met");
         };
-        ratio("verify");
-        ratio("repair");
+        ratio("verify", 2);
+        ratio("repair", 5);
     }
 } summary;
 

@@ -2,47 +2,21 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "platform/file_read.h"
 
 namespace ovl {
-namespace {
-
-// Opens the file, learns its size and reads it into the memory `allocate` returns for that size.
-template <typename Allocate>
-void readInto(const std::filesystem::path& path, Allocate allocate) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot open " + pathToUtf8(path));
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) throw ToolError("cannot open " + pathToUtf8(path));
-    const auto size = static_cast<std::uint64_t>(end);
-    if (size > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    std::uint8_t* data = allocate(static_cast<std::size_t>(size));
-    std::uint64_t done = 0;
-    // Pieces of at most 1 GiB keep every count within the stream's own integer type.
-    while (done < size) {
-        const std::uint64_t piece = std::min<std::uint64_t>(size - done, 1u << 30);
-        in.read(reinterpret_cast<char*>(data + done), static_cast<std::streamsize>(piece));
-        const auto got = static_cast<std::uint64_t>(in.gcount());
-        done += got;
-        if (got < piece) break;
-    }
-    if (done < size) throw ToolError("short read on " + pathToUtf8(path));
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> bytes;
-    readInto(path, [&](std::size_t size) {
-        bytes.resize(size);
-        return bytes.data();
-    });
+    const Par2InputFile file(path);
+    if (file.size() > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    file.read(0, bytes.data(), bytes.size());
     return bytes;
 }
 
@@ -68,6 +42,25 @@ void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std:
     if (done < length) throw ToolError("short read on " + pathToUtf8(path));
 }
 
+Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
+    if (platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
+        throw ToolError("cannot open " + pathToUtf8(path));
+    }
+}
+
+void Par2InputFile::read(std::uint64_t offset, std::uint8_t* into, std::uint64_t length) const {
+    std::uint64_t done = 0;
+    // Pieces of at most 1 GiB keep every count within the system call's own integer type.
+    while (done < length) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+        std::size_t got = 0;
+        const int error = platform::readAt(file_.get(), offset + done, into + done, piece, got);
+        done += got;
+        if (error != 0 || got < piece) break;
+    }
+    if (done < length) throw ToolError("short read on " + pathToUtf8(path_));
+}
+
 Par2OutputFile::Par2OutputFile(const std::filesystem::path& path) : path_(path) {
     temporary_ = path;
     temporary_ += ".partial";
@@ -88,12 +81,18 @@ void Par2OutputFile::write(const void* bytes, std::size_t length) {
     if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
-void Par2OutputFile::commit() {
+void Par2OutputFile::makeDurable() {
+    if (durable_) return;
     stream_.flush();
     if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     stream_.close();
     if (stream_.fail()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     flushFileToStableStorage(temporary_);
+    durable_ = true;
+}
+
+void Par2OutputFile::commit() {
+    makeDurable();
     try {
         renameReplacing(temporary_, path_, "cannot replace " + pathToUtf8(path_));
     } catch (const ToolError&) {

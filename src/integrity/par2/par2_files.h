@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/durable_file.h"
 
 namespace ovl {
 
@@ -21,6 +22,23 @@ std::uint64_t inputFileSize(const std::filesystem::path& path);
 // `length` bytes from `offset` into `into`: "cannot open " + path, or "short read on " + path
 // when fewer bytes arrive.
 void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length);
+
+// An input opened once and read in pieces at any offsets, from any number of threads at once.
+class Par2InputFile {
+public:
+    // "cannot open " + path when it cannot be opened.
+    explicit Par2InputFile(const std::filesystem::path& path);
+
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+    // `length` bytes from `offset`: "short read on " + path when fewer arrive or the read fails.
+    void read(std::uint64_t offset, std::uint8_t* into, std::uint64_t length) const;
+
+private:
+    std::filesystem::path path_;
+    platform::FileHandle file_;
+    std::uint64_t size_ = 0;
+};
 
 // A set file being written: bytes go to path + ".partial"; commit flushes it, forces it to
 // stable storage and renames it onto the path. Destroyed without a commit, it removes the
@@ -35,7 +53,11 @@ public:
 
     // Appends; "failed while writing " + the temporary path on a stream failure.
     void write(const void* bytes, std::size_t length);
-    // The flush error of the durable-file service, or "cannot replace " + path. Every
+    // Closes the temporary and forces it to stable storage ("failed while writing " + the
+    // temporary path, or the flush error of the durable-file service); nothing else may be
+    // written afterwards. Lets the slow flush run before the caller decides to commit.
+    void makeDurable();
+    // makeDurable when not done yet, then the rename: "cannot replace " + path. Every
     // Par2OutputRange of the file must be closed first.
     void commit();
 
@@ -45,6 +67,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;
     std::ofstream stream_;
+    bool durable_ = false;
     bool committed_ = false;
 };
 

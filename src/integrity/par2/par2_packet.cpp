@@ -87,8 +87,8 @@ std::vector<std::uint8_t> framePar2Packet(const Md5Digest& setId, const Par2Pack
     return packet;
 }
 
-bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
-                        std::uint64_t& damaged) {
+bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                           std::uint64_t& damaged) {
     std::size_t p = from;
     while (length >= kPar2HeaderSize && p <= length - kPar2HeaderSize) {
         const void* found = std::memchr(bytes + p, 'P', length - p);
@@ -100,12 +100,7 @@ bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size
             continue;
         }
         const std::uint64_t packetLength = loadU64LE(bytes + n + 8);
-        bool intact = packetLength >= kPar2HeaderSize && packetLength % 4 == 0 && packetLength <= length - n;
-        if (intact) {
-            const Md5Digest computed = md5(bytes + n + 32, static_cast<std::size_t>(packetLength) - 32);
-            intact = std::memcmp(computed.data(), bytes + n + 16, 16) == 0;
-        }
-        if (!intact) {
+        if (packetLength < kPar2HeaderSize || packetLength % 4 != 0 || packetLength > length - n) {
             ++damaged;
             p = n + 1;
             continue;
@@ -113,10 +108,28 @@ bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size
         view.length = packetLength;
         view.header = bytes + n;
         view.body = bytes + n + kPar2HeaderSize;
-        from = n + static_cast<std::size_t>(packetLength);
+        from = n;
         return true;
     }
     from = length;
+    return false;
+}
+
+bool par2PacketHashMatches(const Par2PacketView& view) {
+    const Md5Digest computed = md5(view.header + 32, static_cast<std::size_t>(view.length) - 32);
+    return std::memcmp(computed.data(), view.header + 16, 16) == 0;
+}
+
+bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                        std::uint64_t& damaged) {
+    while (findNextPar2Candidate(bytes, length, from, view, damaged)) {
+        if (par2PacketHashMatches(view)) {
+            from += static_cast<std::size_t>(view.length);
+            return true;
+        }
+        ++damaged;
+        ++from;
+    }
     return false;
 }
 

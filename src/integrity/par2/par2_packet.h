@@ -74,6 +74,14 @@ std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t l
 bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
                         std::uint64_t& damaged);
 
+// The cheap half of that search: the next magic at or after `from` followed by a possible
+// length, its hash not yet checked. `from` becomes the candidate's offset; magics with an
+// impossible length are counted in `damaged` and passed over. The packet is intact when
+// par2PacketHashMatches; otherwise the search goes on one byte after its magic.
+bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
+                           std::uint64_t& damaged);
+bool par2PacketHashMatches(const Par2PacketView& view);
+
 template <typename Visit>
 std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, Visit visit) {
     std::uint64_t damaged = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "core/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
@@ -19,11 +21,12 @@ namespace {
 
 constexpr unsigned kSourcesPerGroup = 16;
 constexpr std::uint64_t kScratchBudget = 8u << 20;  // per thread: the tiles of all k equations
+constexpr std::uint64_t kWritePiece = 4u << 20;     // bytes of a rebuilt file written per job
 
 struct RepairFile {
     Md5Digest fileId{};
     Par2FileCheck check;
-    std::vector<std::uint8_t> data;  // exactly the described length
+    AlignedBuffer data;  // at least the described length; only that much is the file
     std::uint64_t firstSlice = 0;
 };
 
@@ -75,7 +78,8 @@ bool invertMatrix(std::vector<std::uint16_t>& a, std::vector<std::uint16_t>& inv
 
 Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
                                const std::function<void(double)>& progress, const std::string& requiredName) {
-    const Par2Set set = loadPar2Set(setPath, true);
+    Par2Workers workers(0);
+    const Par2Set set = loadPar2Set(setPath, true, &workers);
     const auto firsts = checkPar2SetComplete(set);
     checkPar2SetFiles(set, requiredName);
     const std::uint64_t sliceSize = set.main.sliceSize;
@@ -88,7 +92,7 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
         RepairFile file;
         file.fileId = id;
         file.firstSlice = firsts.at(id);
-        file.check = hashFileSlices(set, id, dataDirectory, &file.data);
+        file.check = hashFileSlices(set, id, dataDirectory, &file.data, &workers);
         for (std::size_t i = 0; i < file.check.sliceStates.size(); ++i) {
             if (file.check.sliceStates[i] != kPar2SliceIntact) missing.push_back(file.firstSlice + i);
         }
@@ -125,16 +129,16 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
         return result;
     }
 
-    // Now the data may take its described length: zero-extended or cut.
+    // From here on each file's data is its described length: zero-extended or cut.
     std::vector<SliceSource> known;
     for (auto& file : files) {
-        file.data.resize(static_cast<std::size_t>(file.check.expectedLength), 0);
+        const std::uint64_t length = file.check.expectedLength;
         for (std::size_t i = 0; i < file.check.sliceStates.size(); ++i) {
             if (file.check.sliceStates[i] != kPar2SliceIntact) continue;
             const std::uint64_t offset = i * sliceSize;
             SliceSource source;
             source.bytes = file.data.data() + offset;
-            source.available = std::min<std::uint64_t>(sliceSize, file.data.size() - offset);
+            source.available = std::min<std::uint64_t>(sliceSize, length - offset);
             source.logConstant = tables.log[par2Constant(static_cast<std::uint32_t>(file.firstSlice + i))];
             known.push_back(source);
         }
@@ -146,7 +150,7 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
             const std::uint64_t count = file.check.sliceStates.size();
             if (missing[m] < file.firstSlice || missing[m] >= file.firstSlice + count) continue;
             const std::uint64_t offset = (missing[m] - file.firstSlice) * sliceSize;
-            targets[m] = {file.data.data() + offset, std::min<std::uint64_t>(sliceSize, file.data.size() - offset)};
+            targets[m] = {file.data.data() + offset, std::min<std::uint64_t>(sliceSize, file.check.expectedLength - offset)};
         }
     }
 
@@ -160,7 +164,6 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
     width = std::min(width, regionLength);
     const std::size_t columns = static_cast<std::size_t>((regionLength + width - 1) / width);
 
-    Par2Workers workers(columns > 1 ? 0 : 1);
     struct Scratch {
         AlignedBuffer tiles;  // k right-hand tiles, k solution tiles, a group of prepared tiles
         std::vector<std::uint8_t*> destinations;
@@ -247,18 +250,92 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
     result.slicesRecovered = k;
     if (progress) progress(1.0);
 
-    for (const auto& file : files) {
-        const Par2FileDescription& description = set.fileDescriptions.at(file.fileId);
-        if (md5(file.data.data(), file.data.size()) != description.fileMd5) {
+    // Each file's MD5, which can only be taken in order, runs beside the writing (in pieces on
+    // the other workers) and flushing of its replacement; the replacements take the files' places
+    // only when every hash matches, and otherwise vanish. Write failures count only then, in file
+    // order. Jobs: every MD5, then every piece, then each file's flush once its pieces are done.
+    struct Output {
+        std::unique_ptr<Par2OutputFile> file;
+        std::vector<std::exception_ptr> failures;  // the opening, each piece, the flush
+        std::size_t firstPiece = 0;                 // job of its first piece
+        std::size_t pieces = 0;
+        std::size_t piecesDone = 0;
+    };
+    const std::size_t filesCount = files.size();
+    std::vector<Md5Digest> digests(filesCount);
+    std::vector<Output> outputs(filesCount);
+    std::size_t pieceJobs = 0;
+    for (std::size_t f = 0; f < filesCount; ++f) {
+        if (files[f].check.intact) continue;
+        Output& output = outputs[f];
+        output.firstPiece = filesCount + pieceJobs;
+        output.pieces = static_cast<std::size_t>((files[f].check.expectedLength + kWritePiece - 1) / kWritePiece);
+        output.failures.resize(output.pieces + 2);
+        pieceJobs += output.pieces;
+        try {
+            output.file = std::make_unique<Par2OutputFile>(files[f].check.path);
+        } catch (...) {
+            output.failures[0] = std::current_exception();
+        }
+    }
+    std::vector<std::size_t> pieceOwner(pieceJobs);
+    for (std::size_t f = 0; f < filesCount; ++f) {
+        for (std::size_t p = 0; p < outputs[f].pieces; ++p) pieceOwner[outputs[f].firstPiece - filesCount + p] = f;
+    }
+    Par2JobSignal piecesWritten;
+    workers.run(
+        2 * filesCount + pieceJobs,
+        [&](std::size_t job, Par2JobContext& context) {
+            if (job < filesCount) {
+                digests[job] = md5(files[job].data.data(), static_cast<std::size_t>(files[job].check.expectedLength));
+                return;
+            }
+            if (job < filesCount + pieceJobs) {
+                const std::size_t f = pieceOwner[job - filesCount];
+                Output& output = outputs[f];
+                const std::size_t piece = job - output.firstPiece;
+                if (output.file) {
+                    const std::uint64_t offset = piece * kWritePiece;
+                    const std::uint64_t length = std::min(kWritePiece, files[f].check.expectedLength - offset);
+                    try {
+                        Par2OutputRange range(*output.file, offset);
+                        range.write(files[f].data.data() + offset, static_cast<std::size_t>(length));
+                        range.close();
+                    } catch (...) {
+                        output.failures[1 + piece] = std::current_exception();
+                    }
+                }
+                piecesWritten.update([&] { ++output.piecesDone; });
+                return;
+            }
+            Output& output = outputs[job - filesCount - pieceJobs];
+            if (!output.file) return;
+            piecesWritten.waitUntil(context, [&] { return output.piecesDone == output.pieces; });
+            for (const auto& failure : output.failures) {
+                if (failure) return;
+            }
+            try {
+                output.file->makeDurable();
+            } catch (...) {
+                output.failures.back() = std::current_exception();
+            }
+        },
+        [] {});
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const Par2FileDescription& description = set.fileDescriptions.at(files[f].fileId);
+        if (digests[f] != description.fileMd5) {
             result.message = "repair produced data that does not match the recorded hash for " + description.name +
                              "; nothing was written";
             return result;
         }
     }
-    for (const auto& file : files) {
-        if (file.check.intact) continue;
-        writePar2OutputFile(file.check.path, file.data);
-        result.filesWritten.push_back(file.check.name);
+    for (std::size_t f = 0; f < filesCount; ++f) {
+        if (files[f].check.intact) continue;
+        for (const auto& failure : outputs[f].failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        outputs[f].file->commit();
+        result.filesWritten.push_back(files[f].check.name);
     }
     result.success = true;
     result.message = "recovered " + std::to_string(k) + " slice(s)";

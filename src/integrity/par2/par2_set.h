@@ -14,6 +14,8 @@
 
 namespace ovl {
 
+class Par2Workers;
+
 struct Par2Set {
     Md5Digest setId{};
     Par2MainPacket main;
@@ -34,11 +36,15 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
 // Adds the intact packets of one set file's bytes: once a Main packet is taken, packets of other
 // sets are skipped; the first description, checksum list and recovery slice of each id or
 // exponent wins. A malformed body throws the parser's ToolError.
-void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, bool keepRecoveryData);
+// With `workers` the packet hashes are taken on them; the result is the same.
+void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, bool keepRecoveryData,
+                     Par2Workers* workers = nullptr);
 
 // "no PAR2 files found for " + path; "PAR2 set has no readable main packet: " + path.
-// Verification passes keepRecoveryData = false: it only counts the recovery slices.
-Par2Set loadPar2Set(const std::filesystem::path& setPath, bool keepRecoveryData = true);
+// Verification passes keepRecoveryData = false: it only counts the recovery slices. Without
+// `workers` the load makes its own.
+Par2Set loadPar2Set(const std::filesystem::path& setPath, bool keepRecoveryData = true,
+                    Par2Workers* workers = nullptr);
 
 // ceil(length / sliceSize).
 std::uint64_t par2SliceCount(std::uint64_t length, std::uint64_t sliceSize);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "core/paths.h"
 #include "core/tool_error.h"
@@ -13,7 +15,7 @@
 namespace ovl {
 namespace {
 
-constexpr std::uint64_t kHashJobBytes = 8u << 20;  // slices hashed per worker job
+constexpr std::uint64_t kHashJobBytes = 8u << 20;  // slices read and hashed per worker job
 
 // MD5 and CRC-32 continued over `count` zero bytes: the padding of a short last slice.
 std::uint32_t crcZeros(std::uint32_t crc, std::uint64_t count) {
@@ -79,7 +81,7 @@ void checkPar2SetFiles(const Par2Set& set, const std::string& requiredName) {
 }
 
 Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const std::filesystem::path& dataDirectory,
-                             std::vector<std::uint8_t>* content) {
+                             AlignedBuffer* content, Par2Workers* workers) {
     const Par2FileDescription& description = set.fileDescriptions.at(fileId);
     const std::uint64_t sliceSize = set.main.sliceSize;
     requireSafePar2FileName(description.name);
@@ -91,61 +93,92 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     check.path = dataDirectory / pathFromUtf8(description.name);
     check.expectedLength = description.length;
     check.sliceStates.assign(static_cast<std::size_t>(n), kPar2SliceMissing);
-    if (content != nullptr) content->clear();
+    if (content != nullptr) *content = AlignedBuffer();
 
     std::error_code error;
     if (!std::filesystem::is_regular_file(check.path, error)) {
         check.missingSlices = n;
+        if (content != nullptr) *content = AlignedBuffer(description.length);
         return check;
     }
     check.exists = true;
-    std::vector<std::uint8_t> data = readWholeFile(check.path);
-    check.actualLength = data.size();
+    const Par2InputFile input(check.path);
+    const std::uint64_t size = input.size();
+    check.actualLength = size;
+    std::optional<Par2Workers> own;
+    if (workers == nullptr) workers = &own.emplace(0);
 
     const auto checksums = set.sliceChecksums.find(fileId);
     if (checksums == set.sliceChecksums.end()) {
-        check.intact = data.size() == description.length && md5(data.data(), data.size()) == description.fileMd5;
+        // Judged as a whole by its length and MD5, which can only be taken in order.
+        Md5 whole;
+        if (content != nullptr) {
+            *content = AlignedBuffer(std::max(size, description.length));
+            input.read(0, content->data(), size);
+            whole.update(content->data(), static_cast<std::size_t>(size));
+        } else {
+            AlignedBuffer piece(std::min<std::uint64_t>(size, kHashJobBytes));
+            for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
+                const std::uint64_t bytes = std::min(piece.size(), size - offset);
+                input.read(offset, piece.data(), bytes);
+                whole.update(piece.data(), static_cast<std::size_t>(bytes));
+            }
+        }
+        check.intact = size == description.length && whole.finish() == description.fileMd5;
         std::fill(check.sliceStates.begin(), check.sliceStates.end(), check.intact ? kPar2SliceIntact : kPar2SliceDamaged);
         check.intactSlices = check.intact ? n : 0;
         check.damagedSlices = check.intact ? 0 : n;
-        if (content != nullptr) *content = std::move(data);
         return check;
     }
 
-    // Slices present in the file are hashed on the workers, a run of slices per job.
+    // Only the bytes the slices cover are read: runs of slices, each read and hashed by one job,
+    // so reading and hashing overlap across the workers.
     const std::vector<Par2SliceChecksum>& entries = checksums->second.entries;
-    const std::uint64_t present = std::min<std::uint64_t>(n, par2SliceCount(data.size(), sliceSize));
+    const std::uint64_t covered = sliceSize > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(n, 1)
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : n * sliceSize;
+    const std::uint64_t readable = std::min(size, covered);
+    const std::uint64_t present = par2SliceCount(readable, sliceSize);
     const std::uint64_t perJob = std::max<std::uint64_t>(1, kHashJobBytes / sliceSize);
     const std::size_t jobs = static_cast<std::size_t>((present + perJob - 1) / perJob);
-    if (jobs > 0) {
-        Par2Workers workers(jobs > 1 ? 0 : 1);
-        workers.run(
-            jobs,
-            [&](std::size_t job, Par2JobContext&) {
-                const std::uint64_t first = job * perJob;
-                const std::uint64_t last = std::min(present, first + perJob);
-                for (std::uint64_t i = first; i < last; ++i) {
-                    const std::uint64_t offset = i * sliceSize;
-                    const bool intact = i < entries.size() &&
-                                        sliceMatches(data.data() + offset, data.size() - offset, sliceSize, entries[i]);
-                    check.sliceStates[static_cast<std::size_t>(i)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
-                }
-            },
-            [] {});
-    }
+    if (content != nullptr) *content = AlignedBuffer(std::max(readable, description.length));
+    std::vector<AlignedBuffer> scratch(content != nullptr ? 0 : workers->threads());
+    workers->run(
+        jobs,
+        [&](std::size_t job, Par2JobContext& context) {
+            const std::uint64_t first = job * perJob;
+            const std::uint64_t last = std::min(present, first + perJob);
+            const std::uint64_t offset = first * sliceSize;
+            const std::uint64_t bytes = std::min(readable - offset, (last - first) * sliceSize);
+            std::uint8_t* at = nullptr;
+            if (content != nullptr) {
+                at = content->data() + offset;
+            } else {
+                AlignedBuffer& piece = scratch[context.thread()];
+                if (piece.size() < bytes) piece = AlignedBuffer(std::min(readable, perJob * sliceSize));
+                at = piece.data();
+            }
+            input.read(offset, at, bytes);
+            for (std::uint64_t i = first; i < last; ++i) {
+                const std::uint64_t within = (i - first) * sliceSize;
+                const bool intact = i < entries.size() && sliceMatches(at + within, bytes - within, sliceSize, entries[i]);
+                check.sliceStates[static_cast<std::size_t>(i)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
+            }
+        },
+        [] {});
     for (int state : check.sliceStates) {
         if (state == kPar2SliceIntact) ++check.intactSlices;
         else if (state == kPar2SliceDamaged) ++check.damagedSlices;
         else ++check.missingSlices;
     }
-    check.intact = check.intactSlices == n && data.size() == description.length;
-    if (content != nullptr) *content = std::move(data);
+    check.intact = check.intactSlices == n && size == description.length;
     return check;
 }
 
 Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
                                const std::function<void(double)>& progress, const std::string& requiredName) {
-    const Par2Set set = loadPar2Set(setPath, false);
+    Par2Workers workers(0);
+    const Par2Set set = loadPar2Set(setPath, false, &workers);
     Par2VerifyResult result;
     result.creatorText = set.creatorText;
     result.damagedPackets = set.damagedPackets;
@@ -154,7 +187,7 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
     checkPar2SetFiles(set, requiredName);
     const auto& ids = set.main.recoverableFileIds;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        Par2FileCheck check = hashFileSlices(set, ids[i], dataDirectory);
+        Par2FileCheck check = hashFileSlices(set, ids[i], dataDirectory, nullptr, &workers);
         result.damagedOrMissingSlices += check.damagedSlices + check.missingSlices;
         result.files.push_back(std::move(check));
         if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(ids.size()));

@@ -1,12 +1,16 @@
 // Loading sets from damaged files, the per-file check, and the refusals of unsafe sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "core/tool_error.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_test_support.h"
 #include "integrity/par2/par2_verify.h"
+#include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -192,6 +196,175 @@ TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "nothing to repair");
     EXPECT_EQ(test::fileBytes(chunk), content);
+}
+
+}  // namespace
+}  // namespace ovl
+
+namespace ovl {
+namespace {
+
+// The loader takes packet hashes on the workers ahead of the scan; whatever the damage, it must
+// gather exactly what the one-thread scan gathers.
+TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
+    test::TempDir dir;
+    const auto chunk = dir.path() / "c.bin";
+    test::writeBytes(chunk, test::randomContent(20 * 4096 + 300, 11));
+    Par2::create(dir.path(), {chunk}, 100, {});
+    std::vector<std::uint8_t> set = test::fileBytes(dir.path() / "c.bin.par2");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().find(".vol") == std::string::npos) continue;
+        const auto bytes = test::fileBytes(entry.path());
+        set.insert(set.end(), bytes.begin(), bytes.end());
+    }
+    const std::size_t packet = 64 + 4 + 4096;  // a recovery slice packet
+    const auto recoveryAt = [&](std::size_t nth) {
+        std::size_t seen = 0;
+        for (std::size_t at = 0; at + 64 <= set.size(); ++at) {
+            if (std::memcmp(set.data() + at + 48, "PAR 2.0\0RecvSlic", 16) == 0 && seen++ == nth) return at;
+        }
+        return set.size();
+    };
+
+    Par2Set whole;
+    addPar2SetBytes(whole, set.data(), set.size(), true);
+    std::vector<std::uint8_t> inner;
+    appendPar2Packet(whole.setId, inner, par2RecoverySliceType(), writeRecoverySliceBody({999, std::vector<std::uint8_t>(16, 7)}));
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"intact", [&] { return set; }},
+        {"flipped recovery data", [&] {
+             auto b = set;
+             b[recoveryAt(3) + 100] ^= 1;
+             b[recoveryAt(7) + 4000] ^= 1;
+             return b; }},
+        {"impossible lengths", [&] {
+             auto b = set;
+             b[recoveryAt(2) + 8] = 61;  // not a multiple of 4
+             b[recoveryAt(5) + 15] = 0x7F;  // past the buffer
+             return b; }},
+        {"packet inside a damaged one", [&] {
+             // A broken recovery packet whose data holds a whole intact (short) one: the scan
+             // must resume inside it, find that one, then go on to the packet after the outer.
+             auto b = set;
+             std::memcpy(b.data() + recoveryAt(4) + 200, inner.data(), inner.size());
+             return b; }},
+        {"cut short", [&] {
+             auto b = set;
+             b.resize(recoveryAt(12) + packet / 2);
+             return b; }},
+        {"garbage in between", [&] {
+             auto b = set;
+             const std::vector<std::uint8_t> noise = test::randomContent(5000, 12);
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(recoveryAt(6)), noise.begin(), noise.end());
+             return b; }},
+    };
+    Par2Workers workers(4);
+    for (const auto& c : cases) {
+        const auto bytes = c.bytes();
+        Par2Set serial;
+        Par2Set parallel;
+        addPar2SetBytes(serial, bytes.data(), bytes.size(), true);
+        addPar2SetBytes(parallel, bytes.data(), bytes.size(), true, &workers);
+        EXPECT_EQ(parallel.damagedPackets, serial.damagedPackets) << c.name;
+        EXPECT_TRUE(parallel.recoverySlices == serial.recoverySlices) << c.name;
+        EXPECT_EQ(parallel.recoverySliceLengths, serial.recoverySliceLengths) << c.name;
+        EXPECT_EQ(parallel.fileDescriptions.size(), serial.fileDescriptions.size()) << c.name;
+        EXPECT_EQ(parallel.sliceChecksums.size(), serial.sliceChecksums.size()) << c.name;
+        EXPECT_EQ(parallel.setId, serial.setId) << c.name;
+        EXPECT_EQ(parallel.creatorText, serial.creatorText) << c.name;
+    }
+    // The damaged cases really are damaged, and the nested packet is found.
+    Par2Set nested;
+    const auto nestedBytes = cases[3].bytes();
+    addPar2SetBytes(nested, nestedBytes.data(), nestedBytes.size(), true, &workers);
+    EXPECT_EQ(nested.damagedPackets, 1u);
+    EXPECT_EQ(nested.recoverySliceLengths.at(999), 16u);
+    EXPECT_EQ(nested.recoverySlices.size(), whole.recoverySlices.size());
+}
+
+// A folder where the index file should be is a read failure, not a crash.
+TEST(Par2Set, AFolderInPlaceOfTheIndexFileIsRefused) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "c.bin.par2");
+    try {
+        loadPar2Set(dir.path() / "c.bin.par2");
+        ADD_FAILURE();
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "short read on " + (dir.path() / "c.bin.par2").string());
+    }
+}
+
+// The rebuilt file is written beside its MD5 check: a failed check leaves no trace, and a write
+// failure counts only when the check passed.
+TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
+    struct Case {
+        const char* name;
+        bool alterRecovery;
+        bool blockTemporary;
+        std::string message;  // empty: ToolError "cannot write " + the temporary
+    };
+    const std::vector<Case> cases = {
+        {"good", false, false, "recovered 1 slice(s)"},
+        {"hash fails", true, false, "repair produced data that does not match the recorded hash for c.bin; nothing was written"},
+        {"hash fails, temporary blocked", true, true,
+         "repair produced data that does not match the recorded hash for c.bin; nothing was written"},
+        {"temporary blocked", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto chunk = dir.path() / "c.bin";
+        const auto content = test::randomContent(10 * 4096, 6);
+        test::writeBytes(chunk, content);
+        Par2::create(dir.path(), {chunk}, 10, {});
+        if (c.alterRecovery) {
+            const auto volume = dir.path() / "c.bin.vol0+1.par2";
+            auto loaded = loadPar2Set(volume);
+            auto slice = loaded.recoverySlices.at(0);
+            slice[5] ^= 1;
+            auto bytes = test::fileBytes(dir.path() / "c.bin.par2");
+            appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));
+            test::writeBytes(volume, bytes);
+        }
+        if (c.blockTemporary) std::filesystem::create_directory(dir.path() / "c.bin.partial");
+        auto damaged = content;
+        damaged[4096 * 3 + 1] ^= 1;
+        test::writeBytes(chunk, damaged);
+        const auto names = test::fileNames(dir.path());
+        if (c.message.empty()) {
+            try {
+                repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
+                ADD_FAILURE() << c.name;
+            } catch (const ToolError& error) {
+                EXPECT_EQ(std::string(error.what()), "cannot write " + (dir.path() / "c.bin.partial").string()) << c.name;
+            }
+        } else {
+            const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
+            EXPECT_EQ(result.message, c.message) << c.name;
+        }
+        EXPECT_EQ(test::fileNames(dir.path()), names) << c.name;
+        EXPECT_EQ(test::fileBytes(chunk), c.message == "recovered 1 slice(s)" ? content : damaged) << c.name;
+    }
+}
+
+// A rebuilt file larger than one write piece, its last piece short: every piece lands in place.
+TEST(Par2Set, RepairRewritesALargerFileExactly) {
+    test::TempDir dir;
+    const auto chunk = dir.path() / "c.bin";
+    const auto content = test::randomContent((9u << 20) + 12345, 21);
+    test::writeBytes(chunk, content);
+    Par2::create(dir.path(), {chunk}, 1, {});
+    auto damaged = content;
+    for (std::size_t at : {std::size_t{0}, content.size() / 2, content.size() - 1}) damaged[at] ^= 0x40;
+    damaged.resize(content.size() - 100);
+    test::writeBytes(chunk, damaged);
+    const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
+    EXPECT_EQ(result.message, "recovered 3 slice(s)");
+    EXPECT_TRUE(test::fileBytes(chunk) == content);
 }
 
 }  // namespace
