@@ -10,15 +10,11 @@
 #include "core/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The whole file of a journal without chunks, read errors or snapshots: it ends after the
 // [transaction] table and its empty line.
@@ -214,7 +210,7 @@ TEST(SaveCaptureJournal, WritesAtomicallyAndRefusesAnInvalidRecord) {
     EXPECT_EQ(captureJournalPath(tmp.path()), tmp.path() / "capture-state.toml");
     const CaptureJournal good = test::sampleDriveJournal();
     saveCaptureJournal(tmp.path(), good);
-    const std::string saved = readFile(captureJournalPath(tmp.path()));
+    const std::string saved = test::readText(captureJournalPath(tmp.path()));
     EXPECT_EQ(saved, renderCaptureJournal(good));
     EXPECT_EQ(readCaptureJournal(tmp.path()), good);
 
@@ -226,7 +222,7 @@ TEST(SaveCaptureJournal, WritesAtomicallyAndRefusesAnInvalidRecord) {
     } catch (const ToolError& e) {
         EXPECT_STREQ(e.what(), "capture journal committed byte count is inconsistent");
     }
-    EXPECT_EQ(readFile(captureJournalPath(tmp.path())), saved);
+    EXPECT_EQ(test::readText(captureJournalPath(tmp.path())), saved);
     // Nothing but the journal itself: no temporary left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }

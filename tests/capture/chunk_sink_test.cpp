@@ -10,15 +10,12 @@
 #include "core/digest.h"
 #include "core/tool_error.h"
 #include "test_support/temp_dir.h"
+#include "test_support/error_text.h"
+#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct InFlight {
     std::uint64_t offset;
@@ -49,14 +46,7 @@ ChunkRecord record(const std::string& name, std::uint64_t raw) {
     return {name, 100, raw, std::string(64, 'a')};
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 TEST(ChunkPartName, FourDigitsAtLeast) {
     EXPECT_EQ(chunkPartName("image.img.zst", 1), "image.img.zst.part0001");
@@ -93,7 +83,7 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     const fs::path final = tmp.path() / "image.img.zst.part0001";
     EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
     EXPECT_EQ(fs::status(final).permissions(), fs::perms(0644));
-    const std::string bytes = readFile(final);
+    const std::string bytes = test::readText(final);
     const std::vector<SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
     ASSERT_EQ(table.size(), 8u * 3 + 17);
@@ -158,7 +148,7 @@ TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
     sink.commitChunk();
     ASSERT_EQ(rec.commits.size(), 1u);
     EXPECT_EQ(rec.commits[0].compressed_size, 4u);
-    EXPECT_EQ(readFile(tmp.path() / "image.img.zst.part0001"), "zstd");
+    EXPECT_EQ(test::readText(tmp.path() / "image.img.zst.part0001"), "zstd");
 }
 
 TEST(ChunkSink, FailuresNameTheirFiles) {

@@ -13,15 +13,11 @@
 #include "test_support/frame_cutter.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
+#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -72,7 +68,7 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
     const Case cases[] = {
         {"flipped byte",
          [](const fs::path& f, ChunkRecord&) {
-             std::string b = readFile(f);
+             std::string b = test::readText(f);
              b[b.size() / 2] ^= 1;
              writeFile(f, b);
          },
@@ -83,7 +79,7 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
          "committed chunk size mismatch: image.img.zst.part0002"},
         {"last frame cut short, record edited to match",
          [](const fs::path& f, ChunkRecord& r) {
-             std::string b = readFile(f);
+             std::string b = test::readText(f);
              b.resize(b.size() / 2);
              writeFile(f, b);
              r.compressed_size = b.size();

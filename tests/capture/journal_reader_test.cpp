@@ -9,19 +9,13 @@
 #include "core/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 const std::string& baseText() {
     static const std::string text = renderCaptureJournal(test::sampleDriveJournal());

@@ -11,6 +11,7 @@
 #include "core/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -26,14 +27,7 @@ std::set<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 // An archive directory as a crash leaves it: the journal (two chunks committed, the third in
 // flight), the committed chunk files and whatever the test adds.

@@ -11,6 +11,7 @@
 #include "core/tool_error.h"
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
+#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string decodeAll(const std::string& compressed) {
     std::string out;
@@ -72,7 +68,7 @@ struct RescueCapture {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += readFile(dir.path() / r.filename);
+        for (const ChunkRecord& r : commits) all += test::readText(dir.path() / r.filename);
         return all;
     }
 };

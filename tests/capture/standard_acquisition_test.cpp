@@ -19,6 +19,7 @@
 #include "core/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {
@@ -85,11 +86,6 @@ private:
     std::vector<BadRegion> regions_;
 };
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string decodeAll(const std::string& compressed) {
     std::string out;
     ZSTD_DStream* d = ZSTD_createDStream();
@@ -130,7 +126,7 @@ struct Sweep {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += readFile(dir.path() / r.filename);
+        for (const ChunkRecord& r : commits) all += test::readText(dir.path() / r.filename);
         return all;
     }
 };
@@ -227,7 +223,7 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
             }
             const bool whole = decodeAll(sweep.concatenated()) == source.expectedBytes();
             std::fprintf(stderr, "%s%s %s %s\n", parts.c_str(), whole ? "whole" : "broken",
-                         readFile(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
+                         test::readText(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
                              ? "in_progress"
                              : "other",
                          fs::exists(control.path() / "pause") ? "pause-left" : "markers-reset");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/tool_error.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -48,14 +49,7 @@ struct Collected {
     }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 TEST(CompressionWorkers, DefaultIsHardwareThreadsMinusOneWithinOneToEight) {
     EXPECT_EQ(compressionWorkersFor(0), 1);

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/tool_error.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 TEST(ParseIntOption, AcceptsTheWholeSigned32BitRangeOnly) {
     struct Case {

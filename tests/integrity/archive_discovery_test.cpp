@@ -8,6 +8,7 @@
 #include "integrity/archive_path_rules.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 void makeArchive(const fs::path& dir) { test::writeText(dir / "manifest.toml", "[tool]\n"); }
 

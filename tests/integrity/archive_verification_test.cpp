@@ -11,6 +11,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -18,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 // One pristine archive for the whole suite; each case works on its own copy.
 class ArchiveVerification : public ::testing::Test {

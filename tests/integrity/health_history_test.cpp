@@ -10,6 +10,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 HealthHistoryRecord sampleRecord() {
     HealthHistoryRecord r;

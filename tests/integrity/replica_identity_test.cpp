@@ -7,18 +7,12 @@
 #include "core/digest.h"
 #include "core/tool_error.h"
 #include "integrity/archive_path_rules.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::errorOf;
 
 ArchiveManifest twoChunks() {
     ArchiveManifest m;
