@@ -135,7 +135,7 @@ TEST(OpenImageContainer, RecognisesByContentAndExtensionAndRefusesOtherEvidenceK
             auto container = openImageContainer(path, false);
             EXPECT_EQ(container, nullptr);
         });
-        EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
+        EXPECT_EQ(error, c.error);
         std::filesystem::remove(path);
     }
     EXPECT_THROW(openImageContainer(dir.path() / "missing.img", false), std::filesystem::filesystem_error);

@@ -16,6 +16,7 @@
 #include "core/crc32c.h"
 #include "core/tool_error.h"
 #include "sources/block_source.h"
+#include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 
 namespace ovl::test {
@@ -45,15 +46,6 @@ inline const ContainerFixtures& containerFixtures() {
     ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                       \
     const std::filesystem::path var = fixtures_##var.folder / (name);                            \
     if (!std::filesystem::exists(var)) GTEST_SKIP() << "skipped: " << (tool) << " is not installed"
-
-inline std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // Every byte of the source through sequential reads of `block` bytes.
 inline Bytes readAll(BlockSource& source, std::uint64_t block = 1u << 20) {

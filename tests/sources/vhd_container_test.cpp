@@ -153,13 +153,13 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
     Bytes flags = test::readWholeFile(fixed);
     patchFooters(flags, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 3); }, false);
     test::writeWholeFile(path, flags);
-    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "no error");
+    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "");
 
     Bytes extra = test::readWholeFile(fixtures_fixed.folder / "vhd-dynamic.vhd");
     patchHeader(extra, [](Bytes& x) { storeBe32(x, kHeader + 28, 5); });
     ASSERT_EQ(test::be32(extra, batAt(extra) + 16), 0xFFFFFFFFu);
     test::writeWholeFile(path, extra);
-    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "no error");
+    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "");
 
     // A fixed disk of exactly 2 TiB (a sparse file).
     Bytes footer(flags.end() - 512, flags.end());
@@ -190,7 +190,7 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
         out.seekp(0, std::ios::end);
         out.write(reinterpret_cast<const char*>(dynamicFooter.data()), 512);
     }
-    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "no error");
+    EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "");
 }
 
 // A sector whose bitmap bit is clear reads as zeros, whatever the file holds there; an
