@@ -1,4 +1,5 @@
 """Shared helpers of the end-to-end tests: where the built programs are, and how to run them."""
+import hashlib
 import json
 import os
 import subprocess
@@ -7,6 +8,7 @@ import tempfile
 CLI = os.environ.get("OVL_CLI", "")
 BUILD_DIR = os.environ.get("OVL_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("OVL_SOURCE_DIR", "")
+MiB = 1 << 20
 
 
 def helper(name):
@@ -31,3 +33,37 @@ def events(stdout_bytes):
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="ovl-e2e-")
+
+
+# Archives made by the capture tests.
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def open_folder(path):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o777)  # the capture runs as an unprivileged user when the test runs as root
+    return path
+
+
+def only_archive(out):
+    found = [os.path.join(out, n) for n in os.listdir(out) if n.startswith("archive-")]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def status(archive_dir):
+    with open(os.path.join(archive_dir, "ARCHIVE_STATUS.txt")) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines())
+
+
+def journal(archive_dir):
+    r = run([helper("capture_fixture"), "check-journal", archive_dir])
+    assert r.returncode == 0, r.stderr
+    state, detail, committed, chunks = r.stdout.decode().splitlines()
+    return state, detail, int(committed), int(chunks)

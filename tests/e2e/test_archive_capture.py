@@ -12,7 +12,7 @@ import sys
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, events, helper, run, tempdir
+from ovl_e2e import CLI, SOURCE_DIR, events, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -24,40 +24,8 @@ def part_files(archive):
     return sorted(glob.glob(os.path.join(archive, "image.img.zst.part[0-9][0-9][0-9][0-9]")))
 
 
-def open_folder(path):
-    os.makedirs(path, exist_ok=True)
-    os.chmod(path, 0o777)  # the capture runs as an unprivileged user when the test runs as root
-    return path
-
-
 def archive(args, unprivileged=True, **kwargs):
     return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, **kwargs)
-
-
-def only_archive(out):
-    found = [os.path.join(out, n) for n in os.listdir(out) if n.startswith("archive-")]
-    assert len(found) == 1, found
-    return found[0]
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MiB), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def status(archive_dir):
-    with open(os.path.join(archive_dir, "ARCHIVE_STATUS.txt")) as f:
-        return dict(line.split("=", 1) for line in f.read().splitlines())
-
-
-def journal(archive_dir):
-    r = run([helper("capture_fixture"), "check-journal", archive_dir])
-    assert r.returncode == 0, r.stderr
-    state, detail, committed, chunks = r.stdout.decode().splitlines()
-    return state, detail, int(committed), int(chunks)
 
 
 def bad_blocks(map_path):

@@ -14,7 +14,7 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import BUILD_DIR, CLI, run, tempdir
+from ovl_e2e import BUILD_DIR, CLI, only_archive, open_folder, run, tempdir
 
 MiB = 1 << 20
 SECTOR = 512
@@ -85,18 +85,6 @@ def zeroed(image, sectors):
     for s in sectors:
         data[s * SECTOR:(s + 1) * SECTOR] = bytes(SECTOR)
     return bytes(data)
-
-
-def open_folder(path):
-    os.makedirs(path, exist_ok=True)
-    os.chmod(path, 0o777)  # the capture runs as an unprivileged user when the test runs as root
-    return path
-
-
-def only_archive(out):
-    found = [os.path.join(out, n) for n in os.listdir(out) if n.startswith("archive-")]
-    assert len(found) == 1, found
-    return found[0]
 
 
 def sectors_of(ranges):

@@ -14,7 +14,7 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, helper, run, tempdir
+from ovl_e2e import CLI, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
 from loop_disks import LoopDisk, missing_requirement as loop_missing
 from test_rescue_reading import FaultyImage, missing_requirement as fuse_missing
 
@@ -25,42 +25,10 @@ COMMON = ["--chunk-size-gib", "1", "--frame-span-mib", "4", "--zstd-level", "1",
 SLOW_MS = 1500
 
 
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MiB), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def open_folder(path):
-    os.makedirs(path, exist_ok=True)
-    os.chmod(path, 0o777)  # the capture runs as an unprivileged user when the test runs as root
-    return path
-
-
-def only_archive(out):
-    found = [os.path.join(out, n) for n in os.listdir(out) if n.startswith("archive-")]
-    assert len(found) == 1, found
-    return found[0]
-
-
 def parts(archive_dir):
     """{part name: SHA-256} of the chunk parts (PAR2 files beside them are not parts)."""
     names = glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]"))
     return {os.path.basename(p): sha256_of(p) for p in names}
-
-
-def status(archive_dir):
-    with open(os.path.join(archive_dir, "ARCHIVE_STATUS.txt")) as f:
-        return dict(line.split("=", 1) for line in f.read().splitlines())
-
-
-def journal(archive_dir):
-    r = run([helper("capture_fixture"), "check-journal", archive_dir])
-    assert r.returncode == 0, r.stderr
-    state, detail, committed, chunks = r.stdout.decode().splitlines()
-    return state, detail, int(committed), int(chunks)
 
 
 def unprivileged(argv):
