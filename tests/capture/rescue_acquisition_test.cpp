@@ -12,6 +12,7 @@
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"
+#include "test_support/zstd_chunks.h"
 
 namespace ovl {
 namespace {
@@ -19,21 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
-
-std::string decodeAll(const std::string& compressed) {
-    std::string out;
-    ZSTD_DStream* d = ZSTD_createDStream();
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-    while (in.pos < in.size) {
-        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
-        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
-        out.append(buffer.data(), o.pos);
-    }
-    ZSTD_freeDStream(d);
-    return out;
-}
 
 // A rescue capture into a temporary folder whose commit callback does what the capture's does
 // with the statistics: they join the journal with the chunk.
@@ -103,7 +89,7 @@ TEST(RescueAcquisition, EachWindowIsRescuedThenCommittedAsOneChunkWithItsStatist
     EXPECT_FALSE(fs::exists(capture.dir.path() / kRescueSpoolName));
 
     const std::string expected = disk.expected(0, 3 * MiB + KiB, {{MiB + 4 * KiB, 512}});
-    EXPECT_TRUE(decodeAll(capture.concatenated()) == expected);
+    EXPECT_TRUE(test::decodeAllFrames(capture.concatenated()) == expected);
     Sha256 h;
     h.update(expected.data(), expected.size());
     EXPECT_EQ(capture.hash, h.finishHex());
@@ -130,7 +116,7 @@ TEST(RescueAcquisition, AWholeSourceInOneWindowEndsWithTheLastFrame) {
     capture.run(disk, 0);
     ASSERT_EQ(capture.commits.size(), 1u);
     EXPECT_EQ(capture.commits[0].raw_covered, 64 * KiB + 100);
-    EXPECT_TRUE(decodeAll(capture.concatenated()) == disk.expected(0, 64 * KiB + 100, {{64 * KiB, 100}}));
+    EXPECT_TRUE(test::decodeAllFrames(capture.concatenated()) == disk.expected(0, 64 * KiB + 100, {{64 * KiB, 100}}));
     EXPECT_EQ(capture.journal.read_errors,
               (std::vector<CaptureReadError>{{64 * KiB, 100, 5, "unresolved after multipass rescue"}}));
 }

@@ -20,6 +20,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"
+#include "test_support/zstd_chunks.h"
 
 namespace ovl {
 namespace {
@@ -86,21 +87,6 @@ private:
     std::vector<BadRegion> regions_;
 };
 
-std::string decodeAll(const std::string& compressed) {
-    std::string out;
-    ZSTD_DStream* d = ZSTD_createDStream();
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-    while (in.pos < in.size) {
-        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
-        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
-        out.append(buffer.data(), o.pos);
-    }
-    ZSTD_freeDStream(d);
-    return out;
-}
-
 struct Sweep {
     test::TempDir dir;
     CaptureJournal journal;
@@ -163,7 +149,7 @@ TEST(StandardAcquisition, CutsFramesAtTheSpanAndPartsAtTheChunkSize) {
         EXPECT_EQ(sweep.position, c.size);
         EXPECT_FALSE(fs::exists(sweep.dir.path() / (chunkPartName("image.img.zst", 3) + ".partial")));
         const std::string expected = source.expectedBytes();
-        EXPECT_TRUE(decodeAll(sweep.concatenated()) == expected);
+        EXPECT_TRUE(test::decodeAllFrames(sweep.concatenated()) == expected);
         Sha256 h;
         h.update(expected.data(), expected.size());
         EXPECT_EQ(sweep.hash, h.finishHex());
@@ -196,7 +182,7 @@ TEST(StandardAcquisition, StopsAtTheLimitOfWhollyUnreadableBlocksInARow) {
     Sweep unlimited;
     unlimited.run(dead, 64 * MiB, 0, 0);
     EXPECT_EQ(unlimited.position, 4 * kBlock);
-    EXPECT_EQ(decodeAll(unlimited.concatenated()), std::string(4 * kBlock, '\0'));
+    EXPECT_EQ(test::decodeAllFrames(unlimited.concatenated()), std::string(4 * kBlock, '\0'));
 }
 
 TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhole) {
@@ -221,7 +207,7 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
                 parts += std::to_string(r.raw_covered / MiB) + ":" +
                          std::to_string(readSeekTable(sweep.dir.path() / r.filename).entries.size()) + " ";
             }
-            const bool whole = decodeAll(sweep.concatenated()) == source.expectedBytes();
+            const bool whole = test::decodeAllFrames(sweep.concatenated()) == source.expectedBytes();
             std::fprintf(stderr, "%s%s %s %s\n", parts.c_str(), whole ? "whole" : "broken",
                          test::readText(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
                              ? "in_progress"

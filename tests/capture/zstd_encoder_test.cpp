@@ -8,6 +8,7 @@
 
 #include "core/tool_error.h"
 #include "test_support/error_text.h"
+#include "test_support/zstd_chunks.h"
 
 namespace ovl {
 namespace {
@@ -17,24 +18,6 @@ std::string sampleText(std::size_t size) {
     for (std::size_t i = 0; s.size() < size; ++i) s += "block " + std::to_string(i % 977) + " of a sample;";
     s.resize(size);
     return s;
-}
-
-std::string decompressAll(const std::string& compressed) {
-    ZSTD_DStream* d = ZSTD_createDStream();
-    std::string out;
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-    while (in.pos < in.size) {
-        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
-        if (ZSTD_isError(rc)) {
-            ZSTD_freeDStream(d);
-            throw std::runtime_error(ZSTD_getErrorName(rc));
-        }
-        out.append(buffer.data(), o.pos);
-    }
-    ZSTD_freeDStream(d);
-    return out;
 }
 
 struct Collected {
@@ -129,10 +112,10 @@ TEST(ZstdEncoder, RestartFrameCutsIndependentCheckedFrames) {
                 // The frame header's descriptor byte carries the checksum flag (bit 2).
                 ASSERT_GE(frame.size(), 6u);
                 EXPECT_TRUE(static_cast<unsigned char>(frame[4]) & 0x04);
-                EXPECT_EQ(decompressAll(frame), input.substr(cuts[f], cuts[f + 1] - cuts[f]));
+                EXPECT_EQ(test::decodeAllFrames(frame), input.substr(cuts[f], cuts[f + 1] - cuts[f]));
                 joined += frame;
             }
-            EXPECT_EQ(decompressAll(joined), input);
+            EXPECT_EQ(test::decodeAllFrames(joined), input);
         }
     }
 }
@@ -144,7 +127,7 @@ TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
     encoder.compress("", 0, c.sink());  // nothing to do
     encoder.finish(c.sink());
     const int callsAfterFinish = c.calls;
-    EXPECT_EQ(decompressAll(c.bytes), "abc");
+    EXPECT_EQ(test::decodeAllFrames(c.bytes), "abc");
     encoder.finish(c.sink());
     EXPECT_EQ(c.calls, callsAfterFinish);
     EXPECT_EQ(errorOf([&] { encoder.compress("x", 0, c.sink()); }),

@@ -32,6 +32,25 @@ inline std::vector<std::uint8_t> sampleRawBytes(std::size_t size, std::uint32_t 
     return out;
 }
 
+// Every frame of a zstd stream decoded and joined (the stream's own checksums are checked).
+inline std::string decodeAllFrames(const std::string& compressed) {
+    ZSTD_DStream* d = ZSTD_createDStream();
+    std::string out;
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(d, &o, &in);
+        if (ZSTD_isError(rc)) {
+            ZSTD_freeDStream(d);
+            throw std::runtime_error(ZSTD_getErrorName(rc));
+        }
+        out.append(buffer.data(), o.pos);
+    }
+    ZSTD_freeDStream(d);
+    return out;
+}
+
 inline std::vector<std::uint8_t> compressFrame(const std::uint8_t* data, std::size_t size, int level = 3) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
