@@ -64,13 +64,6 @@ std::int32_t toI32(std::string_view text) {
     return static_cast<std::int32_t>(d.magnitude);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void appendCodePoint(std::string& out, std::uint32_t code) {
     // A lone surrogate has no UTF-8 form; it reads as the replacement character.
     if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
@@ -294,7 +287,7 @@ std::string unquoteManifestString(std::string_view value) {
                 std::uint32_t code = 0;
                 bool complete = i + 4 < value.size();
                 for (std::size_t j = 1; complete && j <= 4; ++j) {
-                    const int digit = hexDigit(value[i + j]);
+                    const int digit = hexDigitValue(value[i + j]);
                     if (digit < 0) complete = false;
                     code = code * 16 + static_cast<std::uint32_t>(digit);
                 }

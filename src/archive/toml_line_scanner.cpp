@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/tool_error.h"
+#include "core/text.h"
 
 namespace ovl {
 namespace {
@@ -40,13 +41,6 @@ bool looksLikeTableHeader(const ManifestLine& line) {
     if (!startsOutside(line)) return false;
     const auto [begin, end] = trimmedExtent(line.masked);
     return begin < end && line.masked[begin] == '[' && line.masked[end - 1] == ']';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, std::uint32_t code) {
@@ -100,7 +94,7 @@ std::string parseQuotedKey(std::string_view key, std::size_t& i) {
                 if (key.size() - i < digits) fail("manifest.toml contains a short Unicode key escape");
                 std::uint32_t code = 0;
                 for (std::size_t d = 0; d < digits; ++d) {
-                    const int v = hexValue(key[i + d]);
+                    const int v = hexDigitValue(key[i + d]);
                     if (v < 0) fail("manifest.toml contains an invalid Unicode key escape");
                     code = (code << 4) | static_cast<std::uint32_t>(v);
                 }

@@ -11,6 +11,7 @@
 #include "capture/journal_validation.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "core/text.h"
 
 namespace ovl {
 namespace {
@@ -46,13 +47,6 @@ bool parseDecimal(std::string_view digits, std::uint64_t limit, std::uint64_t& v
         value = value * 10 + digit;
     }
     return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A field of a table or array entry, bound to the member it fills.
@@ -452,7 +446,7 @@ std::string parseJournalString(std::string_view value, std::size_t line) {
                 }
                 int code = 0;
                 for (std::size_t k = 1; k <= 4; ++k) {
-                    const int h = hexValue(inner[i + k]);
+                    const int h = hexDigitValue(inner[i + k]);
                     if (h < 0) throw ToolError("invalid hexadecimal escape in capture journal");
                     code = code * 16 + h;
                 }

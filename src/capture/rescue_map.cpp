@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "core/tool_error.h"
+#include "core/text.h"
 
 namespace ovl {
 namespace {
@@ -15,13 +16,6 @@ namespace {
 bool isStatusCharacter(char c) { return c == '?' || c == '*' || c == '/' || c == '-' || c == '+'; }
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The first three whitespace-separated tokens; missing ones are empty, later ones are ignored.
 struct LineTokens {

@@ -211,4 +211,11 @@ std::string trimLine(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace ovl

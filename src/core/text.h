@@ -27,6 +27,9 @@ std::u16string foldPathCase(std::u16string_view text);
 std::string hexEncode(const void* data, std::size_t length);
 std::string hexEncode(std::string_view bytes);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
+
 // Binary units: "0 B", "1023 B", "1.00 KiB", ... "16.00 EiB".
 std::string formatByteSize(std::uint64_t bytes);
 

@@ -107,20 +107,13 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hexadecimal digits of a \u escape at `at`; empty when they are not there or name
 // a surrogate.
 std::optional<std::uint32_t> unicodeEscape(std::string_view inner, std::size_t at) {
     if (at + 4 > inner.size()) return std::nullopt;
     std::uint32_t c = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const int digit = hexDigit(inner[i]);
+        const int digit = hexDigitValue(inner[i]);
         if (digit < 0) return std::nullopt;
         c = c * 16 + static_cast<std::uint32_t>(digit);
     }
@@ -293,8 +286,8 @@ std::vector<std::uint8_t> parseHexField(std::string_view value, std::size_t byte
     if (text.size() != byteCount * 2) throw ToolError("drive-health.toml: hexadecimal field has wrong length");
     std::vector<std::uint8_t> bytes(byteCount);
     for (std::size_t i = 0; i < byteCount; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) throw ToolError("drive-health.toml: invalid hexadecimal data");
         bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
