@@ -124,16 +124,20 @@ std::vector<std::uint8_t> indexFileBytes(const Md5Digest& setId, const Par2MainP
 //
 // One batch of jobs, in this order: reading the file in pieces, with the file's MD5 among them;
 // every slice's MD5 and CRC-32; the recovery data; once it is all encoded, the recovery packets
-// (back to plain words, hashed, written into the volumes' ".partial" files); and each volume's
-// flush to stable storage once its packets are written. Jobs are handed out in order, so a job
-// only ever waits for jobs already taken, with one exception: the file's MD5, which only one
-// thread can compute and which bounds the whole run, is handed out right after the first piece
-// when there are helpers, and follows the pieces that the others read meanwhile (no job it
-// waits for ever waits for anything). The set id does not depend on the file's MD5, so the
-// recovery packets are written and made durable while that MD5 is still running. After the batch
-// the index file is written, its bytes head every volume, and the volumes are made durable
-// (only their heads are left to flush) and renamed in increasing first exponent. A cancel or
-// failure before then removes every ".partial" file.
+// (back to plain words, hashed, written into the volumes' ".partial" files); and, when there are
+// helpers, each volume's flush to stable storage once its packets are written.
+//
+// Jobs are handed out in order, so a job only ever waits for jobs already taken, with one
+// exception: the file's MD5, which only one thread can compute and which bounds the whole run,
+// is handed out right after the first piece when there are helpers, and follows the pieces the
+// others read meanwhile (no job it waits for ever waits for anything). The set id does not
+// depend on the file's MD5, so the recovery packets are written and made durable while that MD5
+// is still running.
+//
+// After the batch the index file is written and its bytes head every volume; all of them are
+// flushed (little is left to flush by then) and renamed, the index file first, then the
+// volumes in increasing first exponent. A cancel or failure before then removes every
+// ".partial" file.
 void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const std::string& fileName,
              const std::filesystem::path& indexFile, const Par2CreateOptions& options,
              const std::function<void(double)>& progress, const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
@@ -184,7 +188,8 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
     Par2RecoveryEncoder encoder(backend, data, size, sliceSize, recoveryCount, regions.data(), workers.threads(), tuning);
     const std::size_t firstWriteJob = firstEncodeJob + encoder.jobCount();
     const std::size_t firstSyncJob = firstWriteJob + pieces.size();
-    const std::size_t totalJobs = firstSyncJob + spans.size();
+    // On one thread nothing runs beside the flushes, so each volume is flushed once, at the end.
+    const std::size_t totalJobs = firstSyncJob + (workers.threads() > 1 ? spans.size() : 0);
     std::atomic<std::size_t> jobsDone{0};
     const std::function<void()> checkpoint = [&] {
         if (progress) progress(static_cast<double>(jobsDone.load()) / static_cast<double>(totalJobs));
