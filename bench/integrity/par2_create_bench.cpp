@@ -1,16 +1,19 @@
 // PAR2 set creation of a 1 GiB file in 2,000 slices at 100% and 10% redundancy, on one thread and
 // on every hardware thread, against Debian's `par2 create` on the same job.
 //
-//   Par2Encode/<backend>/<percent>/<threads>  the recovery computation alone, input in memory
+//   Par2Encode/<backend>/<percent>/<threads>     the recovery computation alone, input in memory
 //   Par2CreateSet/<backend>/<percent>/<threads>  createPar2Set end to end: read, hash, encode, write
-//   Par2CmdlineCreate/<percent>/<threads>     `par2 create -s<slice> -c<count> -f0 -t<threads>`
+//   Par2CmdlineCreate/<percent>/<threads>        `par2 create -s<slice> -c<count> -f0 -t<threads> -T1`
 //
 // Counters: per_core_GBps is input bytes × recovery slices per second per thread; peak_MiB the
 // process's peak resident memory during the run and budget_MiB the allowance of 1.1 × (input +
-// recovery bytes) + 64 MiB; threads_seen the most threads the process had while creating the set
-// (the bench's own one included: 1 means the set was made on the calling thread alone). A summary of speed-ups and ratios follows the table. The input file
-// lives in $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and is removed afterwards. par2cmdline gets
-// OMP_WAIT_POLICY=PASSIVE (its threads otherwise spin while idle) and 3 GB of memory.
+// recovery bytes) + 64 MiB; threads_seen the most threads the process had while creating the
+// set, the bench's own included (1: the set was made on the calling thread alone). A summary of
+// speed-ups and ratios follows the table. The input file lives in $OVL_BENCH_DIR, else $TMPDIR,
+// else /tmp, and is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
+// otherwise spin while idle), 3 GB of memory and -T1: unless told to hash one file at a time it
+// hashes on a thread of its own besides the -t ones, and the one-thread rows compare one thread
+// in total with one thread in total.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -233,7 +236,7 @@ void Par2CmdlineCreate(benchmark::State& state) {
         options.mergeStderr = true;
         const auto start = std::chrono::steady_clock::now();
         const auto result = runChildProcess(
-            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-s" + std::to_string(sliceSize()),
+            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-T1", "-s" + std::to_string(sliceSize()),
                    "-c" + std::to_string(recoveryFor(percent)), "-f0", "set.par2", input().file.filename().string()},
             options);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
