@@ -1,17 +1,22 @@
 // PAR2 set creation of a 1 GiB file in 2,000 slices at 100% and 10% redundancy, on one thread and
 // on every hardware thread, against Debian's `par2 create` on the same job.
 //
-//   Par2Encode/<backend>/<percent>/<threads>  the recovery computation alone, input in memory
-//   Par2CreateSet/<percent>/<threads>         createPar2Set end to end: read, hash, encode, write
-//   Par2CmdlineCreate/<percent>/<threads>     `par2 create -s<slice> -c<count> -f0 -t<threads>`
+//   Par2Encode/<backend>/<percent>/<threads>     the recovery computation alone, input in memory
+//   Par2CreateSet/<backend>/<percent>/<threads>  createPar2Set end to end: read, hash, encode, write
+//   Par2CmdlineCreate/<percent>/<threads>        `par2 create -s<slice> -c<count> -f0 -t<threads> -T1`
 //
 // Counters: per_core_GBps is input bytes × recovery slices per second per thread; peak_MiB the
 // process's peak resident memory during the run and budget_MiB the allowance of 1.1 × (input +
-// recovery bytes) + 64 MiB. A summary of speed-ups and ratios follows the table. The input file
-// lives in $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and is removed afterwards. par2cmdline gets
-// OMP_WAIT_POLICY=PASSIVE (its threads otherwise spin while idle) and 3 GB of memory.
+// recovery bytes) + 64 MiB; threads_seen the most threads the process had while creating the
+// set, the bench's own included (1: the set was made on the calling thread alone). A summary of
+// speed-ups and ratios follows the table. The input file lives in $OVL_BENCH_DIR, else $TMPDIR,
+// else /tmp, and is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
+// otherwise spin while idle), 3 GB of memory and -T1: unless told to hash one file at a time it
+// hashes on a thread of its own besides the -t ones, and the one-thread rows compare one thread
+// in total with one thread in total.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/child_process.h"
 #include "integrity/par2/aligned_buffer.h"
@@ -147,20 +153,50 @@ void Par2Encode(benchmark::State& state) {
     }
 }
 
+// The process's threads now, from the kernel's list of them.
+double threadCount() {
+    std::error_code error;
+    double count = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 void Par2CreateSet(benchmark::State& state) {
-    const int percent = static_cast<int>(state.range(0));
-    const auto threads = static_cast<unsigned>(state.range(1));
-    state.SetLabel(selectGf16Backend().name);
+    const int kind = static_cast<int>(state.range(0));
+    const int percent = static_cast<int>(state.range(1));
+    const auto threads = static_cast<unsigned>(state.range(2));
+    if (!gf16BackendSupported(kind)) {
+        state.SkipWithError("this processor lacks the backend");
+        return;
+    }
+    const Gf16Backend backend(kind);
+    state.SetLabel(backend.name);
     const fs::path out = input().folder / "ours";
     for (auto _ : state) {
         fs::remove_all(out);
         fs::create_directories(out);
         resetPeakMemory();
+        // Progress runs on the calling thread after each of its jobs; look at the threads at
+        // most every 20 ms so that looking costs nothing measurable.
+        double threadsSeen = threadCount();
+        auto lastLook = std::chrono::steady_clock::now();
+        const auto progress = [&](double) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastLook < std::chrono::milliseconds(20)) return;
+            lastLook = now;
+            threadsSeen = std::max(threadsSeen, threadCount());
+        };
         const auto start = std::chrono::steady_clock::now();
         const double processorStart = processorNow();
-        createPar2Set(input().file, out / "image.img.zst.part0001.par2", {sliceSize(), percent, 0, threads}, {});
+        createPar2Set(input().file, out / "image.img.zst.part0001.par2", {sliceSize(), percent, 0, threads}, progress,
+                      backend);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, key("create", percent, threads), elapsed, processorNow() - processorStart, percent, threads);
+        report(state, key(("create-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
+               percent, threads);
+        state.counters["threads_seen"] = threadsSeen;
         const double recoveryMiB = static_cast<double>(recoveryFor(percent)) * static_cast<double>(sliceSize()) / 1048576.0;
         const double budget = 1.1 * (1024.0 + recoveryMiB) + 64.0;
         // The bench's own copy of the input is resident too; it is not part of the job.
@@ -200,7 +236,7 @@ void Par2CmdlineCreate(benchmark::State& state) {
         options.mergeStderr = true;
         const auto start = std::chrono::steady_clock::now();
         const auto result = runChildProcess(
-            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-s" + std::to_string(sliceSize()),
+            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-T1", "-s" + std::to_string(sliceSize()),
                    "-c" + std::to_string(recoveryFor(percent)), "-f0", "set.par2", input().file.filename().string()},
             options);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -231,52 +267,65 @@ void registerAll() {
         }
         if (best == kGf16Avx2) break;
     }
-    for (auto* name : {"Par2CreateSet", "Par2CmdlineCreate"}) {
+    for (std::int64_t kind : {best, static_cast<std::int64_t>(kGf16Avx2)}) {
         for (std::int64_t percent : {100, 10}) {
             for (std::int64_t threads : {std::int64_t{1}, all}) {
-                benchmark::RegisterBenchmark(name, std::string(name) == "Par2CreateSet" ? Par2CreateSet : Par2CmdlineCreate)
-                    ->Args({percent, threads})
+                benchmark::RegisterBenchmark("Par2CreateSet", Par2CreateSet)
+                    ->Args({kind, percent, threads})
                     ->Iterations(1)
                     ->UseManualTime()
                     ->Unit(benchmark::kSecond);
             }
+        }
+        if (best == kGf16Avx2) break;
+    }
+    for (std::int64_t percent : {100, 10}) {
+        for (std::int64_t threads : {std::int64_t{1}, all}) {
+            benchmark::RegisterBenchmark("Par2CmdlineCreate", Par2CmdlineCreate)
+                ->Args({percent, threads})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
         }
     }
 }
 
 void printSummary() {
     const auto& t = seconds();
+    const auto& p = processorSeconds();
     const unsigned all = allThreads();
+    auto text = [](double value) {
+        std::ostringstream out;
+        out.precision(2);
+        out << std::fixed << value;
+        return out.str();
+    };
     auto ratio = [&](const std::string& a, const std::string& b) -> std::string {
         if (!t.count(a) || !t.count(b)) return "n/a";
-        std::ostringstream text;
-        text.precision(2);
-        text << std::fixed << t.at(a) / t.at(b);
-        return text.str();
+        return text(t.at(a) / t.at(b));
     };
-    std::printf("\nSummary (1 GiB, %u slices of %llu bytes; %u hardware threads; backend %s)\n", inputSlices(),
-                static_cast<unsigned long long>(sliceSize()), all, selectGf16Backend().name.c_str());
-    auto efficiency = [&](const std::string& one, const std::string& many) -> std::string {
-        const auto& p = processorSeconds();
+    // threads × 1-thread processor time / all-thread processor time: the speed-up the work
+    // alone would allow, whatever else ran on the machine.
+    auto bound = [&](const std::string& one, const std::string& many) -> std::string {
         if (!p.count(one) || !p.count(many) || p.at(many) <= 0) return "n/a";
-        std::ostringstream text;
-        text.precision(2);
-        text << std::fixed << p.at(one) / p.at(many) * all;
-        return text.str();
+        return text(p.at(one) / p.at(many) * all);
     };
+    std::printf("\nSummary (1 GiB, %u slices of %llu bytes; %u hardware threads; fastest backend %s)\n", inputSlices(),
+                static_cast<unsigned long long>(sliceSize()), all, selectGf16Backend().name.c_str());
+    std::vector<std::string> names = {selectGf16Backend().name};
+    if (names.front() != "avx2") names.push_back("avx2");
     for (int percent : {100, 10}) {
-        const std::string encodeKey = "encode-" + selectGf16Backend().name;
-        std::printf("  %3d%%: processor-time bound on the speed-up (threads x 1-thread CPU / %u-thread CPU): "
-                    "createPar2Set %s, encode %s\n",
-                    percent, all, efficiency(key("create", percent, 1), key("create", percent, all)).c_str(),
-                    efficiency(key(encodeKey.c_str(), percent, 1), key(encodeKey.c_str(), percent, all)).c_str());
-        std::printf("  %3d%%: speed-up 1 -> %u threads: createPar2Set %s, encode %s; par2 create / ours: %s at 1 thread, %s at %u\n",
-                    percent, all, ratio(key("create", percent, 1), key("create", percent, all)).c_str(),
-                    ratio(key(("encode-" + selectGf16Backend().name).c_str(), percent, 1),
-                          key(("encode-" + selectGf16Backend().name).c_str(), percent, all))
-                        .c_str(),
-                    ratio(key("par2cmdline", percent, 1), key("create", percent, 1)).c_str(),
-                    ratio(key("par2cmdline", percent, all), key("create", percent, all)).c_str(), all);
+        for (const std::string& name : names) {
+            const std::string create = "create-" + name;
+            const std::string encode = "encode-" + name;
+            std::printf("  %3d%% %-6s speed-up 1 -> %u threads: createPar2Set %s (processor-time bound %s), encode %s; "
+                        "par2 create / ours: %s at 1 thread, %s at %u\n",
+                        percent, name.c_str(), all, ratio(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
+                        bound(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
+                        ratio(key(encode.c_str(), percent, 1), key(encode.c_str(), percent, all)).c_str(),
+                        ratio(key("par2cmdline", percent, 1), key(create.c_str(), percent, 1)).c_str(),
+                        ratio(key("par2cmdline", percent, all), key(create.c_str(), percent, all)).c_str(), all);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
 #include "integrity/par2/crc32.h"
@@ -22,7 +23,10 @@ const char* const kPar2CreatorText = "Created by Ostrandvale (Talvoreth LLC) htt
 
 namespace {
 
-constexpr std::uint64_t kReadPiece = 32u << 20;        // a file is read in pieces this big
+// A file is read in about four pieces per thread, of 1 to 32 MiB; the file's MD5 starts on the
+// first one.
+constexpr std::uint64_t kMinReadPiece = 1u << 20;
+constexpr std::uint64_t kMaxReadPiece = 32u << 20;
 constexpr std::uint64_t kSliceHashJobBytes = 16u << 20;
 constexpr std::uint64_t kWritePieceBytes = 32u << 20;  // recovery data per writing job
 
@@ -44,6 +48,11 @@ void hashZeros(Md5& md5State, std::uint32_t& crc, std::uint64_t count) {
         crc = crc32Update(zeros, piece, crc);
         count -= piece;
     }
+}
+
+std::uint64_t readPieceFor(std::uint64_t size, unsigned threads) {
+    const std::uint64_t pieces = 4u * static_cast<std::uint64_t>(threads);
+    return std::clamp<std::uint64_t>((size + pieces - 1) / pieces, kMinReadPiece, kMaxReadPiece);
 }
 
 std::uint32_t recoveryCountFor(const Par2CreateOptions& options, std::uint64_t inputSlices) {
@@ -113,14 +122,21 @@ std::vector<std::uint8_t> indexFileBytes(const Md5Digest& setId, const Par2MainP
 
 // Makes the set of the file `input`, read into `content` (its size) in pieces on the workers.
 //
-// One batch of jobs, in this order: reading the file in pieces; the file's MD5, following the
-// pieces as they arrive; every slice's MD5 and CRC-32; the recovery data; and, once it is all
-// encoded, the recovery packets (back to plain words, hashed, written into the volumes'
-// ".partial" files). Jobs are handed out in order, so a job only ever waits for jobs already
-// taken. The set id does not depend on the file's MD5, so the volumes' recovery packets can be
-// written while that MD5, which only one thread can compute, is still running. After the batch
-// the index file is written, its bytes head every volume, and the volumes are made durable and
-// renamed in increasing first exponent. A cancel or failure before then removes every
+// One batch of jobs, in this order: reading the file in pieces, with the file's MD5 among them;
+// every slice's MD5 and CRC-32; the recovery data; once it is all encoded, the recovery packets
+// (back to plain words, hashed, written into the volumes' ".partial" files); and, when there are
+// helpers, each volume's flush to stable storage once its packets are written.
+//
+// Jobs are handed out in order, so a job only ever waits for jobs already taken, with one
+// exception: the file's MD5, which only one thread can compute and which bounds the whole run,
+// is handed out right after the first piece when there are helpers, and follows the pieces the
+// others read meanwhile (no job it waits for ever waits for anything). The set id does not
+// depend on the file's MD5, so the recovery packets are written and made durable while that MD5
+// is still running.
+//
+// After the batch the index file is written and its bytes head every volume; all of them are
+// flushed (little is left to flush by then) and renamed, the index file first, then the
+// volumes in increasing first exponent. A cancel or failure before then removes every
 // ".partial" file.
 void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const std::string& fileName,
              const std::filesystem::path& indexFile, const Par2CreateOptions& options,
@@ -155,16 +171,25 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
         }
     }
 
-    const std::size_t readJobs = static_cast<std::size_t>((size + kReadPiece - 1) / kReadPiece);
-    const std::size_t hashJob = readJobs;
-    const std::uint64_t slicesPerHashJob = std::max<std::uint64_t>(1, kSliceHashJobBytes / sliceSize);
-    const std::size_t sliceHashJobs = static_cast<std::size_t>((inputSlices + slicesPerHashJob - 1) / slicesPerHashJob);
-    const std::size_t firstEncodeJob = hashJob + 1 + sliceHashJobs;
+    std::vector<std::size_t> piecesLeft(spans.size(), 0);  // per volume, under `signal`
+    for (const Piece& piece : pieces) ++piecesLeft[piece.volume];
 
     Par2Workers workers(options.threads);
+    // Jobs 0 .. readJobs: the pieces of the file and, at hashJob, the file's MD5. On one thread
+    // the MD5 comes after every piece; with helpers right after the first, so that it starts as
+    // soon as there is something to hash.
+    const std::uint64_t readPiece = readPieceFor(size, workers.threads());
+    const std::size_t readJobs = static_cast<std::size_t>((size + readPiece - 1) / readPiece);
+    const std::size_t hashJob = workers.threads() > 1 ? 1 : readJobs;
+    const std::uint64_t slicesPerHashJob = std::max<std::uint64_t>(1, kSliceHashJobBytes / sliceSize);
+    const std::size_t sliceHashJobs = static_cast<std::size_t>((inputSlices + slicesPerHashJob - 1) / slicesPerHashJob);
+    const std::size_t firstEncodeJob = readJobs + 1 + sliceHashJobs;
+
     Par2RecoveryEncoder encoder(backend, data, size, sliceSize, recoveryCount, regions.data(), workers.threads(), tuning);
     const std::size_t firstWriteJob = firstEncodeJob + encoder.jobCount();
-    const std::size_t totalJobs = firstWriteJob + pieces.size();
+    const std::size_t firstSyncJob = firstWriteJob + pieces.size();
+    // On one thread nothing runs beside the flushes, so each volume is flushed once, at the end.
+    const std::size_t totalJobs = firstSyncJob + (workers.threads() > 1 ? spans.size() : 0);
     std::atomic<std::size_t> jobsDone{0};
     const std::function<void()> checkpoint = [&] {
         if (progress) progress(static_cast<double>(jobsDone.load()) / static_cast<double>(totalJobs));
@@ -207,23 +232,25 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
     workers.run(
         totalJobs,
         [&](std::size_t job, Par2JobContext& context) {
-            if (job < readJobs) {
-                const std::uint64_t offset = job * kReadPiece;
-                readFilePiece(input, offset, content.data() + offset, std::min(kReadPiece, size - offset));
-                signal.update([&] {
-                    arrived[job] = true;
-                    --missingPieces;
-                });
-            } else if (job == hashJob) {
+            if (job == hashJob) {
                 Md5 whole;
-                for (std::uint64_t at = 0, piece = 0; at < size; at += kReadPiece, ++piece) {
+                for (std::uint64_t at = 0, piece = 0; at < size; at += readPiece, ++piece) {
                     signal.waitUntil(context, [&] { return arrived[piece]; });
-                    whole.update(data + at, static_cast<std::size_t>(std::min(kReadPiece, size - at)));
+                    whole.update(data + at, static_cast<std::size_t>(std::min(readPiece, size - at)));
+                    context.yield();
                 }
                 fileMd5 = whole.finish();
+            } else if (job <= readJobs) {
+                const std::size_t piece = job < hashJob ? job : job - 1;
+                const std::uint64_t offset = piece * readPiece;
+                readFilePiece(input, offset, content.data() + offset, std::min(readPiece, size - offset));
+                signal.update([&] {
+                    arrived[piece] = true;
+                    --missingPieces;
+                });
             } else if (job < firstEncodeJob) {
                 signal.waitUntil(context, [&] { return missingPieces == 0; });
-                const std::uint64_t first = (job - hashJob - 1) * slicesPerHashJob;
+                const std::uint64_t first = (job - readJobs - 1) * slicesPerHashJob;
                 const std::uint64_t last = std::min<std::uint64_t>(inputSlices, first + slicesPerHashJob);
                 for (std::uint64_t i = first; i < last; ++i) {
                     const std::uint64_t start = i * sliceSize;
@@ -238,7 +265,7 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
                 signal.waitUntil(context, [&] { return missingPieces == 0; });
                 encoder.runJob(job - firstEncodeJob, context);
                 signal.update([&] { ++encodedJobs; });
-            } else {
+            } else if (job < firstSyncJob) {
                 signal.waitUntil(context, [&] { return encodedJobs == encoder.jobCount(); });
                 std::call_once(volumesOpened, openVolumes);
                 const Piece& piece = pieces[job - firstWriteJob];
@@ -260,24 +287,37 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
                     range.write(region, static_cast<std::size_t>(sliceSize));
                 }
                 range.close();
+                signal.update([&] { --piecesLeft[piece.volume]; });
+            } else {
+                const std::size_t volume = job - firstSyncJob;
+                signal.waitUntil(context, [&] { return piecesLeft[volume] == 0; });
+                flushFileToStableStorage(volumes[volume]->temporaryPath());
             }
             ++jobsDone;
         },
         checkpoint);
     if (progress) progress(1.0);
 
-    // The index file first, then its bytes at the head of every volume, then the volumes.
+    // The index file and its bytes at the head of every volume are written and flushed on all
+    // threads at once (the flushes of many files then share the file system's journal commits),
+    // and only then is any file renamed: the index file first, then the volumes.
     description.fileMd5 = fileMd5;
     Par2SliceChecksums checksums;
     checksums.fileId = description.fileId;
     checksums.entries = std::move(sliceChecksums);
     const std::vector<std::uint8_t> index = indexFileBytes(setId, main, description, checksums);
-    writePar2OutputFile(indexFile, index);
-    for (auto& volume : volumes) {
-        Par2OutputRange head(*volume, 0);
-        head.write(index.data(), index.size());
-        head.close();
-    }
+    Par2OutputFile indexOutput(indexFile);
+    workers.run(
+        volumes.size() + 1,
+        [&](std::size_t job, Par2JobContext&) {
+            const Par2OutputFile& file = job == 0 ? indexOutput : *volumes[job - 1];
+            Par2OutputRange head(file, 0);
+            head.write(index.data(), index.size());
+            head.close();
+            flushFileToStableStorage(file.temporaryPath());
+        },
+        [] {});
+    indexOutput.commit();
     for (auto& volume : volumes) volume->commit();
 }
 
@@ -285,6 +325,12 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
 
 void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
                    const Par2CreateOptions& options, const std::function<void(double)>& progress) {
+    createPar2Set(input, indexFile, options, progress, selectGf16Backend());
+}
+
+void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
+                   const Par2CreateOptions& options, const std::function<void(double)>& progress,
+                   const Gf16Backend& backend) {
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
     }
@@ -295,7 +341,6 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     recoveryCountFor(options, slices);
     AlignedBuffer content(size);
-    const Gf16Backend& backend = selectGf16Backend();
     makeSet(content, input, pathToUtf8(input.filename()), indexFile, options, progress, backend,
             par2EncodeTuningFor(backend));
 }

@@ -40,6 +40,11 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 // only complete, the index file first, once all recovery data is computed and hashed.
 void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
                    const Par2CreateOptions& options, const std::function<void(double)>& progress);
+// The same with a given field backend instead of the process-wide one (every backend gives
+// the same bytes; benchmarks and tests compare them).
+void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
+                   const Par2CreateOptions& options, const std::function<void(double)>& progress,
+                   const Gf16Backend& backend);
 
 // The encoder tiling that suits a backend.
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend);

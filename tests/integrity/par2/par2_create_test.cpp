@@ -8,6 +8,7 @@
 #include "core/tool_error.h"
 #include "integrity/par2/crc32.h"
 #include "integrity/par2/gf16.h"
+#include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_create.h"
 #include "integrity/par2/par2_files.h"
@@ -139,23 +140,45 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
     }
 }
 
-TEST(Par2Create, ThreadCountDoesNotChangeAByte) {
+TEST(Par2Create, NeitherThreadCountNorBackendChangesAByte) {
+    // 3,000,001 bytes are read in several pieces, the last one short: with helpers the file's MD5
+    // runs beside the reads of the later pieces, on one thread after all of them.
     SetFixture f(3'000'001, 3);
-    std::vector<std::vector<std::uint8_t>> runs;
-    for (unsigned threads : {1u, 3u, 8u}) {
-        const auto folder = f.dir.path() / ("t" + std::to_string(threads));
+    struct Run {
+        int backend;
+        unsigned threads;
+    };
+    const int best = selectGf16Backend().kind;
+    std::vector<Run> runs = {{best, 1}, {best, 3}};
+    // The other SIMD backends on many threads (the scalar kernel is slow, and compared with the
+    // others by the field tests).
+    for (int kind : supportedGf16Backends()) {
+        if (kind != kGf16Scalar && kind != best) runs.push_back({kind, 8});
+    }
+    std::vector<std::uint8_t> first;
+    for (const Run& run : runs) {
+        const Gf16Backend backend(run.backend);
+        const std::string label = backend.name + " on " + std::to_string(run.threads) + " threads";
+        const auto folder = f.dir.path() / (backend.name + "-" + std::to_string(run.threads));
         std::filesystem::create_directories(folder);
-        createPar2Set(f.input, folder / "x.par2", {par2SliceSizeFor(f.content.size()), 30, 0, threads}, {});
+        createPar2Set(f.input, folder / "x.par2", {par2SliceSizeFor(f.content.size()), 10, 0, run.threads}, {},
+                      backend);
+        const auto index = fileBytes(folder / "x.par2");
+        const auto packets = scanPar2Packets(index.data(), index.size());
+        ASSERT_EQ(packets.size(), 4u) << label;
+        EXPECT_EQ(parseFileDescriptionPacket(packets[1]).fileMd5, md5(f.content.data(), f.content.size())) << label;
         std::vector<std::uint8_t> all;
         for (const auto& name : fileNames(folder)) {
             const auto bytes = fileBytes(folder / name);
             all.insert(all.end(), name.begin(), name.end());
             all.insert(all.end(), bytes.begin(), bytes.end());
         }
-        runs.push_back(std::move(all));
+        if (first.empty()) {
+            first = std::move(all);
+        } else {
+            EXPECT_EQ(all, first) << label;
+        }
     }
-    EXPECT_EQ(runs[0], runs[1]);
-    EXPECT_EQ(runs[0], runs[2]);
 }
 
 TEST(Par2Create, ProgressRisesToOneAndACancelWritesNothing) {
