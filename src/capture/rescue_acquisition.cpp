@@ -34,9 +34,11 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
     AlignedBuffer piece(kCompressPieceBytes, 4096);
     auto* bytes = reinterpret_cast<char*>(piece.data());
     std::uint64_t fed = 0;
-    for (;;) {
+    // Never more than the window: bytes beyond it are not this chunk's and must not reach the
+    // image hash or the encoder before the size check refuses them.
+    while (fed < windowLength) {
         throwIfCancelled("rescue chunk compression");
-        spool.read(bytes, static_cast<std::streamsize>(kCompressPieceBytes));
+        spool.read(bytes, static_cast<std::streamsize>(std::min(kCompressPieceBytes, windowLength - fed)));
         const auto n = static_cast<std::uint64_t>(spool.gcount());
         if (n == 0) break;
         imageHash.update(bytes, static_cast<std::size_t>(n));
@@ -54,6 +56,9 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
         if (!spool) break;
     }
     if (spool.bad()) throw ToolError("rescue spool size changed before compression");
+    if (fed == windowLength && spool.peek() != std::ifstream::traits_type::eof()) {
+        throw ToolError("rescue spool size changed before compression");
+    }
     return fed;
 }
 

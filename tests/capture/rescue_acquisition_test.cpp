@@ -137,5 +137,26 @@ TEST(RescueAcquisition, StatisticsStillPendingAreNeverOverwritten) {
     EXPECT_EQ(capture.position, 0u);
 }
 
+TEST(RescueAcquisition, ASpoolLongerThanItsWindowIsRefusedWithoutCompressingTheExtraBytes) {
+    test::FailingDisk disk(64 * KiB);
+    RescueCapture capture;
+    capture.options.chunk_size = MiB;
+    capture.options.rescue_mode = RescueMode::Gentle;
+    // Something else writes past the window's end while it is being rescued.
+    disk.beforeRead = [&capture](std::uint64_t, std::uint64_t) {
+        std::fstream spool(capture.dir.path() / kRescueSpoolName, std::ios::in | std::ios::out | std::ios::binary);
+        spool.seekp(static_cast<std::streamoff>(64 * KiB));
+        spool.write(std::string(4 * KiB, 'x').data(), static_cast<std::streamsize>(4 * KiB));
+    };
+    try {
+        capture.run(disk, 0);
+        FAIL() << "accepted";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "rescue spool size changed before compression");
+    }
+    EXPECT_TRUE(capture.commits.empty());
+    EXPECT_EQ(capture.position, 64 * KiB);
+}
+
 }  // namespace
 }  // namespace ovl
