@@ -51,6 +51,21 @@ std::vector<BadRegion> normalized(std::vector<BadRegion> regions) {
     return out;
 }
 
+// The bytes in both lists, which must be normalized already.
+std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, const std::vector<BadRegion>& b) {
+    std::vector<BadRegion> out;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const std::uint64_t start = std::max(a[i].offset, b[j].offset);
+        const std::uint64_t end = std::min(endOf(a[i]), endOf(b[j]));
+        if (start < end) out.push_back({start, end - start});
+        if (endOf(a[i]) < endOf(b[j])) ++i;
+        else ++j;
+    }
+    return out;
+}
+
 std::string relativeFilePath(const fs::path& file, const fs::path& mountPath) {
     std::error_code error;
     const fs::path canonicalFile = fs::weakly_canonical(file, error);
@@ -90,19 +105,7 @@ std::vector<BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t le
 }
 
 std::vector<BadRegion> intersectRegions(const std::vector<BadRegion>& runs, const std::vector<BadRegion>& regions) {
-    const auto a = normalized(runs);
-    const auto b = normalized(regions);
-    std::vector<BadRegion> out;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() && j < b.size()) {
-        const std::uint64_t start = std::max(a[i].offset, b[j].offset);
-        const std::uint64_t end = std::min(endOf(a[i]), endOf(b[j]));
-        if (start < end) out.push_back({start, end - start});
-        if (endOf(a[i]) < endOf(b[j])) ++i;
-        else ++j;
-    }
-    return out;
+    return intersectNormalized(normalized(runs), normalized(regions));
 }
 
 std::vector<BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t volumeOffset,
@@ -198,7 +201,9 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         if (!fs::is_regular_file(status)) continue;
         if (platform::fileSystemDeviceId(entry.path()) != rootDevice) continue;
 
-        const auto hits = intersectRegions(runsOf(entry.path(), extent.disk_offset, extent.cluster_size), relevant);
+        // `relevant` is normalized once above; a dying disk can have thousands of regions.
+        const auto hits =
+            intersectNormalized(normalized(runsOf(entry.path(), extent.disk_offset, extent.cluster_size)), relevant);
         if (hits.empty()) continue;
         AffectedFile file;
         file.volume = extent.mount_path;
