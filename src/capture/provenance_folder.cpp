@@ -33,6 +33,10 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
                                      fs::weakly_canonical(destination, canonicalError)};
     const bool skipKnown = !canonicalError;
 
+    // The folder's own canonical form, taken once; a failure is reported with the first file.
+    std::error_code folderError;
+    const fs::path canonicalFolder = fs::weakly_canonical(folder, folderError);
+
     std::uint64_t copied = 0;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& entry = it->path();
@@ -52,8 +56,7 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
 
         std::error_code placeError;
         const fs::path canonicalEntry = fs::weakly_canonical(entry, placeError);
-        fs::path canonicalFolder;
-        if (!placeError) canonicalFolder = fs::weakly_canonical(folder, placeError);
+        if (!placeError) placeError = folderError;
         if (placeError) {
             throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: " + placeError.message());
         }
