@@ -151,6 +151,8 @@ static void parse_range(const char *text, int with_delay, struct range *out) {
     const char *lengthText = end + 1;
     const uint64_t length = strtoull(lengthText, &end, 0);
     if (errno != 0 || end == lengthText || length == 0) usage();
+    /* Widening to whole sectors below must not wrap around. */
+    if (length > UINT64_MAX - offset || offset + length > UINT64_MAX - (sector_size - 1)) usage();
     unsigned delay = 0;
     if (with_delay) {
         if (*end != '@') usage();
