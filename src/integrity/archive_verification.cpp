@@ -3,7 +3,9 @@
 #include <zstd.h>
 
 #include <memory>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/checksum_verification.h"
@@ -152,17 +154,25 @@ void verifyFrameIndexFile(const fs::path& archiveDir, const ArchiveManifest& man
 
 void verifySeekTables(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
     std::vector<FrameIndexEntry> frames;
+    // The frames of each chunk file, in list order: grouped once, so that a large image is not
+    // walked again for every chunk.
+    std::unordered_map<std::string, std::vector<const FrameIndexEntry*>> framesOf;
+    const std::vector<const FrameIndexEntry*> noFrames;
     bool framesBuilt = false;
     for (const ChunkRecord& chunk : manifest.chunks) {
         const SeekTable table = readSeekTable(archiveDir / pathFromUtf8(chunk.filename));
         if (!table.present) continue;
         if (!framesBuilt) {
             frames = buildFrameIndex(archiveDir, manifest);
+            for (const FrameIndexEntry& frame : frames) framesOf[frame.chunk_file].push_back(&frame);
             framesBuilt = true;
         }
+        const auto group = framesOf.find(chunk.filename);
+        const std::vector<const FrameIndexEntry*>& chunkFrames = group != framesOf.end() ? group->second : noFrames;
         std::vector<SeekTableEntry> expected;
-        for (const FrameIndexEntry& frame : frames) {
-            if (frame.chunk_file != chunk.filename) continue;
+        expected.reserve(chunkFrames.size());
+        for (const FrameIndexEntry* framePointer : chunkFrames) {
+            const FrameIndexEntry& frame = *framePointer;
             if (frame.compressed_length > kSeekTableFieldMax || frame.raw_length > kSeekTableFieldMax) {
                 throw ToolError("seek table present on a chunk whose frames cannot be described by it: " +
                                 chunk.filename);

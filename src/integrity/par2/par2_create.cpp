@@ -138,7 +138,7 @@ std::vector<std::uint8_t> indexFileBytes(const Md5Digest& setId, const Par2MainP
 // flushed (little is left to flush by then) and renamed, the index file first, then the
 // volumes in increasing first exponent. A cancel or failure before then removes every
 // ".partial" file.
-void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const std::string& fileName,
+void makeSet(AlignedBuffer& content, const Par2InputFile& input, const std::string& fileName,
              const std::filesystem::path& indexFile, const Par2CreateOptions& options,
              const std::function<void(double)>& progress, const Gf16Backend& backend, const Par2EncodeTuning& tuning) {
     const std::uint8_t* data = content.data();
@@ -243,7 +243,7 @@ void makeSet(AlignedBuffer& content, const std::filesystem::path& input, const s
             } else if (job <= readJobs) {
                 const std::size_t piece = job < hashJob ? job : job - 1;
                 const std::uint64_t offset = piece * readPiece;
-                readFilePiece(input, offset, content.data() + offset, std::min(readPiece, size - offset));
+                input.read(offset, content.data() + offset, std::min(readPiece, size - offset));
                 signal.update([&] {
                     arrived[piece] = true;
                     --missingPieces;
@@ -334,14 +334,16 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
     }
-    const std::uint64_t size = inputFileSize(input);
+    // Opened once: every reading job shares the handle.
+    const Par2InputFile file(input);
+    const std::uint64_t size = file.size();
     if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(input));
     // A file that needs too many slices is refused before memory is taken for it.
     const std::uint64_t slices = sliceCountFor(size, options.sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     recoveryCountFor(options, slices);
     AlignedBuffer content(size);
-    makeSet(content, input, pathToUtf8(input.filename()), indexFile, options, progress, backend,
+    makeSet(content, file, pathToUtf8(input.filename()), indexFile, options, progress, backend,
             par2EncodeTuningFor(backend));
 }
 

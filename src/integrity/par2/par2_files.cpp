@@ -20,28 +20,6 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::uint64_t inputFileSize(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot open " + pathToUtf8(path));
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (end < 0 || !in) throw ToolError("cannot open " + pathToUtf8(path));
-    return static_cast<std::uint64_t>(end);
-}
-
-void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot open " + pathToUtf8(path));
-    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    std::uint64_t done = 0;
-    while (in && done < length) {
-        const std::uint64_t piece = std::min<std::uint64_t>(length - done, 1u << 30);
-        in.read(reinterpret_cast<char*>(into + done), static_cast<std::streamsize>(piece));
-        done += static_cast<std::uint64_t>(in.gcount());
-    }
-    if (done < length) throw ToolError("short read on " + pathToUtf8(path));
-}
-
 Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
     if (platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
         throw ToolError("cannot open " + pathToUtf8(path));

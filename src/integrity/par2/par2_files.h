@@ -16,12 +16,6 @@ namespace ovl {
 // The whole file: "cannot open " + path when it cannot be opened, "short read on " + path when
 // fewer bytes arrive than its size.
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
-// The file's size as seen through a fresh stream: "cannot open " + path when it cannot be
-// opened. Together with readFilePiece it reads a file in pieces on several threads.
-std::uint64_t inputFileSize(const std::filesystem::path& path);
-// `length` bytes from `offset` into `into`: "cannot open " + path, or "short read on " + path
-// when fewer bytes arrive.
-void readFilePiece(const std::filesystem::path& path, std::uint64_t offset, std::uint8_t* into, std::uint64_t length);
 
 // An input opened once and read in pieces at any offsets, from any number of threads at once.
 class Par2InputFile {
