@@ -138,6 +138,9 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
     if (pathExists(archiveDir / "drive-health.toml", statusError)) {
         // A resume keeps the first run's before-snapshot.
         evidence = readDriveHealthFile(archiveDir);
+    } else if (statusError) {
+        // Taken for absent, the first run's before-snapshot would be overwritten.
+        throw ToolError("cannot check for drive-health.toml: " + statusError.message());
     }
     evidence.mediaKind = drive.mediaKind;
     evidence.bus = drive.bus;
