@@ -22,7 +22,6 @@
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
-#include "capture/region_union.h"
 #include "capture/rescue_map.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
@@ -232,7 +231,7 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
                        options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
     const std::string command = imageSource ? std::string("ostrandvale-cli archive --from-image")
                                             : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
-    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, unionOfRegions(readErrorRegions(journal)),
+    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal),
                    command);
     writeSummaryFile(archiveDir, readManifest(archiveDir));
     buildChecksumListUnguarded(archiveDir);
