@@ -22,7 +22,6 @@
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
-#include "capture/region_union.h"
 #include "capture/rescue_map.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
@@ -138,6 +137,9 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
     if (pathExists(archiveDir / "drive-health.toml", statusError)) {
         // A resume keeps the first run's before-snapshot.
         evidence = readDriveHealthFile(archiveDir);
+    } else if (statusError) {
+        // Taken for absent, the first run's before-snapshot would be overwritten.
+        throw ToolError("cannot check for drive-health.toml: " + statusError.message());
     }
     evidence.mediaKind = drive.mediaKind;
     evidence.bus = drive.bus;
@@ -229,7 +231,7 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
                        options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
     const std::string command = imageSource ? std::string("ostrandvale-cli archive --from-image")
                                             : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
-    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, unionOfRegions(readErrorRegions(journal)),
+    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal),
                    command);
     writeSummaryFile(archiveDir, readManifest(archiveDir));
     buildChecksumListUnguarded(archiveDir);

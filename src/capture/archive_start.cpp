@@ -97,7 +97,10 @@ fs::path startArchive(const ArchiveOptions& options) {
         throw ToolError("archive directory already exists: " + pathToUtf8(archiveDir));
     }
 
-    ensureDirectory(archiveDir);
+    if (!ensureDirectory(archiveDir)) {
+        // Made by another process since the check above: never write into an archive that is not ours.
+        throw ToolError("archive directory already exists: " + pathToUtf8(archiveDir));
+    }
     const ArchiveDirectoryLock held(archiveDir);
     writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);

@@ -92,7 +92,7 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
             }
             if (!in) break;
         }
-        if (in.bad()) throw CommittedChunkError("cannot open committed chunk: " + pathToUtf8(path));
+        if (in.bad()) throw CommittedChunkError("cannot read committed chunk: " + pathToUtf8(path));
         if (!sawInput || last != 0) {
             throw CommittedChunkError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
         }
