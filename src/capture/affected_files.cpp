@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "capture/region_union.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -35,23 +36,7 @@ std::uint64_t endOf(const BadRegion& region) {
 }
 
 // Ascending, disjoint, non-adjacent; empty regions dropped.
-std::vector<BadRegion> normalized(std::vector<BadRegion> regions) {
-    std::sort(regions.begin(), regions.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> out;
-    for (const auto& region : regions) {
-        if (region.length == 0) continue;
-        const std::uint64_t end = endOf(region);
-        if (!out.empty() && region.offset <= endOf(out.back())) {
-            if (end > endOf(out.back())) out.back().length = end - out.back().offset;
-            continue;
-        }
-        out.push_back({region.offset, end - region.offset});
-    }
-    return out;
-}
-
-// The bytes in both lists, which must be normalized already.
+// The bytes in both lists, each ascending and merged (as unionOfRegions gives them).
 std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, const std::vector<BadRegion>& b) {
     std::vector<BadRegion> out;
     std::size_t i = 0;
@@ -105,7 +90,7 @@ std::vector<BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t le
 }
 
 std::vector<BadRegion> intersectRegions(const std::vector<BadRegion>& runs, const std::vector<BadRegion>& regions) {
-    return intersectNormalized(normalized(runs), normalized(regions));
+    return intersectNormalized(unionOfRegions(runs), unionOfRegions(regions));
 }
 
 std::vector<BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t volumeOffset,
@@ -201,9 +186,9 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         if (!fs::is_regular_file(status)) continue;
         if (platform::fileSystemDeviceId(entry.path()) != rootDevice) continue;
 
-        // `relevant` is normalized once above; a dying disk can have thousands of regions.
+        // `relevant` is merged once above; a dying disk can have thousands of regions.
         const auto hits =
-            intersectNormalized(normalized(runsOf(entry.path(), extent.disk_offset, extent.cluster_size)), relevant);
+            intersectNormalized(unionOfRegions(runsOf(entry.path(), extent.disk_offset, extent.cluster_size)), relevant);
         if (hits.empty()) continue;
         AffectedFile file;
         file.volume = extent.mount_path;

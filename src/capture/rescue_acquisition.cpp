@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "capture/capture_checkpoints.h"
+#include "capture/standard_acquisition.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 #include "core/tool_error.h"
@@ -14,14 +15,6 @@ namespace ovl {
 namespace {
 
 constexpr std::uint64_t kCompressPieceBytes = 16777216;
-
-// Ends the current frame and lists it among the part's finished frames.
-void endFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
-    encoder.restartFrame(writer);
-    sink.frames.push_back({sink.frame_compressed, sink.frame_raw});
-    sink.frame_raw = 0;
-    sink.frame_compressed = 0;
-}
 
 // Reads the finished spool back and feeds it, hashed, into the open part, cutting frames at
 // the frame span. Returns the bytes fed.
@@ -51,7 +44,7 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
             committedPosition += part;
             used += part;
             fed += part;
-            if (span != 0 && sink.frame_raw >= span && fed < windowLength) endFrame(encoder, sink, writer);
+            if (span != 0 && sink.frame_raw >= span && fed < windowLength) endCompressedFrame(encoder, sink, writer);
         }
         if (!spool) break;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "archive/bounded_file.h"
+#include "capture/region_union.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/time_text.h"
@@ -40,21 +41,13 @@ std::string linePrefix(std::size_t lineNumber) { return "ddrescue map line " + s
 
 // The union of the regions, sorted, clipped to the image; empty regions and regions wholly
 // beyond the image drop out. Overlapping or touching regions become one.
-std::vector<BadRegion> unionWithinImage(std::vector<BadRegion> regions, std::uint64_t imageSize) {
-    std::sort(regions.begin(), regions.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> out;
+std::vector<BadRegion> unionWithinImage(const std::vector<BadRegion>& regions, std::uint64_t imageSize) {
+    std::vector<BadRegion> clipped;
     for (const auto& region : regions) {
         if (region.length == 0 || region.offset >= imageSize) continue;
-        const std::uint64_t end = region.length > imageSize - region.offset ? imageSize : region.offset + region.length;
-        if (!out.empty() && region.offset <= out.back().offset + out.back().length) {
-            const std::uint64_t lastEnd = out.back().offset + out.back().length;
-            if (end > lastEnd) out.back().length = end - out.back().offset;
-            continue;
-        }
-        out.push_back({region.offset, end - region.offset});
+        clipped.push_back({region.offset, std::min(region.length, imageSize - region.offset)});
     }
-    return out;
+    return unionOfRegions(clipped);
 }
 
 void appendBlockLine(std::string& out, std::uint64_t pos, std::uint64_t size, char status) {

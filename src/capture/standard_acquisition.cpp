@@ -11,17 +11,12 @@
 
 namespace ovl {
 
-namespace {
-
-// Ends the current frame and lists it among the part's finished frames.
-void endFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
+void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
     encoder.restartFrame(writer);
     sink.frames.push_back({sink.frame_compressed, sink.frame_raw});
     sink.frame_raw = 0;
     sink.frame_compressed = 0;
 }
-
-}  // namespace
 
 void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& /*drive*/, BlockSource& source,
                             ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
@@ -67,7 +62,7 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
         std::uint64_t fed = 0;
         while (fed < n) {
             // A full frame is always ended below before more bytes arrive; never feed it more.
-            if (span != 0 && sink.frame_raw >= span) endFrame(encoder, sink, writer);
+            if (span != 0 && sink.frame_raw >= span) endCompressedFrame(encoder, sink, writer);
             std::uint64_t piece = n - fed;
             if (span != 0) piece = std::min(piece, span - sink.frame_raw);
             encoder.compress(buffer.data() + fed, static_cast<std::size_t>(piece), writer);
@@ -76,14 +71,14 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
             fed += piece;
             if (span != 0 && sink.frame_raw >= span && committedPosition + fed < size) {
                 if (fed == n) break;  // the part-boundary decision below ends this frame
-                endFrame(encoder, sink, writer);
+                endCompressedFrame(encoder, sink, writer);
             }
         }
         committedPosition += n;
 
         bool committedNow = false;
         if (sink.part_raw < chunkSize || committedPosition >= size) {
-            if (span != 0 && sink.frame_raw >= span && committedPosition < size) endFrame(encoder, sink, writer);
+            if (span != 0 && sink.frame_raw >= span && committedPosition < size) endCompressedFrame(encoder, sink, writer);
         } else {
             encoder.restartFrame(writer);
             sink.commitChunk();

@@ -14,6 +14,9 @@
 
 namespace ovl {
 
+// Ends the encoder's current frame and lists it among the open part's finished frames.
+void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer);
+
 inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;
 
 // Reads from the source's position to its end. A pause requested meanwhile closes the open part
