@@ -2,7 +2,8 @@
 # Times a whole capture of a realistic 4 GiB disk image through the archive command at default
 # settings, phase by phase, and compares
 #   - the imaging phase with `zstd -12 --long=27 -T7` over the same file (target: >= 0.9 times
-#     its rate), and
+#     its rate), and with the same command at the capture's 16 MiB job size (-B16M), which sets
+#     what libzstd itself reaches with the encoder's settings, and
 #   - the whole run with `zstd -12 --long=27 -T7` followed by `par2 create -r100 -b2000` of the
 #     compressed file (the same work done by the standard tools, reported beside it).
 # Usage: bench/capture_run_bench.sh [build-folder] [image]
@@ -58,6 +59,9 @@ as_user=()
 zstd_start=$(date +%s.%N)
 zstd -q -12 --long=27 -T7 -c "$image" > "$work/disk.img.zst"
 zstd_end=$(date +%s.%N)
+zstd16_start=$(date +%s.%N)
+zstd -q -12 --long=27 -T7 -B16M -c "$image" > /dev/null
+zstd16_end=$(date +%s.%N)
 par2_start=$(date +%s.%N)
 par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
 par2_end=$(date +%s.%N)
@@ -81,11 +85,12 @@ mkdir -m 777 "$work/out"
 "${as_user[@]}" "$cli" --porcelain archive --from-image "$image" --out "$work/out" < /dev/null 2> "$work/log" |
     python3 "$work/stamp.py" > "$work/phases"
 
-python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" <<'PY'
+python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" "$zstd16_start" "$zstd16_end" <<'PY'
 import sys
 phases_file, total = sys.argv[1], int(sys.argv[2])
 zstd_s = float(sys.argv[4]) - float(sys.argv[3])
 par2_s = float(sys.argv[6]) - float(sys.argv[5])
+zstd16_s = float(sys.argv[8]) - float(sys.argv[7])
 marks = [line.split() for line in open(phases_file)]
 if not marks or marks[-1][1] != "done" or marks[-1][2] != "0":
     sys.exit("the capture did not finish: " + repr(marks[-1:] if marks else "no events"))
@@ -101,6 +106,7 @@ imaging = times.get("imaging", whole)
 ratio = zstd_s / imaging
 print(f"imaging      {total / imaging / 1e6:8.1f} MB/s; zstd -12 --long=27 -T7 {total / zstd_s / 1e6:8.1f} MB/s; "
       f"ratio {ratio:.3f} (target >= 0.9): {'met' if ratio >= 0.9 else 'NOT met'}")
+print(f"             zstd -12 --long=27 -T7 -B16M {total / zstd16_s / 1e6:8.1f} MB/s; ratio {zstd16_s / imaging:.3f}")
 print(f"whole run    {whole:8.2f} s; zstd + par2 create -r100 -b2000: {zstd_s + par2_s:8.2f} s "
       f"(zstd {zstd_s:.2f} s, par2 {par2_s:.2f} s)")
 PY

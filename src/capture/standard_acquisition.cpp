@@ -12,10 +12,14 @@
 namespace ovl {
 
 void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer) {
-    encoder.restartFrame(writer);
-    sink.frames.push_back({sink.frame_compressed, sink.frame_raw});
+    // The frame's last bytes may reach the part after the next frame has begun; its length in
+    // the part is known once they have, and nothing of the next frame precedes them.
+    const std::uint64_t raw = sink.frame_raw;
     sink.frame_raw = 0;
-    sink.frame_compressed = 0;
+    encoder.startNextFrame(writer, [&sink, raw] {
+        sink.frames.push_back({sink.frame_compressed, raw});
+        sink.frame_compressed = 0;
+    });
 }
 
 void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& /*drive*/, BlockSource& source,
@@ -89,8 +93,13 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
         if (isPauseRequested() && committedPosition < size) {
             if (!committedNow) {
                 // Only a frame holding raw bytes is ended: a part's frame count must stay
-                // ceil(raw bytes / span) for the frame scan that readers rely on.
-                if (sink.frame_raw != 0) encoder.restartFrame(writer);
+                // ceil(raw bytes / span) for the frame scan that readers rely on. A frame ended
+                // just before is completed either way.
+                if (sink.frame_raw != 0) {
+                    encoder.restartFrame(writer);
+                } else {
+                    encoder.settle(writer);
+                }
                 sink.commitChunk();
                 sink.openNextChunk();
             }

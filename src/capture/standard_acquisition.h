@@ -14,7 +14,9 @@
 
 namespace ovl {
 
-// Ends the encoder's current frame and lists it among the open part's finished frames.
+// Ends the encoder's current frame and starts the next; the ended frame joins the open part's
+// finished frames once its last bytes are written (by the encoder's next restartFrame, finish
+// or settle at the latest).
 void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer);
 
 inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;

@@ -38,6 +38,9 @@ struct ZstdEncoderSettings {
 // Receives each non-empty block of compressed output, in order, on the calling thread. It may
 // throw; the error leaves the encoder call unchanged.
 using CompressedSink = std::function<void(const void* data, std::size_t length)>;
+// Told, on the calling thread, that every byte of a frame ended by startNextFrame has reached the
+// sink and no byte of a later frame has.
+using FrameEndedCallback = std::function<void()>;
 
 class ZstdEncoder {
 public:
@@ -50,6 +53,16 @@ public:
     void compress(const void* data, std::size_t length, const CompressedSink& sink);
     // Ends the current frame and prepares the next one with the same parameters.
     void restartFrame(const CompressedSink& sink);
+    // Ends the current frame like restartFrame, but with a worker pool the next frame starts at
+    // once in a second compression context while the ending frame's last jobs are still being
+    // compressed, so the workers are not left idle at every frame boundary. The ending frame's
+    // remaining output, then `ended`, reach the sink during later calls as they become ready,
+    // always before any byte of the next frame; restartFrame, finish and settle deliver
+    // everything. The bytes written are those restartFrame would write. Without a worker pool
+    // it is restartFrame followed by `ended`.
+    void startNextFrame(const CompressedSink& sink, FrameEndedCallback ended);
+    // Waits for a frame ended by startNextFrame and delivers what it still owes the sink.
+    void settle(const CompressedSink& sink);
     // Ends the last frame; afterwards compress and restartFrame are refused. A second call
     // does nothing.
     void finish(const CompressedSink& sink);
@@ -60,11 +73,24 @@ public:
     bool longDistance() const { return long_distance_; }
 
 private:
+    ZSTD_CCtx_s* createStream() const;
     void endFrame(const CompressedSink& sink);
+    void deliver(const void* data, std::size_t length, const CompressedSink& sink);
+    // Takes what the ending frame has ready; with `wait`, until it is complete.
+    void drainEnding(const CompressedSink& sink, bool wait);
 
+    ZstdEncoderSettings settings_;
     ZSTD_CCtx_s* stream_ = nullptr;
     std::vector<unsigned char> out_;
     bool finished_ = false;
+
+    // A frame ended by startNextFrame drains in the second context while the current frame's
+    // output is held back; after that the context waits for the next frame end.
+    ZSTD_CCtx_s* spare_ = nullptr;
+    bool draining_ = false;
+    std::vector<unsigned char> held_;
+    FrameEndedCallback ended_;
+
     std::int32_t level_ = 12;
     std::int32_t workers_ = 1;
     bool long_distance_ = true;

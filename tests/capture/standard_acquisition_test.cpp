@@ -95,7 +95,9 @@ struct Sweep {
     std::uint64_t position = 0;
     std::string hash;
 
-    void run(SweepSource& source, std::uint64_t chunkSize, std::uint64_t span, std::uint32_t stallLimit = 0) {
+    // With a worker pool, small jobs make each frame's last jobs still run when the next begins.
+    void run(SweepSource& source, std::uint64_t chunkSize, std::uint64_t span, std::uint32_t stallLimit = 0,
+             std::int32_t workers = 1) {
         journal.options.max_consecutive_block_failures = stallLimit;
         ChunkSink sink(
             dir.path(), chunkSize, "image.img.zst", source.size(), span, {},
@@ -103,7 +105,8 @@ struct Sweep {
                 inFlightOffsets.push_back(offset);
             },
             [this](const ChunkRecord& r) { commits.push_back(r); });
-        ZstdEncoder encoder(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0});
+        ZstdEncoder encoder(
+            ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0});
         Sha256 imageHash;
         DriveInfo drive;
         runStandardAcquisition(dir.path(), drive, source, encoder, sink, imageHash, journal, position);
@@ -133,11 +136,12 @@ TEST(StandardAcquisition, CutsFramesAtTheSpanAndPartsAtTheChunkSize) {
         {"a short tail of whole sectors", 20 * MiB + 512, 16 * MiB, 16 * MiB, {16 * MiB, 4 * MiB + 512},
          {{16 * M}, {4 * M + 512}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, workers] : {std::pair{cases[0], 1}, std::pair{cases[1], 1}, std::pair{cases[2], 1},
+                                     std::pair{cases[0], 3}, std::pair{cases[2], 3}}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
         SweepSource source(c.size);
         Sweep sweep;
-        sweep.run(source, c.chunk, c.span);
+        sweep.run(source, c.chunk, c.span, 0, workers);
         ASSERT_EQ(sweep.commits.size(), c.partRaw.size());
         for (std::size_t i = 0; i < c.partRaw.size(); ++i) {
             EXPECT_EQ(sweep.commits[i].raw_covered, c.partRaw[i]);
@@ -194,14 +198,15 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
             std::ofstream(control.path() / "pause") << "";
             std::ofstream(control.path() / "resume") << "";
             // 16 MiB blocks cut into 4 MiB frames: the pause after the first block finds its
-            // last frame just ended, so the early part holds exactly four full frames.
+            // last frame just ended (and, with the pool, maybe not yet written), so the early
+            // part holds exactly four full frames.
             SweepSource source(40 * MiB);
             Sweep sweep;
             sweep.journal = test::sampleImageJournal();
             sweep.journal.source.size_bytes = 40 * MiB;
             sweep.journal.options.chunk_size = 64 * MiB;
             sweep.journal.options.frame_span_bytes = 4 * MiB;
-            sweep.run(source, 64 * MiB, 4 * MiB);
+            sweep.run(source, 64 * MiB, 4 * MiB, 0, 2);
             std::string parts;
             for (const ChunkRecord& r : sweep.commits) {
                 parts += std::to_string(r.raw_covered / MiB) + ":" +

@@ -120,6 +120,71 @@ TEST(ZstdEncoder, RestartFrameCutsIndependentCheckedFrames) {
     }
 }
 
+// Starting the next frame while the last one drains must write exactly the bytes of plain
+// restarts, and report each ended frame only once all of it, and nothing after it, is written.
+TEST(ZstdEncoder, OverlappedFrameStartsWriteTheBytesOfPlainRestarts) {
+    const auto noisy = test::sampleRawBytes(3 * 1024 * 1024 + 5, 7);
+    const std::string input = sampleText(5 * 1024 * 1024) + std::string(noisy.begin(), noisy.end());
+    const std::size_t span = 1024 * 1024 + 4099;
+    const std::size_t piece = 512 * 1024 + 17;
+    for (const int workers : {1, 3}) {
+        auto run = [&](bool overlapped, std::vector<std::size_t>& ends) {
+            // A small job size gives every frame several jobs, so frames really overlap.
+            ZstdEncoder encoder({3, workers, LongMatchingMode::On, 512 * 1024, 0});
+            Collected c;
+            std::size_t frameFed = 0;
+            for (std::size_t p = 0; p < input.size();) {
+                const std::size_t n = std::min({piece, input.size() - p, span - frameFed});
+                encoder.compress(input.data() + p, n, c.sink());
+                p += n;
+                frameFed += n;
+                if (frameFed == span && p < input.size()) {
+                    frameFed = 0;
+                    if (overlapped) {
+                        encoder.startNextFrame(c.sink(), [&] { ends.push_back(c.bytes.size()); });
+                    } else {
+                        encoder.restartFrame(c.sink());
+                        ends.push_back(c.bytes.size());
+                    }
+                }
+            }
+            encoder.finish(c.sink());
+            return c.bytes;
+        };
+        std::vector<std::size_t> plainEnds;
+        std::vector<std::size_t> overlappedEnds;
+        const std::string plain = run(false, plainEnds);
+        const std::string overlapped = run(true, overlappedEnds);
+        ASSERT_EQ(plainEnds.size(), input.size() / span);
+        EXPECT_EQ(overlappedEnds, plainEnds) << workers << " workers";
+        EXPECT_TRUE(overlapped == plain) << workers << " workers";
+        EXPECT_EQ(test::decodeAllFrames(overlapped), input);
+        // Each reported end is where a whole frame stops.
+        std::size_t start = 0;
+        for (const std::size_t end : overlappedEnds) {
+            EXPECT_EQ(ZSTD_findFrameCompressedSize(overlapped.data() + start, end - start), end - start);
+            start = end;
+        }
+    }
+}
+
+// A frame ended without waiting is owed to the sink until settle, restartFrame or finish.
+TEST(ZstdEncoder, SettleDeliversAFrameEndedWithoutWaiting) {
+    const std::string input = sampleText(3 * 1024 * 1024);
+    ZstdEncoder encoder({3, 2, LongMatchingMode::Off, 512 * 1024, 0});
+    Collected c;
+    bool ended = false;
+    encoder.compress(input.data(), input.size(), c.sink());
+    encoder.startNextFrame(c.sink(), [&] { ended = true; });
+    encoder.settle(c.sink());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(c.bytes.data(), c.bytes.size()), c.bytes.size());
+    EXPECT_EQ(test::decodeAllFrames(c.bytes), input);
+    encoder.settle(c.sink());  // nothing left to deliver
+    encoder.finish(c.sink());
+    EXPECT_EQ(test::decodeAllFrames(c.bytes), input);  // the last frame holds nothing
+}
+
 TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
     ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
     Collected c;

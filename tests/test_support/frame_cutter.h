@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "capture/chunk_sink.h"
+#include "capture/standard_acquisition.h"
 #include "capture/zstd_encoder.h"
 
 namespace ovl::test {
@@ -36,10 +37,7 @@ public:
             if (sink_.part_raw == sink_.chunkSize() || fed_ == source_size_) {
                 endPart();
             } else if (span != 0 && sink_.frame_raw == span) {
-                encoder_.restartFrame(write_);
-                sink_.frames.push_back({sink_.frame_compressed, sink_.frame_raw});
-                sink_.frame_raw = 0;
-                sink_.frame_compressed = 0;
+                endCompressedFrame(encoder_, sink_, write_);
             }
         }
     }
