@@ -99,7 +99,7 @@ Par2MainPacket parseMainPacket(const Par2Packet& packet) {
     if (body.size() < 12) throw ToolError("PAR2 main packet is too short");
     Par2MainPacket main;
     main.sliceSize = loadU64(body.data());
-    if (main.sliceSize == 0 || main.sliceSize % 4 != 0) {
+    if (main.sliceSize == 0 || main.sliceSize % 4 != 0 || main.sliceSize > kPar2MaxSliceSize) {
         throw ToolError("PAR2 main packet declares an invalid slice size");
     }
     if ((body.size() - 12) % 16 != 0) throw ToolError("PAR2 main packet file-ID array is misaligned");

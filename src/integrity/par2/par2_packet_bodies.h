@@ -12,6 +12,10 @@
 
 namespace ovl {
 
+// The largest slice a set may declare. 32768 slices of 1 GiB cover 32 TiB, beyond any file this
+// program protects; the cap bounds the zero padding a forged set can make a verification hash.
+inline constexpr std::uint64_t kPar2MaxSliceSize = 1ull << 30;
+
 struct Par2MainPacket {
     std::uint64_t sliceSize = 0;
     std::vector<Md5Digest> recoverableFileIds;     // ascending, compared byte by byte

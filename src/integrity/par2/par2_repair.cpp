@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "core/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
@@ -92,7 +93,13 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
         RepairFile file;
         file.fileId = id;
         file.firstSlice = firsts.at(id);
-        file.check = hashFileSlices(set, id, dataDirectory, &file.data, &workers);
+        try {
+            file.check = hashFileSlices(set, id, dataDirectory, &file.data, &workers);
+        } catch (const std::bad_alloc&) {
+            // Repair holds each protected file whole; a described length beyond memory is
+            // refused by name instead of ending the program.
+            throw ToolError("not enough memory to hold " + set.fileDescriptions.at(id).name + " for repair");
+        }
         for (std::size_t i = 0; i < file.check.sliceStates.size(); ++i) {
             if (file.check.sliceStates[i] != kPar2SliceIntact) missing.push_back(file.firstSlice + i);
         }

@@ -170,6 +170,9 @@ TEST(Par2Bodies, RefuseMalformedBodiesWithTheirMessages) {
         {[] { parseMainPacket(packetWith(std::vector<std::uint8_t>(11))); }, "PAR2 main packet is too short"},
         {[&] { parseMainPacket(packetWith(mainBody(0, 0, 0))); }, "PAR2 main packet declares an invalid slice size"},
         {[&] { parseMainPacket(packetWith(mainBody(6, 0, 0))); }, "PAR2 main packet declares an invalid slice size"},
+        // Beyond the 1 GiB cap: a forged set would otherwise make verification hash that much padding.
+        {[&] { parseMainPacket(packetWith(mainBody(kPar2MaxSliceSize + 4, 0, 0))); },
+         "PAR2 main packet declares an invalid slice size"},
         {[&] { parseMainPacket(packetWith(mainBody(8, 1, 20))); }, "PAR2 main packet file-ID array is misaligned"},
         {[&] { parseMainPacket(packetWith(mainBody(8, 3, 32))); },
          "PAR2 main packet claims more recovery files than it carries IDs for"},

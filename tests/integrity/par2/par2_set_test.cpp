@@ -156,6 +156,7 @@ TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
         {"a\\b", 10, 4, "PAR2 set names a file with an unsafe name: a\\b"},
         {"big", 32769ull * 4, 4, "PAR2 supports at most 32768 slices; this set declares 32769"},
         {"huge", ~0ull, 4, "PAR2 supports at most 32768 slices; this set declares 4611686018427387904"},
+        {"wide", 10, kPar2MaxSliceSize + 4, "PAR2 main packet declares an invalid slice size"},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -176,6 +177,25 @@ TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
         EXPECT_EQ(std::string(error.what()), "PAR2 set has no readable main packet: " + (dir.path() / "t.par2").string());
     }
     EXPECT_THROW(loadPar2Set(dir.path() / "none.par2"), ToolError);
+}
+
+// A set that describes its file as 32 TiB long (32768 slices of the largest size) and is missing
+// it: verification reports every slice missing; repair, which holds files whole, must answer with
+// a ToolError or a verdict, never let the failed allocation end the program.
+TEST(Par2Set, AFileDescribedBeyondMemoryIsRefusedByName) {
+    test::TempDir dir;
+    writeBytes(dir.path() / "s.par2", handMadeSet("vast", 32768 * kPar2MaxSliceSize, kPar2MaxSliceSize));
+    const Par2VerifyResult verdict = verifyPar2Set(dir.path() / "s.par2", dir.path(), {});
+    EXPECT_FALSE(verdict.allIntact);
+    EXPECT_EQ(verdict.files.at(0).missingSlices, 32768u);
+    try {
+        const Par2RepairResult result = repairPar2Set(dir.path() / "s.par2", dir.path(), {});
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message.rfind("repair not possible: ", 0), 0u) << result.message;
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "not enough memory to hold vast for repair");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "vast"));
 }
 
 }  // namespace
