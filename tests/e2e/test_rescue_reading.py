@@ -106,11 +106,32 @@ class RescueOfAFailingImage(unittest.TestCase):
     def tearDown(self):
         self.work.cleanup()
 
+    @staticmethod
+    def archive_argv(source, out, mode, *extra, control=None, porcelain=False):
+        return [CLI] + (["--porcelain"] if porcelain else []) + (["--control-dir", control] if control else []) + [
+            "archive", "--from-image", source, "--out", out, "--rescue", mode, "--zstd-level", "1"] + list(extra)
+
     def archive(self, source, mode, *extra, control=None):
         out = open_folder(os.path.join(self.root, "out-" + mode + str(len(os.listdir(self.root)))))
-        argv = [CLI] + (["--control-dir", control] if control else []) + [
-            "archive", "--from-image", source, "--out", out, "--rescue", mode, "--zstd-level", "1"] + list(extra)
-        return run(argv, unprivileged=True, stdin=subprocess.DEVNULL), out
+        return run(self.archive_argv(source, out, mode, *extra, control=control), unprivileged=True,
+                   stdin=subprocess.DEVNULL), out
+
+    def slow_bad_sectors(self, count, ms):
+        """An image served with `count` unreadable sectors 4 KiB apart that each take `ms` to fail,
+        every read logged; returns (image, bad ranges, read log, control folder, served image)."""
+        image = make_image(self.root, MiB, count)
+        bad = [(262144 + i * 4096, 512) for i in range(count)]
+        log = os.path.join(self.root, "reads.log")
+        control = open_folder(os.path.join(self.root, "control"))
+        served = FaultyImage(self.root, image, bad=bad, slow=[(o, n, ms) for o, n in bad], log=log)
+        return image, bad, log, control, served
+
+    def start_archive(self, source, out, mode, control, stdout, porcelain=False):
+        """The archive command running in the background (unprivileged when the test runs as root)."""
+        argv = self.archive_argv(source, out, mode, "--skip-par2", control=control, porcelain=porcelain)
+        if os.geteuid() == 0:
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        return subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
     def test_gentle_and_thorough_record_exactly_the_unreadable_sectors(self):
         # Single sectors, a pair straddling a 64 KiB trim block, a run of four, one near the end.
@@ -177,19 +198,10 @@ class RescueOfAFailingImage(unittest.TestCase):
 
     def test_a_cancel_during_a_sector_pass_ends_the_run_before_the_next_sector(self):
         # Eight unreadable sectors that each take 300 ms to fail, retried three times over.
-        image = make_image(self.root, MiB, 9)
-        bad = [(262144 + i * 4096, 512) for i in range(8)]
-        slow = [(o, n, 300) for o, n in bad]
-        log = os.path.join(self.root, "reads.log")
-        control = open_folder(os.path.join(self.root, "control"))
-        with FaultyImage(self.root, image, bad=bad, slow=slow, log=log) as served:
+        _, bad, log, control, faulty = self.slow_bad_sectors(8, 300)
+        with faulty as served:
             out = open_folder(os.path.join(self.root, "out"))
-            argv = [CLI, "--control-dir", control, "archive", "--from-image", served.path, "--out", out,
-                    "--rescue", "thorough", "--zstd-level", "1", "--skip-par2"]
-            if os.geteuid() == 0:
-                argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
-            with subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL) as proc:
+            with self.start_archive(served.path, out, "thorough", control, subprocess.DEVNULL) as proc:
                 bad_sector_reads = {f"{o} {SECTOR}" for o, _ in bad}
 
                 def sector_reads():
@@ -213,20 +225,11 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertEqual(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")), [])
 
     def test_a_pause_during_a_sector_pass_waits_at_the_checkpoint_and_the_passes_go_on(self):
-        image = make_image(self.root, MiB, 10)
-        bad = [(262144 + i * 4096, 512) for i in range(4)]
-        slow = [(o, n, 100) for o, n in bad]
-        log = os.path.join(self.root, "reads.log")
-        control = open_folder(os.path.join(self.root, "control"))
-        with FaultyImage(self.root, image, bad=bad, slow=slow, log=log) as served:
+        image, bad, log, control, faulty = self.slow_bad_sectors(4, 100)
+        with faulty as served:
             out = open_folder(os.path.join(self.root, "out"))
-            argv = [CLI, "--porcelain", "--control-dir", control, "archive", "--from-image", served.path, "--out",
-                    out, "--rescue", "gentle", "--zstd-level", "1", "--skip-par2"]
-            if os.geteuid() == 0:
-                argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
             states = []
-            with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL) as proc:
+            with self.start_archive(served.path, out, "gentle", control, subprocess.PIPE, porcelain=True) as proc:
                 sector_reads = {f"{o} {SECTOR}" for o, _ in bad}
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and proc.poll() is None:
