@@ -56,13 +56,15 @@ public:
         sectorPasses();
         spool_.flush();
         if (!spool_) throw ToolError("failed to flush rescue spool " + pathToUtf8(spoolPath_));
+        // Some filesystems report a failed write only when the file is closed.
         spool_.close();
+        if (spool_.fail()) throw ToolError("failed to flush rescue spool " + pathToUtf8(spoolPath_));
         return std::move(stats_);
     }
 
 private:
-    // One read of [offset, offset + length), clipped to the window. Returns true when it
-    // arrived; the bytes are then in the buffer.
+    // One read of [offset, offset + length) after the checkpoint. Returns true when it arrived;
+    // the bytes are then in the buffer.
     bool readBlock(std::uint64_t offset, std::uint64_t length, std::int32_t timeoutMs) {
         rescueCheckpoint(settings_);
         const ReadResult r = source_.readAt(offset, buffer_.data(), length, timeoutOf(timeoutMs));
