@@ -80,8 +80,11 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
         if (error) {
             throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
         }
-        std::error_code ignored;
-        fs::permissions(target, copiedFilePermissions, fs::perm_options::replace, ignored);
+        // A copy left with its original's narrower permissions would fail a later verify.
+        fs::permissions(target, copiedFilePermissions, fs::perm_options::replace, error);
+        if (error) {
+            throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
+        }
         flushFileToStableStorage(target);
         ++copied;
     }
