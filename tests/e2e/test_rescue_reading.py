@@ -91,6 +91,15 @@ def sectors_of(ranges):
     return sorted({s for offset, length in ranges for s in range(offset // SECTOR, (offset + length) // SECTOR)})
 
 
+def manifest_of(archive_dir):
+    with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+        return tomllib.load(f)
+
+
+def parts_of(archive_dir):
+    return sorted(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")))
+
+
 def ddrescuelog_sectors(map_path):
     listed = subprocess.run(["ddrescuelog", "-l-", "-b512", map_path], capture_output=True, check=True)
     return [int(x) for x in listed.stdout.split()]
@@ -153,8 +162,7 @@ class RescueOfAFailingImage(unittest.TestCase):
                     r, out = self.archive(served.path, mode, "--skip-par2")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     archive_dir = only_archive(out)
-                    with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
-                        manifest = tomllib.load(f)
+                    manifest = manifest_of(archive_dir)
                     rescue = manifest["rescue"]
                     self.assertEqual((rescue["mode"], rescue["passes"]), (mode, passes))
                     self.assertEqual(rescue["final_bad_bytes"], len(sectors) * SECTOR)
@@ -164,8 +172,7 @@ class RescueOfAFailingImage(unittest.TestCase):
                     self.assertEqual(manifest["read_errors"]["total_bytes_zeroed"], len(sectors) * SECTOR)
                     self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), sectors)
                     self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
-                    parts = sorted(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")))
-                    decoded = subprocess.run(["zstd", "-dc"] + parts, capture_output=True, check=True)
+                    decoded = subprocess.run(["zstd", "-dc"] + parts_of(archive_dir), capture_output=True, check=True)
                     self.assertTrue(decoded.stdout == expected, "the parts do not decode to the zeroed image")
                     self.assertFalse(os.path.exists(os.path.join(archive_dir, "capture-rescue.raw.partial")))
 
@@ -175,8 +182,7 @@ class RescueOfAFailingImage(unittest.TestCase):
             r, out = self.archive(served.path, "thorough", "--skip-par2")
         self.assertEqual(r.returncode, 0, r.stderr)
         archive_dir = only_archive(out)
-        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
-            manifest = tomllib.load(f)
+        manifest = manifest_of(archive_dir)
         expected = zeroed(image, [MiB // SECTOR])
         self.assertEqual(len(expected), 2 * MiB + 100)
         self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
@@ -192,7 +198,7 @@ class RescueOfAFailingImage(unittest.TestCase):
                       "the disk is bad. The capture is checkpointed; reconnect or power-cycle the drive and resume.\n",
                       r.stderr.decode())
         archive_dir = only_archive(out)
-        self.assertEqual(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")), [])
+        self.assertEqual(parts_of(archive_dir), [])
         with open(os.path.join(archive_dir, "ARCHIVE_STATUS.txt")) as f:
             self.assertIn("state=interrupted\n", f.read())
 
@@ -222,7 +228,7 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertLess(elapsed, 5.0)
         self.assertLessEqual(after, 3)
         archive_dir = only_archive(out)
-        self.assertEqual(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")), [])
+        self.assertEqual(parts_of(archive_dir), [])
 
     def test_a_pause_during_a_sector_pass_waits_at_the_checkpoint_and_the_passes_go_on(self):
         image, bad, log, control, faulty = self.slow_bad_sectors(4, 100)
@@ -252,8 +258,7 @@ class RescueOfAFailingImage(unittest.TestCase):
         # Paused inside the window, before its one chunk was committed.
         self.assertEqual(states[:3], ["paused", "running", "checkpoint"])
         archive_dir = only_archive(out)
-        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
-            manifest = tomllib.load(f)
+        manifest = manifest_of(archive_dir)
         expected = zeroed(image, sectors_of(bad))
         self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
         self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), sectors_of(bad))
