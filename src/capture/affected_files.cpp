@@ -35,7 +35,6 @@ std::uint64_t endOf(const BadRegion& region) {
     return region.length > UINT64_MAX - region.offset ? UINT64_MAX : region.offset + region.length;
 }
 
-// Ascending, disjoint, non-adjacent; empty regions dropped.
 // The bytes in both lists, each ascending and merged (as unionOfRegions gives them).
 std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, const std::vector<BadRegion>& b) {
     std::vector<BadRegion> out;
