@@ -31,10 +31,6 @@ bool reportsDevicePositions(const std::string& fsType) {
            std::end(known);
 }
 
-std::uint64_t endOf(const BadRegion& region) {
-    return region.length > UINT64_MAX - region.offset ? UINT64_MAX : region.offset + region.length;
-}
-
 // The bytes in both lists, each ascending and merged (as unionOfRegions gives them).
 std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, const std::vector<BadRegion>& b) {
     std::vector<BadRegion> out;
@@ -42,9 +38,9 @@ std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, cons
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
         const std::uint64_t start = std::max(a[i].offset, b[j].offset);
-        const std::uint64_t end = std::min(endOf(a[i]), endOf(b[j]));
+        const std::uint64_t end = std::min(regionEnd(a[i]), regionEnd(b[j]));
         if (start < end) out.push_back({start, end - start});
-        if (endOf(a[i]) < endOf(b[j])) ++i;
+        if (regionEnd(a[i]) < regionEnd(b[j])) ++i;
         else ++j;
     }
     return out;
@@ -81,9 +77,9 @@ const platform::MountEntry* directMount(const DiscoveredVolume& volume, const pl
 std::vector<BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t length,
                                           const std::vector<BadRegion>& regions) {
     std::vector<BadRegion> out;
-    const std::uint64_t end = endOf({offset, length});
+    const std::uint64_t end = regionEnd({offset, length});
     for (const auto& region : regions) {
-        if (region.offset < end && offset < endOf(region)) out.push_back(region);
+        if (region.offset < end && offset < regionEnd(region)) out.push_back(region);
     }
     return out;
 }

@@ -8,11 +8,8 @@ namespace ovl {
 std::vector<BadRegion> RegionUnion::add(const BadRegion& region) {
     std::vector<BadRegion> fresh;
     if (region.length == 0) return fresh;
-    std::uint64_t start = region.offset;
-    // A region reaching past 2^64 is cut at the end of the address space.
-    std::uint64_t end = region.length > std::numeric_limits<std::uint64_t>::max() - start
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : start + region.length;
+    const std::uint64_t start = region.offset;
+    const std::uint64_t end = regionEnd(region);
 
     // The first span that could touch [start, end): the last one starting at or before start.
     auto it = spans_.upper_bound(start);
@@ -41,6 +38,11 @@ std::vector<BadRegion> RegionUnion::regions() const {
     out.reserve(spans_.size());
     for (const auto& [start, end] : spans_) out.push_back({start, end - start});
     return out;
+}
+
+std::uint64_t regionEnd(const BadRegion& region) {
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    return region.length > last - region.offset ? last : region.offset + region.length;
 }
 
 std::vector<BadRegion> unionOfRegions(const std::vector<BadRegion>& regions) {

@@ -22,6 +22,9 @@ private:
     std::map<std::uint64_t, std::uint64_t> spans_;  // start -> end (exclusive), merged
 };
 
+// The region's end; a region reaching past 2^64 is cut at the end of the address space.
+std::uint64_t regionEnd(const BadRegion& region);
+
 // The union of a list of regions, ascending and merged; empty regions are dropped.
 std::vector<BadRegion> unionOfRegions(const std::vector<BadRegion>& regions);
 
