@@ -1,6 +1,7 @@
 #include "integrity/archive_verification.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -216,6 +217,17 @@ TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
     buildChecksumListUnguarded(archive.dir);
     EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
               "manifest claims PAR2 was generated for 4 chunks, but found 0 PAR2 base sets");
+}
+
+// Any entry named like a base set is verified; one that is not a plain file is an unhealthy set,
+// never a wait: opening a pipe would block until someone writes to it.
+TEST_F(ArchiveVerification, APipeNamedLikeASetIsAnUnhealthySet) {
+    TempDir dir;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
+    ASSERT_EQ(mkfifo((archive.dir / "notes.par2").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }), "PAR2 verification failed: 0/1 sets healthy");
 }
 
 TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {
