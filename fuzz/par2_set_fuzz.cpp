@@ -1,7 +1,7 @@
 // Any bytes as the files of a PAR2 set: the input is cut into up to three set files at offsets
 // taken from its first bytes, loaded as one set, and checked as verification would before any
-// data is read. Nothing may crash, and only ToolError may be thrown; unsafe names and slice
-// counts beyond the limit must be refused before anything is sized by them. The same bytes
+// data is read. Nothing may crash, and only ToolError may be thrown; unsafe names, slice sizes and slice
+// counts beyond their limits must be refused before anything is sized by them. The same bytes
 // loaded with the packet hashes taken on worker threads must give the very same set.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/tool_error.h"
+#include "integrity/par2/gf16.h"
+#include "integrity/par2/par2_packet_bodies.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/par2/par2_workers.h"
@@ -53,16 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!loaded) return 0;
     try {
         if (!set.mainFound) return 0;
-        if (set.main.sliceSize == 0 || set.main.sliceSize % 4 != 0) std::abort();
+        const std::uint64_t sliceSize = set.main.sliceSize;
+        if (sliceSize == 0 || sliceSize % 4 != 0 || sliceSize > ovl::kPar2MaxSliceSize) std::abort();
         ovl::checkPar2SetFiles(set, {});
         const auto firsts = ovl::checkPar2SetComplete(set);
         std::uint64_t total = 0;
         for (const auto& id : set.main.recoverableFileIds) {
             const auto& description = set.fileDescriptions.at(id);
-            if (firsts.at(id) > 32768) std::abort();
+            if (firsts.at(id) > ovl::kPar2MaxSlices) std::abort();
             total += ovl::par2SliceCount(description.length, set.main.sliceSize);
         }
-        if (total > 32768) std::abort();
+        if (total > ovl::kPar2MaxSlices) std::abort();
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "archive/path_containment.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/tool_error.h"
@@ -100,26 +101,18 @@ std::string directoryKey(const std::filesystem::path& directory) {
 std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member) {
     const std::string normal = validateRelativePath(member, "archive member path");
     const std::filesystem::path joined = archiveDir / pathFromUtf8(normal);
-    std::error_code error;
-    const std::filesystem::path parent = std::filesystem::weakly_canonical(joined.parent_path(), error);
-    if (error || !isPathInside(parent, archiveDir)) {
+    if (!isPathInside(joined.parent_path(), archiveDir)) {
         throw ToolError("archive member path escapes the archive: " + normal);
     }
     return joined;
 }
 
 bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    if (error) return false;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(directory, error);
-    if (error) return false;
-    const std::filesystem::path relative = resolved.lexically_relative(base);
-    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
-    for (const auto& element : relative) {
-        if (element == "..") return false;
+    try {
+        return liesWithin(path, directory);
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
     }
-    return true;
 }
 
 std::u16string foldedUtf8Key(std::string_view text) {

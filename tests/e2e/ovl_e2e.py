@@ -35,6 +35,16 @@ def tempdir():
     return tempfile.TemporaryDirectory(prefix="ovl-e2e-")
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 # Archives made by the capture tests.
 
 def sha256_of(path):

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import tomllib
 
-from ovl_e2e import CLI, events, helper
+from ovl_e2e import CLI, events, helper, read_bytes, write_bytes
 
 FIXTURE = helper("survival_fixture")
 
@@ -19,16 +19,6 @@ def run(args, cwd=None, check=True, env=None):
     if check and result.returncode != 0:
         raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
     return result
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_certificate(folder, name, common_name, algorithm):
@@ -48,7 +38,7 @@ def plain(fingerprint):
 
 
 def files_of(archive):
-    return {name: read(os.path.join(archive, name)) if os.path.exists(os.path.join(archive, name)) else None
+    return {name: read_bytes(os.path.join(archive, name)) if os.path.exists(os.path.join(archive, name)) else None
             for name in ("manifest.toml", "manifest.toml.p7s", "MANIFEST.sha256")}
 
 
@@ -57,11 +47,11 @@ def check_signing(work, env, cert):
     archive = os.path.join(work, "archive")
     run([FIXTURE, "archive", archive, os.path.join(work, "raw.img")])
     shutil.copytree(archive, os.path.join(work, "unsigned"))
-    original = read(os.path.join(archive, "manifest.toml"))
+    original = read_bytes(os.path.join(archive, "manifest.toml"))
 
     result = run([CLI, "sign", archive, "--cert", prints["sha256"]], env=env)
     assert result.stdout == b"", result.stdout
-    manifest = read(os.path.join(archive, "manifest.toml"))
+    manifest = read_bytes(os.path.join(archive, "manifest.toml"))
     added = (b"[signature]\nscheme = \"cms-detached-v1\"\nfile = \"manifest.toml.p7s\"\n"
              b"signer_fingerprint = \"" + plain(prints["sha256"]).encode() + b"\"\n")
     assert manifest == original + added, manifest[len(original):]
@@ -75,7 +65,7 @@ def check_signing(work, env, cert):
     certs = run(["openssl", "pkcs7", "-inform", "DER", "-in", "manifest.toml.p7s", "-print_certs"], cwd=archive)
     assert certs.stdout.count(b"subject=") == 1, certs.stdout
     run(["sha256sum", "-c", "--strict", "--quiet", "MANIFEST.sha256"], cwd=archive)
-    assert b"  manifest.toml.p7s\n" in read(os.path.join(archive, "MANIFEST.sha256"))
+    assert b"  manifest.toml.p7s\n" in read_bytes(os.path.join(archive, "MANIFEST.sha256"))
     print("sign: manifest.toml gained only its [signature] table; openssl cms and sha256sum -c accept the result")
 
     # Re-signing in porcelain mode with the same fingerprint keeps the manifest's bytes.
@@ -83,7 +73,7 @@ def check_signing(work, env, cert):
     found = [e for e in events(result.stdout) if e["e"] == "result"]
     assert found == [{"e": "result", "cmd": "sign", "archive": archive, "signature": "trusted",
                       "signer_sha1": plain(prints["sha1"]), "signer_sha256": plain(prints["sha256"])}], found
-    assert read(os.path.join(archive, "manifest.toml")) == manifest
+    assert read_bytes(os.path.join(archive, "manifest.toml")) == manifest
     return archive
 
 
@@ -121,7 +111,7 @@ def check_verdicts(work, env, archive, cert):
     assert result.returncode == 2 and result.stdout == b"", result
     assert b"manifest signature is invalid: verifying detached CMS signature failed (OpenSSL error" in result.stderr
     # The edit also removed the declaration: the verdict is printed and the run still fails.
-    write(os.path.join(tampered, "manifest.toml"), read(os.path.join(unsigned, "manifest.toml")))
+    write_bytes(os.path.join(tampered, "manifest.toml"), read_bytes(os.path.join(unsigned, "manifest.toml")))
     result = run([CLI, "signature", tampered], env=env, check=False)
     assert (result.returncode, result.stdout) == (2, b"signature=invalid signer_sha256=\n"), result
     print("signature: trusted, valid-untrusted, unsigned and invalid verdicts with their exit codes")

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tomllib
 
-from ovl_e2e import CLI, events, helper, run, tempdir
+from ovl_e2e import CLI, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -27,16 +27,6 @@ def check(args, **kwargs):
 
 def verify(archive, *options):
     return run([CLI, "verify", archive] + list(options), unprivileged=True)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def hand_to_nobody(path):
@@ -57,14 +47,14 @@ def relist(archive):
     lines = []
     for name in archive_files(archive):
         if name not in ("MANIFEST.sha256", "archive.log"):
-            lines.append(hashlib.sha256(read(os.path.join(archive, name))).hexdigest() + "  " + name + "\n")
-    write(os.path.join(archive, "MANIFEST.sha256"), "".join(lines).encode())
+            lines.append(hashlib.sha256(read_bytes(os.path.join(archive, name))).hexdigest() + "  " + name + "\n")
+    write_bytes(os.path.join(archive, "MANIFEST.sha256"), "".join(lines).encode())
 
 
 def flip(path, offset):
-    data = bytearray(read(path))
+    data = bytearray(read_bytes(path))
     data[offset] ^= 0x40
-    write(path, bytes(data))
+    write_bytes(path, bytes(data))
 
 
 def remove_volumes(archive, chunk):
@@ -75,19 +65,19 @@ def remove_volumes(archive, chunk):
 
 def change_index_line(archive):
     path = os.path.join(archive, "image.index")
-    text = read(path).decode()
+    text = read_bytes(path).decode()
     old = f"{PART1} 262144 "
     assert old in text
-    write(path, text.replace(old, f"{PART1} 262145 ", 1).encode())
+    write_bytes(path, text.replace(old, f"{PART1} 262145 ", 1).encode())
 
 
 def break_seek_table(archive):
     """The first entry of the chunk's seek table: 8 bytes into the skippable frame."""
     path = os.path.join(archive, PART1)
-    data = bytearray(read(path))
+    data = bytearray(read_bytes(path))
     frames = int.from_bytes(data[-9:-5], "little")
     data[len(data) - (8 * frames + 17) + 8] ^= 1
-    write(path, bytes(data))
+    write_bytes(path, bytes(data))
 
 
 def check_intact(work):
@@ -111,10 +101,11 @@ def check_intact(work):
     assert b"Full hash check OK" in result.stderr
     # The decoded image is the one a reader without the program gets.
     parts = sorted(n for n in os.listdir(archive) if n.startswith("image.img.zst.part") and "par2" not in n)
-    stream = b"".join(read(os.path.join(archive, p)) for p in parts)
+    stream = b"".join(read_bytes(os.path.join(archive, p)) for p in parts)
     decoded = check(["zstd", "-dc"], input=stream).stdout
     assert hashlib.sha256(decoded).hexdigest() == raw_sha
-    assert tomllib.loads(read(os.path.join(archive, "manifest.toml")).decode())["integrity"]["raw_image_sha256"] == raw_sha
+    manifest = tomllib.loads(read_bytes(os.path.join(archive, "manifest.toml")).decode())
+    assert manifest["integrity"]["raw_image_sha256"] == raw_sha
 
     result = run([CLI, "--porcelain", "verify", archive, "--full"], unprivileged=True)
     assert result.returncode == 0, result
@@ -150,10 +141,10 @@ def check_damages(work, intact, signed):
          f"failed to open for hashing: "),
         ("missing PAR2 volume, list rebuilt", intact, lambda a: remove_volumes(a, PART1), True,
          f"manifest claims PAR2 was generated, but recovery volume is missing for chunk: {PART1}"),
-        ("edited manifest", intact, lambda a: write(os.path.join(a, "manifest.toml"),
-                                                     read(os.path.join(a, "manifest.toml")) + b"\n"), False,
+        ("edited manifest", intact, lambda a: write_bytes(os.path.join(a, "manifest.toml"),
+                                                           read_bytes(os.path.join(a, "manifest.toml")) + b"\n"), False,
          "SHA-256 mismatch for manifest.toml (expected "),
-        ("extra file", intact, lambda a: write(os.path.join(a, "notes.txt"), b"x"), False,
+        ("extra file", intact, lambda a: write_bytes(os.path.join(a, "notes.txt"), b"x"), False,
          "extra file not listed in MANIFEST.sha256: notes.txt"),
         ("changed image.index line", intact, change_index_line, False, "SHA-256 mismatch for image.index"),
         ("changed image.index line, list rebuilt", intact, change_index_line, True,
@@ -244,7 +235,7 @@ def check_hash_lists(work, intact):
     os.makedirs(os.path.dirname(history))
     hand_to_nobody(os.path.dirname(history))
     for algorithm, tool, options, code, counts, logged in cases:
-        write(listing, provider_listing(archive, tool, **options))
+        write_bytes(listing, provider_listing(archive, tool, **options))
         os.chmod(listing, 0o644)
         result = verify(archive, "--hash-list", listing, "--algorithm", algorithm, "--history", history)
         assert result.returncode == code, (algorithm, options, result)
@@ -268,7 +259,7 @@ def check_hash_lists(work, intact):
 
 def read_history(path):
     records = []
-    for line in read(path).decode("utf-8").split("\n")[:-1]:
+    for line in read_bytes(path).decode("utf-8").split("\n")[:-1]:
         record = json.loads(line)
         assert list(record) == HISTORY_KEYS, record
         assert record["schema"] == 1 and record["scheduled"] is False and record["bytes_checked"] == 0
@@ -284,7 +275,7 @@ def check_history(work, intact):
     history = os.path.join(folder, "deep", "health.jsonl")
     broken = os.path.join(work, "broken")
     shutil.copytree(intact, broken)
-    write(os.path.join(broken, "stray.bin"), b"x")
+    write_bytes(os.path.join(broken, "stray.bin"), b"x")
     hand_to_nobody(broken)
     assert verify(intact, "--history", history, "--full").returncode == 0
     assert verify(broken, "--history", history).returncode == 2

@@ -1,6 +1,7 @@
 #include "integrity/archive_verification.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -96,6 +97,12 @@ TEST_F(ArchiveVerification, IntactArchivePassesEveryCheck) {
 TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
     const std::string part1 = "image.img.zst.part0001";
     const std::string part2 = "image.img.zst.part0002";
+    const auto changeIndexLine = [&](const fs::path& d) {
+        std::string text = test::readText(d / "image.index");
+        const std::size_t at = text.find(part1 + " 262144 ");
+        text.replace(at, part1.size() + 8, part1 + " 262145 ");
+        test::writeText(d / "image.index", text);
+    };
     const struct {
         const char* name;
         std::function<void(const fs::path&)> damage;
@@ -120,22 +127,9 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          false, "SHA-256 mismatch for manifest.toml (expected "},
         {"extra file", [&](auto& d) { test::writeText(d / "extra.txt", "x"); }, false, false,
          "extra file not listed in MANIFEST.sha256: extra.txt"},
-        {"changed index line",
-         [&](auto& d) {
-             std::string text = test::readText(d / "image.index");
-             const std::size_t at = text.find(part1 + " 262144 ");
-             text.replace(at, part1.size() + 8, part1 + " 262145 ");
-             test::writeText(d / "image.index", text);
-         },
-         false, false, "SHA-256 mismatch for image.index"},
-        {"changed index line relisted",
-         [&](auto& d) {
-             std::string text = test::readText(d / "image.index");
-             const std::size_t at = text.find(part1 + " 262144 ");
-             text.replace(at, part1.size() + 8, part1 + " 262145 ");
-             test::writeText(d / "image.index", text);
-         },
-         true, false, "frame index does not match the archive: frame index entry 2 disagrees"},
+        {"changed index line", changeIndexLine, false, false, "SHA-256 mismatch for image.index"},
+        {"changed index line relisted", changeIndexLine, true, false,
+         "frame index does not match the archive: frame index entry 2 disagrees"},
         {"source health link to another name",
          [&](auto& d) {
              test::writeText(d / "drive-health.toml", "x");
@@ -223,6 +217,17 @@ TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
     buildChecksumListUnguarded(archive.dir);
     EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
               "manifest claims PAR2 was generated for 4 chunks, but found 0 PAR2 base sets");
+}
+
+// Any entry named like a base set is verified; one that is not a plain file is an unhealthy set,
+// never a wait: opening a pipe would block until someone writes to it.
+TEST_F(ArchiveVerification, APipeNamedLikeASetIsAnUnhealthySet) {
+    TempDir dir;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
+    ASSERT_EQ(mkfifo((archive.dir / "notes.par2").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }), "PAR2 verification failed: 0/1 sets healthy");
 }
 
 TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {

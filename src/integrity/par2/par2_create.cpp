@@ -15,6 +15,7 @@
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_packet_bodies.h"
+#include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_workers.h"
 
 namespace ovl {
@@ -33,10 +34,6 @@ constexpr std::uint64_t kWritePieceBytes = 32u << 20;  // recovery data per writ
 std::string sliceLimitMessage(std::uint64_t slices) {
     return "PAR2 supports at most " + std::to_string(kPar2MaxSlices) + " slices; this file needs " +
            std::to_string(slices) + ". Use a larger slice size.";
-}
-
-std::uint64_t sliceCountFor(std::uint64_t size, std::uint64_t sliceSize) {
-    return size / sliceSize + (size % sliceSize != 0 ? 1 : 0);
 }
 
 // MD5 and CRC-32 continued over `count` zero bytes: the padding of a short last slice.
@@ -144,7 +141,7 @@ void makeSet(AlignedBuffer& content, const Par2InputFile& input, const std::stri
     const std::uint8_t* data = content.data();
     const std::uint64_t size = content.size();
     const std::uint64_t sliceSize = options.sliceSize;
-    const std::uint64_t slices = sliceCountFor(size, sliceSize);
+    const std::uint64_t slices = par2SliceCount(size, sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     const auto inputSlices = static_cast<std::uint32_t>(slices);
     const std::uint32_t recoveryCount = recoveryCountFor(options, inputSlices);
@@ -339,7 +336,7 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     const std::uint64_t size = file.size();
     if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(input));
     // A file that needs too many slices is refused before memory is taken for it.
-    const std::uint64_t slices = sliceCountFor(size, options.sliceSize);
+    const std::uint64_t slices = par2SliceCount(size, options.sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     recoveryCountFor(options, slices);
     AlignedBuffer content(size);

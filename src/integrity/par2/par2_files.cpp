@@ -21,7 +21,11 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
 }
 
 Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
-    if (platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
+    // A pipe or terminal found under a set's name would make the open or a read wait forever.
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    const bool mayWait = type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character;
+    if (mayWait || platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
         throw ToolError("cannot open " + pathToUtf8(path));
     }
 }

@@ -20,7 +20,8 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
 // An input opened once and read in pieces at any offsets, from any number of threads at once.
 class Par2InputFile {
 public:
-    // "cannot open " + path when it cannot be opened.
+    // "cannot open " + path when it cannot be opened or is a pipe or character device (links
+    // followed).
     explicit Par2InputFile(const std::filesystem::path& path);
 
     // The size when it was opened.

@@ -197,9 +197,10 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
             Scratch& own = scratch[context.thread()];
             if (own.tiles.size() == 0) {
                 own.tiles = AlignedBuffer((2 * k + kSourcesPerGroup) * width);
+                // Sources and coefficients go in groups of at most kSourcesPerGroup, for k rows.
                 own.destinations.resize(k);
-                own.sources.resize(std::max<std::size_t>(k, kSourcesPerGroup));
-                own.coefficients.resize(k * std::max<std::size_t>(k, kSourcesPerGroup));
+                own.sources.resize(kSourcesPerGroup);
+                own.coefficients.resize(k * kSourcesPerGroup);
             }
             const std::uint64_t x0 = column * width;
             const std::uint64_t tileWidth = std::min(width, regionLength - x0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -293,6 +294,12 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     expectToolError([&] { writePar2OutputFile(blocked, {1, 2, 3, 4}); }, "cannot replace " + blocked.string());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocked.par2.partial"));
     expectToolError([&] { readWholeFile(dir.path() / "nothing"); }, "cannot open " + (dir.path() / "nothing").string());
+    // Neither a pipe nor a terminal is opened: either would wait for input without end.
+    ASSERT_EQ(mkfifo((dir.path() / "pipe.par2").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/tty", dir.path() / "terminal.par2");
+    for (const char* name : {"pipe.par2", "terminal.par2"}) {
+        expectToolError([&] { readWholeFile(dir.path() / name); }, "cannot open " + (dir.path() / name).string());
+    }
 }
 
 TEST(Par2Progress, MapsASetsPercentOntoTheWholeRun) {
