@@ -141,7 +141,7 @@ void ZstdEncoder::restartFrame(const CompressedSink& sink) {
 }
 
 void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback ended) {
-    if (finished_) throw ToolError("ZstdEncoder::restartFrame called after finish");
+    if (finished_) throw ToolError("ZstdEncoder::startNextFrame called after finish");
     if (workers_ <= 1) {
         restartFrame(sink);
         if (ended) ended();
