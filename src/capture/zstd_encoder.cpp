@@ -141,7 +141,7 @@ void ZstdEncoder::restartFrame(const CompressedSink& sink) {
 }
 
 void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback ended) {
-    if (finished_) throw ToolError("ZstdEncoder::restartFrame called after finish");
+    if (finished_) throw ToolError("ZstdEncoder::startNextFrame called after finish");
     if (workers_ <= 1) {
         restartFrame(sink);
         if (ended) ended();
@@ -149,8 +149,8 @@ void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback 
     }
     settle(sink);
     if (spare_ == nullptr) spare_ = createStream();
-    // The ending frame's last input is already with its jobs; it is ended by the first drain
-    // call that cannot wait.
+    // The ending frame is ended by the first drain call that cannot wait; that call also hands
+    // the library any input still buffered short of a whole job.
     std::swap(stream_, spare_);
     ended_ = std::move(ended);
     draining_ = true;
@@ -161,8 +161,10 @@ void ZstdEncoder::drainEnding(const CompressedSink& sink, bool wait) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     while (draining_) {
         // An end call waits while the oldest unfinished job has nothing to hand over. It cannot
-        // wait when that job has output ready (and takes exactly that much), nor when no job with
-        // input is still running (at most the closing empty job is left, which takes no time).
+        // wait when that job has output ready (and takes exactly that much). When no job is
+        // running, what is left is the closing empty block, which takes no time, plus any input
+        // buffered short of a whole job (a frame span that is not a multiple of the job size):
+        // that last job is then compressed while the call waits, as restartFrame would.
         std::size_t take = out_.size();
         if (!wait) {
             const std::size_t ready = ZSTD_toFlushNow(spare_);

@@ -1,9 +1,11 @@
 #include "sources/file_block_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
 #include "platform/errors.h"
@@ -63,18 +65,32 @@ std::uint64_t FileBlockSource::read(void* buffer, std::uint64_t length) {
         throw ToolError("FileBlockSource::read: non-final read must be sector-aligned");
     }
     const ReadResult r = readAt(position_, buffer, n, 0);
-    if (r.deviceGone) {
-        throw DeviceDisconnectedError("the image file could not be read at offset " + std::to_string(position_) +
-                                      ": it ended early or the read failed. The capture is checkpointed; "
-                                      "restore the file and resume.");
-    }
-    if (!r.ok) {
-        std::memset(buffer, 0, n);
-        zeroFilledBytes_ += n;
-        recordBadRegion(badRegions_, position_, n);
-    }
+    if (r.deviceGone) throwUnreadable(position_);
+    // A bad spot under the image costs only its own sectors, as on a drive: the rest of the
+    // block is data that the archive must keep.
+    if (!r.ok) recoverSectorBySector(static_cast<unsigned char*>(buffer), n);
     position_ += n;
     return n;
+}
+
+void FileBlockSource::recoverSectorBySector(unsigned char* buffer, std::uint64_t n) {
+    for (std::uint64_t done = 0; done < n; done += sectorSize_) {
+        // A failing disk under the image can take long per sector: a cancel must not wait.
+        throwIfCancelled("sector-by-sector recovery");
+        const std::uint64_t piece = std::min<std::uint64_t>(sectorSize_, n - done);
+        const ReadResult r = readAt(position_ + done, buffer + done, piece, 0);
+        if (r.deviceGone) throwUnreadable(position_ + done);
+        if (r.ok) continue;
+        std::memset(buffer + done, 0, piece);
+        zeroFilledBytes_ += piece;
+        recordBadRegion(badRegions_, position_ + done, piece);
+    }
+}
+
+void FileBlockSource::throwUnreadable(std::uint64_t offset) const {
+    throw DeviceDisconnectedError("the image file could not be read at offset " + std::to_string(offset) +
+                                  ": it ended early or the read failed. The capture is checkpointed; "
+                                  "restore the file and resume.");
 }
 
 void FileBlockSource::seekTo(std::uint64_t offset) {

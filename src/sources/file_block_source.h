@@ -29,6 +29,11 @@ public:
     std::uint64_t zeroFilledBytes() const override { return zeroFilledBytes_; }
 
 private:
+    // Reads [position, position + n) again one sector at a time after the whole block failed;
+    // only the sectors that still fail are zero-filled and recorded.
+    void recoverSectorBySector(unsigned char* buffer, std::uint64_t n);
+    [[noreturn]] void throwUnreadable(std::uint64_t offset) const;
+
     std::FILE* file_ = nullptr;
     std::uint32_t sectorSize_;
     std::uint64_t size_;

@@ -199,6 +199,8 @@ TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
               "ZstdEncoder::compress called after finish");
     EXPECT_EQ(errorOf([&] { encoder.restartFrame(c.sink()); }),
               "ZstdEncoder::restartFrame called after finish");
+    EXPECT_EQ(errorOf([&] { encoder.startNextFrame(c.sink(), [] {}); }),
+              "ZstdEncoder::startNextFrame called after finish");
 }
 
 TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {

@@ -188,6 +188,26 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
         self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), [MiB // SECTOR])
 
+    def test_a_standard_capture_zero_fills_only_the_unreadable_sectors(self):
+        # Without --rescue the sweep reads 16 MiB blocks; a block that fails is read again sector
+        # by sector, so the readable rest of it stays in the archive.
+        size = 2 * MiB
+        bad = [(51200, 512), (MiB, 1024)]
+        sectors = sectors_of(bad)
+        image = make_image(self.root, size, 12)
+        expected = zeroed(image, sectors)
+        out = open_folder(os.path.join(self.root, "out-standard"))
+        with FaultyImage(self.root, image, bad=bad) as served:
+            r = run([CLI, "archive", "--from-image", served.path, "--out", out, "--zstd-level", "1", "--skip-par2"],
+                    unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        archive_dir = only_archive(out)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        regions = [(g["offset"], g["length"]) for g in manifest["read_errors"]["regions"]]
+        self.assertEqual(sectors_of(regions), sectors)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
+
     def test_a_source_that_returns_nothing_ends_the_run_with_the_stall_message(self):
         image = make_image(self.root, 2 * MiB, 8)
         with FaultyImage(self.root, image, bad=[(MiB, 512)]) as served:

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/tool_error.h"
 #include "test_support/memory_block_source.h"
@@ -126,6 +129,47 @@ TEST(FileBlockSource, AMediaErrorIsABadBlockNotAVanishedFile) {
     EXPECT_EQ(buffer, std::vector<char>(1024, '\0'));
     EXPECT_EQ(source.badRegions(), (std::vector<BadRegion>{{0, 1024}}));
     EXPECT_EQ(source.zeroFilledBytes(), 1024u);
+}
+
+// A media error costs only the sectors that fail: the rest of the block is read again sector by
+// sector and kept. The block here straddles the end of a readable mapping of this process (its
+// own memory file), so its first half reads and its second half fails with EIO.
+TEST(FileBlockSource, AMediaErrorZeroFillsOnlyTheFailingSectors) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::vector<bool> readable;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t dash = line.find('-');
+        const std::size_t space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || space + 1 >= line.size()) continue;
+        ranges.emplace_back(std::stoull(line.substr(0, dash), nullptr, 16),
+                            std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16));
+        // A file-backed readable mapping (not [vvar] and the like) reads back through the file.
+        readable.push_back(line[space + 1] == 'r' && line.find(" /") != std::string::npos);
+    }
+    std::uint64_t edge = 0;
+    for (std::size_t i = 0; i < ranges.size() && edge == 0; ++i) {
+        const auto [start, end] = ranges[i];
+        bool followed = false;
+        for (const auto& other : ranges) followed = followed || other.first == end;
+        if (readable[i] && !followed && end - start >= 1024 && end < (std::uint64_t{1} << 62)) edge = end;
+    }
+    if (edge == 0) GTEST_SKIP() << "no readable mapping followed by a gap";
+
+    FileBlockSource source("/proc/self/mem", 512, edge + 4096);
+    std::vector<char> head(1024);
+    ASSERT_TRUE(source.readAt(edge - 1024, head.data(), 1024, 0).ok);
+    std::vector<char> buffer(2048, 'x');
+    EXPECT_FALSE(source.readAt(edge - 1024, buffer.data(), 2048, 0).ok);
+
+    source.seekTo(edge - 1024);
+    EXPECT_EQ(source.read(buffer.data(), 2048), 2048u);
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 1024), head);
+    EXPECT_EQ(std::vector<char>(buffer.begin() + 1024, buffer.end()), std::vector<char>(1024, '\0'));
+    EXPECT_EQ(source.badRegions(), (std::vector<BadRegion>{{edge, 1024}}));
+    EXPECT_EQ(source.zeroFilledBytes(), 1024u);
+    EXPECT_EQ(source.position(), edge + 1024);
 }
 
 TEST(FileBlockSource, ABlockWhoseSeekFailsIsZeroFilledAndRecorded) {
