@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -31,12 +32,7 @@ std::string readText(const fs::path& path) {
 }
 
 std::string copyError(const fs::path& archive, const fs::path& folder) {
-    try {
-        copyProvenanceFolder(archive, folder);
-    } catch (const ToolError& error) {
-        return error.what();
-    }
-    return "(copied)";
+    return test::errorOf([&] { copyProvenanceFolder(archive, folder); });
 }
 
 class ProvenanceFolder : public ::testing::Test {

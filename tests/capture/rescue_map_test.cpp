@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/tool_error.h"
+#include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 
@@ -17,20 +19,10 @@ namespace ovl {
 namespace {
 
 std::string parseError(const std::string& text) {
-    try {
-        parseRescueMap(text);
-    } catch (const ToolError& error) {
-        return error.what();
-    }
-    return "(parsed)";
+    return test::errorOf([&] { parseRescueMap(text); });
 }
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::readText;
 
 // Everything after the header, which carries the time of writing.
 std::string bodyAfterHeader(const std::string& map) {

@@ -8,6 +8,7 @@
 #include "capture/capture_journal_start.h"
 #include "core/tool_error.h"
 #include "sources/capture_source.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
@@ -18,13 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 
+// The refusal's message, or "accepted" when the call goes through.
 std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "accepted";
+    const std::string message = test::errorOf(call);
+    return message.empty() ? "accepted" : message;
 }
 
 TEST(ResumeSourceMatching, ComparesIdentityFieldByFieldAndNamesTheFirstDifference) {
