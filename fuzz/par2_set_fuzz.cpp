@@ -18,19 +18,19 @@
 namespace {
 
 // The three parts loaded into one set, with or without workers; false when a part is refused.
-bool load(ovl::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2, std::size_t rest,
-          ovl::Par2Workers* workers) {
+bool load(ovl::par2::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2, std::size_t rest,
+          ovl::par2::Par2Workers* workers) {
     try {
-        ovl::addPar2SetBytes(set, bytes, cut1, true, workers);
-        ovl::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false, workers);
-        ovl::addPar2SetBytes(set, bytes + cut2, rest - cut2, true, workers);
+        ovl::par2::addPar2SetBytes(set, bytes, cut1, true, workers);
+        ovl::par2::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false, workers);
+        ovl::par2::addPar2SetBytes(set, bytes + cut2, rest - cut2, true, workers);
         return true;
     } catch (const ovl::ToolError&) {
         return false;
     }
 }
 
-bool sameSet(const ovl::Par2Set& a, const ovl::Par2Set& b) {
+bool sameSet(const ovl::par2::Par2Set& a, const ovl::par2::Par2Set& b) {
     return a.mainFound == b.mainFound && a.setId == b.setId && a.damagedPackets == b.damagedPackets &&
            a.recoverySlices == b.recoverySlices && a.recoverySliceLengths == b.recoverySliceLengths &&
            a.creatorText == b.creatorText && a.fileDescriptions.size() == b.fileDescriptions.size() &&
@@ -47,25 +47,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t cut2 = rest == 0 ? 0 : (data[1] * rest) / 255;
     if (cut2 < cut1) std::swap(cut1, cut2);
     const std::uint8_t* bytes = data + 2;
-    static ovl::Par2Workers workers(3);
-    ovl::Par2Set set;
-    ovl::Par2Set parallel;
+    static ovl::par2::Par2Workers workers(3);
+    ovl::par2::Par2Set set;
+    ovl::par2::Par2Set parallel;
     const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr);
     if (load(parallel, bytes, cut1, cut2, rest, &workers) != loaded || !sameSet(set, parallel)) std::abort();
     if (!loaded) return 0;
     try {
         if (!set.mainFound) return 0;
         const std::uint64_t sliceSize = set.main.sliceSize;
-        if (sliceSize == 0 || sliceSize % 4 != 0 || sliceSize > ovl::kPar2MaxSliceSize) std::abort();
-        ovl::checkPar2SetFiles(set, {});
-        const auto firsts = ovl::checkPar2SetComplete(set);
+        if (sliceSize == 0 || sliceSize % 4 != 0 || sliceSize > ovl::par2::kPar2MaxSliceSize) std::abort();
+        ovl::par2::checkPar2SetFiles(set, {});
+        const auto firsts = ovl::par2::checkPar2SetComplete(set);
         std::uint64_t total = 0;
         for (const auto& id : set.main.recoverableFileIds) {
             const auto& description = set.fileDescriptions.at(id);
-            if (firsts.at(id) > ovl::kPar2MaxSlices) std::abort();
-            total += ovl::par2SliceCount(description.length, set.main.sliceSize);
+            if (firsts.at(id) > ovl::par2::kPar2MaxSlices) std::abort();
+            total += ovl::par2::par2SliceCount(description.length, set.main.sliceSize);
         }
-        if (total > ovl::kPar2MaxSlices) std::abort();
+        if (total > ovl::par2::kPar2MaxSlices) std::abort();
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ovl;
+using namespace ovl::par2;
 
 constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
 

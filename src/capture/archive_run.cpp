@@ -286,9 +286,9 @@ void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& j
         const fs::path chunkPath = archiveDir / pathFromUtf8(journal.chunks[i].filename);
         std::function<void(double)> progress;
         if (porcelainMode()) {
-            progress = [i, n, &throttle](double percent) { reportPar2Progress(percent, i, n, throttle); };
+            progress = [i, n, &throttle](double percent) { par2::reportPar2Progress(percent, i, n, throttle); };
         }
-        Par2::create(archiveDir, {chunkPath}, journal.options.par2_redundancy_percent, progress);
+        par2::Par2::create(archiveDir, {chunkPath}, journal.options.par2_redundancy_percent, progress);
         if (porcelainMode()) {
             emitProgress("par2", static_cast<double>(i + 1) * 100.0 / static_cast<double>(n), i + 1, n);
         }

@@ -147,7 +147,7 @@ bool runPar2Verify(const std::filesystem::path& setFile) {
     if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile) == 0;
     const std::string fileName = pathToUtf8(setFile.filename());
     try {
-        const auto result = verifyPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        const auto result = par2::verifyPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
         if (!result.allIntact) logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
         return result.allIntact;
     } catch (const CancelledError&) {
@@ -162,7 +162,7 @@ bool runPar2Repair(const std::filesystem::path& setFile) {
     if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile) == 0;
     const std::string fileName = pathToUtf8(setFile.filename());
     try {
-        const auto result = repairPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        const auto result = par2::repairPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
         if (!result.success) logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
         return result.success;
     } catch (const CancelledError&) {

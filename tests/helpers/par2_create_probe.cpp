@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const int cancelAt = argc > 5 ? std::atoi(argv[5]) : -1;
     int calls = 0;
     try {
-        ovl::Par2::create(argv[2], {argv[3]}, std::atoi(argv[4]), [&](double percent) {
+        ovl::par2::Par2::create(argv[2], {argv[3]}, std::atoi(argv[4]), [&](double percent) {
             std::printf("progress %.3f\n", percent);
             if (++calls == cancelAt) std::ofstream(controlDir / "cancel").put('\n');
         });

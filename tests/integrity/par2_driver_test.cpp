@@ -48,7 +48,7 @@ TEST(Par2Driver, SetMembersAgainstTheChecksumList) {
     EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
     EXPECT_EQ(reason, "no PAR2 set members found");
     writeBytes(dir.path() / chunk, test::randomContent(5000, 1));
-    Par2::create(dir.path(), {dir.path() / chunk}, 10, {});
+    par2::Par2::create(dir.path(), {dir.path() / chunk}, 10, {});
     EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
     EXPECT_EQ(reason.rfind("c.bin.", 0), 0u) << reason;
 }

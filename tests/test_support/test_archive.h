@@ -92,7 +92,7 @@ inline TestArchive buildTestArchive(const std::filesystem::path& dir, const Test
     if (options.frameIndex) writeFrameIndex(dir, buildFrameIndex(dir, archive.manifest));
     if (options.par2) {
         for (const ChunkRecord& chunk : archive.manifest.chunks) {
-            Par2::create(dir, {dir / chunk.filename}, options.par2Redundancy, nullptr);
+            par2::Par2::create(dir, {dir / chunk.filename}, options.par2Redundancy, nullptr);
         }
     }
     writeArchiveStatus(dir, "complete", "test archive");

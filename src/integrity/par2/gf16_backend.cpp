@@ -8,7 +8,7 @@
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_features.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 std::uint16_t doubled(std::uint16_t v) {
@@ -258,4 +258,4 @@ const Gf16Backend& selectGf16Backend() {
     return backend;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

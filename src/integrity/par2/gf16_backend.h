@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::par2 {
 
 struct Gf16KernelSet;
 
@@ -76,4 +76,4 @@ std::vector<int> supportedGf16Backends();
 // The process-wide backend: the fastest supported kind (gfni, avx512, avx2, ssse3, scalar).
 const Gf16Backend& selectGf16Backend();
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::par2 {
 
 // A constant expanded for the nibble-shuffle kernels: for k = 0..3, sixteen low bytes then
 // sixteen high bytes of c × (n << 4k), n = 0..15.
@@ -41,4 +41,4 @@ const Gf16KernelSet& gf16GfniKernels();
 void gf16DeriveNibbleTables(std::uint16_t c, const std::uint8_t* reductionTable, std::uint8_t* out);
 void gf16DeriveAffineMatrices(std::uint16_t c, std::uint8_t* out);
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -15,7 +15,7 @@
 #pragma GCC target("avx2")
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using V = __m256i;
@@ -145,7 +145,7 @@ void multiplyAddManyAvx2(std::uint8_t* const* destinations, unsigned dstCount, c
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -153,7 +153,7 @@ void multiplyAddManyAvx2(std::uint8_t* const* destinations, unsigned dstCount, c
 #pragma GCC pop_options
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 
 const Gf16KernelSet& gf16Avx2Kernels() {
     static const Gf16KernelSet kernels{prepareAvx2, finishAvx2, gf16MultiplyAvx2, gf16MultiplyAddAvx2,
@@ -161,4 +161,4 @@ const Gf16KernelSet& gf16Avx2Kernels() {
     return kernels;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

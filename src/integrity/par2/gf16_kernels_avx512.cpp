@@ -22,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using V = __m512i;
@@ -144,7 +144,7 @@ void multiplyAddManyAvx512(std::uint8_t* const* destinations, unsigned dstCount,
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -155,7 +155,7 @@ void multiplyAddManyAvx512(std::uint8_t* const* destinations, unsigned dstCount,
 #pragma GCC pop_options
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 
 const Gf16KernelSet& gf16Avx512Kernels() {
     static const Gf16KernelSet kernels{prepareAvx512, finishAvx512, gf16MultiplyAvx512, gf16MultiplyAddAvx512,
@@ -163,4 +163,4 @@ const Gf16KernelSet& gf16Avx512Kernels() {
     return kernels;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

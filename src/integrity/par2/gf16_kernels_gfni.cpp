@@ -16,7 +16,7 @@
 #pragma GCC target("avx512f,avx512bw,avx512vl,gfni")
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using V = __m512i;
@@ -135,7 +135,7 @@ void multiplyAddManyGfni(std::uint8_t* const* destinations, unsigned dstCount, c
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -143,7 +143,7 @@ void multiplyAddManyGfni(std::uint8_t* const* destinations, unsigned dstCount, c
 #pragma GCC pop_options
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 
 const Gf16KernelSet& gf16GfniKernels() {
     static const Gf16KernelSet kernels{prepareGfni, finishGfni, gf16MultiplyGfni, gf16MultiplyAddGfni,
@@ -151,4 +151,4 @@ const Gf16KernelSet& gf16GfniKernels() {
     return kernels;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

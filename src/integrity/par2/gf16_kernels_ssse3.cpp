@@ -15,7 +15,7 @@
 #pragma GCC target("ssse3")
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using V = __m128i;
@@ -133,7 +133,7 @@ void multiplyAddManySsse3(std::uint8_t* const* destinations, unsigned dstCount, 
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -141,7 +141,7 @@ void multiplyAddManySsse3(std::uint8_t* const* destinations, unsigned dstCount, 
 #pragma GCC pop_options
 #endif
 
-namespace ovl {
+namespace ovl::par2 {
 
 const Gf16KernelSet& gf16Ssse3Kernels() {
     static const Gf16KernelSet kernels{prepareSsse3, finishSsse3, gf16MultiplySsse3, gf16MultiplyAddSsse3,
@@ -149,4 +149,4 @@ const Gf16KernelSet& gf16Ssse3Kernels() {
     return kernels;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

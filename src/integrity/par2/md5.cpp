@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 inline std::uint32_t loadLE32(const std::uint8_t* p) {
@@ -170,4 +170,4 @@ Md5Digest md5(const void* bytes, std::size_t length) {
     return m.finish();
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

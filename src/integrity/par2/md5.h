@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::par2 {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 
@@ -24,4 +24,4 @@ struct Md5 {
 
 Md5Digest md5(const void* bytes, std::size_t length);
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -10,7 +10,7 @@
 #include "core/tool_error.h"
 #include "integrity/par2/par2_create.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 std::uint64_t par2SliceSizeFor(std::uint64_t fileSize) {
     std::uint64_t slice = fileSize / 2000 + (fileSize % 2000 != 0 ? 1 : 0);
@@ -42,4 +42,4 @@ void Par2::create(const std::filesystem::path& outputDirectory, const std::vecto
     });
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace ovl {
+namespace ovl::par2 {
 
 class Par2 {
 public:
@@ -20,4 +20,4 @@ public:
 // ceil(size / 2000) within 4096 .. 16 MiB, rounded up to a multiple of 4.
 std::uint64_t par2SliceSizeFor(std::uint64_t fileSize);
 
-}  // namespace ovl
+}  // namespace ovl::par2

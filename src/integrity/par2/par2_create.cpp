@@ -18,7 +18,7 @@
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 const char* const kPar2CreatorText = "Created by Ostrandvale (Talvoreth LLC) https://ostrandvale.invalid/";
 
@@ -344,4 +344,4 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
             par2EncodeTuningFor(backend));
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -5,7 +5,7 @@
 
 #include "integrity/par2/gf16.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 // Shared prepared columns are used when this many fit in a sixteenth of the input.
@@ -142,4 +142,4 @@ void Par2RecoveryEncoder::encodeBlock(std::uint32_t column, std::uint32_t block,
     if (prepareParts_ > 0) signal_.update([&] { ++blocksEncoded_[column]; });
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

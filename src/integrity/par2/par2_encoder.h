@@ -17,7 +17,7 @@
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 struct Par2EncodeTuning {
     std::uint64_t columnBytes = 8192;        // width of a tile of each slice
@@ -83,4 +83,4 @@ private:
     std::vector<std::uint32_t> blocksEncoded_;  // per column, under signal_
 };
 
-}  // namespace ovl
+}  // namespace ovl::par2

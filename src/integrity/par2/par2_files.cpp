@@ -10,7 +10,7 @@
 #include "core/tool_error.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     const Par2InputFile file(path);
@@ -106,4 +106,4 @@ void writePar2OutputFile(const std::filesystem::path& path, const std::vector<st
     file.commit();
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -5,7 +5,7 @@
 
 #include "core/tool_error.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {'P', 'A', 'R', '2', 0, 'P', 'K', 'T'};
@@ -148,4 +148,4 @@ std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t l
     return packets;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

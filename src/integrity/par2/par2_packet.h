@@ -10,7 +10,7 @@
 
 #include "integrity/par2/md5.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 using Par2PacketType = std::array<std::uint8_t, 16>;
 
@@ -91,4 +91,4 @@ std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, V
     return damaged;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

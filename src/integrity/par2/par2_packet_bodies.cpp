@@ -5,7 +5,7 @@
 #include "archive/seek_table.h"
 #include "core/tool_error.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 void appendId(std::vector<std::uint8_t>& buffer, const Md5Digest& id) { buffer.insert(buffer.end(), id.begin(), id.end()); }
@@ -162,4 +162,4 @@ std::string par2CreatorText(const Par2Packet& packet) {
     return std::string(reinterpret_cast<const char*>(packet.body.data()), end);
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -1,6 +1,6 @@
 #include "integrity/par2/par2_progress.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 void reportPar2Progress(double percent, std::uint64_t index, std::uint64_t total, ProgressThrottle& throttle) {
     if (total == 0) return;
@@ -8,4 +8,4 @@ void reportPar2Progress(double percent, std::uint64_t index, std::uint64_t total
     if (throttle.shouldEmit(overall)) emitProgress("par2", overall, index, total);
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -5,7 +5,7 @@
 
 #include "core/porcelain.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 // Set `index` (from 0) of `total` is `percent` done: overall = (percent / 100 + index) × 100 /
 // total, sent as a "progress" event of phase "par2" with done = index and total = total when the
@@ -22,4 +22,4 @@ struct Par2ProgressReporter {
     void operator()(double percent) const { reportPar2Progress(percent, index, total, throttle); }
 };
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -17,7 +17,7 @@
 #include "integrity/par2/par2_verify.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 constexpr unsigned kSourcesPerGroup = 16;
@@ -350,4 +350,4 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::par2 {
 
 struct Par2RepairResult {
     bool success = false;
@@ -25,4 +25,4 @@ struct Par2RepairResult {
 Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
                                const std::function<void(double)>& progress, const std::string& requiredName = {});
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -15,7 +15,7 @@
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 constexpr std::size_t kReadPiece = 8u << 20;           // bytes of a set file read per job
@@ -243,4 +243,4 @@ std::map<Md5Digest, std::uint64_t> checkPar2SetComplete(const Par2Set& set) {
     return firsts;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -12,7 +12,7 @@
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 constexpr std::uint64_t kHashJobBytes = 8u << 20;  // slices read and hashed per worker job
@@ -209,4 +209,4 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -11,7 +11,7 @@
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/par2_set.h"
 
-namespace ovl {
+namespace ovl::par2 {
 
 inline constexpr int kPar2SliceIntact = 0;
 inline constexpr int kPar2SliceDamaged = 1;
@@ -63,4 +63,4 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
 // slice limit over the whole set.
 void checkPar2SetFiles(const Par2Set& set, const std::string& requiredName);
 
-}  // namespace ovl
+}  // namespace ovl::par2

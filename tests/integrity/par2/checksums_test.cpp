@@ -8,7 +8,7 @@
 #include "integrity/par2/crc32.h"
 #include "integrity/par2/md5.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 std::string hex(const Md5Digest& d) { return hexEncode(d.data(), d.size()); }
@@ -83,4 +83,4 @@ TEST(Crc32, ContinuesAcrossPieces) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2

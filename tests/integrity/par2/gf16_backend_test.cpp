@@ -9,7 +9,7 @@
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 std::vector<std::uint8_t> randomBytes(std::mt19937& rng, std::size_t n) {
@@ -203,4 +203,4 @@ TEST(Gf16Backend, TheProcessBackendIsTheFastestSupportedKind) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2

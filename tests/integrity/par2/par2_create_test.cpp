@@ -17,7 +17,7 @@
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using test::fileBytes;
@@ -315,4 +315,4 @@ TEST(Par2Progress, MapsASetsPercentOntoTheWholeRun) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -12,7 +12,7 @@
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using test::fileBytes;
@@ -115,4 +115,4 @@ TEST_F(Par2Interop, RecoverySlicesEqualThoseOfPar2CreateByExponent) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2

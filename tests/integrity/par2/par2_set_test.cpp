@@ -13,7 +13,7 @@
 #include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using test::fileBytes;
@@ -199,9 +199,9 @@ TEST(Par2Set, AFileDescribedBeyondMemoryIsRefusedByName) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
@@ -219,9 +219,9 @@ TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 // The loader takes packet hashes on the workers ahead of the scan; whatever the damage, it must
@@ -388,4 +388,4 @@ TEST(Par2Set, RepairRewritesALargerFileExactly) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2

@@ -15,7 +15,7 @@
 #include "integrity/recovery_engine.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::par2 {
 namespace {
 
 using test::fileBytes;
@@ -232,4 +232,4 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::par2
