@@ -36,7 +36,20 @@ bool isImageFileSource(const DriveInfo& info) { return info.bus == "ImageFile"; 
 
 DriveInfo selectImageFileSource(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) {
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::is_regular_file(status)) {
+        // Something that exists but is not an image file is named for what it is, so that the
+        // user does not go looking for a file that is right there.
+        if (std::filesystem::is_directory(status)) {
+            throw ToolError("image file is a directory: " + pathToUtf8(path));
+        }
+        if (std::filesystem::is_block_file(status)) {
+            throw ToolError("image file is a block device, not a regular file: " + pathToUtf8(path) +
+                            "; capture a drive with --drive (list-drives shows its number)");
+        }
+        if (std::filesystem::exists(status)) {
+            throw ToolError("image file is not a regular file: " + pathToUtf8(path));
+        }
         throw ToolError("image file not found: " + pathToUtf8(path));
     }
     const std::uintmax_t length = std::filesystem::file_size(path, ec);

@@ -1,4 +1,6 @@
 """The archive command's option checks, run as an unprivileged user: faults come before rights."""
+import os
+import stat
 import subprocess
 import unittest
 
@@ -47,6 +49,16 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
 
     def test_image_import_runs_unelevated(self):
         self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2, "image file not found: /nonexistent.img")
+
+    def test_what_is_not_an_image_file_is_named_for_what_it_is(self):
+        cases = [("/tmp", "image file is a directory: /tmp"),
+                 ("/dev/null", "image file is not a regular file: /dev/null")]
+        if os.path.exists("/dev/loop0") and stat.S_ISBLK(os.stat("/dev/loop0").st_mode):
+            cases.append(("/dev/loop0", "image file is a block device, not a regular file: /dev/loop0; capture a "
+                                        "drive with --drive (list-drives shows its number)"))
+        for path, message in cases:
+            with self.subTest(path=path):
+                self.check(["--from-image", path, "--out", "X"], 2, message)
 
 
 if __name__ == "__main__":

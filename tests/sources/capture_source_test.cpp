@@ -36,24 +36,33 @@ TEST(SelectImageFileSource, DescribesARawImage) {
     EXPECT_TRUE(isImageFileSource(info));
 }
 
-TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFile) {
+TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFileAndSaysWhatItIs) {
     test::TempDir dir;
     std::ofstream(dir.path() / "empty.img") << "";
     std::filesystem::create_directory(dir.path() / "folder.img");
+    std::filesystem::create_symlink(dir.path() / "folder.img", dir.path() / "link-to-folder.img");
     struct Case {
         std::filesystem::path path;
         std::string message;
+        std::string after = "";
     } cases[] = {
         {dir.path() / "empty.img", "image file is empty or unreadable: "},
-        {dir.path() / "folder.img", "image file not found: "},
+        {dir.path() / "folder.img", "image file is a directory: "},
+        {dir.path() / "link-to-folder.img", "image file is a directory: "},
+        {"/dev/null", "image file is not a regular file: "},
         {dir.path() / "missing.img", "image file not found: "},
+        {"/dev/loop0", "image file is a block device, not a regular file: ",
+         "; capture a drive with --drive (list-drives shows its number)"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::error_code ec;
+        if (c.path == "/dev/loop0" && !std::filesystem::is_block_file(c.path, ec)) continue;  // no such device here
         try {
             selectImageFileSource(c.path);
             ADD_FAILURE() << c.path;
         } catch (const ToolError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message + c.path.string());
+            EXPECT_EQ(std::string(e.what()), c.message + c.path.string() + c.after);
         }
     }
 }
