@@ -1,6 +1,7 @@
 #include "capture/chunk_sink.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -8,9 +9,21 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "platform/errors.h"
 
 namespace ovl {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A failed stream operation with the system's reason ("No space left on device"), which the
+// stream leaves in errno; the caller clears errno before the operation.
+[[noreturn]] void throwStreamFailure(const std::string& what, int savedErrno) {
+    if (savedErrno != 0) platform::throwSystemError(savedErrno, what);
+    throw ToolError(what);
+}
+
+}  // namespace
 
 std::string chunkPartName(std::string_view baseName, std::int32_t number) {
     char digits[16];
@@ -76,8 +89,9 @@ void ChunkSink::openNextChunk() {
 
 void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (length == 0) return;
+    errno = 0;
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    if (out_.bad() || !out_.is_open()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    if (out_.bad() || !out_.is_open()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
     part_hash_->update(data, length);
     part_compressed_ += length;
     frame_compressed += length;
@@ -97,8 +111,9 @@ void ChunkSink::appendSeekTable() {
     if ((frame_compressed != 0 || frame_raw != 0) && !add(frame_compressed, frame_raw)) return;
 
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
+    errno = 0;
     out_.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
-    if (out_.bad()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    if (out_.bad()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
     part_hash_->update(table.data(), table.size());
     part_compressed_ += table.size();
 }
@@ -106,11 +121,13 @@ void ChunkSink::appendSeekTable() {
 void ChunkSink::commitChunk() {
     if (!open_) return;
     if (part_compressed_ != 0) appendSeekTable();
+    errno = 0;
     out_.flush();
-    if (out_.bad()) throw ToolError("failed to flush " + pathToUtf8(partial_path_));
+    if (out_.bad()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
+    errno = 0;
     out_.close();
     open_ = false;
-    if (out_.fail()) throw ToolError("failed to flush " + pathToUtf8(partial_path_));
+    if (out_.fail()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
 
     if (part_compressed_ == 0) {
         std::error_code ignored;

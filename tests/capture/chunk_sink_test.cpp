@@ -171,6 +171,34 @@ TEST(ChunkSink, FailuresNameTheirFiles) {
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+TEST(ChunkSink, AFullDestinationIsReportedWithTheSystemsReason) {
+    // The part's name leads to /dev/full, where every write fails as on a full disk: the
+    // message must say why, whether the bytes reach the file at once or only when flushed.
+    const std::string reason = " (errno 28: No space left on device)";
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::string message;  // after the archive folder
+    } cases[] = {
+        {"a large write", 4u << 20, "image.img.zst.part0001"},
+        {"a small write flushed at the commit", 3, "image.img.zst.part0001.partial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        fs::create_symlink("/dev/full", tmp.path() / "image.img.zst.part0001.partial");
+        ChunkSink sink(tmp.path(), 8u << 20, "image.img.zst", 8u << 20, 0, {}, {}, {});
+        const std::string bytes(c.bytes, 'x');
+        const std::string error = errorOf([&] {
+            sink.writeCompressed(bytes.data(), bytes.size());
+            sink.part_raw = bytes.size();
+            sink.commitChunk();
+        });
+        const std::string what = c.bytes > 3 ? "write failed on " : "failed to flush ";
+        EXPECT_EQ(error, what + (tmp.path() / c.message).string() + reason);
+    }
+}
+
 TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {
     test::TempDir tmp;
     {
