@@ -19,7 +19,8 @@ File layout:
                        and the archive.log next to it
   ARCHIVE_STATUS.txt   state marker ("state=complete" when finished)
   SUMMARY.txt          one page: what this is, whose drive, what failed, hashes
-  image.img.zst.part*  zstd-compressed chunks of the raw disk image, in order
+  image.img.zst.part[0-9][0-9][0-9][0-9]
+                       zstd-compressed chunks of the raw disk image, in order
   *.par2               PAR2 recovery set beside each chunk (under recovery/
                        in archives made by versions before 1.2)
   provenance/          optional photos or documents about the drive, hashed

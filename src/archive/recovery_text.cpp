@@ -432,10 +432,13 @@ Inside a chunk:
   frames, so the table never reaches the decoded output, but its bytes count
   in `compressed_size` and in the chunk's SHA-256.
 
-The quickest way to rebuild the image, with the chunk names taken from the
-manifest in order:
+The quickest way to rebuild the image, in a shell in the archive directory.
+The pattern names the chunk files in order and leaves out the PAR2 files
+beside them, which `image.img.zst.part*` would take as well. It covers up to
+9999 chunks; a larger archive names its later chunks with more digits, so
+take the names from the manifest then:
 
-    zstd -d -c image.img.zst.part0001 image.img.zst.part0002 > disk.img
+    zstd -d -c image.img.zst.part[0-9][0-9][0-9][0-9] > disk.img
     sha256sum disk.img
 
 The reference script below does the same with every check. It needs Python

@@ -35,7 +35,10 @@ TEST(GuideTexts, AreAsciiWithTheirOwnLineEnds) {
     const std::string_view readme = readmeText();
     EXPECT_TRUE(isAscii(readme));
     EXPECT_EQ(countOf(readme, "\r"), 0u);
-    EXPECT_EQ(countOf(readme, "\n"), 25u);
+    EXPECT_EQ(countOf(readme, "\n"), 26u);
+    // The chunk files are named by a pattern that leaves out the PAR2 files beside them.
+    EXPECT_NE(readme.find("\n  image.img.zst.part[0-9][0-9][0-9][0-9]\n"), std::string_view::npos);
+    EXPECT_EQ(readme.find("part*"), std::string_view::npos);
     EXPECT_TRUE(readme.starts_with("Ostrandvale archive directory\n=============================\n"));
     EXPECT_TRUE(readme.ends_with("read RECOVERY.md.\n"));
 

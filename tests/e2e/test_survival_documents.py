@@ -68,7 +68,7 @@ def check_documents(archive):
     recovery = read(os.path.join(archive, "RECOVERY.md"))
     for name, text in (("README.txt", readme), ("RECOVERY.md", recovery)):
         assert all(b < 0x80 for b in text), f"{name} is not ASCII"
-    assert b"\r" not in readme and readme.count(b"\n") == 25
+    assert b"\r" not in readme and readme.count(b"\n") == 26
     assert recovery.count(b"\r\n") == recovery.count(b"\n") == recovery.count(b"\r")
     lines = recovery.count(b"\n")
     print(f"README.txt: {len(readme)} bytes; RECOVERY.md: {lines} lines, {len(recovery)} bytes")
@@ -133,7 +133,31 @@ def check_strict_checker(script, archive):
     print("check_manifest.py: passes the archive and names each kind of fault")
 
 
-def check_rebuild(script, archive, raw_path, work):
+def check_quick_recipe(recovery, archive, manifest, raw, work):
+    """The shell recipe of section 5, as written, in a copy whose chunks have PAR2 files beside them
+    as in every archive made with PAR2: it must take the chunks alone, in order. The pattern that
+    README.txt gives for the chunks names the same files."""
+    copy = os.path.join(work, "quick-archive")
+    shutil.copytree(archive, copy)
+    for c in manifest["chunks"]:
+        for suffix in (".par2", ".vol000+001.par2"):
+            with open(os.path.join(copy, c["filename"] + suffix), "wb") as f:
+                f.write(b"PAR2\0PKT not a zstd frame")
+    recipe = doc_commands(recovery, "zstd -d -c image.img.zst.part[")
+    assert len(recipe) == 1, recipe
+    run(["sh", "-c", recipe[0]], cwd=copy)
+    assert read(os.path.join(copy, "disk.img")) == raw
+    pattern = recipe[0].split()[3]
+    readme = read(os.path.join(archive, "README.txt")).decode("ascii")
+    assert "\n  " + pattern + "\n" in readme, readme
+    listed = run(["sh", "-c", "printf '%s\\n' " + pattern], cwd=copy).stdout.decode().split()
+    assert listed == [c["filename"] for c in manifest["chunks"]] and len(listed) >= 2, listed
+    # The plain wildcard the documents avoid would feed the PAR2 files to zstd.
+    assert run(["sh", "-c", recipe[0].replace(pattern, "image.img.zst.part*")], cwd=copy, check=False).returncode != 0
+    print(f"quick rebuild recipe: {pattern} decodes the {len(listed)} chunks and skips their PAR2 files")
+
+
+def check_rebuild(recovery, script, archive, raw_path, work):
     raw = read(raw_path)
     with open(os.path.join(archive, "manifest.toml"), "rb") as f:
         manifest = tomllib.load(f)
@@ -144,11 +168,7 @@ def check_rebuild(script, archive, raw_path, work):
     assert b"the SHA-256 matches raw_image_sha256" in result.stdout, result.stdout
     assert not os.path.exists(output + ".partial")
 
-    # The quick recipe of the same section.
-    names = " ".join(c["filename"] for c in manifest["chunks"])
-    quick = os.path.join(work, "quick.img")
-    run(["sh", "-c", f"zstd -d -c {names} > '{quick}'"], cwd=archive)
-    assert read(quick) == raw
+    check_quick_recipe(recovery, archive, manifest, raw, work)
 
     # A damaged chunk stops the rebuild before anything is decoded.
     chunk = os.path.join(archive, "image.img.zst.part0002")
@@ -297,7 +317,7 @@ def main():
         recovery = check_documents(archive)
         scripts = extract_scripts(recovery, work)
         check_strict_checker(scripts["check_manifest.py"], archive)
-        check_rebuild(scripts["rebuild_image.py"], archive, raw_path, work)
+        check_rebuild(recovery, scripts["rebuild_image.py"], archive, raw_path, work)
         check_frame_recipe(recovery, archive, raw_path)
         check_salvage(scripts["salvage_chunk.py"], archive, raw_path, work)
         check_par2(recovery, archive, work)
