@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "archive/hash_listing.h"
 #include "archive/provider_hash_list.h"
 #include "archive/signature_check.h"
+#include "capture/capture_journal.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -59,6 +61,20 @@ VerifyOptions parseVerifyOptions(const Args& args) {
         }
     }
     return options;
+}
+
+// A capture that has not finished has a journal and lacks the manifest or the checksum list
+// that verify starts from; saying so, with the way to finish it, beats naming the missing file.
+void refuseUnfinishedCapture(const std::filesystem::path& archiveDir) {
+    std::error_code ignored;
+    if (!pathExists(captureJournalPath(archiveDir), ignored)) return;
+    if (pathExists(archiveDir / "manifest.toml", ignored) && pathExists(archiveDir / "MANIFEST.sha256", ignored)) {
+        return;
+    }
+    throw ToolError("the capture in " + pathToUtf8(archiveDir) +
+                    " is not finished: it still has its capture journal (capture-state.toml), and its manifest.toml "
+                    "or MANIFEST.sha256 is not written yet. Run resume on this archive directory to finish the "
+                    "capture, then verify it.");
 }
 
 struct RemoteSummary {
@@ -141,6 +157,7 @@ int cmdVerify(const Args& args) {
 
     VerifyResult result;
     try {
+        refuseUnfinishedCapture(options.archiveDir);
         result = runVerify(options.archiveDir, options.full);
     } catch (const CancelledError&) {
         throw;
