@@ -23,6 +23,7 @@
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
 #include "capture/rescue_map.h"
+#include "capture/source_map.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -114,16 +115,8 @@ void importKnownUnreadableRegions(const fs::path& archiveDir, const DriveInfo& d
                            "source container acquisition errors imported");
     }
     if (!options.source_map.empty()) {
-        const RescueMap map = readRescueMap(options.source_map);
-        const std::uint64_t coverage = mapCoverageEnd(map);
-        if (coverage != drive.size) {
-            throw ToolError("the ddrescue map covers " + std::to_string(coverage) + " bytes but the image is " +
-                            std::to_string(drive.size) + " bytes; it is not the map for this image");
-        }
-        const std::vector<BadRegion> regions = unfinishedRegions(map);
-        for (const BadRegion& region : regions) {
-            journal.addReadError(region, 0, "unreadable in the rescue that made this image (from its ddrescue map)");
-        }
+        const std::vector<BadRegion> regions = loadSourceMap(options.source_map, drive.size);
+        importSourceMapRegions(journal, regions);
         updateJournalState(archiveDir, journal, CaptureState::Capturing, "ddrescue map imported");
         logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
                 pathToUtf8(options.source_map));
@@ -158,6 +151,7 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
     if (resume) {
         std::uint64_t position = 0;
         for (const CaptureReadError& e : journal.read_errors) emitReadError(e.offset, e.length, ++position);
+        reconcileSourceMapOnResume(archiveDir, journal, drive.size);
     } else {
         importKnownUnreadableRegions(archiveDir, drive, options, journal);
         if (!options.provenance_dir.empty()) copyProvenanceFolder(archiveDir, options.provenance_dir);
@@ -300,7 +294,15 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     ArchiveLogScope log(archiveDir);
     bool journalExists = true;
     try {
-        finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+        try {
+            finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+        } catch (const std::exception& e) {
+            // The dispatcher reports the error once this log is closed; the archive's own log must
+            // still tell how its run ended, in the dispatcher's words.
+            const bool expected = dynamic_cast<const ToolError*>(&e) != nullptr;
+            writeArchiveLogOnly("ERROR", expected ? std::string(e.what()) : std::string("unexpected: ") + e.what());
+            throw;
+        }
     } catch (const CommittedChunkError&) {
         // Found before the source is read again: the journal and status stay as the
         // interrupted run left them, so the refusal changes nothing that a later resume trusts.

@@ -1,6 +1,5 @@
 #include "capture/archive_start.h"
 
-#include <limits>
 #include <vector>
 
 #include "archive/archive_status.h"
@@ -8,8 +7,11 @@
 #include "capture/archive_run.h"
 #include "capture/capture_journal_start.h"
 #include "capture/capture_payload.h"
+#include "capture/destination_vetting.h"
+#include "capture/source_map.h"
 #include "capture/source_preflight.h"
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -27,8 +29,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The journal must name the image and its map exactly, for a resume to find them again; it
+// stores text, so a path that is not valid UTF-8 is refused before anything is written.
+void refusePathTheJournalCannotKeep(const char* what, const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const std::string text = pathToUtf8(ec ? path : absolute);
+    if (isValidUtf8(text)) return;
+    throw ToolError(std::string("the path of the ") + what + " is not valid UTF-8, so the capture journal could not " +
+                    "record it for a resume: " + sanitizeUtf8(text) + ". Rename it, or link to it from a path that " +
+                    "is valid UTF-8, and capture it from there.");
+}
+
+// Every part of the name is ASCII after sanitising; a long label, model or image file name is cut
+// so that the folder name stays within what filesystems accept for one name, with a digest of
+// the whole part so that names that differ only past the cut stay apart.
+constexpr std::size_t kMaxArchiveDirectoryName = 200;
+constexpr std::size_t kMaxHostOrSerial = 64;
+constexpr std::size_t kDigestChars = 8;
+
+std::string fitNamePart(const std::string& part, std::size_t room) {
+    if (part.size() <= room) return part;
+    const std::string digest = sha256Hex(part.data(), part.size()).substr(0, kDigestChars);
+    return part.substr(0, room - kDigestChars - 1) + "-" + digest;
+}
+
 DriveInfo selectSource(const ArchiveOptions& options) {
     if (!options.source_image.empty()) {
+        refusePathTheJournalCannotKeep("image file", options.source_image);
+        if (!options.source_map.empty()) refusePathTheJournalCannotKeep("ddrescue map", options.source_map);
         DriveInfo image = selectImageFileSource(options.source_image);
         preflightSourceDrive(image, options);
         return image;
@@ -42,37 +71,16 @@ DriveInfo selectSource(const ArchiveOptions& options) {
     throw ToolError("physical drive " + std::to_string(options.drive_number) + " not found");
 }
 
-void vetDestination(const ArchiveOptions& options, const DriveInfo& source) {
-    DestinationFacts facts = estimateDestinationSpace(options.out_dir, source.number, source.size,
-                                                      options.par2_redundancy_percent, options.chunk_size);
-    if (options.allocation_priority && facts.estimateKnown) {
-        // Room for the priority cache, which can hold the whole source.
-        if (facts.estimatedArchiveBytes > std::numeric_limits<std::uint64_t>::max() - source.size) {
-            throw ToolError("allocation-priority space estimate overflow");
-        }
-        facts.estimatedArchiveBytes += source.size;
-    }
-    for (const DestinationFinding& finding : destinationPreflight(facts)) {
-        if (finding.advisory) {
-            logWarn("Destination: " + finding.detail);
-        } else if ((finding.code == "destination-on-source" && options.allow_destination_on_source) ||
-                   (finding.code == "destination-space" && options.allow_low_space)) {
-            logWarn("Destination (overridden): " + finding.detail);
-        } else {
-            std::string message = "destination check failed: " + finding.detail;
-            if (finding.code == "destination-on-source") message += ". Use --allow-destination-on-source to proceed anyway";
-            if (finding.code == "destination-space") message += ". Use --allow-low-space to proceed anyway";
-            throw ToolError(message);
-        }
-    }
-}
-
 }  // namespace
 
 std::string archiveDirectoryName(const DriveInfo& drive, const std::string& label) {
     const std::string date = utcTimestampNow().substr(0, 10);
-    const std::string subject = sanitizeLabel(label.empty() ? drive.model : label);
-    return "archive-" + date + "-" + sanitizeLabel(hostName()) + "-" + subject + "-" + sanitizeLabel(drive.serial);
+    const std::string host = fitNamePart(sanitizeLabel(hostName()), kMaxHostOrSerial);
+    const std::string serial = fitNamePart(sanitizeLabel(drive.serial), kMaxHostOrSerial);
+    const std::string fixed = "archive-" + date + "-" + host + "-" + "-" + serial;
+    const std::string subject = fitNamePart(sanitizeLabel(label.empty() ? drive.model : label),
+                                            kMaxArchiveDirectoryName - fixed.size());
+    return "archive-" + date + "-" + host + "-" + subject + "-" + serial;
 }
 
 fs::path startArchive(const ArchiveOptions& options) {
@@ -88,7 +96,11 @@ fs::path startArchive(const ArchiveOptions& options) {
     }
     for (const std::string& note : driveWarnings(source)) logWarn("Drive note: " + note);
 
-    vetDestination(options, source);
+    // A map that is not the image's is refused before the archive folder exists.
+    if (!options.source_map.empty()) loadSourceMap(options.source_map, source.size);
+
+    applyDestinationFindings(captureDestinationFacts(options.out_dir, source, source.size, options),
+                             options.allow_destination_on_source, options.allow_low_space);
 
     const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
     const ArchiveDirectoryRefusal refusal = refuseExistingArchiveDirectory(archiveDir);

@@ -98,6 +98,7 @@ void renderInto(std::string& out, const CaptureJournal& j) {
     w.text("source_image", o.source_image);
     w.text("source_image_format", o.source_image_format);
     w.text("source_map", o.source_map);
+    if (!o.source_map_path.empty()) w.text("source_map_path", o.source_map_path);
     w.text("label", o.label);
     w.text("notes", o.notes);
     w.text("provenance_owner", o.provenance_owner);

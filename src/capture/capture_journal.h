@@ -40,7 +40,8 @@ struct CaptureJournalOptions {
     bool snapshot_unlocked_bitlocker = false;
     std::string source_image;
     std::string source_image_format;
-    std::string source_map;
+    std::string source_map;       // the map's file name, as the manifest gives it
+    std::string source_map_path;  // its absolute path, for a resume to read it again; written when set
     std::string consistency_mode = "strict";
     std::string label;
     std::string notes;

@@ -1,6 +1,8 @@
 #include "capture/capture_journal_start.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "capture/rescue_mode.h"
 #include "capture/zstd_encoder.h"
@@ -48,7 +50,12 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
     if (!options.source_image.empty()) {
         o.source_image = j.source.device_path;  // the image's absolute path
         o.source_image_format = imageContainerFormat(drive);
-        o.source_map = options.source_map.empty() ? "" : pathToUtf8(options.source_map.filename());
+        if (!options.source_map.empty()) {
+            o.source_map = pathToUtf8(options.source_map.filename());
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(options.source_map, ec);
+            o.source_map_path = pathToUtf8(ec ? options.source_map : absolute);
+        }
     }
 
     j.rescue.mode = o.rescue_mode;

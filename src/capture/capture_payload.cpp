@@ -7,8 +7,10 @@
 #include "capture/capture_checkpoints.h"
 #include "capture/chunk_sink.h"
 #include "capture/committed_chunk_replay.h"
+#include "capture/masked_block_source.h"
 #include "capture/region_union.h"
 #include "capture/rescue_acquisition.h"
+#include "capture/source_map.h"
 #include "capture/standard_acquisition.h"
 #include "capture/zstd_encoder.h"
 #include "core/digest.h"
@@ -114,6 +116,9 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
 
     if (journal.raw_committed < sourceSize) {
         std::unique_ptr<BlockSource> source = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
+        // The blocks an imported image's map marks unfinished are stored as zeros.
+        const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
+        if (!mapRegions.empty()) source = std::make_unique<MaskedBlockSource>(std::move(source), mapRegions);
         source->seekTo(journal.raw_committed);
         RegionUnion recorded;
         std::optional<RescueStats> pendingRescue;

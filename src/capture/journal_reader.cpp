@@ -130,6 +130,7 @@ std::vector<Field> optionFields(CaptureJournalOptions& o) {
             {"source_image", false, &o.source_image},
             {"source_image_format", false, &o.source_image_format},
             {"source_map", false, &o.source_map},
+            {"source_map_path", false, &o.source_map_path},
             {"label", true, &o.label},
             {"notes", true, &o.notes},
             {"provenance_owner", false, &o.provenance_owner},

@@ -1,10 +1,14 @@
 #include "capture/resume_archive.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
+#include "capture/destination_vetting.h"
 #include "capture/journal_reader.h"
 #include "capture/journal_reconciliation.h"
 #include "capture/resume_source.h"
@@ -14,6 +18,45 @@
 #include "core/tool_error.h"
 
 namespace ovl {
+namespace {
+
+// A finished archive keeps its manifest and no journal: there is nothing to resume, which is
+// worth saying in those words rather than as a missing journal.
+void refuseFinishedArchive(const std::filesystem::path& archiveDir) {
+    std::error_code journalError;
+    std::error_code manifestError;
+    if (pathExists(captureJournalPath(archiveDir), journalError) || journalError) return;
+    if (!std::filesystem::is_regular_file(archiveDir / "manifest.toml", manifestError)) return;
+    throw ToolError("the archive in " + pathToUtf8(archiveDir) +
+                    " is complete: it has its manifest.toml and no capture journal, so nothing is left to resume. "
+                    "Use verify to check it.");
+}
+
+// The same space check as at the start of a capture, for what is still to be written: the rest of
+// the source and the PAR2 sets of every part (those of the committed parts are written at the end
+// too). The destination was accepted when the capture started, also when it shares the source's
+// disk; only --allow-low-space overrides a shortage here.
+void checkResumeDestination(const std::filesystem::path& archiveDir, const DriveInfo& source,
+                            const CaptureJournal& journal, const ArchiveOptions& options) {
+    const std::uint64_t remaining =
+        journal.source.size_bytes > journal.raw_committed ? journal.source.size_bytes - journal.raw_committed : 0;
+    // The folder the capture was started in, as at the start: the write probe stays out of the archive.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(archiveDir, ec).lexically_normal();
+    if (ec) folder = archiveDir;
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    if (folder.has_parent_path()) folder = folder.parent_path();
+    DestinationFacts facts = captureDestinationFacts(folder, source, remaining, options);
+    if (facts.estimateKnown && !options.skip_par2) {
+        std::uint64_t committed = 0;
+        for (const ChunkRecord& chunk : journal.chunks) committed += chunk.compressed_size;
+        const std::uint64_t par2 = estimateArchiveBytes(committed, options.par2_redundancy_percent) - committed;
+        facts.estimatedArchiveBytes += std::min(par2, UINT64_MAX - facts.estimatedArchiveBytes);
+    }
+    applyDestinationFindings(facts, true, options.allow_low_space);
+}
+
+}  // namespace
 
 ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
     const CaptureJournalOptions& j = journal.options;
@@ -53,6 +96,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const std::filesystem::path& archiveDir = request.archiveDir;
     const ArchiveDirectoryLock held(archiveDir);
 
+    refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
@@ -69,6 +113,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     }
 
     const DriveInfo source = selectResumeSource(journal, request, options);
+    checkResumeDestination(archiveDir, source, journal, options);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

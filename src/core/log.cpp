@@ -17,11 +17,8 @@ platform::AppendFile& archiveLog() {
     return file;
 }
 
-}  // namespace
-
-void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
-                  std::string_view message) {
-    // A NUL byte inside the message ends the written text.
+// "[<UTC time>] <LEVEL> <message>" and a line feed; a NUL byte inside the message ends the text.
+std::string logLineText(std::string_view levelTag, std::string_view& message) {
     const std::size_t nul = message.find('\0');
     if (nul != std::string_view::npos) message = message.substr(0, nul);
 
@@ -34,11 +31,22 @@ void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
     line += ' ';
     line += message;
     line += '\n';
+    return line;
+}
 
+}  // namespace
+
+void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
+                  std::string_view message) {
+    const std::string line = logLineText(levelTag, message);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     if (archiveLog().isOpen()) archiveLog().append(line);
     emitLog(porcelainLevel, message);
+}
+
+void writeArchiveLogOnly(std::string_view levelTag, std::string_view message) {
+    if (archiveLog().isOpen()) archiveLog().append(logLineText(levelTag, message));
 }
 
 void logInfo(std::string_view message) { writeLogLine("INFO ", "info", message); }

@@ -15,6 +15,10 @@ void logError(std::string_view message);
 void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
                   std::string_view message);
 
+// Writes the line to the open archive log only, for an error that the command dispatcher reports
+// on standard error and in the porcelain stream once the archive log has been closed.
+void writeArchiveLogOnly(std::string_view levelTag, std::string_view message);
+
 // Closes any open archive log and opens "archive.log" in the directory for appending. Silent
 // when it cannot be opened; later lines then go to standard error only.
 void openArchiveLog(const std::filesystem::path& archiveDirectory);

@@ -31,5 +31,29 @@ TEST(ArchiveDirectoryName, EveryPartIsSanitisedAndPresent) {
     }
 }
 
+TEST(ArchiveDirectoryName, ALongLabelOrImageNameIsCutToANameFilesystemsAcceptAndStaysApart) {
+    DriveInfo drive;
+    drive.serial = "WD-123";
+    const std::string prefix = "archive-" + utcTimestampNow().substr(0, 10) + "-" + sanitizeLabel(hostName()) + "-";
+    const std::string a = archiveDirectoryName(drive, std::string(300, 'a') + "1");
+    const std::string b = archiveDirectoryName(drive, std::string(300, 'a') + "2");
+    for (const std::string& name : {a, b}) {
+        EXPECT_EQ(name.size(), 200u) << name;
+        EXPECT_EQ(name.rfind(prefix + std::string(40, 'a'), 0), 0u) << name;
+        // A digest of the whole label, then the serial.
+        EXPECT_EQ(name.substr(name.size() - 7), "-WD-123") << name;
+        EXPECT_EQ(name[name.size() - 16], '-') << name;
+    }
+    EXPECT_NE(a, b);
+    // The same text gives the same name, and what fits stays as it is.
+    EXPECT_EQ(archiveDirectoryName(drive, std::string(300, 'a') + "1"), a);
+    drive.model.assign(254, 'm');  // an image file name
+    drive.serial = std::string(100, 's');
+    const std::string image = archiveDirectoryName(drive, "");
+    EXPECT_EQ(image.size(), 200u);
+    EXPECT_EQ(image.find(std::string(65, 's')), std::string::npos) << image;
+    EXPECT_EQ(archiveDirectoryName(drive, "short").find("-short-"), prefix.size() - 1);
+}
+
 }  // namespace
 }  // namespace ovl

@@ -160,7 +160,7 @@ class CompleteArchives(unittest.TestCase):
         self.assertEqual(status(archive_dir), {"state": "complete", "updated_utc": status(archive_dir)["updated_utc"],
                                                "detail": "created with --skip-verify"})
 
-    def test_a_map_for_another_image_fails_the_run_and_says_so(self):
+    def test_a_map_for_another_image_is_refused_before_the_archive_folder_exists(self):
         raw = os.path.join(self.fixtures, "raw.img")
         root = open_folder(os.path.join(self.work.name, "wrong-map"))
         map_path = os.path.join(root, "other.map")
@@ -172,10 +172,7 @@ class CompleteArchives(unittest.TestCase):
                    "image" % os.path.getsize(raw))
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("ERROR " + message + "\n", r.stderr.decode())
-        archive_dir = only_archive(out)
-        self.assertEqual(status(archive_dir)["state"], "failed")
-        self.assertEqual(status(archive_dir)["detail"], message)
-        self.assertEqual(journal(archive_dir)[:2], ("failed", message))
+        self.assertEqual(os.listdir(out), [])
 
     def test_a_porcelain_run_writes_only_json_events(self):
         raw = os.path.join(self.fixtures, "raw.img")

@@ -1,0 +1,253 @@
+"""What a capture and a resume say, and what they leave behind, when something is wrong: a ddrescue
+map that is not the image's leaves no folder; the blocks a map marks unfinished are stored as zeros,
+also by a resume, which reads the map again; a full destination is named with the system's reason
+on the console and in archive.log, and a resume checks the space again; a long label; an image path
+the journal could not keep; the resume of a finished archive and the verify of an unfinished one."""
+import glob
+import hashlib
+import json
+import os
+import subprocess
+import tomllib
+import unittest
+
+from ovl_e2e import CLI, journal, only_archive, open_folder, run, status, tempdir
+
+MiB = 1 << 20
+FAST = ["--chunk-size-gib", "1", "--zstd-level", "1", "--zstd-threads", "1"]
+
+
+def cli(args, **kwargs):
+    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def error_lines(result):
+    return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
+def write_map(path, size, unfinished):
+    """A GNU ddrescue mapfile of an image of `size` bytes whose `unfinished` (pos, length) blocks the
+    rescue never read."""
+    blocks, pos = [], 0
+    for start, length in unfinished:
+        if start > pos:
+            blocks.append((pos, start - pos, "+"))
+        blocks.append((start, length, "-"))
+        pos = start + length
+    if pos < size:
+        blocks.append((pos, size - pos, "+"))
+    with open(path, "w") as f:
+        f.write("# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  current_pass\n")
+        f.write("0x%X     +               1\n#      pos        size  status\n" % size)
+        for start, length, st in blocks:
+            f.write("0x%08X  0x%08X  %s\n" % (start, length, st))
+
+
+def decoded(archive_dir):
+    parts = sorted(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")))
+    return subprocess.run(["sh", "-c", 'cat "$@" | zstd -dc', "sh"] + parts, capture_output=True, check=True).stdout
+
+
+def paused_then_cancelled(root, args):
+    """A porcelain capture told to pause, cancelled once it has paused after its first part."""
+    control = open_folder(os.path.join(root, "control"))
+    open(os.path.join(control, "pause"), "w").close()
+    argv = [CLI, "--porcelain", "--control-dir", control] + args
+    if os.geteuid() == 0:
+        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL) as proc:
+        for line in proc.stdout:
+            event = json.loads(line)
+            if event["e"] == "capture-state" and event["state"] == "paused":
+                open(os.path.join(control, "cancel"), "w").close()
+        proc.stderr.read()
+        proc.wait(timeout=120)
+    return proc.returncode
+
+
+class RescueMaps(unittest.TestCase):
+    SIZE = 40 * MiB
+    # One region inside the first part, one across the 16 MiB boundary where the first part ends
+    # when the capture pauses, one in what a resume reads.
+    UNFINISHED = [(3 * MiB, 65536), (16 * MiB - 4096, 8192), (30 * MiB + 512, 4096)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.image = os.path.join(cls.work.name, "rescued.img")
+        data = bytearray(os.urandom(cls.SIZE))
+        with open(cls.image, "wb") as f:
+            f.write(data)
+        # What the archive must hold: the rescue tool's leftovers in the unfinished blocks are zeros.
+        for start, length in cls.UNFINISHED:
+            data[start:start + length] = bytes(length)
+        cls.expected = bytes(data)
+        cls.map = os.path.join(cls.work.name, "rescued.map")
+        write_map(cls.map, cls.SIZE, cls.UNFINISHED)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def check_archive(self, archive_dir):
+        self.assertTrue(decoded(archive_dir) == self.expected, "the unfinished blocks are not stored as zeros")
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(self.expected).hexdigest())
+        self.assertEqual([(e["offset"], e["length"]) for e in manifest["read_errors"]["regions"]], self.UNFINISHED)
+        self.assertEqual(manifest["read_errors"]["total_bytes_zeroed"], sum(n for _, n in self.UNFINISHED))
+        self.assertEqual(status(archive_dir)["state"], "complete")
+        verified = cli(["verify", archive_dir, "--full"])
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(b"raw_image_verified=1", verified.stdout)
+
+    def test_the_unfinished_blocks_are_stored_as_zeros(self):
+        out = open_folder(os.path.join(self.work.name, "whole"))
+        r = cli(["archive", "--from-image", self.image, "--map", self.map, "--out", out] + FAST, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_archive(only_archive(out))
+
+    def test_a_resume_reads_the_map_again_and_refuses_to_go_on_without_it(self):
+        root = open_folder(os.path.join(self.work.name, "resumed"))
+        out = open_folder(os.path.join(root, "out"))
+        code = paused_then_cancelled(root, ["archive", "--from-image", self.image, "--map", self.map, "--out", out]
+                                     + FAST)
+        self.assertEqual(code, 4)
+        archive_dir = only_archive(out)
+        self.assertEqual(journal(archive_dir)[3], 1)
+
+        # Unfinished, it is not verified; it says how to finish it.
+        r = cli(["verify", archive_dir])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(error_lines(r), [
+            "the capture in " + archive_dir + " is not finished: it still has its capture journal "
+            "(capture-state.toml), and its manifest.toml or MANIFEST.sha256 is not written yet. Run resume on this "
+            "archive directory to finish the capture, then verify it."])
+
+        moved = self.map + ".away"
+        os.rename(self.map, moved)
+        try:
+            r = cli(["resume", archive_dir])
+        finally:
+            os.rename(moved, self.map)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(error_lines(r), [
+            "cannot resume without the ddrescue map this capture started with (cannot read ddrescue map: " + self.map +
+            "). Put the map back at " + self.map + " and resume again."])
+        with open(os.path.join(archive_dir, "archive.log")) as f:
+            self.assertTrue(f.read().splitlines()[-1].endswith("] ERROR " + error_lines(r)[0]))
+        self.assertEqual(journal(archive_dir)[3], 1)
+
+        r = cli(["resume", archive_dir], timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_archive(archive_dir)
+
+        r = cli(["resume", archive_dir])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(error_lines(r), [
+            "the archive in " + archive_dir + " is complete: it has its manifest.toml and no capture journal, so "
+            "nothing is left to resume. Use verify to check it."])
+
+    def test_a_map_that_cannot_be_read_leaves_nothing_behind(self):
+        root = open_folder(os.path.join(self.work.name, "refused"))
+        garbage = os.path.join(root, "garbage.map")
+        with open(garbage, "w") as f:
+            f.write("this is no map\n")
+        missing = os.path.join(root, "missing.map")
+        cases = [(garbage, "ddrescue map line 1: expected the status line"),
+                 (missing, "cannot read ddrescue map: " + missing)]
+        for path, message in cases:
+            with self.subTest(map=os.path.basename(path)):
+                out = open_folder(os.path.join(root, "out-" + os.path.basename(path)))
+                r = cli(["archive", "--from-image", self.image, "--map", path, "--out", out] + FAST)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [message])
+                self.assertEqual(os.listdir(out), [])
+
+
+class Destinations(unittest.TestCase):
+    def test_a_full_destination_names_the_reason_and_a_resume_checks_the_space_again(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: mounting a small tmpfs needs root")
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = os.path.join(root, "disk.img")
+            with open(image, "wb") as f:
+                f.write(os.urandom(24 * MiB))  # does not compress: more than the destination holds
+            os.chmod(image, 0o644)
+            dest = os.path.join(root, "small")
+            os.makedirs(dest)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=1777", "tmpfs", dest],
+                                     capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("skipped: tmpfs cannot be mounted here: " + mounted.stderr.decode().strip())
+            try:
+                r = cli(["archive", "--from-image", image, "--out", dest, "--allow-low-space"] + FAST)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                errors = error_lines(r)
+                self.assertEqual(len(errors), 1, r.stderr)
+                self.assertRegex(errors[0], r"^(write failed on|failed to flush) " + dest +
+                                 r"/archive-.*/image\.img\.zst\.part0001(\.partial)? \(errno 28: No space left on "
+                                 r"device\)$")
+                archive_dir = only_archive(dest)
+                with open(os.path.join(archive_dir, "archive.log")) as f:
+                    self.assertIn("] ERROR " + errors[0] + "\n", f.read())
+                self.assertEqual(status(archive_dir), dict(status(archive_dir), state="failed", detail=errors[0]))
+
+                r = cli(["resume", archive_dir])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertRegex(error_lines(r)[0], r"^destination check failed: free space .* is below the "
+                                 r"conservative estimate .*\. Use --allow-low-space to proceed anyway$")
+                r = cli(["resume", archive_dir, "--allow-low-space"])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("WARN  Destination (overridden): free space ", r.stderr.decode())
+                self.assertRegex(error_lines(r)[0], r"\(errno 28: No space left on device\)$")
+            finally:
+                subprocess.run(["umount", dest], capture_output=True)
+
+    def test_a_long_label_is_cut_to_a_name_the_filesystem_accepts(self):
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = os.path.join(root, "disk.img")
+            with open(image, "wb") as f:
+                f.write(os.urandom(MiB))
+            os.chmod(image, 0o644)
+            out = open_folder(os.path.join(root, "out"))
+            names = []
+            for last in ("A", "B"):  # differ only past the cut
+                label = "L" * 150 + " " + "M" * 149 + last
+                r = cli(["archive", "--from-image", image, "--out", out, "--label", label, "--skip-par2",
+                         "--skip-verify"] + FAST)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                new = [n for n in os.listdir(out) if n not in names]
+                self.assertEqual(len(new), 1, new)
+                names += new
+                with open(os.path.join(out, new[0], "manifest.toml"), "rb") as f:
+                    self.assertEqual(tomllib.load(f)["capture"]["label"], label)
+            for name in names:
+                self.assertLessEqual(len(name), 200, name)
+                self.assertRegex(name, r"^archive-\d{4}-\d\d-\d\d-.*-L{100,}-?M*-[0-9a-f]{8}-unknown$")
+            self.assertNotEqual(names[0], names[1])
+
+
+class ImagePaths(unittest.TestCase):
+    def test_an_image_path_that_is_not_utf8_is_refused_before_anything_is_written(self):
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = os.path.join(root.encode(), b"disk-\xff.img")
+            with open(image, "wb") as f:
+                f.write(os.urandom(MiB))
+            os.chmod(image, 0o644)
+            out = open_folder(os.path.join(root, "out"))
+            r = cli([b"archive", b"--from-image", image, b"--out", out.encode()])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(error_lines(r), [
+                "the path of the image file is not valid UTF-8, so the capture journal could not record it for a "
+                "resume: " + root + "/disk-\ufffd.img. Rename it, or link to it from a path that is valid UTF-8, and "
+                "capture it from there."])
+            self.assertEqual(os.listdir(out), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
