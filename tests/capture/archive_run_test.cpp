@@ -10,6 +10,7 @@
 #include "capture/journal_reader.h"
 #include "core/tool_error.h"
 #include "sources/capture_source.h"
+#include "test_support/archive_tree.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
@@ -51,6 +52,11 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
     EXPECT_TRUE(stored.transaction.active);  // the part in flight, whose file is gone
     EXPECT_FALSE(fs::exists(archive / stored.transaction.partial_filename));
     EXPECT_FALSE(fs::exists(archive / "manifest.toml"));
+    // The archive's own log tells how the run ended, in the words the console gets.
+    const std::string log = test::readText(archive / "archive.log");
+    const std::size_t last = log.rfind("] ERROR ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last + 8), stored.state_detail + "\n");
 }
 
 }  // namespace

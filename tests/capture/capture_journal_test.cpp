@@ -192,6 +192,21 @@ TEST(CaptureJournalText, RendersAndReadsBackToAnEqualRecord) {
     EXPECT_EQ(parseCaptureJournal(renderCaptureJournal(j)), j);
 }
 
+TEST(CaptureJournalText, KeepsTheMapsPathOnlyWhenThereIsOne) {
+    // A capture with a map records where it is, for a resume to read it again.
+    CaptureJournal j = test::sampleImageJournal();
+    j.options.source_map = "disk.map";
+    j.options.source_map_path = "/images/disk.map";
+    const std::string text = renderCaptureJournal(j);
+    EXPECT_NE(text.find("source_map = \"disk.map\"\nsource_map_path = \"/images/disk.map\"\n"), std::string::npos);
+    EXPECT_EQ(parseCaptureJournal(text), j);
+    // Without a map, and in journals of earlier versions, the key is absent.
+    j.options.source_map_path.clear();
+    const std::string earlier = renderCaptureJournal(j);
+    EXPECT_EQ(earlier.find("source_map_path"), std::string::npos);
+    EXPECT_EQ(parseCaptureJournal(earlier), j);
+}
+
 TEST(CaptureJournal, AddReadErrorListsEachRegionOnceAndAnnouncesIt) {
     CaptureJournal j = test::sampleImageJournal();
     testing::internal::CaptureStdout();
