@@ -1,13 +1,20 @@
-// Sets made today must stay byte for byte what earlier versions made: the expected hashes
-// below were taken from sets made by the engine that held whole files in memory, before it
-// worked in stripes. Each hash covers every file of a set, names and bytes, in name order.
+// Sets made today must stay byte for byte what earlier versions made, whatever the memory
+// budget: the expected hashes below were taken from sets made by the engine that held whole
+// files in memory, before it worked in stripes. Each hash covers every file of a set, names and
+// bytes, in name order.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/digest.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+#include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
+#include "integrity/par2/par2_set.h"
+#include "integrity/par2/par2_stripe_plan.h"
+#include "integrity/par2/par2_workers.h"
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
@@ -58,20 +65,74 @@ const ReferenceCase kCases[] = {
      "1793c0dcd5b58a66e2fc3c8ecc486d6933e843828321731abee9a661866880aa"},
 };
 
-TEST(Par2CreateReference, SetsAreByteIdenticalToEarlierVersions) {
+// Budgets for a case: unlimited (whole slices at once), one that leaves room for about a third of
+// each slice (stripes, where slices are wide enough), and one that holds a narrow stripe of the input and a third of the
+// recovery slices (passes).
+struct BudgetCase {
+    const char* name;
+    std::uint64_t budget;
+};
+
+std::vector<BudgetCase> budgetsFor(const ReferenceCase& c, std::uint32_t inputSlices, std::uint32_t recovery) {
+    const Gf16Backend& backend = selectGf16Backend();
+    const unsigned threads = par2ThreadCount(c.threads);
+    const std::uint64_t narrow = std::min(backend.roundUp(c.sliceSize), backend.roundUp(kPar2MinStripeBytes));
+    const std::uint64_t third = std::max(narrow, backend.roundUp((c.sliceSize + 2) / 3));
+    return {{"unlimited", UINT64_MAX},
+            {"stripes", par2StripeMemory(third, 2, inputSlices, recovery, threads)},
+            {"passes", par2StripeMemory(narrow, 2, inputSlices, std::max<std::uint32_t>(1, recovery / 3), threads)}};
+}
+
+TEST(Par2CreateReference, SetsAreByteIdenticalToEarlierVersionsWhateverTheBudget) {
     unsigned seed = 900;
+    bool sawStripes = false;
+    bool sawPasses = false;
     for (const ReferenceCase& c : kCases) {
         test::TempDir dir;
         const auto input = dir.path() / "image.img.zst.part0001";
         test::writeBytes(input, test::randomContent(c.size, ++seed));
-        const auto folder = dir.path() / "set";
-        std::filesystem::create_directories(folder);
-        createPar2Set(input, folder / "image.img.zst.part0001.par2", {c.sliceSize, c.percent, c.count, c.threads}, {});
-        const std::string label = std::to_string(c.size) + " bytes, slices of " + std::to_string(c.sliceSize) + ", " +
-                                  std::to_string(c.percent) + "% / " + std::to_string(c.count) + ", " +
-                                  std::to_string(c.threads) + " threads";
-        EXPECT_EQ(setHash(folder), c.hash) << label;
+        const auto inputSlices = static_cast<std::uint32_t>(par2SliceCount(c.size, c.sliceSize));
+        const std::uint32_t recovery =
+            c.count != 0 ? c.count : std::max<std::uint32_t>(1, (inputSlices * c.percent + 99) / 100);
+        for (const BudgetCase& b : budgetsFor(c, inputSlices, recovery)) {
+            const auto plan = planPar2Stripes(c.sliceSize, inputSlices, recovery, selectGf16Backend().granule,
+                                              par2ThreadCount(c.threads), b.budget);
+            ASSERT_TRUE(plan.has_value()) << b.name;
+            sawStripes = sawStripes || plan->stripes > 1;
+            sawPasses = sawPasses || plan->passes > 1;
+            const auto folder = dir.path() / b.name;
+            std::filesystem::create_directories(folder);
+            createPar2Set(input, folder / "image.img.zst.part0001.par2",
+                          {c.sliceSize, c.percent, c.count, c.threads, b.budget}, {});
+            EXPECT_EQ(setHash(folder), c.hash)
+                << c.size << " bytes, slices of " << c.sliceSize << ", " << recovery << " recovery slices, "
+                << c.threads << " threads, budget " << b.name << ": " << plan->stripes << " stripes of "
+                << plan->stripeBytes << " in " << plan->passes << " passes";
+        }
     }
+    EXPECT_TRUE(sawStripes);
+    EXPECT_TRUE(sawPasses);
+}
+
+TEST(Par2CreateReference, ABudgetThatNoStripeFitsIsRefusedBeforeAnythingIsWritten) {
+    test::TempDir dir;
+    const auto input = dir.path() / "chunk.bin";
+    test::writeBytes(input, test::randomContent(100000, 3));
+    const auto folder = dir.path() / "set";
+    std::filesystem::create_directories(folder);
+    const std::uint64_t needed = par2MinimumStripeMemory(4096, 25, selectGf16Backend().granule, par2ThreadCount(2));
+    try {
+        createPar2Set(input, folder / "chunk.bin.par2", {4096, 100, 0, 2, needed - 1}, {});
+        ADD_FAILURE() << "no error";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "PAR2 creation for " + input.string() + " needs at least " +
+                                             formatByteSize(needed) + " of working memory, more than its budget of " +
+                                             formatByteSize(needed - 1));
+    }
+    EXPECT_TRUE(test::fileNames(folder).empty());
+    // The least it needs is enough: one recovery slice per pass.
+    createPar2Set(input, folder / "chunk.bin.par2", {4096, 100, 0, 2, needed}, {});
+    EXPECT_EQ(test::fileNames(folder).size(), 6u);  // the index and 25 recovery slices in 5 volumes
 }
 
 }  // namespace
