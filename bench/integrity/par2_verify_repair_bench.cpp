@@ -9,6 +9,12 @@
 // table. Files live in $OVL_BENCH_DIR, else $TMPDIR, else
 // /tmp, and are removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
 // otherwise spin while idle).
+//
+// One-shot commands, for bench/par2_verify_repair_memory.sh to run under /usr/bin/time -v (one
+// operation per process, so that its peak resident memory is that operation's):
+//   par2_verify_repair_bench create <file> <percent>     makes the file's set beside it
+//   par2_verify_repair_bench verify <file.par2> <folder>  prints the verdict; exit 0 intact, 1 not
+//   par2_verify_repair_bench repair <file.par2> <folder>  prints the outcome; exit 0 success, 1 not
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,4 +207,38 @@ struct Summary {
     }
 } summary;
 
+int oneShot(const std::string& command, const fs::path& first, const std::string& second) {
+    if (command == "create") {
+        Par2::create(first.parent_path(), {first}, std::stoi(second), {});
+        return 0;
+    }
+    if (command == "verify") {
+        const auto result = verifyPar2Set(first, second, {});
+        std::printf("%s\n", result.message.c_str());
+        return result.allIntact ? 0 : 1;
+    }
+    const auto result = repairPar2Set(first, second, {});
+    std::printf("%s\n", result.message.c_str());
+    return result.success ? 0 : 1;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4) {
+        const std::string command = argv[1];
+        if (command == "create" || command == "verify" || command == "repair") {
+            try {
+                return oneShot(command, argv[2], argv[3]);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                return 2;
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

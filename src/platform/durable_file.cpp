@@ -50,6 +50,13 @@ int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
     return 0;
 }
 
+int openExistingForWriting(const std::filesystem::path& path, FileHandle& out) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    out = FileHandle(fd);
+    return 0;
+}
+
 int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
     for (;;) {
         int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -77,6 +84,23 @@ int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCal
         std::size_t piece = length - done;
         if (piece > maxPerCall) piece = maxPerCall;
         const ssize_t written = ::write(fd, bytes + done, piece);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (written == 0) return zeroByteWrite;
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t piece = length - done;
+        if (piece > (std::size_t{1} << 30)) piece = std::size_t{1} << 30;
+        const ssize_t written = ::pwrite(fd, bytes + done, piece, static_cast<off_t>(offset + done));
         if (written < 0) {
             if (errno == EINTR) continue;
             return lastError();

@@ -42,6 +42,11 @@ int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& crea
 constexpr int zeroByteWrite = -1;
 // Writes every byte, at most `maxPerCall` per write call.
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall);
+// Opens an existing file for writing at any offsets (writeAllAt); it is neither created nor truncated.
+int openExistingForWriting(const std::filesystem::path& path, FileHandle& out);
+// Writes every byte at `offset` (pwrite), at most 1 GiB per call; the file position is not used,
+// so several threads may write disjoint ranges through one descriptor at once.
+int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length);
 // Gives the file exactly this mode (umask does not apply).
 int setMode(int fd, unsigned mode);
 // Forces the file's data and metadata to stable storage.

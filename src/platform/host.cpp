@@ -38,6 +38,13 @@ std::filesystem::path executablePath() {
     }
 }
 
+std::uint64_t physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 void fillRandom(void* buffer, std::size_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;

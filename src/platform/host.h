@@ -17,6 +17,9 @@ std::string osVersionText();
 // Full path of the running executable; empty when it cannot be read.
 std::filesystem::path executablePath();
 
+// Bytes of physical memory in the machine; 0 when it cannot be read.
+std::uint64_t physicalMemoryBytes();
+
 // Fills the buffer from the kernel's random source; throws ToolError when it cannot.
 void fillRandom(void* buffer, std::size_t length);
 

@@ -18,6 +18,7 @@ struct Par2CreateOptions {
     int redundancyPercent = 0;            // recovery slices as a percentage of the input slices
     std::uint32_t recoverySliceCount = 0; // when nonzero, the number of recovery slices to make
     unsigned threads = 0;                 // threads for the field work; 0 means all hardware threads
+    std::uint64_t memoryBudget = 0;       // working memory to stay within; 0 means par2MemoryBudget()
 };
 
 // "Created by Ostrandvale (Talvoreth LLC) https://ostrandvale.invalid/"
@@ -34,10 +35,13 @@ std::vector<Par2VolumeSpan> par2VolumeSpans(std::uint32_t recoveryCount);
 // stem + ".vol" + F + "+" + K + ".par2", F and K zero-padded to the digits of recoveryCount.
 std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& span, std::uint32_t recoveryCount);
 
-// Reads the whole input, computes checksums and recovery slices and writes the set beside
-// `indexFile`. Progress receives the fraction done (0 to 1) on the calling thread; it may throw
-// (a cancel), and then no file of the set is left behind. Set files appear under their own names
-// only complete, the index file first, once all recovery data is computed and hashed.
+// Reads the input in stripes within the memory budget, computes checksums and recovery slices
+// and writes the set beside `indexFile`. Progress receives the fraction done (0 to 1) on the
+// calling thread; it may throw (a cancel), and then no file of the set is left behind. Set files
+// appear under their own names only complete, the index file first, once all recovery data is
+// computed and hashed. A budget that not even the narrowest stripes fit fails with "PAR2
+// creation for " + path + " needs at least " + size + " of working memory, more than its budget
+// of " + size, before anything is written.
 void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
                    const Par2CreateOptions& options, const std::function<void(double)>& progress);
 // The same with a given field backend instead of the process-wide one (every backend gives

@@ -1,19 +1,14 @@
-// Reed-Solomon encoding of one PAR2 set: recovery slice j = sum over input slices i of
-// c_i^j × D_i (c_i the base constants). The work is cut into jobs over a tile of the slice bytes
-// (a column) and a block of recovery slices, so that the block's tile of every recovery slice
-// stays in the core's cache while all input slices are folded into it, a few at a time.
-//
-// Input tiles are converted to the backend's layout only when they are used, so the input is
-// never held twice. For large inputs a column's tiles are converted once into a shared buffer
-// (a few columns' worth, reused in turn) by jobs of their own, and the column's encoding jobs
-// read them from there; smaller inputs convert the tiles inside each encoding job.
+// Reed-Solomon encoding of one stripe of a PAR2 set: recovery slice j = sum over input slices i
+// of c_i^j × D_i (c_i the base constants), for one range of bytes within the slices. The work is
+// cut into jobs over a tile of the stripe (a column) and a block of recovery slices, so that the
+// block's tile of every recovery slice stays in the core's cache while all input slices are
+// folded into it, a few at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_workers.h"
 
@@ -25,62 +20,47 @@ struct Par2EncodeTuning {
     unsigned sourcesPerGroup = 16;           // input slices folded in per kernel call
 };
 
+// One stripe: `length` bytes (a multiple of the granule) of every input slice, already in the
+// backend's layout, slice i at input + i × stride; the recovery slices firstExponent ..
+// firstExponent + recoveryCount - 1 are made at recovery + d × stride, in the backend's layout.
+struct Par2EncodeStripe {
+    const std::uint8_t* input = nullptr;
+    std::uint8_t* recovery = nullptr;
+    std::uint64_t stride = 0;
+    std::uint64_t length = 0;
+    std::uint32_t firstExponent = 0;
+    std::uint32_t recoveryCount = 0;
+};
+
 class Par2RecoveryEncoder {
 public:
-    // `input` holds `inputSize` bytes cut into slices of `sliceSize` (the last one short and
-    // read as zero-padded). Recovery slice j (exponent j, j < recoveryCount) is accumulated in
-    // regions + j × regionLength() in the backend's layout; the regions must be zero on entry.
-    Par2RecoveryEncoder(const Gf16Backend& backend, const std::uint8_t* input, std::uint64_t inputSize,
-                        std::uint64_t sliceSize, std::uint32_t recoveryCount, std::uint8_t* regions, unsigned threads,
-                        const Par2EncodeTuning& tuning = {});
+    // For `inputSlices` input slices and stripes of at most `maxRecovery` recovery slices, run on
+    // up to `threads` threads.
+    Par2RecoveryEncoder(const Gf16Backend& backend, std::uint32_t inputSlices, std::uint32_t maxRecovery,
+                        unsigned threads, const Par2EncodeTuning& tuning = {});
 
-    std::uint64_t regionLength() const { return regionLength_; }
-    std::uint32_t inputSlices() const { return inputSlices_; }
-    std::size_t jobCount() const { return static_cast<std::size_t>(columns_) * jobsPerColumn_; }
-    // Runs one job on the thread the context names. Jobs must be started in increasing order
-    // (as Par2Workers hands them out): a job may wait for jobs before it.
-    void runJob(std::size_t job, Par2JobContext& context);
-
-    static std::uint64_t regionLengthFor(const Gf16Backend& backend, std::uint64_t sliceSize) {
-        return backend.roundUp(sliceSize);
-    }
+    std::uint32_t inputSlices() const { return static_cast<std::uint32_t>(constantLogs_.size()); }
+    std::size_t jobCount(const Par2EncodeStripe& stripe) const;
+    // Runs one job of the stripe on the thread the context names: it overwrites its tiles of the
+    // recovery slices (they need not be zero). Jobs of one or several stripes may run at once.
+    void runJob(const Par2EncodeStripe& stripe, std::size_t job, const Par2JobContext& context);
 
 private:
     struct Scratch {
-        AlignedBuffer prepared;
         std::vector<const std::uint8_t*> sources;
         std::vector<std::uint8_t*> destinations;
         std::vector<const std::uint8_t*> coefficients;
     };
 
-    void prepareTile(std::uint8_t* tile, std::uint32_t slice, std::uint64_t x0, std::uint64_t width) const;
-    void prepareColumnPart(std::uint32_t column, std::uint32_t part, Par2JobContext& context);
-    void encodeBlock(std::uint32_t column, std::uint32_t block, Scratch& scratch, Par2JobContext& context);
+    std::uint64_t columnBytesFor(const Par2EncodeStripe& stripe) const;
+    std::uint32_t blockSlicesFor(const Par2EncodeStripe& stripe) const;
 
     const Gf16Backend& backend_;
-    const std::uint8_t* input_;
-    std::uint64_t inputSize_;
-    std::uint64_t sliceSize_;
-    std::uint32_t inputSlices_;
-    std::uint32_t recoveryCount_;
-    std::uint8_t* regions_;
-    std::uint64_t regionLength_;
     std::uint64_t columnBytes_ = 0;
-    std::uint32_t columns_ = 0;
-    std::uint32_t blockSlices_ = 0;
-    std::uint32_t blocks_ = 0;
+    std::uint64_t blockBytes_ = 0;
     unsigned group_ = 1;
     std::vector<std::uint16_t> constantLogs_;  // log of c_i for every input slice
     std::vector<Scratch> scratch_;
-
-    // Shared prepared columns: column c uses buffer c mod the buffer count.
-    std::vector<AlignedBuffer> columnBuffers_;
-    std::uint32_t prepareParts_ = 0;      // preparing jobs per column (0: tiles prepared per job)
-    std::uint32_t slicesPerPart_ = 0;
-    std::uint32_t jobsPerColumn_ = 0;
-    Par2JobSignal signal_;
-    std::vector<std::uint32_t> partsPrepared_;  // per column, under signal_
-    std::vector<std::uint32_t> blocksEncoded_;  // per column, under signal_
 };
 
 }  // namespace ovl::par2

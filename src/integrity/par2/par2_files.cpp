@@ -47,12 +47,15 @@ Par2OutputFile::Par2OutputFile(const std::filesystem::path& path) : path_(path) 
     temporary_ = path;
     temporary_ += ".partial";
     stream_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!stream_) throw ToolError("cannot write " + pathToUtf8(temporary_));
+    if (!stream_ || platform::openExistingForWriting(temporary_, positional_) != 0) {
+        throw ToolError("cannot write " + pathToUtf8(temporary_));
+    }
 }
 
 Par2OutputFile::~Par2OutputFile() {
     if (committed_) return;
     if (stream_.is_open()) stream_.close();
+    positional_.close();
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
 }
@@ -63,12 +66,18 @@ void Par2OutputFile::write(const void* bytes, std::size_t length) {
     if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
+void Par2OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const {
+    if (platform::writeAllAt(positional_.get(), offset, bytes, length) != 0) {
+        throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    }
+}
+
 void Par2OutputFile::makeDurable() {
     if (durable_) return;
     stream_.flush();
     if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     stream_.close();
-    if (stream_.fail()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    if (stream_.fail() || positional_.close() != 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     flushFileToStableStorage(temporary_);
     durable_ = true;
 }

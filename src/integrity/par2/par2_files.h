@@ -48,6 +48,9 @@ public:
 
     // Appends; "failed while writing " + the temporary path on a stream failure.
     void write(const void* bytes, std::size_t length);
+    // Writes at `offset`, from any number of threads at once (disjoint ranges), beside the
+    // appending stream; "failed while writing " + the temporary path when it fails.
+    void writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const;
     // Closes the temporary and forces it to stable storage ("failed while writing " + the
     // temporary path, or the flush error of the durable-file service); nothing else may be
     // written afterwards. Lets the slow flush run before the caller decides to commit.
@@ -62,6 +65,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;
     std::ofstream stream_;
+    platform::FileHandle positional_;
     bool durable_ = false;
     bool committed_ = false;
 };

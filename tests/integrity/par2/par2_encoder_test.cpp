@@ -36,17 +36,62 @@ struct EncodeCase {
     std::uint64_t inputSize, sliceSize;
     std::uint32_t recovery;
     Par2EncodeTuning tuning;
+    std::uint64_t stripeBytes;      // 0: the whole slice in one stripe
+    std::uint32_t recoveryPerPass;  // 0: all recovery slices at once
 };
 
-TEST(Par2RecoveryEncoder, EveryBackendAndTilingGivesTheReferenceSlices) {
+// Encodes the input stripe by stripe and pass by pass, the way set creation does, and returns
+// the plain recovery slices.
+std::vector<std::vector<std::uint8_t>> encodeInStripes(const Gf16Backend& backend, const std::vector<std::uint8_t>& input,
+                                                       const EncodeCase& c) {
+    const auto n = static_cast<std::uint32_t>((input.size() + c.sliceSize - 1) / c.sliceSize);
+    const std::uint64_t width = c.stripeBytes != 0 ? c.stripeBytes : backend.roundUp(c.sliceSize);
+    const std::uint32_t perPass = c.recoveryPerPass != 0 ? c.recoveryPerPass : c.recovery;
+    std::vector<std::vector<std::uint8_t>> out(c.recovery, std::vector<std::uint8_t>(c.sliceSize, 0));
+    Par2Workers workers(3);
+    Par2RecoveryEncoder encoder(backend, n, perPass, workers.threads(), c.tuning);
+    AlignedBuffer prepared(width * n);
+    AlignedBuffer recovery(width * perPass);
+    std::vector<std::uint8_t> plain(width);
+    for (std::uint32_t first = 0; first < c.recovery; first += perPass) {
+        for (std::uint64_t x0 = 0; x0 < c.sliceSize; x0 += width) {
+            const std::uint64_t w = std::min(width, c.sliceSize - x0);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::fill(plain.begin(), plain.end(), 0);
+                const std::uint64_t start = i * c.sliceSize + x0;
+                if (start < input.size()) {
+                    std::memcpy(plain.data(), input.data() + start, std::min(w, input.size() - start));
+                }
+                backend.prepare(prepared.data() + i * width, plain.data(), backend.roundUp(w));
+            }
+            // Leftovers of an earlier stripe must not leak into this one.
+            std::memset(recovery.data(), 0x5A, recovery.size());
+            const Par2EncodeStripe stripe{prepared.data(), recovery.data(), width, backend.roundUp(w), first,
+                                          std::min(perPass, c.recovery - first)};
+            workers.run(
+                encoder.jobCount(stripe),
+                [&](std::size_t job, Par2JobContext& context) { encoder.runJob(stripe, job, context); }, [] {});
+            for (std::uint32_t d = 0; d < stripe.recoveryCount; ++d) {
+                std::uint8_t* region = recovery.data() + d * width;
+                backend.finish(region, stripe.length);
+                std::memcpy(out[first + d].data() + x0, region, w);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Par2RecoveryEncoder, EveryBackendTilingAndStripingGivesTheReferenceSlices) {
     const EncodeCase cases[] = {
-        {1, 4, 1, {}},
-        {1001, 100, 3, {}},                       // slice size not a multiple of any block
-        {40000, 4096, 10, {}},                     // one column, several recovery blocks
-        {100003, 2052, 37, {512, 4096, 3}},        // many columns, odd groups, a short last slice
-        {70001, 8192, 9, {1024, 1 << 20, 64}},     // wide groups, one block
-        {5000, 1000, 2, {64, 64, 1}},              // the smallest tiles
-        {10 * 131072 - 5, 131072, 13, {2048, 2048, 3}},  // columns prepared once into shared buffers
+        {1, 4, 1, {}, 0, 0},
+        {1001, 100, 3, {}, 0, 0},                        // slice size not a multiple of any block
+        {40000, 4096, 10, {}, 0, 0},                     // one column, several recovery blocks
+        {100003, 2052, 37, {512, 4096, 3}, 0, 0},        // many columns, odd groups, a short last slice
+        {70001, 8192, 9, {1024, 1 << 20, 64}, 0, 0},     // wide groups, one block
+        {5000, 1000, 2, {64, 64, 1}, 0, 0},              // the smallest tiles
+        {100003, 2052, 37, {512, 4096, 3}, 768, 0},      // stripes, the last one narrower
+        {70001, 8192, 20, {1024, 8192, 5}, 1024, 6},     // stripes and passes of 6, 6, 6 and 2
+        {9000, 3000, 4, {}, 0, 1},                       // one recovery slice per pass
     };
     std::mt19937 rng(99);
     for (int kind : supportedGf16Backends()) {
@@ -55,20 +100,10 @@ TEST(Par2RecoveryEncoder, EveryBackendAndTilingGivesTheReferenceSlices) {
             std::vector<std::uint8_t> input(c.inputSize);
             for (auto& b : input) b = static_cast<std::uint8_t>(rng());
             const auto expected = referenceRecovery(input, c.sliceSize, c.recovery);
-
-            const std::uint64_t regionLength = Par2RecoveryEncoder::regionLengthFor(backend, c.sliceSize);
-            AlignedBuffer regions(regionLength * c.recovery);
-            Par2Workers workers(3);
-            Par2RecoveryEncoder encoder(backend, input.data(), input.size(), c.sliceSize, c.recovery, regions.data(),
-                                        workers.threads(), c.tuning);
-            workers.run(
-                encoder.jobCount(), [&](std::size_t job, Par2JobContext& context) { encoder.runJob(job, context); },
-                [] {});
+            const auto made = encodeInStripes(backend, input, c);
             for (std::uint32_t j = 0; j < c.recovery; ++j) {
-                std::uint8_t* region = regions.data() + j * regionLength;
-                backend.finish(region, regionLength);
-                ASSERT_EQ(std::vector<std::uint8_t>(region, region + c.sliceSize), expected[j])
-                    << backend.name << " input " << c.inputSize << " slice " << c.sliceSize << " recovery slice " << j;
+                ASSERT_EQ(made[j], expected[j]) << backend.name << " input " << c.inputSize << " slice " << c.sliceSize
+                                                << " stripes of " << c.stripeBytes << " recovery slice " << j;
             }
         }
     }

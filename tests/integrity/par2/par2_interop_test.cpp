@@ -8,7 +8,10 @@
 
 #include "core/child_process.h"
 #include "integrity/par2/par2.h"
+#include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
+#include "integrity/par2/par2_stripe_plan.h"
+#include "integrity/par2/par2_workers.h"
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
@@ -66,6 +69,30 @@ TEST_F(Par2Interop, VerifiesEverySetAsComplete) {
             EXPECT_EQ(result.exitCode, 0) << size << " bytes at " << percent << "%:\n" << result.output;
             EXPECT_NE(result.output.find("All files are correct"), std::string::npos) << size << " at " << percent;
         }
+    }
+}
+
+TEST_F(Par2Interop, VerifiesSetsMadeInStripesAndPassesAsComplete) {
+    test::TempDir dir;
+    const auto input = dir.path() / "image.img.zst.part0001";
+    writeBytes(input, randomContent(3000001, 31));
+    const Gf16Backend& backend = selectGf16Backend();
+    const unsigned threads = par2ThreadCount(4);
+    // 46 slices of 65536 bytes at 100 %: stripes of a third of a slice, then narrow stripes
+    // with a third of the recovery slices per pass.
+    const struct {
+        const char* name;
+        std::uint64_t budget;
+    } budgets[] = {{"stripes", par2StripeMemory(backend.roundUp(21846), 2, 46, 46, threads)},
+                   {"passes", par2StripeMemory(backend.roundUp(kPar2MinStripeBytes), 2, 46, 15, threads)}};
+    for (const auto& b : budgets) {
+        const auto folder = dir.path() / b.name;
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(input, folder / input.filename());
+        createPar2Set(folder / input.filename(), folder / "image.img.zst.part0001.par2", {65536, 100, 0, 4, b.budget}, {});
+        const auto result = runPar2(folder, {"verify", "image.img.zst.part0001.par2"});
+        EXPECT_EQ(result.exitCode, 0) << b.name << ":\n" << result.output;
+        EXPECT_NE(result.output.find("All files are correct"), std::string::npos) << b.name;
     }
 }
 
