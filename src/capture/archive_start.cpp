@@ -8,6 +8,7 @@
 #include "capture/archive_run.h"
 #include "capture/capture_journal_start.h"
 #include "capture/capture_payload.h"
+#include "capture/par2_memory_preflight.h"
 #include "capture/source_preflight.h"
 #include "core/atomic_file.h"
 #include "core/identity.h"
@@ -89,6 +90,7 @@ fs::path startArchive(const ArchiveOptions& options) {
     for (const std::string& note : driveWarnings(source)) logWarn("Drive note: " + note);
 
     vetDestination(options, source);
+    preflightPar2Memory(options, source.size);
 
     const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
     const ArchiveDirectoryRefusal refusal = refuseExistingArchiveDirectory(archiveDir);
