@@ -8,6 +8,7 @@
 #include "capture/capture_journal_start.h"
 #include "capture/capture_payload.h"
 #include "capture/destination_vetting.h"
+#include "capture/par2_memory_preflight.h"
 #include "capture/source_map.h"
 #include "capture/source_preflight.h"
 #include "core/atomic_file.h"
@@ -101,6 +102,7 @@ fs::path startArchive(const ArchiveOptions& options) {
 
     applyDestinationFindings(captureDestinationFacts(options.out_dir, source, source.size, options),
                              options.allow_destination_on_source, options.allow_low_space);
+    preflightPar2Memory(options, source.size);
 
     const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
     const ArchiveDirectoryRefusal refusal = refuseExistingArchiveDirectory(archiveDir);

@@ -11,6 +11,7 @@
 #include "capture/destination_vetting.h"
 #include "capture/journal_reader.h"
 #include "capture/journal_reconciliation.h"
+#include "capture/par2_memory_preflight.h"
 #include "capture/resume_source.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -114,6 +115,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
 
     const DriveInfo source = selectResumeSource(journal, request, options);
     checkResumeDestination(archiveDir, source, journal, options);
+    preflightPar2Memory(options, source.size);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

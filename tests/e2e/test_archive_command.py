@@ -4,7 +4,7 @@ import stat
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, events, run
+from ovl_e2e import CLI, MiB, events, open_folder, run, tempdir, write_bytes
 
 FRAME_SPAN = "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk"
 
@@ -59,6 +59,24 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
         for path, message in cases:
             with self.subTest(path=path):
                 self.check(["--from-image", path, "--out", "X"], 2, message)
+
+    def test_a_par2_memory_budget_too_small_for_the_chunks_is_refused_before_imaging(self):
+        with tempdir() as work:
+            open_folder(work)
+            image = os.path.join(open_folder(os.path.join(work, "source")), "disk.img")
+            write_bytes(image, os.urandom(MiB))
+            os.chmod(image, 0o644)
+            out = open_folder(os.path.join(work, "out"))
+            environment = dict(os.environ, OSTRANDVALE_PAR2_MEMORY_BUDGET="65536")
+            r = run([CLI, "archive", "--from-image", image, "--out", out], unprivileged=True,
+                    stdin=subprocess.DEVNULL, env=environment)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertRegex(r.stderr.decode(),
+                             r"ERROR memory check failed: PAR2 creation for chunk files of up to 2\.01 MiB needs at "
+                             r"least \S+ \S+ of working memory, more than the PAR2 memory budget of 64\.00 KiB\. "
+                             r"Use --skip-par2 to capture without PAR2 recovery sets, or capture on a machine with "
+                             r"more memory\n")
+            self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,12 @@
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
+#include "integrity/par2/gf16.h"
+#include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
+#include "integrity/par2/par2_set.h"
+#include "integrity/par2/par2_stripe_plan.h"
+#include "integrity/par2/par2_workers.h"
 
 namespace ovl::par2 {
 
@@ -16,6 +21,13 @@ std::uint64_t par2SliceSizeFor(std::uint64_t fileSize) {
     std::uint64_t slice = fileSize / 2000 + (fileSize % 2000 != 0 ? 1 : 0);
     slice = std::clamp<std::uint64_t>(slice, 4096, 16u << 20);
     return (slice + 3) / 4 * 4;
+}
+
+std::uint64_t par2CreateMinimumMemory(std::uint64_t fileSize) {
+    const std::uint64_t sliceSize = par2SliceSizeFor(fileSize);
+    const std::uint64_t slices = std::min<std::uint64_t>(par2SliceCount(fileSize, sliceSize), kPar2MaxSlices);
+    return par2MinimumStripeMemory(sliceSize, static_cast<std::uint32_t>(slices), selectGf16Backend().granule,
+                                   par2ThreadCount(0));
 }
 
 void Par2::create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,

@@ -1,6 +1,7 @@
 // The PAR 2.0 engine's entry points for the rest of the program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -19,5 +20,10 @@ public:
 
 // ceil(size / 2000) within 4096 .. 16 MiB, rounded up to a multiple of 4.
 std::uint64_t par2SliceSizeFor(std::uint64_t fileSize);
+
+// The least working memory Par2::create needs for a file of this size, whatever its redundancy
+// (a narrow stripe of every input slice and of one recovery slice), with the process-wide field
+// backend on every hardware thread.
+std::uint64_t par2CreateMinimumMemory(std::uint64_t fileSize);
 
 }  // namespace ovl::par2
