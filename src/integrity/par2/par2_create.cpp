@@ -9,7 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
-#include "integrity/par2/crc32.h"
+#include "core/crc32.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_files.h"
