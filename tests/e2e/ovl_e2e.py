@@ -77,3 +77,17 @@ def journal(archive_dir):
     assert r.returncode == 0, r.stderr
     state, detail, committed, chunks = r.stdout.decode().splitlines()
     return state, detail, int(committed), int(chunks)
+
+
+def capture_image(image_path, out_dir, extra_args=(), unprivileged=True):
+    """Turns a raw image file into an archive with the program's own capture and returns the
+    archive folder. Runs as an unprivileged user when the test runs as root, so both the image and
+    the output folder are opened up for it. PAR2 sets and the closing verify are skipped unless
+    `extra_args` asks otherwise; the zstd level is 1 to keep it quick."""
+    out = open_folder(out_dir)
+    os.chmod(image_path, 0o644)
+    args = [CLI, "archive", "--from-image", image_path, "--out", out, "--zstd-level", "1", "--skip-par2",
+            "--skip-verify"] + list(extra_args)
+    r = run(args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, timeout=600)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    return only_archive(out)

@@ -1,0 +1,25 @@
+#include "image/layout_state.h"
+
+#include <limits>
+
+namespace ovl::image {
+
+void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, FileLayout& layout) {
+    for (const BadRegion& bad : image.unreadableRanges(segment.imageOffset, segment.length)) {
+        layout.gaps.push_back({segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
+    }
+}
+
+void settleLayoutState(FileLayout& layout, std::uint64_t fileSize) {
+    std::uint64_t total = 0;
+    for (const BadRegion& gap : layout.gaps) {
+        // Gaps lie inside the file, so a total past 2^64 cannot be a real one; saturate.
+        total = gap.length > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + gap.length;
+    }
+    if (total == 0) return;
+    layout.state = total == fileSize ? kLayoutMissing : kLayoutPartial;
+}
+
+}  // namespace ovl::image

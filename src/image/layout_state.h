@@ -1,0 +1,19 @@
+// How a mapped layout records unreadable image bytes and decides its state.
+#pragma once
+
+#include <cstdint>
+
+#include "image/file_layout.h"
+#include "image/image_source.h"
+
+namespace ovl::image {
+
+// Adds, as file-relative gaps, the unreadable parts of a plain segment's image range.
+void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, FileLayout& layout);
+
+// Once mapping ends: with gaps totalling the file's size the layout is "missing", with a
+// smaller non-zero total "partial"; without gaps the state stays as it is. A reader that
+// decides "metadata-only" does so instead of calling this.
+void settleLayoutState(FileLayout& layout, std::uint64_t fileSize);
+
+}  // namespace ovl::image

@@ -1,0 +1,80 @@
+#include "image/window_cache.h"
+
+#include <algorithm>
+
+namespace ovl::image {
+namespace {
+
+// Tiny windows (the tails of short frames) must not make the eviction scans long.
+constexpr std::size_t kMaxWindows = 64;
+
+}  // namespace
+
+WindowSpan windowSpanFor(const FrameIndexEntry& frame, std::uint64_t offset) {
+    const std::uint64_t k = (offset - frame.raw_offset) / kImageWindowBytes * kImageWindowBytes;
+    return {frame.raw_offset + k, std::min(kImageWindowBytes, frame.raw_length - k)};
+}
+
+const WindowCache::Window* WindowCache::find(std::uint64_t offset) {
+    const auto holds = [offset](const Window& w) { return offset >= w.span.base && offset - w.span.base < w.span.length; };
+    if (last_ != nullptr && holds(*last_)) {
+        last_->lastUse = ++clock_;
+        return last_;
+    }
+    auto it = windows_.upper_bound(offset);
+    if (it == windows_.begin()) return nullptr;
+    --it;
+    if (!holds(it->second)) return nullptr;
+    it->second.lastUse = ++clock_;
+    last_ = &it->second;
+    return last_;
+}
+
+bool WindowCache::evictOldest() {
+    auto oldest = windows_.end();
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if (it->second.lastUse >= passStart_) continue;
+        if (oldest == windows_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    if (oldest == windows_.end()) return false;
+    if (last_ == &oldest->second) last_ = nullptr;
+    held_ -= oldest->second.span.length;
+    windows_.erase(oldest);
+    return true;
+}
+
+std::uint8_t* WindowCache::add(const WindowSpan& span) {
+    if (const auto same = windows_.find(span.base); same != windows_.end()) {
+        if (last_ == &same->second) last_ = nullptr;
+        held_ -= same->second.span.length;
+        windows_.erase(same);
+    }
+    while (held_ + span.length > capacity_ || windows_.size() >= kMaxWindows) {
+        if (!evictOldest()) return nullptr;
+    }
+    Window& w = windows_[span.base];
+    w.span = span;
+    w.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(span.length);
+    w.lastUse = ++clock_;
+    held_ += span.length;
+    return w.bytes.get();
+}
+
+void WindowCache::touch(std::uint64_t base) {
+    const auto it = windows_.find(base);
+    if (it != windows_.end()) it->second.lastUse = ++clock_;
+}
+
+void WindowCache::dropPass() {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->second.lastUse >= passStart_) {
+            if (last_ == &it->second) last_ = nullptr;
+            held_ -= it->second.span.length;
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace ovl::image
