@@ -28,6 +28,22 @@ std::string failureOf(const Bytes& bytes, std::uint32_t sectorSize = 512) {
     return errorOf([&] { partitionsOf(bytes, sectorSize); });
 }
 
+// One change to an intact map and the message it must fail with.
+struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    const char* message;
+};
+
+void expectEachDamageFails(const Bytes& intact, const std::vector<Damage>& cases) {
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = intact;
+        c.change(damaged);
+        EXPECT_EQ(failureOf(damaged), c.message);
+    }
+}
+
 TEST(PartitionMaps, ToolMadeMapsListTheToolsPartitionsInTableOrder) {
     for (const char* name : {"gpt.img", "mbr.img", "mac.img"}) {
         SCOPED_TRACE(name);
@@ -82,46 +98,40 @@ void resealGpt(Bytes& disk) {
 TEST(PartitionMaps, DamagedGptFailsWithItsMessage) {
     OVL_PARTITION_FIXTURE_OR_SKIP(gpt, "gpt.img");
     const std::uint64_t sectors = gpt.size() / kSector;
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&)> damage;
-        bool reseal;
-        const char* message;
+    // Changes after which the CRCs are stored afresh, so that they reach the check behind them.
+    const auto sealed = [](std::function<void(Bytes&)> change) {
+        return [change](Bytes& d) {
+            change(d);
+            resealGpt(d);
+        };
     };
-    const std::vector<Case> cases = {
-        {"a header byte changed", [](Bytes& d) { d[kGptHeader + 40] ^= 1; }, false, "GPT header checksum mismatch"},
-        {"an entry's name changed", [](Bytes& d) { d[kGptEntries + 2 * 128 + 56] ^= 1; }, false,
+    expectEachDamageFails(gpt, {
+        {"a header byte changed", [](Bytes& d) { d[kGptHeader + 40] ^= 1; }, "GPT header checksum mismatch"},
+        {"an entry's name changed", [](Bytes& d) { d[kGptEntries + 2 * 128 + 56] ^= 1; },
          "GPT entry table checksum mismatch"},
-        {"no signature", [](Bytes& d) { d[kGptHeader] = 'X'; }, false, "invalid GPT header"},
-        {"another revision", [](Bytes& d) { storeLe32(d, kGptHeader + 8, 0x00020000); }, true, "invalid GPT header"},
-        {"a header of 91 bytes", [](Bytes& d) { storeLe32(d, kGptHeader + 12, 91); }, true, "invalid GPT header"},
-        {"the backup header's LBA", [](Bytes& d) { storeLe64(d, kGptHeader + 24, 2); }, true, "invalid GPT header"},
-        {"no entries", [](Bytes& d) { storeLe32(d, kGptHeader + 80, 0); }, true, "invalid GPT entry table bounds"},
-        {"16,385 entries", [](Bytes& d) { storeLe32(d, kGptHeader + 80, 16385); }, true,
+        {"no signature", [](Bytes& d) { d[kGptHeader] = 'X'; }, "invalid GPT header"},
+        {"another revision", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 8, 0x00020000); }), "invalid GPT header"},
+        {"a header of 91 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 12, 91); }), "invalid GPT header"},
+        {"the backup header's LBA", sealed([](Bytes& d) { storeLe64(d, kGptHeader + 24, 2); }), "invalid GPT header"},
+        {"no entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 0); }), "invalid GPT entry table bounds"},
+        {"16,385 entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 16385); }),
          "invalid GPT entry table bounds"},
-        {"entries of 200 bytes", [](Bytes& d) { storeLe32(d, kGptHeader + 84, 200); }, true,
+        {"entries of 200 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 84, 200); }),
          "invalid GPT entry table bounds"},
-        {"last usable LBA past the image", [=](Bytes& d) { storeLe64(d, kGptHeader + 48, sectors); }, true,
+        {"last usable LBA past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 48, sectors); }),
          "invalid GPT entry table bounds"},
-        {"the entry array past the image", [=](Bytes& d) { storeLe64(d, kGptHeader + 72, sectors - 1); }, true,
+        {"the entry array past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 72, sectors - 1); }),
          "invalid GPT entry table bounds"},
         {"a partition ending past the last usable LBA",
-         [](Bytes& d) { storeLe64(d, kGptEntries + 2 * 128 + 40, loadLe64(d.data() + kGptHeader + 48) + 1); }, true,
+         sealed([](Bytes& d) { storeLe64(d, kGptEntries + 2 * 128 + 40, loadLe64(d.data() + kGptHeader + 48) + 1); }),
          "invalid GPT partition bounds"},
-        {"a partition ending before it starts", [](Bytes& d) { storeLe64(d, kGptEntries + 40, 2000); }, true,
+        {"a partition ending before it starts", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 40, 2000); }),
          "invalid GPT partition bounds"},
-        {"two partitions overlapping", [](Bytes& d) { storeLe64(d, kGptEntries + 128 + 32, 3000); }, true,
+        {"two partitions overlapping", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 128 + 32, 3000); }),
          "overlapping image partitions"},
-        {"every entry unused", [](Bytes& d) { std::fill_n(d.begin() + kGptEntries, 3 * 128, 0); }, true,
+        {"every entry unused", sealed([](Bytes& d) { std::fill_n(d.begin() + kGptEntries, 3 * 128, 0); }),
          "no readable partitions found"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes damaged = gpt;
-        c.damage(damaged);
-        if (c.reseal) resealGpt(damaged);
-        EXPECT_EQ(failureOf(damaged), c.message);
-    }
+    });
 }
 
 TEST(PartitionMaps, TruncatedGptImageFailsInsteadOfReadingPastItsEnd) {
@@ -146,12 +156,7 @@ TEST(PartitionMaps, DamagedMbrAndEbrChainsFailWithTheirMessage) {
     ASSERT_EQ(mbr[entryAt(0, 1) + 4], 0x05);
     ASSERT_EQ(loadLe32(mbr.data() + entryAt(0, 1) + 8), kExtendedStart);
     const std::size_t second = secondEbr(mbr);
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&)> damage;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    expectEachDamageFails(mbr, {
         {"the second EBR links back to the first", [=](Bytes& d) {
              d[entryAt(second, 1) + 4] = 0x05;
              storeLe32(d, entryAt(second, 1) + 8, 0);
@@ -180,13 +185,7 @@ TEST(PartitionMaps, DamagedMbrAndEbrChainsFailWithTheirMessage) {
          "partition outside image bounds"},
         {"a primary partition past the image", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 8, 8000); },
          "partition outside image bounds"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes damaged = mbr;
-        c.damage(damaged);
-        EXPECT_EQ(failureOf(damaged), c.message);
-    }
+    });
 }
 
 TEST(PartitionMaps, TruncatedMbrImageFailsInsteadOfReadingPastItsEnd) {
@@ -242,12 +241,7 @@ TEST(PartitionMaps, DamagedAppleMapFailsWithItsMessage) {
     OVL_PARTITION_FIXTURE_OR_SKIP(mac, "mac.img");
     const std::uint32_t count = loadBe32(mac.data() + appleEntry(1) + 4);
     ASSERT_EQ(count, 5u);
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&)> damage;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    expectEachDamageFails(mac, {
         {"no entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 0); }, "invalid Apple partition map size"},
         {"257 entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 257); }, "invalid Apple partition map size"},
         {"an entry with another count", [](Bytes& d) { storeBe32(d, appleEntry(3) + 4, 4); },
@@ -263,13 +257,7 @@ TEST(PartitionMaps, DamagedAppleMapFailsWithItsMessage) {
              setAppleType(d, 2, "Apple_Free");
              setAppleType(d, 3, "Apple_Driver43");
          }, "no data volumes in Apple partition map"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes damaged = mac;
-        c.damage(damaged);
-        EXPECT_EQ(failureOf(damaged), c.message);
-    }
+    });
 }
 
 TEST(PartitionMaps, AppleBlockSizeComesFromTheDriverDescriptor) {
