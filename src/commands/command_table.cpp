@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include "commands/archive_command.h"
+#include "commands/browse.h"
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
 #include "commands/export_bag.h"
@@ -43,6 +44,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});
     d.commands.push_back({"verify", cmdVerify});
+    d.commands.push_back({"browse", cmdBrowse});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});

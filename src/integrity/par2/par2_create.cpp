@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "core/crc32.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
-#include "integrity/par2/crc32.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_files.h"

@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "core/tool_error.h"
-#include "integrity/par2/crc32.h"
+#include "core/crc32.h"
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_workers.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "integrity/par2/crc32.h"
+#include "core/crc32.h"
 #include "integrity/par2/md5.h"
 
 namespace ovl::par2 {

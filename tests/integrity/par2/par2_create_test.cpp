@@ -7,7 +7,7 @@
 
 #include "core/child_process.h"
 #include "core/tool_error.h"
-#include "integrity/par2/crc32.h"
+#include "core/crc32.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2.h"

@@ -1,4 +1,4 @@
-#include "integrity/par2/crc32.h"
+#include "core/crc32.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // CRC-32 of ISO-HDLC, IEEE 802.3 and zlib (reflected polynomial 0xEDB88320): PAR 2.0's slice
-// checksum.
+// checksum and the checksum of GPT headers and entry arrays.
 #pragma once
 
 #include <cstddef>
