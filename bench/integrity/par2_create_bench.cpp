@@ -6,8 +6,8 @@
 //   Par2CmdlineCreate/<percent>/<threads>        `par2 create -s<slice> -c<count> -f0 -t<threads> -T1`
 //
 // Counters: per_core_GBps is input bytes × recovery slices per second per thread; peak_MiB the
-// process's peak resident memory during the run and budget_MiB the allowance of 1.1 × (input +
-// recovery bytes) + 64 MiB; threads_seen the most threads the process had while creating the
+// process's peak resident memory during the run and budget_MiB the PAR2 memory budget (the
+// default, or OSTRANDVALE_PAR2_MEMORY_BUDGET) plus 64 MiB for the program itself; threads_seen the most threads the process had while creating the
 // set, the bench's own included (1: the set was made on the calling thread alone). A summary of
 // speed-ups and ratios follows the table. The input file lives in $OVL_BENCH_DIR, else $TMPDIR,
 // else /tmp, and is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
@@ -36,6 +36,7 @@
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_create.h"
 #include "integrity/par2/par2_encoder.h"
+#include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_workers.h"
 
 namespace {
@@ -204,8 +205,7 @@ void Par2CreateSet(benchmark::State& state) {
         report(state, key(("create-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
                percent, threads);
         state.counters["threads_seen"] = threadsSeen;
-        const double recoveryMiB = static_cast<double>(recoveryFor(percent)) * static_cast<double>(sliceSize()) / 1048576.0;
-        const double budget = 1.1 * (1024.0 + recoveryMiB) + 64.0;
+        const double budget = static_cast<double>(par2MemoryBudget()) / 1048576.0 + 64.0;
         // The bench's own copy of the input is resident too; it is not part of the job.
         const double peak = peakMemoryMiB() - 1024.0;
         state.counters["peak_MiB"] = peak;

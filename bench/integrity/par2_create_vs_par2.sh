@@ -28,7 +28,8 @@ slice=$(( ((size + 1999) / 2000 + 3) / 4 * 4 ))
 cat "$chunk" > /dev/null  # into the page cache for every contender
 
 declare -A seconds peak
-# measure <row> <command...>: wall seconds and peak resident MiB of one run.
+# measure <row> <command...>: wall seconds, processor seconds (user + system, which a machine
+# shared with other work changes less than the wall time) and peak resident MiB of one run.
 measure() {
     local row="$1"; shift
     rm -rf "$work/out" && mkdir -p "$work/out"
@@ -38,8 +39,10 @@ measure() {
     end=$(date +%s.%N)
     seconds[$row]=$(echo "$end - $start" | bc -l)
     peak[$row]=$(awk -F: '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
-    printf '%-28s %9.2f s %8s MiB   (load %s)\n' "$row" "${seconds[$row]}" "${peak[$row]}" \
-        "$(cut -d' ' -f1-3 /proc/loadavg)"
+    local cpu
+    cpu=$(awk -F: '/User time|System time/ { total += $2 } END { printf "%.1f", total }' "$work/time.txt")
+    printf '%-28s %9.2f s wall %9s s processor %8s MiB peak   (load %s)\n' "$row" "${seconds[$row]}" "$cpu" \
+        "${peak[$row]}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 par2_create() {

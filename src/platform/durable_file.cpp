@@ -11,6 +11,26 @@ namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+// Every byte through `call` (bytes, piece, bytes done before), at most `maxPerCall` a call,
+// again after an interrupted call.
+template <typename Call>
+int writeEvery(const void* data, std::size_t length, std::size_t maxPerCall, Call call) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t piece = length - done;
+        if (piece > maxPerCall) piece = maxPerCall;
+        const ssize_t written = call(bytes + done, piece, done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (written == 0) return zeroByteWrite;
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
 }  // namespace
 
 FileHandle::~FileHandle() { close(); }
@@ -78,37 +98,15 @@ int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& crea
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t piece = length - done;
-        if (piece > maxPerCall) piece = maxPerCall;
-        const ssize_t written = ::write(fd, bytes + done, piece);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        if (written == 0) return zeroByteWrite;
-        done += static_cast<std::size_t>(written);
-    }
-    return 0;
+    return writeEvery(data, length, maxPerCall,
+                      [fd](const unsigned char* bytes, std::size_t piece, std::size_t) { return ::write(fd, bytes, piece); });
 }
 
 int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t piece = length - done;
-        if (piece > (std::size_t{1} << 30)) piece = std::size_t{1} << 30;
-        const ssize_t written = ::pwrite(fd, bytes + done, piece, static_cast<off_t>(offset + done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        if (written == 0) return zeroByteWrite;
-        done += static_cast<std::size_t>(written);
-    }
-    return 0;
+    return writeEvery(data, length, std::size_t{1} << 30,
+                      [fd, offset](const unsigned char* bytes, std::size_t piece, std::size_t done) {
+                          return ::pwrite(fd, bytes, piece, static_cast<off_t>(offset + done));
+                      });
 }
 
 int setMode(int fd, unsigned mode) {
