@@ -34,8 +34,10 @@ FrameDecoder::~FrameDecoder() = default;
 void FrameDecoder::start(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame) {
     active_ = false;
     ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only);
-    if (file_.path() != chunkPath || file_.descriptor() < 0) {
+    if (openPath_ != chunkPath) {
+        openPath_.clear();
         if (!file_.open(chunkPath)) throw ToolError("cannot open image frame");
+        openPath_ = chunkPath;
     }
     if (frame.compressed_offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         throw ToolError("cannot open image frame");
@@ -50,7 +52,7 @@ void FrameDecoder::start(const std::filesystem::path& chunkPath, const FrameInde
 
 bool FrameDecoder::canReach(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame,
                             std::uint64_t rawOffset) const {
-    return active_ && file_.path() == chunkPath && frame_ == frame && produced_ <= rawOffset;
+    return active_ && openPath_ == chunkPath && frame_ == frame && produced_ <= rawOffset;
 }
 
 void FrameDecoder::abandon() { active_ = false; }

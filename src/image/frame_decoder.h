@@ -52,6 +52,7 @@ private:
     };
     std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
     ChunkFile file_;
+    std::filesystem::path openPath_;  // the file open in file_, empty when none
     bool active_ = false;
     FrameIndexEntry frame_;
     std::vector<std::uint8_t> input_;

@@ -82,8 +82,9 @@ def journal(archive_dir):
 def capture_image(image_path, out_dir, extra_args=(), unprivileged=True):
     """Turns a raw image file into an archive with the program's own capture and returns the
     archive folder. Runs as an unprivileged user when the test runs as root, so both the image and
-    the output folder are opened up for it. PAR2 sets and the closing verify are skipped unless
-    `extra_args` asks otherwise; the zstd level is 1 to keep it quick."""
+    the output folder are opened up for it (the folders above them must let that user through,
+    for example `os.chmod(tempdir().name, 0o755)`). To keep it quick the zstd level is 1 and the
+    PAR2 sets and the closing verify are skipped; `extra_args` adds capture options."""
     out = open_folder(out_dir)
     os.chmod(image_path, 0o644)
     args = [CLI, "archive", "--from-image", image_path, "--out", out, "--zstd-level", "1", "--skip-par2",
