@@ -17,10 +17,25 @@ platform::AppendFile& archiveLog() {
     return file;
 }
 
+// Where the calling thread's lines are kept back, or null when it writes them.
+thread_local std::vector<HeldLogLine>* heldLines = nullptr;
+
 }  // namespace
+
+HoldLogLines::HoldLogLines(std::vector<HeldLogLine>& lines) : previous_(heldLines) { heldLines = &lines; }
+
+HoldLogLines::~HoldLogLines() { heldLines = previous_; }
+
+void writeHeldLogLines(const std::vector<HeldLogLine>& lines) {
+    for (const HeldLogLine& line : lines) writeLogLine(line.levelTag, line.porcelainLevel, line.message);
+}
 
 void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
                   std::string_view message) {
+    if (heldLines != nullptr) {
+        heldLines->push_back({std::string(levelTag), std::string(porcelainLevel), std::string(message)});
+        return;
+    }
     // A NUL byte inside the message ends the written text.
     const std::size_t nul = message.find('\0');
     if (nul != std::string_view::npos) message = message.substr(0, nul);
