@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Times a whole capture of a realistic 4 GiB disk image through the archive command at default
-# settings, phase by phase, and compares
-#   - the imaging phase with `zstd -12 --long=27 -T7` over the same file (target: >= 0.9 times
-#     its rate), and with the same command at the capture's 16 MiB job size (-B16M), which sets
-#     what libzstd itself reaches with the encoder's settings, and
-#   - the whole run with `zstd -12 --long=27 -T7` followed by `par2 create -r100 -b2000` of the
-#     compressed file (the same work done by the standard tools, reported beside it).
-# Usage: bench/capture_run_bench.sh [build-folder] [image]
+# Times a whole capture of a realistic 4 GiB disk image through the archive command, phase by
+# phase, and compares
+#   - the imaging phase with `zstd -L --long=27 -T7` over the same file (target: >= 0.95 times
+#     its rate), with the same command piped into sha256sum (the compression and the image hash
+#     done by the standard tools; target: >= 1.0), and with the same command at the capture's
+#     16 MiB job size (-B16M), which sets what libzstd itself reaches with the encoder's settings,
+#   - the whole run with `zstd -L --long=27 -T7` followed by `par2 create -r100 -b2000` of the
+#     compressed file (the same work done by the standard tools, reported beside it),
+# and reports the capture's user and system CPU time and peak resident memory.
+# Usage: bench/capture_run_bench.sh [build-folder] [image] [level] [long]
+# Level L defaults to the capture's 12; long "off" compares with `--zstd-long off` and zstd
+# without --long=27 (a level or long other than the defaults skips PAR2 and the verify pass, so
+# that only the imaging phase is compared). With OVL_BENCH_KEEP_ARCHIVE set, the folder that
+# holds the finished archive is moved there (for bench/verify_full_vs_tools.sh).
 # Without an image, one is made under $TMPDIR (text and log-like stretches, zero runs of free
 # space, incompressible media-like blocks, repeated structures) and removed afterwards.
 set -euo pipefail
@@ -14,7 +20,15 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 cli="$build/ostrandvale-cli"
 [ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
-for tool in zstd par2; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+level="${3:-12}"
+long="${4:-on}"
+zlong=(--long=27)
+capture_args=()
+if [ "$long" = off ]; then zlong=(); capture_args+=(--zstd-long off); fi
+if [ "$level" != 12 ]; then capture_args+=(--zstd-level "$level"); fi
+[ "$level" != 12 ] || [ "$long" = off ] && capture_args+=(--skip-par2 --skip-verify)
+zname="zstd -$level ${zlong[*]} -T7"
+for tool in zstd par2 sha256sum; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-capture-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -57,17 +71,20 @@ as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 zstd_start=$(date +%s.%N)
-zstd -q -12 --long=27 -T7 -c "$image" > "$work/disk.img.zst"
+zstd -q "-$level" "${zlong[@]}" -T7 -c "$image" > "$work/disk.img.zst"
 zstd_end=$(date +%s.%N)
+piped_start=$(date +%s.%N)
+zstd -q "-$level" "${zlong[@]}" -T7 -c "$image" | sha256sum > /dev/null
+piped_end=$(date +%s.%N)
 zstd16_start=$(date +%s.%N)
-zstd -q -12 --long=27 -T7 -B16M -c "$image" > /dev/null
+zstd -q "-$level" "${zlong[@]}" -T7 -B16M -c "$image" > /dev/null
 zstd16_end=$(date +%s.%N)
 par2_start=$(date +%s.%N)
-par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
+[ "${#capture_args[@]}" -ne 0 ] || par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
 par2_end=$(date +%s.%N)
 rm -f "$work"/disk.img.zst*
 
-echo "zstd -12 --long=27 -T7: $(python3 -c "print(f'{$zstd_end - $zstd_start:.2f}')") s;" \
+echo "$zname: $(python3 -c "print(f'{$zstd_end - $zstd_start:.2f}')") s;" \
      "par2 create -r100 -b2000: $(python3 -c "print(f'{$par2_end - $par2_start:.2f}')") s"
 
 # Each porcelain phase event stamped with the time since the start, as it arrives.
@@ -82,15 +99,20 @@ for line in sys.stdin:
         print("%.3f done %d" % (time.monotonic() - start, e["exit_code"]), flush=True)
 PY
 mkdir -m 777 "$work/out"
-"${as_user[@]}" "$cli" --porcelain archive --from-image "$image" --out "$work/out" < /dev/null 2> "$work/log" |
+/usr/bin/time -f "%U %S %M" -o "$work/usage" "${as_user[@]}" "$cli" --porcelain archive --from-image "$image" \
+    --out "$work/out" "${capture_args[@]}" < /dev/null 2> "$work/log" |
     python3 "$work/stamp.py" > "$work/phases"
 
-python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" "$zstd16_start" "$zstd16_end" <<'PY'
+python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" "$zstd16_start" "$zstd16_end" \
+    "$piped_start" "$piped_end" "$zname" "$work/usage" <<'PY'
 import sys
 phases_file, total = sys.argv[1], int(sys.argv[2])
 zstd_s = float(sys.argv[4]) - float(sys.argv[3])
 par2_s = float(sys.argv[6]) - float(sys.argv[5])
 zstd16_s = float(sys.argv[8]) - float(sys.argv[7])
+piped_s = float(sys.argv[10]) - float(sys.argv[9])
+zname = sys.argv[11]
+user_s, system_s, peak_kib = open(sys.argv[12]).read().split()[-3:]
 marks = [line.split() for line in open(phases_file)]
 if not marks or marks[-1][1] != "done" or marks[-1][2] != "0":
     sys.exit("the capture did not finish: " + repr(marks[-1:] if marks else "no events"))
@@ -104,9 +126,14 @@ for name, seconds in times.items():
 print(f"  whole run          {whole:8.2f} s")
 imaging = times.get("imaging", whole)
 ratio = zstd_s / imaging
-print(f"imaging      {total / imaging / 1e6:8.1f} MB/s; zstd -12 --long=27 -T7 {total / zstd_s / 1e6:8.1f} MB/s; "
-      f"ratio {ratio:.3f} (target >= 0.9): {'met' if ratio >= 0.9 else 'NOT met'}")
-print(f"             zstd -12 --long=27 -T7 -B16M {total / zstd16_s / 1e6:8.1f} MB/s; ratio {zstd16_s / imaging:.3f}")
+print(f"imaging      {imaging:6.2f} s {total / imaging / 1e6:8.1f} MB/s; {zname} {zstd_s:6.2f} s "
+      f"{total / zstd_s / 1e6:8.1f} MB/s; ratio {ratio:.3f} (target >= 0.95): {'met' if ratio >= 0.95 else 'NOT met'}")
+print(f"             {zname} | sha256sum {piped_s:6.2f} s; ratio {piped_s / imaging:.3f} (target >= 1.0): "
+      f"{'met' if piped_s >= imaging else 'NOT met'}")
+print(f"             {zname} -B16M {zstd16_s:6.2f} s; ratio {zstd16_s / imaging:.3f}")
 print(f"whole run    {whole:8.2f} s; zstd + par2 create -r100 -b2000: {zstd_s + par2_s:8.2f} s "
       f"(zstd {zstd_s:.2f} s, par2 {par2_s:.2f} s)")
+print(f"capture CPU  user {float(user_s):.2f} s, system {float(system_s):.2f} s; peak resident memory "
+      f"{int(peak_kib) / 1024:.0f} MiB")
 PY
+[ -z "${OVL_BENCH_KEEP_ARCHIVE:-}" ] || mv "$work/out" "$OVL_BENCH_KEEP_ARCHIVE"

@@ -21,16 +21,33 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
     throw ToolError("refusing to replace MANIFEST.sha256 because " + why);
 }
 
-}  // namespace
+// The file's digest, taken from `digests` when its size and modification time are those it had
+// when it was hashed; the digest taken is recorded for the next build.
+std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
+    if (digests == nullptr) return sha256File(file.path);
+    std::error_code sizeError;
+    std::error_code timeError;
+    const std::uint64_t size = std::filesystem::file_size(file.path, sizeError);
+    const auto modified = std::filesystem::last_write_time(file.path, timeError);
+    // A file whose status cannot be read is hashed (and fails there with the hash's message).
+    if (sizeError || timeError) return sha256File(file.path);
+    const auto known = digests->files.find(file.relative);
+    if (known != digests->files.end() && known->second.size == size && known->second.modified == modified) {
+        return known->second.digest;
+    }
+    std::string digest = sha256File(file.path);
+    digests->files[file.relative] = {digest, size, modified};
+    return digest;
+}
 
-void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard) {
+void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
     const auto files = listArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
     std::string text;
     text.reserve(files.size() * 100);
     bool recoveryMet = false;
     bool readmeMet = false;
     for (const auto& file : files) {
-        const std::string digest = sha256File(file.path);
+        const std::string digest = digestOf(file, digests);
         if (guard != nullptr) {
             const std::string* expected = nullptr;
             if (file.relative == kRecoveryName) {
@@ -57,7 +74,15 @@ void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGu
     writeStringAtomically(archiveDir / kChecksumListName, text, kChecksumListName);
 }
 
-void buildChecksumListUnguarded(const std::filesystem::path& archiveDir) { buildChecksumList(archiveDir, nullptr); }
+}  // namespace
+
+void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard) {
+    buildList(archiveDir, guard, nullptr);
+}
+
+void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, ChecksumListDigests* digests) {
+    buildList(archiveDir, nullptr, digests);
+}
 
 void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard) {
     if (sha256File(archiveDir / kChecksumListName) != guard.priorListSha256) {

@@ -5,7 +5,11 @@
 // the command's preflight found them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "archive/checksum_guard.h"
 
@@ -16,9 +20,22 @@ namespace ovl {
 // prior list changed while the list was being built. Nothing is written when anything fails.
 void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard);
 
+// The digests one build computed, each with the size and modification time its file had, so
+// that a second build soon after, by the process that wrote every file, hashes only the files
+// that are new or have changed since.
+struct ChecksumListDigests {
+    struct Known {
+        std::string digest;
+        std::uint64_t size = 0;
+        std::filesystem::file_time_type modified;
+    };
+    std::map<std::string, Known> files;  // by archive-relative path
+};
+
 // For callers that have just written every file themselves (capture finalization, the image
-// catalog's refresh).
-void buildChecksumListUnguarded(const std::filesystem::path& archiveDir);
+// catalog's refresh). With `digests`, files it lists unchanged are not hashed again, and it
+// then holds this build's digests.
+void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, ChecksumListDigests* digests = nullptr);
 
 // The rebuild that ends every command that changed an existing archive: checks the guard
 // against the archive first, then builds under it.

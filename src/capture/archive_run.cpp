@@ -228,7 +228,9 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
     writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal),
                    command);
     writeSummaryFile(archiveDir, readManifest(archiveDir));
-    buildChecksumListUnguarded(archiveDir);
+    // A second list below hashes only what changed in between, not the whole archive again.
+    ChecksumListDigests listed;
+    buildChecksumListUnguarded(archiveDir, &listed);
 
     std::error_code removeError;
     if (!fs::remove(captureJournalPath(archiveDir), removeError) || removeError) {
@@ -247,7 +249,7 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
                               std::string("The disk image is preserved. File catalog generation did not complete: ") +
                                   e.what() + "\nRun index-image later from an ordinary user session.\n",
                               "catalog status");
-        buildChecksumListUnguarded(archiveDir);
+        buildChecksumListUnguarded(archiveDir, &listed);
     }
 
     emitPhase("verify", 7, 7);

@@ -29,13 +29,14 @@ void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& arc
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "capturing " + finalName);
 }
 
-void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive, const BlockSource& source,
+void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
+                          const std::vector<BadRegion>& sourceRegions,
                           RegionUnion& recorded, CaptureJournal& journal, const std::filesystem::path& archiveDir,
                           const ChunkRecord& record) {
     if (options.rescue_mode == RescueMode::None && drive.knownBadRegions.empty()) {
         // A region the source extended after an earlier commit is journalled in its new part
         // only, so the journal's regions always add up to everything that was zero-filled.
-        for (const BadRegion& region : source.badRegions()) {
+        for (const BadRegion& region : sourceRegions) {
             for (const BadRegion& fresh : recorded.add(region)) {
                 journal.addReadError(fresh, 1, "unresolved after immediate sector retry");
             }

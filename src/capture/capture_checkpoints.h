@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_manifest.h"
 #include "capture/archive_options.h"
@@ -26,10 +27,11 @@ void updateJournalState(const std::filesystem::path& archiveDir, CaptureJournal&
 void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& archiveDir, std::uint64_t rawOffset,
                        const std::string& partialName, const std::string& finalName, std::uint64_t intendedRaw);
 
-// After a part was renamed to its final name: the source's new unreadable bytes become read
-// errors (only what `recorded` does not cover yet), the chunk is appended, the transaction is
-// cleared, the journal saved and a "checkpoint" event sent.
-void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive, const BlockSource& source,
+// After a part was renamed to its final name: the source's new unreadable bytes (its regions as
+// of the part's last block) become read errors (only what `recorded` does not cover yet), the
+// chunk is appended, the transaction is cleared, the journal saved and a "checkpoint" event sent.
+void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
+                          const std::vector<BadRegion>& sourceRegions,
                           RegionUnion& recorded, CaptureJournal& journal, const std::filesystem::path& archiveDir,
                           const ChunkRecord& record);
 

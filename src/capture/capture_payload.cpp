@@ -122,7 +122,9 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
         source->seekTo(journal.raw_committed);
         RegionUnion recorded;
         std::optional<RescueStats> pendingRescue;
-        BlockSource& sourceRef = *source;
+        // The source's regions as of the last block compressed: the standard sweep reads
+        // ahead on a thread of its own and keeps this in step for the commit callback.
+        std::vector<BadRegion> sweptRegions;
         ChunkSink sink(
             archiveDir, options.chunk_size, "image.img.zst", sourceSize, journal.options.frame_span_bytes,
             journal.chunks,
@@ -133,7 +135,7 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
             [&](const ChunkRecord& record) {
                 // The window's rescue totals join the journal in the same save as its chunk.
                 applyPendingRescueStats(journal, pendingRescue);
-                recordCommittedChunk(options, drive, sourceRef, recorded, journal, archiveDir, record);
+                recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
             });
         ZstdEncoder encoder(ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0});
         logCompression(encoder);
@@ -141,7 +143,8 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
             runRescueAcquisition(archiveDir, drive, options, *source, encoder, sink, imageHash, journal,
                                  committedPosition, pendingRescue);
         } else {
-            runStandardAcquisition(archiveDir, drive, *source, encoder, sink, imageHash, journal, committedPosition);
+            runStandardAcquisition(archiveDir, drive, *source, encoder, sink, imageHash, journal, committedPosition,
+                                   sweptRegions);
         }
     }
 

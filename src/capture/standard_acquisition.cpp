@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "capture/capture_checkpoints.h"
-#include "capture/unreadable_run.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 #include "core/tool_error.h"
-#include "sources/aligned_buffer.h"
 
 namespace ovl {
 
@@ -24,44 +22,28 @@ void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedS
 
 void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& /*drive*/, BlockSource& source,
                             ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
-                            std::uint64_t& committedPosition) {
-    AlignedBuffer buffer(kCaptureReadBlockBytes, 4096);
+                            std::uint64_t& committedPosition, std::vector<BadRegion>& sweptRegions) {
     ProgressThrottle throttle;
-    UnreadableRun run;
-    run.limit = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF));
-
     const CompressedSink writer = [&sink](const void* data, std::size_t length) {
         sink.writeCompressed(data, length);
     };
     const std::uint64_t size = source.size();
     const std::uint64_t span = sink.frameSpan();
     const std::uint64_t chunkSize = sink.chunkSize();
+    SourceReadAhead reader(
+        source, imageHash,
+        static_cast<std::int32_t>(std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF)),
+        sweptRegions);
 
     for (;;) {
         throwIfCancelled("imaging");
-        const std::uint64_t zeroBefore = source.zeroFilledBytes();
-        const std::uint64_t blockOffset = source.position();
-        const std::uint64_t n = source.read(buffer.data(), kCaptureReadBlockBytes);
+        const SourceReadAhead::Block block = reader.next();
+        const std::uint64_t n = block.length;
         if (n == 0) {
             encoder.finish(writer);
             sink.commitChunk();
             return;
         }
-
-        if (source.zeroFilledBytes() - zeroBefore < n) {
-            run.count = 0;
-            run.bytes = 0;
-        } else {
-            if (run.count == 0) run.start_offset = blockOffset;
-            ++run.count;
-            run.bytes += n;
-            if (run.limit != 0 && run.count >= static_cast<std::uint32_t>(run.limit)) {
-                throw SourceUnresponsiveError(stalledSourceMessage(run));
-            }
-        }
-
-        imageHash.update(buffer.data(), static_cast<std::size_t>(n));
 
         std::uint64_t fed = 0;
         while (fed < n) {
@@ -69,7 +51,7 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
             if (span != 0 && sink.frame_raw >= span) endCompressedFrame(encoder, sink, writer);
             std::uint64_t piece = n - fed;
             if (span != 0) piece = std::min(piece, span - sink.frame_raw);
-            encoder.compress(buffer.data() + fed, static_cast<std::size_t>(piece), writer);
+            encoder.compress(block.data + fed, static_cast<std::size_t>(piece), writer);
             sink.part_raw += piece;
             sink.frame_raw += piece;
             fed += piece;

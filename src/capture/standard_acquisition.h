@@ -1,12 +1,15 @@
 // The ordinary sweep of a capture: the source read sequentially in 16 MiB blocks, each block
 // hashed once and compressed once, frames cut at the frame span and parts at the chunk size.
+// Reading and hashing run ahead on a thread of their own (source_read_ahead.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "capture/capture_journal.h"
 #include "capture/chunk_sink.h"
+#include "capture/source_read_ahead.h"
 #include "capture/zstd_encoder.h"
 #include "core/digest.h"
 #include "sources/block_source.h"
@@ -19,13 +22,13 @@ namespace ovl {
 // or settle at the latest).
 void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer);
 
-inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;
-
 // Reads from the source's position to its end. A pause requested meanwhile closes the open part
 // early and waits at that checkpoint. Throws SourceUnresponsiveError when the journal's limit of
 // wholly unreadable blocks in a row is reached (nothing of that block is hashed or written).
+// `sweptRegions` follows the source's unreadable regions up to the last block compressed, for
+// the sink's commit callback; the source itself belongs to the reading thread meanwhile.
 void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive, BlockSource& source,
                             ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
-                            std::uint64_t& committedPosition);
+                            std::uint64_t& committedPosition, std::vector<BadRegion>& sweptRegions);
 
 }  // namespace ovl

@@ -34,10 +34,25 @@ std::string logLineText(std::string_view levelTag, std::string_view& message) {
     return line;
 }
 
+// Where the calling thread's lines are kept back, or null when it writes them.
+thread_local std::vector<HeldLogLine>* heldLines = nullptr;
+
 }  // namespace
+
+HoldLogLines::HoldLogLines(std::vector<HeldLogLine>& lines) : previous_(heldLines) { heldLines = &lines; }
+
+HoldLogLines::~HoldLogLines() { heldLines = previous_; }
+
+void writeHeldLogLines(const std::vector<HeldLogLine>& lines) {
+    for (const HeldLogLine& line : lines) writeLogLine(line.levelTag, line.porcelainLevel, line.message);
+}
 
 void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
                   std::string_view message) {
+    if (heldLines != nullptr) {
+        heldLines->push_back({std::string(levelTag), std::string(porcelainLevel), std::string(message)});
+        return;
+    }
     const std::string line = logLineText(levelTag, message);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

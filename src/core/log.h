@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovl {
 
@@ -18,6 +20,28 @@ void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
 // Writes the line to the open archive log only, for an error that the command dispatcher reports
 // on standard error and in the porcelain stream once the archive log has been closed.
 void writeArchiveLogOnly(std::string_view levelTag, std::string_view message);
+
+// A log line kept back by a thread that works ahead of the thread whose order the log follows.
+struct HeldLogLine {
+    std::string levelTag;
+    std::string porcelainLevel;
+    std::string message;
+};
+
+// While it lives, the calling thread's log lines are appended to `lines` instead of written;
+// the thread that owns the log's order writes them later with writeHeldLogLines.
+class HoldLogLines {
+public:
+    explicit HoldLogLines(std::vector<HeldLogLine>& lines);
+    ~HoldLogLines();
+    HoldLogLines(const HoldLogLines&) = delete;
+    HoldLogLines& operator=(const HoldLogLines&) = delete;
+
+private:
+    std::vector<HeldLogLine>* previous_;
+};
+
+void writeHeldLogLines(const std::vector<HeldLogLine>& lines);
 
 // Closes any open archive log and opens "archive.log" in the directory for appending. Silent
 // when it cannot be opened; later lines then go to standard error only.

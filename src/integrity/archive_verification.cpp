@@ -15,6 +15,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/seek_table.h"
 #include "archive/signature_check.h"
+#include "core/background_sha256.h"
 #include "core/control.h"
 #include "core/digest.h"
 #include "core/log.h"
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSeekTableFieldMax = 0xFFFFFFFFu;
+// Decoded image bytes go to the hashing thread in blocks of this size.
+constexpr std::size_t kDecodedBlockBytes = std::size_t{4} << 20;
 
 std::string claimPrefix() { return "manifest claims PAR2 was generated"; }
 
@@ -243,11 +246,12 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
     if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
     const std::size_t init = ZSTD_initDStream(decoder.stream);
     if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
-    Sha256 hash;
+    // The image is hashed on a second thread while the next bytes are decoded.
+    BackgroundSha256 hash(kDecodedBlockBytes, 4);
     const std::size_t inSize = ZSTD_DStreamInSize();
-    const std::size_t outSize = ZSTD_DStreamOutSize();
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
-    const std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[outSize]);
+    unsigned char* output = hash.buffer();
+    std::size_t outputUsed = 0;
     ProgressThrottle throttle;
     const std::uint64_t rawSize = manifest.integrity.raw_image_size;
     decodedBytes = 0;
@@ -269,11 +273,16 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
             offset += got;
             ZSTD_inBuffer in{input.get(), got, 0};
             while (in.pos < in.size) {
-                ZSTD_outBuffer out{output.get(), outSize, 0};
+                ZSTD_outBuffer out{output + outputUsed, hash.bufferBytes() - outputUsed, 0};
                 const std::size_t code = ZSTD_decompressStream(decoder.stream, &out, &in);
                 if (ZSTD_isError(code)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code));
-                hash.update(output.get(), out.pos);
+                outputUsed += out.pos;
                 decodedBytes += out.pos;
+                if (outputUsed == hash.bufferBytes()) {
+                    hash.submit(outputUsed);
+                    output = hash.buffer();
+                    outputUsed = 0;
+                }
             }
             if (porcelainMode() && rawSize != 0) {
                 const double percent = static_cast<double>(decodedBytes) * 100.0 / static_cast<double>(rawSize);
@@ -281,6 +290,7 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
             }
         }
     }
+    hash.submit(outputUsed);
     return hash.finishHex();
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
@@ -72,6 +73,36 @@ TEST(ChecksumListBuild, ListsEveryFileInPathOrderWithoutTheRootListLogAndCapture
     EXPECT_EQ(listOf(a), listLine("B", "B.txt") + listLine("x", "a/x") + listLine("dash", "a-b") +
                              listLine("a", "a.txt") + listLine("nested list", "sub/MANIFEST.sha256") +
                              listLine("nested log", "sub/archive.log") + listLine("nested", "sub/capture-state.toml"));
+}
+
+TEST(ChecksumListBuild, ASecondBuildWithTheFirstDigestsListsWhatAFreshBuildLists) {
+    // The capture lists the archive, adds a file, and lists it again.
+    test::TempDir dir;
+    const fs::path a = dir.path();
+    writeText(a / "image.img.zst.part0001", std::string(3 << 20, 'z'));
+    writeText(a / "recovery" / "image.img.zst.part0001.par2", "par2");
+    writeText(a / "same-size.txt", "before");
+    writeText(a / "gone.txt", "gone");
+    ChecksumListDigests digests;
+    buildChecksumListUnguarded(a, &digests);
+    EXPECT_EQ(digests.files.size(), 4u);
+
+    writeText(a / "image-catalog-unavailable.txt", "catalog");
+    writeText(a / "same-size.txt", "after!");
+    fs::last_write_time(a / "same-size.txt", fs::last_write_time(a / "same-size.txt") + std::chrono::seconds(5));
+    fs::remove(a / "gone.txt");
+    buildChecksumListUnguarded(a, &digests);
+    const std::string twice = listOf(a);
+    buildChecksumListUnguarded(a);
+    EXPECT_EQ(twice, listOf(a));
+    EXPECT_NE(twice.find(listLine("after!", "same-size.txt")), std::string::npos);
+
+    // A file of the same size and time is taken as unchanged: it is not read again.
+    const auto stamp = fs::last_write_time(a / "same-size.txt");
+    writeText(a / "same-size.txt", "again!");
+    fs::last_write_time(a / "same-size.txt", stamp);
+    buildChecksumListUnguarded(a, &digests);
+    EXPECT_EQ(listOf(a), twice);
 }
 
 TEST(ChecksumListBuild, AnArchiveWithOnlyTheListAndLogGivesAnEmptyList) {

@@ -9,20 +9,6 @@
 namespace ovl {
 namespace {
 
-// A source whose list of unreadable regions the test sets between commits.
-class RegionSource final : public BlockSource {
-public:
-    std::vector<BadRegion> regions;
-    std::uint64_t read(void*, std::uint64_t) override { return 0; }
-    ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
-    void seekTo(std::uint64_t) override {}
-    std::uint64_t position() const override { return 0; }
-    std::uint64_t size() const override { return 3 << 20; }
-    std::uint32_t sectorSize() const override { return 512; }
-    const std::vector<BadRegion>& badRegions() const override { return regions; }
-    std::uint64_t zeroFilledBytes() const override { return 0; }
-};
-
 CaptureJournal emptyImageJournal() {
     CaptureJournal j = test::sampleImageJournal();
     j.source.size_bytes = 3 << 20;
@@ -56,16 +42,16 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
     };
     test::TempDir dir;
     CaptureJournal journal = emptyImageJournal();
-    RegionSource source;
+    std::vector<BadRegion> sourceRegions;
     RegionUnion recorded;
     ArchiveOptions options;
     DriveInfo drive;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        source.regions = steps[i].sourceRegions;
+        sourceRegions = steps[i].sourceRegions;
         const std::string name = "image.img.zst.part000" + std::to_string(i + 1);
         noteInFlightChunk(journal, dir.path(), i << 20, name + ".partial", name, 1 << 20);
-        recordCommittedChunk(options, drive, source, recorded, journal, dir.path(),
+        recordCommittedChunk(options, drive, sourceRegions, recorded, journal, dir.path(),
                              {name, 1000, 1 << 20, std::string(64, 'c')});
         std::vector<BadRegion> journalled;
         for (const CaptureReadError& e : journal.read_errors) {
@@ -85,14 +71,14 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
 TEST(CaptureCheckpoints, AContainerWithKnownRegionsKeepsOnlyThose) {
     test::TempDir dir;
     CaptureJournal journal = emptyImageJournal();
-    RegionSource source;
-    source.regions = {{0, 512}};
+    std::vector<BadRegion> sourceRegions;
+    sourceRegions = {{0, 512}};
     RegionUnion recorded;
     ArchiveOptions options;
     DriveInfo drive;
     drive.knownBadRegions = {{0, 512}};
     noteInFlightChunk(journal, dir.path(), 0, "image.img.zst.part0001.partial", "image.img.zst.part0001", 1 << 20);
-    recordCommittedChunk(options, drive, source, recorded, journal, dir.path(),
+    recordCommittedChunk(options, drive, sourceRegions, recorded, journal, dir.path(),
                          {"image.img.zst.part0001", 1000, 1 << 20, std::string(64, 'c')});
     EXPECT_TRUE(journal.read_errors.empty());
 }

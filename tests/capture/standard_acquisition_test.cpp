@@ -15,11 +15,14 @@
 #include "capture/chunk_sink.h"
 #include "capture/zstd_encoder.h"
 #include "core/control.h"
+#include "core/log.h"
 #include "core/digest.h"
 #include "core/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
+#include "test_support/frame_cutter.h"
 #include "test_support/zstd_chunks.h"
 
 namespace ovl {
@@ -36,6 +39,9 @@ public:
     explicit SweepSource(std::uint64_t size) : size_(size) {}
     std::set<std::uint64_t> unreadableBlocks;
     std::set<std::uint64_t> partlyReadableBlocks;
+    // Run as the block of this number is read (on the reading thread).
+    std::uint64_t hookBlock = ~0ull;
+    std::function<void()> hook;
 
     static unsigned char byteAt(std::uint64_t offset) {
         return static_cast<unsigned char>((offset / 4096) * 37 + (offset % 251));
@@ -43,6 +49,7 @@ public:
 
     std::uint64_t read(void* buffer, std::uint64_t length) override {
         const std::uint64_t n = std::min(length, size_ - position_);
+        if (hook && position_ / kBlock == hookBlock) hook();
         auto* out = static_cast<unsigned char*>(buffer);
         for (std::uint64_t i = 0; i < n; ++i) out[i] = byteAt(position_ + i);
         const std::uint64_t block = position_ / kBlock;
@@ -94,6 +101,9 @@ struct Sweep {
     std::vector<std::uint64_t> inFlightOffsets;
     std::uint64_t position = 0;
     std::string hash;
+    std::vector<BadRegion> regions;
+    std::vector<std::vector<BadRegion>> regionsAtCommit;
+    std::function<void()> onCommit;
 
     // With a worker pool, small jobs make each frame's last jobs still run when the next begins.
     void run(SweepSource& source, std::uint64_t chunkSize, std::uint64_t span, std::uint32_t stallLimit = 0,
@@ -104,13 +114,38 @@ struct Sweep {
             [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
                 inFlightOffsets.push_back(offset);
             },
-            [this](const ChunkRecord& r) { commits.push_back(r); });
+            [this](const ChunkRecord& r) {
+                commits.push_back(r);
+                regionsAtCommit.push_back(regions);
+                if (onCommit) onCommit();
+            });
         ZstdEncoder encoder(
             ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0});
         Sha256 imageHash;
         DriveInfo drive;
-        runStandardAcquisition(dir.path(), drive, source, encoder, sink, imageHash, journal, position);
+        runStandardAcquisition(dir.path(), drive, source, encoder, sink, imageHash, journal, position, regions);
         hash = imageHash.finishHex();
+    }
+
+    // Each committed part must hold exactly the bytes that the single-threaded frame cutter
+    // writes for the same raw range: the encoder is fed the same pieces in the same order.
+    bool partsAsCutAlone(const SweepSource& source, std::uint64_t span, std::int32_t workers) const {
+        const std::string raw = source.expectedBytes();
+        std::uint64_t offset = 0;
+        for (const ChunkRecord& r : commits) {
+            test::TempDir refDir;
+            ChunkSink refSink(refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, span, {}, nullptr,
+                              nullptr);
+            ZstdEncoder refEncoder(
+                ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0});
+            test::FrameCutter cutter(refEncoder, refSink, r.raw_covered);
+            cutter.feed(raw.data() + offset, static_cast<std::size_t>(r.raw_covered));
+            const std::string reference = test::readText(refDir.path() / "image.img.zst.part0001");
+            if (test::readText(dir.path() / r.filename) != reference) return false;
+            if (r.sha256 != sha256Hex(reference.data(), reference.size())) return false;
+            offset += r.raw_covered;
+        }
+        return true;
     }
 
     std::string concatenated() const {
@@ -221,6 +256,129 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
             std::exit(0);
         },
         testing::ExitedWithCode(0), "16:4 24:6 whole in_progress markers-reset\n");
+}
+
+TEST(StandardAcquisition, WritesTheBytesOfTheSingleThreadedCut) {
+    // Reading runs ahead on its own thread; what reaches the parts must not depend on it.
+    struct Case {
+        std::uint64_t size, chunk, span;
+    };
+    const Case cases[] = {
+        {40 * MiB, 32 * MiB, 5 * MiB},   {32 * MiB, 16 * MiB, 0},       {20 * MiB + 512, 16 * MiB, 16 * MiB},
+        {80 * MiB, 48 * MiB, 0},         {1 * MiB, 16 * MiB, 0},        {50 * MiB, 16 * MiB, 3 * MiB},
+    };
+    for (const std::int32_t workers : {1, 3}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.size) + " bytes, chunk " + std::to_string(c.chunk) + ", span " +
+                         std::to_string(c.span) + ", workers " + std::to_string(workers));
+            SweepSource source(c.size);
+            Sweep sweep;
+            sweep.run(source, c.chunk, c.span, 0, workers);
+            EXPECT_EQ(sweep.commits.size(), (c.size + c.chunk - 1) / c.chunk);
+            EXPECT_TRUE(sweep.partsAsCutAlone(source, c.span, workers));
+            EXPECT_EQ(sweep.position, c.size);
+            const std::string expected = source.expectedBytes();
+            EXPECT_EQ(sweep.hash, sha256Hex(expected.data(), expected.size()));
+        }
+    }
+}
+
+TEST(StandardAcquisition, EachCommitJournalsOnlyTheUnreadableRegionsOfBlocksAlreadyCompressed) {
+    // The reader is blocks ahead of the commit; the regions it meets there belong to later
+    // parts.
+    SweepSource source(6 * kBlock);
+    source.unreadableBlocks = {1};
+    source.partlyReadableBlocks = {4};
+    Sweep sweep;
+    sweep.run(source, 2 * kBlock, 0);
+    const BadRegion second{kBlock, kBlock};
+    const BadRegion fifth{4 * kBlock + 512, kBlock - 512};
+    ASSERT_EQ(sweep.regionsAtCommit.size(), 3u);
+    EXPECT_EQ(sweep.regionsAtCommit[0], std::vector<BadRegion>{second});
+    EXPECT_EQ(sweep.regionsAtCommit[1], std::vector<BadRegion>{second});
+    EXPECT_EQ(sweep.regionsAtCommit[2], (std::vector<BadRegion>{second, fifth}));
+    EXPECT_TRUE(sweep.partsAsCutAlone(source, 0, 1));
+}
+
+TEST(StandardAcquisition, AReadFailureEndsTheSweepAfterTheBlocksBeforeIt) {
+    // The fourth block's read fails: the first part (two blocks) stays committed, the third
+    // block was compressed into the open part, which the sink deletes.
+    for (const std::int32_t workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        SweepSource source(8 * kBlock);
+        source.hookBlock = 3;
+        source.hook = [] { throw DeviceDisconnectedError("the image file could not be read at offset 50331648"); };
+        Sweep sweep;
+        EXPECT_EQ(test::errorOf([&] { sweep.run(source, 2 * kBlock, 5 * MiB, 0, workers); }),
+                  "the image file could not be read at offset 50331648");
+        EXPECT_EQ(sweep.position, 3 * kBlock);
+        ASSERT_EQ(sweep.commits.size(), 1u);
+        EXPECT_TRUE(sweep.partsAsCutAlone(source, 5 * MiB, workers));
+        EXPECT_FALSE(fs::exists(sweep.dir.path() / "image.img.zst.part0002.partial"));
+    }
+}
+
+TEST(StandardAcquisition, LogLinesOfTheReaderComeWithTheirBlock) {
+    // A line logged while block 2 is read is written after block 1's part was committed, as
+    // when one thread read and compressed.
+    test::TempDir logDir;
+    openArchiveLog(logDir.path());
+    SweepSource source(4 * kBlock);
+    source.hookBlock = 2;
+    source.hook = [] { logWarn("reading the third block"); };
+    Sweep sweep;
+    std::vector<bool> loggedAtCommit;
+    sweep.onCommit = [&] {
+        const std::string log = test::readText(logDir.path() / "archive.log");
+        loggedAtCommit.push_back(log.find("WARN  reading the third block") != std::string::npos);
+    };
+    sweep.run(source, kBlock, 0);
+    closeArchiveLog();
+    EXPECT_EQ(loggedAtCommit, (std::vector<bool>{false, false, true, true}));
+}
+
+TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheSingleThreadedBytes) {
+    // The marker appears while the reader is at block k; the compressor meets it some blocks
+    // later, at a block boundary, and pauses (or stops) only there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool cancel : {false, true}) {
+        for (const std::uint64_t k : {1, 4}) {
+            SCOPED_TRACE(std::string(cancel ? "cancel" : "pause") + " at block " + std::to_string(k));
+            test::TempDir control;
+            EXPECT_EXIT(
+                {
+                    setControlDirectory(control.path());
+                    if (!cancel) std::ofstream(control.path() / "resume") << "";
+                    SweepSource source(7 * kBlock);
+                    source.hookBlock = k;
+                    source.hook = [&] { std::ofstream(control.path() / (cancel ? "cancel" : "pause")) << ""; };
+                    Sweep sweep;
+                    sweep.journal = test::sampleImageJournal();
+                    sweep.journal.source.size_bytes = 7 * kBlock;
+                    sweep.journal.options.chunk_size = 64 * MiB;
+                    sweep.journal.options.frame_span_bytes = 5 * MiB;
+                    std::string outcome = "done";
+                    try {
+                        sweep.run(source, 64 * MiB, 5 * MiB, 0, 2);
+                    } catch (const CancelledError& e) {
+                        outcome = e.what();
+                    }
+                    const bool asCut = sweep.partsAsCutAlone(source, 5 * MiB, 2);
+                    const bool partialLeft = fs::exists(sweep.dir.path() / "image.img.zst.part0001.partial") ||
+                                             fs::exists(sweep.dir.path() / "image.img.zst.part0002.partial") ||
+                                             fs::exists(sweep.dir.path() / "image.img.zst.part0003.partial");
+                    std::uint64_t raw = 0;
+                    for (const ChunkRecord& r : sweep.commits) raw += r.raw_covered;
+                    std::fprintf(stderr, "%s %s %s %s\n", outcome.c_str(), asCut ? "as-cut" : "different",
+                                 partialLeft ? "partial-left" : "no-partial",
+                                 raw == (cancel ? raw : 7 * kBlock) && raw % kBlock == 0 ? "whole-blocks" : "torn");
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0),
+                cancel ? "cancelled by user during imaging as-cut no-partial whole-blocks\n"
+                       : "done as-cut no-partial whole-blocks\n");
+        }
+    }
 }
 
 }  // namespace

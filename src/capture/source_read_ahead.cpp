@@ -1,0 +1,114 @@
+#include "capture/source_read_ahead.h"
+
+#include <algorithm>
+
+#include "core/control.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+// Sources append a region or extend the last one, so the size and the last region tell
+// whether a read changed the list.
+bool sameRegions(const std::vector<BadRegion>& regions, std::size_t count, const BadRegion& last) {
+    if (regions.size() != count) return false;
+    return count == 0 || regions.back() == last;
+}
+
+}  // namespace
+
+SourceReadAhead::SourceReadAhead(BlockSource& source, Sha256& imageHash, std::int32_t stallLimit,
+                                 std::vector<BadRegion>& regions, std::size_t depth)
+    : source_(source), hash_(imageHash), regions_(regions) {
+    run_.limit = stallLimit;
+    regions_ = source.badRegions();
+    // One block is with the consumer while the others are read.
+    for (std::size_t i = 0; i < std::max<std::size_t>(depth, 2); ++i) slots_.push_back(std::make_unique<Slot>());
+    reader_ = std::thread([this] { readAll(); });
+}
+
+SourceReadAhead::~SourceReadAhead() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+}
+
+SourceReadAhead::Block SourceReadAhead::next() {
+    std::unique_lock lock(mutex_);
+    if (returned_ < taken_) {
+        returned_ = taken_;
+        changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return filled_ > taken_; });
+    Slot& slot = *slots_[taken_ % slots_.size()];
+    ++taken_;
+    lock.unlock();
+
+    // The reader leaves a handed-over slot alone until the next call gives it back.
+    writeHeldLogLines(slot.log);
+    if (slot.regions) regions_ = std::move(*slot.regions);
+    if (slot.error) std::rethrow_exception(slot.error);
+    return {slot.buffer.data(), slot.length};
+}
+
+void SourceReadAhead::readAll() {
+    for (;;) {
+        Slot* slot = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || filled_ - returned_ < slots_.size(); });
+            if (stop_) return;
+            slot = slots_[filled_ % slots_.size()].get();
+        }
+        bool more = false;
+        slot->log.clear();
+        slot->regions.reset();
+        slot->error = nullptr;
+        slot->length = 0;
+        try {
+            const HoldLogLines hold(slot->log);
+            more = fill(*slot);
+        } catch (...) {
+            slot->error = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++filled_;
+        }
+        changed_.notify_all();
+        if (!more) return;
+    }
+}
+
+bool SourceReadAhead::fill(Slot& slot) {
+    // Nothing more is read once a cancel is requested; the consumer meets it in order.
+    throwIfCancelled("imaging");
+    const std::vector<BadRegion>& regions = source_.badRegions();
+    const std::size_t regionCount = regions.size();
+    const BadRegion lastRegion = regions.empty() ? BadRegion{} : regions.back();
+    const std::uint64_t zeroBefore = source_.zeroFilledBytes();
+    const std::uint64_t blockOffset = source_.position();
+    const std::uint64_t n = source_.read(slot.buffer.data(), kCaptureReadBlockBytes);
+    if (!sameRegions(source_.badRegions(), regionCount, lastRegion)) slot.regions = source_.badRegions();
+    slot.length = n;
+    if (n == 0) return false;
+
+    if (source_.zeroFilledBytes() - zeroBefore < n) {
+        run_.count = 0;
+        run_.bytes = 0;
+    } else {
+        if (run_.count == 0) run_.start_offset = blockOffset;
+        ++run_.count;
+        run_.bytes += n;
+        if (run_.limit != 0 && run_.count >= static_cast<std::uint32_t>(run_.limit)) {
+            throw SourceUnresponsiveError(stalledSourceMessage(run_));
+        }
+    }
+    hash_.update(slot.buffer.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace ovl

@@ -1,0 +1,80 @@
+// The standard sweep's reading and hashing, on a thread of its own: the source is read in
+// 16 MiB blocks and each block is hashed up to a few blocks ahead of the compressor, which takes
+// them in order. What the reader meets while reading a block (its log lines, the source's new
+// unreadable regions, an error or a stall) reaches the consumer with that block, so the
+// capture's journal, events and log stay exactly as when one thread did everything.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "capture/unreadable_run.h"
+#include "core/digest.h"
+#include "core/log.h"
+#include "sources/aligned_buffer.h"
+#include "sources/block_source.h"
+
+namespace ovl {
+
+inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;
+
+class SourceReadAhead {
+public:
+    struct Block {
+        const unsigned char* data = nullptr;
+        std::uint64_t length = 0;  // 0 at the end of the source
+    };
+
+    // Starts reading from the source's position. `regions` starts as the source's unreadable
+    // regions and follows them block by block as next() hands the blocks over. A run of
+    // `stallLimit` wholly zero-filled blocks (0 never) ends the reading with
+    // SourceUnresponsiveError before that block is hashed. `depth` blocks are held at most.
+    SourceReadAhead(BlockSource& source, Sha256& imageHash, std::int32_t stallLimit,
+                    std::vector<BadRegion>& regions, std::size_t depth = 4);
+    // Stops the reader after the read it is in, and waits for it.
+    ~SourceReadAhead();
+    SourceReadAhead(const SourceReadAhead&) = delete;
+    SourceReadAhead& operator=(const SourceReadAhead&) = delete;
+
+    // The next block in source order, once it is read and hashed; the block handed over before
+    // goes back to the reader. Writes the block's log lines and updates the regions first; an
+    // error the reader met in this block's place is thrown here. The data stays valid until
+    // the next call.
+    Block next();
+
+private:
+    struct Slot {
+        AlignedBuffer buffer{kCaptureReadBlockBytes, 4096};
+        std::uint64_t length = 0;
+        std::vector<HeldLogLine> log;
+        std::optional<std::vector<BadRegion>> regions;  // set when the read changed them
+        std::exception_ptr error;
+    };
+
+    void readAll();
+    // Reads and hashes one block into the slot; false at the end of the source.
+    bool fill(Slot& slot);
+
+    BlockSource& source_;
+    Sha256& hash_;
+    UnreadableRun run_;
+    std::vector<BadRegion>& regions_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t filled_ = 0;    // slots the reader has handed over, in order
+    std::uint64_t taken_ = 0;     // slots next() has taken
+    std::uint64_t returned_ = 0;  // slots given back to the reader
+    bool stop_ = false;
+    std::thread reader_;
+};
+
+}  // namespace ovl
