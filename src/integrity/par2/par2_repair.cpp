@@ -351,7 +351,10 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
                 [] {});
         }
     }
+    // Only the rebuilt slices of one pass are still needed.
     knownStripes = AlignedBuffer();
+    scratch.clear();
+    if (!onePass) rebuilt = AlignedBuffer();
     result.slicesRecovered = k;
     if (progress) progress(1.0);
 
