@@ -7,7 +7,7 @@
 # Target: verify and repair each stay under 1.5 GiB of peak resident memory.
 # Usage: bench/par2_verify_repair_memory.sh [build-folder] [damaged-slices] [size-bytes] [rounds] [older-bench]
 # Files live under $OVL_BENCH_DIR, else $TMPDIR, else /tmp (about three times the size), and are
-# removed afterwards. OVL_PAR2_MEMORY_BUDGET is passed through when set.
+# removed afterwards. OSTRANDVALE_PAR2_MEMORY_BUDGET is passed through when set.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"

@@ -2,7 +2,8 @@
 // taken from its first bytes, loaded as one set, and checked as verification would before any
 // data is read. Nothing may crash, and only ToolError may be thrown; unsafe names, slice sizes and slice
 // counts beyond their limits must be refused before anything is sized by them. The same bytes
-// loaded with the packet hashes taken on worker threads must give the very same set.
+// loaded through a narrow window (its width taken from the third byte) and with the packet hashes
+// taken on worker threads must give the very same set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,11 +20,11 @@ namespace {
 
 // The three parts loaded into one set, with or without workers; false when a part is refused.
 bool load(ovl::par2::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2, std::size_t rest,
-          ovl::par2::Par2Workers* workers) {
+          ovl::par2::Par2Workers* workers, std::uint64_t window) {
     try {
-        ovl::par2::addPar2SetBytes(set, bytes, cut1, true, workers);
-        ovl::par2::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, false, workers);
-        ovl::par2::addPar2SetBytes(set, bytes + cut2, rest - cut2, true, workers);
+        ovl::par2::addPar2SetBytes(set, bytes, cut1, workers, window);
+        ovl::par2::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, workers, window);
+        ovl::par2::addPar2SetBytes(set, bytes + cut2, rest - cut2, workers, window);
         return true;
     } catch (const ovl::ToolError&) {
         return false;
@@ -32,7 +33,7 @@ bool load(ovl::par2::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, 
 
 bool sameSet(const ovl::par2::Par2Set& a, const ovl::par2::Par2Set& b) {
     return a.mainFound == b.mainFound && a.setId == b.setId && a.damagedPackets == b.damagedPackets &&
-           a.recoverySlices == b.recoverySlices && a.recoverySliceLengths == b.recoverySliceLengths &&
+           a.recoverySlices == b.recoverySlices && a.recordBytes == b.recordBytes &&
            a.creatorText == b.creatorText && a.fileDescriptions.size() == b.fileDescriptions.size() &&
            a.sliceChecksums.size() == b.sliceChecksums.size() &&
            a.main.recoverableFileIds == b.main.recoverableFileIds;
@@ -41,17 +42,20 @@ bool sameSet(const ovl::par2::Par2Set& a, const ovl::par2::Par2Set& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
-    const std::size_t rest = size - 2;
+    if (size < 3) return 0;
+    const std::size_t rest = size - 3;
     std::size_t cut1 = rest == 0 ? 0 : (data[0] * rest) / 255;
     std::size_t cut2 = rest == 0 ? 0 : (data[1] * rest) / 255;
     if (cut2 < cut1) std::swap(cut1, cut2);
-    const std::uint8_t* bytes = data + 2;
+    const std::uint64_t window = 64 + std::uint64_t{data[2]} * 4;
+    const std::uint8_t* bytes = data + 3;
     static ovl::par2::Par2Workers workers(3);
     ovl::par2::Par2Set set;
     ovl::par2::Par2Set parallel;
-    const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr);
-    if (load(parallel, bytes, cut1, cut2, rest, &workers) != loaded || !sameSet(set, parallel)) std::abort();
+    ovl::par2::Par2Set windowed;
+    const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr, UINT64_MAX);
+    if (load(parallel, bytes, cut1, cut2, rest, &workers, UINT64_MAX) != loaded || !sameSet(set, parallel)) std::abort();
+    if (load(windowed, bytes, cut1, cut2, rest, &workers, window) != loaded || !sameSet(set, windowed)) std::abort();
     if (!loaded) return 0;
     try {
         if (!set.mainFound) return 0;

@@ -95,7 +95,7 @@ bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::s
         if (found == nullptr) break;
         const std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
         if (n > length - kPar2HeaderSize) break;
-        if (std::memcmp(bytes + n, kMagic, sizeof kMagic) != 0) {
+        if (!isPar2MagicAt(bytes + n)) {
             p = n + 1;
             continue;
         }
@@ -114,6 +114,8 @@ bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::s
     from = length;
     return false;
 }
+
+bool isPar2MagicAt(const std::uint8_t* bytes) { return std::memcmp(bytes, kMagic, sizeof kMagic) == 0; }
 
 bool par2PacketHashMatches(const Par2PacketView& view) {
     const Md5Digest computed = md5(view.header + 32, static_cast<std::size_t>(view.length) - 32);

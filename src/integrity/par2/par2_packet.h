@@ -63,6 +63,9 @@ struct Par2PacketView {
 template <typename Visit>
 std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, Visit visit);
 
+// True when the 8 bytes at `bytes` are the packet magic ("PAR2", a zero byte, "PKT").
+bool isPar2MagicAt(const std::uint8_t* bytes);
+
 // Every intact packet of the buffer in file order; never fails. A magic followed by an
 // impossible length, a packet running past the buffer or a hash mismatch adds one to
 // `damaged` (when given) and the scan goes on one byte after that magic.

@@ -1,6 +1,8 @@
 // Rebuilding the damaged and missing slices of the files a PAR 2.0 set protects, by solving the
 // Reed-Solomon system over GF(2^16); files are rewritten only after every rebuilt file matches
-// its recorded MD5.
+// its recorded MD5. The work runs within the memory budget: the slices are read and rebuilt in
+// stripes (the same range of bytes of every slice at a time), in one pass when the whole width
+// fits and in several otherwise.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +26,19 @@ struct Par2RepairResult {
 // protected file must carry that name.
 Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
                                const std::function<void(double)>& progress, const std::string& requiredName = {});
+
+// How a repair of `missing` slices from `known` intact ones, each `regionLength` bytes in the
+// field backend's layout (a multiple of `granule`), shares `budget` bytes among `threads`
+// threads: the k x k matrices, each thread's tiles (`tileWidth` bytes of every equation), the
+// stripe buffers ((known + missing) x `stripeWidth`) and the buffers of the final MD5 and write
+// (two per thread of `pieceBytes`). One pass when the whole region fits.
+struct Par2RepairPlan {
+    std::uint64_t tileWidth = 0;
+    std::uint64_t stripeWidth = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t pieceBytes = 0;
+};
+Par2RepairPlan planPar2Repair(std::uint64_t budget, unsigned threads, std::uint64_t missing, std::uint64_t known,
+                              std::uint64_t regionLength, std::uint64_t granule);
 
 }  // namespace ovl::par2

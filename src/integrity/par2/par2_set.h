@@ -16,35 +16,54 @@ namespace ovl::par2 {
 
 class Par2Workers;
 
+// Where a recovery slice's data lies: `length` bytes from `offset` of set file `file` (an index
+// into Par2Set::files). The data itself is read only when a repair needs it.
+struct Par2RecoverySliceRef {
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const Par2RecoverySliceRef&) const = default;
+};
+
 struct Par2Set {
     Md5Digest setId{};
     Par2MainPacket main;
     std::map<Md5Digest, Par2FileDescription> fileDescriptions;
     std::map<Md5Digest, Par2SliceChecksums> sliceChecksums;
-    // Recovery data by exponent. A set loaded without its recovery data keeps only the lengths.
-    std::map<std::uint32_t, std::vector<std::uint8_t>> recoverySlices;
-    std::map<std::uint32_t, std::uint64_t> recoverySliceLengths;
+    std::map<std::uint32_t, Par2RecoverySliceRef> recoverySlices;  // by exponent
+    std::vector<std::filesystem::path> files;  // the set files read, in order (empty: bytes in memory)
     std::string creatorText;
     std::uint64_t damagedPackets = 0;
+    std::uint64_t recordBytes = 0;  // what the kept packets cost, within kPar2SetRecordBudget
     bool mainFound = false;
 };
+
+// The memory a loaded set may keep for its packets (descriptions, checksums, recovery slice
+// locations): far beyond any real set, which needs well under 1 MiB per 32768 slices.
+inline constexpr std::uint64_t kPar2SetRecordBudget = 64u << 20;
 
 // The set path itself when anything exists there, then every regular file of its folder named
 // <stem>.vol*.par2 (stem: the set's file name without its last extension), in listing order.
 std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& setPath);
 
-// Adds the intact packets of one set file's bytes: once a Main packet is taken, packets of other
-// sets are skipped; the first description, checksum list and recovery slice of each id or
-// exponent wins. A malformed body throws the parser's ToolError.
-// With `workers` the packet hashes are taken on them; the result is the same.
-void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, bool keepRecoveryData,
-                     Par2Workers* workers = nullptr);
+// Adds the intact packets of one set file's bytes, held in memory, recorded as a set file with
+// an empty path: once a Main packet is taken, packets of other sets are skipped; the first
+// description, checksum list and recovery slice of each id or exponent wins. A malformed body
+// throws the parser's ToolError; kept packets beyond kPar2SetRecordBudget throw "PAR2 set needs
+// more than 67108864 bytes for its packets; it cannot be loaded". The bytes are scanned through a
+// window of `windowBytes`, with the packet hashes taken on `workers` when given; the result is
+// the same.
+void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, Par2Workers* workers = nullptr,
+                     std::uint64_t windowBytes = UINT64_MAX);
 
-// "no PAR2 files found for " + path; "PAR2 set has no readable main packet: " + path.
-// Verification passes keepRecoveryData = false: it only counts the recovery slices. Without
+// "no PAR2 files found for " + path; "PAR2 set has no readable main packet: " + path. Each set
+// file is scanned through a window of par2SetWindowBytes; recovery data is not read. Without
 // `workers` the load makes its own.
-Par2Set loadPar2Set(const std::filesystem::path& setPath, bool keepRecoveryData = true,
-                    Par2Workers* workers = nullptr);
+Par2Set loadPar2Set(const std::filesystem::path& setPath, Par2Workers* workers = nullptr);
+
+// The window through which a set file is scanned: an eighth of the memory budget, between 64 KiB
+// and 64 MiB.
+std::uint64_t par2SetWindowBytes();
 
 // ceil(length / sliceSize).
 std::uint64_t par2SliceCount(std::uint64_t length, std::uint64_t sliceSize);

@@ -5,10 +5,12 @@
 #include <limits>
 #include <optional>
 
+#include "core/crc32.h"
 #include "core/paths.h"
 #include "core/tool_error.h"
-#include "core/crc32.h"
+#include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
+#include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_workers.h"
 
@@ -50,6 +52,23 @@ bool sliceMatches(const std::uint8_t* data, std::uint64_t available, std::uint64
     return state.finish() == expected.md5;
 }
 
+// The same verdict for a slice read piece by piece: its CRC-32 and MD5 are taken together.
+bool sliceMatchesInPieces(const Par2InputFile& input, std::uint64_t offset, std::uint64_t available,
+                          std::uint64_t sliceSize, const Par2SliceChecksum& expected, AlignedBuffer& buffer) {
+    std::uint32_t crc = 0;
+    Md5 state;
+    for (std::uint64_t done = 0; done < available;) {
+        const std::uint64_t bytes = std::min(buffer.size(), available - done);
+        input.read(offset + done, buffer.data(), bytes);
+        crc = crc32Update(buffer.data(), static_cast<std::size_t>(bytes), crc);
+        state.update(buffer.data(), static_cast<std::size_t>(bytes));
+        done += bytes;
+    }
+    crc = crcZeros(crc, sliceSize - available);
+    md5Zeros(state, sliceSize - available);
+    return crc == expected.crc32 && state.finish() == expected.md5;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> paddedSlice(const std::vector<std::uint8_t>& data, std::uint64_t sliceIndex,
@@ -81,7 +100,7 @@ void checkPar2SetFiles(const Par2Set& set, const std::string& requiredName) {
 }
 
 Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const std::filesystem::path& dataDirectory,
-                             AlignedBuffer* content, Par2Workers* workers) {
+                             Par2Workers* workers) {
     const Par2FileDescription& description = set.fileDescriptions.at(fileId);
     const std::uint64_t sliceSize = set.main.sliceSize;
     requireSafePar2FileName(description.name);
@@ -93,12 +112,10 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     check.path = dataDirectory / pathFromUtf8(description.name);
     check.expectedLength = description.length;
     check.sliceStates.assign(static_cast<std::size_t>(n), kPar2SliceMissing);
-    if (content != nullptr) *content = AlignedBuffer();
 
     std::error_code error;
     if (!std::filesystem::is_regular_file(check.path, error)) {
         check.missingSlices = n;
-        if (content != nullptr) *content = AlignedBuffer(description.length);
         return check;
     }
     check.exists = true;
@@ -107,22 +124,19 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     check.actualLength = size;
     std::optional<Par2Workers> own;
     if (workers == nullptr) workers = &own.emplace(0);
+    // What one thread reads at a time, so that all of them together stay within a quarter of the
+    // memory budget.
+    const std::uint64_t piece = std::clamp<std::uint64_t>(par2MemoryBudget() / (4 * workers->threads()), 4096, kHashJobBytes);
 
     const auto checksums = set.sliceChecksums.find(fileId);
     if (checksums == set.sliceChecksums.end()) {
         // Judged as a whole by its length and MD5, which can only be taken in order.
         Md5 whole;
-        if (content != nullptr) {
-            *content = AlignedBuffer(std::max(size, description.length));
-            input.read(0, content->data(), size);
-            whole.update(content->data(), static_cast<std::size_t>(size));
-        } else {
-            AlignedBuffer piece(std::min<std::uint64_t>(size, kHashJobBytes));
-            for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
-                const std::uint64_t bytes = std::min(piece.size(), size - offset);
-                input.read(offset, piece.data(), bytes);
-                whole.update(piece.data(), static_cast<std::size_t>(bytes));
-            }
+        AlignedBuffer buffer(std::min(size, piece));
+        for (std::uint64_t offset = 0; offset < size; offset += buffer.size()) {
+            const std::uint64_t bytes = std::min(buffer.size(), size - offset);
+            input.read(offset, buffer.data(), bytes);
+            whole.update(buffer.data(), static_cast<std::size_t>(bytes));
         }
         check.intact = size == description.length && whole.finish() == description.fileMd5;
         std::fill(check.sliceStates.begin(), check.sliceStates.end(), check.intact ? kPar2SliceIntact : kPar2SliceDamaged);
@@ -132,36 +146,39 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     }
 
     // Only the bytes the slices cover are read: runs of slices, each read and hashed by one job,
-    // so reading and hashing overlap across the workers.
+    // so reading and hashing overlap across the workers. A slice longer than a piece is read and
+    // hashed piece by piece, its CRC-32 and MD5 together.
     const std::vector<Par2SliceChecksum>& entries = checksums->second.entries;
     const std::uint64_t covered = sliceSize > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(n, 1)
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : n * sliceSize;
     const std::uint64_t readable = std::min(size, covered);
     const std::uint64_t present = par2SliceCount(readable, sliceSize);
-    const std::uint64_t perJob = std::max<std::uint64_t>(1, kHashJobBytes / sliceSize);
+    const std::uint64_t perJob = std::max<std::uint64_t>(1, piece / sliceSize);
     const std::size_t jobs = static_cast<std::size_t>((present + perJob - 1) / perJob);
-    if (content != nullptr) *content = AlignedBuffer(std::max(readable, description.length));
-    std::vector<AlignedBuffer> scratch(content != nullptr ? 0 : workers->threads());
+    std::vector<AlignedBuffer> scratch(workers->threads());
     workers->run(
         jobs,
         [&](std::size_t job, Par2JobContext& context) {
             const std::uint64_t first = job * perJob;
             const std::uint64_t last = std::min(present, first + perJob);
+            AlignedBuffer& buffer = scratch[context.thread()];
+            if (buffer.size() == 0) buffer = AlignedBuffer(std::min({readable, perJob * sliceSize, piece}));
+            if (sliceSize > buffer.size()) {
+                const std::uint64_t offset = first * sliceSize;
+                const std::uint64_t bytes = std::min(readable - offset, sliceSize);
+                const bool intact = first < entries.size() &&
+                                    sliceMatchesInPieces(input, offset, bytes, sliceSize, entries[first], buffer);
+                check.sliceStates[static_cast<std::size_t>(first)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
+                return;
+            }
             const std::uint64_t offset = first * sliceSize;
             const std::uint64_t bytes = std::min(readable - offset, (last - first) * sliceSize);
-            std::uint8_t* at = nullptr;
-            if (content != nullptr) {
-                at = content->data() + offset;
-            } else {
-                AlignedBuffer& piece = scratch[context.thread()];
-                if (piece.size() < bytes) piece = AlignedBuffer(std::min(readable, perJob * sliceSize));
-                at = piece.data();
-            }
-            input.read(offset, at, bytes);
+            input.read(offset, buffer.data(), bytes);
             for (std::uint64_t i = first; i < last; ++i) {
                 const std::uint64_t within = (i - first) * sliceSize;
-                const bool intact = i < entries.size() && sliceMatches(at + within, bytes - within, sliceSize, entries[i]);
+                const bool intact =
+                    i < entries.size() && sliceMatches(buffer.data() + within, bytes - within, sliceSize, entries[i]);
                 check.sliceStates[static_cast<std::size_t>(i)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
             }
         },
@@ -178,16 +195,16 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
 Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::filesystem::path& dataDirectory,
                                const std::function<void(double)>& progress, const std::string& requiredName) {
     Par2Workers workers(0);
-    const Par2Set set = loadPar2Set(setPath, false, &workers);
+    const Par2Set set = loadPar2Set(setPath, &workers);
     Par2VerifyResult result;
     result.creatorText = set.creatorText;
     result.damagedPackets = set.damagedPackets;
-    result.recoverySlicesAvailable = set.recoverySliceLengths.size();
+    result.recoverySlicesAvailable = set.recoverySlices.size();
 
     checkPar2SetFiles(set, requiredName);
     const auto& ids = set.main.recoverableFileIds;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        Par2FileCheck check = hashFileSlices(set, ids[i], dataDirectory, nullptr, &workers);
+        Par2FileCheck check = hashFileSlices(set, ids[i], dataDirectory, &workers);
         result.damagedOrMissingSlices += check.damagedSlices + check.missingSlices;
         result.files.push_back(std::move(check));
         if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(ids.size()));

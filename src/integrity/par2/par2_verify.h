@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/par2_set.h"
 
 namespace ovl::par2 {
@@ -46,11 +45,10 @@ std::vector<std::uint8_t> paddedSlice(const std::vector<std::uint8_t>& data, std
                                       std::uint64_t sliceSize);
 
 // The check of one described file in `dataDirectory`. Slices without a checksum entry count as
-// damaged. The file is read in pieces hashed on the workers (made here when not given). When
-// `content` is given it receives a buffer of at least the described length holding the file's
-// bytes as far as its slices reach, zeros beyond them (all zeros when it does not exist).
+// damaged. The file is read in pieces hashed on the workers (made here when not given), all of
+// them together within a quarter of the memory budget.
 Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const std::filesystem::path& dataDirectory,
-                             AlignedBuffer* content = nullptr, Par2Workers* workers = nullptr);
+                             Par2Workers* workers = nullptr);
 
 // Loads the set and checks every recoverable file. A damaged file is a verdict; an unreadable or
 // inconsistent set is a ToolError. When `requiredName` is not empty every protected file must

@@ -128,7 +128,7 @@ TEST(Par2Set, RepairRefusesDataThatFailsTheRecordedHash) {
     // Recovery data altered consistently with its packet hash.
     const auto volume = dir.path() / "c.bin.vol0+1.par2";
     auto loaded = loadPar2Set(volume);
-    auto slice = loaded.recoverySlices.at(0);
+    auto slice = test::recoverySlicesIn(dir.path()).at(0);
     slice[5] ^= 1;
     auto bytes = fileBytes(dir.path() / "c.bin.par2");
     appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));
@@ -180,21 +180,17 @@ TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
 }
 
 // A set that describes its file as 32 TiB long (32768 slices of the largest size) and is missing
-// it: verification reports every slice missing; repair, which holds files whole, must answer with
-// a ToolError or a verdict, never let the failed allocation end the program.
-TEST(Par2Set, AFileDescribedBeyondMemoryIsRefusedByName) {
+// it: verification reports every slice missing; repair, which never holds a file whole, answers
+// with its verdict.
+TEST(Par2Set, AFileDescribedBeyondMemoryGetsAVerdict) {
     test::TempDir dir;
     writeBytes(dir.path() / "s.par2", handMadeSet("vast", 32768 * kPar2MaxSliceSize, kPar2MaxSliceSize));
     const Par2VerifyResult verdict = verifyPar2Set(dir.path() / "s.par2", dir.path(), {});
     EXPECT_FALSE(verdict.allIntact);
     EXPECT_EQ(verdict.files.at(0).missingSlices, 32768u);
-    try {
-        const Par2RepairResult result = repairPar2Set(dir.path() / "s.par2", dir.path(), {});
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message.rfind("repair not possible: ", 0), 0u) << result.message;
-    } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()), "not enough memory to hold vast for repair");
-    }
+    const Par2RepairResult result = repairPar2Set(dir.path() / "s.par2", dir.path(), {});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message.rfind("repair not possible: 32768 slice(s) need recovery", 0), 0u) << result.message;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "vast"));
 }
 
@@ -224,8 +220,9 @@ TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
 namespace ovl::par2 {
 namespace {
 
-// The loader takes packet hashes on the workers ahead of the scan; whatever the damage, it must
-// gather exactly what the one-thread scan gathers.
+// The loader reads a set file through a window and takes packet hashes on the workers ahead of
+// the scan; whatever the damage and the window, it must gather exactly what the one-thread scan
+// of the whole file gathers.
 TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     test::TempDir dir;
     const auto chunk = dir.path() / "c.bin";
@@ -247,7 +244,7 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     };
 
     Par2Set whole;
-    addPar2SetBytes(whole, set.data(), set.size(), true);
+    addPar2SetBytes(whole, set.data(), set.size());
     std::vector<std::uint8_t> inner;
     appendPar2Packet(whole.setId, inner, par2RecoverySliceType(), writeRecoverySliceBody({999, std::vector<std::uint8_t>(16, 7)}));
 
@@ -287,23 +284,31 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     for (const auto& c : cases) {
         const auto bytes = c.bytes();
         Par2Set serial;
-        Par2Set parallel;
-        addPar2SetBytes(serial, bytes.data(), bytes.size(), true);
-        addPar2SetBytes(parallel, bytes.data(), bytes.size(), true, &workers);
-        EXPECT_EQ(parallel.damagedPackets, serial.damagedPackets) << c.name;
-        EXPECT_TRUE(parallel.recoverySlices == serial.recoverySlices) << c.name;
-        EXPECT_EQ(parallel.recoverySliceLengths, serial.recoverySliceLengths) << c.name;
-        EXPECT_EQ(parallel.fileDescriptions.size(), serial.fileDescriptions.size()) << c.name;
-        EXPECT_EQ(parallel.sliceChecksums.size(), serial.sliceChecksums.size()) << c.name;
-        EXPECT_EQ(parallel.setId, serial.setId) << c.name;
-        EXPECT_EQ(parallel.creatorText, serial.creatorText) << c.name;
+        addPar2SetBytes(serial, bytes.data(), bytes.size());
+        std::uint64_t damaged = 0;
+        scanPar2Packets(bytes.data(), bytes.size(), &damaged);
+        EXPECT_EQ(serial.damagedPackets, damaged) << c.name;
+        // Windows narrower than a packet, a little wider, and several packets wide.
+        for (std::uint64_t window : {std::uint64_t{64}, std::uint64_t{1000}, std::uint64_t{5000}, std::uint64_t{20000}, UINT64_MAX}) {
+            for (Par2Workers* on : {static_cast<Par2Workers*>(nullptr), &workers}) {
+                const std::string label = std::string(c.name) + ", window " + std::to_string(window) + (on ? ", workers" : "");
+                Par2Set other;
+                addPar2SetBytes(other, bytes.data(), bytes.size(), on, window);
+                EXPECT_EQ(other.damagedPackets, serial.damagedPackets) << label;
+                EXPECT_TRUE(other.recoverySlices == serial.recoverySlices) << label;
+                EXPECT_EQ(other.fileDescriptions.size(), serial.fileDescriptions.size()) << label;
+                EXPECT_EQ(other.sliceChecksums.size(), serial.sliceChecksums.size()) << label;
+                EXPECT_EQ(other.setId, serial.setId) << label;
+                EXPECT_EQ(other.creatorText, serial.creatorText) << label;
+            }
+        }
     }
     // The damaged cases really are damaged, and the nested packet is found.
     Par2Set nested;
     const auto nestedBytes = cases[3].bytes();
-    addPar2SetBytes(nested, nestedBytes.data(), nestedBytes.size(), true, &workers);
+    addPar2SetBytes(nested, nestedBytes.data(), nestedBytes.size(), &workers);
     EXPECT_EQ(nested.damagedPackets, 1u);
-    EXPECT_EQ(nested.recoverySliceLengths.at(999), 16u);
+    EXPECT_EQ(nested.recoverySlices.at(999).length, 16u);
     EXPECT_EQ(nested.recoverySlices.size(), whole.recoverySlices.size());
 }
 
@@ -344,7 +349,7 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
         if (c.alterRecovery) {
             const auto volume = dir.path() / "c.bin.vol0+1.par2";
             auto loaded = loadPar2Set(volume);
-            auto slice = loaded.recoverySlices.at(0);
+            auto slice = test::recoverySlicesIn(dir.path()).at(0);
             slice[5] ^= 1;
             auto bytes = test::fileBytes(dir.path() / "c.bin.par2");
             appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));

@@ -1,0 +1,223 @@
+#include "integrity/par2/par2_windowed_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "integrity/par2/aligned_buffer.h"
+#include "integrity/par2/md5.h"
+#include "integrity/par2/par2_packet.h"
+#include "integrity/par2/par2_workers.h"
+
+namespace ovl::par2 {
+namespace {
+
+constexpr std::uint64_t kReadPiece = 8u << 20;      // window bytes read per job
+constexpr std::uint64_t kHashJobBytes = 4u << 20;   // packet bytes hashed per job
+
+struct Candidate {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t damagedBefore = 0;  // impossible lengths passed over before it in this round
+};
+
+class WindowedScan {
+public:
+    WindowedScan(const Par2ScanInput& input, std::uint64_t windowBytes, Par2Workers* workers)
+        : input_(input),
+          workers_(workers != nullptr && workers->threads() > 1 ? workers : nullptr),
+          capacity_(std::max<std::uint64_t>(windowBytes, kPar2HeaderSize)),
+          window_(std::min(capacity_, input.size)) {}
+
+    // Every intact packet in input order, exactly as the whole-buffer scan finds them: the
+    // candidates of a window are gathered on the assumption that each one is intact, hashed
+    // together, and taken in order up to the first that is not; the search then goes on one byte
+    // after that one's magic. Verdicts are kept by offset, so a candidate is hashed once however
+    // often the search passes it.
+    std::uint64_t run(const std::function<void(const Par2ScannedPacket&)>& visit) {
+        const std::uint64_t size = input_.size;
+        std::uint64_t damaged = 0;
+        std::uint64_t p = 0;
+        while (size >= kPar2HeaderSize && p <= size - kPar2HeaderSize) {
+            if (p < base_ || p + kPar2HeaderSize > base_ + filled_) fill(p);
+
+            std::vector<Candidate> candidates;
+            std::uint64_t passedOver = 0;
+            std::uint64_t q = p;
+            bool exhausted = false;
+            bool slide = false;                // the next candidate needs the window moved to it
+            std::optional<Candidate> oversized;  // the next candidate is longer than the window
+            for (;;) {
+                const std::uint64_t end = base_ + filled_;
+                const void* found = q < end ? std::memchr(window_.data() + (q - base_), 'P', end - q) : nullptr;
+                if (found == nullptr) {
+                    if (end == size) exhausted = true;
+                    q = end;
+                    slide = !exhausted;
+                    break;
+                }
+                const std::uint64_t n = base_ + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - window_.data());
+                if (n > size - kPar2HeaderSize) {
+                    exhausted = true;
+                    break;
+                }
+                if (n + kPar2HeaderSize > end) {
+                    q = n;
+                    slide = true;
+                    break;
+                }
+                const std::uint8_t* at = window_.data() + (n - base_);
+                if (!isPar2MagicAt(at)) {
+                    q = n + 1;
+                    continue;
+                }
+                const std::uint64_t length = loadLe64(at + 8);
+                if (length < kPar2HeaderSize || length % 4 != 0 || length > size - n) {
+                    ++passedOver;
+                    q = n + 1;
+                    continue;
+                }
+                if (n + length > end) {
+                    if (length > capacity_) {
+                        oversized = Candidate{n, length, passedOver};
+                    } else {
+                        q = n;
+                        slide = true;
+                    }
+                    break;
+                }
+                candidates.push_back({n, length, passedOver});
+                q = n + length;
+            }
+
+            hashPending(candidates);
+            std::uint64_t counted = 0;
+            std::optional<std::uint64_t> resume;
+            for (const Candidate& candidate : candidates) {
+                damaged += candidate.damagedBefore - counted;
+                counted = candidate.damagedBefore;
+                if (intactAt_.at(candidate.offset)) {
+                    const std::uint8_t* at = window_.data() + (candidate.offset - base_);
+                    visit({candidate.offset, candidate.length, at, at + kPar2HeaderSize});
+                    continue;
+                }
+                ++damaged;
+                resume = candidate.offset + 1;
+                break;
+            }
+            if (!resume && oversized) {
+                damaged += oversized->damagedBefore - counted;
+                counted = oversized->damagedBefore;
+                if (hashOversized(*oversized, visit)) {
+                    resume = oversized->offset + oversized->length;
+                } else {
+                    ++damaged;
+                    resume = oversized->offset + 1;
+                }
+            }
+            if (resume) {
+                p = *resume;
+                intactAt_.erase(intactAt_.begin(), intactAt_.lower_bound(p));
+                continue;
+            }
+            damaged += passedOver - counted;
+            if (exhausted) break;
+            p = q;
+            if (slide) fill(p);
+        }
+        return damaged;
+    }
+
+private:
+    // The window starts at `at` and holds as much of the input as fits.
+    void fill(std::uint64_t at) {
+        base_ = at;
+        filled_ = std::min(capacity_, input_.size - at);
+        const std::uint64_t pieces = (filled_ + kReadPiece - 1) / kReadPiece;
+        const auto readPiece = [&](std::uint64_t piece) {
+            const std::uint64_t offset = piece * kReadPiece;
+            input_.read(base_ + offset, window_.data() + offset, std::min(kReadPiece, filled_ - offset));
+        };
+        if (workers_ != nullptr && pieces > 1) {
+            workers_->run(static_cast<std::size_t>(pieces), [&](std::size_t piece, Par2JobContext&) { readPiece(piece); },
+                          [] {});
+        } else {
+            for (std::uint64_t piece = 0; piece < pieces; ++piece) readPiece(piece);
+        }
+    }
+
+    bool hashMatches(const Candidate& candidate) const {
+        const std::uint8_t* at = window_.data() + (candidate.offset - base_);
+        return par2PacketHashMatches({candidate.length, at, at + kPar2HeaderSize});
+    }
+
+    void hashPending(const std::vector<Candidate>& candidates) {
+        std::vector<const Candidate*> pending;
+        for (const Candidate& candidate : candidates) {
+            if (intactAt_.count(candidate.offset) == 0) pending.push_back(&candidate);
+        }
+        std::vector<char> verdicts(pending.size(), 0);
+        if (workers_ != nullptr && pending.size() > 1) {
+            std::vector<std::size_t> jobStarts;
+            std::uint64_t jobBytes = kHashJobBytes;
+            for (std::size_t j = 0; j < pending.size(); ++j) {
+                if (jobBytes >= kHashJobBytes) {
+                    jobStarts.push_back(j);
+                    jobBytes = 0;
+                }
+                jobBytes += pending[j]->length;
+            }
+            workers_->run(
+                jobStarts.size(),
+                [&](std::size_t job, Par2JobContext&) {
+                    const std::size_t end = job + 1 < jobStarts.size() ? jobStarts[job + 1] : pending.size();
+                    for (std::size_t j = jobStarts[job]; j < end; ++j) verdicts[j] = hashMatches(*pending[j]) ? 1 : 0;
+                },
+                [] {});
+        } else {
+            for (std::size_t j = 0; j < pending.size(); ++j) verdicts[j] = hashMatches(*pending[j]) ? 1 : 0;
+        }
+        for (std::size_t j = 0; j < pending.size(); ++j) intactAt_[pending[j]->offset] = verdicts[j] != 0;
+    }
+
+    // A packet longer than the window: its hash taken over pieces read through the window, which
+    // is left empty afterwards. Visited (without a body) when intact.
+    bool hashOversized(const Candidate& candidate, const std::function<void(const Par2ScannedPacket&)>& visit) {
+        std::array<std::uint8_t, kPar2HeaderSize> header{};
+        input_.read(candidate.offset, header.data(), header.size());
+        Md5 hash;
+        hash.update(header.data() + 32, kPar2HeaderSize - 32);
+        filled_ = 0;
+        for (std::uint64_t done = kPar2HeaderSize; done < candidate.length;) {
+            const std::uint64_t piece = std::min(window_.size(), candidate.length - done);
+            input_.read(candidate.offset + done, window_.data(), piece);
+            hash.update(window_.data(), static_cast<std::size_t>(piece));
+            done += piece;
+        }
+        if (std::memcmp(hash.finish().data(), header.data() + 16, 16) != 0) return false;
+        visit({candidate.offset, candidate.length, header.data(), nullptr});
+        return true;
+    }
+
+    const Par2ScanInput& input_;
+    Par2Workers* workers_;
+    std::uint64_t capacity_;
+    AlignedBuffer window_;
+    std::uint64_t base_ = 0;
+    std::uint64_t filled_ = 0;
+    std::map<std::uint64_t, bool> intactAt_;
+};
+
+}  // namespace
+
+std::uint64_t scanPar2PacketsWindowed(const Par2ScanInput& input, std::uint64_t windowBytes, Par2Workers* workers,
+                                      const std::function<void(const Par2ScannedPacket&)>& visit) {
+    WindowedScan scan(input, windowBytes, workers);
+    return scan.run(visit);
+}
+
+}  // namespace ovl::par2
