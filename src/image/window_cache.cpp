@@ -30,33 +30,50 @@ const WindowCache::Window* WindowCache::find(std::uint64_t offset) {
     return last_;
 }
 
-bool WindowCache::evictOldest() {
+void WindowCache::remove(std::map<std::uint64_t, Window>::iterator it) {
+    if (last_ == &it->second) last_ = nullptr;
+    held_ -= it->second.capacity;
+    windows_.erase(it);
+}
+
+bool WindowCache::evictOldest(std::unique_ptr<std::uint8_t[]>& buffer, std::uint64_t& capacity) {
     auto oldest = windows_.end();
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->second.lastUse >= passStart_) continue;
         if (oldest == windows_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
     }
     if (oldest == windows_.end()) return false;
-    if (last_ == &oldest->second) last_ = nullptr;
-    held_ -= oldest->second.span.length;
-    windows_.erase(oldest);
+    buffer = std::move(oldest->second.bytes);
+    capacity = oldest->second.capacity;
+    remove(oldest);
     return true;
 }
 
 std::uint8_t* WindowCache::add(const WindowSpan& span) {
-    if (const auto same = windows_.find(span.base); same != windows_.end()) {
-        if (last_ == &same->second) last_ = nullptr;
-        held_ -= same->second.span.length;
-        windows_.erase(same);
-    }
-    while (held_ + span.length > capacity_ || windows_.size() >= kMaxWindows) {
-        if (!evictOldest()) return nullptr;
+    if (const auto same = windows_.find(span.base); same != windows_.end()) remove(same);
+    std::unique_ptr<std::uint8_t[]> reuse;
+    std::uint64_t reuseCapacity = 0;
+    const auto fits = [&] { return held_ + (reuse ? reuseCapacity : span.length) <= capacity_; };
+    while (!fits() || windows_.size() >= kMaxWindows) {
+        std::unique_ptr<std::uint8_t[]> evicted;
+        std::uint64_t evictedCapacity = 0;
+        if (!evictOldest(evicted, evictedCapacity)) return nullptr;
+        if (!reuse && evictedCapacity >= span.length) {
+            reuse = std::move(evicted);
+            reuseCapacity = evictedCapacity;
+        }
     }
     Window& w = windows_[span.base];
     w.span = span;
-    w.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(span.length);
+    if (reuse) {
+        w.bytes = std::move(reuse);
+        w.capacity = reuseCapacity;
+    } else {
+        w.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(span.length);
+        w.capacity = span.length;
+    }
     w.lastUse = ++clock_;
-    held_ += span.length;
+    held_ += w.capacity;
     return w.bytes.get();
 }
 
@@ -67,13 +84,9 @@ void WindowCache::touch(std::uint64_t base) {
 
 void WindowCache::dropPass() {
     for (auto it = windows_.begin(); it != windows_.end();) {
-        if (it->second.lastUse >= passStart_) {
-            if (last_ == &it->second) last_ = nullptr;
-            held_ -= it->second.span.length;
-            it = windows_.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->second.lastUse >= passStart_) remove(it);
+        it = next;
     }
 }
 

@@ -31,6 +31,7 @@ public:
     struct Window {
         WindowSpan span;
         std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t capacity = 0;  // bytes allocated, at least span.length
         std::uint64_t lastUse = 0;
     };
 
@@ -42,7 +43,8 @@ public:
     // Starts a decoding pass: windows added from now on stay until the pass ends.
     void beginPass() { passStart_ = ++clock_; }
     // A buffer to fill for a new window, after evicting the least recently used windows of
-    // earlier passes as needed; nullptr when even that leaves too little room.
+    // earlier passes as needed (an evicted buffer that is large enough is reused: fresh memory
+    // costs a page fault per page); nullptr when even that leaves too little room.
     std::uint8_t* add(const WindowSpan& span);
     // Marks the window at `base` most recently used.
     void touch(std::uint64_t base);
@@ -53,10 +55,13 @@ public:
     std::size_t windowCount() const { return windows_.size(); }
 
 private:
-    bool evictOldest();
+    // Removes the least recently used window of an earlier pass and hands back its buffer;
+    // false when there is none.
+    bool evictOldest(std::unique_ptr<std::uint8_t[]>& buffer, std::uint64_t& capacity);
+    void remove(std::map<std::uint64_t, Window>::iterator it);
 
     std::uint64_t capacity_;
-    std::uint64_t held_ = 0;
+    std::uint64_t held_ = 0;  // allocated bytes of all windows
     std::uint64_t clock_ = 0;
     std::uint64_t passStart_ = 0;
     std::map<std::uint64_t, Window> windows_;  // by base
