@@ -1,7 +1,5 @@
 #include "image/volume_discovery.h"
 
-#include <algorithm>
-
 #include "core/tool_error.h"
 #include "image/filesystem_registry.h"
 #include "image/partition_collector.h"

@@ -48,8 +48,8 @@ TEST(ImageSourceTest, UnreadableRangesAreClippedToTheAskedRange) {
     EXPECT_EQ(image.unreadableRanges(3, 0), Regions{});
     EXPECT_EQ(image.readBytes(3, 0, false).size(), 0u);
     EXPECT_EQ(image.unreadableRanges(100, 0), Regions{});
-    for (const auto& [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{99, 2}, {101, 0}, {1, UINT64_MAX}}) {
-        EXPECT_EQ(errorOf([&] { image.unreadableRanges(offset, length); }), "image read outside its bounds");
+    for (const auto& range : {std::pair<std::uint64_t, std::uint64_t>{99, 2}, {101, 0}, {1, UINT64_MAX}}) {
+        EXPECT_EQ(errorOf([&] { image.unreadableRanges(range.first, range.second); }), "image read outside its bounds");
     }
 }
 
