@@ -12,7 +12,8 @@
 # Level L defaults to the capture's 12; long "off" compares with `--zstd-long off` and zstd
 # without --long=27 (a level or long other than the defaults skips PAR2 and the verify pass, so
 # that only the imaging phase is compared). With OVL_BENCH_KEEP_ARCHIVE set, the folder that
-# holds the finished archive is moved there (for bench/verify_full_vs_tools.sh).
+# holds the finished archive is moved there (for bench/verify_full_vs_tools.sh). With
+# OVL_BENCH_NO_PAR2_TOOL set, the par2 tool is not timed (it takes long on a busy machine).
 # Without an image, one is made under $TMPDIR (text and log-like stretches, zero runs of free
 # space, incompressible media-like blocks, repeated structures) and removed afterwards.
 set -euo pipefail
@@ -26,7 +27,7 @@ zlong=(--long=27)
 capture_args=()
 if [ "$long" = off ]; then zlong=(); capture_args+=(--zstd-long off); fi
 if [ "$level" != 12 ]; then capture_args+=(--zstd-level "$level"); fi
-[ "$level" != 12 ] || [ "$long" = off ] && capture_args+=(--skip-par2 --skip-verify)
+if [ "$level" != 12 ] || [ "$long" = off ]; then capture_args+=(--skip-par2 --skip-verify); fi
 zname="zstd -$level ${zlong[*]} -T7"
 for tool in zstd par2 sha256sum; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 
@@ -80,7 +81,7 @@ zstd16_start=$(date +%s.%N)
 zstd -q "-$level" "${zlong[@]}" -T7 -B16M -c "$image" > /dev/null
 zstd16_end=$(date +%s.%N)
 par2_start=$(date +%s.%N)
-[ "${#capture_args[@]}" -ne 0 ] || par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
+[ "${#capture_args[@]}" -ne 0 ] || [ -n "${OVL_BENCH_NO_PAR2_TOOL:-}" ] || par2 create -q -q -r100 -b2000 "$work/disk.img.zst" > /dev/null
 par2_end=$(date +%s.%N)
 rm -f "$work"/disk.img.zst*
 

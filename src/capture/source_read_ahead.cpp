@@ -1,6 +1,7 @@
 #include "capture/source_read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/control.h"
 #include "core/tool_error.h"
@@ -14,6 +15,8 @@ bool sameRegions(const std::vector<BadRegion>& regions, std::size_t count, const
     if (regions.size() != count) return false;
     return count == 0 || regions.back() == last;
 }
+
+constexpr auto kPausePoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -54,13 +57,31 @@ SourceReadAhead::Block SourceReadAhead::next() {
     return {slot.buffer.data(), slot.length};
 }
 
+void SourceReadAhead::holdReading(bool hold) {
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = hold;
+    }
+    changed_.notify_all();
+}
+
 void SourceReadAhead::readAll() {
     for (;;) {
         Slot* slot = nullptr;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stop_ || filled_ - returned_ < slots_.size(); });
+            changed_.wait(lock, [this] { return stop_ || (!held_ && filled_ - returned_ < slots_.size()); });
             if (stop_) return;
+            if (filled_ > taken_) {
+                lock.unlock();
+                const bool pausing = isPauseRequested();
+                lock.lock();
+                if (pausing) {
+                    // The pause marker is a file: look again shortly.
+                    changed_.wait_for(lock, kPausePoll, [this] { return stop_; });
+                    continue;
+                }
+            }
             slot = slots_[filled_ % slots_.size()].get();
         }
         bool more = false;

@@ -49,6 +49,11 @@ public:
     // the next call.
     Block next();
 
+    // While held (the capture is paused at a checkpoint) the reader starts no read. Unheld, it
+    // also waits while a pause is requested and a block is already queued: the consumer will
+    // pause after a block it has, and the source rests meanwhile as with one thread.
+    void holdReading(bool hold);
+
 private:
     struct Slot {
         AlignedBuffer buffer{kCaptureReadBlockBytes, 4096};
@@ -74,6 +79,7 @@ private:
     std::uint64_t taken_ = 0;     // slots next() has taken
     std::uint64_t returned_ = 0;  // slots given back to the reader
     bool stop_ = false;
+    bool held_ = false;
     std::thread reader_;
 };
 

@@ -85,7 +85,9 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
                 sink.commitChunk();
                 sink.openNextChunk();
             }
+            reader.holdReading(true);
             pauseAtCheckpoint(archiveDir, journal);
+            reader.holdReading(false);
         }
 
         if (porcelainMode() && size != 0) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "archive/seek_table.h"
 #include "capture/chunk_sink.h"
@@ -42,6 +43,7 @@ public:
     // Run as the block of this number is read (on the reading thread).
     std::uint64_t hookBlock = ~0ull;
     std::function<void()> hook;
+    std::function<void()> everyRead;
 
     static unsigned char byteAt(std::uint64_t offset) {
         return static_cast<unsigned char>((offset / 4096) * 37 + (offset % 251));
@@ -50,6 +52,7 @@ public:
     std::uint64_t read(void* buffer, std::uint64_t length) override {
         const std::uint64_t n = std::min(length, size_ - position_);
         if (hook && position_ / kBlock == hookBlock) hook();
+        if (everyRead) everyRead();
         auto* out = static_cast<unsigned char*>(buffer);
         for (std::uint64_t i = 0; i < n; ++i) out[i] = byteAt(position_ + i);
         const std::uint64_t block = position_ / kBlock;
@@ -348,35 +351,54 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
             EXPECT_EXIT(
                 {
                     setControlDirectory(control.path());
-                    if (!cancel) std::ofstream(control.path() / "resume") << "";
-                    SweepSource source(7 * kBlock);
+                    SweepSource source(12 * kBlock);
                     source.hookBlock = k;
                     source.hook = [&] { std::ofstream(control.path() / (cancel ? "cancel" : "pause")) << ""; };
                     Sweep sweep;
+                    // The source rests while the capture is paused.
+                    bool readWhilePaused = false;
+                    source.everyRead = [&] {
+                        const fs::path status = sweep.dir.path() / "ARCHIVE_STATUS.txt";
+                        if (fs::exists(status) && test::readText(status).find("state=paused") == 0) readWhilePaused = true;
+                    };
                     sweep.journal = test::sampleImageJournal();
-                    sweep.journal.source.size_bytes = 7 * kBlock;
+                    sweep.journal.source.size_bytes = 12 * kBlock;
                     sweep.journal.options.chunk_size = 64 * MiB;
                     sweep.journal.options.frame_span_bytes = 5 * MiB;
+                    // The resume comes a while after the capture reports the pause.
+                    std::thread resumer([&] {
+                        const fs::path status = sweep.dir.path() / "ARCHIVE_STATUS.txt";
+                        for (int i = 0; i < 6000 && !cancel; ++i) {
+                            if (fs::exists(status) && test::readText(status).find("state=paused") == 0) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                std::ofstream(control.path() / "resume") << "";
+                                return;
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                    });
                     std::string outcome = "done";
                     try {
                         sweep.run(source, 64 * MiB, 5 * MiB, 0, 2);
                     } catch (const CancelledError& e) {
                         outcome = e.what();
                     }
+                    resumer.join();
                     const bool asCut = sweep.partsAsCutAlone(source, 5 * MiB, 2);
                     const bool partialLeft = fs::exists(sweep.dir.path() / "image.img.zst.part0001.partial") ||
                                              fs::exists(sweep.dir.path() / "image.img.zst.part0002.partial") ||
                                              fs::exists(sweep.dir.path() / "image.img.zst.part0003.partial");
                     std::uint64_t raw = 0;
                     for (const ChunkRecord& r : sweep.commits) raw += r.raw_covered;
-                    std::fprintf(stderr, "%s %s %s %s\n", outcome.c_str(), asCut ? "as-cut" : "different",
+                    std::fprintf(stderr, "%s %s %s %s %s\n", outcome.c_str(), asCut ? "as-cut" : "different",
+                                 readWhilePaused ? "read-while-paused" : "rested",
                                  partialLeft ? "partial-left" : "no-partial",
-                                 raw == (cancel ? raw : 7 * kBlock) && raw % kBlock == 0 ? "whole-blocks" : "torn");
+                                 raw == (cancel ? raw : 12 * kBlock) && raw % kBlock == 0 ? "whole-blocks" : "torn");
                     std::exit(0);
                 },
                 testing::ExitedWithCode(0),
-                cancel ? "cancelled by user during imaging as-cut no-partial whole-blocks\n"
-                       : "done as-cut no-partial whole-blocks\n");
+                cancel ? "cancelled by user during imaging as-cut rested no-partial whole-blocks\n"
+                       : "done as-cut rested no-partial whole-blocks\n");
         }
     }
 }

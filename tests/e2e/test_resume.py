@@ -98,6 +98,13 @@ def slow_read_reached(log, offset):
     return reached
 
 
+def partial_written(out, number):
+    def written():
+        found = glob.glob(os.path.join(out, "*", "image.img.zst.part%04d.partial" % number))
+        return bool(found) and os.path.getsize(found[0]) > 0
+    return written
+
+
 class ResumeAfterInterruption(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -176,6 +183,9 @@ class ResumeAfterInterruption(unittest.TestCase):
                             c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
                             c.mark("resume")
                         c.wait_for(slow_read_reached(log, slow_at), "the slow read")
+                        # Compression runs behind the reading: the kill comes once the part in
+                        # flight holds bytes, while the slow read still holds up the capture.
+                        c.wait_for(partial_written(c.out, committed + 1), "bytes of the part in flight")
                         self.assertEqual(c.kill(), -signal.SIGKILL)
 
                     root, archive_dir = self.interrupted(name.replace(" ", "-"), served.path, markers,
