@@ -10,8 +10,8 @@
 #include "core/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
-#include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_files.h"
+#include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_workers.h"
 
 namespace ovl::par2 {
