@@ -11,10 +11,13 @@
 # Goals: the walk decodes each frame at most once per pass; a random read costs no more than
 # decoding one 64 MiB window.
 # Usage: bench/archive_image_source_bench.sh [build-folder] [reads]
+# RANDOM_READS sets the random reads apart (default: reads): each costs the decoding of a frame
+# up to the window read, so 10,000 of them take long on a busy machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 reads="${2:-10000}"
+random_reads="${RANDOM_READS:-$reads}"
 cli="$build/ostrandvale-cli"
 bench="$build/bench/archive_image_source_bench"
 for f in "$cli" "$bench"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
@@ -56,33 +59,34 @@ rm -f "$image"
 parts=("$archive"/image.img.zst.part[0-9][0-9][0-9][0-9])
 cat "${parts[@]}" > /dev/null  # into the page cache for every contender
 
-start=$(date +%s.%N)
-cat "${parts[@]}" | zstd -dc > /dev/null
-end=$(date +%s.%N)
-zstd_s=$(echo "$end - $start" | bc)
+/usr/bin/time -f "%e %U %S" -o "$work/zstd.time" sh -c 'cat "$@" | zstd -dc > /dev/null' sh "${parts[@]}"
 frames=$(grep -c '^image.img.zst.part' "$archive/image.index")
 
 run_one() {
-    OVL_BENCH_ARCHIVE="$archive" OVL_BENCH_READS="$reads" /usr/bin/time -v "$bench" \
-        --benchmark_filter="^$1\$" --benchmark_format=json >"$work/$1.json" 2>"$work/$1.time"
+    OVL_BENCH_ARCHIVE="$archive" OVL_BENCH_READS="$2" /usr/bin/time -v "$bench" \
+        --benchmark_filter="^$1/" --benchmark_format=json >"$work/$1.json" 2>"$work/$1.time"
 }
-run_one RandomReads
-run_one ForwardWalk
+run_one ForwardWalk "$reads"
+run_one RandomReads "$random_reads"
 
-python3 - "$work" "$zstd_s" "$frames" "$(uptime)" <<'PY'
+python3 - "$work" "$frames" "$(uptime)" <<'PY'
 import json, re, sys
-work, zstd_s, frames, load = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-print(f"load: {load.strip()}")
-print(f"zstd -dc of all chunks: {zstd_s:.2f} s ({frames} frames, {zstd_s / frames:.3f} s per frame)")
-print("| reads | count | seconds | ms per read | decoded MiB per read | decoded per served | "
+work, frames, load = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+zstd_s, zstd_user, zstd_sys = map(float, open(f"{work}/zstd.time").read().split()[-3:])
+print(f"load at the end: {load.strip()}")
+print(f"zstd -dc of all chunks: {zstd_s:.2f} s ({zstd_user + zstd_sys:.2f} s CPU; {frames} frames, "
+      f"{zstd_s / frames:.3f} s per frame)")
+print("| reads | count | seconds | CPU seconds | ms per read | decoded MiB per read | decoded per served | "
       "frame starts | peak RSS MiB |")
-print("|---|---|---|---|---|---|---|---|")
+print("|---|---|---|---|---|---|---|---|---|")
 ok = True
-for name in ("RandomReads", "ForwardWalk"):
+for name in ("ForwardWalk", "RandomReads"):
     b = json.load(open(f"{work}/{name}.json"))["benchmarks"][0]
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(f"{work}/{name}.time").read()).group(1))
+    timing = open(f"{work}/{name}.time").read()
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", timing).group(1))
+    cpu = sum(float(re.search(rf"{kind} time \(seconds\): ([0-9.]+)", timing).group(1)) for kind in ("User", "System"))
     seconds = b["real_time"] / 1000.0
-    print(f"| {name} | {b['reads']:.0f} | {seconds:.2f} | {b['real_time'] / b['reads']:.2f} | "
+    print(f"| {name} | {b['reads']:.0f} | {seconds:.2f} | {cpu:.2f} | {b['real_time'] / b['reads']:.2f} | "
           f"{b['decoded_mib_per_read']:.2f} | {b['decoded_per_served']:.0f} | {b['frame_starts']:.0f} | "
           f"{rss / 1024:.0f} |")
     if rss / 1024 >= 400:
