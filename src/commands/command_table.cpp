@@ -7,6 +7,8 @@
 #include "commands/export_bag.h"
 #include "commands/info.h"
 #include "commands/list_drives.h"
+#include "commands/repair.h"
+#include "commands/repair_set.h"
 #include "commands/report.h"
 #include "commands/resume.h"
 #include "commands/sign.h"
@@ -43,6 +45,8 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"info", cmdInfo});
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});
+    d.commands.push_back({"repair", cmdRepair});
+    d.commands.push_back({"repair-set", cmdRepairSet});
     d.commands.push_back({"verify", cmdVerify});
     d.commands.push_back({"browse", cmdBrowse});
     d.commands.push_back({"drive-health", cmdDriveHealth});

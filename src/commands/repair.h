@@ -1,0 +1,11 @@
+// The repair command: one repair pass over an archive directory, with replicas as sources.
+#pragma once
+
+#include "commands/options.h"
+
+namespace ovl {
+
+// "repair <archive-dir> [--replica <dir>]... [--skip-verify]"; 0 on success, failures thrown.
+int cmdRepair(const Args& args);
+
+}  // namespace ovl

@@ -1,0 +1,179 @@
+#include "commands/repair_set.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "archive/manifest_reader.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_discovery.h"
+#include "integrity/health_history.h"
+#include "integrity/notification.h"
+#include "integrity/repair_pass.h"
+#include "integrity/replica_identity.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RepairSetOptions {
+    std::vector<fs::path> roots;
+    fs::path history;  // empty: no history
+    bool skipVerify = false;
+    bool notify = false;
+};
+
+RepairSetOptions parseRepairSetOptions(const Args& args) {
+    RepairSetOptions options;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (argEquals(word, "--root")) {
+            options.roots.push_back(requirePathOptionValue(i, args));
+        } else if (argEquals(word, "--history")) {
+            options.history = requirePathOptionValue(i, args);
+        } else if (argEquals(word, "--skip-verify")) {
+            options.skipVerify = true;
+        } else if (argEquals(word, "--notify")) {
+            options.notify = true;
+        } else {
+            throw ToolError("unknown argument: " + word);
+        }
+    }
+    if (options.roots.empty()) throw ToolError("repair-set requires at least one --root");
+    return options;
+}
+
+struct SetTotals {
+    std::int32_t archives = 0;
+    std::int32_t copiesRepaired = 0;
+    std::int32_t copiesFailed = 0;
+    std::int32_t singleCopyArchives = 0;
+    std::int32_t chunksFromCopies = 0;
+    std::int32_t chunksFromRecoveryData = 0;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> failures;
+};
+
+HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, std::int32_t outcome,
+                                  std::uint64_t durationMs, std::string detail) {
+    HealthHistoryRecord record;
+    record.checked_utc = utcTimestampNow();
+    record.archive_id = id;
+    record.archive_dir = copy;
+    record.scheduled = true;
+    record.outcome = outcome;
+    record.duration_ms = durationMs;
+    record.detail = std::move(detail);
+    return record;
+}
+
+void repairCopy(const RepairSetOptions& options, const std::string& id, const std::vector<fs::path>& copies,
+                std::size_t index, SetTotals& totals) {
+    const fs::path& copy = copies[index];
+    const std::string copyText = pathToUtf8(copy);
+    std::vector<fs::path> sources;
+    for (std::size_t j = 0; j < copies.size(); ++j) {
+        if (j != index) sources.push_back(copies[j]);
+    }
+    // A copy is counted once: once its pass succeeded it stays repaired, and a history or event
+    // failure after that is reported as that copy's failure without counting it twice.
+    bool repaired = false;
+    try {
+        const auto started = std::chrono::steady_clock::now();
+        const RepairPassResult result = runRepairPass(copy, sources, options.skipVerify);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        repaired = true;
+        ++totals.copiesRepaired;
+        totals.chunksFromCopies += result.chunks_from_replicas;
+        totals.chunksFromRecoveryData += result.chunks_repaired_par2;
+        if (!options.history.empty()) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            appendHealthHistory(options.history, historyRecord(id, copy, kHealthPassed, static_cast<std::uint64_t>(ms),
+                                                               describeRepairOutcome(result)));
+        }
+        std::string event = beginEvent("set_member");
+        appendStringField(event, "archive_id", id);
+        appendStringField(event, "archive", copyText);
+        appendUnsignedField(event, "copies", copies.size());
+        appendIntField(event, "chunks_ok", result.chunks_ok);
+        appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
+        appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
+        emitEvent(event);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (repaired) {
+            --totals.copiesRepaired;
+        }
+        ++totals.copiesFailed;
+        totals.failures.push_back(copyText + ": " + e.what());
+        if (!options.history.empty()) {
+            appendHealthHistory(options.history, historyRecord(id, copy, kHealthFailed, 0, e.what()));
+        }
+        logError("Could not repair " + copyText + ": " + e.what());
+        std::string event = beginEvent("set_member");
+        appendStringField(event, "archive_id", id);
+        appendStringField(event, "archive", copyText);
+        appendUnsignedField(event, "copies", copies.size());
+        appendStringField(event, "error", e.what());
+        emitEvent(event);
+    }
+}
+
+}  // namespace
+
+int cmdRepairSet(const Args& args) {
+    const RepairSetOptions options = parseRepairSetOptions(args);
+    const std::vector<fs::path> found = discoverArchives(options.roots);
+
+    SetTotals totals;
+    // Ordered by ID text: groups are repaired in ascending byte order of their IDs.
+    std::map<std::string, std::vector<fs::path>> groups;
+    for (const fs::path& directory : found) {
+        try {
+            groups[replicaCompatibilityId(readManifest(directory))].push_back(directory);
+        } catch (const std::exception& e) {
+            const std::string text = pathToUtf8(directory);
+            totals.unreadable.push_back(text + ": " + e.what());
+            logWarn("Skipping " + text + ": " + e.what());
+        }
+    }
+    if (groups.empty()) throw ToolError("no readable archives found under the given roots");
+
+    for (const auto& [id, copies] : groups) {
+        ++totals.archives;
+        if (copies.size() == 1) ++totals.singleCopyArchives;
+        logInfo("=== Archive " + id + ": " + std::to_string(copies.size()) + " cop" +
+                (copies.size() == 1 ? "y" : "ies") + " ===");
+        for (std::size_t i = 0; i < copies.size(); ++i) repairCopy(options, id, copies, i, totals);
+    }
+
+    logInfo("Set repair finished: " + std::to_string(totals.archives) + " archive(s), " +
+            std::to_string(totals.copiesRepaired) + " cop(y/ies) checked and repaired, " +
+            std::to_string(totals.copiesFailed) + " failed");
+    std::string event = beginEvent("result");
+    appendStringField(event, "cmd", "repair-set");
+    appendIntField(event, "archives", totals.archives);
+    appendIntField(event, "copies_repaired", totals.copiesRepaired);
+    appendIntField(event, "copies_failed", totals.copiesFailed);
+    appendIntField(event, "single_copy_archives", totals.singleCopyArchives);
+    appendIntField(event, "chunks_from_copies", totals.chunksFromCopies);
+    appendIntField(event, "chunks_from_recovery_data", totals.chunksFromRecoveryData);
+    appendStringArrayField(event, "unreadable", totals.unreadable);
+    appendStringArrayField(event, "failures", totals.failures);
+    emitEvent(event);
+
+    if (options.notify) {
+        const std::string text = scheduledRepairToastText(totals.copiesFailed, totals.copiesRepaired);
+        if (!text.empty()) showToast("Ostrandvale", text);
+    }
+    return totals.copiesFailed == 0 ? 0 : 2;
+}
+
+}  // namespace ovl

@@ -1,0 +1,294 @@
+#include "integrity/repair_pass.h"
+
+#include <exception>
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include "archive/archive_guides.h"
+#include "archive/archive_status.h"
+#include "archive/bounded_file.h"
+#include "archive/checksum_list.h"
+#include "archive/checksum_list_text.h"
+#include "archive/checksum_lookup.h"
+#include "archive/frame_index.h"
+#include "archive/manifest_reader.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_verification.h"
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_progress.h"
+#include "integrity/par2_driver.h"
+#include "integrity/replica_repair.h"
+#include "platform/durable_file.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFrameIndexName = "image.index";
+constexpr std::string_view kStatusName = "ARCHIVE_STATUS.txt";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A repair killed part-way leaves its temporaries behind: a replica copy (".ovl-repair-*.tmp"),
+// a chunk rebuilt from PAR2 (<chunk>.partial) or a set being written (<chunk>...par2.partial).
+// They are this program's own names; removed before anything else so that the rebuilt checksum
+// list never blesses them.
+void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir, const std::vector<ChunkRecord>& chunks) {
+    std::set<fs::path> folders{archiveDir, setDir};
+    std::set<std::string> chunkNames;
+    for (const ChunkRecord& chunk : chunks) {
+        const fs::path member = archiveDir / pathFromUtf8(chunk.filename);
+        folders.insert(member.parent_path());
+        chunkNames.insert(pathToUtf8(member.filename()));
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        if (error) continue;
+        for (const fs::directory_entry& entry : it) {
+            std::error_code typeError;
+            if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
+            const std::string name = pathToUtf8(entry.path().filename());
+            bool leftover = startsWith(name, ".ovl-repair-") && endsWith(name, ".tmp");
+            for (const std::string& chunk : chunkNames) {
+                if (leftover) break;
+                leftover = name == chunk + ".partial" ||
+                           (startsWith(name, chunk + ".") && endsWith(name, ".par2.partial"));
+            }
+            if (!leftover) continue;
+            logWarn("Removing leftover repair temporary " + name);
+            if (const int code = platform::removeFile(entry.path()); code != 0) {
+                throw ToolError("failed to remove leftover repair temporary " + pathToUtf8(entry.path()));
+            }
+        }
+    }
+}
+
+// Before the checksum list is rebuilt: every file the prior list names and this pass did not
+// rewrite must still hold its listed bytes, so that damage is never blessed into the new list.
+void requireUnrewrittenFilesUnchanged(const fs::path& archiveDir, const std::function<bool(std::string_view)>& rewritten) {
+    std::string text;
+    int error = 0;
+    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+        throw ToolError("refusing to replace MANIFEST.sha256 because the prior list cannot be read");
+    }
+    std::string reason;
+    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    if (!reason.empty()) throw ToolError("refusing to replace MANIFEST.sha256 because " + reason);
+    for (const ChecksumLine& line : lines) {
+        if (rewritten(line.path)) continue;
+        throwIfCancelled("checksum list check");
+        std::string problem;
+        if (!verifyChecksummedFile(archiveDir, pathFromUtf8(line.path), problem)) {
+            throw ToolError("refusing to replace MANIFEST.sha256 because " + problem);
+        }
+    }
+}
+
+void emitPar2Step(std::uint64_t index, std::uint64_t total) {
+    emitProgress("par2", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1, total);
+}
+
+struct PassContext {
+    fs::path archiveDir;
+    fs::path setDir;
+    ArchiveManifest manifest;
+    const std::vector<fs::path>& replicas;
+    RepairPassResult result;
+    std::set<std::string> regenerated;  // chunk names whose sets this pass wrote
+};
+
+void repairChunks(PassContext& pass) {
+    logInfo("Checking chunk file integrity...");
+    emitPhase("chunk-check", 1, 4);
+    const std::uint64_t total = pass.manifest.chunks.size();
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const ChunkRecord& chunk = pass.manifest.chunks[i];
+        throwIfCancelled("chunk integrity check");
+        std::string reason;
+        if (verifyChunkFile(pass.archiveDir, chunk, reason)) {
+            ++pass.result.chunks_ok;
+            reportChunkCheckProgress(i, total);
+            continue;
+        }
+        if (!pass.replicas.empty()) {
+            try {
+                const ReplicaRepairResult replica = repairChunkFromReplicas(pass.archiveDir, chunk.filename, pass.replicas);
+                std::string again;
+                if (replica.restored && verifyChunkFile(pass.archiveDir, chunk, again)) {
+                    ++pass.result.chunks_from_replicas;
+                    logInfo("Restored chunk " + chunk.filename + " from replica " + pathToUtf8(replica.replica_directory));
+                    reportChunkCheckProgress(i, total);
+                    continue;
+                }
+                if (!again.empty()) reason = again;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                logWarn("Replica recovery unavailable for " + chunk.filename + ": " + e.what() + "; falling back to PAR2");
+            }
+        }
+        const fs::path baseSet = pass.setDir / pathFromUtf8(chunk.filename + ".par2");
+        if (!fs::exists(fs::symlink_status(baseSet))) {
+            throw ToolError(reason + "; no PAR2 base file found at " + pathToUtf8(baseSet));
+        }
+        logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
+        if (!runPar2Repair(baseSet)) throw ToolError("PAR2 repair failed for " + chunk.filename);
+        if (!verifyChunkFile(pass.archiveDir, chunk, reason)) {
+            throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
+        }
+        ++pass.result.chunks_repaired_par2;
+        logInfo("Repaired chunk " + chunk.filename);
+        reportChunkCheckProgress(i, total);
+    }
+    logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
+            std::to_string(pass.result.chunks_repaired_par2) + " repaired");
+}
+
+void maintainPar2Sets(PassContext& pass) {
+    const int redundancy = pass.manifest.par2.redundancy_percent;
+    logInfo("Checking PAR2 recovery records (redundancy " + std::to_string(redundancy) + "%)...");
+    emitPhase("par2", 2, 4);
+    ProgressThrottle throttle;
+    const std::uint64_t total = pass.manifest.chunks.size();
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const ChunkRecord& chunk = pass.manifest.chunks[i];
+        throwIfCancelled("PAR2 maintenance");
+        const fs::path baseSet = pass.setDir / pathFromUtf8(chunk.filename + ".par2");
+        if (fs::exists(fs::status(baseSet))) {
+            std::string reason;
+            if (!hasRecoveryVolume(pass.setDir, chunk.filename)) {
+                logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
+            } else if (!par2SetMatchesChecksumList(pass.archiveDir, pass.setDir, chunk.filename, reason)) {
+                logWarn("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating " +
+                        chunk.filename + ": " + reason);
+            } else {
+                logInfo("Verifying existing PAR2 for " + chunk.filename + "...");
+                if (runPar2Verify(baseSet)) {
+                    ++pass.result.par2_skipped;
+                    emitPar2Step(i, total);
+                    continue;
+                }
+                logWarn("Existing PAR2 set is unhealthy; regenerating " + chunk.filename);
+            }
+        }
+        removeStalePar2Files(pass.setDir, chunk.filename);
+        pass.regenerated.insert(chunk.filename);
+        logInfo("Generating PAR2 for " + chunk.filename + " (" + formatByteSize(chunk.compressed_size) + ")...");
+        std::function<void(double)> progress;
+        if (porcelainMode()) {
+            progress = [i, total, &throttle](double percent) { par2::reportPar2Progress(percent, i, total, throttle); };
+        }
+        par2::Par2::create(pass.setDir, {pass.archiveDir / pathFromUtf8(chunk.filename)}, redundancy, progress);
+        ++pass.result.par2_created;
+        emitPar2Step(i, total);
+    }
+    logInfo("PAR2: " + std::to_string(pass.result.par2_created) + " created, " +
+            std::to_string(pass.result.par2_skipped) + " already present");
+}
+
+void rebuildFrameIndex(const PassContext& pass) {
+    try {
+        writeFrameIndex(pass.archiveDir, buildFrameIndex(pass.archiveDir, pass.manifest));
+        logInfo("Rebuilt frame index");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        std::error_code ignored;
+        fs::remove(pass.archiveDir / kFrameIndexName, ignored);
+        logWarn(std::string("could not rebuild the optional frame index (") + e.what() +
+                "). It has been removed rather than left disagreeing with the archive; the archive remains complete "
+                "without it.");
+    }
+}
+
+// True for the list entries this pass rewrote, or checked against the manifest already.
+bool rewrittenByPass(const PassContext& pass, std::string_view listed) {
+    if (listed == kFrameIndexName || listed == kStatusName) return true;
+    const fs::path setRelative = pass.setDir.lexically_relative(pass.archiveDir);
+    for (const ChunkRecord& chunk : pass.manifest.chunks) {
+        if (listed == chunk.filename) return true;
+        if (!pass.regenerated.count(chunk.filename)) continue;
+        const std::string prefix = pathToUtf8((setRelative / pathFromUtf8(chunk.filename)).lexically_normal());
+        if (startsWith(listed, prefix + ".") && endsWith(listed, ".par2")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
+    if (!porcelainMode() || total == 0) return;
+    emitProgress("chunk-check", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1, total);
+}
+
+RepairPassResult runRepairPass(const fs::path& archiveDir, const std::vector<fs::path>& replicaDirs, bool skipVerify) {
+    PassContext pass{archiveDir, {}, readManifest(archiveDir), replicaDirs, {}, {}};
+    const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
+    if (!replicaDirs.empty()) {
+        std::vector<fs::path> set{archiveDir};
+        set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
+        validateReplicaSet(set);
+    }
+    ArchiveLogScope log(archiveDir);
+    const std::string archiveText = pathToUtf8(archiveDir);
+    logInfo("=== Repair pass on " + archiveText + " ===");
+    try {
+        writeArchiveStatus(archiveDir, "repairing", "repair command started");
+        logInfo("Manifest loaded: " + std::to_string(pass.manifest.chunks.size()) + " chunks, raw image " +
+                formatByteSize(pass.manifest.integrity.raw_image_size));
+        pass.setDir = recoveryDirectory(archiveDir);
+        removeRepairLeftovers(archiveDir, pass.setDir, pass.manifest.chunks);
+        repairChunks(pass);
+        maintainPar2Sets(pass);
+        rebuildFrameIndex(pass);
+        requireUnrewrittenFilesUnchanged(archiveDir,
+                                         [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); });
+        writeArchiveStatus(archiveDir, "complete", "repair completed");
+        logInfo("Writing MANIFEST.sha256...");
+        emitPhase("sha256-list", 3, 4);
+        replaceChecksumList(archiveDir, guard);
+        logInfo("Wrote MANIFEST.sha256");
+        emitPhase("verify", 4, 4);
+        if (!skipVerify) {
+            logInfo("Running verify pass...");
+            const VerifyResult verified = runVerify(archiveDir, false);
+            logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
+                    std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
+                    " PAR2 sets healthy");
+        }
+        logInfo("Repair complete: " + archiveText);
+    } catch (const std::exception& e) {
+        try {
+            writeArchiveStatus(archiveDir, "failed", std::string("repair failed: ") + e.what());
+        } catch (...) {  // the original failure is the one to report
+        }
+        throw;
+    }
+    pass.result.replicas_checked = replicaDirs.size();
+    return pass.result;
+}
+
+std::string describeRepairOutcome(const RepairPassResult& result) {
+    const int a = result.chunks_from_replicas;
+    const int b = result.chunks_repaired_par2;
+    std::string text;
+    if (a >= 1) text = std::to_string(a) + " damaged piece" + (a == 1 ? " was" : "s were") + " replaced from another copy";
+    if (b >= 1) {
+        if (!text.empty()) text += ", and ";
+        text += std::to_string(b) + (b == 1 ? " was" : " were") + " rebuilt from recovery data";
+    }
+    return text.empty() ? "checked, nothing needed repairing" : text;
+}
+
+}  // namespace ovl

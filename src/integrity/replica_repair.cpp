@@ -1,0 +1,276 @@
+#include "integrity/replica_repair.h"
+
+#include <atomic>
+#include <system_error>
+#include <vector>
+
+#include "archive/file_hash.h"
+#include "archive/manifest_reader.h"
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/archive_discovery.h"
+#include "integrity/archive_path_rules.h"
+#include "integrity/replica_identity.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+#include "platform/process_id.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> repairTemporaryCounter{0};
+
+ChunkFileCheck verdict(ChunkFileProblem problem, std::string reason) {
+    return ChunkFileCheck{false, problem, std::move(reason)};
+}
+
+bool isNotFound(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || platform::isNotFoundError(error.value());
+}
+
+struct IdentifiedArchive {
+    fs::path dir;
+    std::string id;
+    std::vector<ChunkRecord> chunks;
+};
+
+IdentifiedArchive identify(const fs::path& directory, std::string_view label) {
+    IdentifiedArchive archive;
+    archive.dir = canonicalDirectory(directory, label);
+    const ArchiveManifest manifest = readManifest(archive.dir);
+    archive.id = replicaCompatibilityId(manifest);
+    archive.chunks = validateManifestChunks(manifest);
+    return archive;
+}
+
+// Removes the temporary on every way out unless it was handed over by the final rename.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!path_.empty()) platform::removeFile(path_);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const ChunkRecord& record) {
+    fs::path path;
+    try {
+        path = resolveArchiveMember(archiveDir, record.filename);
+    } catch (const ToolError& e) {
+        return verdict(ChunkFileProblem::unusable, e.what());
+    }
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || status.type() == fs::file_type::not_found) {
+        if (!error || isNotFound(error)) return verdict(ChunkFileProblem::missing, "chunk is missing");
+        return verdict(ChunkFileProblem::unusable, "cannot inspect chunk: " + platform::formatSystemErrorText(error.value()));
+    }
+    if (status.type() == fs::file_type::symlink || status.type() == fs::file_type::directory) {
+        return verdict(ChunkFileProblem::unusable, "chunk is not a direct regular file");
+    }
+    if (!isPathInside(path, archiveDir)) {
+        return verdict(ChunkFileProblem::unusable, "chunk resolves outside the archive directory");
+    }
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        return verdict(ChunkFileProblem::unusable,
+                       "cannot read chunk size: " + platform::formatSystemErrorText(error.value()));
+    }
+    if (size != record.compressed_size) {
+        return verdict(ChunkFileProblem::sizeMismatch, "expected " + std::to_string(record.compressed_size) +
+                                                           " bytes, found " + std::to_string(size));
+    }
+    std::string digest;
+    try {
+        digest = sha256File(path);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        return verdict(ChunkFileProblem::unusable, e.what());
+    }
+    if (digest != record.sha256) {
+        return verdict(ChunkFileProblem::contentMismatch, "expected " + record.sha256 + ", found " + digest);
+    }
+    return ChunkFileCheck{true, ChunkFileProblem::missing, {}};
+}
+
+const ChunkRecord& requireListedChunk(const std::vector<ChunkRecord>& chunks, std::string_view name) {
+    const std::string normalised = validateRelativePath(name, "requested chunk filename");
+    const std::u16string key = memberPathKey(normalised);
+    for (const ChunkRecord& record : chunks) {
+        if (memberPathKey(record.filename) == key) return record;
+    }
+    throw ToolError("chunk is not listed in the target manifest: " + normalised);
+}
+
+fs::path createRepairTemporary(const fs::path& directory) {
+    const std::string pid = std::to_string(platform::currentProcessId());
+    for (int attempt = 0; attempt < kRepairTemporaryAttempts; ++attempt) {
+        const std::uint64_t n = repairTemporaryCounter.fetch_add(1);
+        const fs::path candidate = directory / (".ovl-repair-" + pid + "-" + std::to_string(n) + ".tmp");
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(candidate, error);
+        if (status.type() == fs::file_type::not_found || (error && isNotFound(error))) return candidate;
+        if (error) {
+            throw ToolError("cannot inspect repair temporary " + pathToUtf8(candidate) + ": " +
+                            platform::formatSystemErrorText(error.value()));
+        }
+    }
+    throw ToolError("could not allocate a unique repair temporary file");
+}
+
+std::uint64_t copyToRepairTemporary(const fs::path& source, const fs::path& temporary) {
+    platform::FileHandle in;
+    if (platform::openForReading(source, in) != 0) {
+        throw ToolError("opening replica chunk read-only: " + pathToUtf8(source));
+    }
+    platform::FileHandle out;
+    // Exclusive creation that never follows a link: a name planted meanwhile is refused.
+    if (platform::createExclusive(temporary, out) != 0) {
+        throw ToolError("creating target-local repair temporary: " + pathToUtf8(temporary));
+    }
+    std::vector<unsigned char> buffer(kReplicaCopyBlock);
+    std::uint64_t total = 0;
+    for (;;) {
+        throwIfCancelled("replica chunk repair");
+        std::size_t got = 0;
+        const int readError = platform::readAt(in.get(), total, buffer.data(), buffer.size(), got);
+        if (readError != 0) throw ToolError("reading replica chunk");
+        if (got == 0) break;
+        if (platform::writeAll(out.get(), buffer.data(), got, kReplicaCopyBlock) != 0) {
+            throw ToolError("writing repair temporary");
+        }
+        if (total + got < total) throw ToolError("replica chunk size overflows uint64");
+        total += got;
+        if (got < buffer.size()) break;
+    }
+    if (platform::syncFile(out.get()) != 0 || out.close() != 0) throw ToolError("writing repair temporary");
+    return total;
+}
+
+ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::string_view chunkName,
+                                            const std::vector<fs::path>& replicaDirs) {
+    if (replicaDirs.empty()) throw ToolError("replica repair requires at least one source archive");
+    const IdentifiedArchive target = identify(targetDir, "target archive");
+    const ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
+    const std::string targetKey = directoryKey(target.dir);
+
+    struct Candidate {
+        IdentifiedArchive archive;
+        ChunkRecord record;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::string> seenKeys;
+    for (const fs::path& replicaDir : replicaDirs) {
+        const fs::path canonical = canonicalDirectory(replicaDir, "source replica");
+        const std::string key = directoryKey(canonical);
+        if (key == targetKey) throw ToolError("target archive cannot also be a repair source");
+        for (const std::string& seen : seenKeys) {
+            if (seen == key) throw ToolError("duplicate repair source replica: " + pathToUtf8(canonical));
+        }
+        seenKeys.push_back(key);
+        const ArchiveManifest manifest = readManifest(canonical);
+        const std::string id = replicaCompatibilityId(manifest);
+        if (id != target.id) {
+            throw ToolError("repair source archive ID mismatch for " + pathToUtf8(canonical) + " (expected " +
+                            target.id + ", found " + id + ")");
+        }
+        Candidate candidate{{canonical, id, validateManifestChunks(manifest)}, {}};
+        candidate.record = requireListedChunk(candidate.archive.chunks, targetRecord.filename);
+        candidates.push_back(std::move(candidate));
+    }
+
+    ReplicaRepairResult result;
+    result.archive_id = target.id;
+    result.chunk_filename = targetRecord.filename;
+    if (checkChunkFile(target.dir, targetRecord).ok) return result;
+
+    const fs::path targetPath = resolveArchiveMember(target.dir, targetRecord.filename);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(targetPath, error);
+    if (error && !isNotFound(error)) {
+        throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error.value()));
+    }
+    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+        throw ToolError("refusing to replace a non-regular repair target: " + pathToUtf8(targetPath));
+    }
+
+    std::string failures;
+    for (const Candidate& candidate : candidates) {
+        const std::string where = pathToUtf8(candidate.archive.dir);
+        const ChunkFileCheck check = checkChunkFile(candidate.archive.dir, candidate.record);
+        if (!check.ok) {
+            failures += "; " + where + ": " + check.reason;
+            continue;
+        }
+        TemporaryFile temporary(createRepairTemporary(targetPath.parent_path()));
+        const std::uint64_t copied =
+            copyToRepairTemporary(resolveArchiveMember(candidate.archive.dir, candidate.record.filename),
+                                  temporary.path());
+        if (copied != targetRecord.compressed_size) {
+            failures += "; " + where + ": source changed size while being copied";
+            continue;
+        }
+        if (sha256File(temporary.path()) != targetRecord.sha256) {
+            failures += "; " + where + ": source changed content while being copied";
+            continue;
+        }
+        renameReplacing(temporary.path(), targetPath, "atomically replacing replica chunk");
+        temporary.release();
+        result.replica_directory = candidate.archive.dir;
+        result.bytes_copied = copied;
+        result.restored = true;
+        return result;
+    }
+    throw ToolError("no healthy same-ID replica contains chunk " + targetRecord.filename + failures);
+}
+
+ReplicaSetReport validateReplicaSet(const std::vector<fs::path>& archiveDirs) {
+    if (archiveDirs.empty()) throw ToolError("replica validation requires at least one archive");
+    ReplicaSetReport report;
+    std::vector<std::string> seenKeys;
+    std::vector<ChunkRecord> reference;
+    for (const fs::path& directory : archiveDirs) {
+        const fs::path canonical = canonicalDirectory(directory, "replica archive");
+        const std::string key = directoryKey(canonical);
+        for (const std::string& seen : seenKeys) {
+            if (seen == key) throw ToolError("duplicate replica directory: " + pathToUtf8(canonical));
+        }
+        seenKeys.push_back(key);
+        const ArchiveManifest manifest = readManifest(canonical);
+        const std::string id = replicaCompatibilityId(manifest);
+        std::vector<ChunkRecord> chunks = validateManifestChunks(manifest);
+        if (report.copies.empty()) {
+            report.archive_id = id;
+            reference = std::move(chunks);
+        } else if (id != report.archive_id) {
+            throw ToolError("replica archive ID mismatch for " + pathToUtf8(canonical) + " (expected " +
+                            report.archive_id + ", found " + id + ")");
+        }
+        ReplicaCopyReport copy;
+        copy.directory = canonical;
+        for (const ChunkRecord& record : reference) {
+            ++copy.chunks_checked;
+            ChunkFileCheck check = checkChunkFile(canonical, record);
+            if (!check.ok) copy.problems.push_back({record.filename, check.problem, std::move(check.reason)});
+        }
+        report.copies.push_back(std::move(copy));
+    }
+    return report;
+}
+
+}  // namespace ovl

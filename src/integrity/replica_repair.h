@@ -1,0 +1,78 @@
+// Restoring a damaged or missing chunk file by copying the same chunk from another copy of the
+// archive (a replica with the same replica compatibility ID), and checking chunk files and whole
+// sets of copies against their manifests. A replacement enters the target only after it was
+// written beside the target chunk, flushed and found to have the recorded size and SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_manifest.h"
+
+namespace ovl {
+
+struct ReplicaRepairResult {
+    std::string archive_id;
+    std::string chunk_filename;
+    std::filesystem::path replica_directory;  // empty when nothing was copied
+    std::uint64_t bytes_copied = 0;
+    bool restored = false;
+};
+
+enum class ChunkFileProblem : std::int32_t { missing = 0, sizeMismatch = 1, contentMismatch = 2, unusable = 3 };
+
+struct ChunkFileCheck {
+    bool ok = false;
+    ChunkFileProblem problem = ChunkFileProblem::missing;
+    std::string reason;
+};
+
+struct ChunkProblem {
+    std::string chunk_filename;
+    ChunkFileProblem kind = ChunkFileProblem::missing;
+    std::string reason;
+};
+
+struct ReplicaCopyReport {
+    std::filesystem::path directory;
+    std::uint64_t chunks_checked = 0;
+    std::vector<ChunkProblem> problems;
+};
+
+struct ReplicaSetReport {
+    std::string archive_id;
+    std::vector<ReplicaCopyReport> copies;
+};
+
+// Tries of createRepairTemporary before it gives up.
+inline constexpr int kRepairTemporaryAttempts = 128;
+// The block of a replica copy; a cancel is checked before each.
+inline constexpr std::size_t kReplicaCopyBlock = 1048576;
+
+// The verdict on one chunk file of the archive against its record; every problem is a verdict.
+ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const ChunkRecord& record);
+
+// The record of a validated chunk list whose name equals the requested one without regard to
+// letter case or separators; ToolError "chunk is not listed in the target manifest: " + name.
+const ChunkRecord& requireListedChunk(const std::vector<ChunkRecord>& chunks, std::string_view name);
+
+// A free name ".ovl-repair-<pid>-<n>.tmp" in the folder (the file is not created here).
+std::filesystem::path createRepairTemporary(const std::filesystem::path& directory);
+
+// Copies the source into a newly created temporary (never an existing file or link), flushes
+// it to stable storage and returns the byte count. Throws ToolError or CancelledError.
+std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary);
+
+// Replaces the target's chunk with the first replica's copy that checks out. The whole replica
+// list is validated before anything is copied; the target chunk changes only by one rename of
+// a verified replacement. Throws ToolError, CancelledError.
+ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetDir, std::string_view chunkName,
+                                            const std::vector<std::filesystem::path>& replicaDirs);
+
+// Checks that the copies share one ID and reports every chunk problem of each copy.
+ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& archiveDirs);
+
+}  // namespace ovl

@@ -1,0 +1,271 @@
+"""The repair and repair-set commands on archives made by the test archive builder: a chunk
+flipped in three places rebuilt from PAR2, a deleted chunk copied from a replica, damage beyond
+every copy and set refused with both archives left as they were, sets made for an archive without
+them and accepted by Debian's par2, an edited document never re-blessed, three copies of one archive
+repaired from each other, and repairs killed at several moments finished by a second run."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+from ovl_e2e import CLI, events, helper, read_bytes, run, tempdir, write_bytes
+
+BUILDER = helper("test_archive_builder")
+PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
+HISTORY_KEYS = ["schema", "checked_utc", "archive_id", "archive_dir", "scheduled", "outcome", "files_checked",
+                "bytes_checked", "duration_ms", "detail"]
+REPAIR_RESULT_KEYS = ["e", "cmd", "archive", "chunks_ok", "chunks_repaired", "replicas_checked", "chunks_from_replicas",
+                      "chunks_repaired_par2", "par2_created", "par2_skipped"]
+
+
+def check(args, **kwargs):
+    result = subprocess.run(args, capture_output=True, timeout=600, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
+    return result
+
+
+def build(path, *options):
+    return check([BUILDER, path] + list(options)).stdout.decode().strip()
+
+
+def repair(*args):
+    return run([CLI, "--porcelain", "repair"] + list(args))
+
+
+def result_of(completed):
+    found = [e for e in events(completed.stdout) if e["e"] == "result"]
+    assert len(found) == 1, completed
+    return found[0]
+
+
+def verify_full(archive):
+    result = run([CLI, "verify", archive, "--full"])
+    assert result.returncode == 0, (archive, result.stderr.decode())
+
+
+def error_line(completed):
+    return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["level"] == "error"]
+
+
+def flip(path, offsets):
+    data = bytearray(read_bytes(path))
+    for offset in offsets:
+        data[offset] ^= 0x40
+    write_bytes(path, bytes(data))
+
+
+def snapshot(archive):
+    """Every file with its digest, except the status and the log every pass writes."""
+    files = {}
+    for folder, _, names in os.walk(archive):
+        for name in names:
+            relative = os.path.relpath(os.path.join(folder, name), archive)
+            if relative not in ("ARCHIVE_STATUS.txt", "archive.log"):
+                files[relative] = hashlib.sha256(read_bytes(os.path.join(folder, name))).hexdigest()
+    return files
+
+
+def check_par2_repair(work):
+    archive = os.path.join(work, "flipped")
+    build(archive)
+    size = os.path.getsize(os.path.join(archive, PART2))
+    flip(os.path.join(archive, PART2), [7, size // 2, size - 30])
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    final = result_of(result)
+    assert list(final) == REPAIR_RESULT_KEYS, final
+    assert (final["chunks_ok"], final["chunks_repaired"], final["chunks_repaired_par2"], final["par2_skipped"]) == \
+        (3, 1, 1, 4), final
+    phases = [(e["name"], e["index"], e["total"]) for e in events(result.stdout) if e["e"] == "phase"]
+    assert phases == [("chunk-check", 1, 4), ("par2", 2, 4), ("sha256-list", 3, 4), ("verify", 4, 4)], phases
+    verify_full(archive)
+    print("repair: a chunk flipped in 3 places is rebuilt from PAR2 and verify --full passes")
+
+
+def check_replica_and_beyond(work):
+    a, b = os.path.join(work, "a"), os.path.join(work, "b")
+    build(a)
+    shutil.copytree(a, b)
+    os.remove(os.path.join(a, PART2))
+    result = repair(a, "--replica", b)
+    assert result.returncode == 0, result.stderr.decode()
+    final = result_of(result)
+    assert (final["chunks_from_replicas"], final["chunks_repaired"], final["replicas_checked"]) == (1, 0, 1), final
+    verify_full(a)
+    print("repair: a deleted chunk is copied back from --replica after the replica's chunk is checked")
+
+    size = os.path.getsize(os.path.join(a, PART2))
+    flip(os.path.join(a, PART2), range(0, size, 1024))
+    flip(os.path.join(b, PART2), [size // 3])
+    before_a, before_b = snapshot(a), snapshot(b)
+    result = repair(a, "--replica", b)
+    assert result.returncode == 2, result
+    assert error_line(result) == [f"PAR2 repair failed for {PART2}"], error_line(result)
+    assert snapshot(a) == before_a and snapshot(b) == before_b
+    print("repair: damage beyond both copies and PAR2 fails and leaves both archives as they were")
+
+    result = run([CLI, "repair", a, "--replica"])
+    assert result.returncode == 2 and b"missing value for --replica" in result.stderr
+    result = run([CLI, "repair", work])
+    assert result.returncode == 2 and f"not an archive directory (no manifest.toml): {work}".encode() in result.stderr
+
+
+def check_new_sets(work):
+    archive = os.path.join(work, "plain")
+    build(archive, "--no-par2")
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result_of(result)["par2_created"] == 4
+    if shutil.which("par2") is None:
+        print("repair: sets created; skipped par2 cross-check: the par2 tool is not installed")
+        return
+    for part in sorted(n for n in os.listdir(archive) if n.endswith(".par2") and ".vol" not in n):
+        check(["par2", "verify", "-q", "-B", archive, os.path.join(archive, part)], cwd=archive)
+    print("repair: an archive without sets gets one per chunk and par2 verify accepts each")
+
+
+def check_unrewritten_damage(work):
+    archive = os.path.join(work, "documents")
+    build(archive)
+    # A README of another build: this build cannot reproduce it, so damage cannot be undone.
+    write_bytes(os.path.join(archive, "README.txt"), b"README of an older build\n")
+    lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).decode().split("\n")
+    digest = hashlib.sha256(b"README of an older build\n").hexdigest()
+    lines = [digest + "  README.txt" if line.endswith("  README.txt") else line for line in lines]
+    write_bytes(os.path.join(archive, "MANIFEST.sha256"), "\n".join(lines).encode())
+    write_bytes(os.path.join(archive, "README.txt"), b"README edited\n")
+    listed = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+    result = repair(archive)
+    assert result.returncode == 2, result
+    assert "README.txt is missing or damaged" in error_line(result)[0], error_line(result)
+    assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
+
+    write_bytes(os.path.join(archive, "README.txt"), b"README of an older build\n")
+    manifest = os.path.join(archive, "manifest.toml")
+    write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
+    result = repair(archive)
+    assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"]
+    assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
+    print("repair: an edited README.txt or manifest.toml makes repair fail naming it; MANIFEST.sha256 unchanged")
+
+
+def check_repair_set(work):
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    copies = [os.path.join(root, name) for name in ("copy1", "copy2", "copy3")]
+    build(copies[0])
+    shutil.copytree(copies[0], copies[1])
+    shutil.copytree(copies[0], copies[2])
+    os.remove(os.path.join(copies[0], PART1))
+    flip(os.path.join(copies[2], PART2), [99])
+    os.makedirs(os.path.join(root, "broken"))
+    write_bytes(os.path.join(root, "broken", "manifest.toml"), b"[tool]\nname = \"x\"\n")
+    history = os.path.join(work, "history", "repair.jsonl")
+    result = run([CLI, "--porcelain", "repair-set", "--root", root, "--history", history, "--skip-verify"])
+    assert result.returncode == 0, result.stderr.decode()
+    found = events(result.stdout)
+    final = result_of(result)
+    assert list(final) == ["e", "cmd", "archives", "copies_repaired", "copies_failed", "single_copy_archives",
+                           "chunks_from_copies", "chunks_from_recovery_data", "unreadable", "failures"], final
+    assert (final["archives"], final["copies_repaired"], final["copies_failed"], final["chunks_from_copies"]) == \
+        (1, 3, 0, 2), final
+    assert len(final["unreadable"]) == 1 and final["unreadable"][0].startswith(os.path.join(root, "broken") + ": ")
+    members = [e for e in found if e["e"] == "set_member"]
+    assert [m["archive"] for m in members] == copies, members
+    assert list(members[0]) == ["e", "archive_id", "archive", "copies", "chunks_ok", "chunks_from_replicas",
+                                "chunks_repaired_par2"], members[0]
+    records = [json.loads(line) for line in read_bytes(history).decode().splitlines()]
+    assert [list(r) for r in records] == [HISTORY_KEYS] * 3, records
+    assert [r["detail"] for r in records] == ["1 damaged piece was replaced from another copy",
+                                              "checked, nothing needed repairing",
+                                              "1 damaged piece was replaced from another copy"], records
+    assert all(r["outcome"] == "passed" and r["scheduled"] is True for r in records), records
+    for copy in copies:
+        verify_full(copy)
+
+    # A copy that cannot be repaired counts once, as failed.
+    os.remove(os.path.join(copies[1], PART1))
+    for copy in (copies[0], copies[2]):
+        size = os.path.getsize(os.path.join(copy, PART1))
+        flip(os.path.join(copy, PART1), range(0, size, 512))
+    result = run([CLI, "--porcelain", "repair-set", "--root", root, "--skip-verify"])
+    assert result.returncode == 2, result
+    final = result_of(result)
+    assert (final["copies_repaired"], final["copies_failed"]) == (0, 3), final
+    assert all(f.split(": ", 1)[0] in copies for f in final["failures"]), final
+    result = run([CLI, "repair-set", "--root", os.path.join(work, "history")])
+    assert result.returncode == 2 and b"no readable archives found under the given roots" in result.stderr
+    print("repair-set: three copies, two damaged differently, repaired from each other; each copy counted once")
+
+
+def run_until(args, predicate):
+    """Starts the command and SIGKILLs it at the first porcelain event the predicate accepts."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    killed = False
+    for line in process.stdout:
+        if predicate(json.loads(line)):
+            process.send_signal(signal.SIGKILL)
+            killed = True
+            break
+    process.stdout.close()
+    process.wait()
+    return killed
+
+
+def check_kills(work):
+    template = os.path.join(work, "kill-template")
+    build(template, "--raw-size", str(48 << 20), "--chunk-size", str(16 << 20))
+    moments = [
+        ("during the copy from a replica", "replica", lambda e: e["e"] == "log" and "Checking chunk file" in e["msg"]),
+        ("during PAR2 repair", "flip", lambda e: e["e"] == "log" and "attempting PAR2 repair" in e["msg"]),
+        ("during PAR2 maintenance", "noset", lambda e: e["e"] == "log" and e["msg"].startswith("Generating PAR2")),
+        ("before the checksum list is rebuilt", "flip", lambda e: e["e"] == "log" and "Writing MANIFEST" in e["msg"]),
+    ]
+    replica = os.path.join(work, "kill-replica")
+    shutil.copytree(template, replica)
+    for n, (name, damage, predicate) in enumerate(moments):
+        archive = os.path.join(work, f"kill{n}")
+        shutil.copytree(template, archive)
+        options = []
+        if damage == "replica":
+            os.remove(os.path.join(archive, PART2))
+            options = ["--replica", replica]
+        elif damage == "flip":
+            size = os.path.getsize(os.path.join(archive, PART2))
+            flip(os.path.join(archive, PART2), [5, size // 2, size - 40])
+        else:
+            for part in os.listdir(archive):
+                if part.startswith(PART2) and part.endswith(".par2"):
+                    os.remove(os.path.join(archive, part))
+        killed = run_until([CLI, "--porcelain", "repair", archive] + options, predicate)
+        result = run([CLI, "verify", archive])
+        log = result.stderr.decode()
+        assert result.returncode == 0 or (result.returncode == 2 and "ERROR " in log), (name, log)
+        verdict = "passes" if result.returncode == 0 else "fails: " + log.strip().splitlines()[-1].split("ERROR ", 1)[1]
+        second = run([CLI, "repair", archive] + options)
+        assert second.returncode == 0, (name, second.stderr.decode())
+        verify_full(archive)
+        print(f"repair killed {name} ({'killed' if killed else 'finished first'}): verify {verdict}; "
+              "a second repair finishes the job")
+
+
+def main():
+    if shutil.which("zstd") is None:
+        print("skipped: the zstd tool is not installed")
+        return 0
+    with tempdir() as work:
+        check_par2_repair(work)
+        check_replica_and_beyond(work)
+        check_new_sets(work)
+        check_unrewritten_damage(work)
+        check_repair_set(work)
+        check_kills(work)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

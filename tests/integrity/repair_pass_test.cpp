@@ -1,0 +1,219 @@
+// The repair pass over test archives: chunks rebuilt from PAR2 or copied from a replica, sets
+// created where none exist, and the failures that leave the archive as it was.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "archive/archive_status.h"
+#include "core/paths.h"
+#include "integrity/archive_verification.h"
+#include "integrity/repair_pass.h"
+#include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+
+constexpr const char* kPart2 = "image.img.zst.part0002";
+
+void flipBytes(const fs::path& path, const std::vector<std::size_t>& offsets) {
+    std::vector<std::uint8_t> bytes = test::readBytes(path);
+    for (std::size_t offset : offsets) bytes.at(offset) ^= 0xa5;
+    test::writeBytes(path, bytes);
+}
+
+// Every file of the folder with its bytes, except the two the pass always writes.
+std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        if (!entry.is_regular_file() || name == "archive.log" || name == "ARCHIVE_STATUS.txt") continue;
+        files[name] = test::readBytes(entry.path());
+    }
+    return files;
+}
+
+TEST(RepairPass, IntactArchiveKeepsItsSetsAndIsVerified) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const int chunks = static_cast<int>(archive.manifest.chunks.size());
+    const RepairPassResult result = runRepairPass(archive.dir, {}, false);
+    EXPECT_EQ(result.chunks_ok, chunks);
+    EXPECT_EQ(result.par2_skipped, chunks);
+    EXPECT_EQ(result.par2_created, 0);
+    EXPECT_EQ(result.chunks_repaired_par2 + result.chunks_from_replicas, 0);
+    EXPECT_EQ(result.replicas_checked, 0u);
+    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair completed"), std::string::npos);
+    const std::string log = test::readText(archive.dir / "archive.log");
+    EXPECT_NE(log.find("=== Repair pass on " + pathToUtf8(archive.dir) + " ==="), std::string::npos);
+    EXPECT_NE(log.find("Verify OK: "), std::string::npos);
+    EXPECT_EQ(describeRepairOutcome(result), "checked, nothing needed repairing");
+}
+
+TEST(RepairPass, ChunkFlippedInThreePlacesIsRebuiltFromPar2) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const std::vector<std::uint8_t> good = test::readBytes(archive.chunkPath(1));
+    flipBytes(archive.chunkPath(1), {10, good.size() / 2, good.size() - 20});
+    const RepairPassResult result = runRepairPass(archive.dir, {}, true);
+    EXPECT_EQ(result.chunks_repaired_par2, 1);
+    EXPECT_EQ(result.chunks_ok, static_cast<int>(archive.manifest.chunks.size()) - 1);
+    EXPECT_EQ(test::readBytes(archive.chunkPath(1)), good);
+    EXPECT_TRUE(runVerify(archive.dir, true).raw_image_verified);
+    const std::string log = test::readText(archive.dir / "archive.log");
+    EXPECT_NE(log.find(std::string("; attempting PAR2 repair for ") + kPart2), std::string::npos);
+    EXPECT_NE(log.find(std::string("Repaired chunk ") + kPart2), std::string::npos);
+    EXPECT_EQ(log.find("Running verify pass..."), std::string::npos);  // skipped
+}
+
+TEST(RepairPass, ArchiveWithoutSetsGetsOnePerChunk) {
+    test::TempDir temp;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
+    const RepairPassResult result = runRepairPass(archive.dir, {}, false);
+    EXPECT_EQ(result.par2_created, static_cast<int>(archive.manifest.chunks.size()));
+    for (const ChunkRecord& chunk : archive.manifest.chunks) {
+        EXPECT_TRUE(fs::is_regular_file(archive.dir / (chunk.filename + ".par2"))) << chunk.filename;
+    }
+    EXPECT_EQ(runVerify(archive.dir, false).par2_healthy, archive.manifest.chunks.size());
+}
+
+TEST(RepairPass, DeletedChunkIsCopiedFromAReplica) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const fs::path replica = temp.path() / "b";
+    fs::copy(archive.dir, replica, fs::copy_options::recursive);
+    const auto replicaBefore = snapshot(replica);
+    fs::remove(archive.chunkPath(1));
+    const RepairPassResult result = runRepairPass(archive.dir, {replica}, false);
+    EXPECT_EQ(result.chunks_from_replicas, 1);
+    EXPECT_EQ(result.chunks_repaired_par2, 0);
+    EXPECT_EQ(result.replicas_checked, 1u);
+    EXPECT_EQ(describeRepairOutcome(result), "1 damaged piece was replaced from another copy");
+    EXPECT_EQ(snapshot(replica), replicaBefore);
+    EXPECT_NE(test::readText(archive.dir / "archive.log").find(std::string("Restored chunk ") + kPart2 + " from replica "),
+              std::string::npos);
+}
+
+TEST(RepairPass, ReplicaThatCannotHelpFallsBackToPar2) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const fs::path replica = temp.path() / "b";
+    fs::copy(archive.dir, replica, fs::copy_options::recursive);
+    flipBytes(archive.chunkPath(1), {100});
+    flipBytes(replica / kPart2, {200});
+    const RepairPassResult result = runRepairPass(archive.dir, {replica}, true);
+    EXPECT_EQ(result.chunks_repaired_par2, 1);
+    EXPECT_EQ(result.chunks_from_replicas, 0);
+    EXPECT_NE(test::readText(archive.dir / "archive.log")
+                  .find(std::string("Replica recovery unavailable for ") + kPart2 + ": no healthy same-ID replica"),
+              std::string::npos);
+}
+
+TEST(RepairPass, DamageBeyondEveryCopyAndSetLeavesBothArchivesAsTheyWere) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const fs::path replica = temp.path() / "b";
+    fs::copy(archive.dir, replica, fs::copy_options::recursive);
+    std::vector<std::size_t> many;
+    for (std::size_t at = 0; at < archive.manifest.chunks[1].compressed_size; at += 2048) many.push_back(at);
+    flipBytes(archive.chunkPath(1), many);
+    flipBytes(replica / kPart2, {5});
+    const auto before = snapshot(archive.dir);
+    const auto replicaBefore = snapshot(replica);
+    EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {replica}, false); }),
+              std::string("PAR2 repair failed for ") + kPart2);
+    EXPECT_EQ(snapshot(archive.dir), before);
+    EXPECT_EQ(snapshot(replica), replicaBefore);
+    EXPECT_EQ(readArchiveStatus(archive.dir, "state"), "failed");
+    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair failed: PAR2 repair failed for "),
+              std::string::npos);
+}
+
+TEST(RepairPass, MissingChunkWithoutSetOrReplicaNamesBoth) {
+    test::TempDir temp;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
+    fs::remove(archive.chunkPath(1));
+    const std::string expected = std::string("missing chunk file: ") + kPart2 + "; no PAR2 base file found at " +
+                                 pathToUtf8(archive.dir / (std::string(kPart2) + ".par2"));
+    EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, false); }), expected);
+    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair failed: " + expected), std::string::npos);
+}
+
+TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"edited manifest",
+         [](const fs::path& a) { test::writeText(a / "manifest.toml", test::readText(a / "manifest.toml") + "# x\n"); },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"},
+        {"edited format specification",
+         [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt"},
+        {"removed listed file", [](const fs::path& a) { fs::remove(a / "notes.txt"); },
+         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: notes.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        test::TestArchiveOptions options;
+        options.checksumList = false;
+        const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
+        test::writeText(archive.dir / "notes.txt", "kept with the archive");
+        buildChecksumListUnguarded(archive.dir);
+        c.damage(archive.dir);
+        const std::string list = test::readText(archive.dir / "MANIFEST.sha256");
+        EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, true); }), c.message);
+        EXPECT_EQ(test::readText(archive.dir / "MANIFEST.sha256"), list);
+        EXPECT_EQ(readArchiveStatus(archive.dir, "state"), "failed");
+    }
+}
+
+TEST(RepairPass, SetWithAVolumeAddedAfterTheListIsRegenerated) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    test::writeText(archive.dir / (std::string(kPart2) + ".vol99+1.par2"), "stray");
+    const RepairPassResult result = runRepairPass(archive.dir, {}, false);
+    EXPECT_EQ(result.par2_created, 1);
+    EXPECT_FALSE(fs::exists(archive.dir / (std::string(kPart2) + ".vol99+1.par2")));
+    EXPECT_NE(test::readText(archive.dir / "archive.log")
+                  .find(std::string("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating ") +
+                        kPart2),
+              std::string::npos);
+}
+
+TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    for (const std::string name : {".ovl-repair-1-0.tmp", "image.img.zst.part0002.partial",
+                                   "image.img.zst.part0001.vol0+3.par2.partial"}) {
+        test::writeText(archive.dir / name, "half");
+    }
+    runRepairPass(archive.dir, {}, false);  // the verify pass refuses unlisted files
+    EXPECT_EQ(test::readText(archive.dir / "MANIFEST.sha256").find(".partial"), std::string::npos);
+    EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
+}
+
+TEST(RepairPass, DescribesWhatWasMended) {
+    RepairPassResult r;
+    r.chunks_from_replicas = 3;
+    r.chunks_repaired_par2 = 2;
+    EXPECT_EQ(describeRepairOutcome(r), "3 damaged pieces were replaced from another copy, and 2 were rebuilt from recovery data");
+    r.chunks_from_replicas = 0;
+    r.chunks_repaired_par2 = 1;
+    EXPECT_EQ(describeRepairOutcome(r), "1 was rebuilt from recovery data");
+}
+
+}  // namespace
+}  // namespace ovl
