@@ -29,9 +29,33 @@ TEST(FindPackagedRecoveryGuide, FindsTheNearestFolderWithinSixLevels) {
     EXPECT_EQ(findPackagedRecoveryGuideFrom(deep), root / "a" / "b" / "c");
 }
 
+TEST(FindPackagedRecoveryGuide, FindsTheInstalledGuideFolderAfterTheProgramsOwn) {
+    test::TempDir tmp;
+    const auto prefix = tmp.path() / "prefix";
+    const auto bin = prefix / "bin";
+    const auto installed = prefix / "share" / "ostrandvale";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(installed);
+    const std::filesystem::path fromBin = "../share/ostrandvale";
+
+    // Installed beside an empty share folder: nothing yet.
+    EXPECT_EQ(findPackagedRecoveryGuideFrom(bin, fromBin), bin);
+    // A guide in the prefix itself loses to the installed one, which comes before the ancestors.
+    std::ofstream(prefix / "RECOVERY.md") << "x";
+    std::ofstream(installed / "RECOVERY.md") << "x";
+    EXPECT_EQ(findPackagedRecoveryGuideFrom(bin, fromBin), installed);
+    // Without an installed folder the ancestors are searched as before.
+    EXPECT_EQ(findPackagedRecoveryGuideFrom(bin), prefix);
+    // A guide beside the program (the build tree) wins.
+    std::ofstream(bin / "RECOVERY.md") << "x";
+    EXPECT_EQ(findPackagedRecoveryGuideFrom(bin, fromBin), bin);
+}
+
 TEST(FindPackagedRecoveryGuide, UnknownStartGivesTheCurrentFolder) {
     EXPECT_EQ(findPackagedRecoveryGuideFrom({}), std::filesystem::current_path());
     EXPECT_FALSE(findPackagedRecoveryGuide().empty());
+    // Installed copies move as a whole: the guide is found from the program, not at a fixed place.
+    EXPECT_TRUE(installedGuideFolderFromProgram().is_relative());
 }
 
 }  // namespace

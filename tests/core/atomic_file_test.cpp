@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tool_error.h"
+#include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -114,7 +115,7 @@ TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
     if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
     struct Unmount {
         fs::path at;
-        ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+        ~Unmount() { test::runShell("umount '" + at.string() + "'"); }
     } unmount{mountPoint};
 
     const auto target = mountPoint / "status.txt";

@@ -72,8 +72,8 @@ TEST_P(EveryBackend, BatchKernelEqualsOneMultiplyAddPerPair) {
     const Gf16Backend backend(GetParam());
     std::mt19937 rng(static_cast<unsigned>(2000 + GetParam()));
     for (int round = 0; round < 12; ++round) {
-        const unsigned dstCount = 1 + rng() % 11;
-        const unsigned srcCount = 1 + rng() % 9;
+        const unsigned dstCount = 1 + static_cast<unsigned>(rng() % 11);
+        const unsigned srcCount = 1 + static_cast<unsigned>(rng() % 9);
         const std::size_t region = backend.roundUp(1 + rng() % 3000);
         std::vector<AlignedBuffer> sources, batch, reference;
         std::vector<const std::uint8_t*> sourcePointers;
@@ -130,7 +130,7 @@ TEST_P(EveryBackend, MultiplyByZeroOneAndTwiceAddedRestore) {
 
 INSTANTIATE_TEST_SUITE_P(Gf16, EveryBackend,
                          ::testing::Values(kGf16Scalar, kGf16Ssse3, kGf16Avx2, kGf16Avx512, kGf16Gfni),
-                         [](const ::testing::TestParamInfo<int>& info) { return gf16BackendName(info.param); });
+                         [](const ::testing::TestParamInfo<int>& backend) { return gf16BackendName(backend.param); });
 
 TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
     // Word i of a block holds high byte 0x80 + i and low byte i.

@@ -64,7 +64,7 @@ TEST(Par2Scanner, FindsIntactPacketsAndCountsDamagedOnes) {
         b.insert(b.end(), second.begin(), second.begin() + 80);
         cases.push_back({"truncated tail", b, 1, 1});
     }
-    for (std::uint8_t badLength : {60, 66}) {
+    for (const std::uint8_t badLength : {std::uint8_t{60}, std::uint8_t{66}}) {
         std::vector<std::uint8_t> b = first;
         b[8] = badLength;
         b.insert(b.end(), second.begin(), second.end());
