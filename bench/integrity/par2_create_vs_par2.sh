@@ -6,6 +6,8 @@
 # threads in every row; the peak of the default budget well under 1.5 GiB.
 #
 # Usage: bench/integrity/par2_create_vs_par2.sh [build-folder] [baseline-par2_create_run]
+# OVL_BENCH_PAR2_PERCENTS lists the redundancies par2 runs at (default "10 100"; its 100 % run
+# takes long: more than 10 times its 10 % run).
 # A baseline is another build's bench/par2_create_run (for example one made before a change);
 # its rows are added beside ours. The chunk lives in $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and
 # is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its idle threads otherwise
@@ -63,13 +65,14 @@ for percent in 100 10; do
         measure "baseline $percent%" "$baseline" "$work/out" "$chunk" "$percent" "$threads"
     fi
 done
-for percent in 10 100; do
+for percent in ${OVL_BENCH_PAR2_PERCENTS-10 100}; do
     measure "par2 $percent%" bash -c "par2_create $percent"
 done
 
 echo
 echo "par2 / ours (target >= 8):"
 for percent in 100 10; do
+    [ -n "${seconds[par2 $percent%]:-}" ] || continue
     for budget in "default budget" unlimited; do
         printf '  %3d%% %-15s %6.1fx\n' "$percent" "$budget" \
             "$(echo "${seconds[par2 $percent%]} / ${seconds[ours $percent% $budget]}" | bc -l)"
