@@ -242,6 +242,7 @@ def check_kills(work):
                 if part.startswith(PART2) and part.endswith(".par2"):
                     os.remove(os.path.join(archive, part))
         killed = run_until([CLI, "--porcelain", "repair", archive] + options, predicate)
+        leftovers = sorted(n for n in os.listdir(archive) if n.startswith(".ovl-repair-") or n.endswith(".partial"))
         result = run([CLI, "verify", archive])
         log = result.stderr.decode()
         assert result.returncode == 0 or (result.returncode == 2 and "ERROR " in log), (name, log)
@@ -249,8 +250,8 @@ def check_kills(work):
         second = run([CLI, "repair", archive] + options)
         assert second.returncode == 0, (name, second.stderr.decode())
         verify_full(archive)
-        print(f"repair killed {name} ({'killed' if killed else 'finished first'}): verify {verdict}; "
-              "a second repair finishes the job")
+        print(f"repair killed {name} ({'killed' if killed else 'finished first'}, left {leftovers or 'no temporary'}): "
+              f"verify {verdict}; a second repair finishes the job")
 
 
 def main():
