@@ -73,6 +73,15 @@ HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, s
     return record;
 }
 
+// The "set_member" event of one copy, up to the fields that tell its outcome.
+std::string beginSetMemberEvent(const std::string& id, const std::string& copyText, std::size_t copies) {
+    std::string event = beginEvent("set_member");
+    appendStringField(event, "archive_id", id);
+    appendStringField(event, "archive", copyText);
+    appendUnsignedField(event, "copies", copies);
+    return event;
+}
+
 void repairCopy(const RepairSetOptions& options, const std::string& id, const std::vector<fs::path>& copies,
                 std::size_t index, SetTotals& totals) {
     const fs::path& copy = copies[index];
@@ -97,10 +106,7 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
             appendHealthHistory(options.history, historyRecord(id, copy, kHealthPassed, static_cast<std::uint64_t>(ms),
                                                                describeRepairOutcome(result)));
         }
-        std::string event = beginEvent("set_member");
-        appendStringField(event, "archive_id", id);
-        appendStringField(event, "archive", copyText);
-        appendUnsignedField(event, "copies", copies.size());
+        std::string event = beginSetMemberEvent(id, copyText, copies.size());
         appendIntField(event, "chunks_ok", result.chunks_ok);
         appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
         appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
@@ -108,19 +114,14 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        if (repaired) {
-            --totals.copiesRepaired;
-        }
+        if (repaired) --totals.copiesRepaired;
         ++totals.copiesFailed;
         totals.failures.push_back(copyText + ": " + e.what());
         if (!options.history.empty()) {
             appendHealthHistory(options.history, historyRecord(id, copy, kHealthFailed, 0, e.what()));
         }
         logError("Could not repair " + copyText + ": " + e.what());
-        std::string event = beginEvent("set_member");
-        appendStringField(event, "archive_id", id);
-        appendStringField(event, "archive", copyText);
-        appendUnsignedField(event, "copies", copies.size());
+        std::string event = beginSetMemberEvent(id, copyText, copies.size());
         appendStringField(event, "error", e.what());
         emitEvent(event);
     }

@@ -202,32 +202,39 @@ def check_repair_set(work):
     print("repair-set: three copies, two damaged differently, repaired from each other; each copy counted once")
 
 
-def run_until(args, predicate):
-    """Starts the command and SIGKILLs it at the first porcelain event the predicate accepts."""
+def run_until(args, archive, event_seen, name_seen):
+    """Starts the command and SIGKILLs it at the first porcelain event, or the first file name in
+    the archive folder, that the predicates accept (a file watched while it is being written)."""
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    os.set_blocking(process.stdout.fileno(), False)
+    pending = b""
     killed = False
-    for line in process.stdout:
-        if predicate(json.loads(line)):
+    while process.poll() is None and not killed:
+        chunk = process.stdout.read() or b""
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        if any(event_seen(json.loads(line)) for line in lines) or any(name_seen(n) for n in os.listdir(archive)):
             process.send_signal(signal.SIGKILL)
             killed = True
-            break
-    process.stdout.close()
     process.wait()
+    process.stdout.close()
     return killed
 
 
 def check_kills(work):
     template = os.path.join(work, "kill-template")
-    build(template, "--raw-size", str(48 << 20), "--chunk-size", str(16 << 20))
+    build(template, "--raw-size", str(96 << 20), "--chunk-size", str(32 << 20))
+    never = lambda _: False
     moments = [
-        ("during the copy from a replica", "replica", lambda e: e["e"] == "log" and "Checking chunk file" in e["msg"]),
-        ("during PAR2 repair", "flip", lambda e: e["e"] == "log" and "attempting PAR2 repair" in e["msg"]),
-        ("during PAR2 maintenance", "noset", lambda e: e["e"] == "log" and e["msg"].startswith("Generating PAR2")),
-        ("before the checksum list is rebuilt", "flip", lambda e: e["e"] == "log" and "Writing MANIFEST" in e["msg"]),
+        ("during the copy from a replica", "replica", never, lambda n: n.startswith(".ovl-repair-")),
+        ("during PAR2 repair", "flip", never, lambda n: n == PART2 + ".partial"),
+        ("during PAR2 maintenance", "noset", never, lambda n: n.startswith(PART2) and n.endswith(".par2.partial")),
+        ("before the checksum list is rebuilt", "flip",
+         lambda e: e["e"] == "log" and e["msg"] == "Writing MANIFEST.sha256...", never),
     ]
     replica = os.path.join(work, "kill-replica")
     shutil.copytree(template, replica)
-    for n, (name, damage, predicate) in enumerate(moments):
+    for n, (name, damage, event_seen, name_seen) in enumerate(moments):
         archive = os.path.join(work, f"kill{n}")
         shutil.copytree(template, archive)
         options = []
@@ -241,16 +248,18 @@ def check_kills(work):
             for part in os.listdir(archive):
                 if part.startswith(PART2) and part.endswith(".par2"):
                     os.remove(os.path.join(archive, part))
-        killed = run_until([CLI, "--porcelain", "repair", archive] + options, predicate)
+        killed = run_until([CLI, "--porcelain", "repair", archive] + options, archive, event_seen, name_seen)
+        leftovers = sorted(n for n in os.listdir(archive) if n.startswith(".ovl-repair-") or n.endswith(".partial"))
         result = run([CLI, "verify", archive])
         log = result.stderr.decode()
         assert result.returncode == 0 or (result.returncode == 2 and "ERROR " in log), (name, log)
         verdict = "passes" if result.returncode == 0 else "fails: " + log.strip().splitlines()[-1].split("ERROR ", 1)[1]
         second = run([CLI, "repair", archive] + options)
         assert second.returncode == 0, (name, second.stderr.decode())
+        assert not any(n.startswith(".ovl-repair-") or n.endswith(".partial") for n in os.listdir(archive))
         verify_full(archive)
-        print(f"repair killed {name} ({'killed' if killed else 'finished first'}): verify {verdict}; "
-              "a second repair finishes the job")
+        print(f"repair killed {name} ({'killed' if killed else 'finished first'}, left {leftovers or 'no temporary'}): "
+              f"verify {verdict[:100]}; a second repair finishes the job")
 
 
 def main():

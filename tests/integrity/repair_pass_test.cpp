@@ -158,11 +158,12 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         {"edited manifest",
          [](const fs::path& a) { test::writeText(a / "manifest.toml", test::readText(a / "manifest.toml") + "# x\n"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"},
-        {"edited format specification",
+        {"edited listed file",
          [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt"},
         {"removed listed file", [](const fs::path& a) { fs::remove(a / "notes.txt"); },
-         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: notes.txt"},
+         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: notes.txt (No such "
+         "file or directory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
