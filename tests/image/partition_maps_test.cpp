@@ -134,6 +134,39 @@ TEST(PartitionMaps, DamagedGptFailsWithItsMessage) {
     });
 }
 
+TEST(PartitionMaps, GptHoldsAtMost256PartitionsAndAnEntryArrayOfAtMost8MiB) {
+    OVL_PARTITION_FIXTURE_OR_SKIP(gpt, "gpt.img");
+    // Entries of one sector each from sector 4000 on, in an array grown from sgdisk's 128 entries.
+    const auto withPartitions = [&](std::uint32_t count) {
+        Bytes d = gpt;
+        storeLe32(d, kGptHeader + 80, count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t at = kGptEntries + 128 * std::size_t{i};
+            std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), 128, 0);
+            std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), 16, 0xA5);
+            storeLe64(d, at + 32, 4000 + i);
+            storeLe64(d, at + 40, 4000 + i);
+        }
+        resealGpt(d);
+        return d;
+    };
+    EXPECT_EQ(partitionsOf(withPartitions(256)).size(), 256u);
+    EXPECT_EQ(failureOf(withPartitions(257)), "too many partitions");
+
+    // A 12 MiB disk whose array of 16,384 entries fits in it: 512-byte entries make 8 MiB, the
+    // most that is read; 640-byte entries make 10 MiB, refused before anything is read.
+    Bytes big = gpt;
+    big.resize(12 << 20);
+    std::fill(big.begin() + 34 * kSector, big.end(), 0);  // no backup GPT for the array to run into
+    storeLe32(big, kGptHeader + 80, 16384);
+    storeLe32(big, kGptHeader + 84, 512);
+    resealGpt(big);
+    EXPECT_EQ(partitionsOf(big).size(), 1u);  // sgdisk's first entry; the others fall between entries
+    storeLe32(big, kGptHeader + 84, 640);
+    resealGpt(big);
+    EXPECT_EQ(failureOf(big), "invalid GPT entry table bounds");
+}
+
 TEST(PartitionMaps, TruncatedGptImageFailsInsteadOfReadingPastItsEnd) {
     OVL_PARTITION_FIXTURE_OR_SKIP(gpt, "gpt.img");
     gpt.resize(3 << 20);  // the last usable LBA now lies past the end
