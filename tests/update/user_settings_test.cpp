@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -103,10 +100,11 @@ TEST_F(SettingsFileTest, AnEndlessFileIsRefused) {
     EXPECT_EQ(loadSettings().problem, "Settings file is too large: " + file_.string());
 }
 
-TEST_F(SettingsFileTest, AFolderThatCannotBeWrittenFailsTheSave) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    fs::create_directories(file_.parent_path());
-    ::chmod(file_.parent_path().c_str(), 0555);
+TEST_F(SettingsFileTest, AConfigFolderThatIsAFileGivesDefaultsAndFailsTheSave) {
+    std::ofstream(dir_.path() / "config") << "not a folder";
+    const UserSettings settings = loadSettings();  // its status cannot be queried: defaults, no problem
+    EXPECT_FALSE(settings.checkForUpdates);
+    EXPECT_EQ(settings.problem, "");
     EXPECT_EQ(test::errorOf([] { saveSettings(UserSettings{}); }), "could not save settings to " + file_.string());
 }
 
