@@ -2,6 +2,7 @@
 
 #include "commands/archive_command.h"
 #include "commands/browse.h"
+#include "commands/check_updates.h"
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
 #include "commands/export_bag.h"
@@ -11,8 +12,10 @@
 #include "commands/repair_set.h"
 #include "commands/report.h"
 #include "commands/resume.h"
+#include "commands/settings.h"
 #include "commands/sign.h"
 #include "commands/signature.h"
+#include "commands/update_notice.h"
 #include "commands/verify.h"
 #include "core/control.h"
 #include "core/paths.h"
@@ -52,10 +55,13 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});
+    d.commands.push_back({"check-updates", cmdCheckUpdates});
+    d.commands.push_back({"settings", cmdSettings});
     d.archivePrecheck = archivePrecheck;
     d.elevationNotRequired = elevationNotRequired;
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
+    d.announceUpdate = [](const std::string& word) { announceAvailableUpdate(word); };
     d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };
     return d;
 }

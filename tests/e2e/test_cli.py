@@ -37,8 +37,6 @@ class Words(unittest.TestCase):
         cases = [
             (["help"], 0), (["--help"], 0), (["-h"], 0),
             (["HELP"], 1), (["no-such-command"], 1),
-            # Commands whose subsystems are not built yet are unknown words.
-            (["check-updates"], 1),
         ]
         for args, code in cases:
             with self.subTest(args=args):

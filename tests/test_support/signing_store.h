@@ -10,25 +10,17 @@
 #include <string>
 
 #include "test_support/external_tools.h"
+#include "test_support/scoped_environment.h"
 
 namespace ovl::test {
 
 // Sets XDG_DATA_HOME for the scope and puts the previous value back afterwards.
 class ScopedDataHome {
 public:
-    explicit ScopedDataHome(const std::filesystem::path& folder) {
-        if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
-        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    }
-    ~ScopedDataHome() {
-        if (previous_) ::setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-    ScopedDataHome(const ScopedDataHome&) = delete;
-    ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+    explicit ScopedDataHome(const std::filesystem::path& folder) : variable_("XDG_DATA_HOME", folder.string()) {}
 
 private:
-    std::optional<std::string> previous_;
+    ScopedEnvironment variable_;
 };
 
 // The store folder below a data home.

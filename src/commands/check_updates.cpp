@@ -1,0 +1,69 @@
+#include "commands/check_updates.h"
+
+#include <cstdio>
+
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "update/update_check.h"
+
+namespace ovl {
+
+const char* updateStatusWord(int status) {
+    switch (status) {
+        case update::kUpToDate: return "up-to-date";
+        case update::kUpdateAvailable: return "update-available";
+        default: return "unavailable";
+    }
+}
+
+std::string updateCheckReport(const update::UpdateCheckResult& result) {
+    std::string out;
+    if (result.status == update::kUpToDate) {
+        return "Ostrandvale " + result.currentVersion + " is the current version.\n";
+    }
+    if (result.status != update::kUpdateAvailable) {
+        out = "Could not check for updates.\n";
+        if (!result.detail.empty()) out += result.detail + "\n";
+        return out;
+    }
+    if (result.critical) out += "An update is available that affects archive integrity.\n\n";
+    out += "Installed: " + result.currentVersion + "\n";
+    out += "Available: " + result.latestVersion;
+    if (!result.released.empty()) out += "  (released " + result.released + ")";
+    out += "\n";
+    if (!result.summary.empty()) out += "\n" + result.summary + "\n";
+    if (!result.releasesUrl.empty()) out += "\n" + result.releasesUrl + "\n";
+    out += "\nNothing has been downloaded or changed. Ostrandvale never installs updates by itself.\n";
+    return out;
+}
+
+int cmdCheckUpdates(const Args& args) {
+    std::string address = update::kUpdateManifestAddress;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (argEquals(args[i], "--url")) {
+            address = requireOptionValue(i, args);
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    const update::UpdateCheckResult result = update::checkForUpdates(address);
+    if (porcelainMode()) {
+        std::string event = beginEvent("update-check");
+        appendStringField(event, "status", updateStatusWord(result.status));
+        appendStringField(event, "current_version", result.currentVersion);
+        appendStringField(event, "latest_version", result.latestVersion);
+        appendStringField(event, "released", result.released);
+        appendBoolField(event, "critical", result.critical);
+        appendStringField(event, "summary", result.summary);
+        appendStringField(event, "releases_url", result.releasesUrl);
+        appendStringField(event, "detail", result.detail);
+        emitEvent(event);
+        return 0;
+    }
+    const std::string text = updateCheckReport(result);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace ovl

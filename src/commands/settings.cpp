@@ -1,0 +1,66 @@
+#include "commands/settings.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+
+namespace ovl {
+namespace {
+
+// Exact words only: the command line is stricter than the file, which accepts any letter case.
+bool switchValue(const std::string& value) {
+    if (value == "on" || value == "true" || value == "yes") return true;
+    if (value == "off" || value == "false" || value == "no") return false;
+    throw ToolError("--check-for-updates expects on or off");
+}
+
+}  // namespace
+
+std::string settingsReport(const update::UserSettings& settings, const std::string& path) {
+    std::string out = "check-for-updates : ";
+    out += settings.checkForUpdates ? "on" : "off";
+    out += "\nlast-update-check : ";
+    out += settings.lastUpdateCheck.empty() ? "never" : settings.lastUpdateCheck;
+    out += "\nfile              : " + path + "\n";
+    if (!settings.checkForUpdates) {
+        out +=
+            "\nAutomatic update checks are off, so Ostrandvale makes no\n"
+            "network connection unless you run `check-updates` yourself.\n"
+            "Turn them on with:  ostrandvale-cli settings --check-for-updates on\n";
+    }
+    return out;
+}
+
+int cmdSettings(const Args& args) {
+    update::UserSettings settings = update::loadSettings();
+    bool changed = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (argEquals(args[i], "--check-for-updates")) {
+            settings.checkForUpdates = switchValue(requireOptionValue(i, args));
+            changed = true;
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    if (changed) update::saveSettings(settings);
+
+    const std::string path = pathToUtf8(update::settingsPath());
+    if (porcelainMode()) {
+        std::string event = beginEvent("settings");
+        appendBoolField(event, "check_for_updates", settings.checkForUpdates);
+        appendStringField(event, "last_update_check", settings.lastUpdateCheck);
+        appendStringField(event, "path", path);
+        emitEvent(event);
+        return 0;
+    }
+    if (!settings.problem.empty()) logWarn(settings.problem);
+    const std::string text = settingsReport(settings, path);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace ovl
