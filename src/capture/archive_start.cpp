@@ -33,9 +33,7 @@ namespace {
 // The journal must name the image and its map exactly, for a resume to find them again; it
 // stores text, so a path that is not valid UTF-8 is refused before anything is written.
 void refusePathTheJournalCannotKeep(const char* what, const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    const std::string text = pathToUtf8(ec ? path : absolute);
+    const std::string text = pathToUtf8(absolutePathOrGiven(path));
     if (isValidUtf8(text)) return;
     throw ToolError(std::string("the path of the ") + what + " is not valid UTF-8, so the capture journal could not " +
                     "record it for a resume: " + sanitizeUtf8(text) + ". Rename it, or link to it from a path that " +

@@ -1,8 +1,6 @@
 #include "capture/capture_journal_start.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "capture/rescue_mode.h"
 #include "capture/zstd_encoder.h"
@@ -52,9 +50,7 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
         o.source_image_format = imageContainerFormat(drive);
         if (!options.source_map.empty()) {
             o.source_map = pathToUtf8(options.source_map.filename());
-            std::error_code ec;
-            const std::filesystem::path absolute = std::filesystem::absolute(options.source_map, ec);
-            o.source_map_path = pathToUtf8(ec ? options.source_map : absolute);
+            o.source_map_path = pathToUtf8(absolutePathOrGiven(options.source_map));
         }
     }
 

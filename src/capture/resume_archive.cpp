@@ -42,9 +42,7 @@ void checkResumeDestination(const std::filesystem::path& archiveDir, const Drive
     const std::uint64_t remaining =
         journal.source.size_bytes > journal.raw_committed ? journal.source.size_bytes - journal.raw_committed : 0;
     // The folder the capture was started in, as at the start: the write probe stays out of the archive.
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::absolute(archiveDir, ec).lexically_normal();
-    if (ec) folder = archiveDir;
+    std::filesystem::path folder = absolutePathOrGiven(archiveDir).lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
     if (folder.has_parent_path()) folder = folder.parent_path();
     DestinationFacts facts = captureDestinationFacts(folder, source, remaining, options);

@@ -34,6 +34,12 @@ bool pathExists(const std::filesystem::path& path, std::error_code& error) {
     return std::filesystem::exists(status);
 }
 
+std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute;
+}
+
 std::filesystem::path executableDirectory() {
     const auto exe = platform::executablePath();
     if (exe.empty()) return {};

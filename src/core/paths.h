@@ -22,6 +22,10 @@ bool pathExists(const std::filesystem::path& path);
 // with `error` cleared.
 bool pathExists(const std::filesystem::path& path, std::error_code& error);
 
+// The path made absolute against the working folder, or the path as given when that fails: the
+// one spelling under which journals and records name a source file.
+std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path);
+
 // The folder holding the running program; empty when it cannot be determined.
 std::filesystem::path executableDirectory();
 // The per-user application-data folder of the program: <config home>/Ostrandvale; empty when

@@ -56,8 +56,7 @@ DriveInfo selectImageFileSource(const std::filesystem::path& path) {
     if (ec || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
 
     DriveInfo info;
-    auto absolute = std::filesystem::absolute(path, ec);
-    info.devicePath = ec ? path : absolute;
+    info.devicePath = absolutePathOrGiven(path);
     info.model = pathToUtf8(path.filename());
     info.bus = "ImageFile";
     info.size = length;

@@ -41,6 +41,12 @@ TEST(PathExists, ReportsMissingAndFailedQueriesApart) {
     EXPECT_FALSE(pathExists(file / "below"));
 }
 
+TEST(AbsolutePathOrGiven, AnchorsARelativePathAtTheWorkingFolderAndKeepsAnAbsoluteOne) {
+    EXPECT_EQ(absolutePathOrGiven("disk.map"), std::filesystem::current_path() / "disk.map");
+    EXPECT_EQ(absolutePathOrGiven("/srv/disk.img"), std::filesystem::path("/srv/disk.img"));
+    EXPECT_EQ(absolutePathOrGiven(""), std::filesystem::path(""));  // nothing to anchor
+}
+
 TEST(ExecutableDirectory, IsTheTestProgramsFolder) {
     const auto dir = executableDirectory();
     ASSERT_FALSE(dir.empty());
