@@ -131,6 +131,12 @@ def check_new_sets(work):
 def check_unrewritten_damage(work):
     archive = os.path.join(work, "documents")
     build(archive)
+    # This build's own README: an edited copy is put back to the listed bytes, not blessed.
+    readme = read_bytes(os.path.join(archive, "README.txt"))
+    write_bytes(os.path.join(archive, "README.txt"), readme + b"edited\n")
+    result = repair(archive, "--skip-verify")
+    assert result.returncode == 0, result.stderr.decode()
+    assert read_bytes(os.path.join(archive, "README.txt")) == readme
     # A README of another build: this build cannot reproduce it, so damage cannot be undone.
     write_bytes(os.path.join(archive, "README.txt"), b"README of an older build\n")
     lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).decode().split("\n")
@@ -150,7 +156,8 @@ def check_unrewritten_damage(work):
     result = repair(archive)
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"]
     assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
-    print("repair: an edited README.txt or manifest.toml makes repair fail naming it; MANIFEST.sha256 unchanged")
+    print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
+          "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
 
 
 def check_repair_set(work):
