@@ -11,7 +11,7 @@ import signal
 import subprocess
 import sys
 
-from ovl_e2e import CLI, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -19,13 +19,6 @@ HISTORY_KEYS = ["schema", "checked_utc", "archive_id", "archive_dir", "scheduled
                 "bytes_checked", "duration_ms", "detail"]
 REPAIR_RESULT_KEYS = ["e", "cmd", "archive", "chunks_ok", "chunks_repaired", "replicas_checked", "chunks_from_replicas",
                       "chunks_repaired_par2", "par2_created", "par2_skipped"]
-
-
-def check(args, **kwargs):
-    result = subprocess.run(args, capture_output=True, timeout=600, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
 
 
 def build(path, *options):
