@@ -23,6 +23,14 @@ def run(args, unprivileged=False, **kwargs):
     return subprocess.run(argv, capture_output=True, timeout=kwargs.pop("timeout", 300), **kwargs)
 
 
+def check(args, **kwargs):
+    """Runs a program that must succeed; a failure shows its output."""
+    result = subprocess.run(args, capture_output=True, timeout=kwargs.pop("timeout", 600), **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
+    return result
+
+
 def events(stdout_bytes):
     """Every line of standard output parsed as one JSON object."""
     text = stdout_bytes.decode("utf-8")  # strict: the stream must be valid UTF-8

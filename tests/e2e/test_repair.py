@@ -11,7 +11,7 @@ import signal
 import subprocess
 import sys
 
-from ovl_e2e import CLI, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -19,13 +19,6 @@ HISTORY_KEYS = ["schema", "checked_utc", "archive_id", "archive_dir", "scheduled
                 "bytes_checked", "duration_ms", "detail"]
 REPAIR_RESULT_KEYS = ["e", "cmd", "archive", "chunks_ok", "chunks_repaired", "replicas_checked", "chunks_from_replicas",
                       "chunks_repaired_par2", "par2_created", "par2_skipped"]
-
-
-def check(args, **kwargs):
-    result = subprocess.run(args, capture_output=True, timeout=600, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
 
 
 def build(path, *options):
@@ -131,6 +124,12 @@ def check_new_sets(work):
 def check_unrewritten_damage(work):
     archive = os.path.join(work, "documents")
     build(archive)
+    # This build's own README: an edited copy is put back to the listed bytes, not blessed.
+    readme = read_bytes(os.path.join(archive, "README.txt"))
+    write_bytes(os.path.join(archive, "README.txt"), readme + b"edited\n")
+    result = repair(archive, "--skip-verify")
+    assert result.returncode == 0, result.stderr.decode()
+    assert read_bytes(os.path.join(archive, "README.txt")) == readme
     # A README of another build: this build cannot reproduce it, so damage cannot be undone.
     write_bytes(os.path.join(archive, "README.txt"), b"README of an older build\n")
     lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).decode().split("\n")
@@ -150,7 +149,8 @@ def check_unrewritten_damage(work):
     result = repair(archive)
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"]
     assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
-    print("repair: an edited README.txt or manifest.toml makes repair fail naming it; MANIFEST.sha256 unchanged")
+    print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
+          "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
 
 
 def check_repair_set(work):

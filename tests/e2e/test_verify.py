@@ -10,19 +10,12 @@ import subprocess
 import sys
 import tomllib
 
-from ovl_e2e import CLI, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
 HISTORY_KEYS = ["schema", "checked_utc", "archive_id", "archive_dir", "scheduled", "outcome", "files_checked",
                 "bytes_checked", "duration_ms", "detail"]
-
-
-def check(args, **kwargs):
-    result = subprocess.run(args, capture_output=True, timeout=300, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
 
 
 def verify(archive, *options):
