@@ -45,7 +45,9 @@ class InstalledGuide(unittest.TestCase):
                          read_bytes(os.path.join(guide, "RECOVERY.md")))
         self.assertEqual(spec_files(os.path.join(archive, "specs")), spec_files(SPECS))
         warnings = [line for line in log.splitlines() if " WARN " in line]
-        self.assertEqual([w for w in warnings if "RECOVERY.md" in w or "specification" in w], [], log)
+        # The guide's warnings name RECOVERY.md, the specs folder or the format documents.
+        about_guide = ("RECOVERY.md", "specs", "format spec")
+        self.assertEqual([w for w in warnings if any(word in w for word in about_guide)], [], log)
         self.assertIn("Wrote %d format specification(s) to specs/" % len(os.listdir(SPECS)), log)
 
     def test_install_puts_the_program_and_its_guide_under_the_prefix(self):
