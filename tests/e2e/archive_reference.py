@@ -185,6 +185,15 @@ class Masks:
         return text
 
 
+# The chunks' bytes depend on the zstd library's version, which RECOVERY.md names.
+LIBZSTD_LINE = "# written by libzstd "
+
+
+def libzstd_of(description):
+    found = [line for line in description.splitlines() if line.startswith(LIBZSTD_LINE)]
+    return found[0][len(LIBZSTD_LINE):] if found else None
+
+
 def as_text(data):
     if b"\0" in data:
         return None
@@ -213,6 +222,9 @@ def describe(root, archive_dir):
             if masked[rel] != text:
                 changed_digests[hashlib.sha256(data).hexdigest()] = "<SHA-256 of masked %s>" % rel
     out = ["# archive folder: " + masks.apply(archive_dir)]
+    library = re.search(rb"written by libzstd (\S+) ", files.get("RECOVERY.md", b""))
+    if library:
+        out.append(LIBZSTD_LINE + library.group(1).decode())
     for rel in sorted(files):
         data = files[rel]
         if rel not in masked:
