@@ -14,6 +14,8 @@
 namespace ovl {
 namespace {
 
+// The whole document as one table of text, long on purpose: it reads top to bottom as the
+// archive's copy does, and no code runs inside it.
 constexpr std::string_view kRecoveryPieces[] = {
 R"ovl(# Ostrandvale Independent Recovery and Format Reference
 

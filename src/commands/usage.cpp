@@ -61,6 +61,8 @@ const std::vector<Synopsis>& synopses() {
     return list;
 }
 
+// One long table on purpose: it is the help text, laid out as it prints, so a reader checks an
+// option's wording in one place; splitting it would only scatter the text.
 const std::vector<Section>& sections() {
     static const std::vector<Section> list = {
         {"GLOBAL OPTIONS:",

@@ -165,38 +165,8 @@ void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, b
             sectorsEnd = next;
         } else if (type == "table") {
             requireContainer(sectorsOpen && !volume_.empty(), "E01 table has no preceding sectors");
-            std::vector<std::uint8_t> table = readEwfTable(file, data, 0);
-            const std::uint32_t count = loadLe32(&table[0]);
-            const std::uint64_t base = loadLe64(&table[8]);
-            requireContainer(size == kDescriptorSize + table.size() &&
-                                 count <= chunkCount_ - std::min(chunkCount_, chunksSoFar_),
-                             "E01 table size or total chunk count mismatch");
-            std::uint64_t previous = 0;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint64_t offset = loadLe32(&table[24 + std::size_t(k) * 4]) & kOffsetMask;
-                requireContainer(offset <= UINT64_MAX - base, "E01 chunk offset overflow");
-                const std::uint64_t at = base + offset;
-                requireContainer(at >= sectorsStart && at < sectorsEnd && (k == 0 || at > previous),
-                                 "E01 chunk offsets outside sectors or not increasing");
-                if (k > 0) {
-                    requireContainer(at - previous <= chunkSize_ + kChunkSlack, "E01 encoded chunk exceeds size budget");
-                }
-                previous = at;
-            }
-            requireContainer(sectorsEnd - previous <= chunkSize_ + kChunkSlack,
-                             "E01 last encoded chunk exceeds size budget");
-            EwfTableRecord record;
-            record.firstChunk = chunksSoFar_;
-            record.baseOffset = base;
-            record.tableOffset = data;
-            record.sectorsStart = sectorsStart;
-            record.sectorsEnd = sectorsEnd;
-            record.entryCount = count;
-            record.segmentIndex = number - 1;
-            tables_.push_back(record);
-            chunksSoFar_ += count;
+            keptTable = addTable(file, data, size, number, sectorsStart, sectorsEnd);
             sectorsOpen = false;
-            keptTable = std::move(table);
             awaitingMirror = true;
         } else if (type == "table2") {
             bool agrees = awaitingMirror && size == kDescriptorSize + keptTable.size();
@@ -204,28 +174,67 @@ void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, b
             requireContainer(agrees, "E01 mirrored table disagrees");
             awaitingMirror = false;
         } else if (type == "error2") {
-            requireContainer(size >= 600 && size - 600 < 800001, "E01 acquisition-error table exceeds limit");
-            const std::vector<std::uint8_t> errors = file.readExact(data, size - kDescriptorSize);
-            const std::uint32_t count = loadLe32(&errors[0]);
-            const std::uint64_t entriesBytes = std::uint64_t(count) * 8;
-            requireContainer(count <= kMaxErrors && size == 600 + entriesBytes &&
-                                 ewfAdler32(errors.data(), 516) == loadLe32(&errors[516]) &&
-                                 ewfAdler32(&errors[520], entriesBytes) == loadLe32(&errors[520 + entriesBytes]),
-                             "E01 acquisition-error table checksum or length mismatch");
-            requireContainer(errorsFound_.size() + count <= kMaxErrors, "E01 acquisition-error count exceeds limit");
-            const std::uint64_t bytesPerSector = volume_.empty() ? 0 : sectorSize_;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint8_t* entry = &errors[520 + std::size_t(i) * 8];
-                const std::uint64_t offset = loadLe32(entry) * bytesPerSector;
-                const std::uint64_t length = loadLe32(entry + 4) * bytesPerSector;
-                requireContainer(length != 0 && offset <= logicalSize_ && logicalSize_ - offset >= length,
-                                 "E01 acquisition-error region outside logical disk");
-                errorsFound_.push_back({offset, length});
-            }
+            addAcquisitionErrors(file, data, size);
         } else if (!isSkippedSection(type)) {
             throwContainerError("unsupported E01 section type");
         }
         w = next;
+    }
+}
+
+std::vector<std::uint8_t> Ewf::addTable(ContainerFile& file, std::uint64_t data, std::uint64_t size,
+                                        std::uint32_t segment, std::uint64_t sectorsStart, std::uint64_t sectorsEnd) {
+    std::vector<std::uint8_t> table = readEwfTable(file, data, 0);
+    const std::uint32_t count = loadLe32(&table[0]);
+    const std::uint64_t base = loadLe64(&table[8]);
+    requireContainer(size == kDescriptorSize + table.size() &&
+                         count <= chunkCount_ - std::min(chunkCount_, chunksSoFar_),
+                     "E01 table size or total chunk count mismatch");
+    std::uint64_t previous = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint64_t offset = loadLe32(&table[24 + std::size_t(k) * 4]) & kOffsetMask;
+        requireContainer(offset <= UINT64_MAX - base, "E01 chunk offset overflow");
+        const std::uint64_t at = base + offset;
+        requireContainer(at >= sectorsStart && at < sectorsEnd && (k == 0 || at > previous),
+                         "E01 chunk offsets outside sectors or not increasing");
+        if (k > 0) {
+            requireContainer(at - previous <= chunkSize_ + kChunkSlack, "E01 encoded chunk exceeds size budget");
+        }
+        previous = at;
+    }
+    requireContainer(sectorsEnd - previous <= chunkSize_ + kChunkSlack,
+                     "E01 last encoded chunk exceeds size budget");
+    EwfTableRecord record;
+    record.firstChunk = chunksSoFar_;
+    record.baseOffset = base;
+    record.tableOffset = data;
+    record.sectorsStart = sectorsStart;
+    record.sectorsEnd = sectorsEnd;
+    record.entryCount = count;
+    record.segmentIndex = segment - 1;
+    tables_.push_back(record);
+    chunksSoFar_ += count;
+    return table;
+}
+
+void Ewf::addAcquisitionErrors(ContainerFile& file, std::uint64_t data, std::uint64_t size) {
+    requireContainer(size >= 600 && size - 600 < 800001, "E01 acquisition-error table exceeds limit");
+    const std::vector<std::uint8_t> errors = file.readExact(data, size - kDescriptorSize);
+    const std::uint32_t count = loadLe32(&errors[0]);
+    const std::uint64_t entriesBytes = std::uint64_t(count) * 8;
+    requireContainer(count <= kMaxErrors && size == 600 + entriesBytes &&
+                         ewfAdler32(errors.data(), 516) == loadLe32(&errors[516]) &&
+                         ewfAdler32(&errors[520], entriesBytes) == loadLe32(&errors[520 + entriesBytes]),
+                     "E01 acquisition-error table checksum or length mismatch");
+    requireContainer(errorsFound_.size() + count <= kMaxErrors, "E01 acquisition-error count exceeds limit");
+    const std::uint64_t bytesPerSector = volume_.empty() ? 0 : sectorSize_;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = &errors[520 + std::size_t(i) * 8];
+        const std::uint64_t offset = loadLe32(entry) * bytesPerSector;
+        const std::uint64_t length = loadLe32(entry + 4) * bytesPerSector;
+        requireContainer(length != 0 && offset <= logicalSize_ && logicalSize_ - offset >= length,
+                         "E01 acquisition-error region outside logical disk");
+        errorsFound_.push_back({offset, length});
     }
 }
 

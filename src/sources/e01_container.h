@@ -35,6 +35,12 @@ public:
 
 private:
     void walkSegment(std::uint32_t number, const std::filesystem::path& segment, bool& done);
+    // Validates a table section's data against the sectors section before it and records it;
+    // returns the table, which the mirrored table2 section after it must repeat.
+    std::vector<std::uint8_t> addTable(ContainerFile& file, std::uint64_t data, std::uint64_t size,
+                                       std::uint32_t segment, std::uint64_t sectorsStart, std::uint64_t sectorsEnd);
+    // Validates an error2 section's data and records its regions of the logical disk.
+    void addAcquisitionErrors(ContainerFile& file, std::uint64_t data, std::uint64_t size);
     void applyVolume(const std::vector<std::uint8_t>& data);
     void loadChunk(std::uint64_t chunk);
 

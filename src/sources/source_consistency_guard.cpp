@@ -119,19 +119,7 @@ void SourceConsistencyGuard::engage(std::int32_t driveNumber, ConsistencyMode mo
     report_.mode = mode;
     report_.modeWord = consistencyModeName(mode);
 
-    auto discovery = enumerateSourceVolumes(driveNumber, environment_.roots);
-    report_.discoveryComplete = discovery.discoveryComplete;
-    report_.notes = std::move(discovery.notes);
-    report_.volumesDiscovered = static_cast<std::uint32_t>(discovery.volumes.size());
-    for (auto& found : discovery.volumes) {
-        SourceVolume volume;
-        volume.volume = std::move(found.volume);
-        volume.mountPaths = std::move(found.mountPaths);
-        volume.spansMultipleDisks = found.spansMultipleDisks;
-        volume.extents = std::move(found.extents);
-        report_.volumes.push_back(std::move(volume));
-        volumeMounts_.push_back(std::move(found.mounts));
-    }
+    discoverVolumes(driveNumber);
 
     if (isNonLockingConsistencyMode(mode)) {
         report_.fullyConsistent = false;
@@ -147,68 +135,7 @@ void SourceConsistencyGuard::engage(std::int32_t driveNumber, ConsistencyMode mo
         throw ToolError(message);
     }
 
-    auto& control = *environment_.volumes;
-    for (std::size_t i = 0; i < report_.volumes.size(); ++i) {
-        SourceVolume& volume = report_.volumes[i];
-        volume.attempted = true;
-        const auto opened = control.open(volume.volume);
-        if (opened.handle < 0) {
-            volume.lastError = static_cast<std::uint32_t>(opened.error);
-            volume.detail = "open for consistency guard failed: " + platform::systemErrorSentence(opened.error);
-            report_.degraded = true;
-            if (strict) failStrict(i, "source-volume-open-failed");
-            continue;
-        }
-        volume.opened = true;
-
-        // Taking the volume out of use: every mount of it goes, the innermost (latest) first.
-        // Unmounting refuses while files are open, as a volume lock would.
-        volume.lockAttempted = true;
-        std::vector<platform::MountEntry> unmounted;
-        int unmountError = 0;
-        std::string failedMount;
-        const auto& mounts = volumeMounts_[i];
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-            const int error = control.unmount(it->mountPoint);
-            if (error == 0) {
-                unmounted.insert(unmounted.begin(), *it);
-            } else if (error != EINVAL) {  // EINVAL: it is no longer mounted there
-                unmountError = error;
-                failedMount = it->mountPoint;
-                break;
-            }
-        }
-        if (unmountError != 0) {
-            restoreMounts(volume.volume, unmounted, mounts);
-            volume.lastError = static_cast<std::uint32_t>(unmountError);
-            volume.detail = "umount " + failedMount + " failed: " + platform::systemErrorSentence(unmountError);
-            report_.degraded = true;
-            control.close(opened.handle);
-            volume.released = true;
-            if (strict) failStrict(i, isBusyFailure(unmountError) ? "source-volume-busy" : "source-volume-lock-failed");
-            continue;
-        }
-        volume.locked = true;
-        ++report_.volumesLocked;
-
-        // Holding it: the exclusive open keeps anything from mounting or claiming it.
-        volume.dismountAttempted = true;
-        const auto held = control.openExclusive(volume.volume);
-        control.close(opened.handle);
-        if (held.handle < 0) {
-            restoreMounts(volume.volume, unmounted, mounts);
-            volume.lastError = static_cast<std::uint32_t>(held.error);
-            volume.detail = "exclusive open failed: " + platform::systemErrorSentence(held.error);
-            report_.degraded = true;
-            volume.released = true;
-            if (report_.volumesLocked > 0) --report_.volumesLocked;
-            if (strict) failStrict(i, "source-volume-dismount-failed");
-            continue;
-        }
-        volume.dismounted = true;
-        ++report_.volumesDismounted;
-        locks_.push_back({held.handle, i, std::move(unmounted)});
-    }
+    for (std::size_t i = 0; i < report_.volumes.size(); ++i) takeOutOfUse(i, strict);
 
     report_.fullyConsistent = report_.discoveryComplete &&
                               report_.volumesDiscovered == static_cast<std::uint32_t>(report_.volumesDismounted);
@@ -217,6 +144,85 @@ void SourceConsistencyGuard::engage(std::int32_t driveNumber, ConsistencyMode mo
         release();
         throw ToolError("strict source consistency was not achieved");
     }
+}
+
+void SourceConsistencyGuard::discoverVolumes(std::int32_t driveNumber) {
+    auto discovery = enumerateSourceVolumes(driveNumber, environment_.roots);
+    report_.discoveryComplete = discovery.discoveryComplete;
+    report_.notes = std::move(discovery.notes);
+    report_.volumesDiscovered = static_cast<std::uint32_t>(discovery.volumes.size());
+    for (auto& found : discovery.volumes) {
+        SourceVolume volume;
+        volume.volume = std::move(found.volume);
+        volume.mountPaths = std::move(found.mountPaths);
+        volume.spansMultipleDisks = found.spansMultipleDisks;
+        volume.extents = std::move(found.extents);
+        report_.volumes.push_back(std::move(volume));
+        volumeMounts_.push_back(std::move(found.mounts));
+    }
+}
+
+void SourceConsistencyGuard::takeOutOfUse(std::size_t index, bool strict) {
+    auto& control = *environment_.volumes;
+    SourceVolume& volume = report_.volumes[index];
+    volume.attempted = true;
+    const auto opened = control.open(volume.volume);
+    if (opened.handle < 0) {
+        volume.lastError = static_cast<std::uint32_t>(opened.error);
+        volume.detail = "open for consistency guard failed: " + platform::systemErrorSentence(opened.error);
+        report_.degraded = true;
+        if (strict) failStrict(index, "source-volume-open-failed");
+        return;
+    }
+    volume.opened = true;
+
+    // Taking the volume out of use: every mount of it goes, the innermost (latest) first.
+    // Unmounting refuses while files are open, as a volume lock would.
+    volume.lockAttempted = true;
+    std::vector<platform::MountEntry> unmounted;
+    int unmountError = 0;
+    std::string failedMount;
+    const auto& mounts = volumeMounts_[index];
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        const int error = control.unmount(it->mountPoint);
+        if (error == 0) {
+            unmounted.insert(unmounted.begin(), *it);
+        } else if (error != EINVAL) {  // EINVAL: it is no longer mounted there
+            unmountError = error;
+            failedMount = it->mountPoint;
+            break;
+        }
+    }
+    if (unmountError != 0) {
+        restoreMounts(volume.volume, unmounted, mounts);
+        volume.lastError = static_cast<std::uint32_t>(unmountError);
+        volume.detail = "umount " + failedMount + " failed: " + platform::systemErrorSentence(unmountError);
+        report_.degraded = true;
+        control.close(opened.handle);
+        volume.released = true;
+        if (strict) failStrict(index, isBusyFailure(unmountError) ? "source-volume-busy" : "source-volume-lock-failed");
+        return;
+    }
+    volume.locked = true;
+    ++report_.volumesLocked;
+
+    // Holding it: the exclusive open keeps anything from mounting or claiming it.
+    volume.dismountAttempted = true;
+    const auto held = control.openExclusive(volume.volume);
+    control.close(opened.handle);
+    if (held.handle < 0) {
+        restoreMounts(volume.volume, unmounted, mounts);
+        volume.lastError = static_cast<std::uint32_t>(held.error);
+        volume.detail = "exclusive open failed: " + platform::systemErrorSentence(held.error);
+        report_.degraded = true;
+        volume.released = true;
+        if (report_.volumesLocked > 0) --report_.volumesLocked;
+        if (strict) failStrict(index, "source-volume-dismount-failed");
+        return;
+    }
+    volume.dismounted = true;
+    ++report_.volumesDismounted;
+    locks_.push_back({held.handle, index, std::move(unmounted)});
 }
 
 void SourceConsistencyGuard::failStrict(std::size_t index, const char* code) {

@@ -95,6 +95,11 @@ private:
     };
 
     void engage(std::int32_t driveNumber, ConsistencyMode mode);
+    // Fills the report's volume list (and volumeMounts_) with the source's volumes.
+    void discoverVolumes(std::int32_t driveNumber);
+    // Opens volume `index`, unmounts every mount of it and holds it with an exclusive open;
+    // a step that fails is recorded in the report (and ends a strict run).
+    void takeOutOfUse(std::size_t index, bool strict);
     [[noreturn]] void failStrict(std::size_t index, const char* code);
     void emit(const ConsistencyProblem& problem) const;
     // Mounts again what was unmounted (in mount-table order); a bound folder is bound again from

@@ -70,20 +70,13 @@ bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) 
 
 bool isPowerOfTwo(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-}  // namespace
-
-Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
-    const auto fileSize = static_cast<std::uint64_t>(file_.size());
-    std::vector<FileRange> ranges = {{0, kMiB}};
-
-    requireContainer(fileSize >= kMiB, "truncated VHDX header region");
-    requireContainer(std::memcmp(file_.readExact(0, 8).data(), "vhdxfile", 8) == 0, "VHDX identifier missing");
-
-    // Headers: the valid one, or of two valid ones the one with the greater sequence number.
+// The header in force: the valid one, or of two valid ones the one with the greater sequence
+// number. It must be version 1 with no active log.
+std::vector<std::uint8_t> currentHeader(ContainerFile& file) {
     std::vector<std::uint8_t> headers[2];
     bool headerValid[2];
     for (int i = 0; i < 2; ++i) {
-        headers[i] = file_.readExact(kHeaderOffsets[i], kHeaderSize);
+        headers[i] = file.readExact(kHeaderOffsets[i], kHeaderSize);
         headerValid[i] = validStructure(headers[i], "head");
     }
     requireContainer(headerValid[0] || headerValid[1], "both VHDX headers are corrupt");
@@ -94,24 +87,30 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
         requireContainer(sequence0 != sequence1, "VHDX headers have no current sequence");
         current = sequence1 > sequence0 ? 1 : 0;
     }
-    const std::vector<std::uint8_t>& header = headers[current];
+    std::vector<std::uint8_t>& header = headers[current];
     requireContainer(loadLe16(&header[66]) == 1, "unsupported VHDX version");
     requireContainer(std::all_of(&header[48], &header[64], [](std::uint8_t b) { return b == 0; }),
                      "VHDX has an active log; close or repair it with its originating tool before import");
-    const std::uint32_t logLength = loadLe32(&header[68]);
-    if (logLength != 0) {
-        const std::uint64_t logOffset = loadLe64(&header[72]);
-        requireContainer(logOffset >= kMiB && isMultipleOfMiB(logOffset) && isMultipleOfMiB(logLength) &&
-                             inside(logOffset, logLength, fileSize),
-                         "invalid VHDX log range");
-        ranges.push_back({logOffset, logOffset + logLength});
-    }
+    return std::move(header);
+}
 
-    // Region tables: both valid ones must agree; table 1 is used when it is valid.
+// The (empty) log's place in the file, which no other structure may share.
+void addLogRange(const std::vector<std::uint8_t>& header, std::uint64_t fileSize, std::vector<FileRange>& ranges) {
+    const std::uint32_t logLength = loadLe32(&header[68]);
+    if (logLength == 0) return;
+    const std::uint64_t logOffset = loadLe64(&header[72]);
+    requireContainer(logOffset >= kMiB && isMultipleOfMiB(logOffset) && isMultipleOfMiB(logLength) &&
+                         inside(logOffset, logLength, fileSize),
+                     "invalid VHDX log range");
+    ranges.push_back({logOffset, logOffset + logLength});
+}
+
+// The region table in force: both valid ones must agree; table 1 is used when it is valid.
+std::vector<std::uint8_t> currentRegionTable(ContainerFile& file) {
     std::vector<std::uint8_t> tables[2];
     bool tableValid[2];
     for (int i = 0; i < 2; ++i) {
-        tables[i] = file_.readExact(kRegionTableOffsets[i], kRegionTableSize);
+        tables[i] = file.readExact(kRegionTableOffsets[i], kRegionTableSize);
         tableValid[i] = validStructure(tables[i], "regi");
     }
     requireContainer(tableValid[0] || tableValid[1], "both VHDX region tables are corrupt");
@@ -121,13 +120,22 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
                              std::memcmp(&tables[0][16], &tables[1][16], std::size_t(count) * 32) == 0,
                          "VHDX region tables disagree");
     }
-    const std::vector<std::uint8_t>& regions = tables[tableValid[0] ? 0 : 1];
+    return std::move(tables[tableValid[0] ? 0 : 1]);
+}
+
+struct Regions {
+    std::uint64_t batOffset = 0, batLength = 0, metadataOffset = 0, metadataLength = 0;
+};
+
+// The BAT and metadata regions; every region's range joins `ranges`.
+Regions locateRegions(const std::vector<std::uint8_t>& regions, std::uint64_t fileSize,
+                      std::vector<FileRange>& ranges) {
     const std::uint32_t regionCount = loadLe32(&regions[8]);
     requireContainer(regionCount <= kMaxEntries, "VHDX region count exceeds limit");
 
     std::set<Guid> seenRegions;
     bool haveBat = false, haveMetadata = false;
-    std::uint64_t batOffset = 0, batLength = 0, metadataOffset = 0, metadataLength = 0;
+    Regions found;
     for (std::uint32_t i = 0; i < regionCount; ++i) {
         const std::uint8_t* entry = &regions[16 + std::size_t(i) * 32];
         const Guid guid = guidAt(entry);
@@ -141,21 +149,29 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
         ranges.push_back({offset, offset + length});
         if (guid == kBatRegion) {
             haveBat = true;
-            batOffset = offset;
-            batLength = length;
+            found.batOffset = offset;
+            found.batLength = length;
         } else if (guid == kMetadataRegion) {
             haveMetadata = true;
-            metadataOffset = offset;
-            metadataLength = length;
+            found.metadataOffset = offset;
+            found.metadataLength = length;
         } else {
             requireContainer(required == 0, "unknown required VHDX region");
         }
     }
     requireContainer(haveBat && haveMetadata, "missing VHDX BAT or metadata region");
-    requireContainer(!rangesOverlap(ranges), "VHDX metadata or payload ranges overlap");
+    return found;
+}
 
-    // Metadata table and the five items the disk's geometry comes from.
-    const std::vector<std::uint8_t> metadata = file_.readExact(metadataOffset, kMetadataTableSize);
+struct Geometry {
+    std::uint32_t blockSize = 0;
+    std::uint64_t logicalSize = 0;
+    std::uint32_t sectorSize = 512;
+};
+
+// The metadata table and the five items the disk's geometry comes from.
+Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::uint64_t metadataLength) {
+    const std::vector<std::uint8_t> metadata = file.readExact(metadataOffset, kMetadataTableSize);
     requireContainer(std::memcmp(metadata.data(), "metadata", 8) == 0, "VHDX metadata signature missing");
     const std::uint16_t itemCount = loadLe16(&metadata[10]);
     requireContainer(itemCount <= kMaxEntries, "VHDX metadata count exceeds limit");
@@ -163,6 +179,7 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
     std::set<std::pair<Guid, bool>> seenItems;
     std::uint32_t userItems = 0;
     bool present[kKnownItems] = {};
+    Geometry geometry;
     for (std::uint32_t i = 0; i < itemCount; ++i) {
         const std::uint8_t* entry = &metadata[32 + std::size_t(i) * 32];
         const Guid guid = guidAt(entry);
@@ -190,17 +207,17 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
             continue;
         }
         requireContainer(length == kItemSizes[known], "invalid VHDX metadata item size");
-        const std::vector<std::uint8_t> value = file_.readExact(metadataOffset + offset, length);
+        const std::vector<std::uint8_t> value = file.readExact(metadataOffset + offset, length);
         switch (known) {
         case kFileParameters:
-            blockSize_ = loadLe32(&value[0]);
+            geometry.blockSize = loadLe32(&value[0]);
             requireContainer(loadLe32(&value[4]) <= 1, "VHDX parent/differencing disks must be flattened first");
             break;
         case kVirtualDiskSize:
-            logicalSize_ = loadLe64(&value[0]);
+            geometry.logicalSize = loadLe64(&value[0]);
             break;
         case kLogicalSectorSize:
-            sectorSize_ = loadLe32(&value[0]);
+            geometry.sectorSize = loadLe32(&value[0]);
             break;
         case kPhysicalSectorSize: {
             const std::uint32_t physical = loadLe32(&value[0]);
@@ -215,21 +232,28 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
     requireContainer(!rangesOverlap(itemRanges), "VHDX metadata or payload ranges overlap");
     requireContainer(std::all_of(std::begin(present), std::end(present), [](bool p) { return p; }),
                      "missing required VHDX metadata");
-    requireContainer(blockSize_ >= kMiB && blockSize_ <= kMaxBlockSize && isPowerOfTwo(blockSize_),
+    requireContainer(geometry.blockSize >= kMiB && geometry.blockSize <= kMaxBlockSize &&
+                         isPowerOfTwo(geometry.blockSize),
                      "unsupported VHDX block size");
-    requireContainer((sectorSize_ == 512 || sectorSize_ == 4096) && logicalSize_ != 0 &&
-                         logicalSize_ % sectorSize_ == 0 && logicalSize_ <= kMaxLogicalSize,
+    requireContainer((geometry.sectorSize == 512 || geometry.sectorSize == 4096) && geometry.logicalSize != 0 &&
+                         geometry.logicalSize % geometry.sectorSize == 0 && geometry.logicalSize <= kMaxLogicalSize,
                      "invalid VHDX virtual disk geometry");
+    return geometry;
+}
 
-    // Block allocation table: payload entries, with a sector-bitmap entry after every
-    // chunkRatio of them.
-    const std::uint64_t dataBlocks = (logicalSize_ + blockSize_ - 1) / blockSize_;
-    const std::uint64_t chunkRatio = (std::uint64_t(1) << 23) * sectorSize_ / blockSize_;
+// The block allocation table: payload entries, with a sector-bitmap entry after every
+// chunkRatio of them. Returns each block's file offset (0 for none); the ranges of present
+// payload blocks and sector bitmaps join `ranges`.
+std::vector<std::uint64_t> readBat(ContainerFile& file, const Regions& regions, const Geometry& geometry,
+                                   std::uint64_t fileSize, std::vector<FileRange>& ranges) {
+    const std::uint64_t dataBlocks = (geometry.logicalSize + geometry.blockSize - 1) / geometry.blockSize;
+    const std::uint64_t chunkRatio = (std::uint64_t(1) << 23) * geometry.sectorSize / geometry.blockSize;
     const std::uint64_t totalEntries = dataBlocks + (dataBlocks - 1) / chunkRatio;
-    requireContainer(totalEntries <= kMaxBatEntries && batLength >= totalEntries * 8,
+    requireContainer(totalEntries <= kMaxBatEntries && regions.batLength >= totalEntries * 8,
                      "VHDX BAT exceeds 64 MiB budget or omits logical blocks");
-    const std::vector<std::uint8_t> table = file_.readExact(batOffset, totalEntries * 8);
-    bat_.reserve(static_cast<std::size_t>(dataBlocks));
+    const std::vector<std::uint8_t> table = file.readExact(regions.batOffset, totalEntries * 8);
+    std::vector<std::uint64_t> bat;
+    bat.reserve(static_cast<std::size_t>(dataBlocks));
     for (std::uint64_t i = 0; i < totalEntries; ++i) {
         const std::uint64_t entry = loadLe64(&table[static_cast<std::size_t>(i) * 8]);
         requireContainer((entry & 0xFFFF8) == 0, "reserved VHDX BAT bits set");
@@ -243,16 +267,36 @@ Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
             continue;
         }
         if (state <= 3) {
-            bat_.push_back(0);
+            bat.push_back(0);
         } else if (state == 6) {
-            requireContainer(offset >= kMiB && inside(offset, blockSize_, fileSize), "VHDX payload outside file");
-            ranges.push_back({offset, offset + blockSize_});
-            bat_.push_back(offset);
+            requireContainer(offset >= kMiB && inside(offset, geometry.blockSize, fileSize),
+                             "VHDX payload outside file");
+            ranges.push_back({offset, offset + geometry.blockSize});
+            bat.push_back(offset);
         } else {
             throwContainerError("unsupported VHDX payload state");
         }
     }
-    requireContainer(bat_.size() == dataBlocks, "VHDX BAT layout mismatch");
+    requireContainer(bat.size() == dataBlocks, "VHDX BAT layout mismatch");
+    return bat;
+}
+
+}  // namespace
+
+Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
+    const auto fileSize = static_cast<std::uint64_t>(file_.size());
+    std::vector<FileRange> ranges = {{0, kMiB}};
+
+    requireContainer(fileSize >= kMiB, "truncated VHDX header region");
+    requireContainer(std::memcmp(file_.readExact(0, 8).data(), "vhdxfile", 8) == 0, "VHDX identifier missing");
+    addLogRange(currentHeader(file_), fileSize, ranges);
+    const Regions regions = locateRegions(currentRegionTable(file_), fileSize, ranges);
+    requireContainer(!rangesOverlap(ranges), "VHDX metadata or payload ranges overlap");
+    const Geometry geometry = readGeometry(file_, regions.metadataOffset, regions.metadataLength);
+    blockSize_ = geometry.blockSize;
+    logicalSize_ = geometry.logicalSize;
+    sectorSize_ = geometry.sectorSize;
+    bat_ = readBat(file_, regions, geometry, fileSize, ranges);
     requireContainer(!rangesOverlap(ranges), "VHDX metadata or payload ranges overlap");
 }
 
