@@ -9,6 +9,7 @@
 #include "archive/checksum_list.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -191,12 +192,7 @@ fs::path makeArchive(const test::TempDir& dir) {
 }
 
 std::string preflightFailure(const fs::path& archive) {
-    try {
-        preflightSurvivalDocuments(archive);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "passed";
+    return test::errorOf([&] { preflightSurvivalDocuments(archive); });
 }
 
 TEST(SurvivalPreflight, RecordsTheGuardOfAnIntactArchive) {

@@ -10,6 +10,7 @@
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string refusal(const fs::path& archive, const fs::path& bag) {
-    try {
-        exportBag(archive, bag);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::errorOf([&] { exportBag(archive, bag); });
 }
 
 TEST(BagExport, PathAndTagValueEncoding) {

@@ -14,6 +14,7 @@
 #include "core/control.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -38,12 +39,7 @@ struct VerifiedArchive {
 };
 
 std::string failureOf(const fs::path& dir) {
-    try {
-        verifyArchiveChecksums(dir, {});
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "passed";
+    return test::errorOf([&] { verifyArchiveChecksums(dir, {}); });
 }
 
 TEST(ChecksumVerification, HashesEveryListedFileWithProgress) {

@@ -12,6 +12,7 @@
 #include "core/control.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -35,12 +36,7 @@ struct CatalogFixture {
 };
 
 std::string failureOf(const fs::path& root, const fs::path& archive) {
-    try {
-        indexMountedFiles(root, archive, {});
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "passed";
+    return test::errorOf([&] { indexMountedFiles(root, archive, {}); });
 }
 
 TEST(FileHashCatalog, ListsFilesByTheBytesOfTheirPathsWithProgress) {

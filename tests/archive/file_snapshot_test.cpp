@@ -6,22 +6,13 @@
 
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(FileSnapshot, PutsBackExactBytesOrRemovesWhatWasNotThere) {
     test::TempDir work;
@@ -59,24 +50,24 @@ TEST(FileSnapshot, NamesEveryFault) {
     test::TempDir work;
     const fs::path loop = work.path() / "loop";
     fs::create_symlink(loop, loop);
-    EXPECT_EQ(errorOf([&] { snapshotFileBytes(loop); }),
+    EXPECT_EQ(test::errorOf([&] { snapshotFileBytes(loop); }),
               "failed to inspect " + loop.string() + ": Too many levels of symbolic links");
 
     const fs::path folder = work.path() / "folder";
     fs::create_directory(folder);
-    EXPECT_EQ(errorOf([&] { snapshotFileBytes(folder); }), "failed to snapshot exact bytes of " + folder.string());
+    EXPECT_EQ(test::errorOf([&] { snapshotFileBytes(folder); }), "failed to snapshot exact bytes of " + folder.string());
 
     // Something that cannot be removed now stands where nothing was.
     const fs::path absent = work.path() / "manifest.toml.p7s";
     const FileSnapshot none = snapshotFileBytes(absent);
     test::writeText(absent / "inside", "x");
-    EXPECT_EQ(errorOf([&] { none.restore(); }),
+    EXPECT_EQ(test::errorOf([&] { none.restore(); }),
               "failed to remove transactional file " + absent.string() + ": Directory not empty");
 
     // Writing back onto a folder fails in the atomic writer's commit.
     test::writeText(folder / "inside", "x");
     const FileSnapshot file{folder, true, {'a'}};
-    EXPECT_TRUE(errorOf([&] { file.restore(); }).starts_with("committing signing transaction file (errno "));
+    EXPECT_TRUE(test::errorOf([&] { file.restore(); }).starts_with("committing signing transaction file (errno "));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
@@ -17,12 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 std::string scanError(const fs::path& path, std::string_view name, std::uint64_t covered, std::uint64_t span) {
-    try {
-        scanChunkFrames(path, name, 0, covered, span);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
+    return test::errorOf([&] { scanChunkFrames(path, name, 0, covered, span); });
 }
 
 std::string readText(const fs::path& path) {

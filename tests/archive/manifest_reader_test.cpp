@@ -7,6 +7,7 @@
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -16,13 +17,8 @@ const std::string kHeading =
     "# Ostrandvale archive manifest\n# This file is PLAIN TEXT TOML. Readable without any tool.\n"
     "# See RECOVERY.md in this directory for manual recovery steps.\n";
 
-std::string errorOf(std::string_view text) {
-    try {
-        parseManifest(text);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
+std::string manifestError(std::string_view text) {
+    return test::errorOf([&] { parseManifest(text); });
 }
 
 TEST(ParseManifest, CommentsOnlyGiveTheDefaultRecord) {
@@ -184,11 +180,11 @@ TEST(ParseManifest, Errors) {
         // The schema is checked after the whole file, so a later bad boolean wins.
         {"[format]\nschema = \"x\"\n[par2]\ngenerated = 1\n", "invalid boolean for [par2].generated in manifest.toml"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.message) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(manifestError(c.text), c.message) << c.text;
     EXPECT_EQ(parseManifestBoolean("true", "t", "k"), true);
     EXPECT_EQ(parseManifestBoolean("false", "t", "k"), false);
     // A boolean key in a table where it means nothing is skipped, not checked.
-    EXPECT_EQ(errorOf("[tool]\ngenerated = maybe\n"), "no error");
+    EXPECT_EQ(manifestError("[tool]\ngenerated = maybe\n"), "");
 }
 
 TEST(ReadManifest, FileErrorsAndSizeCap) {

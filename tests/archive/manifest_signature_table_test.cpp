@@ -10,6 +10,7 @@
 #include "archive/manifest_writer.h"
 #include "archive/toml_line_scanner.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/manifest_samples.h"
 
 namespace ovl {
@@ -24,18 +25,8 @@ std::string declaration(const std::string& nl, const std::string& fp = kFp40) {
            "\"" + nl;
 }
 
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 std::string patchError(const std::string& text, const std::string& fp = kFp40) {
-    return errorOf([&] { patchManifestSignatureTable(text, fp); });
+    return test::errorOf([&] { patchManifestSignatureTable(text, fp); });
 }
 
 TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
@@ -63,7 +54,7 @@ TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
         {kFp40.substr(0, 20) + "_" + kFp40.substr(20), nonHex},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(errorOf([&] { normalizeFingerprint(c.first); }), c.second) << c.first;
+        EXPECT_EQ(test::errorOf([&] { normalizeFingerprint(c.first); }), c.second) << c.first;
     }
 }
 
@@ -223,7 +214,7 @@ TEST(TomlKey, ReadsEveryKeyFormAndNamesEachFault) {
         {"a.", "manifest.toml contains an empty TOML key"},
         {"", "manifest.toml contains an empty TOML key"},
     };
-    for (const auto& c : faults) EXPECT_EQ(errorOf([&] { parseTomlKey(c.first); }), c.second) << c.first;
+    for (const auto& c : faults) EXPECT_EQ(test::errorOf([&] { parseTomlKey(c.first); }), c.second) << c.first;
 }
 
 TEST(TomlLineScanner, MasksStringsAndCommentsAndCarriesMultilineState) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
@@ -14,12 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string readError(const std::filesystem::path& path) {
-    try {
-        readSeekTable(path);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
+    return test::errorOf([&] { readSeekTable(path); });
 }
 
 // A table with the given count, descriptor and entry bytes, framed as a writer would frame it.

@@ -8,6 +8,7 @@
 #include "archive/manifest_signing.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
@@ -15,16 +16,6 @@ namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 const char* const kVerifyFailure = "verifying detached CMS signature failed (OpenSSL error 0x";
 
@@ -67,7 +58,7 @@ TEST_F(ManifestSignature, SignedBytesVerifyAndTrustComesOnlyFromTheList) {
                   "explicit trusted list.");
     }
     EXPECT_EQ(check({std::string(40, 'b')}).status, kSignatureValidUntrusted);
-    EXPECT_EQ(errorOf([&] { check({sha1.substr(1)}); }),
+    EXPECT_EQ(test::errorOf([&] { check({sha1.substr(1)}); }),
               "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits");
     // The list is compared in order; entries after a match are not looked at.
     EXPECT_EQ(check({sha1, "not a fingerprint"}).status, kSignatureTrusted);
@@ -116,18 +107,18 @@ TEST_F(ManifestSignature, EveryOtherOutcomeIsAVerdictWithoutCertificateFields) {
     test::writeText(archive_ / "manifest.toml", good);
     fs::remove(archive_ / "manifest.toml.p7s");
     fs::create_directory(archive_ / "manifest.toml.p7s");
-    EXPECT_EQ(errorOf([&] { check(); }),
+    EXPECT_EQ(test::errorOf([&] { check(); }),
               "failed to open file for reading: " + (archive_ / "manifest.toml.p7s").string());
 }
 
 TEST_F(ManifestSignature, ACertificateWithoutItsKeyCannotSign) {
     fs::remove(made_->key);
-    EXPECT_EQ(errorOf([&] { signManifest(archive_, made_->sha1); }),
+    EXPECT_EQ(test::errorOf([&] { signManifest(archive_, made_->sha1); }),
               "creating detached CMS signature (certificate may lack an accessible private key) failed: the "
               "certificate store holds no private key for it");
     EXPECT_FALSE(fs::exists(archive_ / "manifest.toml.p7s"));
     fs::remove(archive_ / "manifest.toml");
-    EXPECT_EQ(errorOf([&] { signManifest(archive_, made_->sha1); }),
+    EXPECT_EQ(test::errorOf([&] { signManifest(archive_, made_->sha1); }),
               "failed to open file for reading: " + (archive_ / "manifest.toml").string());
 }
 
@@ -149,10 +140,10 @@ TEST(SignatureDeclaration, AgreesOnlyWithTheCertificateInTheSignature) {
         std::string error;
     };
     const Case cases[] = {
-        {"", "", "", invalid, "(no error)"},
-        {"", "", "", unsigned_, "(no error)"},
-        {scheme, file, std::string(40, 'a'), valid, "(no error)"},
-        {scheme, file, "SHA256:" + std::string(64, 'B'), valid, "(no error)"},
+        {"", "", "", invalid, ""},
+        {"", "", "", unsigned_, ""},
+        {scheme, file, std::string(40, 'a'), valid, ""},
+        {scheme, file, "SHA256:" + std::string(64, 'B'), valid, ""},
         {"", file, "x", valid, "manifest declares an unsupported signature scheme"},
         {"CMS-DETACHED-V1", file, "x", valid, "manifest declares an unsupported signature scheme"},
         {scheme, "", "x", valid, "manifest declares an invalid detached signature file"},
@@ -164,12 +155,12 @@ TEST(SignatureDeclaration, AgreesOnlyWithTheCertificateInTheSignature) {
         {scheme, file, "xyz", valid, "certificate fingerprint contains a non-hexadecimal character"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf([&] { checkSignatureDeclaration(c.scheme, c.file, c.fingerprint, c.check); }), c.error)
+        EXPECT_EQ(test::errorOf([&] { checkSignatureDeclaration(c.scheme, c.file, c.fingerprint, c.check); }), c.error)
             << c.scheme << " " << c.file << " " << c.fingerprint;
     }
     SignatureCheck odd = valid;
     odd.status = 7;
-    EXPECT_EQ(errorOf([&] { checkSignatureDeclaration(scheme, file, std::string(40, 'a'), odd); }),
+    EXPECT_EQ(test::errorOf([&] { checkSignatureDeclaration(scheme, file, std::string(40, 'a'), odd); }),
               "manifest signature is invalid: ");
 }
 
@@ -191,13 +182,13 @@ TEST(ReadFileForCms, ReadsWholeFilesAndNamesEachFault) {
     test::writeText(file, "");
     EXPECT_TRUE(readFileForCms(file).empty());
 
-    EXPECT_EQ(errorOf([&] { readFileForCms(work.path() / "missing"); }),
+    EXPECT_EQ(test::errorOf([&] { readFileForCms(work.path() / "missing"); }),
               "failed to open file for reading: " + (work.path() / "missing").string());
-    EXPECT_EQ(errorOf([&] { readFileForCms(work.path()); }),
+    EXPECT_EQ(test::errorOf([&] { readFileForCms(work.path()); }),
               "failed to open file for reading: " + work.path().string());
     // Refused by its size before anything is read (the file is sparse).
     fs::resize_file(file, kCmsFileSizeLimit + 1);
-    EXPECT_EQ(errorOf([&] { readFileForCms(file); }), "file is too large for the host CMS APIs: " + file.string());
+    EXPECT_EQ(test::errorOf([&] { readFileForCms(file); }), "file is too large for the host CMS APIs: " + file.string());
 }
 
 }  // namespace

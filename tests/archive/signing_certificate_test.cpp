@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
@@ -14,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string searchError(const std::string& fingerprint) {
-    try {
-        findSigningCertificate(fingerprint);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::errorOf([&] { findSigningCertificate(fingerprint); });
 }
 
 class SigningCertificate : public ::testing::Test {

@@ -6,18 +6,14 @@
 
 #include "capture/capture_journal.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 
 namespace ovl {
 namespace {
 
 std::string validationError(const CaptureJournal& j) {
-    try {
-        validateCaptureJournal(j);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
+    return test::errorOf([&] { validateCaptureJournal(j); });
 }
 
 using Edit = std::function<void(CaptureJournal&)>;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/par2/par2.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -13,12 +14,7 @@ namespace {
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
 std::string refusal(const ArchiveOptions& options, std::uint64_t sourceSize, std::uint64_t budget) {
-    try {
-        preflightPar2Memory(options, sourceSize, budget);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
+    return test::errorOf([&] { preflightPar2Memory(options, sourceSize, budget); });
 }
 
 TEST(Par2MemoryPreflight, RefusesOnlyWhenNotEvenTheNarrowestStripesFitTheBudget) {

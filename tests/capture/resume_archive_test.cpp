@@ -17,6 +17,7 @@
 #include "base/tool_error.h"
 #include "platform/directory_lock.h"
 #include "sources/capture_source.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
@@ -90,12 +91,7 @@ struct InterruptedCapture {
 
 std::string resumeRefusal(const ResumeRequest& request) {
     testing::internal::CaptureStderr();
-    std::string message = "accepted";
-    try {
-        resumeArchive(request);
-    } catch (const ToolError& e) {
-        message = e.what();
-    }
+    std::string message = test::errorOf([&] { resumeArchive(request); });
     testing::internal::GetCapturedStderr();
     return message;
 }
@@ -135,7 +131,7 @@ TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
 
     ResumeRequest request;
     request.archiveDir = c.archive;
-    EXPECT_EQ(resumeRefusal(request), "accepted");
+    EXPECT_EQ(resumeRefusal(request), "");
     EXPECT_EQ(readManifest(c.archive).integrity.raw_image_sha256, outcome.raw_image_sha256);
     EXPECT_TRUE(fs::exists(c.archive / "MANIFEST.sha256"));
     EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));

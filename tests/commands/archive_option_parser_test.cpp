@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {
@@ -16,13 +17,8 @@ Args archiveArgs(std::initializer_list<const char*> words) {
 }
 
 std::string parseError(const Args& args) {
-    try {
-        bool named = false;
-        parseArchiveOptions(args, named);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
+    bool named = false;
+    return test::errorOf([&] { parseArchiveOptions(args, named); });
 }
 
 TEST(ArchiveOptionParser, NoWordsGiveTheDefaults) {

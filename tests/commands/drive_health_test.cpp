@@ -9,6 +9,7 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 #include "sources/drive_health_file.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -21,12 +22,7 @@ Args command(std::initializer_list<std::string> options) {
 }
 
 std::string optionError(const Args& args) {
-    try {
-        parseDriveHealthOptions(args);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::errorOf([&] { parseDriveHealthOptions(args); });
 }
 
 TEST(DriveHealthOptions, RefusesWhatIsNotADriveQuery) {

@@ -8,6 +8,7 @@
 #include "capture/capture_journal.h"
 #include "commands/cli.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -15,12 +16,7 @@ namespace ovl {
 namespace {
 
 std::string precheckError(const Args& args) {
-    try {
-        archivePrecheck(args);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "";
+    return test::errorOf([&] { archivePrecheck(args); });
 }
 
 TEST(ArchivePrecheck, ParsesAndValidatesBeforeAnyPrompt) {

@@ -6,6 +6,7 @@
 #include "commands/export_bag.h"
 #include "commands/report.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -13,12 +14,7 @@ namespace {
 
 template <typename Command>
 std::string usageError(Command command, const Args& args) {
-    try {
-        command(args);
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return test::errorOf([&] { command(args); });
 }
 
 TEST(ReportCommand, RefusesBadCommandLinesBeforeReading) {

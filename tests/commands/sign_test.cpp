@@ -17,6 +17,7 @@
 #include "commands/signature.h"
 #include "base/tool_error.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
@@ -24,16 +25,6 @@ namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 constexpr std::array<const char*, 3> kTransactionFiles = {"manifest.toml", "manifest.toml.p7s", "MANIFEST.sha256"};
 
@@ -122,14 +113,14 @@ TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
         {signArgs({(work_.path() / "none").string(), "--cert", fingerprint()}),
          "failed to open manifest.toml for reading: " + (work_.path() / "none" / "manifest.toml").string()},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { cmdSign(c.first); }), c.second) << c.first.size();
+    for (const auto& c : cases) EXPECT_EQ(test::errorOf([&] { cmdSign(c.first); }), c.second) << c.first.size();
     EXPECT_EQ(files(), before);
 
     const Args signature = {"ostrandvale-cli", "signature"};
-    EXPECT_EQ(errorOf([&] { cmdSignature(signature); }), "signature requires an archive directory");
-    EXPECT_EQ(errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--trusted"}); }),
+    EXPECT_EQ(test::errorOf([&] { cmdSignature(signature); }), "signature requires an archive directory");
+    EXPECT_EQ(test::errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--trusted"}); }),
               "missing value for --trusted");
-    EXPECT_EQ(errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--strict"}); }),
+    EXPECT_EQ(test::errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--strict"}); }),
               "unknown argument: --strict");
 }
 
@@ -138,7 +129,7 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     const std::string list = test::readText(dir_ / "MANIFEST.sha256");
     fs::remove(dir_ / "MANIFEST.sha256");
     FileState before = files();
-    EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
+    EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
               "hashing: " + (dir_ / "MANIFEST.sha256").string());
     EXPECT_EQ(files(), before);
@@ -147,7 +138,7 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     // Refused by the patch: the manifest's TOML leaves the declaration ambiguous.
     test::writeText(dir_ / "manifest.toml", test::readText(dir_ / "manifest.toml") + "[[signature]]\n");
     before = files();
-    EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
+    EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "manifest.toml contains an ambiguous [signature] namespace");
     EXPECT_EQ(files(), before);
 }
@@ -219,7 +210,7 @@ TEST_F(SignCommand, AFailureAtEachStepRestoresAllThreeFilesByteForByte) {
         for (const Injection& injection : injections()) {
             SignSteps steps = defaultSignSteps();
             injection.apply(steps);
-            EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), steps); }), injection.message)
+            EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }), injection.message)
                 << injection.name << (signedBefore ? " (signed before)" : "");
             EXPECT_EQ(files(), before) << injection.name << (signedBefore ? " (signed before)" : "");
         }
@@ -238,14 +229,14 @@ TEST_F(SignCommand, RollsBackAroundTheRealStepsOwnFailures) {
         signManifest(dir, fp);
         test::writeText(dir_ / "README.txt", "changed meanwhile\n");
     };
-    EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
+    EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
               "refusing to replace MANIFEST.sha256 because protected README.txt changed after preflight");
     EXPECT_EQ(files(), before);
     test::writeText(dir_ / "README.txt", readmeText());
 
     // A certificate whose private key is not in the store fails in the signing step.
     fs::remove(made_->key);
-    EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
+    EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "creating detached CMS signature (certificate may lack an accessible private key) failed: the "
               "certificate store holds no private key for it");
     EXPECT_EQ(files(), before);
@@ -272,7 +263,7 @@ TEST_F(SignCommand, NamesEveryFileThatCouldNotBePutBack) {
             throw 7;
         };
         const std::string cause = standard ? "signature step failed" : "unknown non-standard exception";
-        EXPECT_EQ(errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
+        EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
                   "signing failed: " + cause + "; exact rollback also failed; " + signature.string() +
                       ": failed to remove transactional file " + signature.string() + ": Directory not empty");
         // The other two files were still put back.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 
@@ -38,15 +39,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 unsigned modeOf(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // Sets a restrictive umask for one scope: the writer must still produce readable files.
@@ -97,7 +89,7 @@ TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
         {folderTarget, "committing archive summary (errno 21: Is a directory)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(messageOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }),
+        EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }),
                   c.expected);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
@@ -121,7 +113,7 @@ TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
     const auto target = mountPoint / "status.txt";
     writeStringAtomically(target, "old\n", "status file");
     const std::string big(1 << 20, 'x');
-    EXPECT_EQ(messageOf([&] { writeStringAtomically(target, big, "status file"); }),
+    EXPECT_EQ(test::errorOf([&] { writeStringAtomically(target, big, "status file"); }),
               "writing temporary file for status file (errno 28: No space left on device)");
     EXPECT_EQ(readAll(target), "old\n");
     EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"status.txt"});
@@ -154,9 +146,9 @@ TEST(AppendFileLocked, CreatesAppendsAndNamesTheFailingStep) {
     EXPECT_EQ(readAll(history), "one\ntwo\n");
     EXPECT_EQ(modeOf(history), 0644u);
 
-    EXPECT_EQ(messageOf([&] { appendFileLocked(dir.path() / "no" / "h.tsv", "x", "health history"); }),
+    EXPECT_EQ(test::errorOf([&] { appendFileLocked(dir.path() / "no" / "h.tsv", "x", "health history"); }),
               "opening health history (errno 2: No such file or directory)");
-    EXPECT_EQ(messageOf([&] { appendFileLocked(dir.path(), "x", "health history"); }),
+    EXPECT_EQ(test::errorOf([&] { appendFileLocked(dir.path(), "x", "health history"); }),
               "opening health history (errno 21: Is a directory)");
 }
 
@@ -172,9 +164,9 @@ TEST(FlushAndRename, ReplaceTheTargetOrNameTheFault) {
     EXPECT_FALSE(fs::exists(partial));
 
     const auto missing = dir.path() / "gone";
-    EXPECT_EQ(messageOf([&] { flushFileToStableStorage(missing); }),
+    EXPECT_EQ(test::errorOf([&] { flushFileToStableStorage(missing); }),
               "open for flush: " + missing.string() + " (errno 2: No such file or directory)");
-    EXPECT_EQ(messageOf([&] { renameReplacing(missing, final, "commit chunk file"); }),
+    EXPECT_EQ(test::errorOf([&] { renameReplacing(missing, final, "commit chunk file"); }),
               "commit chunk file (errno 2: No such file or directory)");
     EXPECT_EQ(readAll(final), "chunk");
 }
@@ -192,9 +184,9 @@ TEST(EnsureDirectory, CreatesTheChainOnceAndNamesTheFault) {
 
     const auto file = dir.path() / "plain";
     writePlain(file, "x");
-    EXPECT_EQ(messageOf([&] { ensureDirectory(file / "sub"); }),
+    EXPECT_EQ(test::errorOf([&] { ensureDirectory(file / "sub"); }),
               "failed to create directory " + (file / "sub").string() + ": Not a directory");
-    EXPECT_EQ(messageOf([&] { ensureDirectory(file); }),
+    EXPECT_EQ(test::errorOf([&] { ensureDirectory(file); }),
               "failed to create directory " + file.string() + ": File exists");
 }
 

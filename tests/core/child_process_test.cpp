@@ -14,6 +14,7 @@
 
 #include "core/control.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -31,15 +32,6 @@ ProcessOptions capturing() {
     ProcessOptions o;
     o.captureOutput = true;
     return o;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // Every child the runner started has been reaped: none is left, not even a zombie.
@@ -83,13 +75,13 @@ TEST(RunChildProcess, ReturnsTheExitCodeOrNamesTheLaunchFault) {
     } codes[] = {{"exit 0", 0}, {"exit 7", 7}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}};
     for (const auto& c : codes) EXPECT_EQ(runShell(c.script).exitCode, c.code) << c.script;
 
-    EXPECT_EQ(messageOf([] { runChildProcess("/nonexistent/tool", {}, {}); }),
+    EXPECT_EQ(test::errorOf([] { runChildProcess("/nonexistent/tool", {}, {}); }),
               "launch /nonexistent/tool (errno 2: No such file or directory)");
-    EXPECT_EQ(messageOf([&] { runChildProcess(notExecutable, {}, {}); }),
+    EXPECT_EQ(test::errorOf([&] { runChildProcess(notExecutable, {}, {}); }),
               "launch " + notExecutable.string() + " (errno 13: Permission denied)");
     ProcessOptions elsewhere;
     elsewhere.workingDirectory = dir.path() / "missing";
-    EXPECT_EQ(messageOf([&] { runShell("exit 0", elsewhere); }),
+    EXPECT_EQ(test::errorOf([&] { runShell("exit 0", elsewhere); }),
               "launch /bin/sh (errno 2: No such file or directory)");
     EXPECT_TRUE(noChildrenLeft());
 }
@@ -140,12 +132,12 @@ TEST(RunChildProcess, DeliversEverythingUpToTheLimit) {
     EXPECT_EQ(runShell(script, options).output, std::string(size, 'z'));
 
     options.outputLimit = size - 1;
-    EXPECT_EQ(messageOf([&] { runShell(script, options); }), "child output exceeds its limit");
+    EXPECT_EQ(test::errorOf([&] { runShell(script, options); }), "child output exceeds its limit");
     options.outputLimit = 0;
     EXPECT_EQ(runShell("exit 0", options).exitCode, 0);
     // A child that goes on writing forever is stopped at the limit.
     options.outputLimit = 100000;
-    EXPECT_EQ(messageOf([&] { runShell("exec cat /dev/zero", options); }), "child output exceeds its limit");
+    EXPECT_EQ(test::errorOf([&] { runShell("exec cat /dev/zero", options); }), "child output exceeds its limit");
     EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -263,7 +255,7 @@ TEST(RunChildProcess, RefusesToDropWithoutAnUnprivilegedUser) {
         env.set("PKEXEC_UID", c.pkexecUid);
         ProcessOptions options;
         options.dropElevation = true;
-        EXPECT_EQ(messageOf([&] { runChildProcess("/usr/bin/id", {"-u"}, options); }), c.expected)
+        EXPECT_EQ(test::errorOf([&] { runChildProcess("/usr/bin/id", {"-u"}, options); }), c.expected)
             << (c.sudoUid ? c.sudoUid : "-") << " " << (c.pkexecUid ? c.pkexecUid : "-");
     }
     EnvScope env;

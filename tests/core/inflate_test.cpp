@@ -14,6 +14,7 @@
 #include "core/adler32.h"
 #include "base/tool_error.h"
 #include "core/inflate_reference.h"
+#include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 
 namespace ovl {
@@ -438,15 +439,6 @@ Bytes storedStream(const std::string& data) {
     return w.bytes();
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 TEST(ZlibWrappers, RefuseBadHeadersLimitsSizesAndChecksums) {
     const Bytes hello = text("hello, world");
     const Bytes good = zlibWrap(storedStream("hello, world"), hello);
@@ -505,12 +497,12 @@ TEST(ZlibWrappers, RefuseBadHeadersLimitsSizesAndChecksums) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes out;
-        std::string error = errorOf([&] {
+        std::string error = test::errorOf([&] {
             out = c.exact ? inflateZlibExact(c.stream.data(), c.stream.size(), c.size)
                           : inflateZlibBounded(c.stream.data(), c.stream.size(), c.size);
         });
         if (c.error.empty()) {
-            EXPECT_EQ(error, "no error");
+            EXPECT_EQ(error, "");
             EXPECT_EQ(out, hello);
         } else {
             EXPECT_EQ(error, c.error);

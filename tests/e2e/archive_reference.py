@@ -235,7 +235,8 @@ def describe(root, archive_dir):
             text = text.replace(digest, placeholder)
         if len(data) > LARGEST_INLINE_TEXT:
             encoded = text.encode()
-            out.append("@@ %s text, masked %d bytes sha256 %s" % (rel, len(encoded), hashlib.sha256(encoded).hexdigest()))
+            digest = hashlib.sha256(encoded).hexdigest()
+            out.append("@@ %s text, masked %d bytes sha256 %s" % (rel, len(encoded), digest))
             continue
         lines = text.split("\n")
         ending = "" if lines[-1] == "" else " (no final line break)"

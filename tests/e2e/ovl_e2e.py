@@ -22,18 +22,19 @@ def as_unprivileged(argv):
     return list(argv)
 
 
-def run(args, unprivileged=False, **kwargs):
-    """Runs a program; reading commands refuse root, so `unprivileged` drops to nobody."""
+def run(args, unprivileged=False, check=False, **kwargs):
+    """Runs a program; reading commands refuse root, so `unprivileged` drops to nobody. With
+    `check` the program must succeed: a failure raises, showing its output."""
     argv = as_unprivileged(args) if unprivileged else list(args)
-    return subprocess.run(argv, capture_output=True, timeout=kwargs.pop("timeout", 300), **kwargs)
+    result = subprocess.run(argv, capture_output=True, timeout=kwargs.pop("timeout", 300), **kwargs)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
+    return result
 
 
 def check(args, **kwargs):
     """Runs a program that must succeed; a failure shows its output."""
-    result = subprocess.run(args, capture_output=True, timeout=kwargs.pop("timeout", 600), **kwargs)
-    if result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
+    return run(args, check=True, timeout=kwargs.pop("timeout", 600), **kwargs)
 
 
 def events(stdout_bytes):

@@ -12,7 +12,7 @@ import sys
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, events, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, SOURCE_DIR, events, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -238,8 +238,7 @@ class InterruptedCaptures(unittest.TestCase):
         out = open_folder(os.path.join(root, "out"))
         argv = [CLI, "--porcelain", "--control-dir", control, "archive", "--from-image", image, "--out", out,
                 "--chunk-size-gib", "1", "--zstd-level", "1"]
-        if os.geteuid() == 0:
-            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        argv = as_unprivileged(argv)
         lines = []
         with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL) as proc:
             for line in proc.stdout:

@@ -11,7 +11,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, journal, only_archive, open_folder, run, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, journal, only_archive, open_folder, run, status, tempdir
 
 MiB = 1 << 20
 FAST = ["--chunk-size-gib", "1", "--zstd-level", "1", "--zstd-threads", "1"]
@@ -53,8 +53,7 @@ def paused_then_cancelled(root, args):
     control = open_folder(os.path.join(root, "control"))
     open(os.path.join(control, "pause"), "w").close()
     argv = [CLI, "--porcelain", "--control-dir", control] + args
-    if os.geteuid() == 0:
-        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    argv = as_unprivileged(argv)
     with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL) as proc:
         for line in proc.stdout:
             event = json.loads(line)

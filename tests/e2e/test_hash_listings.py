@@ -2,19 +2,16 @@
 mounted root, and provider listings made by sha256sum, sha1sum and md5sum -b (CR LF line ends,
 comments) compared with the archive."""
 import os
-import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["OVL_BUILD_DIR"]
-FIXTURE = os.path.join(BUILD, "tests", "survival_fixture")
+from ovl_e2e import helper, run as run_program
+
+FIXTURE = helper("survival_fixture")
 
 
 def run(args, cwd=None, check=True):
-    result = subprocess.run(args, cwd=cwd, capture_output=True, timeout=300)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
+    return run_program(args, cwd=cwd, check=check)
 
 
 def write(path, data):

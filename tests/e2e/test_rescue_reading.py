@@ -14,7 +14,7 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import BUILD_DIR, CLI, only_archive, open_folder, run, tempdir
+from ovl_e2e import BUILD_DIR, CLI, as_unprivileged, only_archive, open_folder, run, tempdir
 
 MiB = 1 << 20
 SECTOR = 512
@@ -138,8 +138,7 @@ class RescueOfAFailingImage(unittest.TestCase):
     def start_archive(self, source, out, mode, control, stdout, porcelain=False):
         """The archive command running in the background (unprivileged when the test runs as root)."""
         argv = self.archive_argv(source, out, mode, "--skip-par2", control=control, porcelain=porcelain)
-        if os.geteuid() == 0:
-            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        argv = as_unprivileged(argv)
         return subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
     def test_gentle_and_thorough_record_exactly_the_unreadable_sectors(self):

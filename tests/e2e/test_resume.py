@@ -14,7 +14,7 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
 from loop_disks import LoopDisk, missing_requirement as loop_missing
 from test_rescue_reading import FaultyImage, missing_requirement as fuse_missing
 
@@ -31,12 +31,6 @@ def parts(archive_dir):
     return {os.path.basename(p): sha256_of(p) for p in names}
 
 
-def unprivileged(argv):
-    if os.geteuid() == 0:
-        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
-    return argv
-
-
 class Capture:
     """One porcelain archive run whose events are collected while the test watches it."""
 
@@ -48,7 +42,7 @@ class Capture:
         source = ["--from-image", image] if drive is None else ["--drive", str(drive), "--skip-drive-health"]
         argv = [CLI, "--porcelain", "--control-dir", self.control, "archive"] + source + ["--out", self.out] + \
             COMMON + extra
-        self.proc = subprocess.Popen(argv if drive is not None else unprivileged(argv), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv if drive is not None else as_unprivileged(argv), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.events = []
         self.reader = threading.Thread(target=self._read, daemon=True)

@@ -6,20 +6,17 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import tomllib
 
-BUILD = os.environ["OVL_BUILD_DIR"]
-FIXTURE = os.path.join(BUILD, "tests", "survival_fixture")
+from ovl_e2e import helper, run as run_program
+
+FIXTURE = helper("survival_fixture")
 
 
 def run(args, cwd=None, check=True):
-    result = subprocess.run(args, cwd=cwd, capture_output=True, timeout=300)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{args} failed ({result.returncode}):\n{result.stdout.decode()}{result.stderr.decode()}")
-    return result
+    return run_program(args, cwd=cwd, check=check)
 
 
 def sha256_file(path):

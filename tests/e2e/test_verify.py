@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tomllib
 
-from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, as_unprivileged, check, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -295,8 +295,7 @@ def check_history(work, intact):
     # Eight processes append at once: every line stays whole.
     crowd = os.path.join(folder, "crowd.jsonl")
     argv = [CLI, "verify", intact, "--history", crowd]
-    if os.geteuid() == 0:
-        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    argv = as_unprivileged(argv)
     processes = [subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(8)]
     assert all(p.wait(timeout=300) == 0 for p in processes)
     records = read_history(crowd)

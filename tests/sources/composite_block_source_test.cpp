@@ -7,6 +7,7 @@
 
 #include "core/control.h"
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
@@ -232,14 +233,7 @@ TEST(CompositeBlockSource, RefusesInterfaceViolations) {
         {[&] { composite->seekTo(100); }, "CompositeBlockSource::seekTo: offset is not sector-aligned"},
         {[&] { composite->seekTo(65 * S); }, "CompositeBlockSource::seekTo: offset past end"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.message;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.message);
     composite->seekTo(64 * S);
     EXPECT_EQ(composite->read(buffer.data(), S), 0u);
 }

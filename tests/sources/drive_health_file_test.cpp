@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "sources/drive_health_assessment.h"
+#include "test_support/error_text.h"
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"
 
@@ -23,15 +24,6 @@ std::string readText(const std::filesystem::path& path) {
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 HealthSnapshot nvmeSnapshot() {
@@ -218,16 +210,16 @@ TEST(DriveHealthFile, SchemaVersionsOtherThanOneAreRefused) {
     test::TempDir dir;
     DriveHealthEvidence evidence;
     evidence.schemaVersion = 2;
-    EXPECT_EQ(errorOf([&] { writeDriveHealthFile(dir.path() / "out", evidence); }),
+    EXPECT_EQ(test::errorOf([&] { writeDriveHealthFile(dir.path() / "out", evidence); }),
               "cannot write unsupported drive-health.toml schema version: 2");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
 
     const std::string body = "[media]\nkind = \"floppy\"\n";
     EXPECT_EQ(parseDriveHealthToml(body).schemaVersion, 1);
     EXPECT_EQ(parseDriveHealthToml(body).mediaKind, MediaKind::floppy);
-    EXPECT_EQ(errorOf([&] { parseDriveHealthToml("schema_version = 2\n" + body); }),
+    EXPECT_EQ(test::errorOf([&] { parseDriveHealthToml("schema_version = 2\n" + body); }),
               "unsupported drive-health.toml schema version: 2");
-    EXPECT_EQ(errorOf([&] { parseDriveHealthToml("schema_version = 2147483648\n"); }),
+    EXPECT_EQ(test::errorOf([&] { parseDriveHealthToml("schema_version = 2147483648\n"); }),
               "drive-health.toml: schema_version is too large");
     // Only before any section header.
     EXPECT_EQ(parseDriveHealthToml("[media]\nschema_version = 2\n").schemaVersion, 1);
@@ -235,10 +227,10 @@ TEST(DriveHealthFile, SchemaVersionsOtherThanOneAreRefused) {
 
 TEST(DriveHealthFile, ReadingAMissingFileNamesIt) {
     test::TempDir dir;
-    EXPECT_EQ(errorOf([&] { readDriveHealthFile(dir.path()); }),
+    EXPECT_EQ(test::errorOf([&] { readDriveHealthFile(dir.path()); }),
               "failed to open drive-health.toml for reading: " + (dir.path() / "drive-health.toml").string());
     std::filesystem::create_directory(dir.path() / "drive-health.toml");
-    EXPECT_EQ(errorOf([&] { readDriveHealthFile(dir.path()); }),
+    EXPECT_EQ(test::errorOf([&] { readDriveHealthFile(dir.path()); }),
               "failed to open drive-health.toml for reading: " + (dir.path() / "drive-health.toml").string());
 }
 
@@ -273,7 +265,7 @@ TEST(DriveHealthFile, ReaderRefusesMalformedFilesAtTheFirstProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        EXPECT_EQ(errorOf([&] { parseDriveHealthToml(c.first); }), c.second);
+        EXPECT_EQ(test::errorOf([&] { parseDriveHealthToml(c.first); }), c.second);
     }
 }
 
@@ -297,7 +289,7 @@ TEST(DriveHealthFile, ValueFormsFollowTheirRules) {
         {"\"a\\\"", "drive-health.toml: invalid string escape"},
     };
     for (const auto& c : badQuoted) {
-        EXPECT_EQ(errorOf([&] { parseTomlQuotedString(c.first); }), c.second) << c.first;
+        EXPECT_EQ(test::errorOf([&] { parseTomlQuotedString(c.first); }), c.second) << c.first;
     }
 
     EXPECT_EQ(parseTomlUnsigned(" 42 "), 42u);
@@ -313,7 +305,7 @@ TEST(DriveHealthFile, ValueFormsFollowTheirRules) {
         {"1 2", "drive-health.toml: invalid unsigned integer suffix"},
     };
     for (const auto& c : badNumbers) {
-        EXPECT_EQ(errorOf([&] { parseTomlUnsigned(c.first); }), c.second) << c.first;
+        EXPECT_EQ(test::errorOf([&] { parseTomlUnsigned(c.first); }), c.second) << c.first;
     }
 
     EXPECT_TRUE(parseTomlBool(" true\t"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/tool_error.h"
+#include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
@@ -73,14 +74,7 @@ TEST(FileBlockSource, RefusesInterfaceViolations) {
         {[&] { source.seekTo(1001); }, "FileBlockSource::seekTo: offset is not sector-aligned"},
         {[&] { source.seekTo(1024); }, "FileBlockSource::seekTo: offset past end of image"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.message;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.message);
     EXPECT_EQ(source.position(), 0u);
 
     // The end of a whole-sector image is a valid position.

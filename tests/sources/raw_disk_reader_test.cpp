@@ -10,6 +10,7 @@
 #include "core/control.h"
 #include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
+#include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/scripted_devices.h"
 #include "test_support/temp_dir.h"
@@ -88,14 +89,7 @@ TEST(RawDiskReader, RefusesBadRequestsBeforeAnyIo) {
         {[&] { reader.readAt(100, buffer.data(), 512, 100); }, "RawDiskReader::readAt: offset is not sector-aligned"},
         {[&] { reader.readAt(0, buffer.data(), 100, 100); }, "RawDiskReader::readAt: non-final read must be sector-aligned"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.message;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.message);
     EXPECT_TRUE(f.devices->reads().empty());
     reader.seekTo(8 * 512);
     EXPECT_EQ(reader.position(), 8u * 512);
