@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
-#include "core/tool_error.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_features.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
-#include "core/tool_error.h"
 
 namespace ovl::par2 {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
-#include "core/tool_error.h"
 
 namespace ovl::par2 {
 namespace {

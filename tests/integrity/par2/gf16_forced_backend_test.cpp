@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16_backend.h"
 
 namespace ovl::par2 {
