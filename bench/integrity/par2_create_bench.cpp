@@ -126,7 +126,7 @@ std::string key(const char* what, int percent, unsigned threads) {
 }
 
 void Par2Encode(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
+    const auto kind = static_cast<Gf16BackendKind>(state.range(0));
     const int percent = static_cast<int>(state.range(1));
     const auto threads = static_cast<unsigned>(state.range(2));
     if (!gf16BackendSupported(kind)) {
@@ -173,7 +173,7 @@ double threadCount() {
 }
 
 void Par2CreateSet(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
+    const auto kind = static_cast<Gf16BackendKind>(state.range(0));
     const int percent = static_cast<int>(state.range(1));
     const auto threads = static_cast<unsigned>(state.range(2));
     if (!gf16BackendSupported(kind)) {
@@ -261,8 +261,9 @@ unsigned allThreads() { return par2ThreadCount(0); }
 
 void registerAll() {
     const auto all = static_cast<std::int64_t>(allThreads());
-    const std::int64_t best = supportedGf16Backends().back();
-    for (std::int64_t kind : {static_cast<std::int64_t>(kGf16Avx2), best}) {
+    const auto avx2 = static_cast<std::int64_t>(Gf16BackendKind::avx2);
+    const auto best = static_cast<std::int64_t>(supportedGf16Backends().back());
+    for (std::int64_t kind : {avx2, best}) {
         for (std::int64_t percent : {100, 10}) {
             for (std::int64_t threads : {std::int64_t{1}, all}) {
                 benchmark::RegisterBenchmark("Par2Encode", Par2Encode)
@@ -272,9 +273,9 @@ void registerAll() {
                     ->Unit(benchmark::kSecond);
             }
         }
-        if (best == kGf16Avx2) break;
+        if (best == avx2) break;
     }
-    for (std::int64_t kind : {best, static_cast<std::int64_t>(kGf16Avx2)}) {
+    for (std::int64_t kind : {best, avx2}) {
         for (std::int64_t percent : {100, 10}) {
             for (std::int64_t threads : {std::int64_t{1}, all}) {
                 benchmark::RegisterBenchmark("Par2CreateSet", Par2CreateSet)
@@ -284,7 +285,7 @@ void registerAll() {
                     ->Unit(benchmark::kSecond);
             }
         }
-        if (best == kGf16Avx2) break;
+        if (best == avx2) break;
     }
     for (std::int64_t percent : {100, 10}) {
         for (std::int64_t threads : {std::int64_t{1}, all}) {

@@ -3,40 +3,10 @@
 #include "base/tool_error.h"
 
 namespace ovl {
-namespace {
 
-HashAlgorithm known(HashAlgorithm algorithm) {
-    return algorithm == HashAlgorithm::SHA1 || algorithm == HashAlgorithm::MD5 ? algorithm : HashAlgorithm::SHA256;
-}
+std::size_t hashHexLength(HashAlgorithm algorithm) { return 2 * digestByteLength(algorithm); }
 
-}  // namespace
-
-std::string_view hashAlgorithmName(HashAlgorithm algorithm) {
-    switch (known(algorithm)) {
-        case HashAlgorithm::SHA1: return "sha1";
-        case HashAlgorithm::MD5: return "md5";
-        default: return "sha256";
-    }
-}
-
-std::size_t hashHexLength(HashAlgorithm algorithm) {
-    switch (known(algorithm)) {
-        case HashAlgorithm::SHA1: return 40;
-        case HashAlgorithm::MD5: return 32;
-        default: return 64;
-    }
-}
-
-std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
-    if (text == "sha256" || text == "SHA256" || text == "sha-256") return HashAlgorithm::SHA256;
-    if (text == "sha1" || text == "SHA1" || text == "sha-1") return HashAlgorithm::SHA1;
-    if (text == "md5" || text == "MD5") return HashAlgorithm::MD5;
-    return std::nullopt;
-}
-
-std::string hashListingFileName(HashAlgorithm algorithm) {
-    return "MANIFEST." + std::string(hashAlgorithmName(algorithm));
-}
+std::string hashListingFileName(HashAlgorithm algorithm) { return "MANIFEST." + std::string(digestTextName(algorithm)); }
 
 std::string normalizeListingPath(std::string_view path) {
     std::string out(path);
@@ -52,7 +22,7 @@ std::string normalizeListingPath(std::string_view path) {
 
 HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std::string_view label) {
     const std::size_t digits = hashHexLength(algorithm);
-    const std::string name(hashAlgorithmName(algorithm));
+    const std::string name(digestTextName(algorithm));
     HashListing listing;
     std::size_t number = 0;
     while (!text.empty()) {

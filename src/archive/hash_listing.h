@@ -19,13 +19,9 @@ using HashListing = std::map<std::string, std::string>;
 // A listing larger than this is not read.
 inline constexpr std::size_t kMaxHashListingBytes = std::size_t{256} << 20;
 
-// "sha256", "sha1" or "md5" (an unknown value counts as SHA-256).
-std::string_view hashAlgorithmName(HashAlgorithm algorithm);
-// 64, 40 or 32.
+// The digits of a digest in hex: 64, 40 or 32 (an unknown value counts as SHA-256).
 std::size_t hashHexLength(HashAlgorithm algorithm);
-// "sha256", "SHA256", "sha-256", "sha1", "SHA1", "sha-1", "md5" or "MD5", exactly; else none.
-std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text);
-// "MANIFEST." + the name.
+// "MANIFEST." + the algorithm's text name.
 std::string hashListingFileName(HashAlgorithm algorithm);
 
 // Backslashes become '/', every leading "./" goes, and one trailing carriage return.

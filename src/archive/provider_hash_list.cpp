@@ -25,7 +25,7 @@ std::string firstOf(const std::vector<std::string>& paths) {
 }  // namespace
 
 void writeHashListing(const fs::path& archiveDir, HashAlgorithm algorithm) {
-    if (hashAlgorithmName(algorithm) == "sha256") throw ToolError("MANIFEST.sha256 is written by the archive itself");
+    if (digestTextName(algorithm) == "sha256") throw ToolError("MANIFEST.sha256 is written by the archive itself");
     const std::string sha1Name = hashListingFileName(HashAlgorithm::SHA1);
     const std::string md5Name = hashListingFileName(HashAlgorithm::MD5);
     const auto files = listArchiveFiles(archiveDir, {kChecksumListName, sha1Name, md5Name, kArchiveLogName});
@@ -59,7 +59,7 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
 
     std::error_code error;
     if (!fs::is_regular_file(fs::status(listingPath, error))) {
-        if (hashAlgorithmName(algorithm) == "sha256") {
+        if (digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + pathToUtf8(archiveDir));
         }
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
@@ -97,7 +97,7 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
 }
 
 std::string describeProviderCheck(const ProviderHashCheck& check, std::string_view date) {
-    std::string text = "Checked from the provider's " + std::string(hashAlgorithmName(check.algorithm)) +
+    std::string text = "Checked from the provider's " + std::string(digestTextName(check.algorithm)) +
                        " hashes on " + std::string(date) + ": ";
     if (check.differing.empty() && check.missingAtProvider.empty()) {
         text += "all " + std::to_string(check.matching) + " files match";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/chunk_file.h"
+#include "core/byte_order.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/file_read.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::uint8_t kChecksumFlag = 0x80;
 constexpr std::uint8_t kReservedBits = 0x7C;
-
-std::uint32_t readU32LE(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::uint64_t entrySize(std::uint8_t descriptor) { return (descriptor & kChecksumFlag) != 0 ? 12 : 8; }
 
@@ -30,17 +26,17 @@ struct TableShape {
 // its first eight bytes, its footer and its size.
 TableShape checkTableShape(const std::uint8_t* head, const std::uint8_t* footer, std::uint64_t tableSize) {
     TableShape shape;
-    shape.count = readU32LE(footer);
+    shape.count = loadLe32(footer);
     const std::uint8_t descriptor = footer[4];
     if ((descriptor & kReservedBits) != 0) throw ToolError("seek table descriptor has reserved bits set");
     shape.stride = entrySize(descriptor);
     if (shape.count * shape.stride + kSeekTableMinimumSize > tableSize) {
         throw ToolError("seek table claims more frames than the file holds");
     }
-    if (readU32LE(head) != kSeekTableSkippableMagic) {
+    if (loadLe32(head) != kSeekTableSkippableMagic) {
         throw ToolError("seek table is not inside a zstd skippable frame");
     }
-    if (readU32LE(head + 4) != shape.count * shape.stride + 9) {
+    if (loadLe32(head + 4) != shape.count * shape.stride + 9) {
         throw ToolError("seek table's frame size disagrees with its footer");
     }
     return shape;
@@ -51,15 +47,11 @@ void decodeEntries(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t
                    std::vector<SeekTableEntry>& out) {
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = bytes + i * stride;
-        out.push_back({readU32LE(entry), readU32LE(entry + 4)});
+        out.push_back({loadLe32(entry), loadLe32(entry + 4)});
     }
 }
 
 }  // namespace
-
-void appendU32LE(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 std::uint64_t seekTableByteCount(std::uint64_t frameCount) {
     constexpr std::uint64_t kMaxFrames = (0xFFFFFFFFull - 9) / 8;
@@ -71,22 +63,22 @@ std::vector<std::uint8_t> writeSeekTable(std::span<const SeekTableEntry> frames)
     const std::uint64_t total = seekTableByteCount(frames.size());
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(total));
-    appendU32LE(out, kSeekTableSkippableMagic);
-    appendU32LE(out, static_cast<std::uint32_t>(total - 8));
+    appendLe32(out, kSeekTableSkippableMagic);
+    appendLe32(out, static_cast<std::uint32_t>(total - 8));
     for (const auto& frame : frames) {
-        appendU32LE(out, frame.compressedSize);
-        appendU32LE(out, frame.decompressedSize);
+        appendLe32(out, frame.compressedSize);
+        appendLe32(out, frame.decompressedSize);
     }
-    appendU32LE(out, static_cast<std::uint32_t>(frames.size()));
+    appendLe32(out, static_cast<std::uint32_t>(frames.size()));
     out.push_back(0x00);  // descriptor: no checksums
-    appendU32LE(out, kSeekableMagic);
+    appendLe32(out, kSeekableMagic);
     return out;
 }
 
 std::optional<std::uint64_t> seekTableSizeFromFooter(std::span<const std::uint8_t, kSeekTableFooterSize> footer,
                                                      std::uint64_t fileSize, std::string_view pathText) {
-    if (readU32LE(footer.data() + 5) != kSeekableMagic) return std::nullopt;
-    const std::uint64_t count = readU32LE(footer.data());
+    if (loadLe32(footer.data() + 5) != kSeekableMagic) return std::nullopt;
+    const std::uint64_t count = loadLe32(footer.data());
     const std::uint64_t tableSize = count * entrySize(footer[4]) + kSeekTableMinimumSize;
     if (tableSize > fileSize) {
         throw ToolError("seek table claims more frames than the file holds: " + std::string(pathText));
@@ -96,7 +88,7 @@ std::optional<std::uint64_t> seekTableSizeFromFooter(std::span<const std::uint8_
 
 SeekTable parseSeekTable(std::span<const std::uint8_t> table) {
     const std::size_t size = table.size();
-    if (size < kSeekTableMinimumSize || readU32LE(table.data() + size - 4) != kSeekableMagic) return {};
+    if (size < kSeekTableMinimumSize || loadLe32(table.data() + size - 4) != kSeekableMagic) return {};
     const TableShape shape = checkTableShape(table.data(), table.data() + size - kSeekTableFooterSize, size);
     SeekTable result;
     result.present = true;

@@ -30,9 +30,6 @@ struct SeekTable {
     std::vector<SeekTableEntry> entries;  // one per zstd frame, in file order
 };
 
-// Appends the four bytes of the value, least significant first.
-void appendU32LE(std::vector<std::uint8_t>& bytes, std::uint32_t value);
-
 // 8 * frameCount + 17, the bytes a table of that many frames takes. Throws ToolError
 // "seek table would need more than 4 GiB" when its skippable frame size does not fit 32 bits.
 std::uint64_t seekTableByteCount(std::uint64_t frameCount);

@@ -98,7 +98,7 @@ RemoteSummary compareWithProvider(const VerifyOptions& options, std::chrono::ste
     for (const std::string& path : check.notInArchive) logInfo("listed but not part of this archive: " + path);
     RemoteSummary remote;
     remote.checked = true;
-    remote.algorithm = std::string(hashAlgorithmName(options.algorithm));
+    remote.algorithm = std::string(digestTextName(options.algorithm));
     remote.matched = check.matching;
     remote.mismatched = check.differing.size();
     remote.missing = check.missingAtProvider.size();

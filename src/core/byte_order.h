@@ -1,7 +1,9 @@
-// Fixed-width integers read from byte buffers in a stated byte order, whatever the host's.
+// Fixed-width integers read from and written to byte buffers in a stated byte order, whatever
+// the host's.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ovl {
 
@@ -24,6 +26,27 @@ inline std::uint32_t loadBe32(const std::uint8_t* p) {
 }
 inline std::uint64_t loadBe64(const std::uint8_t* p) {
     return std::uint64_t(loadBe32(p)) << 32 | loadBe32(p + 4);
+}
+
+inline void storeLe16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+inline void storeLe32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void storeLe64(std::uint8_t* p, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void appendLe32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    std::uint8_t le[4];
+    storeLe32(le, value);
+    bytes.insert(bytes.end(), le, le + 4);
+}
+inline void appendLe64(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
+    std::uint8_t le[8];
+    storeLe64(le, value);
+    bytes.insert(bytes.end(), le, le + 8);
 }
 
 }  // namespace ovl

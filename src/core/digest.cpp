@@ -21,6 +21,13 @@ std::string_view digestTextName(HashAlgorithm algorithm) {
     }
 }
 
+std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
+    if (text == "sha256" || text == "SHA256" || text == "sha-256") return HashAlgorithm::SHA256;
+    if (text == "sha1" || text == "SHA1" || text == "sha-1") return HashAlgorithm::SHA1;
+    if (text == "md5" || text == "MD5") return HashAlgorithm::MD5;
+    return std::nullopt;
+}
+
 std::string_view digestProviderName(HashAlgorithm algorithm) {
     switch (normalized(algorithm)) {
         case HashAlgorithm::SHA1: return "SHA1";

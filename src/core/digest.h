@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ enum class HashAlgorithm { SHA256 = 0, SHA1 = 1, MD5 = 2 };
 
 // "sha256", "sha1" or "md5".
 std::string_view digestTextName(HashAlgorithm algorithm);
+// "sha256", "SHA256", "sha-256", "sha1", "SHA1", "sha-1", "md5" or "MD5", exactly; else none.
+std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text);
 // The provider's algorithm name: "SHA256", "SHA1" or "MD5".
 std::string_view digestProviderName(HashAlgorithm algorithm);
 // 32, 20 or 16.

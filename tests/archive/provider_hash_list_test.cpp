@@ -35,7 +35,7 @@ TEST(HashAlgorithmNames, FollowTheTable) {
     EXPECT_EQ(hashListingFileName(HashAlgorithm::SHA256), "MANIFEST.sha256");
     EXPECT_EQ(hashHexLength(HashAlgorithm::MD5), 32u);
     EXPECT_EQ(hashHexLength(static_cast<HashAlgorithm>(7)), 64u);
-    EXPECT_EQ(hashAlgorithmName(static_cast<HashAlgorithm>(7)), "sha256");
+    EXPECT_EQ(digestTextName(static_cast<HashAlgorithm>(7)), "sha256");
 }
 
 TEST(HashListingGrammar, AcceptsTheFormsOfCommonTools) {
@@ -123,7 +123,7 @@ struct ProviderArchive {
             for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             text += digest + " *" + name + "\r\n";
         }
-        const fs::path listing = dir.path() / ("provider." + std::string(hashAlgorithmName(algorithm)));
+        const fs::path listing = dir.path() / ("provider." + std::string(digestTextName(algorithm)));
         writeText(listing, text + extraLines);
         return listing;
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
@@ -21,19 +22,13 @@ std::string readError(const std::filesystem::path& path) {
 // A table with the given count, descriptor and entry bytes, framed as a writer would frame it.
 Bytes tableBytes(std::uint32_t count, std::uint8_t descriptor, const Bytes& entries) {
     Bytes out;
-    appendU32LE(out, kSeekTableSkippableMagic);
-    appendU32LE(out, static_cast<std::uint32_t>(entries.size() + 9));
+    appendLe32(out, kSeekTableSkippableMagic);
+    appendLe32(out, static_cast<std::uint32_t>(entries.size() + 9));
     out.insert(out.end(), entries.begin(), entries.end());
-    appendU32LE(out, count);
+    appendLe32(out, count);
     out.push_back(descriptor);
-    appendU32LE(out, kSeekableMagic);
+    appendLe32(out, kSeekableMagic);
     return out;
-}
-
-TEST(AppendU32LE, LeastSignificantFirst) {
-    Bytes b{0xAA};
-    appendU32LE(b, 0x01020304);
-    EXPECT_EQ(b, (Bytes{0xAA, 0x04, 0x03, 0x02, 0x01}));
 }
 
 TEST(WriteSeekTable, ExactBytes) {
@@ -102,11 +97,11 @@ TEST(ReadSeekTable, ErrorTexts) {
     Bytes badSize = writeSeekTable({});
     badSize[4] = 0x0A;
     Bytes tooMany(39, 0);
-    appendU32LE(tooMany, 4);  // 4 * 8 + 17 = 49 > 48
+    appendLe32(tooMany, 4);  // 4 * 8 + 17 = 49 > 48
     tooMany.push_back(0);
-    appendU32LE(tooMany, kSeekableMagic);
+    appendLe32(tooMany, kSeekableMagic);
     Bytes lookalike(64, 0x11);  // a chunk whose last bytes happen to be the seekable magic
-    appendU32LE(lookalike, kSeekableMagic);
+    appendLe32(lookalike, kSeekableMagic);
     struct Case {
         const char* what;
         Bytes file;
@@ -123,9 +118,9 @@ TEST(ReadSeekTable, ErrorTexts) {
         {"damaged lookalike", lookalike, "seek table claims more frames than the file holds: " + p},
         {"lookalike with a small count", [] {
              Bytes b(64, 0x11);
-             appendU32LE(b, 2);
+             appendLe32(b, 2);
              b.push_back(0);
-             appendU32LE(b, kSeekableMagic);
+             appendLe32(b, kSeekableMagic);
              return b;
          }(),
          "seek table is not inside a zstd skippable frame"},

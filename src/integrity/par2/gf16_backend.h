@@ -10,17 +10,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovl::par2 {
 
 struct Gf16KernelSet;
 
-inline constexpr int kGf16Scalar = 0;
-inline constexpr int kGf16Ssse3 = 1;
-inline constexpr int kGf16Avx2 = 2;
-inline constexpr int kGf16Avx512 = 3;
-inline constexpr int kGf16Gfni = 4;
+// In order of speed, slowest first.
+enum class Gf16BackendKind { scalar, ssse3, avx2, avx512, gfni };
+
+// Names the backend every PAR2 computation of the process uses, instead of the fastest one (so
+// that tests can run the engine on each backend the processor has).
+inline constexpr const char* gf16BackendVariable = "OSTRANDVALE_PAR2_BACKEND";
 
 // Entry n is the low byte of the carry-less product of n and the polynomial; none unless the
 // polynomial lies in 0x11000..0x1101F (only then is the high byte of n·x^16 mod p just n × 16).
@@ -36,9 +38,9 @@ public:
     // A kind the processor lacks fails with "PAR2: the <name> field backend is not supported by
     // this processor"; a SIMD kind without its reduction table with "PAR2: the <name> field
     // backend reported itself available but failed to initialise".
-    explicit Gf16Backend(int kind);
+    explicit Gf16Backend(Gf16BackendKind kind);
 
-    int kind = kGf16Scalar;
+    Gf16BackendKind kind = Gf16BackendKind::scalar;
     std::string name;
     std::uint64_t granule = 2;  // every region handed to the kernels is a multiple of it
     bool hasReductionTable = false;
@@ -64,16 +66,21 @@ public:
                          unsigned srcCount, const std::uint8_t* const* coefficients, std::uint64_t length) const;
 
 private:
-    const Gf16KernelSet* kernels_ = nullptr;
+    const Gf16KernelSet* kernels_;
 };
 
 // "scalar", "ssse3", "avx2", "avx512", "gfni"; "unknown" for anything else.
-std::string gf16BackendName(int kind);
+std::string gf16BackendName(Gf16BackendKind kind);
 // True when this processor can run the kind.
-bool gf16BackendSupported(int kind);
+bool gf16BackendSupported(Gf16BackendKind kind);
 // Every kind this processor can run, scalar first.
-std::vector<int> supportedGf16Backends();
-// The process-wide backend: the fastest supported kind (gfni, avx512, avx2, ssse3, scalar).
+std::vector<Gf16BackendKind> supportedGf16Backends();
+// The kind the process uses given the value of gf16BackendVariable (null when it is not set):
+// the fastest supported kind when the value is null or empty, else the kind it names. A name of
+// no backend fails with "PAR2: <variable> names no field backend: <value> (scalar, ssse3, avx2,
+// avx512 or gfni)"; a named backend the processor lacks is refused when it is constructed.
+Gf16BackendKind chooseGf16Backend(const char* forced);
+// The process-wide backend, chosen once from the environment.
 const Gf16Backend& selectGf16Backend();
 
 }  // namespace ovl::par2

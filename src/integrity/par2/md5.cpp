@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace ovl::par2 {
 namespace {
-
-inline std::uint32_t loadLE32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
@@ -36,7 +33,7 @@ void compress(std::uint32_t state[4], const std::uint8_t* data, std::size_t bloc
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks > 0; --blocks, data += 64) {
         std::uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = loadLE32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = loadLe32(data + 4 * i);
         const std::uint32_t aa = a, bb = b, cc = c, dd = d;
 
         OVL_MD5_F(a, b, c, d, x[0], 0xd76aa478u, 7);
@@ -155,12 +152,10 @@ Md5Digest Md5::finish() {
     const std::uint64_t bits = bitCount;
     std::uint8_t pad[72] = {0x80};
     const std::size_t padLength = blockFill < 56 ? 56 - blockFill : 120 - blockFill;
-    for (int i = 0; i < 8; ++i) pad[padLength + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    storeLe64(pad + padLength, bits);
     update(pad, padLength + 8);
     Md5Digest digest{};
-    for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(state[i] >> (8 * k));
-    }
+    for (int i = 0; i < 4; ++i) storeLe32(digest.data() + 4 * i, state[i]);
     return digest;
 }
 

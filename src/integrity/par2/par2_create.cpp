@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/byte_order.h"
 #include "core/crc32.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -87,10 +88,10 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend) {
     switch (backend.kind) {
-        case kGf16Gfni: return {8192, 256 * 1024, 8};
-        case kGf16Avx512:
-        case kGf16Avx2: return {8192, 512 * 1024, 16};
-        case kGf16Ssse3: return {8192, 256 * 1024, 8};
+        case Gf16BackendKind::gfni: return {8192, 256 * 1024, 8};
+        case Gf16BackendKind::avx512:
+        case Gf16BackendKind::avx2: return {8192, 512 * 1024, 16};
+        case Gf16BackendKind::ssse3: return {8192, 256 * 1024, 8};
         default: return {4096, 256 * 1024, 4};
     }
 }
@@ -322,7 +323,7 @@ private:
             std::uint8_t* region = buffer + static_cast<std::uint64_t>(d) * plan_.stripeBytes;
             backend_.finish(region, backend_.roundUp(width));
             std::uint8_t prefix[kPar2HeaderSize + 4];
-            for (int b = 0; b < 4; ++b) prefix[kPar2HeaderSize + b] = static_cast<std::uint8_t>(exponent >> (8 * b));
+            storeLe32(prefix + kPar2HeaderSize, exponent);
             Md5& hash = recoveryMd5_[d];
             if (firstStripe) {
                 hash = Md5{};

@@ -4,17 +4,12 @@
 #include <utility>
 
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 
 namespace ovl::par2 {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {'P', 'A', 'R', '2', 0, 'P', 'K', 'T'};
-
-std::uint64_t loadU64LE(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 }  // namespace
 
@@ -51,16 +46,12 @@ const Par2PacketType& par2CreatorType() {
 
 bool isPar2PacketOfType(const Par2Packet& packet, const Par2PacketType& type) { return packet.type == type; }
 
-void appendU64LE(std::vector<std::uint8_t>& buffer, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) buffer.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setId, const Par2PacketType& type,
                                                           std::uint64_t bodyLength, const Md5Digest& packetHash) {
     std::array<std::uint8_t, kPar2HeaderSize> header{};
     std::memcpy(header.data(), kMagic, 8);
     const std::uint64_t length = bodyLength + kPar2HeaderSize;
-    for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    storeLe64(header.data() + 8, length);
     std::memcpy(header.data() + 16, packetHash.data(), 16);
     std::memcpy(header.data() + 32, setId.data(), 16);
     std::memcpy(header.data() + 48, type.data(), 16);
@@ -99,7 +90,7 @@ bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::s
             p = n + 1;
             continue;
         }
-        const std::uint64_t packetLength = loadU64LE(bytes + n + 8);
+        const std::uint64_t packetLength = loadLe64(bytes + n + 8);
         if (packetLength < kPar2HeaderSize || packetLength % 4 != 0 || packetLength > length - n) {
             ++damaged;
             p = n + 1;

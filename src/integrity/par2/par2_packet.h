@@ -36,9 +36,6 @@ struct Par2Packet {
 // A packet is of a kind when its type field equals the kind's 16 bytes exactly.
 bool isPar2PacketOfType(const Par2Packet& packet, const Par2PacketType& type);
 
-// Appends 8 bytes, least significant first.
-void appendU64LE(std::vector<std::uint8_t>& buffer, std::uint64_t value);
-
 // The 64-byte header of a packet whose body is `bodyLength` bytes and whose packet hash (MD5 of
 // set id, type and body) is already known; lets a large body be written without copying it.
 std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setId, const Par2PacketType& type,

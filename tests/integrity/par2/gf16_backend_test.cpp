@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
+#include "test_support/error_text.h"
 
 namespace ovl::par2 {
 namespace {
@@ -33,7 +35,7 @@ std::vector<std::uint8_t> finished(const Gf16Backend& backend, AlignedBuffer& re
     return std::vector<std::uint8_t>(region.data(), region.data() + length);
 }
 
-class EveryBackend : public ::testing::TestWithParam<int> {
+class EveryBackend : public ::testing::TestWithParam<Gf16BackendKind> {
 protected:
     void SetUp() override {
         if (!gf16BackendSupported(GetParam())) GTEST_SKIP() << "skipped: this processor lacks " << gf16BackendName(GetParam());
@@ -42,7 +44,7 @@ protected:
 
 TEST_P(EveryBackend, GivesTheScalarBytesOnOddSizesAndAlignments) {
     const Gf16Backend backend(GetParam());
-    std::mt19937 rng(static_cast<unsigned>(1000 + GetParam()));
+    std::mt19937 rng(1000 + static_cast<unsigned>(GetParam()));
     for (int round = 0; round < 60; ++round) {
         const std::size_t length = 1 + rng() % 5000;  // often odd, rarely a multiple of a block
         const std::size_t offset = rng() % 64;        // the source's misalignment
@@ -70,7 +72,7 @@ TEST_P(EveryBackend, GivesTheScalarBytesOnOddSizesAndAlignments) {
 
 TEST_P(EveryBackend, BatchKernelEqualsOneMultiplyAddPerPair) {
     const Gf16Backend backend(GetParam());
-    std::mt19937 rng(static_cast<unsigned>(2000 + GetParam()));
+    std::mt19937 rng(2000 + static_cast<unsigned>(GetParam()));
     for (int round = 0; round < 12; ++round) {
         const unsigned dstCount = 1 + static_cast<unsigned>(rng() % 11);
         const unsigned srcCount = 1 + static_cast<unsigned>(rng() % 9);
@@ -129,8 +131,8 @@ TEST_P(EveryBackend, MultiplyByZeroOneAndTwiceAddedRestore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gf16, EveryBackend,
-                         ::testing::Values(kGf16Scalar, kGf16Ssse3, kGf16Avx2, kGf16Avx512, kGf16Gfni),
-                         [](const ::testing::TestParamInfo<int>& backend) { return gf16BackendName(backend.param); });
+                         ::testing::Values(Gf16BackendKind::scalar, Gf16BackendKind::ssse3, Gf16BackendKind::avx2, Gf16BackendKind::avx512, Gf16BackendKind::gfni),
+                         [](const ::testing::TestParamInfo<Gf16BackendKind>& backend) { return gf16BackendName(backend.param); });
 
 TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
     // Word i of a block holds high byte 0x80 + i and low byte i.
@@ -139,8 +141,8 @@ TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
         plain[2 * i] = static_cast<std::uint8_t>(i);
         plain[2 * i + 1] = static_cast<std::uint8_t>(0x80 + i);
     }
-    if (gf16BackendSupported(kGf16Ssse3)) {
-        const Gf16Backend ssse3(kGf16Ssse3);
+    if (gf16BackendSupported(Gf16BackendKind::ssse3)) {
+        const Gf16Backend ssse3(Gf16BackendKind::ssse3);
         AlignedBuffer r(64);
         ssse3.prepare(r.data(), plain.data(), 32);
         for (std::size_t i = 0; i < 16; ++i) {
@@ -148,8 +150,8 @@ TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
             EXPECT_EQ(r.data()[16 + i], i);
         }
     }
-    if (gf16BackendSupported(kGf16Avx2)) {
-        const Gf16Backend avx2(kGf16Avx2);
+    if (gf16BackendSupported(Gf16BackendKind::avx2)) {
+        const Gf16Backend avx2(Gf16BackendKind::avx2);
         AlignedBuffer r(64);
         avx2.prepare(r.data(), plain.data(), 64);
         const int order[32] = {0,  1,  2,  3,  4,  5,  6,  7,  16, 17, 18, 19, 20, 21, 22, 23,
@@ -171,10 +173,10 @@ TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
 
 TEST(Gf16Backend, GranulesAndRoundingFollowTheBlockSize) {
     const struct {
-        int kind;
+        Gf16BackendKind kind;
         std::uint64_t granule, of4100;
-    } cases[] = {{kGf16Scalar, 2, 4100}, {kGf16Ssse3, 32, 4128}, {kGf16Avx2, 64, 4160}, {kGf16Avx512, 128, 4224},
-                 {kGf16Gfni, 128, 4224}};
+    } cases[] = {{Gf16BackendKind::scalar, 2, 4100}, {Gf16BackendKind::ssse3, 32, 4128}, {Gf16BackendKind::avx2, 64, 4160}, {Gf16BackendKind::avx512, 128, 4224},
+                 {Gf16BackendKind::gfni, 128, 4224}};
     for (const auto& c : cases) {
         if (!gf16BackendSupported(c.kind)) continue;
         const Gf16Backend backend(c.kind);
@@ -196,9 +198,39 @@ TEST(Gf16Backend, ReductionTableAcceptsOnlyPolynomialsWhoseFoldStaysInTheHighNib
     EXPECT_FALSE(buildNibbleReductionTable(0x10FFF).has_value());
 }
 
-TEST(Gf16Backend, TheProcessBackendIsTheFastestSupportedKind) {
+TEST(Gf16Backend, TheEnvironmentNamesTheBackendElseTheFastestIsTaken) {
+    const Gf16BackendKind fastest = supportedGf16Backends().back();
+    const struct {
+        const char* value;  // of the variable; null when it is not set
+        Gf16BackendKind kind;
+    } cases[] = {{nullptr, fastest},
+                 {"", fastest},
+                 {"scalar", Gf16BackendKind::scalar},
+                 {"ssse3", Gf16BackendKind::ssse3},
+                 {"avx2", Gf16BackendKind::avx2},
+                 {"avx512", Gf16BackendKind::avx512},
+                 {"gfni", Gf16BackendKind::gfni}};
+    for (const auto& c : cases) EXPECT_EQ(chooseGf16Backend(c.value), c.kind) << (c.value ? c.value : "not set");
+    for (const std::string bad : {"AVX2", "avx", "avx2 ", "unknown"}) {
+        EXPECT_EQ(test::errorOf([&] { chooseGf16Backend(bad.c_str()); }),
+                  "PAR2: OSTRANDVALE_PAR2_BACKEND names no field backend: " + bad + " (scalar, ssse3, avx2, avx512 or gfni)");
+    }
+}
+
+TEST(Gf16Backend, ABackendTheProcessorLacksIsRefusedByName) {
+    std::vector<Gf16BackendKind> lacking = {static_cast<Gf16BackendKind>(9)};
+    for (const auto kind : {Gf16BackendKind::ssse3, Gf16BackendKind::avx2, Gf16BackendKind::avx512, Gf16BackendKind::gfni}) {
+        if (!gf16BackendSupported(kind)) lacking.push_back(kind);
+    }
+    for (const auto kind : lacking) {
+        EXPECT_EQ(test::errorOf([&] { Gf16Backend backend(kind); }),
+                  "PAR2: the " + gf16BackendName(kind) + " field backend is not supported by this processor");
+    }
+}
+
+TEST(Gf16Backend, TheProcessBackendIsChosenOnceFromTheEnvironment) {
     const Gf16Backend& chosen = selectGf16Backend();
-    EXPECT_EQ(chosen.kind, supportedGf16Backends().back());
+    EXPECT_EQ(chosen.kind, chooseGf16Backend(std::getenv(gf16BackendVariable)));
     EXPECT_EQ(&chosen, &selectGf16Backend());
 }
 

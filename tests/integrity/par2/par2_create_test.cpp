@@ -146,15 +146,15 @@ TEST(Par2Create, NeitherThreadCountNorBackendChangesAByte) {
     // runs beside the reads of the later pieces, on one thread after all of them.
     SetFixture f(3'000'001, 3);
     struct Run {
-        int backend;
+        Gf16BackendKind backend;
         unsigned threads;
     };
-    const int best = selectGf16Backend().kind;
+    const Gf16BackendKind best = selectGf16Backend().kind;
     std::vector<Run> runs = {{best, 1}, {best, 3}};
     // The other SIMD backends on many threads (the scalar kernel is slow, and compared with the
     // others by the field tests).
-    for (int kind : supportedGf16Backends()) {
-        if (kind != kGf16Scalar && kind != best) runs.push_back({kind, 8});
+    for (Gf16BackendKind kind : supportedGf16Backends()) {
+        if (kind != Gf16BackendKind::scalar && kind != best) runs.push_back({kind, 8});
     }
     std::vector<std::uint8_t> first;
     for (const Run& run : runs) {

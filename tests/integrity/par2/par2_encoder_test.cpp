@@ -94,7 +94,7 @@ TEST(Par2RecoveryEncoder, EveryBackendTilingAndStripingGivesTheReferenceSlices) 
         {9000, 3000, 4, {}, 0, 1},                       // one recovery slice per pass
     };
     std::mt19937 rng(99);
-    for (int kind : supportedGf16Backends()) {
+    for (Gf16BackendKind kind : supportedGf16Backends()) {
         const Gf16Backend backend(kind);
         for (const auto& c : cases) {
             std::vector<std::uint8_t> input(c.inputSize);
