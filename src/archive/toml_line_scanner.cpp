@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "core/text.h"
 
 namespace ovl {

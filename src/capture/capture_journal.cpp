@@ -9,7 +9,7 @@
 #include "core/identity.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

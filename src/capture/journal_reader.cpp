@@ -10,7 +10,7 @@
 
 #include "capture/journal_validation.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "core/text.h"
 
 namespace ovl {

@@ -1,6 +1,6 @@
 #include "commands/archive_option_parser.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_health_assessment.h"
 
 namespace ovl {
