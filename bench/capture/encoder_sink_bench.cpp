@@ -1,4 +1,4 @@
-// The capture's compression path, encoder plus chunk sink (level 12, long-distance matching on,
+// The capture's compression path, the framed chunk writer (level 12, long-distance matching on,
 // 7 workers, 256 MiB frames, 4 GiB chunks, parts flushed to stable storage), against
 // `zstd -12 --long=27 -T7` on the same 1 GiB input with a warm cache, its output also flushed.
 // Reports both throughputs, their ratio, and the compressed sizes with their ratio.
@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/test_support/frame_cutter.h"
-#include "capture/chunk_sink.h"
-#include "capture/zstd_encoder.h"
+#include "capture/framed_chunk_writer.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -84,14 +82,14 @@ void BM_EncoderAndSinkAgainstZstdCli(benchmark::State& state) {
         fs::create_directories(dir);
         const auto start = std::chrono::steady_clock::now();
         {
-            ovl::ZstdEncoder encoder({12, 7, ovl::LongMatchingMode::On, 0, 0});
-            ovl::ChunkSink sink(dir, std::uint64_t{4} << 30, "image.img.zst", input.size(), 256 << 20, {}, {}, {});
-            ovl::test::FrameCutter cutter(encoder, sink, input.size());
+            ovl::FramedChunkWriter writer({12, 7, ovl::LongMatchingMode::On, 0, 0}, 256 << 20, dir, std::uint64_t{4} << 30,
+                                          "image.img.zst", input.size(), {}, {}, {});
             for (std::size_t at = 0; at < input.size(); at += kReadBlock) {
-                cutter.feed(input.data() + at, std::min(kReadBlock, input.size() - at));
+                writer.write(input.data() + at, std::min(kReadBlock, input.size() - at));
             }
+            writer.finish();
             compressed = 0;
-            for (const ovl::ChunkRecord& r : sink.committed()) compressed += r.compressed_size;
+            for (const ovl::ChunkRecord& r : writer.committed()) compressed += r.compressed_size;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fs::remove_all(dir);

@@ -144,8 +144,11 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
     return evidence;
 }
 
-void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                     CaptureJournal& journal, bool resume, bool& journalExists) {
+// What the run knows of the source before reading it: on a resume the read errors found so far
+// (announced again) and the reconciled map; on a fresh start the regions the source's container
+// or map records as unreadable, and the provenance folder.
+void prepareRun(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                CaptureJournal& journal, bool resume) {
     logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
             captureSourceName(drive));
     if (resume) {
@@ -156,39 +159,33 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
         importKnownUnreadableRegions(archiveDir, drive, options, journal);
         if (!options.provenance_dir.empty()) copyProvenanceFolder(archiveDir, options.provenance_dir);
     }
+}
 
-    const bool imageSource = isImageFileSource(drive);
-    std::optional<DriveHealthEvidence> health;
-    if (!options.skip_drive_health && !imageSource) health = recordHealthBefore(archiveDir, drive);
-
-    std::function<void()> resumed;
-    if (resume) {
-        // The status of the run that stopped stays until the earlier parts have proved sound.
-        resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
-    }
-    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal, resumed);
-
+// Takes the drive's health after the capture; returns the hash of the health file, empty when no
+// health is recorded.
+std::string recordHealthAfter(const fs::path& archiveDir, const DriveInfo& drive,
+                              std::optional<DriveHealthEvidence>& health) {
     emitPhase("health", 3, 7);
-    std::string healthHash;
-    if (health) {
-        health->after = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
-        health->assessment = summarizeDriveHealth(*health);
-        writeDriveHealthFile(archiveDir, *health);
-        healthHash = sha256File(archiveDir / "drive-health.toml");
+    if (!health) return {};
+    health->after = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
+    health->assessment = summarizeDriveHealth(*health);
+    writeDriveHealthFile(archiveDir, *health);
+    return sha256File(archiveDir / "drive-health.toml");
+}
+
+// The drive's files that the read errors touched, for the manifest; an image file has none that
+// can be mapped.
+void addAffectedFiles(const DriveInfo& drive, const CaptureJournal& journal, ArchiveManifest& record) {
+    if (journal.read_errors.empty() || isImageFileSource(drive)) return;
+    for (const AffectedFile& file : findFilesAffectedByReadErrors(drive.number, readErrorRegions(journal))) {
+        std::uint64_t bad = 0;
+        for (const BadRegion& region : file.regions) bad += region.length;
+        record.affected_files.push_back({file.volume, file.path, file.file_size, bad});
     }
+}
 
-    ArchiveManifest record = buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
-    if (!journal.read_errors.empty() && !imageSource) {
-        for (const AffectedFile& file : findFilesAffectedByReadErrors(drive.number, readErrorRegions(journal))) {
-            std::uint64_t bad = 0;
-            for (const BadRegion& region : file.regions) bad += region.length;
-            record.affected_files.push_back({file.volume, file.path, file.file_size, bad});
-        }
-    }
-
-    emitPhase("manifest", 4, 7);
-    writeManifest(archiveDir, record);
-
+// The frame index only speeds up seeking: the archive is complete without it.
+void writeOptionalFrameIndex(const fs::path& archiveDir, const ArchiveManifest& record) {
     try {
         writeFrameIndex(archiveDir, buildFrameIndex(archiveDir, record));
     } catch (const CancelledError&) {
@@ -199,46 +196,56 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
                 "). The archive is complete and verifiable without it; seeking into the image will decompress "
                 "from the start of a chunk instead.");
     }
+}
 
+void signOrUnsignManifest(const fs::path& archiveDir, const ArchiveOptions& options) {
     if (!options.signer_fingerprint.empty()) {
         emitPhase("signature", 5, 7);
         signManifest(archiveDir, options.signer_fingerprint);
     } else {
         removeIgnoringErrors(archiveDir / "manifest.toml.p7s");
     }
+}
 
-    writeArchiveGuides(archiveDir, findPackagedRecoveryGuide());
-    generateRecoveryRecords(archiveDir, journal);
-
-    // The completed journal stays until the checksum list exists: a crash before that point
-    // leaves a journal from which a resume can finish the archive.
+// The completed journal stays until the checksum list exists: a crash before that point leaves
+// a journal from which a resume can finish the archive.
+void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
     journal.state = CaptureState::Complete;
     journal.state_detail = "archive payload and recovery metadata complete";
     journal.updated_utc = utcTimestampNow();
     saveCaptureJournal(archiveDir, journal);
-
     removeIgnoringErrors(archiveDir / "capture.map");
     removeIgnoringErrors(archiveDir / "capture-rescue.raw.partial");
+}
 
+// The status, rescue map, summary and checksum list of the finished archive. Returns what the
+// list hashed, so that a second list hashes only what changed in between.
+ChecksumListDigests writeClosingRecords(const fs::path& archiveDir, const DriveInfo& drive,
+                                        const ArchiveOptions& options, const CaptureJournal& journal) {
     emitPhase("sha256-list", 6, 7);
     writeArchiveStatus(archiveDir, "complete",
                        options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
-    const std::string command = imageSource ? std::string("ostrandvale-cli archive --from-image")
-                                            : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
-    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal),
-                   command);
+    const std::string command = isImageFileSource(drive)
+                                    ? std::string("ostrandvale-cli archive --from-image")
+                                    : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
+    writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal), command);
     writeSummaryFile(archiveDir, readManifest(archiveDir));
-    // A second list below hashes only what changed in between, not the whole archive again.
     ChecksumListDigests listed;
     buildChecksumListUnguarded(archiveDir, &listed);
+    return listed;
+}
 
+void removeCompletedJournal(const fs::path& archiveDir) {
     std::error_code removeError;
     if (!fs::remove(captureJournalPath(archiveDir), removeError) || removeError) {
         throw ToolError("failed to remove completed capture journal: " +
                         (removeError ? removeError.message() : std::string("the file is missing")));
     }
-    journalExists = false;
+}
 
+// The catalog of the files inside the image is optional: its failure is noted in the archive,
+// whose checksum list is then brought up to date.
+void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
     try {
         saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli");
     } catch (const CancelledError&) {
@@ -251,14 +258,47 @@ void finalizeArchive(const fs::path& archiveDir, const DriveInfo& drive, const A
                               "catalog status");
         buildChecksumListUnguarded(archiveDir, &listed);
     }
+}
 
+void verifyFinishedArchive(const fs::path& archiveDir, const ArchiveOptions& options) {
     emitPhase("verify", 7, 7);
-    if (!options.skip_verify) {
-        const VerifyResult verified = runVerify(archiveDir, false);
-        logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
-                std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
-                " PAR2 sets healthy");
+    if (options.skip_verify) return;
+    const VerifyResult verified = runVerify(archiveDir, false);
+    logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
+            std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) + " PAR2 sets healthy");
+}
+
+// The whole run: the capture, then the finalisation that turns its committed chunks into a
+// finished archive. `journalExists` turns false once the completed journal is deleted.
+void captureAndFinalize(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                        CaptureJournal& journal, bool resume, bool& journalExists) {
+    prepareRun(archiveDir, drive, options, journal, resume);
+    std::optional<DriveHealthEvidence> health;
+    if (!options.skip_drive_health && !isImageFileSource(drive)) health = recordHealthBefore(archiveDir, drive);
+
+    std::function<void()> resumed;
+    if (resume) {
+        // The status of the run that stopped stays until the earlier parts have proved sound.
+        resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
     }
+    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal, resumed);
+
+    const std::string healthHash = recordHealthAfter(archiveDir, drive, health);
+    ArchiveManifest record = buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
+    addAffectedFiles(drive, journal, record);
+    emitPhase("manifest", 4, 7);
+    writeManifest(archiveDir, record);
+    writeOptionalFrameIndex(archiveDir, record);
+    signOrUnsignManifest(archiveDir, options);
+    writeArchiveGuides(archiveDir, findPackagedRecoveryGuide());
+    generateRecoveryRecords(archiveDir, journal);
+
+    markJournalComplete(archiveDir, journal);
+    ChecksumListDigests listed = writeClosingRecords(archiveDir, drive, options, journal);
+    removeCompletedJournal(archiveDir);
+    journalExists = false;
+    saveOptionalImageCatalog(archiveDir, listed);
+    verifyFinishedArchive(archiveDir, options);
     logInfo("Archive complete: " + pathToUtf8(archiveDir));
 }
 
@@ -297,7 +337,7 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     bool journalExists = true;
     try {
         try {
-            finalizeArchive(archiveDir, drive, options, journal, resume, journalExists);
+            captureAndFinalize(archiveDir, drive, options, journal, resume, journalExists);
         } catch (const std::exception& e) {
             // The dispatcher reports the error once this log is closed; the archive's own log must
             // still tell how its run ended, in the dispatcher's words.

@@ -5,14 +5,13 @@
 #include <optional>
 
 #include "capture/capture_checkpoints.h"
-#include "capture/chunk_sink.h"
 #include "capture/committed_chunk_replay.h"
+#include "capture/framed_chunk_writer.h"
 #include "capture/masked_block_source.h"
 #include "capture/region_union.h"
 #include "capture/rescue_acquisition.h"
 #include "capture/source_map.h"
 #include "capture/standard_acquisition.h"
-#include "capture/zstd_encoder.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/porcelain.h"
@@ -39,37 +38,29 @@ void logCompression(const ZstdEncoder& encoder) {
     logInfo(line);
 }
 
-}  // namespace
-
-void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
-    if (options.allocation_priority) {
-        throw ToolError("--allocation-priority is not available in this build; capture without it");
+// Feeds the raw bytes of the parts committed by earlier runs into the image hash and checks that
+// they add up to what the journal says was committed.
+void rehashCommittedParts(const fs::path& archiveDir, const CaptureJournal& journal, Sha256& imageHash) {
+    emitPhase("resume-check", 1, 7);
+    ProgressThrottle throttle;
+    const std::uint64_t replayed = replayCommittedChunks(
+        archiveDir, journal.chunks, [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
+        [&throttle](std::uint64_t done, std::uint64_t total) {
+            if (!porcelainMode() || total == 0) return;
+            const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+            if (throttle.shouldEmit(percent)) emitProgress("resume-check", percent, done, total);
+        });
+    if (replayed != journal.raw_committed) {
+        throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
     }
 }
 
-ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                              CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
-    refuseUnavailableCaptureModes(options);
-    Sha256 imageHash;
-
-    if (!journal.chunks.empty()) {
-        emitPhase("resume-check", 1, 7);
-        ProgressThrottle throttle;
-        const std::uint64_t replayed = replayCommittedChunks(
-            archiveDir, journal.chunks, [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
-            [&throttle](std::uint64_t done, std::uint64_t total) {
-                if (!porcelainMode() || total == 0) return;
-                const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
-                if (throttle.shouldEmit(percent)) emitProgress("resume-check", percent, done, total);
-            });
-        if (replayed != journal.raw_committed) {
-            throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
-        }
-    }
-    if (afterResumeCheck) afterResumeCheck();
-
+// Engages the consistency guard of a drive (an image file needs none) and records its report in
+// the journal.
+SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const DriveInfo& drive,
+                                          const ArchiveOptions& options, CaptureJournal& journal,
+                                          std::optional<SourceConsistencyGuard>& guard) {
     SourceConsistencyReport report;
-    std::optional<SourceConsistencyGuard> guard;
     if (!isImageFileSource(drive)) {
         guard.emplace(drive.number, options.consistency_mode);
         report = guard->report();
@@ -89,65 +80,99 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
     } else {
         logInfo("Source consistency: " + report.modeWord);
     }
+    return report;
+}
+
+// Takes the shadow copies that the rest of the source is read through, and records in the
+// journal whether any volume could be copied.
+std::unique_ptr<VolumeSnapshotSet> takeSnapshots(const fs::path& archiveDir, const DriveInfo& drive,
+                                                 const ArchiveOptions& options, CaptureJournal& journal) {
+    std::unique_ptr<VolumeSnapshotSet> snapshots =
+        createSnapshotSet(drive, SnapshotOptions{options.snapshot_unlocked_bitlocker, journal.raw_committed});
+    for (const SnapshotRecord& record : snapshots->volumes()) {
+        journal.snapshots.push_back(journalSnapshot(record));
+        logInfo("Snapshot: " + describeVolumeConsistency(record));
+    }
+    const std::uint32_t taken = snapshots->shadowCopyCount();
+    CaptureConsistencyRecord& c = journal.consistency;
+    c.effective_mode = taken > 0 ? "snapshot" : "live";
+    c.fully_consistent = false;
+    c.degraded = taken == 0;
+    c.detail = taken > 0 ? snapshotModeCaveat() : "no volume could be read through a shadow copy; the disk was read live";
+    updateJournalState(archiveDir, journal, CaptureState::Capturing,
+                       taken > 0 ? "shadow copies taken" : "shadow copies unavailable");
+    logInfo("Source consistency: " + c.effective_mode + " -- " + c.detail);
+    return snapshots;
+}
+
+// Reads the source from the journal's committed offset to its end into new committed parts,
+// keeping the journal in step with every part.
+void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                            CaptureJournal& journal, VolumeSnapshotSet* snapshots, Sha256& imageHash,
+                            std::uint64_t& committedPosition) {
+    std::unique_ptr<BlockSource> source = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
+    // The blocks an imported image's map marks unfinished are stored as zeros.
+    const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
+    if (!mapRegions.empty()) source = std::make_unique<MaskedBlockSource>(std::move(source), mapRegions);
+    source->seekTo(journal.raw_committed);
+    RegionUnion recorded;
+    std::optional<RescueStats> pendingRescue;
+    // The source's regions as of the last block compressed: the standard sweep reads ahead on a
+    // thread of its own and keeps this in step for the commit callback.
+    std::vector<BadRegion> sweptRegions;
+    FramedChunkWriter writer(
+        ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0},
+        journal.options.frame_span_bytes, archiveDir, options.chunk_size, "image.img.zst",
+        journal.source.size_bytes, journal.chunks,
+        [&journal, &archiveDir](std::uint64_t rawOffset, const std::string& partialName, const std::string& finalName,
+                                std::uint64_t intendedRaw) {
+            noteInFlightChunk(journal, archiveDir, rawOffset, partialName, finalName, intendedRaw);
+        },
+        [&](const ChunkRecord& record) {
+            // The window's rescue totals join the journal in the same save as its chunk.
+            applyPendingRescueStats(journal, pendingRescue);
+            recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
+        });
+    logCompression(writer.encoder());
+    if (options.rescue_mode != RescueMode::None) {
+        runRescueAcquisition(archiveDir, drive, options, *source, writer, imageHash, journal, committedPosition,
+                             pendingRescue);
+    } else {
+        runStandardAcquisition(archiveDir, drive, *source, writer, imageHash, journal, committedPosition,
+                               sweptRegions);
+    }
+}
+
+}  // namespace
+
+void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
+    if (options.allocation_priority) {
+        throw ToolError("--allocation-priority is not available in this build; capture without it");
+    }
+}
+
+ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+                              CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
+    refuseUnavailableCaptureModes(options);
+    Sha256 imageHash;
+    if (!journal.chunks.empty()) rehashCommittedParts(archiveDir, journal, imageHash);
+    if (afterResumeCheck) afterResumeCheck();
+
+    std::optional<SourceConsistencyGuard> guard;
+    const SourceConsistencyReport report = engageSourceGuard(archiveDir, drive, options, journal, guard);
 
     const std::uint64_t sourceSize = journal.source.size_bytes;
     std::unique_ptr<VolumeSnapshotSet> snapshots;
     if (options.consistency_mode == ConsistencyMode::Snapshot && journal.raw_committed < sourceSize) {
-        snapshots = createSnapshotSet(drive, SnapshotOptions{options.snapshot_unlocked_bitlocker, journal.raw_committed});
-        for (const SnapshotRecord& record : snapshots->volumes()) {
-            journal.snapshots.push_back(journalSnapshot(record));
-            logInfo("Snapshot: " + describeVolumeConsistency(record));
-        }
-        const std::uint32_t taken = snapshots->shadowCopyCount();
-        CaptureConsistencyRecord& c = journal.consistency;
-        c.effective_mode = taken > 0 ? "snapshot" : "live";
-        c.fully_consistent = false;
-        c.degraded = taken == 0;
-        c.detail = taken > 0 ? snapshotModeCaveat()
-                             : "no volume could be read through a shadow copy; the disk was read live";
-        updateJournalState(archiveDir, journal, CaptureState::Capturing,
-                           taken > 0 ? "shadow copies taken" : "shadow copies unavailable");
-        logInfo("Source consistency: " + c.effective_mode + " -- " + c.detail);
+        snapshots = takeSnapshots(archiveDir, drive, options, journal);
     }
 
     emitPhase("imaging", 2, 7);
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t committedPosition = journal.raw_committed;
-
     if (journal.raw_committed < sourceSize) {
-        std::unique_ptr<BlockSource> source = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
-        // The blocks an imported image's map marks unfinished are stored as zeros.
-        const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
-        if (!mapRegions.empty()) source = std::make_unique<MaskedBlockSource>(std::move(source), mapRegions);
-        source->seekTo(journal.raw_committed);
-        RegionUnion recorded;
-        std::optional<RescueStats> pendingRescue;
-        // The source's regions as of the last block compressed: the standard sweep reads
-        // ahead on a thread of its own and keeps this in step for the commit callback.
-        std::vector<BadRegion> sweptRegions;
-        ChunkSink sink(
-            archiveDir, options.chunk_size, "image.img.zst", sourceSize, journal.options.frame_span_bytes,
-            journal.chunks,
-            [&journal, &archiveDir](std::uint64_t rawOffset, const std::string& partialName,
-                                    const std::string& finalName, std::uint64_t intendedRaw) {
-                noteInFlightChunk(journal, archiveDir, rawOffset, partialName, finalName, intendedRaw);
-            },
-            [&](const ChunkRecord& record) {
-                // The window's rescue totals join the journal in the same save as its chunk.
-                applyPendingRescueStats(journal, pendingRescue);
-                recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
-            });
-        ZstdEncoder encoder(ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0});
-        logCompression(encoder);
-        if (options.rescue_mode != RescueMode::None) {
-            runRescueAcquisition(archiveDir, drive, options, *source, encoder, sink, imageHash, journal,
-                                 committedPosition, pendingRescue);
-        } else {
-            runStandardAcquisition(archiveDir, drive, *source, encoder, sink, imageHash, journal, committedPosition,
-                                   sweptRegions);
-        }
+        captureRemainingSource(archiveDir, drive, options, journal, snapshots.get(), imageHash, committedPosition);
     }
-
     if (sourceSize != journal.raw_committed || committedPosition != sourceSize) {
         throw ToolError("capture ended before the full source size was committed");
     }

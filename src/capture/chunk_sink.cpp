@@ -32,13 +32,12 @@ std::string chunkPartName(std::string_view baseName, std::int32_t number) {
 }
 
 ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-                     std::uint64_t sourceSize, std::uint64_t frameSpan, std::vector<ChunkRecord> committed,
-                     ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit)
+                     std::uint64_t sourceSize, std::vector<ChunkRecord> committed, ChunkInFlightCallback onInFlight,
+                     ChunkCommitCallback onCommit)
     : archive_dir_(std::move(archiveDir)),
       chunk_size_(chunkSize),
       base_name_(std::move(baseName)),
       source_size_(sourceSize),
-      frame_span_(frameSpan),
       on_in_flight_(std::move(onInFlight)),
       on_commit_(std::move(onCommit)),
       committed_(std::move(committed)) {
@@ -81,10 +80,6 @@ void ChunkSink::openNextChunk() {
     open_ = true;
     part_hash_.emplace();
     part_compressed_ = 0;
-    part_raw = 0;
-    frame_raw = 0;
-    frame_compressed = 0;
-    frames.clear();
 }
 
 void ChunkSink::writeCompressed(const void* data, std::size_t length) {
@@ -94,21 +89,15 @@ void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (out_.bad() || !out_.is_open()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
     part_hash_->update(data, length);
     part_compressed_ += length;
-    frame_compressed += length;
 }
 
-void ChunkSink::appendSeekTable() {
+void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
     std::vector<SeekTableEntry> entries;
-    entries.reserve(frames.size() + 1);
-    auto add = [&entries](std::uint64_t compressed, std::uint64_t raw) {
-        if (compressed > 0xFFFFFFFFull || raw > 0xFFFFFFFFull) return false;
-        entries.push_back({static_cast<std::uint32_t>(compressed), static_cast<std::uint32_t>(raw)});
-        return true;
-    };
+    entries.reserve(frames.size());
     for (const ChunkFrame& frame : frames) {
-        if (!add(frame.compressed, frame.raw)) return;  // no table for this part
+        if (frame.compressed > 0xFFFFFFFFull || frame.raw > 0xFFFFFFFFull) return;  // no table for this part
+        entries.push_back({static_cast<std::uint32_t>(frame.compressed), static_cast<std::uint32_t>(frame.raw)});
     }
-    if ((frame_compressed != 0 || frame_raw != 0) && !add(frame_compressed, frame_raw)) return;
 
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
     errno = 0;
@@ -118,9 +107,9 @@ void ChunkSink::appendSeekTable() {
     part_compressed_ += table.size();
 }
 
-void ChunkSink::commitChunk() {
+void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>& frames) {
     if (!open_) return;
-    if (part_compressed_ != 0) appendSeekTable();
+    if (part_compressed_ != 0) appendSeekTable(frames);
     errno = 0;
     out_.flush();
     if (out_.bad()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
@@ -145,11 +134,11 @@ void ChunkSink::commitChunk() {
                         permissionError.message());
     }
     flushFileToStableStorage(partial_path_);
-    ChunkRecord record{part_name_, part_compressed_, part_raw, part_hash_->finishHex()};
+    ChunkRecord record{part_name_, part_compressed_, partRaw, part_hash_->finishHex()};
     renameReplacing(partial_path_, final_path_, "promote completed chunk");
     partial_path_.clear();
     committed_.push_back(record);
-    raw_offset_ += part_raw;
+    raw_offset_ += partRaw;
     if (on_commit_) on_commit_(committed_.back());
 }
 

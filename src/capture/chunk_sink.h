@@ -1,6 +1,7 @@
 // Writes the capture's compressed stream into numbered chunk part files: each part is written
 // under a ".partial" name, closed with a seek table of its frames, flushed to stable storage and
-// only then renamed and reported as committed.
+// only then renamed and reported as committed. Where frames and parts end is decided by the
+// framed chunk writer (framed_chunk_writer.h), which feeds it.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 
 namespace ovl {
 
-// One finished zstd frame of the open part.
+// One zstd frame of a part.
 struct ChunkFrame {
     std::uint64_t compressed = 0;  // bytes of the frame in the file
     std::uint64_t raw = 0;         // raw bytes it decodes to
@@ -37,8 +38,8 @@ class ChunkSink {
 public:
     // Takes over the parts committed by earlier runs and opens the next part.
     ChunkSink(std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-              std::uint64_t sourceSize, std::uint64_t frameSpan, std::vector<ChunkRecord> committed,
-              ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit);
+              std::uint64_t sourceSize, std::vector<ChunkRecord> committed, ChunkInFlightCallback onInFlight,
+              ChunkCommitCallback onCommit);
     // Closes an open part and deletes its ".partial" file.
     ~ChunkSink();
     ChunkSink(const ChunkSink&) = delete;
@@ -49,14 +50,13 @@ public:
     void openNextChunk();
     // Appends encoder output to the open part.
     void writeCompressed(const void* data, std::size_t length);
-    // Writes the open part's seek table; a part with a frame of 4 GiB or more gets none.
-    void appendSeekTable();
-    // Finishes the open part: seek table, flush, stable storage, rename, record, callback. A
-    // part that received no bytes is deleted and reported to nobody.
-    void commitChunk();
+    // Finishes the open part, which holds `partRaw` raw bytes in `frames` (every frame written
+    // to it, in order): seek table, flush, stable storage, rename, record, callback. A part that
+    // received no bytes is deleted and reported to nobody. Nothing happens when no part is open.
+    void commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>& frames);
 
     std::uint64_t chunkSize() const { return chunk_size_; }
-    std::uint64_t frameSpan() const { return frame_span_; }
+    std::uint64_t sourceSize() const { return source_size_; }
     std::uint64_t rawOffset() const { return raw_offset_; }
     std::int32_t partNumber() const { return part_number_; }
     const std::string& partName() const { return part_name_; }
@@ -66,16 +66,10 @@ public:
     bool partOpen() const { return open_; }
     const std::vector<ChunkRecord>& committed() const { return committed_; }
 
-    // Kept by the caller while it cuts frames: raw bytes fed into the open part and into the
-    // current frame, bytes written for the current frame, and the frames finished so far (the
-    // current frame is not listed; the seek table adds it). Reset when a part opens.
-    std::uint64_t part_raw = 0;
-    std::uint64_t frame_raw = 0;
-    std::uint64_t frame_compressed = 0;
-    std::vector<ChunkFrame> frames;
-
 private:
     void closeStream();
+    // Writes the open part's seek table; a part with a frame of 4 GiB or more gets none.
+    void appendSeekTable(const std::vector<ChunkFrame>& frames);
 
     std::filesystem::path archive_dir_;
     std::uint64_t chunk_size_;
@@ -90,7 +84,6 @@ private:
     bool open_ = false;
     std::optional<Sha256> part_hash_;
     std::uint64_t part_compressed_ = 0;
-    std::uint64_t frame_span_;
     ChunkInFlightCallback on_in_flight_;
     ChunkCommitCallback on_commit_;
     std::vector<ChunkRecord> committed_;

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "capture/capture_checkpoints.h"
-#include "capture/standard_acquisition.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -16,14 +15,12 @@ namespace {
 
 constexpr std::uint64_t kCompressPieceBytes = 16777216;
 
-// Reads the finished spool back and feeds it, hashed, into the open part, cutting frames at
-// the frame span. Returns the bytes fed.
-std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_t windowLength, ZstdEncoder& encoder,
-                            ChunkSink& sink, Sha256& imageHash, std::uint64_t& committedPosition) {
+// Reads the finished spool back and writes it, hashed, into the open part. Returns the bytes
+// written.
+std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_t windowLength,
+                            FramedChunkWriter& writer, Sha256& imageHash, std::uint64_t& committedPosition) {
     std::ifstream spool(spoolPath, std::ios::binary);
     if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
-    const CompressedSink writer = [&sink](const void* data, std::size_t length) { sink.writeCompressed(data, length); };
-    const std::uint64_t span = sink.frameSpan();
     AlignedBuffer piece(kCompressPieceBytes, 4096);
     auto* bytes = reinterpret_cast<char*>(piece.data());
     std::uint64_t fed = 0;
@@ -35,35 +32,28 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
         const auto n = static_cast<std::uint64_t>(spool.gcount());
         if (n == 0) break;
         imageHash.update(bytes, static_cast<std::size_t>(n));
-        for (std::uint64_t used = 0; used < n;) {
-            std::uint64_t part = n - used;
-            if (span != 0 && sink.frame_raw < span) part = std::min(part, span - sink.frame_raw);
-            encoder.compress(bytes + used, static_cast<std::size_t>(part), writer);
-            sink.part_raw += part;
-            sink.frame_raw += part;
-            committedPosition += part;
-            used += part;
-            fed += part;
-            if (span != 0 && sink.frame_raw >= span && fed < windowLength) endCompressedFrame(encoder, sink, writer);
+        committedPosition += n;
+        fed += n;
+        // Checked before the window's last bytes are written: they complete the part, which the
+        // writer then commits at once.
+        if (fed == windowLength && spool.peek() != std::ifstream::traits_type::eof()) {
+            throw ToolError("rescue spool size changed before compression");
         }
+        writer.write(bytes, static_cast<std::size_t>(n));
         if (!spool) break;
     }
     if (spool.bad()) throw ToolError("rescue spool size changed before compression");
-    if (fed == windowLength && spool.peek() != std::ifstream::traits_type::eof()) {
-        throw ToolError("rescue spool size changed before compression");
-    }
     return fed;
 }
 
 }  // namespace
 
 void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                          const ArchiveOptions& options, BlockSource& source, ZstdEncoder& encoder, ChunkSink& sink,
+                          const ArchiveOptions& options, BlockSource& source, FramedChunkWriter& writer,
                           Sha256& imageHash, CaptureJournal& journal, std::uint64_t& committedPosition,
                           std::optional<RescueStats>& pendingStats) {
     const std::uint64_t size = drive.size;
     const std::filesystem::path spoolPath = archiveDir / kRescueSpoolName;
-    const CompressedSink writer = [&sink](const void* data, std::size_t length) { sink.writeCompressed(data, length); };
 
     while (committedPosition < size) {
         throwIfCancelled("rescue imaging");
@@ -85,17 +75,10 @@ void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveIn
         if (pendingStats.has_value()) throw ToolError("rescue statistics are already pending a chunk commit");
         pendingStats = std::move(stats);
 
-        const std::uint64_t fed = compressSpool(spoolPath, windowLength, encoder, sink, imageHash, committedPosition);
+        // A window short of the source's end fills its part, which the writer has committed.
+        const std::uint64_t fed = compressSpool(spoolPath, windowLength, writer, imageHash, committedPosition);
         if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
-
-        if (committedPosition < size) {
-            encoder.restartFrame(writer);
-            sink.commitChunk();
-            sink.openNextChunk();
-        } else {
-            encoder.finish(writer);
-            sink.commitChunk();
-        }
+        if (committedPosition >= size) writer.finish();
 
         std::error_code ec;
         std::filesystem::remove(spoolPath, ec);

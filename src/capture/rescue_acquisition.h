@@ -9,9 +9,8 @@
 
 #include "capture/archive_options.h"
 #include "capture/capture_journal.h"
-#include "capture/chunk_sink.h"
+#include "capture/framed_chunk_writer.h"
 #include "capture/rescue_window.h"
-#include "capture/zstd_encoder.h"
 #include "core/digest.h"
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
@@ -20,10 +19,11 @@ namespace ovl {
 
 // Captures the source from the committed position to its end, one window per chunk, advancing
 // the committed position as bytes are compressed. Each window's statistics are left in
-// `pendingStats` for the sink's commit callback (applyPendingRescueStats). A pause requested
+// `pendingStats` for the writer's commit callback (applyPendingRescueStats). A pause requested
 // during the passes waits at the capture's checkpoint and the passes then go on where they were.
+// The writer's chunk size must be the options' chunk size: each window fills one part.
 void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                          const ArchiveOptions& options, BlockSource& source, ZstdEncoder& encoder, ChunkSink& sink,
+                          const ArchiveOptions& options, BlockSource& source, FramedChunkWriter& writer,
                           Sha256& imageHash, CaptureJournal& journal, std::uint64_t& committedPosition,
                           std::optional<RescueStats>& pendingStats);
 

@@ -8,27 +8,21 @@
 #include <vector>
 
 #include "capture/capture_journal.h"
-#include "capture/chunk_sink.h"
+#include "capture/framed_chunk_writer.h"
 #include "capture/source_read_ahead.h"
-#include "capture/zstd_encoder.h"
 #include "core/digest.h"
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
 
 namespace ovl {
 
-// Ends the encoder's current frame and starts the next; the ended frame joins the open part's
-// finished frames once its last bytes are written (by the encoder's next restartFrame, finish
-// or settle at the latest).
-void endCompressedFrame(ZstdEncoder& encoder, ChunkSink& sink, const CompressedSink& writer);
-
 // Reads from the source's position to its end. A pause requested meanwhile closes the open part
 // early and waits at that checkpoint. Throws SourceUnresponsiveError when the journal's limit of
 // wholly unreadable blocks in a row is reached (nothing of that block is hashed or written).
 // `sweptRegions` follows the source's unreadable regions up to the last block compressed, for
-// the sink's commit callback; the source itself belongs to the reading thread meanwhile.
+// the writer's commit callback; the source itself belongs to the reading thread meanwhile.
 void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive, BlockSource& source,
-                            ZstdEncoder& encoder, ChunkSink& sink, Sha256& imageHash, CaptureJournal& journal,
+                            FramedChunkWriter& writer, Sha256& imageHash, CaptureJournal& journal,
                             std::uint64_t& committedPosition, std::vector<BadRegion>& sweptRegions);
 
 }  // namespace ovl

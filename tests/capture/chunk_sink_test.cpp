@@ -58,7 +58,7 @@ TEST(ChunkPartName, FourDigitsAtLeast) {
 TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     test::TempDir tmp;
     Recorder rec(tmp.path());
-    ChunkSink sink(tmp.path(), 1000, "image.img.zst", 2500, 400, {}, rec.onInFlight(), rec.onCommit());
+    ChunkSink sink(tmp.path(), 1000, "image.img.zst", 2500, {}, rec.onInFlight(), rec.onCommit());
     ASSERT_EQ(rec.inFlight.size(), 1u);
     EXPECT_EQ(rec.inFlight[0].offset, 0u);
     EXPECT_EQ(rec.inFlight[0].partial, "image.img.zst.part0001.partial");
@@ -69,16 +69,10 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
 
     const std::string frameA(30, 'A'), frameB(20, 'B'), frameC(11, 'C');
     sink.writeCompressed(frameA.data(), frameA.size());
-    sink.frames.push_back({sink.frame_compressed, 400});
-    sink.frame_compressed = 0;
     sink.writeCompressed(frameB.data(), frameB.size());
-    sink.frames.push_back({sink.frame_compressed, 400});
-    sink.frame_compressed = 0;
     sink.writeCompressed(frameC.data(), frameC.size());
     sink.writeCompressed(nullptr, 0);
-    sink.frame_raw = 200;
-    sink.part_raw = 1000;
-    sink.commitChunk();
+    sink.commitChunk(1000, {{30, 400}, {20, 400}, {11, 200}});
 
     const fs::path final = tmp.path() / "image.img.zst.part0001";
     EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
@@ -94,28 +88,24 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     EXPECT_EQ(sink.rawOffset(), 1000u);
     EXPECT_EQ(sink.committed(), rec.commits);
     EXPECT_FALSE(sink.partOpen());
-    sink.commitChunk();  // no part open: nothing happens
+    sink.commitChunk(1000, {{1, 1000}});  // no part open: nothing happens
     EXPECT_EQ(rec.commits.size(), 1u);
 
     // The next part starts after the committed one; the last is announced with what is left.
     sink.openNextChunk();
     sink.writeCompressed("x", 1);
-    sink.part_raw = sink.frame_raw = 1000;
-    sink.commitChunk();
+    sink.commitChunk(1000, {{1, 1000}});
     sink.openNextChunk();
     ASSERT_EQ(rec.inFlight.size(), 3u);
     EXPECT_EQ(rec.inFlight[2].offset, 2000u);
     EXPECT_EQ(rec.inFlight[2].final, "image.img.zst.part0003");
     EXPECT_EQ(rec.inFlight[2].intended, 500u);
-    EXPECT_EQ(sink.part_raw, 0u);
-    EXPECT_EQ(sink.frame_raw, 0u);
-    EXPECT_TRUE(sink.frames.empty());
 }
 
 TEST(ChunkSink, ContinuesAfterTheCommittedRecordsOfEarlierRuns) {
     test::TempDir tmp;
     Recorder rec(tmp.path());
-    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000, 0,
+    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000,
                    {record("image.img.zst.part0001", 100), record("image.img.zst.part0002", 100),
                     record("image.img.zst.part0003", 100)},
                    rec.onInFlight(), rec.onCommit());
@@ -130,9 +120,8 @@ TEST(ChunkSink, ContinuesAfterTheCommittedRecordsOfEarlierRuns) {
 TEST(ChunkSink, APartWithoutBytesIsDeletedAndReportedToNobody) {
     test::TempDir tmp;
     Recorder rec(tmp.path());
-    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000, 0, {}, rec.onInFlight(), rec.onCommit());
-    sink.part_raw = 100;  // even with raw bytes counted, nothing was written
-    sink.commitChunk();
+    ChunkSink sink(tmp.path(), 100, "image.img.zst", 1000, {}, rec.onInFlight(), rec.onCommit());
+    sink.commitChunk(100, {});  // even with raw bytes counted, nothing was written
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     EXPECT_TRUE(rec.commits.empty());
     EXPECT_EQ(sink.rawOffset(), 0u);
@@ -142,10 +131,9 @@ TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
     test::TempDir tmp;
     Recorder rec(tmp.path());
     const std::uint64_t big = 5ull << 30;
-    ChunkSink sink(tmp.path(), big, "image.img.zst", big, 0, {}, rec.onInFlight(), rec.onCommit());
+    ChunkSink sink(tmp.path(), big, "image.img.zst", big, {}, rec.onInFlight(), rec.onCommit());
     sink.writeCompressed("zstd", 4);
-    sink.part_raw = sink.frame_raw = big;
-    sink.commitChunk();
+    sink.commitChunk(big, {{4, big}});
     ASSERT_EQ(rec.commits.size(), 1u);
     EXPECT_EQ(rec.commits[0].compressed_size, 4u);
     EXPECT_EQ(test::readText(tmp.path() / "image.img.zst.part0001"), "zstd");
@@ -153,15 +141,15 @@ TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
 
 TEST(ChunkSink, FailuresNameTheirFiles) {
     test::TempDir tmp;
-    EXPECT_EQ(errorOf([&] { ChunkSink s(tmp.path(), 100, "image.img.zst", 300, 0,
+    EXPECT_EQ(errorOf([&] { ChunkSink s(tmp.path(), 100, "image.img.zst", 300,
                                         {record("a", 100), record("b", 100), record("c", 100)}, {}, {}); }),
               "cannot open a chunk beyond the source size");
     const fs::path missing = tmp.path() / "missing";
-    EXPECT_EQ(errorOf([&] { ChunkSink s(missing, 100, "image.img.zst", 300, 0, {}, {}, {}); }),
+    EXPECT_EQ(errorOf([&] { ChunkSink s(missing, 100, "image.img.zst", 300, {}, {}, {}); }),
               "failed to open for writing: " + (missing / "image.img.zst.part0001.partial").string());
     // An error of the in-flight callback (the journal save) stops the part before its file.
     EXPECT_EQ(errorOf([&] {
-                  ChunkSink s(tmp.path(), 100, "image.img.zst", 300, 0, {},
+                  ChunkSink s(tmp.path(), 100, "image.img.zst", 300, {},
                               [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {
                                   throw ToolError("journal save failed");
                               },
@@ -187,12 +175,11 @@ TEST(ChunkSink, AFullDestinationIsReportedWithTheSystemsReason) {
         SCOPED_TRACE(c.name);
         test::TempDir tmp;
         fs::create_symlink("/dev/full", tmp.path() / "image.img.zst.part0001.partial");
-        ChunkSink sink(tmp.path(), 8u << 20, "image.img.zst", 8u << 20, 0, {}, {}, {});
+        ChunkSink sink(tmp.path(), 8u << 20, "image.img.zst", 8u << 20, {}, {}, {});
         const std::string bytes(c.bytes, 'x');
         const std::string error = errorOf([&] {
             sink.writeCompressed(bytes.data(), bytes.size());
-            sink.part_raw = bytes.size();
-            sink.commitChunk();
+            sink.commitChunk(bytes.size(), {{bytes.size(), bytes.size()}});
         });
         const std::string what = c.bytes > 3 ? "write failed on " : "failed to flush ";
         EXPECT_EQ(error, what + (tmp.path() / c.message).string() + reason);
@@ -202,16 +189,15 @@ TEST(ChunkSink, AFullDestinationIsReportedWithTheSystemsReason) {
 TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {
     test::TempDir tmp;
     {
-        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, 0, {}, {}, {});
+        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, {}, {}, {});
         sink.writeCompressed("abc", 3);
         EXPECT_TRUE(fs::exists(sink.partialPath()));
     }
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     {
-        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, 0, {}, {}, {});
+        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, {}, {}, {});
         sink.writeCompressed("abc", 3);
-        sink.part_raw = 100;
-        sink.commitChunk();
+        sink.commitChunk(100, {{3, 100}});
     }
     // A committed part survives its sink.
     EXPECT_TRUE(fs::exists(tmp.path() / "image.img.zst.part0001"));

@@ -7,10 +7,8 @@
 #include <iterator>
 
 #include "archive/file_hash.h"
-#include "capture/chunk_sink.h"
-#include "capture/zstd_encoder.h"
 #include "base/tool_error.h"
-#include "test_support/frame_cutter.h"
+#include "capture/framed_chunk_writer.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"
@@ -30,11 +28,11 @@ struct Committed {
     std::vector<ChunkRecord> chunks;
 
     Committed() {
-        ChunkSink sink(dir.path(), 4 * 65536, "image.img.zst", raw.size(), 65536, {}, nullptr,
-                       [this](const ChunkRecord& r) { chunks.push_back(r); });
-        ZstdEncoder encoder(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0});
-        test::FrameCutter cutter(encoder, sink, raw.size());
-        cutter.feed(raw.data(), raw.size());
+        FramedChunkWriter writer(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, 65536, dir.path(),
+                                 4 * 65536, "image.img.zst", raw.size(), {}, nullptr,
+                                 [this](const ChunkRecord& r) { chunks.push_back(r); });
+        writer.write(raw.data(), raw.size());
+        writer.finish();
     }
 };
 

@@ -37,18 +37,17 @@ struct RescueCapture {
         DriveInfo drive;
         drive.size = source.size();
         drive.sectorSize = source.sectorSize();
-        ChunkSink sink(
-            dir.path(), options.chunk_size, "image.img.zst", source.size(), span, {},
+        FramedChunkWriter writer(
+            ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, span, dir.path(), options.chunk_size,
+            "image.img.zst", source.size(), {},
             [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {},
             [this](const ChunkRecord& r) {
                 statsPendingAtCommit.push_back(pending.has_value());
                 applyPendingRescueStats(journal, pending);
                 commits.push_back(r);
             });
-        ZstdEncoder encoder(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0});
         Sha256 imageHash;
-        runRescueAcquisition(dir.path(), drive, options, source, encoder, sink, imageHash, journal, position,
-                             pending);
+        runRescueAcquisition(dir.path(), drive, options, source, writer, imageHash, journal, position, pending);
         hash = imageHash.finishHex();
     }
 

@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "archive/seek_table.h"
-#include "capture/chunk_sink.h"
-#include "capture/zstd_encoder.h"
+#include "capture/framed_chunk_writer.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/digest.h"
@@ -23,7 +22,6 @@
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
-#include "test_support/frame_cutter.h"
 #include "test_support/zstd_chunks.h"
 
 namespace ovl {
@@ -112,8 +110,9 @@ struct Sweep {
     void run(SweepSource& source, std::uint64_t chunkSize, std::uint64_t span, std::uint32_t stallLimit = 0,
              std::int32_t workers = 1) {
         journal.options.max_consecutive_block_failures = stallLimit;
-        ChunkSink sink(
-            dir.path(), chunkSize, "image.img.zst", source.size(), span, {},
+        FramedChunkWriter writer(
+            ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, span, dir.path(),
+            chunkSize, "image.img.zst", source.size(), {},
             [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
                 inFlightOffsets.push_back(offset);
             },
@@ -122,30 +121,27 @@ struct Sweep {
                 regionsAtCommit.push_back(regions);
                 if (onCommit) onCommit();
             });
-        ZstdEncoder encoder(
-            ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0});
         Sha256 imageHash;
         DriveInfo drive;
-        runStandardAcquisition(dir.path(), drive, source, encoder, sink, imageHash, journal, position, regions);
+        runStandardAcquisition(dir.path(), drive, source, writer, imageHash, journal, position, regions);
         hash = imageHash.finishHex();
     }
 
-    // Each committed part must hold exactly the bytes that the single-threaded frame cutter
-    // writes for the same raw range: the encoder is fed the same pieces in the same order.
+    // Each committed part must hold exactly the bytes that a writer given the part's raw range at
+    // once writes: the encoder is fed the same pieces in the same order.
     bool partsAsCutAlone(const SweepSource& source, std::uint64_t span, std::int32_t workers) const {
         const std::string raw = source.expectedBytes();
         std::uint64_t offset = 0;
         for (const ChunkRecord& r : commits) {
             test::TempDir refDir;
-            ChunkSink refSink(refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, span, {}, nullptr,
-                              nullptr);
-            ZstdEncoder refEncoder(
-                ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0});
-            test::FrameCutter cutter(refEncoder, refSink, r.raw_covered);
-            cutter.feed(raw.data() + offset, static_cast<std::size_t>(r.raw_covered));
-            const std::string reference = test::readText(refDir.path() / "image.img.zst.part0001");
-            if (test::readText(dir.path() / r.filename) != reference) return false;
-            if (r.sha256 != sha256Hex(reference.data(), reference.size())) return false;
+            FramedChunkWriter reference(
+                ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, span,
+                refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, {}, nullptr, nullptr);
+            reference.write(raw.data() + offset, static_cast<std::size_t>(r.raw_covered));
+            reference.finish();
+            const std::string expected = test::readText(refDir.path() / "image.img.zst.part0001");
+            if (test::readText(dir.path() / r.filename) != expected) return false;
+            if (r.sha256 != sha256Hex(expected.data(), expected.size())) return false;
             offset += r.raw_covered;
         }
         return true;

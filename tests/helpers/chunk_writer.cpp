@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_support/frame_cutter.h"
-#include "capture/chunk_sink.h"
-#include "capture/zstd_encoder.h"
+#include "capture/framed_chunk_writer.h"
 
 int main(int argc, char** argv) {
     if (argc != 7) {
@@ -25,10 +23,9 @@ int main(int argc, char** argv) {
         ovl::ZstdEncoderSettings settings;
         settings.level = std::atoi(argv[5]);
         settings.workers = std::atoi(argv[6]);
-        ovl::ZstdEncoder encoder(settings);
-        ovl::ChunkSink sink(
-            dir, std::strtoull(argv[3], nullptr, 10), "image.img.zst", size,
-            std::strtoull(argv[4], nullptr, 10), {},
+        ovl::FramedChunkWriter writer(
+            settings, std::strtoull(argv[4], nullptr, 10), dir, std::strtoull(argv[3], nullptr, 10), "image.img.zst",
+            size, {},
             [&dir](std::uint64_t offset, const std::string& partial, const std::string& final,
                    std::uint64_t intended) {
                 std::printf("in-flight %llu %s %s %llu %d\n", static_cast<unsigned long long>(offset),
@@ -40,15 +37,15 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(r.compressed_size),
                             static_cast<unsigned long long>(r.raw_covered), r.sha256.c_str());
             });
-        ovl::test::FrameCutter cutter(encoder, sink, size);
         std::ifstream in(input, std::ios::binary);
         std::vector<char> block(16 << 20);
         for (;;) {
             in.read(block.data(), static_cast<std::streamsize>(block.size()));
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0) break;
-            cutter.feed(block.data(), got);
+            writer.write(block.data(), got);
         }
+        writer.finish();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
