@@ -15,7 +15,7 @@
 
 #include "core/byte_order.h"
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/archive_image_source.h"
 
 namespace {

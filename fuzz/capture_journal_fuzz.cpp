@@ -8,7 +8,7 @@
 #include "capture/capture_journal.h"
 #include "capture/journal_reader.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

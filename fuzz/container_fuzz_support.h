@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/container.h"
 
 namespace ovl::fuzz {

@@ -6,7 +6,7 @@
 
 #include "container_fuzz_support.h"
 #include "core/adler32.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/container_detection.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "archive/hash_listing.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

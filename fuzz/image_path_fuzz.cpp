@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/entry_name.h"
 #include "image/image_path.h"
 

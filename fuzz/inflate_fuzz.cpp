@@ -7,7 +7,7 @@
 
 #include "../tests/core/inflate_reference.h"
 #include "core/inflate.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

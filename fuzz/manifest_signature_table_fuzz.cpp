@@ -9,7 +9,7 @@
 
 #include "archive/manifest_signature_table.h"
 #include "archive/toml_line_scanner.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace {
 

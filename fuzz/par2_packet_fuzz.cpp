@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_packet_bodies.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/par2_packet_bodies.h"
 #include "integrity/par2/par2_set.h"

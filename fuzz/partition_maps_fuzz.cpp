@@ -9,7 +9,7 @@
 
 #include "container_fuzz_support.h"
 #include "core/crc32.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/partition_maps.h"
 #include "image/volume_discovery.h"
 #include "test_support/memory_image_source.h"

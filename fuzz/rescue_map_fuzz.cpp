@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "capture/rescue_map.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "archive/seek_table.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < ovl::kSeekTableMinimumSize) return 0;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "container_fuzz_support.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/container_detection.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "container_fuzz_support.h"
 #include "core/crc32c.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/container_detection.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_create.h"
 

@@ -6,7 +6,7 @@
 
 #include "archive/archive_path_order.h"
 #include "core/atomic_file.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

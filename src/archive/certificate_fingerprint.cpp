@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

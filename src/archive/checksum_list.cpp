@@ -6,7 +6,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

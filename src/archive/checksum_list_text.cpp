@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -8,7 +8,7 @@
 #include "archive/file_hash.h"
 #include "core/digest.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

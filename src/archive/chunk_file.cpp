@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 

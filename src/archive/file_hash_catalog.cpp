@@ -14,7 +14,7 @@
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

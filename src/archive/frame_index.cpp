@@ -9,7 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

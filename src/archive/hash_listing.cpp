@@ -1,6 +1,6 @@
 #include "archive/hash_listing.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "archive/manifest_fields.h"
+#include "base/tool_error.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
 #include "core/toml_field_table.h"
 #include "core/toml_line.h"
 #include "core/toml_number.h"
-#include "core/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "archive/certificate_fingerprint.h"
 #include "archive/toml_line_scanner.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -10,7 +10,7 @@
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

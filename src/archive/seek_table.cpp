@@ -5,7 +5,7 @@
 
 #include "archive/chunk_file.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl {

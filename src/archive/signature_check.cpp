@@ -8,7 +8,7 @@
 #include "archive/manifest_signature_table.h"
 #include "archive/signing_certificate.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/cms_signature.h"
 
 namespace ovl {

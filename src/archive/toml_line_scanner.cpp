@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/tool_error.h"
 #include "core/toml_escape.h"
-#include "core/tool_error.h"
 
 namespace ovl {
 namespace {

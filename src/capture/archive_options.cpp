@@ -1,6 +1,6 @@
 #include "capture/archive_options.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

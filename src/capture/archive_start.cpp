@@ -19,7 +19,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/destination_checks.h"
 #include "sources/drive_enumeration.h"

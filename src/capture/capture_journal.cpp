@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "archive/manifest_fields.h"
+#include "base/tool_error.h"
 #include "capture/capture_journal_fields.h"
 #include "capture/capture_option_table.h"
 #include "capture/journal_validation.h"
@@ -11,7 +12,6 @@
 #include "core/identity.h"
 #include "core/porcelain.h"
 #include "core/toml_line_writer.h"
-#include "core/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/consistency_descriptions.h"
 #include "sources/volume_snapshot_set.h"

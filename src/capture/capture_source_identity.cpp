@@ -7,7 +7,7 @@
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "sources/capture_source.h"
 #include "sources/drive_info.h"

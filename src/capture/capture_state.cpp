@@ -1,6 +1,6 @@
 #include "capture/capture_state.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

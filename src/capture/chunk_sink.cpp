@@ -8,7 +8,7 @@
 #include "archive/seek_table.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl {

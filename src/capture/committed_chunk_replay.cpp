@@ -11,7 +11,7 @@
 #include "archive/file_hash.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

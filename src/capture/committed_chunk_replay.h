@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/manifest_fields.h"
+#include "base/tool_error.h"
 #include "capture/capture_journal_fields.h"
 #include "capture/capture_option_table.h"
 #include "capture/journal_validation.h"
@@ -16,7 +17,6 @@
 #include "core/toml_field_table.h"
 #include "core/toml_line.h"
 #include "core/toml_number.h"
-#include "core/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "capture/journal_validation.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

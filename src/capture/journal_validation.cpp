@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "capture/capture_journal.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

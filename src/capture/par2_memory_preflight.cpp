@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_memory_budget.h"
 

@@ -8,7 +8,7 @@
 #include "capture/standard_acquisition.h"
 #include "core/control.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {

@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "core/text.h"
 
 namespace ovl {

@@ -7,7 +7,7 @@
 #include "capture/unreadable_run.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {

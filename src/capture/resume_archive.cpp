@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -3,7 +3,7 @@
 #include "capture/source_preflight.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/drive_enumeration.h"
 

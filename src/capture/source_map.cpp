@@ -7,7 +7,7 @@
 #include "capture/rescue_map.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -5,7 +5,7 @@
 #include "capture/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

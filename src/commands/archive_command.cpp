@@ -4,7 +4,7 @@
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "update/update_check.h"
 
 namespace ovl {

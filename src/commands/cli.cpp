@@ -8,7 +8,7 @@
 #include "commands/usage.h"
 #include "core/log.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/recovery_engine.h"
 
 namespace ovl {

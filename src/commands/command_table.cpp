@@ -19,7 +19,7 @@
 #include "commands/verify.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/host.h"
 

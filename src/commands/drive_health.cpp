@@ -6,7 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_health_assessment.h"
 #include "sources/drive_health_file.h"

@@ -3,7 +3,7 @@
 #include "capture/journal_reader.h"
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

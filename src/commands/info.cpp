@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

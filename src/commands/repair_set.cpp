@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/health_history.h"
 #include "integrity/notification.h"

@@ -16,7 +16,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

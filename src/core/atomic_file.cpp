@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/process_id.h"

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/control_markers.h"
 #include "platform/errors.h"
 #include "platform/known_folders.h"

@@ -1,7 +1,7 @@
 #include "core/digest.h"
 
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

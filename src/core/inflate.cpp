@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/adler32.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

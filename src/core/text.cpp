@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/case_mapping.h"
 
 namespace ovl {

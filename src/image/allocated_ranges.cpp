@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::image {
 namespace {

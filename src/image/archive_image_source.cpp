@@ -7,7 +7,7 @@
 
 #include "archive/file_hash.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/archive_layout.h"
 
 namespace ovl::image {

@@ -5,7 +5,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "archive/manifest_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::image {
 namespace {

@@ -1,6 +1,6 @@
 #include "image/filesystem_registry.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "fs/filesystem_drivers.h"
 #include "image/encrypted_volume_probe.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl::image {

@@ -5,7 +5,7 @@
 
 #include "core/byte_order.h"
 #include "core/crc32.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/partition_map_parsers.h"
 
 namespace ovl::image {

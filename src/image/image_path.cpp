@@ -1,6 +1,6 @@
 #include "image/image_path.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/entry_name.h"
 
 namespace ovl::image {

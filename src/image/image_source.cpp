@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::image {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/byte_order.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/partition_map_parsers.h"
 
 namespace ovl::image {

@@ -1,6 +1,6 @@
 #include "image/partition_collector.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/filesystem_registry.h"
 
 namespace ovl::image {

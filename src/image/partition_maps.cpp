@@ -1,6 +1,6 @@
 #include "image/partition_maps.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/partition_map_parsers.h"
 
 namespace ovl::image {

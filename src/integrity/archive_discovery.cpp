@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 #include "platform/errors.h"
 

@@ -6,7 +6,7 @@
 #include "archive/path_containment.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

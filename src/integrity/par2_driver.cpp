@@ -7,7 +7,7 @@
 #include "core/child_process.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/recovery_engine.h"

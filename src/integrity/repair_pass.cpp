@@ -18,7 +18,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"

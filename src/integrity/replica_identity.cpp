@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 
 namespace ovl {

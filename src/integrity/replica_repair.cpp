@@ -9,7 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_path_rules.h"
 #include "integrity/replica_identity.h"

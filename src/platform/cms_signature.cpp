@@ -9,7 +9,7 @@
 #include <climits>
 #include <memory>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/openssl_failure.h"
 
 namespace ovl::platform {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::platform {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::platform {
 namespace {

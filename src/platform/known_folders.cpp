@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl::platform {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/snapshot_provider.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::platform {
 namespace {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/container_detection.h"
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {

@@ -1,6 +1,6 @@
 #include "sources/consistency_mode.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

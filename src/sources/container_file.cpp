@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 

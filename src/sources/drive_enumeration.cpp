@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/thread_interrupt.h"
 

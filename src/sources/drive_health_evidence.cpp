@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_health_file.h"
 
 namespace ovl {

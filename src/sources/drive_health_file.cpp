@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -12,7 +13,6 @@
 #include "core/toml_line.h"
 #include "core/toml_line_writer.h"
 #include "core/toml_number.h"
-#include "core/tool_error.h"
 #include "sources/drive_health_assessment.h"
 
 namespace ovl {

@@ -7,7 +7,7 @@
 
 #include "core/control.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl {

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl {

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/error_sentence.h"
 #include "platform/errors.h"
 #include "platform/mount_request.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/disk_volumes.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_info.h"

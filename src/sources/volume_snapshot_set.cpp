@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "sources/composite_block_source.h"
 #include "sources/raw_disk_reader.h"

@@ -1,6 +1,6 @@
 #include "update/update_check.h"
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::update {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive/checksum_list.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "archive/html_report.h"
 #include "archive/summary_phrases.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/manifest_samples.h"
 #include "test_support/temp_dir.h"

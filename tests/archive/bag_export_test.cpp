@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive/manifest_writer.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_path_order.h"
 #include "archive/file_hash.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 

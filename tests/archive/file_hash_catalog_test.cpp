@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 

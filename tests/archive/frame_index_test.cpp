@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "archive/manifest_writer.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {

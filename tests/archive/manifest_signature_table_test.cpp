@@ -9,7 +9,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
 #include "archive/toml_line_scanner.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/manifest_samples.h"
 
 namespace ovl {

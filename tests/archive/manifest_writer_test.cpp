@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "archive/manifest_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/manifest_samples.h"
 #include "test_support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "archive/checksum_list.h"
 #include "archive/checksum_verification.h"
 #include "archive/file_hash.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 

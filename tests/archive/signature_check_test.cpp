@@ -6,7 +6,7 @@
 
 #include "archive/cms_file_read.h"
 #include "archive/manifest_signing.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 

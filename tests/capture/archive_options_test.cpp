@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/rescue_mode.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/consistency_mode.h"
 
 namespace ovl {

@@ -8,7 +8,7 @@
 #include "archive/archive_status.h"
 #include "capture/capture_journal_start.h"
 #include "capture/journal_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "test_support/archive_tree.h"
 #include "test_support/memory_block_source.h"

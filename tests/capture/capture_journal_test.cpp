@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "capture/journal_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"

@@ -8,7 +8,7 @@
 #include "archive/file_hash.h"
 #include "capture/capture_journal_start.h"
 #include "capture/journal_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"

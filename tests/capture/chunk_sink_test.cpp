@@ -8,7 +8,7 @@
 
 #include "archive/seek_table.h"
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
 #include "test_support/archive_tree.h"

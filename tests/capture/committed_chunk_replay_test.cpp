@@ -9,7 +9,7 @@
 #include "archive/file_hash.h"
 #include "capture/chunk_sink.h"
 #include "capture/zstd_encoder.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/frame_cutter.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"

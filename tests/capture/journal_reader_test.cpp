@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"

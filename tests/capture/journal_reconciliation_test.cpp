@@ -8,7 +8,7 @@
 #include <set>
 
 #include "capture/journal_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "capture/capture_journal.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 
 namespace ovl {

@@ -4,7 +4,7 @@
 
 #include "capture/par2_memory_preflight.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 
 namespace ovl {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "archive/seek_table.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"

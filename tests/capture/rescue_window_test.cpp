@@ -12,7 +12,7 @@
 #include <set>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"

@@ -14,7 +14,7 @@
 #include "capture/capture_payload.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/journal_reader.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/directory_lock.h"
 #include "sources/capture_source.h"
 #include "test_support/journal_fixture.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "capture/capture_journal_start.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"

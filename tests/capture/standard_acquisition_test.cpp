@@ -18,7 +18,7 @@
 #include "core/control.h"
 #include "core/log.h"
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/archive_tree.h"

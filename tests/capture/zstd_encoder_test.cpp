@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/zstd_chunks.h"
 

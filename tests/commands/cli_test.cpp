@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "commands/usage.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_health_file.h"
 #include "test_support/temp_dir.h"
 

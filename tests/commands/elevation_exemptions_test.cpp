@@ -7,7 +7,7 @@
 
 #include "capture/capture_journal.h"
 #include "commands/cli.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 

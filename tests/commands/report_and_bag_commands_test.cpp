@@ -5,7 +5,7 @@
 
 #include "commands/export_bag.h"
 #include "commands/report.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {

@@ -15,7 +15,7 @@
 #include "archive/manifest_signing.h"
 #include "archive/manifest_writer.h"
 #include "commands/signature.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"

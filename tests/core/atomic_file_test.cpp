@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 

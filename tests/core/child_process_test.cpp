@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/adler32.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "core/inflate_reference.h"
 #include "test_support/external_tools.h"
 

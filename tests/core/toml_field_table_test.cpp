@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/tool_error.h"
 #include "core/toml_line.h"
 #include "core/toml_line_writer.h"
-#include "core/tool_error.h"
 #include "test_support/error_text.h"
 
 namespace ovl::toml {

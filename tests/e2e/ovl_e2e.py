@@ -15,11 +15,16 @@ def helper(name):
     return os.path.join(BUILD_DIR, "tests", name)
 
 
+def as_unprivileged(argv):
+    """The command line that runs `argv` as nobody when the test runs as root."""
+    if os.geteuid() == 0:
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + list(argv)
+    return list(argv)
+
+
 def run(args, unprivileged=False, **kwargs):
     """Runs a program; reading commands refuse root, so `unprivileged` drops to nobody."""
-    argv = list(args)
-    if unprivileged and os.geteuid() == 0:
-        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    argv = as_unprivileged(args) if unprivileged else list(args)
     return subprocess.run(argv, capture_output=True, timeout=kwargs.pop("timeout", 300), **kwargs)
 
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_enumeration.h"
 #include "sources/source_consistency_guard.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/capture_source.h"
 
 int main(int argc, char** argv) {

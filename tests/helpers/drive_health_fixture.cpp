@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_health_file.h"
 
 namespace {

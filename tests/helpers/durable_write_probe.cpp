@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "archive/checksum_list.h"
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"

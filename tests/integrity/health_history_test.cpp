@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/digest.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 #include "test_support/error_text.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "sources/drive_info.h"
 

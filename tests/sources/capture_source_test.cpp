@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/file_block_source.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"

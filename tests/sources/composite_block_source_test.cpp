@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

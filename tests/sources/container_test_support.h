@@ -14,7 +14,7 @@
 
 #include "core/adler32.h"
 #include "core/crc32c.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/block_source.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/drive_health_assessment.h"
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 

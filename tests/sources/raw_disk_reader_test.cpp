@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/scripted_devices.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "test_support/fake_source_machine.h"
 #include "test_support/fake_volume_control.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "test_support/fake_snapshot_provider.h"
 #include "test_support/fake_source_machine.h"

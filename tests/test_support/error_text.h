@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/block_source.h"
 #include "test_support/memory_block_source.h"
 

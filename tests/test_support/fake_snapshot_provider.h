@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/snapshot_provider.h"
 
 namespace ovl::test {

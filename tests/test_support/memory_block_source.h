@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/block_source.h"
 
 namespace ovl::test {

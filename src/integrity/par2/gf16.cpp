@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::par2 {
 namespace {

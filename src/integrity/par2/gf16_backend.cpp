@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_features.h"

@@ -9,7 +9,7 @@
 #include "core/crc32.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/md5.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/host.h"
 
 namespace ovl::par2 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::par2 {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "archive/seek_table.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::par2 {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"

@@ -8,7 +8,7 @@
 #include "core/byte_order.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_memory_budget.h"

@@ -7,7 +7,7 @@
 
 #include "core/crc32.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_files.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 
 namespace ovl::par2 {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
 #include "integrity/par2/par2_memory_budget.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/child_process.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "core/crc32.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2_memory_budget.h"
 
 namespace ovl::par2 {

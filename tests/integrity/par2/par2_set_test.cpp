@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_set.h"

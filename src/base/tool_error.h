@@ -1,6 +1,6 @@
 // The program's error vocabulary: every expected failure is a ToolError whose message is the
 // whole report for the user. The subclasses mark failures that callers treat differently.
-// This header is the one piece of core that every layer, the platform layer included, may use.
+// It sits below every layer, the platform layer included, because every layer throws it.
 #pragma once
 
 #include <stdexcept>
