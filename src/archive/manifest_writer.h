@@ -3,17 +3,10 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "archive/archive_manifest.h"
 
 namespace ovl {
-
-// TOML basic-string escaping, byte by byte. Invalid UTF-8 first becomes U+FFFD so that the
-// file stays valid TOML.
-std::string escapeManifestString(std::string_view text);
-// A double quote, the escaped text, a double quote.
-std::string quoteManifestString(std::string_view text);
 
 // The whole text of "manifest.toml" for the record, line feeds only.
 std::string renderManifest(const ArchiveManifest& manifest);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/tool_error.h"
-#include "core/text.h"
+#include "core/toml_escape.h"
 
 namespace ovl {
 namespace {
@@ -43,72 +43,25 @@ bool looksLikeTableHeader(const ManifestLine& line) {
     return begin < end && line.masked[begin] == '[' && line.masked[end - 1] == ']';
 }
 
-void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
 // One double-quoted key component starting at `i` (the opening quote); returns its value and
 // leaves `i` after the closing quote.
 std::string parseQuotedKey(std::string_view key, std::size_t& i) {
+    static constexpr toml::UnescapeRules kKeyRules{
+        .backspaceAndFormFeed = true, .longUnicode = true, .stopAtQuote = true};
     std::string value;
     ++i;
-    while (i < key.size()) {
-        const char c = key[i];
-        if (c == '"') {
-            ++i;
-            return value;
-        }
-        if (c != '\\') {
-            value.push_back(c);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= key.size()) fail("manifest.toml contains an invalid quoted key escape");
-        const char escape = key[i + 1];
-        i += 2;
-        switch (escape) {
-            case '"': value.push_back('"'); break;
-            case '\\': value.push_back('\\'); break;
-            case 'b': value.push_back('\b'); break;
-            case 'f': value.push_back('\f'); break;
-            case 'n': value.push_back('\n'); break;
-            case 'r': value.push_back('\r'); break;
-            case 't': value.push_back('\t'); break;
-            case 'u':
-            case 'U': {
-                const std::size_t digits = escape == 'u' ? 4 : 8;
-                if (key.size() - i < digits) fail("manifest.toml contains a short Unicode key escape");
-                std::uint32_t code = 0;
-                for (std::size_t d = 0; d < digits; ++d) {
-                    const int v = hexDigitValue(key[i + d]);
-                    if (v < 0) fail("manifest.toml contains an invalid Unicode key escape");
-                    code = (code << 4) | static_cast<std::uint32_t>(v);
-                }
-                i += digits;
-                if (code > 0xD7FF && (code < 0xE000 || code > 0x10FFFF)) {
-                    fail("manifest.toml contains an invalid Unicode key");
-                }
-                appendUtf8(value, code);
-                break;
-            }
-            default: fail("manifest.toml contains an unsupported quoted key escape");
-        }
+    switch (toml::unescape(key, i, kKeyRules, value)) {
+        case toml::EscapeFault::none: break;
+        case toml::EscapeFault::trailingBackslash: fail("manifest.toml contains an invalid quoted key escape");
+        case toml::EscapeFault::shortUnicode: fail("manifest.toml contains a short Unicode key escape");
+        case toml::EscapeFault::badHexDigit: fail("manifest.toml contains an invalid Unicode key escape");
+        case toml::EscapeFault::codeOutOfRange: fail("manifest.toml contains an invalid Unicode key");
+        case toml::EscapeFault::unknownEscape:
+        case toml::EscapeFault::rawControl: fail("manifest.toml contains an unsupported quoted key escape");
     }
-    fail("manifest.toml contains an unterminated quoted key");
+    if (i >= key.size()) fail("manifest.toml contains an unterminated quoted key");
+    ++i;
+    return value;
 }
 
 bool isBareKeyByte(char c) {

@@ -140,10 +140,6 @@ std::filesystem::path captureJournalPath(const std::filesystem::path& archiveDir
 // A fresh random UUID as lower-case text without braces.
 std::string makeUuidText();
 
-// One text value as the journal writes it: quoted, with \t \n \r \" \\ and \u00XX escapes.
-// Invalid UTF-8 becomes U+FFFD so that the file stays valid TOML.
-std::string escapeJournalString(std::string_view text);
-
 // The whole file text, exactly as stored.
 std::string renderCaptureJournal(const CaptureJournal& journal);
 

@@ -1,6 +1,7 @@
 #include "capture/manifest_record.h"
 
 #include "archive/certificate_fingerprint.h"
+#include "capture/capture_option_table.h"
 #include "core/identity.h"
 
 namespace ovl {
@@ -48,8 +49,7 @@ ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const Imaging
     m.chunks = journal.chunks;
 
     m.notes.text = o.notes;
-    m.provenance = {o.provenance_owner,      o.provenance_computer,     o.provenance_in_use_from,
-                    o.provenance_in_use_to,  o.provenance_why_archived, o.provenance_contents_summary};
+    m.provenance = capture_options::provenanceOf(o);
 
     m.capture_consistency.requested = journal.consistency.requested_mode;
     m.capture_consistency.result = journal.consistency.effective_mode;

@@ -8,6 +8,7 @@
 
 #include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
+#include "capture/capture_option_table.h"
 #include "capture/destination_vetting.h"
 #include "capture/journal_reader.h"
 #include "capture/journal_reconciliation.h"
@@ -60,30 +61,13 @@ void checkResumeDestination(const std::filesystem::path& archiveDir, const Drive
 ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
     const CaptureJournalOptions& j = journal.options;
     ArchiveOptions o;
+    capture_options::copyFromJournal(j, o);
     o.drive_number = journal.source.drive_number;
-    o.label = j.label;
-    o.notes = j.notes;
-    o.provenance_owner = j.provenance_owner;
-    o.provenance_computer = j.provenance_computer;
-    o.provenance_in_use_from = j.provenance_in_use_from;
-    o.provenance_in_use_to = j.provenance_in_use_to;
-    o.provenance_why_archived = j.provenance_why_archived;
-    o.provenance_contents_summary = j.provenance_contents_summary;
     o.zstd_level = j.compression_level;
     o.zstd_threads = j.compression_workers;
     o.zstd_long = j.compression_long_distance ? LongMatchingMode::On : LongMatchingMode::Off;
-    o.frame_span_bytes = j.frame_span_bytes;
-    o.chunk_size = j.chunk_size;
-    o.par2_redundancy_percent = j.par2_redundancy_percent;
-    o.skip_par2 = j.skip_par2;
-    o.skip_verify = j.skip_verify;
-    o.allow_system_drive = j.allow_system_drive;
-    o.skip_drive_health = j.skip_drive_health;
-    o.allocation_priority = j.allocation_priority;
-    o.snapshot_unlocked_bitlocker = j.snapshot_unlocked_bitlocker;
     // The reader refuses values above the signed range.
     o.max_consecutive_block_failures = static_cast<std::int32_t>(j.max_consecutive_block_failures);
-    o.signer_fingerprint = j.signer_fingerprint;
     o.rescue_mode = parseRescueMode(j.rescue_mode);
     o.consistency_mode = parseConsistencyMode(j.consistency_mode);
     if (!j.source_image.empty()) o.source_image = pathFromUtf8(j.source_image);

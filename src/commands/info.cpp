@@ -7,6 +7,7 @@
 #include "archive/archive_status.h"
 #include "archive/manifest_reader.h"
 #include "capture/capture_journal.h"
+#include "capture/capture_option_table.h"
 #include "capture/journal_reader.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -30,6 +31,15 @@ void line(std::string& out, std::string_view key, std::string_view value, bool o
     out.push_back('=');
     out.append(value);
     out.push_back('\n');
+}
+
+// The capture options shown from the manifest's [provenance], in the table's order.
+std::vector<capture_options::CaptureOption> provenanceOptions() {
+    std::vector<capture_options::CaptureOption> options;
+    for (const auto& option : capture_options::table()) {
+        if (option.provenance != nullptr) options.push_back(option);
+    }
+    return options;
 }
 
 std::uint64_t compressedTotal(const std::vector<ChunkRecord>& chunks) {
@@ -61,12 +71,9 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
         appendStringField(e, "capture_utc", m.capture.date_utc);
         appendStringField(e, "archive_id", archiveId);
         appendStringField(e, "capture_id", m.capture.archive_id);
-        appendStringField(e, "provenance_owner", m.provenance.owner);
-        appendStringField(e, "provenance_computer", m.provenance.computer);
-        appendStringField(e, "provenance_in_use_from", m.provenance.in_use_from);
-        appendStringField(e, "provenance_in_use_to", m.provenance.in_use_to);
-        appendStringField(e, "provenance_why_archived", m.provenance.why_archived);
-        appendStringField(e, "provenance_contents_summary", m.provenance.contents_summary);
+        for (const auto& option : provenanceOptions()) {
+            appendStringField(e, option.journal.key, m.provenance.*option.provenance);
+        }
         appendStringField(e, "hostname", m.capture.machine);
         appendStringField(e, "label", m.capture.label);
         appendStringField(e, "notes", m.notes.text);
@@ -111,12 +118,9 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
     line(out, "archive_id", archiveId);
     line(out, "capture_id", m.capture.archive_id, true);
     line(out, "label", m.capture.label, true);
-    line(out, "owner", m.provenance.owner, true);
-    line(out, "computer", m.provenance.computer, true);
-    line(out, "in_use_from", m.provenance.in_use_from, true);
-    line(out, "in_use_to", m.provenance.in_use_to, true);
-    line(out, "why_archived", m.provenance.why_archived, true);
-    line(out, "contents_summary", m.provenance.contents_summary, true);
+    for (const auto& option : provenanceOptions()) {
+        line(out, option.provenanceKey, m.provenance.*option.provenance, true);
+    }
     line(out, "host_os", m.host.os, true);
     line(out, "source_drive",
          std::to_string(m.source_drive.physical_drive_number) +

@@ -11,6 +11,9 @@ namespace ovl {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string wideToUtf8(std::u16string_view text);
+// Appends the UTF-8 form of one code point (the caller keeps surrogates and values above
+// U+10FFFF out).
+void appendUtf8(std::string& out, char32_t code);
 // UTF-8 to UTF-16; every invalid sequence becomes U+FFFD.
 std::u16string utf8ToWide(std::string_view text);
 
@@ -35,5 +38,9 @@ std::string formatByteSize(std::uint64_t bytes);
 
 // Without leading spaces and tabs and without trailing spaces, tabs and carriage returns.
 std::string trimLine(std::string_view text);
+
+// Without leading and trailing spaces, tabs, line feeds, vertical tabs, form feeds and carriage
+// returns (the C locale's white space).
+std::string_view trimWhiteSpace(std::string_view text);
 
 }  // namespace ovl

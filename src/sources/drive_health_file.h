@@ -28,10 +28,6 @@ std::string formatDriveHealthToml(const DriveHealthEvidence& evidence);
 // The evidence stored in the file's text; ToolError at the first problem.
 DriveHealthEvidence parseDriveHealthToml(std::string_view text);
 
-// A TOML basic string: tab, line feed, carriage return, quote and backslash escaped as \t \n
-// \r \" \\, other control characters as \u00XX, invalid UTF-8 replaced by U+FFFD.
-std::string tomlQuote(std::string_view text);
-
 // The value forms of the reader; each trims white space first.
 std::string parseTomlQuotedString(std::string_view value);
 bool parseTomlBool(std::string_view value);

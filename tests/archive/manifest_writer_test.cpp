@@ -273,27 +273,6 @@ TEST(RenderManifest, EndingsWithNotesAndSignature) {
                                "file = \"manifest.toml.p7s\"\nsigner_fingerprint = \"ab\"\n"));
 }
 
-TEST(EscapeManifestString, EscapesByteByByte) {
-    struct Case {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"a\tb\nc\"d\\e", "a\\tb\\nc\\\"d\\\\e"},
-        {"\r", "\\r"},
-        {"\x1b", "\\u001B"},
-        {"\x7f", "\\u007F"},
-        {std::string("\0", 1), "\\u0000"},
-        {"\x08\x0c\x1f", "\\u0008\\u000C\\u001F"},
-        {"\xc3\xa9", "\xc3\xa9"},
-        {"\xf0\x9f\x92\xbe", "\xf0\x9f\x92\xbe"},
-        // Invalid UTF-8 would make the file invalid TOML: it becomes U+FFFD.
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xc3", "\xef\xbf\xbd"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escapeManifestString(c.in), c.out) << c.in;
-    EXPECT_EQ(quoteManifestString("x\"y"), "\"x\\\"y\"");
-}
-
 TEST(RenderManifest, WriterReaderWriterIsStable) {
     ArchiveManifest invalidUtf8;
     invalidUtf8.capture.label = "bad \xff\xfe bytes \xe2\x82";

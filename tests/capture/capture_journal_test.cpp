@@ -156,24 +156,6 @@ TEST(RenderCaptureJournal, ArraysFollowTheTablesInListOrder) {
     EXPECT_NE(text.find("notes = \"from the attic\\nsecond line\"\n"), std::string::npos);
 }
 
-TEST(EscapeJournalString, EscapesControlBytesQuotesAndBackslashes) {
-    const struct {
-        std::string in;
-        const char* out;
-    } cases[] = {
-        {"plain", "\"plain\""},
-        {"", "\"\""},
-        {"a\"b\\c\td\x01", "\"a\\\"b\\\\c\\td\\u0001\""},
-        {"\n\r", "\"\\n\\r\""},
-        {"\x7F", "\"\\u007F\""},
-        {"\x1F\x0B", "\"\\u001F\\u000B\""},
-        {std::string("\0", 1), "\"\\u0000\""},
-        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // UTF-8 unchanged
-        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},                           // invalid UTF-8 mended
-    };
-    for (const auto& c : cases) EXPECT_EQ(escapeJournalString(c.in), c.out) << c.in;
-}
-
 TEST(CaptureJournalText, RendersAndReadsBackToAnEqualRecord) {
     for (const CaptureJournal& j : {test::sampleDriveJournal(), test::sampleImageJournal()}) {
         const std::string text = renderCaptureJournal(j);

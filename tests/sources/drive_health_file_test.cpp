@@ -313,12 +313,6 @@ TEST(DriveHealthFile, ValueFormsFollowTheirRules) {
     EXPECT_EQ(parseHexField("\"0aFf\"", 2), (std::vector<std::uint8_t>{0x0A, 0xFF}));
 }
 
-TEST(DriveHealthFile, QuotingEscapesWhatTomlForbidsAndRepairsInvalidText) {
-    EXPECT_EQ(tomlQuote("a\tb\nc\rd\"e\\f"), "\"a\\tb\\nc\\rd\\\"e\\\\f\"");
-    EXPECT_EQ(tomlQuote(std::string("\x00\x1f\x7f", 3)), "\"\\u0000\\u001f\\u007f\"");
-    EXPECT_EQ(tomlQuote("caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \xef\xbf\xbd\"");
-}
-
 TEST(DriveHealthFile, AttributesComeFromTheTablesWhenPresentElseFromThePage) {
     DriveHealthEvidence evidence;
     evidence.before = ataSnapshot();

@@ -1,0 +1,146 @@
+#include "capture/capture_option_table.h"
+
+#include <type_traits>
+#include <vector>
+
+namespace ovl::capture_options {
+namespace {
+
+using A = ArchiveOptions;
+using J = CaptureJournalOptions;
+using toml::optionalKey;
+
+// The journal never records more than this many consecutive failures: the option it comes
+// from is a signed 32-bit number, and a hand-edited larger value would silently turn negative
+// where it is used again.
+constexpr std::uint32_t kMaxConsecutiveFailures = 2147483647u;
+
+constexpr ValueForm text = ValueForm::text;
+constexpr ValueForm path = ValueForm::path;
+constexpr ValueForm flag = ValueForm::flag;
+constexpr ValueForm integer = ValueForm::integer;
+constexpr ValueForm converted = ValueForm::converted;
+
+const CaptureOption kOptions[] = {
+    {"", ValueForm::none, {}, {"compression", &J::compression}},
+    {"--zstd-level", integer, &A::zstd_level, {"compression_level", &J::compression_level}},
+    {"--zstd-threads", integer, &A::zstd_threads, optionalKey("compression_workers", &J::compression_workers)},
+    {"--zstd-long", converted, {}, optionalKey("compression_long_distance", &J::compression_long_distance)},
+    {"--frame-span-mib", converted, &A::frame_span_bytes, optionalKey("frame_span_bytes", &J::frame_span_bytes), true},
+    {"--chunk-size-gib", converted, &A::chunk_size, {"chunk_size", &J::chunk_size}, true},
+    {"", ValueForm::none, {}, {"image_base_name", &J::image_base_name}},
+    {"--par2-redundancy", integer, &A::par2_redundancy_percent, {"par2_redundancy_percent", &J::par2_redundancy_percent}, true},
+    {"--skip-par2", flag, &A::skip_par2, {"skip_par2", &J::skip_par2}, true},
+    {"--skip-verify", flag, &A::skip_verify, {"skip_verify", &J::skip_verify}, true},
+    {"--allow-system-drive", flag, &A::allow_system_drive, {"allow_system_drive", &J::allow_system_drive}, true},
+    {"--skip-drive-health", flag, &A::skip_drive_health, optionalKey("skip_drive_health", &J::skip_drive_health), true},
+    {"--signer", text, &A::signer_fingerprint, optionalKey("signer_fingerprint", &J::signer_fingerprint), true},
+    {"--rescue", converted, {}, {"rescue_mode", &J::rescue_mode}},
+    {"--allocation-priority", flag, &A::allocation_priority, optionalKey("allocation_priority", &J::allocation_priority), true},
+    {"--max-consecutive-failures", converted, {},
+     {"max_consecutive_block_failures", &J::max_consecutive_block_failures, false, kMaxConsecutiveFailures}},
+    {"--snapshot-bitlocker", converted, &A::snapshot_unlocked_bitlocker,
+     optionalKey("snapshot_unlocked_bitlocker", &J::snapshot_unlocked_bitlocker), true},
+    {"--consistency", converted, {}, {"consistency_mode", &J::consistency_mode}},
+    {"--from-image", converted, {}, optionalKey("source_image", &J::source_image)},
+    {"", ValueForm::none, {}, optionalKey("source_image_format", &J::source_image_format)},
+    {"--map", path, &A::source_map, optionalKey("source_map", &J::source_map)},
+    // The map's absolute path, for a resume to read it again; written when set.
+    {"", ValueForm::none, {}, toml::unlessEmpty("source_map_path", &J::source_map_path)},
+    {"--label", text, &A::label, {"label", &J::label}, true},
+    {"--notes", text, &A::notes, {"notes", &J::notes}, true},
+    {"--owner", text, &A::provenance_owner, optionalKey("provenance_owner", &J::provenance_owner), true,
+     "owner", &ManifestProvenance::owner},
+    {"--computer", text, &A::provenance_computer, optionalKey("provenance_computer", &J::provenance_computer), true,
+     "computer", &ManifestProvenance::computer},
+    {"--in-use-from", text, &A::provenance_in_use_from,
+     optionalKey("provenance_in_use_from", &J::provenance_in_use_from), true, "in_use_from",
+     &ManifestProvenance::in_use_from},
+    {"--in-use-to", text, &A::provenance_in_use_to, optionalKey("provenance_in_use_to", &J::provenance_in_use_to),
+     true, "in_use_to", &ManifestProvenance::in_use_to},
+    {"--why-archived", text, &A::provenance_why_archived,
+     optionalKey("provenance_why_archived", &J::provenance_why_archived), true, "why_archived",
+     &ManifestProvenance::why_archived},
+    {"--contents-summary", text, &A::provenance_contents_summary,
+     optionalKey("provenance_contents_summary", &J::provenance_contents_summary), true, "contents_summary",
+     &ManifestProvenance::contents_summary},
+    // Not kept in the journal: the source is found again from its identity, the rest are
+    // choices of each run.
+    {"--drive", converted, &A::drive_number},
+    {"--out", path, &A::out_dir},
+    {"--provenance-dir", path, &A::provenance_dir},
+    {"--allow-destination-on-source", flag, &A::allow_destination_on_source},
+    {"--allow-low-space", flag, &A::allow_low_space},
+};
+
+std::vector<toml::Field<J>> collectJournalFields() {
+    std::vector<toml::Field<J>> fields;
+    for (const CaptureOption& option : kOptions) {
+        if (!option.journal.key.empty()) fields.push_back(option.journal);
+    }
+    return fields;
+}
+
+template <class M>
+struct MemberValue {
+    using type = void;  // not a member pointer: nothing to copy
+};
+template <class C, class V>
+struct MemberValue<V C::*> {
+    using type = V;
+};
+
+// Copies between a member of one record and the member of the same type in the other.
+template <class From, class To>
+void copySame(const CaptureOption& option, const From& from, To& to) {
+    if (!option.sameInJournal) return;
+    std::visit(
+        [&](auto archive, auto journal) {
+            using AV = typename MemberValue<decltype(archive)>::type;
+            using JV = typename MemberValue<decltype(journal)>::type;
+            if constexpr (!std::is_void_v<AV> && std::is_same_v<AV, JV>) {
+                if constexpr (std::is_same_v<From, A>) {
+                    to.*journal = from.*archive;
+                } else {
+                    to.*archive = from.*journal;
+                }
+            }
+        },
+        option.member, option.journal.member);
+}
+
+}  // namespace
+
+std::span<const CaptureOption> table() { return kOptions; }
+
+const CaptureOption* findWord(std::string_view word) {
+    for (const CaptureOption& option : kOptions) {
+        if (!option.word.empty() && option.word == word) return &option;
+    }
+    return nullptr;
+}
+
+std::span<const toml::Field<CaptureJournalOptions>> journalFields() {
+    static const std::vector<toml::Field<J>> fields = collectJournalFields();
+    return fields;
+}
+
+void copyIntoJournal(const ArchiveOptions& from, CaptureJournalOptions& to) {
+    for (const CaptureOption& option : kOptions) copySame(option, from, to);
+}
+
+void copyFromJournal(const CaptureJournalOptions& from, ArchiveOptions& to) {
+    for (const CaptureOption& option : kOptions) copySame(option, from, to);
+}
+
+ManifestProvenance provenanceOf(const CaptureJournalOptions& options) {
+    ManifestProvenance p;
+    for (const CaptureOption& option : kOptions) {
+        if (option.provenance == nullptr) continue;
+        const auto* journal = std::get_if<std::string J::*>(&option.journal.member);
+        if (journal != nullptr) p.*option.provenance = options.**journal;
+    }
+    return p;
+}
+
+}  // namespace ovl::capture_options
