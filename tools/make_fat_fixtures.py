@@ -15,6 +15,8 @@ and upper case, a 300-entry folder, folders 8 and 64 levels deep, empty files, a
 deleting the files between its clusters, and deleted entries. Beside each image:
   <name>.tree     one line per entry that fls -r -p lists (deleted ones left out):
                   "d<TAB>path" or "f<TAB>path<TAB>size<TAB>sha256 of tsk_recover's copy"
+  <name>.allocated  the volume's used sectors as fsstat shows them, one "first last" run a line:
+                  the sectors before the cluster area, then the FAT's allocated clusters
   <name>.volume   "offset length" in bytes of the FAT volume (from sfdisk -J for partitioned disks)
   <name>.fragmented  the volume sectors of "frag/fragmented file.bin" in file order (from istat)
 The FAT32 volume's FSInfo next-free hint is set to "unknown" before the fragmented file is
@@ -153,6 +155,18 @@ def record_tree(image, offset, out):
         f.write(" ".join(sectors) + "\n")
 
 
+def record_allocation(image, offset, out):
+    stat = run(["fsstat", "-o", str(offset // 512), image]).stdout.decode()
+    cluster_area = int(stat.split("** Cluster Area:")[1].split("-")[0])
+    runs = [f"0 {cluster_area - 1}"]
+    for row in stat.split("FAT CONTENTS (in sectors)")[1].splitlines():
+        if "(" in row and "->" in row:
+            first, last = row.split(" ")[0].split("-")
+            runs.append(f"{first} {last}")
+    with open(out + ".allocated", "w") as f:
+        f.write("\n".join(runs) + "\n")
+
+
 def sfdisk_partitions(image):
     table = json.loads(run(["sfdisk", "-J", image]).stdout)["partitiontable"]
     sector = table.get("sectorsize", 512)
@@ -173,6 +187,7 @@ def make_volume(folder, name, size, fat_args, partitioner=None, partition_index=
     fill(image, offset)
     out = image[:-4]
     record_tree(image, offset, out)
+    record_allocation(image, offset, out)
     with open(out + ".volume", "w") as f:
         f.write(f"{offset} {length}\n")
 
@@ -193,7 +208,7 @@ def mbr(image):
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
-    for tool in ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "sgdisk", "sfdisk"):
+    for tool in ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
     make_volume(folder, "fat12.img", 2 * MIB, ["-F", "12", "-s", "1", "-n", "SMALL"])

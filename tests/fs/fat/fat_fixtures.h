@@ -84,7 +84,7 @@ inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& imag
     const std::filesystem::path var##Folder = ::ovl::test::fatFixtureFolder(problem_##var);          \
     if (!problem_##var.empty()) {                                                                      \
         if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                    \
-        for (const char* tool : {"mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "sgdisk", "sfdisk"}) { \
+        for (const char* tool : {"mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"}) { \
             if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed"; \
         }                                                                                              \
         FAIL() << problem_##var;                                                                       \

@@ -9,6 +9,7 @@
 
 #include "fs/fat/fat_reader.h"
 #include "fs/fat/fat_fixtures.h"
+#include "image/allocated_ranges.h"
 #include "image/filesystem_registry.h"
 #include "image/volume_discovery.h"
 #include "test_support/error_text.h"
@@ -152,6 +153,24 @@ TEST(FatReader, RecordsCarryTheEntryWordsAndPropertiesShowThemUnsigned) {
     const image::EntryProperties expected = {
         {"fat_modified_date", "65535"}, {"fat_modified_time", "4660"}, {"fat_attributes", "32"}};
     EXPECT_EQ(reader.properties(file), expected);
+}
+
+TEST(FatReader, AllocatedRangesAreTheUsedSectorsFsstatShows) {
+    for (const FixtureCase& c : kFixtures) {
+        SCOPED_TRACE(c.image);
+        OVL_FAT_FIXTURE_OR_SKIP(bytes, c.image);
+        MemoryImageSource image(std::move(bytes));
+        const image::ImageVolume volume = fatVolumeOf(image);
+        FatReader reader(image, volume);
+        std::vector<BadRegion> runs;
+        for (const std::string& line : test::readLines(bytesFolder / (std::string(c.image) + ".allocated"))) {
+            std::istringstream row(line);
+            std::uint64_t first = 0, last = 0;
+            row >> first >> last;
+            runs.push_back({volume.offset + first * 512, (last - first + 1) * 512});
+        }
+        EXPECT_EQ(reader.allocatedRanges(), image::mergeAllocatedRanges(runs));
+    }
 }
 
 TEST(FatReader, WholeImageAndPartitionVolumesAreProbedAsFat) {
