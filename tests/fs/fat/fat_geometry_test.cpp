@@ -234,27 +234,35 @@ TEST(FatNames, ShortNamesAndLongNameUnits) {
     EXPECT_EQ(shortNameChecksum(reinterpret_cast<const std::uint8_t*>("README  TXT")), 0x73);
 }
 
-// An image that holds the first bytes of a volume and zeros after them.
-class PrefixImage final : public image::ImageSource {
+// An image of zeros except for a few pieces of bytes at given offsets.
+class SparseImage final : public image::ImageSource {
 public:
-    PrefixImage(Bytes prefix, std::uint64_t size) : ImageSource(size, {}), prefix_(std::move(prefix)) {}
+    SparseImage(std::uint64_t size, std::vector<std::pair<std::uint64_t, Bytes>> pieces)
+        : ImageSource(size, {}), pieces_(std::move(pieces)) {}
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
         std::fill_n(destination, length, 0);
-        for (std::uint64_t i = 0; i < length && offset + i < prefix_.size(); ++i) destination[i] = prefix_[offset + i];
+        for (const auto& [at, bytes] : pieces_) {
+            for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+                if (at + i >= offset && at + i < offset + length) destination[at + i - offset] = bytes[i];
+            }
+        }
     }
 
 private:
-    Bytes prefix_;
+    std::vector<std::pair<std::uint64_t, Bytes>> pieces_;
 };
+
+Bytes le32(std::uint32_t value) {
+    Bytes b(4);
+    put32(b, 0, value);
+    return b;
+}
 
 TEST(FatGeometry, TheStepBudgetGrowsWithTheClusterCount) {
     // A FAT32 volume of 1,200,000 sectors (more than 1,100,000 clusters): a catalogue pass over
     // it may take more than 2,000,000 steps, and its budget is 4 x (clusters + 2).
-    const BootFields f = fat32Fields(1200000);
-    Bytes prefix = bootSector(f);
-    prefix.resize(32 * 512 + 16, 0);
-    put32(prefix, 32 * 512 + 8, 0x0FFFFFFF);  // cluster 2: end of chain
-    PrefixImage image(prefix, 1200000ull * 512);
+    SparseImage image(1200000ull * 512, {{0, bootSector(fat32Fields(1200000))},
+                                          {32 * 512 + 8, le32(0x0FFFFFFF)}});  // cluster 2: end of chain
     FatReader reader(image, {1, 0, image.size(), "FAT"});
     const std::uint64_t budget = 4 * (std::uint64_t{reader.geometry().clusterCount} + 2);
     ASSERT_GT(budget, 4000000u);
@@ -264,6 +272,30 @@ TEST(FatGeometry, TheStepBudgetGrowsWithTheClusterCount) {
     }
     EXPECT_EQ(steps, budget);
     EXPECT_EQ(errorOf([&] { reader.nextCluster(2); }), "FAT traversal exceeds the reader limit");
+}
+
+}  // namespace
+}  // namespace ovl::fs::fat
+
+namespace ovl::fs::fat {
+namespace {
+
+TEST(FatGeometry, AllocationMapOfAFatLongerThanOneImageRead) {
+    // 4,400,000 sectors: about 4.36 million clusters, a FAT of about 17 MiB.
+    const BootFields f = fat32Fields(4400000);
+    const std::uint64_t fat = 32 * 512;
+    const std::uint64_t far = 3000000;  // its entry lies past the first 8 MiB of the FAT
+    SparseImage image(4400000ull * 512, {{0, bootSector(f)}, {fat + 8, le32(0x0FFFFFFF)},
+                                         {fat + 4 * far, le32(0x0FFFFFF7)}, {fat + 4 * (far + 1), le32(far + 2)},
+                                         {fat + 4 * (far + 2), le32(0x0FFFFFF8)}});
+    FatReader reader(image, {1, 0, image.size(), "FAT"});
+    const FatGeometry& g = reader.geometry();
+    ASSERT_GT(g.fatLength, image::kMaxImageRead * 2);
+    const std::vector<BadRegion> expected = {
+        {0, g.dataOffset + 512},  // the metadata and cluster 2, the root folder
+        {reader.clusterOffset(far), 3 * 512},  // a bad cluster counts as used
+    };
+    EXPECT_EQ(reader.allocatedRanges(), expected);
 }
 
 }  // namespace
