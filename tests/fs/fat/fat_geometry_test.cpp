@@ -136,7 +136,9 @@ TEST(FatGeometry, VariantFollowsTheClusterCountAndMustAgreeWithTheFields) {
         const Bytes sector = bootSector(c.fields);
         FatGeometry g;
         EXPECT_EQ(errorOf([&] { g = parseFatGeometry(sector, volume); }), c.error) << c.what;
-        if (c.width != 0) EXPECT_EQ(g.fatWidth, c.width) << c.what;
+        if (c.width != 0) {
+            EXPECT_EQ(g.fatWidth, c.width) << c.what;
+        }
     }
     EXPECT_EQ(errorOf([] { parseFatGeometry(bootSector(clusters1216(5000)), 511); }), "FAT metadata outside its volume");
     Bytes unsigned_ = bootSector(clusters1216(5000));
