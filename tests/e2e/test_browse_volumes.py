@@ -116,10 +116,11 @@ class BrowseVolumes(unittest.TestCase):
                                  [{"e": "image-volume", "number": 1, "offset": 0, "length": length,
                                    "filesystem": filesystem}])
 
-    def test_whole_image_fat_is_taken_for_an_empty_mbr_until_the_fat_probe_lands(self):
+    def test_whole_image_fat_is_one_fat_volume(self):
+        # mkfs.fat ends its boot sector in 0x55 0xAA like an empty MBR; the FAT probe names it first.
         r = browse(["browse", self.archive_of("fat.img")])
-        self.assertEqual(r.returncode, 2)
-        self.assertIn(b"no readable partitions found", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), "1  FAT  4.00 MiB\n")
 
     def test_an_encrypted_volume_is_listed_but_not_opened(self):
         r = browse(["browse", self.archive_of("luks.img"), "--volume", "1"])

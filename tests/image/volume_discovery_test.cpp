@@ -28,6 +28,8 @@ TEST(VolumeDiscovery, ImagesWithoutAPartitionMapAreOneVolume) {
     const std::vector<Case> cases = {
         {"blank.img", 4 << 20, "unsupported filesystem"},
         {"ext4.img", 4 << 20, "unsupported filesystem"},
+        // mkfs.fat ends its boot sector in 0x55 0xAA like an MBR; the FAT probe names it first.
+        {"fat.img", 4 << 20, "FAT"},
         {"luks.img", 20 << 20, "LUKS (encrypted; not opened)"},
     };
     for (const Case& c : cases) {
@@ -35,12 +37,6 @@ TEST(VolumeDiscovery, ImagesWithoutAPartitionMapAreOneVolume) {
         OVL_PARTITION_FIXTURE_OR_SKIP(disk, c.image);
         EXPECT_EQ(volumesOf(disk), (std::vector<ImageVolume>{{1, 0, c.length, c.filesystem}}));
     }
-}
-
-TEST(VolumeDiscovery, WholeImageFatIsReadAsAnEmptyMbrUntilTheFatProbeRecognisesIt) {
-    // mkfs.fat ends its boot sector in 0x55 0xAA and leaves the four entries of an MBR empty.
-    OVL_PARTITION_FIXTURE_OR_SKIP(fat, "fat.img");
-    EXPECT_EQ(errorOf([&] { volumesOf(fat); }), "no readable partitions found");
 }
 
 TEST(VolumeDiscovery, PartitionedDisksListTheirPartitions) {

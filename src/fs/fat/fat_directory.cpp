@@ -1,0 +1,112 @@
+#include "fs/fat/fat_directory.h"
+
+#include <utility>
+
+#include "core/byte_order.h"
+#include "core/tool_error.h"
+#include "fs/fat/fat_names.h"
+#include "image/entry_name.h"
+
+namespace ovl::fs::fat {
+namespace {
+
+constexpr std::size_t kEntryBytes = 32;
+constexpr std::uint8_t kLongNameAttributes = 0x0F;
+constexpr std::uint8_t kVolumeLabel = 0x08;
+constexpr std::uint8_t kDirectory = 0x10;
+constexpr std::uint32_t kMaxLongNameEntries = 20;
+constexpr std::size_t kMaxLongNameUnits = 255;
+constexpr std::size_t kUnitsPerEntry = 13;
+// Byte offsets of the 13 UTF-16 units of a long-name entry.
+constexpr std::size_t kUnitOffsets[kUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+FatDirectoryDecoder::FatDirectoryDecoder(std::string parentPath, bool fat32)
+    : parentPath_(std::move(parentPath)), fat32_(fat32) {}
+
+bool FatDirectoryDecoder::decode(std::span<const std::uint8_t> block) {
+    if (block.size() > kMaxDirectoryBytes - bytesSeen_) throw ToolError("directory exceeds the 32 MiB reader limit");
+    bytesSeen_ += block.size();
+    for (std::size_t at = 0; block.size() - at >= kEntryBytes; at += kEntryBytes) {
+        const std::uint8_t* entry = block.data() + at;
+        if (entry[0] == 0x00) return false;
+        if (entry[0] == 0xE5) {
+            pending_ = false;
+        } else if (entry[11] == kLongNameAttributes) {
+            longNameEntry(entry);
+        } else {
+            shortEntry(entry);
+        }
+    }
+    return true;
+}
+
+void FatDirectoryDecoder::longNameEntry(const std::uint8_t* entry) {
+    const std::uint32_t sequence = entry[0] & 0x1F;
+    if ((entry[0] & 0x40) != 0) {
+        pending_ = true;
+        pendingUnits_.assign(kUnitsPerEntry * sequence, u'\xFFFF');
+        expectedSequence_ = sequence;
+        runChecksum_ = entry[13];
+    }
+    const bool accepted = pending_ && sequence >= 1 && sequence <= kMaxLongNameEntries &&
+                          sequence == expectedSequence_ && (entry[0] & 0xA0) == 0 && entry[12] == 0 &&
+                          loadLe16(entry + 26) == 0 && entry[13] == runChecksum_;
+    if (!accepted) {
+        pending_ = false;
+        return;
+    }
+    const std::size_t base = kUnitsPerEntry * (sequence - 1);
+    for (std::size_t i = 0; i < kUnitsPerEntry; ++i) {
+        pendingUnits_[base + i] = static_cast<char16_t>(loadLe16(entry + kUnitOffsets[i]));
+    }
+    --expectedSequence_;
+}
+
+// The long name collected for this short entry when the whole run arrived and belongs to it,
+// else empty; the run is consumed either way.
+std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry) {
+    const bool complete = pending_ && expectedSequence_ == 0 && shortNameChecksum(entry) == runChecksum_;
+    pending_ = false;
+    if (!complete) return {};
+    std::u16string_view units = pendingUnits_;
+    units = units.substr(0, units.find(u'\0'));
+    if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
+    std::string name = decodeUtf16Name(units);
+    return image::isSafeEntryName(name) ? name : std::string();
+}
+
+void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
+    const std::uint8_t attributes = entry[11];
+    std::string name = renderShortName(entry, 8, (entry[12] & 0x08) != 0);
+    const std::string extension = renderShortName(entry + 8, 3, (entry[12] & 0x10) != 0);
+    if (!extension.empty()) name += "." + extension;
+    if (std::string longName = takeLongName(entry); !longName.empty()) name = std::move(longName);
+
+    if ((attributes & kVolumeLabel) != 0 || name == "." || name == "..") return;
+    if (!image::isSafeEntryName(name) || !takenNames_.insert(asciiLower(name)).second) {
+        throw ToolError("unsafe or ambiguous FAT filename");
+    }
+    if (entries_.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds the entry limit");
+
+    image::ImageFile file;
+    file.path = parentPath_.empty() ? name : parentPath_ + "/" + name;
+    file.size = loadLe32(entry + 28);
+    file.directory = (attributes & kDirectory) != 0;
+    file.identity = loadLe16(entry + 26);
+    if (fat32_) file.identity |= std::uint64_t{loadLe16(entry + 20)} << 16;
+    file.fatTime = loadLe16(entry + 22);
+    file.fatDate = loadLe16(entry + 24);
+    file.fatAttributes = attributes;
+    entries_.push_back(std::move(file));
+}
+
+}  // namespace ovl::fs::fat

@@ -1,0 +1,13 @@
+#include "fs/fat/fat_properties.h"
+
+#include <string>
+
+namespace ovl::fs::fat {
+
+image::EntryProperties fatEntryProperties(const image::ImageFile& file) {
+    return {{"fat_modified_date", std::to_string(unsigned{file.fatDate})},
+            {"fat_modified_time", std::to_string(unsigned{file.fatTime})},
+            {"fat_attributes", std::to_string(unsigned{file.fatAttributes})}};
+}
+
+}  // namespace ovl::fs::fat

@@ -1,0 +1,12 @@
+// The FAT-format words of an entry (FAT and exFAT) as browse and the catalogue show them.
+#pragma once
+
+#include "image/filesystem_reader.h"
+#include "image/image_file.h"
+
+namespace ovl::fs::fat {
+
+// ("fat_modified_date", "fat_modified_time", "fat_attributes"), each an unsigned decimal.
+image::EntryProperties fatEntryProperties(const image::ImageFile& file);
+
+}  // namespace ovl::fs::fat

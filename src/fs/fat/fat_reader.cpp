@@ -1,0 +1,166 @@
+#include "fs/fat/fat_reader.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/control.h"
+#include "core/tool_error.h"
+#include "fs/fat/fat_directory.h"
+#include "fs/fat/fat_properties.h"
+#include "fs/fat/fat_table.h"
+#include "image/allocated_ranges.h"
+#include "image/image_path.h"
+#include "image/layout_state.h"
+
+namespace ovl::fs::fat {
+
+std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    return isFatBootSector(image.readBytes(offset, kBootSectorBytes, false)) ? "FAT" : "";
+}
+
+std::unique_ptr<image::FilesystemReader> createFatReader(image::ImageSource& image, image::ImageVolume volume) {
+    return std::make_unique<FatReader>(image, std::move(volume));
+}
+
+FatReader::FatReader(image::ImageSource& image, image::ImageVolume volume)
+    : image_(image), volume_(std::move(volume)) {
+    if (volume_.length < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
+    geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length);
+    stepBudget_ = std::max(kMinChainSteps, 4 * (std::uint64_t{geometry_.clusterCount} + 2));
+}
+
+std::vector<std::uint8_t> FatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
+    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
+        throw ToolError("FAT metadata outside its volume");
+    }
+    return image_.readBytes(volume_.offset + volumeOffset, length, false);
+}
+
+std::uint64_t FatReader::clusterOffset(std::uint64_t n) const {
+    if (!geometry_.isValidCluster(n)) throw ToolError("invalid FAT cluster number");
+    return geometry_.dataOffset + (n - 2) * geometry_.clusterSize;
+}
+
+std::uint32_t FatReader::nextCluster(std::uint64_t n) {
+    if (++steps_ > stepBudget_) throw ToolError("FAT traversal exceeds the reader limit");
+    if (!geometry_.isValidCluster(n)) throw ToolError("invalid FAT cluster number");
+    const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
+    const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
+    if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
+    const std::vector<std::uint8_t> bytes = readMetadata(geometry_.activeFatOffset + position, width);
+    return nextClusterFromEntry(geometry_, fatEntryValue(geometry_.fatWidth, n, bytes.data()));
+}
+
+image::ImageFile FatReader::resolve(const std::string& path) {
+    const std::string normal = image::normalizeImagePath(path);
+    image::ImageFile current;
+    current.directory = true;
+    current.identity = geometry_.rootCluster;
+    std::size_t components = 0;
+    for (std::size_t start = 0; !normal.empty();) {
+        const std::size_t slash = normal.find('/', start);
+        const std::string prefix = normal.substr(0, slash);
+        if (++components > kMaxPathComponents) throw ToolError("filesystem path is too deep");
+        std::vector<image::ImageFile> entries = list(current);
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const image::ImageFile& entry) { return entry.path == prefix; });
+        if (found == entries.end()) throw ToolError("path not found; use the spelling returned by browse: " + prefix);
+        current = std::move(*found);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return current;
+}
+
+std::vector<image::ImageFile> FatReader::list(const image::ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
+    if (directory.path.empty() && geometry_.fatWidth != 32) {
+        decoder.decode(readMetadata(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
+        return std::move(decoder.entries());
+    }
+    std::unordered_set<std::uint64_t> seen;
+    // A directory has at least its first cluster: 0 there is refused as an invalid number.
+    for (std::uint64_t cluster = directory.identity;;) {
+        if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
+        if (!decoder.decode(readMetadata(clusterOffset(cluster), geometry_.clusterSize))) break;
+        cluster = nextCluster(cluster);
+        if (cluster == 0) break;
+    }
+    return std::move(decoder.entries());
+}
+
+image::FileLayout FatReader::layout(const image::ImageFile& file) {
+    image::FileLayout layout;
+    if (file.directory) return layout;
+    mapChain(file, layout);
+    if (file.size > 0 && layout.segments.empty()) {
+        layout.state = image::kLayoutMetadataOnly;
+    } else {
+        image::settleLayoutState(layout, file.size);
+    }
+    return layout;
+}
+
+void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout) {
+    std::uint64_t position = 0;
+    try {
+        std::unordered_set<std::uint64_t> seen;
+        std::uint64_t cluster = file.identity;
+        while (position < file.size) {
+            if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
+            image::LayoutSegment segment;
+            segment.imageOffset = volume_.offset + clusterOffset(cluster);
+            segment.fileOffset = position;
+            segment.length = std::min<std::uint64_t>(geometry_.clusterSize, file.size - position);
+            layout.segments.push_back(segment);
+            image::addSegmentGaps(image_, segment, layout);
+            position += segment.length;
+            // The entry after the last needed cluster is not read: a file fully mapped is whole
+            // whatever its chain's tail holds.
+            if (position < file.size) cluster = nextCluster(cluster);
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        layout.detail = e.what();
+        if (position < file.size) layout.gaps.push_back({position, file.size - position});
+    }
+}
+
+std::vector<BadRegion> FatReader::allocatedRanges() {
+    if (geometry_.fatLength > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
+    if (geometry_.activeFatOffset > volume_.length || geometry_.fatLength > volume_.length - geometry_.activeFatOffset) {
+        throw ToolError("FAT metadata outside its volume");
+    }
+    std::vector<BadRegion> map;
+    image::addAllocatedRange(map, volume_.offset, geometry_.dataOffset);
+    // The FAT is read in pieces no larger than one image read, each starting at the first entry
+    // the previous piece did not hold whole.
+    std::vector<std::uint8_t> piece;
+    std::uint64_t pieceStart = 0;
+    const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
+    const std::uint64_t lastCluster = std::uint64_t{geometry_.clusterCount} + 1;
+    for (std::uint64_t n = 2; n <= lastCluster; ++n) {
+        if ((n & 0xFFF) == 2) throwIfCancelled("reading FAT allocation");
+        const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
+        if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
+        if (position + width > pieceStart + piece.size()) {
+            pieceStart = position;
+            piece = readMetadata(geometry_.activeFatOffset + position,
+                                 std::min(image::kMaxImageRead, geometry_.fatLength - position));
+        }
+        if (fatEntryValue(geometry_.fatWidth, n, piece.data() + (position - pieceStart)) != 0) {
+            image::addAllocatedRange(map, volume_.offset + clusterOffset(n), geometry_.clusterSize);
+        }
+    }
+    return map;
+}
+
+std::string FatReader::filesystemName() { return "FAT" + std::to_string(geometry_.fatWidth); }
+
+image::EntryProperties FatReader::properties(const image::ImageFile& file) { return fatEntryProperties(file); }
+
+}  // namespace ovl::fs::fat

@@ -1,0 +1,59 @@
+// The filesystem reader of FAT12, FAT16 and FAT32 volumes: VFAT long names and 8.3 names,
+// files mapped cluster by cluster, the allocation map from the active FAT.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/fat/fat_geometry.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+#include "image/image_volume.h"
+
+namespace ovl::fs::fat {
+
+inline constexpr std::uint64_t kMinChainSteps = 2000000;
+inline constexpr std::uint64_t kMaxAllocationFatBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kMaxPathComponents = 64;
+
+// "FAT" when the first 512 bytes of [offset, offset + length) look like a FAT boot sector.
+std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+std::unique_ptr<image::FilesystemReader> createFatReader(image::ImageSource& image, image::ImageVolume volume);
+
+class FatReader final : public image::FilesystemReader {
+public:
+    // Reads and checks the boot sector; throws the geometry messages.
+    FatReader(image::ImageSource& image, image::ImageVolume volume);
+
+    image::ImageFile resolve(const std::string& path) override;
+    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
+    image::FileLayout layout(const image::ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string filesystemName() override;
+    image::EntryProperties properties(const image::ImageFile& file) override;
+
+    // The next cluster of a chain, or 0 at its end. Every call spends one step of the reader's
+    // budget, max(2,000,000, 4 x (cluster count + 2)) for the reader's whole life: enough for
+    // every chain of a healthy volume several times over, bounded against a hostile FAT.
+    std::uint32_t nextCluster(std::uint64_t n);
+    // The volume-relative byte offset of cluster n; throws "invalid FAT cluster number".
+    std::uint64_t clusterOffset(std::uint64_t n) const;
+
+    const FatGeometry& geometry() const { return geometry_; }
+
+private:
+    // Bytes of the volume, refused when outside it or unreadable.
+    std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
+    void mapChain(const image::ImageFile& file, image::FileLayout& layout);
+
+    image::ImageSource& image_;
+    image::ImageVolume volume_;
+    FatGeometry geometry_;
+    std::uint64_t stepBudget_ = kMinChainSteps;
+    std::uint64_t steps_ = 0;
+};
+
+}  // namespace ovl::fs::fat

@@ -1,0 +1,76 @@
+"""browse without --volume on disks holding FAT volumes made by mkfs.fat (whole-image, inside a
+GPT partition and inside a logical partition of an MBR disk): each FAT volume is listed as
+"FAT" at the place sfdisk -J finds its partition."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, run, tempdir
+
+TOOLS = ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
+
+
+def sfdisk_partitions(image):
+    table = json.loads(subprocess.run(["sfdisk", "-J", image], check=True, capture_output=True).stdout)
+    table = table["partitiontable"]
+    return [(p["start"] * table["sectorsize"], p["size"] * table["sectorsize"]) for p in table["partitions"]
+            if p["type"].lower() not in ("5", "f", "85")]
+
+
+class BrowseFatVolumes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import shutil
+        missing = [t for t in TOOLS if shutil.which(t) is None]
+        if missing:
+            raise unittest.SkipTest(f"skipped: {', '.join(missing)} not installed")
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)  # the archives are made and read by an unprivileged user
+        cls.disks = os.path.join(cls.work.name, "disks")
+        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), cls.disks],
+                              capture_output=True)
+        assert made.returncode == 0, made.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def volumes(self, name):
+        archive = capture_image(os.path.join(self.disks, name + ".img"), os.path.join(self.work.name, "out-" + name))
+        r = run([CLI, "--porcelain", "browse", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        console = run([CLI, "browse", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(console.returncode, 0, console.stderr)
+        return [e for e in events(r.stdout) if e["e"] == "image-volume"], console.stdout.decode()
+
+    def fat_place(self, name):
+        with open(os.path.join(self.disks, name + ".volume")) as f:
+            offset, length = (int(x) for x in f.read().split())
+        return offset, length
+
+    def test_a_whole_image_fat_volume_is_the_one_volume(self):
+        for name in ("fat12", "fat32"):
+            with self.subTest(disk=name):
+                volumes, console = self.volumes(name)
+                offset, length = self.fat_place(name)
+                self.assertEqual(volumes, [{"e": "image-volume", "number": 1, "offset": offset, "length": length,
+                                            "filesystem": "FAT"}])
+                self.assertEqual(console, "1  FAT  %.2f MiB\n" % (length / (1 << 20)))
+
+    def test_fat_inside_gpt_and_mbr_logical_partitions(self):
+        # the GPT disk's second partition; the MBR disk's second logical partition (third volume)
+        for name, fat_number in (("gpt-fat", 2), ("mbr-fat", 3)):
+            with self.subTest(disk=name):
+                volumes, console = self.volumes(name)
+                image = os.path.join(self.disks, name + ".img")
+                self.assertEqual([(v["offset"], v["length"]) for v in volumes], sfdisk_partitions(image))
+                self.assertEqual([v["number"] for v in volumes if v["filesystem"] == "FAT"], [fat_number])
+                self.assertEqual((volumes[fat_number - 1]["offset"], volumes[fat_number - 1]["length"]),
+                                 self.fat_place(name))
+                self.assertIn(f"{fat_number}  FAT  ", console)
+
+
+if __name__ == "__main__":
+    unittest.main()

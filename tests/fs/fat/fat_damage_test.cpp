@@ -1,0 +1,249 @@
+// The FAT reader on damaged volumes: real fixtures with bytes of their FAT, directories or boot
+// sector edited, and unreadable ranges.
+#include <gtest/gtest.h>
+
+#include "core/byte_order.h"
+#include "fs/fat/fat_fixtures.h"
+#include "fs/fat/fat_reader.h"
+#include "fs/fat/fat_table.h"
+#include "test_support/error_text.h"
+#include "test_support/memory_image_source.h"
+
+namespace ovl::fs::fat {
+namespace {
+
+using test::errorOf;
+using test::MemoryImageSource;
+
+using Bytes = std::vector<std::uint8_t>;
+
+image::ImageVolume wholeVolume(const Bytes& bytes) { return {1, 0, bytes.size(), "FAT"}; }
+
+void storeLe16(Bytes& bytes, std::uint64_t at, std::uint16_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value);
+    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void storeLe32(Bytes& bytes, std::uint64_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Sets cluster n's entry in the active FAT of a whole-image FAT16 or FAT32 volume.
+void setFatEntry(Bytes& bytes, const FatGeometry& g, std::uint64_t n, std::uint32_t value) {
+    const std::uint64_t at = g.activeFatOffset + fatEntryPosition(g.fatWidth, n);
+    if (g.fatWidth == 16) {
+        storeLe16(bytes, at, static_cast<std::uint16_t>(value));
+    } else {
+        storeLe32(bytes, at, value);
+    }
+}
+
+// Byte offset of the first 32-byte directory entry in [from, from + length) that starts with
+// `prefix`.
+std::uint64_t findEntry(const Bytes& bytes, std::uint64_t from, std::uint64_t length, const std::string& prefix) {
+    for (std::uint64_t at = from; at + 32 <= from + length; at += 32) {
+        if (std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) return at;
+    }
+    ADD_FAILURE() << "no entry " << prefix;
+    return from;
+}
+
+TEST(FatDamage, BrokenDirectoryChainsFailTheListing) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    const auto many = static_cast<std::uint32_t>(healthy.resolve("many").identity);
+    const std::uint32_t second = healthy.nextCluster(many);
+    const struct {
+        const char* what;
+        std::uint32_t value;  // the new entry of the folder's second cluster
+        const char* error;
+    } cases[] = {
+        {"loops back to the first cluster", many, "cycle in FAT directory chain"},
+        {"points past the last cluster", g.clusterCount + 2, "invalid FAT cluster number"},
+        {"points at cluster 1", 1, "free, reserved or bad cluster in FAT chain"},
+        {"is free", 0, "free, reserved or bad cluster in FAT chain"},
+        {"is the bad-cluster mark", 0xFFF7, "free, reserved or bad cluster in FAT chain"},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        setFatEntry(bytes, g, second, c.value);
+        MemoryImageSource image(std::move(bytes));
+        FatReader reader(image, wholeVolume(image.bytes()));
+        EXPECT_EQ(errorOf([&] { reader.list(reader.resolve("many")); }), c.error) << c.what;
+        EXPECT_EQ(errorOf([&] { reader.resolve("many/entry number 299.txt"); }), c.error) << c.what;
+    }
+}
+
+TEST(FatDamage, BrokenFileChainsEndTheLayoutWithAGap) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    const image::ImageFile big = healthy.resolve("big.bin");
+    const auto first = static_cast<std::uint32_t>(big.identity);
+    const struct {
+        const char* what;
+        std::uint32_t value;  // the new entry of the file's first cluster
+        const char* detail;
+    } cases[] = {
+        {"loops", first, "short or cyclic FAT file chain"},
+        {"ends one cluster in", 0xFFFF, "short or cyclic FAT file chain"},
+        {"points past the last cluster", g.clusterCount + 2, "invalid FAT cluster number"},
+        {"is free", 0, "free, reserved or bad cluster in FAT chain"},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        setFatEntry(bytes, g, first, c.value);
+        MemoryImageSource image(std::move(bytes));
+        FatReader reader(image, wholeVolume(image.bytes()));
+        const image::FileLayout layout = reader.layout(big);
+        EXPECT_EQ(layout.detail, c.detail) << c.what;
+        EXPECT_EQ(layout.state, "partial") << c.what;
+        ASSERT_EQ(layout.segments.size(), 1u) << c.what;
+        EXPECT_EQ(layout.segments[0].length, 512u);
+        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512, 5000 - 512}})) << c.what;
+    }
+}
+
+TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource image(original);
+    FatReader reader(image, wholeVolume(original));
+    image::ImageFile file = reader.resolve("big.bin");
+    const struct {
+        std::uint64_t first;
+        const char* detail;
+    } cases[] = {{0, "short or cyclic FAT file chain"}, {reader.geometry().clusterCount + 2, "invalid FAT cluster number"}};
+    for (const auto& c : cases) {
+        file.identity = c.first;
+        file.size = 10;
+        const image::FileLayout layout = reader.layout(file);
+        EXPECT_EQ(layout.state, "metadata-only");
+        EXPECT_EQ(layout.detail, c.detail);
+        EXPECT_TRUE(layout.segments.empty());
+        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, 10}}));
+    }
+    file.size = 0;  // an empty file needs no cluster
+    EXPECT_EQ(reader.layout(file).state, "intact");
+    EXPECT_EQ(reader.layout(reader.resolve("empty.dat")).state, "intact");
+    EXPECT_EQ(reader.layout(reader.resolve("many")).segments.size(), 0u);
+}
+
+TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    const std::uint64_t root = g.rootDirectoryOffset;
+    const std::uint64_t rootBytes = std::uint64_t{g.rootEntryCount} * 32;
+    // The long name's first entry holds "Mixed Case Na" in its 13 units; its run ends at the short
+    // entry MIXEDC~1.TXT.
+    const std::string mixed{'M', 0, 'i', 0, 'x', 0, 'e', 0, 'd', 0};
+    const std::uint64_t firstPart = findEntry(original, root, rootBytes, std::string(1, '\x01') + mixed);
+    const std::uint64_t shortEntry = findEntry(original, root, rootBytes, "MIXEDC~1TXT");
+    const std::uint64_t upper = findEntry(original, root, rootBytes, "UPPER   TXT");
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        const char* listed;  // the name the file is listed under, or empty
+        const char* error;
+    } cases[] = {
+        {"one long-name entry carries another checksum", [&](Bytes& b) { b[firstPart + 13] ^= 1; }, "MIXEDC~1.TXT", ""},
+        {"the short entry no longer matches the run's checksum", [&](Bytes& b) { b[shortEntry + 7] = 'X'; },
+         "MIXEDC~X.TXT", ""},
+        {"a long name with a lone surrogate", [&](Bytes& b) { storeLe16(b, firstPart + 1, 0xD800); }, "MIXEDC~1.TXT", ""},
+        {"a long name with a lone low surrogate", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0xDC00); },
+         "MIXEDC~1.TXT", ""},
+        {"a long-name entry with a cluster number", [&](Bytes& b) { storeLe16(b, firstPart + 26, 7); }, "MIXEDC~1.TXT", ""},
+        {"a short name that differs from another only in case",
+         [&](Bytes& b) { std::copy_n("README  TXT", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "",
+         "unsafe or ambiguous FAT filename"},
+        {"a short name with a separator",
+         [&](Bytes& b) { std::copy_n("UP/ER   TXT", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "",
+         "unsafe or ambiguous FAT filename"},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        c.edit(bytes);
+        MemoryImageSource image(std::move(bytes));
+        FatReader reader(image, wholeVolume(image.bytes()));
+        std::vector<image::ImageFile> listed;
+        EXPECT_EQ(errorOf([&] { listed = reader.list(reader.resolve("")); }), c.error) << c.what;
+        if (*c.listed == '\0') continue;
+        const auto found = std::find_if(listed.begin(), listed.end(),
+                                        [&](const image::ImageFile& f) { return f.path == c.listed; });
+        EXPECT_NE(found, listed.end()) << c.what;
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                                [](const image::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
+                  0)
+            << c.what;
+    }
+}
+
+TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    const image::ImageFile big = healthy.resolve("big.bin");
+    const image::FileLayout intact = healthy.layout(big);
+    ASSERT_EQ(intact.segments.size(), 10u);
+    const std::uint64_t secondCluster = intact.segments[1].imageOffset;
+    const std::uint64_t fatEntry = g.activeFatOffset + fatEntryPosition(16, big.identity);
+
+    // The second cluster half unreadable: a gap inside the file, the chain still followed.
+    MemoryImageSource dataHole(original, {{secondCluster + 100, 200}});
+    FatReader reader(dataHole, wholeVolume(original));
+    image::FileLayout layout = reader.layout(big);
+    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.detail, "");
+    EXPECT_EQ(layout.segments.size(), 10u);
+    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512 + 100, 200}}));
+
+    // The FAT entry unreadable: the chain stops after the first cluster.
+    MemoryImageSource fatHole(original, {{fatEntry, 2}});
+    FatReader fatReader(fatHole, wholeVolume(original));
+    layout = fatReader.layout(big);
+    EXPECT_EQ(layout.detail, "filesystem metadata overlaps unreadable source bytes");
+    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512, 5000 - 512}}));
+    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(errorOf([&] { fatReader.allocatedRanges(); }), "filesystem metadata overlaps unreadable source bytes");
+
+    // The root region unreadable.
+    MemoryImageSource rootHole(original, {{g.rootDirectoryOffset + 40, 1}});
+    FatReader rootReader(rootHole, wholeVolume(original));
+    EXPECT_EQ(errorOf([&] { rootReader.list(rootReader.resolve("")); }),
+              "filesystem metadata overlaps unreadable source bytes");
+
+    // The boot sector unreadable: not even probed.
+    MemoryImageSource bootHole(original, {{11, 1}});
+    EXPECT_EQ(errorOf([&] { FatReader(bootHole, wholeVolume(original)); }),
+              "filesystem metadata overlaps unreadable source bytes");
+}
+
+TEST(FatDamage, TheChainStepBudgetCoversTheReadersWholeLife) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource image(original);
+    FatReader reader(image, wholeVolume(original));
+    const image::ImageFile big = reader.resolve("big.bin");
+    const image::ImageFile many = reader.resolve("many");
+    const image::ImageFile readme = reader.resolve("readme.txt");
+    // A small volume has the 2,000,000-step floor; spend it all.
+    std::uint64_t spent = 0;
+    while (errorOf([&] { reader.nextCluster(big.identity); }).empty()) ++spent;
+    EXPECT_EQ(spent, 2000000u);
+    EXPECT_EQ(errorOf([&] { reader.nextCluster(big.identity); }), "FAT traversal exceeds the reader limit");
+    EXPECT_EQ(errorOf([&] { reader.list(many); }), "FAT traversal exceeds the reader limit");
+    const image::FileLayout layout = reader.layout(big);
+    EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit");
+    EXPECT_EQ(layout.state, "partial");
+    // A one-cluster file needs no step, and a new reader has a new budget.
+    EXPECT_EQ(reader.layout(readme).state, "intact");
+    FatReader fresh(image, wholeVolume(original));
+    EXPECT_EQ(fresh.list(many).size(), 300u);
+}
+
+}  // namespace
+}  // namespace ovl::fs::fat

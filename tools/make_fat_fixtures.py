@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Makes the FAT volumes of the FAT reader tests with mkfs.fat and mtools, and records what
+sleuthkit (fls, tsk_recover) reads in them.
+
+Usage: make_fat_fixtures.py <folder>
+
+Writes into <folder>:
+  fat12.img      mkfs.fat -F 12, 2 MiB, 512-byte clusters, the whole file
+  fat16.img      mkfs.fat -F 16, 8 MiB, 512-byte clusters, the whole file
+  fat32.img      mkfs.fat -F 32, 40 MiB, 512-byte clusters, the whole file
+  gpt-fat.img    sgdisk: a GPT whose second partition holds a FAT16 volume
+  mbr-fat.img    sfdisk: an MBR whose second logical partition holds a FAT12 volume (2 KiB clusters)
+each filled with the same tree: long names, names with non-ASCII characters, 8.3 names in lower
+and upper case, a 300-entry folder, folders 8 and 64 levels deep, empty files, a file fragmented by
+deleting the files between its clusters, and deleted entries. Beside each image:
+  <name>.tree     one line per entry that fls -r -p lists (deleted ones left out):
+                  "d<TAB>path" or "f<TAB>path<TAB>size<TAB>sha256 of tsk_recover's copy"
+  <name>.allocated  the volume's used sectors as fsstat shows them, one "first last" run a line:
+                  the sectors before the cluster area, then the FAT's allocated clusters
+  <name>.volume   "offset length" in bytes of the FAT volume (from sfdisk -J for partitioned disks)
+  <name>.fragmented  the volume sectors of "frag/fragmented file.bin" in file order (from istat)
+The FAT32 volume's FSInfo next-free hint is set to "unknown" before the fragmented file is
+copied, so that mtools fills the holes there too.
+The script fails when a tool is missing or fails.
+"""
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+MIB = 1 << 20
+ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8", MTOOLS_NO_VFAT="")
+
+
+def run(args, **kwargs):
+    if "input" not in kwargs:
+        kwargs["stdin"] = subprocess.DEVNULL  # mtools asks on a terminal when a name clashes
+    return subprocess.run(args, check=True, capture_output=True, env=ENV, timeout=120, **kwargs)
+
+
+def blank(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def payload(seed, length):
+    rng = random.Random(seed)
+    return bytes(rng.getrandbits(8) for _ in range(length))
+
+
+def make_tree(root):
+    """The host folder that is copied into every volume."""
+    files = {
+        "readme.txt": b"lower-case 8.3 name\n",
+        "UPPER.TXT": b"upper-case 8.3 name\n",
+        "Mixed Case Name With Spaces.txt": b"a long name\n",
+        "\u00dcn\u00efc\u00f6d\u00e9 \u00f1ame.txt": b"accented letters\n",
+        "\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt": b"CJK letters\n",
+        "smile \U0001F600.txt": b"a character outside the basic plane\n",
+        "empty.dat": b"",
+        "big.bin": payload(1, 5000),
+        "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt": b"eight folders down\n",
+        "d1/d2/empty folder/.keep": None,
+        "/".join(["deep"] + ["l"] * 63 + ["leaf.txt"]): b"65 components down\n",
+    }
+    for i in range(300):
+        files[f"many/entry number {i:03d}.txt"] = f"entry {i}\n".encode()
+    for relative, data in files.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+
+
+def forget_next_free_hint(image, offset):
+    """On FAT32, sets the FSInfo sector's next-free hint to "unknown" (0xFFFFFFFF), as a system
+    that ignores it would, so that mtools allocates from the first free cluster into the holes."""
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        boot = f.read(512)
+        if boot[22:24] != b"\0\0":
+            return  # FAT12/16: no FSInfo, mtools already searches from the start
+        fsinfo = offset + int.from_bytes(boot[48:50], "little") * int.from_bytes(boot[11:13], "little")
+        f.seek(fsinfo + 0x1EC)
+        f.write(b"\xff\xff\xff\xff")
+
+
+def fill(image, offset):
+    """Copies the tree into the FAT volume at byte `offset`, then fragments one file and
+    deletes entries."""
+    target = f"{image}@@{offset}"
+    with tempfile.TemporaryDirectory() as work:
+        tree = os.path.join(work, "tree")
+        make_tree(tree)
+        names = sorted(os.listdir(tree))
+        run(["mcopy", "-s", "-i", target] + [os.path.join(tree, n) for n in names] + ["::/"])
+        # Three-cluster files side by side; deleting every other one leaves holes that the next
+        # file's chain runs through.
+        os.makedirs(os.path.join(work, "frag"))
+        for i in range(6):
+            with open(os.path.join(work, "frag", f"part{i}.bin"), "wb") as f:
+                f.write(payload(10 + i, 1500))
+        run(["mmd", "-i", target, "::/frag"])
+        for i in range(6):
+            run(["mcopy", "-i", target, os.path.join(work, "frag", f"part{i}.bin"), "::/frag/"])
+        for i in (1, 3):
+            run(["mdel", "-i", target, f"::/frag/part{i}.bin"])
+        forget_next_free_hint(image, offset)
+        fragmented = os.path.join(work, "fragmented file.bin")
+        with open(fragmented, "wb") as f:
+            f.write(payload(20, 5000))
+        run(["mcopy", "-i", target, fragmented, "::/frag/"])
+        for doomed in ("gone.txt", "a deleted long name.txt"):
+            path = os.path.join(work, doomed)
+            with open(path, "wb") as f:
+                f.write(b"deleted\n")
+            run(["mcopy", "-i", target, path, "::/"])
+            run(["mdel", "-i", target, "::/" + doomed])
+
+
+def record_tree(image, offset, out):
+    """Writes <name>.tree from fls -r -p and the files tsk_recover copies out (icat's reader)."""
+    sector = str(offset // 512)
+    listing = run(["fls", "-r", "-p", "-o", sector, image]).stdout.decode("utf-8")
+    lines = []
+    fragmented = None
+    with tempfile.TemporaryDirectory() as copies:
+        run(["tsk_recover", "-a", "-o", sector, image, copies])
+        for row in listing.splitlines():
+            kinds, _, rest = row.partition(" ")
+            inode, _, path = rest.partition(":\t")
+            if inode.startswith("*") or kinds not in ("r/r", "d/d") or path.endswith("(Volume Label Entry)"):
+                continue  # deleted entries and sleuthkit's virtual files
+            if kinds == "d/d":
+                lines.append(f"d\t{path}")
+                continue
+            copy = os.path.join(copies, path)
+            if os.path.exists(copy):
+                with open(copy, "rb") as f:
+                    data = f.read()
+            else:  # tsk_recover writes no empty files
+                data = run(["icat", "-o", sector, image, inode]).stdout
+            lines.append(f"f\t{path}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
+            if path == "frag/fragmented file.bin":
+                fragmented = inode
+    with open(out + ".tree", "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    sectors = run(["istat", "-o", sector, image, fragmented]).stdout.decode().split("Sectors:")[1].split()
+    with open(out + ".fragmented", "w") as f:
+        f.write(" ".join(sectors) + "\n")
+
+
+def record_allocation(image, offset, out):
+    stat = run(["fsstat", "-o", str(offset // 512), image]).stdout.decode()
+    cluster_area = int(stat.split("** Cluster Area:")[1].split("-")[0])
+    runs = [f"0 {cluster_area - 1}"]
+    for row in stat.split("FAT CONTENTS (in sectors)")[1].splitlines():
+        if "(" in row and "->" in row:
+            first, last = row.split(" ")[0].split("-")
+            runs.append(f"{first} {last}")
+    with open(out + ".allocated", "w") as f:
+        f.write("\n".join(runs) + "\n")
+
+
+def sfdisk_partitions(image):
+    table = json.loads(run(["sfdisk", "-J", image]).stdout)["partitiontable"]
+    sector = table.get("sectorsize", 512)
+    return [(p["start"] * sector, p["size"] * sector) for p in table["partitions"]
+            if p["type"].lower() not in ("5", "f", "85")]
+
+
+def make_volume(folder, name, size, fat_args, partitioner=None, partition_index=0):
+    image = os.path.join(folder, name)
+    blank(image, size)
+    offset, length = 0, size
+    if partitioner:
+        partitioner(image)
+        offset, length = sfdisk_partitions(image)[partition_index]
+        run(["mkfs.fat"] + fat_args + ["--offset", str(offset // 512), image, str(length // 1024)])
+    else:
+        run(["mkfs.fat"] + fat_args + [image])
+    fill(image, offset)
+    out = image[:-4]
+    record_tree(image, offset, out)
+    record_allocation(image, offset, out)
+    with open(out + ".volume", "w") as f:
+        f.write(f"{offset} {length}\n")
+
+
+def gpt(image):
+    run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
+
+
+def mbr(image):
+    script = ("label: dos\n"
+              "start=2048, size=2048, type=83\n"
+              "start=4096, size=12288, type=5\n"
+              "start=6144, size=2048, type=83\n"
+              "start=10240, size=6144, type=6\n")
+    run(["sfdisk", image], input=script.encode())
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for tool in ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed")
+    make_volume(folder, "fat12.img", 2 * MIB, ["-F", "12", "-s", "1", "-n", "SMALL"])
+    make_volume(folder, "fat16.img", 8 * MIB, ["-F", "16", "-s", "1", "-n", "MIDDLE"])
+    make_volume(folder, "fat32.img", 40 * MIB, ["-F", "32", "-s", "1", "-n", "LARGE"])
+    make_volume(folder, "gpt-fat.img", 8 * MIB, ["-F", "16", "-s", "1"], gpt, 1)
+    make_volume(folder, "mbr-fat.img", 8 * MIB, ["-F", "12", "-s", "4"], mbr, 2)
+
+
+if __name__ == "__main__":
+    main()
