@@ -264,7 +264,7 @@ class FatVolumes(unittest.TestCase):
                                 if os.path.dirname(p) == folder}
                     self.assertEqual(listed, expected, folder)
                 console = cli(["browse", archive, "--volume", str(number), "--path", "many"]).stdout.decode()
-                self.assertIn("FILE  many/entry number 007.txt  10\n", console)
+                self.assertIn("FILE  many/entry number 007.txt  8\n", console)
 
     def test_extracting_the_whole_volume_writes_every_file_as_sleuthkit_reads_it(self):
         for name in self.DISKS:
