@@ -1,7 +1,9 @@
 #include "commands/browse.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -9,6 +11,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "image/archive_image_source.h"
+#include "image/file_extraction.h"
 #include "image/filesystem_registry.h"
 #include "image/image_path.h"
 #include "image/volume_discovery.h"
@@ -29,9 +32,9 @@ void writeOut(const std::string& text) {
     std::fflush(stdout);
 }
 
-BrowseRequest parseBrowseOptions(const Args& args) {
+BrowseRequest parseBrowseOptions(const Args& args, std::size_t first) {
     BrowseRequest request;
-    for (std::size_t i = 3; i < args.size(); ++i) {
+    for (std::size_t i = first; i < args.size(); ++i) {
         if (argEquals(args[i], "--volume")) {
             const std::uint64_t number = parseUnsignedOption(i, args);
             if (number < 1 || number > kMaxVolumeNumber) throw ToolError("volume number must be between 1 and 256");
@@ -42,8 +45,27 @@ BrowseRequest parseBrowseOptions(const Args& args) {
             throw ToolError("unknown argument: " + args[i]);
         }
     }
-    if (request.path && !request.volume) throw ToolError("select --volume N and --path (use / for the root)");
     return request;
+}
+
+// The output folder, and every folder above it that exists, must be another object than the
+// archive directory: an extraction into the archive would add files its checksum list does not
+// know. Compared by identity, so another spelling or a link to the archive is caught too.
+void requireOutsideArchive(const std::filesystem::path& archive, const std::filesystem::path& output) {
+    namespace fs = std::filesystem;
+    const fs::path archiveDir = fs::canonical(archive);
+    const fs::path start = fs::weakly_canonical(fs::absolute(output));
+    for (fs::path at = start; !at.empty(); at = at.parent_path()) {
+        std::error_code error;
+        const fs::file_status status = fs::status(at, error);
+        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", at, error);
+        if (fs::exists(status)) {
+            const bool same = fs::equivalent(at, archiveDir, error);
+            if (error) throw fs::filesystem_error("equivalent", at, archiveDir, error);
+            if (same) throw ToolError("extraction output must be outside the archive");
+        }
+        if (at == at.root_path() || !at.has_relative_path()) break;
+    }
 }
 
 void showVolumes(const std::vector<image::ImageVolume>& volumes) {
@@ -81,8 +103,8 @@ void showEntries(const std::vector<image::ImageFile>& entries) {
     }
 }
 
-void browseVolume(image::ImageSource& source, const std::vector<image::ImageVolume>& volumes, std::int32_t number,
-                  const std::string& path) {
+std::unique_ptr<image::FilesystemReader> openReader(image::ImageSource& source,
+                                                   const std::vector<image::ImageVolume>& volumes, std::int32_t number) {
     const image::ImageVolume* volume = nullptr;
     for (const image::ImageVolume& v : volumes) {
         if (v.number == number) volume = &v;
@@ -91,32 +113,63 @@ void browseVolume(image::ImageSource& source, const std::vector<image::ImageVolu
     if (!image::hasFilesystemReader(volume->filesystem)) {
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     }
-    const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(source, *volume);
+    std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(source, *volume);
     const std::string note = reader->browseNote();
     if (!note.empty()) logInfo(note);
-    showEntries(reader->list(reader->resolve(path)));
+    return reader;
+}
+
+int reportExtraction(const std::string& output, const image::ExtractionTotals& totals) {
+    std::string e = beginEvent("result");
+    appendStringField(e, "cmd", "extract-files");
+    appendStringField(e, "output", output);
+    appendUnsignedField(e, "files", totals.files);
+    appendUnsignedField(e, "incomplete_files", totals.incompleteFiles);
+    appendUnsignedField(e, "bytes", totals.bytes);
+    appendUnsignedField(e, "streams", totals.streams);
+    appendUnsignedField(e, "incomplete_streams", totals.incompleteStreams);
+    emitEvent(e);
+    logInfo("Extracted " + std::to_string(totals.files) + " files; " + std::to_string(totals.incompleteFiles) +
+            " incomplete. Extracted " + std::to_string(totals.streams) + " named streams; " +
+            std::to_string(totals.incompleteStreams) +
+            " incomplete. See extraction-report.ndjson in the output folder.");
+    return totals.incompleteFiles > 0 || totals.incompleteStreams > 0 ? 2 : 0;
 }
 
 }  // namespace
 
-int cmdBrowse(const Args& args) {
-    if (args.size() < 3) throw ToolError("browse requires <archive-dir>");
+int cmdBrowse(const Args& args, bool extract) {
+    if (!extract && args.size() < 3) throw ToolError("browse requires <archive-dir>");
+    if (extract && args.size() < 4) {
+        throw ToolError("extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>");
+    }
     // Filesystem parsing of untrusted images never runs with root's rights.
     if (platform::isProcessElevated()) {
         throw ToolError("browse and extract-files must run from a terminal without administrator or root privileges");
     }
-    const BrowseRequest request = parseBrowseOptions(args);
+    const BrowseRequest request = parseBrowseOptions(args, extract ? 4 : 3);
+    const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
+    if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = image::normalizeImagePath(request.path.value_or("/"));
+    const std::filesystem::path archive = pathFromUtf8(args[2]);
+    if (extract) requireOutsideArchive(archive, pathFromUtf8(args[3]));
 
-    image::ArchiveImageSource source(pathFromUtf8(args[2]));
+    image::ArchiveImageSource source(archive);
     const std::vector<image::ImageVolume> volumes =
         image::discoverImageVolumes(source, source.manifest().source_drive.sector_size);
     if (!request.volume) {
         showVolumes(volumes);
-    } else {
-        browseVolume(source, volumes, *request.volume, path);
+        return 0;
     }
-    return 0;
+    const std::unique_ptr<image::FilesystemReader> reader = openReader(source, volumes, *request.volume);
+    const image::ImageFile entry = reader->resolve(path);
+    if (!extract) {
+        showEntries(reader->list(entry));
+        return 0;
+    }
+    const image::ExtractionTotals totals = image::extractFiles(source, *reader, entry, pathFromUtf8(args[3]),
+                                                               source.manifest().integrity.raw_image_sha256, *request.volume);
+    return reportExtraction(args[3], totals);
 }
 
 }  // namespace ovl

@@ -1,13 +1,16 @@
-// The browse command: the volumes of an archive's image, or the entries of one directory of one
-// volume, read through the archive's chunks and the filesystem readers. It parses untrusted
-// images, so it refuses to run as root.
+// The browse and extract-files commands: the volumes of an archive's image, the entries of one
+// directory of one volume, or a copy of a file or folder of one volume in a new folder, read
+// through the archive's chunks and the filesystem readers. They parse untrusted images, so they
+// refuse to run as root.
 #pragma once
 
 #include "commands/options.h"
 
 namespace ovl {
 
-// "browse <archive-dir> [--volume N] [--path <folder>]"; returns 0, throws ToolError.
-int cmdBrowse(const Args& args);
+// "browse <archive-dir> [--volume N] [--path <folder>]" returns 0; with `extract`,
+// "extract-files <archive-dir> <new-output-dir> --volume N --path <file-or-folder>" returns 0,
+// or 2 when a file or stream could not be read whole. Failures throw ToolError.
+int cmdBrowse(const Args& args, bool extract);
 
 }  // namespace ovl

@@ -8,6 +8,7 @@
 #include "commands/export_bag.h"
 #include "commands/info.h"
 #include "commands/list_drives.h"
+#include "commands/reader_worker.h"
 #include "commands/repair.h"
 #include "commands/repair_set.h"
 #include "commands/report.h"
@@ -51,12 +52,14 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"repair", cmdRepair});
     d.commands.push_back({"repair-set", cmdRepairSet});
     d.commands.push_back({"verify", cmdVerify});
-    d.commands.push_back({"browse", cmdBrowse});
+    d.commands.push_back({"browse", [](const Args& a) { return cmdBrowse(a, false); }});
+    d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});
     d.commands.push_back({"check-updates", cmdCheckUpdates});
     d.commands.push_back({"settings", cmdSettings});
+    d.readerWorker = cmdReaderWorker;
     d.archivePrecheck = archivePrecheck;
     d.elevationNotRequired = elevationNotRequired;
     d.isElevated = [] { return platform::isProcessElevated(); };

@@ -141,6 +141,14 @@ int syncFolder(const std::filesystem::path& folder) {
     return holder.close();
 }
 
+int syncFilesystemOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    FileHandle holder(fd);
+    if (::syncfs(fd) != 0) return lastError();
+    return holder.close();
+}
+
 int removeFile(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
     return lastError();

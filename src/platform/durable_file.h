@@ -59,6 +59,9 @@ int unlock(int fd);
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Forces a folder's entries (a rename or creation inside it) to stable storage.
 int syncFolder(const std::filesystem::path& folder);
+// Forces everything written to the filesystem that holds `path` to stable storage (syncfs),
+// and reports any write-back failure since the path was opened.
+int syncFilesystemOf(const std::filesystem::path& path);
 // Removes a file; one that is already gone counts as removed.
 int removeFile(const std::filesystem::path& path);
 // Creates one folder (mode 0755 before umask). `existed` tells whether a folder was already

@@ -1,0 +1,303 @@
+#include "image/file_extraction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "core/control.h"
+#include "core/digest.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "image/extraction_json.h"
+#include "image/extraction_output.h"
+#include "image/extraction_plan.h"
+#include "platform/durable_file.h"
+
+namespace ovl::image {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+
+// Where the extraction writes: the typed path made absolute and normal, its parent resolved
+// through links (it must exist), and the final name appended again.
+fs::path outputRoot(const fs::path& typed) {
+    fs::path normal = fs::absolute(typed).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    std::error_code error;
+    const fs::path parent = fs::canonical(normal.parent_path(), error);
+    if (error) throw fs::filesystem_error("canonical", normal.parent_path(), error);
+    return parent / normal.filename();
+}
+
+void requireFreeSpace(const fs::path& folder, std::uint64_t needed) {
+    std::error_code error;
+    const fs::space_info space = fs::space(folder, error);
+    if (error) throw fs::filesystem_error("space", folder, error);
+    if (space.available < needed) throw ToolError("not enough free space for selected files");
+}
+
+void writeWhole(const fs::path& path, const std::string& text) {
+    ExtractionOutput output = createExclusiveFile(path);
+    output.write(text.data(), text.size());
+    output.close();
+}
+
+// The file-relative gaps of a layout in ascending order, walked forward as the output grows.
+class GapCursor {
+public:
+    explicit GapCursor(std::vector<BadRegion> gaps) : gaps_(std::move(gaps)) {
+        std::sort(gaps_.begin(), gaps_.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    }
+
+    // Zeroes the bytes of `piece` (file range [at, at + length)) that a gap covers.
+    void zero(std::uint8_t* piece, std::uint64_t at, std::uint64_t length) {
+        while (first_ < gaps_.size() && endOf(gaps_[first_]) <= at) ++first_;
+        const std::uint64_t end = at + length;
+        for (std::size_t i = first_; i < gaps_.size() && gaps_[i].offset < end; ++i) {
+            const std::uint64_t from = std::max(gaps_[i].offset, at);
+            const std::uint64_t to = std::min(endOf(gaps_[i]), end);
+            if (from < to) std::memset(piece + (from - at), 0, to - from);
+        }
+    }
+
+private:
+    static std::uint64_t endOf(const BadRegion& gap) {
+        return gap.length > UINT64_MAX - gap.offset ? UINT64_MAX : gap.offset + gap.length;
+    }
+
+    std::vector<BadRegion> gaps_;
+    std::size_t first_ = 0;
+};
+
+// Writes one output's bytes from its layout and returns their SHA-256: inline bytes, segments
+// in pieces of 1 MiB, then zeros up to the entry's size; every gap written as zeros.
+std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output) {
+    Sha256 hash;
+    GapCursor gaps(layout.gaps);
+    std::uint64_t written = 0;
+    const auto put = [&](std::uint8_t* bytes, std::uint64_t length) {
+        gaps.zero(bytes, written, length);
+        output.write(bytes, length);
+        hash.update(bytes, length);
+        written += length;
+    };
+
+    if (!layout.inlineBytes.empty()) {
+        std::vector<std::uint8_t> inlineBytes = layout.inlineBytes;
+        put(inlineBytes.data(), inlineBytes.size());
+    }
+    std::vector<std::uint8_t> zeros;
+    const auto zeroPiece = [&zeros](std::uint64_t length) {
+        zeros.assign(length, 0);
+        return zeros.data();
+    };
+    for (const LayoutSegment& segment : layout.segments) {
+        if (segment.fileOffset != written) throw ToolError("non-contiguous extraction layout");
+        for (std::uint64_t p = 0; p < segment.length;) {
+            throwIfCancelled("extracting file bytes");
+            const std::uint64_t length = std::min(kPieceBytes, segment.length - p);
+            if (segment.sparse || segment.missing) {
+                put(zeroPiece(length), length);
+            } else if (segment.decoder) {
+                std::vector<std::uint8_t> piece = segment.decoder->decode(p, length);
+                if (piece.size() != length) throw ToolError("filesystem reader decoded the wrong number of bytes");
+                put(piece.data(), length);
+            } else {
+                std::vector<std::uint8_t> piece = image.readBytes(segment.imageOffset + p, length, true);
+                put(piece.data(), length);
+            }
+            p += length;
+        }
+    }
+    while (written < size) {
+        throwIfCancelled("writing missing file bytes");
+        const std::uint64_t length = std::min(kPieceBytes, size - written);
+        put(zeroPiece(length), length);
+    }
+    return hash.finishHex();
+}
+
+bool isReceiptName(const std::string& name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The report writes a property's value as a bare JSON number, so only a decimal integer keeps
+// the line valid.
+bool isReceiptValue(const std::string& value) {
+    const std::size_t digits = !value.empty() && value[0] == '-' ? 1 : 0;
+    if (value.size() <= digits) return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(digits), value.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string rangesJson(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    std::string out = "[";
+    for (const auto& [offset, length] : ranges) {
+        if (out.size() > 1) out += ',';
+        out += "{\"offset\":" + std::to_string(offset) + ",\"length\":" + std::to_string(length) + "}";
+    }
+    return out + "]";
+}
+
+std::string member(const char* key, const std::string& jsonValue) {
+    return std::string(",\"") + key + "\":" + jsonValue;
+}
+
+std::string headerLine(const std::string& imageSha256, std::int32_t volume, const std::string& filesystem,
+                       const std::string& selectedPath) {
+    return "{\"schema\":\"ostrandvale-file-extraction-v1\"" + member("image_sha256", escapeJsonString(imageSha256)) +
+           member("volume", std::to_string(volume)) + member("filesystem", escapeJsonString(filesystem)) +
+           member("selected_path", escapeJsonString(selectedPath)) + member("gap_fill", "\"zero\"") + "}\n";
+}
+
+std::string directoryLine(const ImageFile& entry) {
+    return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") + "}\n";
+}
+
+std::string outputLine(const ImageFile& entry, const FileLayout& layout, const std::string& sha256,
+                       const std::string& streamOutput, const EntryProperties& properties) {
+    const bool stream = !entry.streamName.empty();
+    std::string line = "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
+                       member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
+                       member("output_sha256", escapeJsonString(sha256)) +
+                       member("detail", escapeJsonString(layout.detail));
+    if (stream) {
+        line += member("stream_name", escapeJsonString(entry.streamName));
+        line += member("output_path", escapeJsonString(streamOutput));
+    }
+    for (const auto& [name, value] : properties) line += "," + escapeJsonString(name) + ":" + value;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    for (const BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
+    for (const LayoutSegment& segment : layout.segments) {
+        if (segment.sparse) zeros.emplace_back(segment.fileOffset, segment.length);
+    }
+    return line + member("gaps", rangesJson(gaps)) + member("logical_zero_ranges", rangesJson(zeros)) + "}\n";
+}
+
+std::string finalLine(const ExtractionTotals& totals) {
+    return "{\"complete\":true" + member("files", std::to_string(totals.files)) +
+           member("incomplete_files", std::to_string(totals.incompleteFiles)) +
+           member("streams", std::to_string(totals.streams)) +
+           member("incomplete_streams", std::to_string(totals.incompleteStreams)) + "}\n";
+}
+
+// Creates the missing folders between R/files and an entry, and re-checks the existing ones.
+void prepareParents(const fs::path& filesRoot, const std::string& entryPath) {
+    const fs::path parent = pathFromUtf8(entryPath).parent_path();
+    fs::path at = filesRoot;
+    for (const fs::path& component : parent) {
+        at /= component;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", at, error);
+        if (!fs::exists(status)) {
+            requireNewExtractionDirectory(at);
+        } else {
+            requireRealParentDirectory(at);
+        }
+    }
+}
+
+void announce(const ImageFile& entry, const FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
+    std::string event = beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
+    appendStringField(event, "path", entry.path);
+    appendStringField(event, "stream_name", entry.streamName);
+    appendStringField(event, "state", layout.state);
+    appendUnsignedField(event, "size", entry.size);
+    emitEvent(event);
+    const double percent = planned == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(planned);
+    emitProgress("extract-files", percent, done, planned);
+}
+
+}  // namespace
+
+ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, const ImageFile& selected,
+                              const fs::path& outputDirectory, const std::string& imageSha256,
+                              std::int32_t volumeNumber) {
+    ExtractionPlan plan(reader);
+    planExtraction(plan, selected, 0);
+    const bool anyStream = std::any_of(plan.entries.begin(), plan.entries.end(),
+                                       [](const ImageFile& e) { return !e.streamName.empty(); });
+
+    const fs::path root = outputRoot(outputDirectory);
+    requireRealParentDirectory(root.parent_path());
+    requireFreeSpace(root.parent_path(), plan.plannedBytes);
+
+    requireNewExtractionDirectory(root);
+    const fs::path marker = root / kIncompleteMarkerName;
+    writeWhole(marker, kIncompleteMarkerText);
+    const fs::path filesRoot = root / "files";
+    requireNewExtractionDirectory(filesRoot);
+    if (anyStream) requireNewExtractionDirectory(root / "streams");
+    ExtractionOutput report = createExclusiveFile(root / kExtractionReportName);
+    const std::string header = headerLine(imageSha256, volumeNumber, reader.filesystemName(), selected.path);
+    report.write(header.data(), header.size());
+
+    ExtractionTotals totals;
+    std::uint64_t streamNumber = 0;
+    for (const ImageFile& entry : plan.entries) {
+        const bool stream = !entry.streamName.empty();
+        std::string streamOutput;
+        fs::path output;
+        if (stream) {
+            streamOutput = "streams/" + std::to_string(++streamNumber) + ".bin";
+            output = root / "streams" / (std::to_string(streamNumber) + ".bin");
+        } else {
+            prepareParents(filesRoot, entry.path);
+            output = filesRoot / pathFromUtf8(entry.path);
+        }
+        throwIfCancelled("extracting files");
+
+        if (entry.directory && !stream) {
+            requireNewExtractionDirectory(output);
+            const std::string line = directoryLine(entry);
+            report.write(line.data(), line.size());
+            continue;
+        }
+
+        const FileLayout layout = reader.layout(entry);
+        ExtractionOutput file = createExclusiveFile(output);
+        const std::string sha256 = writeLayout(image, layout, entry.size, file);
+        file.close();
+        const EntryProperties properties = reader.properties(entry);
+        for (const auto& [name, value] : properties) {
+            if (!isReceiptName(name) || !isReceiptValue(value)) {
+                throw ToolError("invalid receipt field from filesystem reader");
+            }
+        }
+        const std::string line = outputLine(entry, layout, sha256, streamOutput, properties);
+        report.write(line.data(), line.size());
+
+        const bool intact = layout.state == kLayoutIntact;
+        if (stream) {
+            ++totals.streams;
+            if (!intact) ++totals.incompleteStreams;
+        } else {
+            ++totals.files;
+            if (!intact) ++totals.incompleteFiles;
+        }
+        totals.bytes += entry.size;
+        announce(entry, layout, totals.bytes, plan.plannedBytes);
+    }
+
+    const std::string last = finalLine(totals);
+    report.write(last.data(), last.size());
+    report.close();
+    // The marker may only go once every byte above is on stable storage: after a crash, a folder
+    // without it must hold a complete extraction.
+    if (platform::syncFilesystemOf(root) != 0) throw ToolError("failed writing extracted output (check free space)");
+    std::error_code error;
+    const bool removed = fs::remove(marker, error);
+    if (error) throw fs::filesystem_error("remove", marker, error);
+    if (!removed) throw ToolError("cannot clear incomplete extraction marker");
+    platform::syncFolder(root);
+    return totals;
+}
+
+}  // namespace ovl::image
