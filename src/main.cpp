@@ -6,12 +6,15 @@
 #include "commands/cli.h"
 #include "commands/command_table.h"
 #include "core/control.h"
+#include "integrity/desktop_notifier.h"
+#include "integrity/notification.h"
 #include "platform/process_lock.h"
 
 int main(int argc, char** argv) {
     // Held for the life of the process so that others can see a copy is running.
     const ovl::platform::ProcessLock processLock;
     ovl::installControlHandlers();
+    ovl::setToastHandler(ovl::showDesktopNotification);
 
     ovl::Args args(argv, argv + argc);
     const int code = ovl::runCli(args, ovl::defaultDispatcher(args));

@@ -6,6 +6,7 @@
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
 #include "commands/export_bag.h"
+#include "commands/health.h"
 #include "commands/info.h"
 #include "commands/list_drives.h"
 #include "commands/reader_worker.h"
@@ -13,6 +14,7 @@
 #include "commands/repair_set.h"
 #include "commands/report.h"
 #include "commands/resume.h"
+#include "commands/scheduled_health.h"
 #include "commands/settings.h"
 #include "commands/sign.h"
 #include "commands/signature.h"
@@ -49,11 +51,13 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"info", cmdInfo});
     d.commands.push_back({"report", cmdReport});
     d.commands.push_back({"export-bag", cmdExportBag});
+    d.commands.push_back({"health", cmdHealth});
     d.commands.push_back({"repair", cmdRepair});
     d.commands.push_back({"repair-set", cmdRepairSet});
     d.commands.push_back({"verify", cmdVerify});
     d.commands.push_back({"browse", [](const Args& a) { return cmdBrowse(a, false); }});
     d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
+    d.commands.push_back({"scheduled-health", cmdScheduledHealth});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});

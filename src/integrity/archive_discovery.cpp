@@ -19,6 +19,9 @@ std::string systemText(const std::error_code& error) { return platform::formatSy
 
 class Discovery {
 public:
+    // Without a failure list every failure throws; with one it is recorded there instead.
+    explicit Discovery(std::vector<DiscoveryFailure>* failures) : failures_(failures) {}
+
     void examineCandidate(const fs::path& candidate) {
         std::error_code error;
         const fs::file_status status = fs::status(candidate / "manifest.toml", error);
@@ -33,15 +36,19 @@ public:
     }
 
     void examineRoot(const fs::path& given) {
-        const fs::path root = canonicalDirectory(given, "archive root");
+        fs::path root;
+        if (!attempt(given, [&] { root = canonicalDirectory(given, "archive root"); })) return;
         const std::string rootText = pathToUtf8(root);
-        examineCandidate(root);
+        attempt(root, [&] { examineCandidate(root); });
         std::error_code error;
         fs::directory_iterator listing(root, error);
         if (error) {
             // A root the user may not list holds no archives we could reach anyway.
             if (platform::isAccessDeniedError(error.value())) return;
-            throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error));
+            attempt(root, [&] {
+                throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error));
+            });
+            return;
         }
         for (; listing != fs::directory_iterator(); listing.increment(error)) {
             if (error) break;
@@ -49,12 +56,18 @@ public:
             std::error_code statusError;
             const fs::file_status status = fs::status(child, statusError);
             if (!statusError && fs::is_directory(status)) {
-                examineCandidate(child);
+                attempt(child, [&] { examineCandidate(child); });
             } else if (statusError) {
-                throw ToolError("cannot inspect child of archive root " + rootText + ": " + systemText(statusError));
+                attempt(child, [&] {
+                    throw ToolError("cannot inspect child of archive root " + rootText + ": " + systemText(statusError));
+                });
             }
         }
-        if (error) throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error));
+        if (error) {
+            attempt(root, [&] {
+                throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error));
+            });
+        }
     }
 
     std::vector<fs::path> sorted() {
@@ -64,6 +77,25 @@ public:
     }
 
 private:
+    // Runs one step; false when it failed and the failure was recorded.
+    template <typename Step>
+    bool attempt(const fs::path& path, Step step) {
+        if (failures_ == nullptr) {
+            step();
+            return true;
+        }
+        try {
+            step();
+            return true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            failures_->push_back({path, e.what()});
+            return false;
+        }
+    }
+
+    std::vector<DiscoveryFailure>* failures_;
     std::set<std::string> keys_;
     std::vector<fs::path> found_;
 };
@@ -85,7 +117,13 @@ fs::path canonicalDirectory(const fs::path& directory, std::string_view label) {
 }
 
 std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots) {
-    Discovery discovery;
+    Discovery discovery(nullptr);
+    for (const fs::path& root : roots) discovery.examineRoot(root);
+    return discovery.sorted();
+}
+
+std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots, std::vector<DiscoveryFailure>& failures) {
+    Discovery discovery(&failures);
     for (const fs::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +18,18 @@ std::filesystem::path canonicalDirectory(const std::filesystem::path& directory,
 // The archive directories at and directly under the roots, sorted by directoryKey, each once.
 // An empty result is not an error. Throws ToolError.
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots);
+
+// A root that could not be searched, or a folder under one that could not be examined, with the
+// message the search would otherwise have thrown.
+struct DiscoveryFailure {
+    std::filesystem::path path;  // the root as given, or the folder examined
+    std::string message;
+};
+
+// The same search for an unattended pass, where one missing share or unreadable folder must not
+// hide every other archive: each such failure is added to `failures` (in the order met) and the
+// search goes on with the next folder or root.
+std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
+                                                    std::vector<DiscoveryFailure>& failures);
 
 }  // namespace ovl

@@ -16,6 +16,13 @@ std::string pluralCount(std::int32_t count, std::string_view singular, std::stri
     return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
 }
 
+std::string scheduledCheckToastText(std::int32_t failed, std::int32_t total) {
+    if (failed <= 0) return {};
+    return "The scheduled check looked at " + pluralCount(total, "archive", "archives") + " and " +
+           pluralCount(failed, "archive needs", "archives need") +
+           " attention. Nothing was changed. Open Ostrandvale to see what, and to repair from another copy.";
+}
+
 std::string scheduledRepairToastText(std::int32_t copiesFailed, std::int32_t copiesRepaired) {
     if (copiesFailed <= 0) return {};
     std::string text = "The scheduled repair could not repair " + pluralCount(copiesFailed, "copy", "copies") + ".";
@@ -23,6 +30,22 @@ std::string scheduledRepairToastText(std::int32_t copiesFailed, std::int32_t cop
         text += " The other " + pluralCount(copiesRepaired, "copy was", "copies were") + " checked and repaired.";
     }
     return text + " Nothing was deleted. Open Ostrandvale to see which, and why.";
+}
+
+std::string xmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 void setToastHandler(ToastHandler handler) { toastHandler() = std::move(handler); }

@@ -1,7 +1,7 @@
 // Desktop notifications of the unattended commands: their fixed texts, and the hand-over of a
-// notification to the desktop. This system has no toast service of its own yet, so showToast
-// hands the notification to a handler that a desktop integration (or a test) installs, and
-// reports false when none is installed.
+// notification to the desktop. showToast hands the notification to the handler the program
+// installs at start (the desktop notifier) or a test installs, and reports false when none is
+// installed.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,14 @@ namespace ovl {
 // count + " " + singular when count is 1, else count + " " + plural.
 std::string pluralCount(std::int32_t count, std::string_view singular, std::string_view plural);
 
+// The body of the scheduled-health notification; empty when no archive failed.
+std::string scheduledCheckToastText(std::int32_t failed, std::int32_t total);
+
 // The body of the repair-set notification; empty when no copy failed.
 std::string scheduledRepairToastText(std::int32_t copiesFailed, std::int32_t copiesRepaired);
+
+// Markup escaping of notification text: & < > " and ' become entities, every other byte stays.
+std::string xmlEscape(std::string_view text);
 
 using ToastHandler = std::function<bool(std::string_view title, std::string_view body)>;
 void setToastHandler(ToastHandler handler);

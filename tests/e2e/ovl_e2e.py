@@ -93,16 +93,34 @@ def journal(archive_dir):
     return state, detail, int(committed), int(chunks)
 
 
-def capture_image(image_path, out_dir, extra_args=(), unprivileged=True):
+def write_map(path, size, unfinished):
+    """A GNU ddrescue mapfile of an image of `size` bytes whose `unfinished` (pos, length) blocks the
+    rescue never read."""
+    blocks, pos = [], 0
+    for start, length in unfinished:
+        if start > pos:
+            blocks.append((pos, start - pos, "+"))
+        blocks.append((start, length, "-"))
+        pos = start + length
+    if pos < size:
+        blocks.append((pos, size - pos, "+"))
+    with open(path, "w") as f:
+        f.write("# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  current_pass\n")
+        f.write("0x%X     +               1\n#      pos        size  status\n" % size)
+        for start, length, st in blocks:
+            f.write("0x%08X  0x%08X  %s\n" % (start, length, st))
+
+
+def capture_image(image_path, out_dir, extra_args=(), unprivileged=True, par2=False):
     """Turns a raw image file into an archive with the program's own capture and returns the
     archive folder. Runs as an unprivileged user when the test runs as root, so both the image and
     the output folder are opened up for it (the folders above them must let that user through,
     for example `os.chmod(tempdir().name, 0o755)`). To keep it quick the zstd level is 1 and the
-    PAR2 sets and the closing verify are skipped; `extra_args` adds capture options."""
+    PAR2 sets (unless `par2`) and the closing verify are skipped; `extra_args` adds capture options."""
     out = open_folder(out_dir)
     os.chmod(image_path, 0o644)
-    args = [CLI, "archive", "--from-image", image_path, "--out", out, "--zstd-level", "1", "--skip-par2",
-            "--skip-verify"] + list(extra_args)
+    args = [CLI, "archive", "--from-image", image_path, "--out", out, "--zstd-level", "1", "--skip-verify"]
+    args += ([] if par2 else ["--skip-par2"]) + list(extra_args)
     r = run(args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, timeout=600)
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return only_archive(out)

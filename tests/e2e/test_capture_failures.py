@@ -11,7 +11,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, journal, only_archive, open_folder, run, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, journal, only_archive, open_folder, run, status, tempdir, write_map
 
 MiB = 1 << 20
 FAST = ["--chunk-size-gib", "1", "--zstd-level", "1", "--zstd-threads", "1"]
@@ -23,24 +23,6 @@ def cli(args, **kwargs):
 
 def error_lines(result):
     return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
-
-
-def write_map(path, size, unfinished):
-    """A GNU ddrescue mapfile of an image of `size` bytes whose `unfinished` (pos, length) blocks the
-    rescue never read."""
-    blocks, pos = [], 0
-    for start, length in unfinished:
-        if start > pos:
-            blocks.append((pos, start - pos, "+"))
-        blocks.append((start, length, "-"))
-        pos = start + length
-    if pos < size:
-        blocks.append((pos, size - pos, "+"))
-    with open(path, "w") as f:
-        f.write("# Mapfile. Created by GNU ddrescue version 1.27\n# current_pos  current_status  current_pass\n")
-        f.write("0x%X     +               1\n#      pos        size  status\n" % size)
-        for start, length, st in blocks:
-            f.write("0x%08X  0x%08X  %s\n" % (start, length, st))
 
 
 def decoded(archive_dir):

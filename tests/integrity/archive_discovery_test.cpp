@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
@@ -53,6 +55,42 @@ TEST(ArchiveDiscovery, GivenDirectoriesMustExistAsDirectories) {
     EXPECT_EQ(errorOf([&] { canonicalDirectory(file, "replica archive"); }),
               "replica archive is not a directory: " + file.string());
     EXPECT_EQ(canonicalDirectory(tmp.path() / "." / ".", "target archive"), fs::canonical(tmp.path()));
+}
+
+TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path root = base / "root";
+    makeArchive(root / "good");
+    fs::create_directories(root / "looping");
+    fs::create_symlink("manifest.toml", root / "looping" / "manifest.toml");  // ELOOP, even for root
+    fs::create_symlink("self", root / "self");
+    const fs::path missing = base / "missing-share";
+    const fs::path other = base / "other";
+    makeArchive(other / "x");
+
+    // The throwing search stops at the first of them.
+    EXPECT_EQ(errorOf([&] { discoverArchives({missing, root, other}); }),
+              "archive root cannot be inspected: " + missing.string() + ": errno 2: No such file or directory");
+
+    std::vector<DiscoveryFailure> failures;
+    const std::vector<fs::path> found = discoverArchives({missing, root, other}, failures);
+    EXPECT_EQ(found, (std::vector<fs::path>{other / "x", root / "good"}));
+    std::vector<std::pair<fs::path, std::string>> seen;
+    for (const DiscoveryFailure& f : failures) seen.emplace_back(f.path, f.message);
+    std::sort(seen.begin() + 1, seen.end());  // the order of a folder listing is the system's
+    const std::string loop = "errno 40: Too many levels of symbolic links";
+    const std::vector<std::pair<fs::path, std::string>> expected = {
+        {missing, "archive root cannot be inspected: " + missing.string() + ": errno 2: No such file or directory"},
+        {root / "looping", "cannot inspect archive candidate " + (root / "looping").string() + ": " + loop},
+        {root / "self", "cannot inspect child of archive root " + root.string() + ": " + loop},
+    };
+    EXPECT_EQ(seen, expected);
+
+    failures.clear();
+    EXPECT_TRUE(discoverArchives({base / "other" / "x" / "manifest.toml"}, failures).empty());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message, "archive root is not a directory: " + (other / "x" / "manifest.toml").string());
 }
 
 TEST(ArchivePathRules, DirectoryKeysCompareNormalFormsWithoutCaseFolding) {

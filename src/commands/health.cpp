@@ -1,0 +1,117 @@
+#include "commands/health.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/tool_error.h"
+#include "integrity/archive_health.h"
+#include "integrity/archive_verification.h"
+#include "integrity/health_history.h"
+
+namespace ovl {
+namespace {
+
+struct HealthOptions {
+    std::filesystem::path archiveDir;
+    bool full = false;
+    std::optional<std::filesystem::path> history;
+};
+
+HealthOptions parseHealthOptions(const Args& args) {
+    if (args.size() < 3) throw ToolError("health requires an archive directory");
+    HealthOptions options;
+    options.archiveDir = pathFromUtf8(args[2]);
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (argEquals(word, "--full")) {
+            options.full = true;
+        } else if (argEquals(word, "--history")) {
+            options.history = requirePathOptionValue(i, args);
+        } else {
+            throw ToolError("unknown argument: " + word);
+        }
+    }
+    return options;
+}
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void reportPassed(const ArchiveHealthFacts& facts, const VerifyResult& result, const std::vector<std::string>& warnings) {
+    const char* health = warnings.empty() ? "ok" : "warn";
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        writeHealthEvent(facts, event);
+        appendUnsignedField(event, "files_checked", result.files_checked);
+        appendUnsignedField(event, "par2_sets", result.par2_sets);
+        appendUnsignedField(event, "par2_healthy", result.par2_healthy);
+        appendBoolField(event, "raw_image_verified", result.raw_image_verified);
+        appendStringField(event, "signature", result.signature);
+        appendStringArrayField(event, "warnings", warnings);
+        appendStringField(event, "health", health);
+        emitEvent(event);
+        return;
+    }
+    std::string text = "archive_files_checked=" + std::to_string(result.files_checked) +
+                       " par2_sets=" + std::to_string(result.par2_sets) +
+                       " par2_healthy=" + std::to_string(result.par2_healthy) +
+                       " raw_image_verified=" + (result.raw_image_verified ? "1" : "0") + "\n";
+    text += "signature=" + result.signature + "\n";
+    for (const std::string& warning : warnings) text += "WARN " + warning + "\n";
+    text += std::string("health=") + health + "\n";
+    print(text);
+}
+
+void reportFailed(const ArchiveHealthFacts& facts, const std::string& message) {
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        writeHealthEvent(facts, event);
+        appendStringField(event, "health", "fail");
+        appendStringField(event, "failure", message);
+        emitEvent(event);
+        return;
+    }
+    print("health=fail\nfailure=" + message + "\n");
+}
+
+}  // namespace
+
+int cmdHealth(const Args& args) {
+    const HealthOptions options = parseHealthOptions(args);
+    // Failures before the verify pass (an unreadable manifest) are the dispatcher's to report:
+    // no verdict and no history record, since nothing was checked.
+    ArchiveHealthFacts facts = readArchiveHealthStatus(options.archiveDir);
+    if (!porcelainMode()) print(archiveHealthStatusLines(facts));
+    readArchiveHealthIdentity(facts);
+    if (!porcelainMode()) print(archiveHealthIdentityLines(facts));
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const VerifyResult result = runVerify(options.archiveDir, options.full);
+        const std::vector<std::string> warnings = archiveHealthWarnings(facts, result);
+        if (options.history) {
+            recordHealthOutcome(*options.history, options.archiveDir, kHealthPassed,
+                                archiveHealthDetail(result.raw_image_verified, warnings), result.files_checked,
+                                started);
+        }
+        reportPassed(facts, result, warnings);
+        return warnings.empty() ? 0 : 1;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        if (options.history) {
+            recordHealthOutcome(*options.history, options.archiveDir, kHealthFailed, e.what(), 0, started);
+        }
+        reportFailed(facts, e.what());
+        return 2;
+    }
+}
+
+}  // namespace ovl

@@ -1,0 +1,12 @@
+// The health command: is one archive still sound, and is there anything its keeper should know?
+#pragma once
+
+#include "commands/options.h"
+
+namespace ovl {
+
+// "health <archive-dir> [--full] [--history <file>]"; 0 healthy, 1 healthy with warnings,
+// 2 verification failed.
+int cmdHealth(const Args& args);
+
+}  // namespace ovl

@@ -1,0 +1,174 @@
+#include "commands/scheduled_health.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/manifest_reader.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/time_text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_discovery.h"
+#include "integrity/archive_path_rules.h"
+#include "integrity/archive_verification.h"
+#include "integrity/health_history.h"
+#include "integrity/notification.h"
+#include "integrity/replica_identity.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScheduledHealthOptions {
+    std::vector<fs::path> roots;
+    fs::path history;
+    bool full = false;
+    bool notify = false;
+};
+
+ScheduledHealthOptions parseScheduledHealthOptions(const Args& args) {
+    ScheduledHealthOptions options;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (argEquals(word, "--root")) {
+            options.roots.push_back(requirePathOptionValue(i, args));
+        } else if (argEquals(word, "--history")) {
+            options.history = requirePathOptionValue(i, args);
+        } else if (argEquals(word, "--full")) {
+            options.full = true;
+        } else if (argEquals(word, "--notify")) {
+            options.notify = true;
+        } else {
+            throw ToolError("unknown argument: " + word);
+        }
+    }
+    if (options.roots.empty() || options.history.empty()) {
+        throw ToolError("scheduled-health requires --root and --history");
+    }
+    return options;
+}
+
+// One folder of the pass: an archive to check, or a folder the search could not examine (a
+// missing root, an unreadable folder), which is reported like an archive that failed.
+struct PassEntry {
+    fs::path directory;
+    std::optional<std::string> searchFailure;
+};
+
+std::vector<PassEntry> passEntries(const std::vector<fs::path>& roots) {
+    std::vector<DiscoveryFailure> failures;
+    std::vector<PassEntry> entries;
+    for (fs::path& found : discoverArchives(roots, failures)) entries.push_back({std::move(found), std::nullopt});
+    for (DiscoveryFailure& failure : failures) {
+        entries.push_back({std::move(failure.path), std::move(failure.message)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const PassEntry& a, const PassEntry& b) {
+        return directoryKey(a.directory) < directoryKey(b.directory);
+    });
+    return entries;
+}
+
+std::uint64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Checks one entry and fills its record; true when it passed. A cancel is recorded as such and
+// then travels on.
+bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, HealthHistoryRecord& record) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if (entry.searchFailure) throw ToolError(*entry.searchFailure);
+        record.archive_id = replicaCompatibilityId(readManifest(entry.directory));
+        const VerifyResult result = runVerify(entry.directory, options.full);
+        record.outcome = kHealthPassed;
+        record.files_checked = result.files_checked;
+        record.detail = result.raw_image_verified ? "archive and full raw image verified" : "archive verified";
+    } catch (const CancelledError&) {
+        record.outcome = kHealthCancelled;
+        record.detail = "cancelled";
+        record.duration_ms = millisecondsSince(started);
+        appendHealthHistory(options.history, record);
+        throw;
+    } catch (const std::exception& e) {
+        record.outcome = kHealthFailed;
+        record.files_checked = 0;
+        record.detail = e.what();
+        logError("Health check failed for " + pathToUtf8(entry.directory) + ": " + e.what());
+    }
+    record.duration_ms = millisecondsSince(started);
+    return record.outcome == kHealthPassed;
+}
+
+void emitArchiveEvent(const HealthHistoryRecord& record) {
+    std::string event = beginEvent("scheduled-health");
+    appendStringField(event, "archive_id", record.archive_id);
+    appendStringField(event, "archive", pathToUtf8(record.archive_dir));
+    appendStringField(event, "outcome", record.outcome == kHealthPassed ? "passed" : "failed");
+    appendStringField(event, "detail", record.detail);
+    appendUnsignedField(event, "files_checked", record.files_checked);
+    emitEvent(event);
+}
+
+// The notification counts are 32-bit; a pass beyond that still says "a great many".
+std::int32_t toastCount(std::uint64_t count) {
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(count, INT32_MAX));
+}
+
+}  // namespace
+
+int cmdScheduledHealth(const Args& args) {
+    const ScheduledHealthOptions options = parseScheduledHealthOptions(args);
+    const std::vector<PassEntry> entries = passEntries(options.roots);
+
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+    for (const PassEntry& entry : entries) {
+        throwIfCancelled("scheduled archive health");
+        HealthHistoryRecord record;
+        record.checked_utc = utcTimestampNow();
+        record.archive_dir = entry.directory;
+        record.scheduled = true;
+        record.archive_id = unreadableArchiveId(entry.directory);
+        logInfo("Checking " + pathToUtf8(entry.directory));
+        if (checkEntry(entry, options, record)) {
+            ++passed;
+        } else {
+            ++failed;
+        }
+        // A history that cannot be written ends the pass: the night's results would be lost.
+        appendHealthHistory(options.history, record);
+        emitArchiveEvent(record);
+    }
+
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "scheduled-health");
+        appendUnsignedField(event, "archives", entries.size());
+        appendUnsignedField(event, "passed", passed);
+        appendUnsignedField(event, "failed", failed);
+        appendStringField(event, "history", pathToUtf8(options.history));
+        emitEvent(event);
+    } else {
+        const std::string line = "archives=" + std::to_string(entries.size()) + " passed=" + std::to_string(passed) +
+                                 " failed=" + std::to_string(failed) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    if (options.notify) {
+        const std::string text = scheduledCheckToastText(toastCount(failed), toastCount(entries.size()));
+        if (!text.empty()) showToast("Ostrandvale", text);
+    }
+    return failed == 0 ? 0 : 2;
+}
+
+}  // namespace ovl

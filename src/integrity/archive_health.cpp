@@ -1,0 +1,130 @@
+#include "integrity/archive_health.h"
+
+#include <limits>
+
+#include "archive/archive_status.h"
+#include "archive/manifest_reader.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "integrity/replica_identity.h"
+
+namespace ovl {
+namespace {
+
+std::string statusOrMissing(const std::string& state) { return state.empty() ? "missing" : state; }
+
+const char* presence(bool present) { return present ? "present" : "missing"; }
+
+}  // namespace
+
+ArchiveHealthFacts readArchiveHealthStatus(const std::filesystem::path& archiveDir) {
+    ArchiveHealthFacts facts;
+    facts.archiveDir = archiveDir;
+    facts.state = readArchiveStatus(archiveDir, "state");
+    facts.stateUpdatedUtc = readArchiveStatus(archiveDir, "updated_utc");
+    return facts;
+}
+
+void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
+    facts.manifest = readManifest(facts.archiveDir);
+    facts.archiveId = replicaCompatibilityId(facts.manifest);
+    std::uint64_t sum = 0;
+    for (const BadRegion& region : facts.manifest.read_errors) {
+        // A hostile manifest must not wrap the total round to a small number.
+        sum = region.length > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : sum + region.length;
+    }
+    facts.readErrorBytes = sum;
+    facts.filesIndex = pathExists(facts.archiveDir / "files.sha256");
+    facts.skippedReport = pathExists(facts.archiveDir / "files.skipped.txt");
+}
+
+std::vector<std::string> archiveHealthWarnings(const ArchiveHealthFacts& facts, const VerifyResult& result) {
+    std::vector<std::string> warnings;
+    if (facts.state != "complete") warnings.emplace_back("archive status is not complete");
+    if (facts.skippedReport) warnings.emplace_back("files.sha256 is partial; see files.skipped.txt");
+    if (!facts.manifest.read_errors.empty()) warnings.emplace_back("source read errors were zero-filled");
+    if (result.par2_sets == 0) warnings.emplace_back("no PAR2 recovery sets checked");
+    return warnings;
+}
+
+std::string archiveHealthDetail(bool rawImageVerified, const std::vector<std::string>& warnings) {
+    std::string detail = rawImageVerified ? "archive and full raw image verified" : "archive verified";
+    if (warnings.empty()) return detail;
+    detail += " (";
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        if (i > 0) detail += "; ";
+        detail += warnings[i];
+    }
+    return detail + ")";
+}
+
+std::string archiveHealthStatusLines(const ArchiveHealthFacts& facts) {
+    std::string text = "archive=" + pathToUtf8(facts.archiveDir) + "\nstatus=" + statusOrMissing(facts.state) + "\n";
+    if (!facts.stateUpdatedUtc.empty()) text += "status_updated_utc=" + facts.stateUpdatedUtc + "\n";
+    return text;
+}
+
+std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
+    const ArchiveManifest& m = facts.manifest;
+    std::string text = "tool=" + m.tool.name + " version=" + m.tool.version + "\n";
+    text += "capture_utc=" + m.capture.date_utc + "\n";
+    text += "source_drive=" + std::to_string(m.source_drive.physical_drive_number) +
+            " size=" + formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
+            " model=" + m.source_drive.model + "\n";
+    if (m.source_drive.source_kind == "image-file") {
+        text += "source_kind=image-file source_image=" + m.source_image.path + "\n";
+    }
+    text += "raw_image_size=" + std::to_string(m.integrity.raw_image_size) +
+            " chunks=" + std::to_string(m.chunks.size()) + "\n";
+    text += "read_errors=" + std::to_string(m.read_errors.size()) +
+            " read_error_bytes=" + std::to_string(facts.readErrorBytes) +
+            " affected_files=" + std::to_string(m.affected_files.size()) + "\n";
+    text += std::string("files_index=") + presence(facts.filesIndex) + " skipped_report=" + presence(facts.skippedReport) +
+            "\n";
+    return text;
+}
+
+void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event) {
+    const ArchiveManifest& m = facts.manifest;
+    appendStringField(event, "cmd", "health");
+    appendStringField(event, "archive", pathToUtf8(facts.archiveDir));
+    appendStringField(event, "status", statusOrMissing(facts.state));
+    appendStringField(event, "status_updated_utc", facts.stateUpdatedUtc);
+    appendStringField(event, "tool", m.tool.name);
+    appendStringField(event, "version", m.tool.version);
+    appendStringField(event, "capture_utc", m.capture.date_utc);
+    appendStringField(event, "archive_id", facts.archiveId);
+    appendStringField(event, "capture_id", m.capture.archive_id);
+    appendStringField(event, "provenance_owner", m.provenance.owner);
+    appendStringField(event, "provenance_computer", m.provenance.computer);
+    appendStringField(event, "provenance_in_use_from", m.provenance.in_use_from);
+    appendStringField(event, "provenance_in_use_to", m.provenance.in_use_to);
+    appendStringField(event, "provenance_why_archived", m.provenance.why_archived);
+    appendStringField(event, "provenance_contents_summary", m.provenance.contents_summary);
+    appendIntField(event, "drive_number", m.source_drive.physical_drive_number);
+    appendStringField(event, "drive_model", m.source_drive.model);
+    appendStringField(event, "drive_bus", m.source_drive.bus_type);
+    appendStringField(event, "source_kind", m.source_drive.source_kind);
+    appendStringField(event, "source_image", m.source_image.path);
+    appendUnsignedField(event, "drive_size_bytes", m.source_drive.size_bytes);
+    appendUnsignedField(event, "raw_image_size", m.integrity.raw_image_size);
+    appendUnsignedField(event, "chunks", m.chunks.size());
+    appendUnsignedField(event, "read_errors", m.read_errors.size());
+    appendUnsignedField(event, "read_error_bytes", facts.readErrorBytes);
+    appendUnsignedField(event, "affected_files", m.affected_files.size());
+    appendBoolField(event, "files_index", facts.filesIndex);
+    appendBoolField(event, "skipped_report", facts.skippedReport);
+    appendStringField(event, "consistency", m.capture_consistency.result);
+    appendStringField(event, "rescue_mode", m.rescue.mode);
+    appendStringField(event, "read_order", m.rescue.read_order);
+    appendUnsignedField(event, "priority_cached_bytes", m.rescue.priority_cached_bytes);
+    appendUnsignedField(event, "priority_failed_bytes", m.rescue.priority_failed_bytes);
+    appendUnsignedField(event, "rescue_recovered_bytes", m.rescue.recovered_bytes);
+    appendStringField(event, "source_health", m.source_health.assessment);
+    appendBoolField(event, "signature_declared",
+                    !m.signature.scheme.empty() || !m.signature.file.empty() || !m.signature.signer_fingerprint.empty());
+}
+
+}  // namespace ovl
