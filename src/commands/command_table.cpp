@@ -6,9 +6,11 @@
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
 #include "commands/export_bag.h"
+#include "commands/extract.h"
 #include "commands/health.h"
 #include "commands/info.h"
 #include "commands/list_drives.h"
+#include "commands/mount.h"
 #include "commands/reader_worker.h"
 #include "commands/repair.h"
 #include "commands/repair_set.h"
@@ -55,15 +57,19 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"repair", cmdRepair});
     d.commands.push_back({"repair-set", cmdRepairSet});
     d.commands.push_back({"verify", cmdVerify});
+    d.commands.push_back({"extract", cmdExtract});
     d.commands.push_back({"browse", [](const Args& a) { return cmdBrowse(a, false); }});
     d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
+    d.commands.push_back({"mount", cmdMount});
     d.commands.push_back({"scheduled-health", cmdScheduledHealth});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});
     d.commands.push_back({"signature", cmdSignature});
     d.commands.push_back({"check-updates", cmdCheckUpdates});
     d.commands.push_back({"settings", cmdSettings});
+    d.commands.push_back({"unmount", cmdUnmount});
     d.readerWorker = cmdReaderWorker;
+    d.mountPrecheck = mountPrecheck;
     d.archivePrecheck = archivePrecheck;
     d.elevationNotRequired = elevationNotRequired;
     d.isElevated = [] { return platform::isProcessElevated(); };

@@ -1,5 +1,6 @@
 #include "commands/elevation_exemptions.h"
 
+#include "archive/manifest_reader.h"
 #include "capture/journal_reader.h"
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
@@ -14,6 +15,8 @@ void archivePrecheck(const Args& args) {
     // A missing destination is a fault of the command line too, reported before rights are asked for.
     if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
 }
+
+void mountPrecheck(const Args& args) { readManifest(pathFromUtf8(args[2])); }
 
 bool elevationNotRequired(const Args& args) {
     if (args.size() < 2) return false;

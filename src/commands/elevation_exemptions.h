@@ -1,4 +1,4 @@
-// The dispatcher's checks of the capture commands before it asks for administrator rights.
+// The dispatcher's checks of the capture and mount commands before it asks for administrator rights.
 #pragma once
 
 #include "commands/options.h"
@@ -8,6 +8,10 @@ namespace ovl {
 // The archive options parse and validate, so that a usage fault is reported without a prompt.
 // Throws ToolError.
 void archivePrecheck(const Args& args);
+
+// The archive's manifest reads (args[2] is the archive directory), so that a mount of a folder
+// that is no archive fails before rights are asked for. Throws ToolError.
+void mountPrecheck(const Args& args);
 
 // True for an archive command that imports an image file (--from-image), and for the resume of
 // an archive whose journal records an image-file source or cannot be read (the resume then

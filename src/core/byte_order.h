@@ -27,6 +27,18 @@ inline std::uint32_t loadBe32(const std::uint8_t* p) {
 inline std::uint64_t loadBe64(const std::uint8_t* p) {
     return std::uint64_t(loadBe32(p)) << 32 | loadBe32(p + 4);
 }
+inline void storeBe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+inline void storeBe32(std::uint8_t* p, std::uint32_t v) {
+    storeBe16(p, static_cast<std::uint16_t>(v >> 16));
+    storeBe16(p + 2, static_cast<std::uint16_t>(v));
+}
+inline void storeBe64(std::uint8_t* p, std::uint64_t v) {
+    storeBe32(p, static_cast<std::uint32_t>(v >> 32));
+    storeBe32(p + 4, static_cast<std::uint32_t>(v));
+}
 
 inline void storeLe16(std::uint8_t* p, std::uint16_t value) {
     p[0] = static_cast<std::uint8_t>(value);

@@ -63,6 +63,13 @@ int createExclusive(const std::filesystem::path& path, FileHandle& out) {
     return 0;
 }
 
+int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return lastError();
+    out = FileHandle(fd);
+    return 0;
+}
+
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return lastError();

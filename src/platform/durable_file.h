@@ -33,6 +33,9 @@ private:
 // Creates a new file for writing only; fails with EEXIST when the name is taken (also by a
 // link, which is never followed).
 int createExclusive(const std::filesystem::path& path, FileHandle& out);
+// The same for reading and writing, mode 0600: a private file that is read back through the
+// same descriptor.
+int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out);
 // Opens an existing file so that it can be flushed (read access suffices on this system).
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out);
 // Opens for appending, creating the file when missing. `created` tells whether it was made.

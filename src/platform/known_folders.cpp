@@ -39,25 +39,23 @@ std::filesystem::path temporaryDirectory() {
     return tmp.empty() ? std::filesystem::path("/tmp") : tmp;
 }
 
+std::filesystem::path ensurePrivateFolder(const std::filesystem::path& dir, std::string_view label) {
+    const std::string name = std::string(label) + " " + dir.string();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwLastSystemError("cannot create " + name);
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) throwLastSystemError("cannot inspect " + name);
+    // A folder planted by someone else in the shared /tmp could be used to forge, swap or read
+    // what the program keeps there.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
+        throw ToolError(name + " is not a private folder owned by this user; remove it and try again");
+    }
+    return dir;
+}
+
 std::filesystem::path runtimeDirectory() {
     auto xdg = fromEnvironment("XDG_RUNTIME_DIR");
     if (!xdg.empty()) return xdg;
-    const uid_t uid = geteuid();
-    const std::filesystem::path dir = "/tmp/ostrandvale-" + std::to_string(uid);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throwLastSystemError("cannot create runtime folder " + dir.string());
-    }
-    struct stat info {};
-    if (lstat(dir.c_str(), &info) != 0) {
-        throwLastSystemError("cannot inspect runtime folder " + dir.string());
-    }
-    // A folder planted by someone else in the shared /tmp could be used to forge or hide
-    // control markers.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 0077) != 0) {
-        throw ToolError("runtime folder " + dir.string() +
-                        " is not a private folder owned by this user; remove it and try again");
-    }
-    return dir;
+    return ensurePrivateFolder("/tmp/ostrandvale-" + std::to_string(geteuid()), "runtime folder");
 }
 
 }  // namespace ovl::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace ovl::platform {
 
@@ -18,5 +19,10 @@ std::filesystem::path temporaryDirectory();
 // $XDG_RUNTIME_DIR when set, else /tmp/ostrandvale-<uid>/, created with mode 0700. Throws
 // ToolError when that folder is owned by another user or is not a folder.
 std::filesystem::path runtimeDirectory();
+
+// Creates the folder with mode 0700 when missing and returns it. Throws ToolError when it is not
+// a folder (a link included), belongs to another user or is open to others; `label` names it
+// in messages ("runtime folder").
+std::filesystem::path ensurePrivateFolder(const std::filesystem::path& dir, std::string_view label);
 
 }  // namespace ovl::platform

@@ -5,6 +5,7 @@
 
 #include "core/byte_order.h"
 #include "sources/file_ranges.h"
+#include "sources/vhd_footer.h"
 
 namespace ovl {
 namespace {
@@ -14,15 +15,6 @@ constexpr std::uint64_t kMaxLogicalSize = 2199023255552;  // 2 TiB
 constexpr std::uint32_t kMaxBlockSize = 268435456;        // 256 MiB
 constexpr std::uint32_t kMaxTableEntries = 4194304;       // a 16 MiB table
 constexpr std::uint32_t kVersion = 0x00010000;
-
-// One's complement of the byte sum, the four checksum bytes left out.
-std::uint32_t vhdChecksum(const std::vector<std::uint8_t>& bytes, std::size_t checksumAt) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i < checksumAt || i >= checksumAt + 4) sum += bytes[i];
-    }
-    return ~sum;
-}
 
 bool allBytesAre(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
     return std::all_of(p, p + n, [value](std::uint8_t b) { return b == value; });
@@ -37,7 +29,7 @@ Vhd::Vhd(const std::filesystem::path& path) : Container(path) {
     requireContainer(fileSize >= 512, "VHD footer missing");
     const std::vector<std::uint8_t> footer = file_.readExact(fileSize - 512, 512);
     requireContainer(std::memcmp(footer.data(), "conectix", 8) == 0, "VHD footer signature missing");
-    requireContainer(vhdChecksum(footer, 64) == loadBe32(&footer[64]), "VHD metadata checksum mismatch");
+    requireContainer(vhdChecksum(footer.data(), footer.size(), 64) == loadBe32(&footer[64]), "VHD metadata checksum mismatch");
     requireContainer(loadBe32(&footer[12]) == kVersion, "unsupported VHD version");
     requireContainer(loadBe32(&footer[8]) <= 3, "unsupported VHD feature flags");
     const std::uint64_t currentSize = loadBe64(&footer[48]);
@@ -65,7 +57,7 @@ void Vhd::openDynamic(const std::vector<std::uint8_t>& footer) {
 
     const std::vector<std::uint8_t> header = file_.readExact(headerOffset, 1024);
     requireContainer(std::memcmp(header.data(), "cxsparse", 8) == 0, "VHD dynamic header signature missing");
-    requireContainer(vhdChecksum(header, 36) == loadBe32(&header[36]), "VHD metadata checksum mismatch");
+    requireContainer(vhdChecksum(header.data(), header.size(), 36) == loadBe32(&header[36]), "VHD metadata checksum mismatch");
     requireContainer(allBytesAre(&header[8], 8, 0xFF) && loadBe32(&header[24]) == kVersion,
                      "unsupported VHD dynamic header");
     requireContainer(allBytesAre(&header[40], 16, 0), "VHD parent identity not supported");

@@ -1,0 +1,68 @@
+// Any bytes as a damaged chunk and its image.index: salvage writes exactly the chunk's recorded
+// raw length whatever the frames and the index say, and fails only with ToolError.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "archive/manifest_writer.h"
+#include "core/tool_error.h"
+#include "integrity/raw_image_extraction.h"
+
+namespace {
+
+const std::filesystem::path& workFolder() {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovl-salvage-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(workFolder(), ignored);
+        });
+        return std::filesystem::path(pattern);
+    }();
+    return folder;
+}
+
+void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+// Input: two bytes of raw length (in 16-byte units), two bytes of frame span (the same), two
+// bytes of index length, the index text, then the chunk file.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 6) return 0;
+    const std::uint64_t rawCovered = (std::uint64_t{data[0]} | std::uint64_t{data[1]} << 8) * 16;
+    const std::uint64_t frameSpan = (std::uint64_t{data[2]} | std::uint64_t{data[3]} << 8) * 16;
+    const std::size_t indexLength = std::min<std::size_t>(data[4] | std::size_t{data[5]} << 8, size - 6);
+    const std::filesystem::path dir = workFolder() / "archive";
+    std::filesystem::create_directories(dir);
+    writeFile(dir / "image.index", data + 6, indexLength);
+    writeFile(dir / "image.img.zst.part0001", data + 6 + indexLength, size - 6 - indexLength);
+
+    ovl::ArchiveManifest manifest;
+    manifest.format.frame_span_bytes = frameSpan;
+    manifest.integrity.raw_image_size = rawCovered;
+    manifest.integrity.raw_image_sha256 = std::string(64, '0');
+    manifest.chunks.push_back({"image.img.zst.part0001", size - 6 - indexLength, rawCovered, std::string(64, '1')});
+    ovl::writeManifest(dir, manifest);
+
+    const std::filesystem::path output = workFolder() / "out.img";
+    ovl::SalvageReport report;
+    try {
+        ovl::extractRawImage(dir, output, &report);
+        if (std::filesystem::file_size(output) != rawCovered || report.chunksDamaged != 1) std::abort();
+        std::uint64_t lost = 0;
+        for (const auto& gap : report.gaps) lost += gap.rawLength;
+        if (lost != report.bytesLost || lost > rawCovered) std::abort();
+    } catch (const ovl::ToolError&) {
+    }
+    return 0;
+}

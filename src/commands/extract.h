@@ -1,0 +1,22 @@
+// The extract command: an archive's raw disk image written to one file, optionally salvaging
+// chunks that no longer match their hashes.
+#pragma once
+
+#include <filesystem>
+
+#include "commands/options.h"
+#include "integrity/salvage_report.h"
+
+namespace ovl {
+
+// "extract <archive-dir> <output.img> [--salvage]"; 2 when a salvaged image had to zero frames or
+// does not match the manifest's hash, else 0.
+// Every other failure is thrown.
+int cmdExtract(const Args& args);
+
+// Extracts (salvage allowed only with `salvage`; a local report stands in for a null one) and
+// logs "Extracted raw image: " + the output path.
+void extractAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath, bool salvage,
+                        SalvageReport* report);
+
+}  // namespace ovl

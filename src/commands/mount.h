@@ -1,0 +1,22 @@
+// The mount and unmount commands: an archive's raw image attached read-only as a disk, and
+// detached again.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "commands/options.h"
+#include "platform/loop_device.h"
+
+namespace ovl {
+
+// "mount <archive-dir> [--temp <dir>] [--salvage]"; 0, or throws.
+int cmdMount(const Args& args);
+// "unmount <vhd-path>"; 0, or throws. Later words are ignored.
+int cmdUnmount(const Args& args);
+
+// Mounts, then logs how to detach; returns the mount temporary's path.
+std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir,
+                             bool salvage, platform::LoopDeviceBackend& loops);
+
+}  // namespace ovl

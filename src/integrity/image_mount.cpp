@@ -1,0 +1,159 @@
+#include "integrity/image_mount.h"
+
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/tool_error.h"
+#include "integrity/raw_image_extraction.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/host.h"
+#include "platform/known_folders.h"
+#include "platform/system_failure.h"
+#include "sources/vhd_footer.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kMountFolderName = "ostr-drive-vale";
+constexpr const char* kTemporaryPrefix = "ovl-mount-";
+constexpr auto kPartitionWait = std::chrono::seconds(5);
+constexpr auto kPartitionPoll = std::chrono::milliseconds(250);
+
+MountResult& mountResult() {
+    static MountResult result;
+    return result;
+}
+
+[[noreturn]] void throwLoopFailure(const platform::LoopOutcome& outcome) {
+    throw ToolError(platform::describeSystemFailure(outcome.operation, outcome.error));
+}
+
+// A new mount temporary, created so that nothing already in the folder (a planted link
+// included) is opened in its place.
+fs::path createMountTemporary(const fs::path& folder, platform::FileHandle& file) {
+    std::random_device device;
+    std::mt19937_64 generator(device());
+    for (int attempt = 0;; ++attempt) {
+        const fs::path path = folder / mountTemporaryName(generator());
+        const int error = platform::createExclusiveReadWrite(path, file);
+        if (error == 0) return path;
+        if (error != EEXIST || attempt >= 8) {
+            platform::throwSystemError(error, "cannot create mount temporary " + pathToUtf8(path));
+        }
+    }
+}
+
+void appendVhdFooter(int descriptor, const fs::path& path, std::uint64_t imageBytes) {
+    std::array<std::uint8_t, 16> uniqueId{};
+    platform::fillRandom(uniqueId.data(), uniqueId.size());
+    const auto footer = fixedVhdFooter(imageBytes, vhdTimestamp(static_cast<std::int64_t>(std::time(nullptr))), uniqueId);
+    const int error = platform::writeAll(descriptor, footer.data(), footer.size(), footer.size());
+    if (error == platform::zeroByteWrite) throw ToolError("failed to write VHD footer: " + pathToUtf8(path));
+    if (error != 0) platform::throwSystemError(error, "failed to write VHD footer: " + pathToUtf8(path));
+}
+
+void removeIncomplete(const fs::path& path) {
+    const int error = platform::removeFile(path);
+    if (error != 0) {
+        logWarn("failed to remove incomplete temp VHD " + pathToUtf8(path) + ": " + platform::formatSystemErrorText(error));
+    }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+}  // namespace
+
+const MountResult& lastMountResult() { return mountResult(); }
+
+fs::path defaultMountFolder() { return platform::temporaryDirectory() / kMountFolderName; }
+
+std::string mountTemporaryName(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return kTemporaryPrefix + hex + ".vhd";
+}
+
+bool isMountTemporaryName(const fs::path& path) {
+    const std::string name = pathToUtf8(path.filename());
+    return path.extension() == ".vhd" && name.size() >= 10 && name.rfind(kTemporaryPrefix, 0) == 0;
+}
+
+std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bool salvage,
+                         platform::LoopDeviceBackend& loops) {
+    fs::path folder = tempDir;
+    if (folder.empty()) {
+        // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.
+        folder = platform::ensurePrivateFolder(defaultMountFolder(), "mount folder");
+    } else {
+        ensureDirectory(folder);
+    }
+    platform::FileHandle file;
+    const fs::path vhdPath = createMountTemporary(folder, file);
+    const std::string vhdText = pathToUtf8(vhdPath);
+    platform::LoopOutcome attached;
+    try {
+        SalvageReport report;
+        const std::uint64_t imageBytes = writeRawImage(archiveDir, vhdPath, file.get(), salvage ? &report : nullptr);
+        appendVhdFooter(file.get(), vhdPath, imageBytes);
+        // The descriptor that wrote the file is the one attached: the name is never looked up again.
+        attached = loops.attachReadOnly(file.get(), imageBytes, vhdText);
+        if (attached.error != 0) throwLoopFailure(attached);
+    } catch (...) {
+        file.close();
+        removeIncomplete(vhdPath);
+        throw;
+    }
+    file.close();
+
+    MountResult& result = mountResult();
+    result = MountResult{};
+    result.device = attached.device;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        result.mount_points = loops.partitions(attached.device);
+        if (!result.mount_points.empty() || std::chrono::steady_clock::now() - started >= kPartitionWait) break;
+        std::this_thread::sleep_for(kPartitionPoll);
+    }
+    logInfo("Mounted archive as read-only virtual disk: " + vhdText);
+    if (result.mount_points.empty()) {
+        logInfo("The system had not found partitions on " + attached.device + " yet; lsblk " + attached.device +
+                " will show it.");
+    } else {
+        logInfo("Available read-only at " + joined(result.mount_points));
+    }
+    return vhdText;
+}
+
+void unmountArchive(const fs::path& vhdPath, platform::LoopDeviceBackend& loops) {
+    const platform::LoopOutcome detached = loops.detachFile(vhdPath);
+    if (detached.error == ENXIO && detached.device.empty()) {
+        throw ToolError("no loop device is attached to " + pathToUtf8(vhdPath));
+    }
+    if (detached.error != 0) throwLoopFailure(detached);
+    logInfo("Detached " + pathToUtf8(vhdPath));
+    if (!isMountTemporaryName(vhdPath)) return;
+    const int error = platform::removeFile(vhdPath);
+    if (error == 0) {
+        logInfo("Removed temp VHD file " + pathToUtf8(vhdPath));
+    } else {
+        logWarn("Detached VHD but failed to remove temp file " + pathToUtf8(vhdPath) + ": " +
+                platform::formatSystemErrorText(error));
+    }
+}
+
+}  // namespace ovl

@@ -1,0 +1,328 @@
+#include "integrity/raw_image_extraction.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "archive/file_hash.h"
+#include "archive/manifest_reader.h"
+#include "core/atomic_file.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "core/tool_error.h"
+#include "integrity/archive_path_rules.h"
+#include "integrity/image_output.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+#include "platform/process_id.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+namespace {
+
+struct DStreamDeleter {
+    void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+using DecoderStream = std::unique_ptr<ZSTD_DStream, DStreamDeleter>;
+
+DecoderStream createDecoder() {
+    DecoderStream stream(ZSTD_createDStream());
+    if (!stream) throw ToolError("ZSTD_createDStream failed");
+    const std::size_t init = ZSTD_initDStream(stream.get());
+    if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
+    return stream;
+}
+
+platform::FileHandle openChunk(const fs::path& path) {
+    platform::FileHandle file;
+    if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+    return file;
+}
+
+void recordGap(SalvageReport& report, const ChunkRecord& chunk, std::uint64_t frame, std::uint64_t rawOffset,
+               std::uint64_t rawLength, std::string reason) {
+    report.bytesLost += rawLength;
+    report.gaps.push_back({chunk.filename, frame, rawOffset, rawLength, std::move(reason)});
+}
+
+// The reason a frame of the layout could not be taken, or an empty text when its bytes went out.
+std::string takeFrame(int chunkFile, const FrameIndexEntry& frame, std::vector<std::uint8_t>& compressed,
+                      std::vector<std::uint8_t>& raw, ImageOutput& output) {
+    compressed.resize(static_cast<std::size_t>(frame.compressed_length));
+    raw.resize(static_cast<std::size_t>(frame.raw_length));
+    std::size_t got = 0;
+    const int error = platform::readAt(chunkFile, frame.compressed_offset, compressed.data(), compressed.size(), got);
+    if (error != 0) return "chunk file cannot be read (" + platform::formatSystemError(error) + ")";
+    if (got < compressed.size()) return "chunk file is shorter than the frame index says";
+    const std::size_t result = ZSTD_decompress(raw.data(), raw.size(), compressed.data(), compressed.size());
+    if (ZSTD_isError(result)) return std::string("frame does not decode: ") + ZSTD_getErrorName(result);
+    if (result != raw.size()) {
+        return "frame decoded to " + std::to_string(result) + " bytes, not the " + std::to_string(raw.size()) +
+               " the layout says";
+    }
+    output.append(raw.data(), raw.size());
+    return {};
+}
+
+void salvageByFrames(int chunkFile, const ChunkRecord& chunk, const std::vector<FrameIndexEntry>& frames,
+                     ImageOutput& output, SalvageReport& report) {
+    std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> raw;
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        throwIfCancelled("salvage extraction");
+        const FrameIndexEntry& frame = frames[n];
+        std::string reason = takeFrame(chunkFile, frame, compressed, raw, output);
+        if (reason.empty()) continue;
+        output.appendZeros(frame.raw_length);
+        report.framesLost += 1;
+        logWarn("salvage: " + chunk.filename + " frame " + std::to_string(n) + " lost (" + reason + ")");
+        recordGap(report, chunk, n, frame.raw_offset, frame.raw_length, std::move(reason));
+    }
+}
+
+// Keeps every byte of the chunk up to the first one the decoder cannot get past.
+void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chunkRawOffset, std::uint64_t frameSpan,
+                     std::string reason, ImageOutput& output, SalvageReport& report) {
+    const DecoderStream decoder = createDecoder();
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const std::size_t outSize = ZSTD_DStreamOutSize();
+    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
+    const std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[outSize]);
+    const std::uint64_t covered = chunk.raw_covered;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    bool broken = false;
+    while (!broken && count < covered) {
+        throwIfCancelled("salvage extraction");
+        std::size_t got = 0;
+        const int error = platform::readAt(chunkFile, offset, input.get(), inSize, got);
+        if (error != 0) reason += "; chunk file cannot be read after " + std::to_string(offset) + " bytes (" +
+                                  platform::formatSystemError(error) + ")";
+        if (got == 0) break;
+        offset += got;
+        ZSTD_inBuffer in{input.get(), got, 0};
+        while (in.pos < in.size && count < covered) {
+            ZSTD_outBuffer out{decoded.get(), outSize, 0};
+            const std::size_t code = ZSTD_decompressStream(decoder.get(), &out, &in);
+            if (ZSTD_isError(code)) {
+                reason += "; stream breaks after " + std::to_string(count) + " bytes: " + ZSTD_getErrorName(code);
+                broken = true;
+                break;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(out.pos, covered - count));
+            output.append(decoded.get(), take);
+            count += take;
+        }
+        if (error != 0) break;
+    }
+    if (count >= covered) return;
+    const std::uint64_t missing = covered - count;
+    output.appendZeros(missing);
+    report.framesLost += frameSpan == 0 ? 1 : missing / frameSpan + (missing % frameSpan != 0 ? 1 : 0);
+    logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(count) + " of " + std::to_string(covered) +
+            " bytes (" + reason + ")");
+    recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing, std::move(reason));
+}
+
+void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* input, std::size_t inSize,
+                 ImageOutput& output, std::uint64_t rawSize, ProgressThrottle& throttle) {
+    const platform::FileHandle file = openChunk(path);
+    std::uint64_t offset = 0;
+    for (;;) {
+        throwIfCancelled("image extraction");
+        std::size_t got = 0;
+        const int error = platform::readAt(file.get(), offset, input, inSize, got);
+        if (error != 0) {
+            throw ToolError("error reading chunk " + pathToUtf8(path) + " (" + platform::formatSystemError(error) + ")");
+        }
+        if (got == 0) return;
+        offset += got;
+        ZSTD_inBuffer in{input, got, 0};
+        while (in.pos < in.size) {
+            ZSTD_outBuffer out{output.space(), output.room(), 0};
+            const std::size_t code = ZSTD_decompressStream(decoder, &out, &in);
+            // The chunk is named: it is the file a repair or a salvage has to look at.
+            if (ZSTD_isError(code)) {
+                throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code) + " in chunk " +
+                                pathToUtf8(path));
+            }
+            output.commit(out.pos);
+        }
+        if (porcelainMode() && rawSize != 0) {
+            const double percent = static_cast<double>(output.written()) * 100.0 / static_cast<double>(rawSize);
+            if (throttle.shouldEmit(percent)) emitProgress("extract", percent, output.written(), rawSize);
+        }
+    }
+}
+
+std::atomic<std::uint32_t> temporaryCounter{0};
+
+}  // namespace
+
+bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
+                             std::uint64_t rawCovered, std::uint64_t fileSize) {
+    if (entries.empty()) return false;
+    std::uint64_t raw = chunkRawOffset;
+    std::uint64_t compressed = 0;
+    for (const FrameIndexEntry& entry : entries) {
+        if (entry.raw_offset != raw || entry.compressed_offset != compressed) return false;
+        if (entry.raw_length == 0 || entry.compressed_length == 0) return false;
+        if (entry.raw_length > rawCovered - (raw - chunkRawOffset)) return false;
+        if (entry.compressed_length > fileSize - compressed) return false;
+        raw += entry.raw_length;
+        compressed += entry.compressed_length;
+    }
+    return raw - chunkRawOffset == rawCovered;
+}
+
+void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& manifest, const ChunkRecord& chunk,
+                         std::uint64_t chunkRawOffset, const std::vector<FrameIndexEntry>& frames, ImageOutput& output,
+                         SalvageReport& report) {
+    const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
+    const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
+    std::vector<FrameIndexEntry> layout;
+    for (const FrameIndexEntry& entry : frames) {
+        if (entry.chunk_file == chunk.filename) layout.push_back(entry);
+    }
+    const platform::FileHandle file = openChunk(path);
+    std::uint64_t fileSize = 0;
+    if (platform::openFileSize(file.get(), fileSize) != 0) fileSize = 0;
+    // The index sits in the same damaged archive: a layout that does not add up would shift
+    // every later frame, so only one that describes the chunk exactly is used.
+    if (!layout.empty() && !frameListDescribesChunk(layout, chunkRawOffset, chunk.raw_covered, fileSize)) {
+        logWarn("salvage: image.index does not describe " + chunk.filename + "; walking its frame headers instead");
+        layout.clear();
+    }
+    std::string walkFailure;
+    if (layout.empty()) {
+        try {
+            layout = scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            walkFailure = e.what();
+        }
+    }
+    const bool oversized = std::any_of(layout.begin(), layout.end(), [](const FrameIndexEntry& entry) {
+        return entry.raw_length > kSalvageFrameLimit || entry.compressed_length > kSalvageFrameLimit;
+    });
+    if (!layout.empty() && !oversized) {
+        output.setWriteFailure("write failed during salvage");
+        salvageByFrames(file.get(), chunk, layout, output, report);
+        return;
+    }
+    std::string reason = !walkFailure.empty() ? walkFailure
+                         : oversized ? "frames are larger than the " + formatByteSize(kSalvageFrameLimit) +
+                                           " a frame is decoded in"
+                                     : "no frame index";
+    output.setWriteFailure("write failed during salvage");
+    salvageByStream(file.get(), chunk, chunkRawOffset, frameSpan, std::move(reason), output, report);
+}
+
+std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPath, int outputDescriptor,
+                            SalvageReport* report) {
+    const ArchiveManifest manifest = readManifest(archiveDir);
+    std::vector<FrameIndexEntry> frames;
+    if (report != nullptr) {
+        *report = SalvageReport{};
+        try {
+            frames = readFrameIndex(archiveDir);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
+            frames.clear();
+        }
+    }
+    const std::string streamedFailure = "write failed on " + pathToUtf8(outputPath);
+    const DecoderStream decoder = createDecoder();
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
+    ImageOutput output(outputDescriptor, streamedFailure);
+    ProgressThrottle throttle;
+    const std::uint64_t rawSize = manifest.integrity.raw_image_size;
+    std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote
+
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
+        if (report != nullptr && !chunk.sha256.empty() && sha256File(path) != chunk.sha256) {
+            report->chunksDamaged += 1;
+            logWarn("salvage: " + chunk.filename + " does not match its recorded hash; taking it frame by frame");
+            salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report);
+            output.setWriteFailure(streamedFailure);
+            accounted += chunk.raw_covered;
+            const std::size_t init = ZSTD_initDStream(decoder.get());
+            if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
+            continue;
+        }
+        const std::uint64_t before = output.written();
+        streamChunk(decoder.get(), path, input.get(), inSize, output, rawSize, throttle);
+        accounted += output.written() - before;
+    }
+    const std::string actual = output.finishHex();
+
+    if (accounted != rawSize) {
+        throw ToolError("decompressed size mismatch: expected " + std::to_string(rawSize) + " got " +
+                        std::to_string(accounted));
+    }
+    const std::string& expected = manifest.integrity.raw_image_sha256;
+    if (expected.empty()) throw ToolError("manifest is missing raw_image_sha256");
+    if (report == nullptr) {
+        if (actual != expected) {
+            throw ToolError("decompressed SHA-256 mismatch: manifest says " + expected + " got " + actual);
+        }
+    } else {
+        report->imageHashMatches = actual == expected;
+        report->gapsFile = salvageGapsPath(outputPath);
+        writeSalvageGapsFile(report->gapsFile, *report);
+        if (!report->imageHashMatches) {
+            logWarn("salvage: the image does not match the manifest's hash: " + std::to_string(report->framesLost) +
+                    " frame(s), " + formatByteSize(report->bytesLost) + " could not be decoded and are zeros; see " +
+                    pathToUtf8(report->gapsFile));
+        }
+    }
+    logInfo("Decompressed " + formatByteSize(accounted) + " to " + pathToUtf8(outputPath));
+    return output.written();
+}
+
+fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath, SalvageReport* report) {
+    // Renaming over a device node or a folder would replace it, not write into it.
+    std::error_code statusError;
+    const fs::file_status existing = fs::status(outputPath, statusError);
+    if (!statusError && fs::exists(existing) && !fs::is_regular_file(existing)) {
+        throw ToolError("failed to open output file: " + pathToUtf8(outputPath) + " (not a regular file)");
+    }
+    const fs::path temporary =
+        atomicTemporaryPath(outputPath, platform::currentProcessId(), temporaryCounter.fetch_add(1));
+    platform::FileHandle file;
+    const int created = platform::createExclusive(temporary, file);
+    if (created != 0) {
+        throw ToolError("failed to open output file: " + pathToUtf8(outputPath) + " (" +
+                        platform::formatSystemError(created) + ")");
+    }
+    try {
+        writeRawImage(archiveDir, outputPath, file.get(), report);
+        int error = platform::syncFile(file.get());
+        if (error == 0) error = file.close();
+        if (error != 0) {
+            throw ToolError("write failed on " + pathToUtf8(outputPath) + " (" + platform::formatSystemError(error) +
+                            ")");
+        }
+        renameReplacing(temporary, outputPath, "cannot move the extracted image into place at " + pathToUtf8(outputPath));
+    } catch (...) {
+        file.close();
+        platform::removeFile(temporary);
+        throw;
+    }
+    return outputPath;
+}
+
+}  // namespace ovl

@@ -1,0 +1,48 @@
+// The raw disk image rebuilt from an archive's chunks and proved against the manifest's size
+// and SHA-256. With a SalvageReport, a chunk that no longer matches its recorded hash is taken
+// frame by frame: frames that decode are kept at their offsets, the others become zeros and
+// are listed in a gaps file beside the output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "archive/archive_manifest.h"
+#include "archive/frame_index.h"
+#include "integrity/salvage_report.h"
+
+namespace ovl {
+
+class ImageOutput;
+
+// A frame above this raw or compressed size is not decoded in one piece by salvage: the chunk
+// is decoded as a stream instead, so an index or a manifest cannot make it allocate at will.
+inline constexpr std::uint64_t kSalvageFrameLimit = std::uint64_t{1} << 30;
+
+// Writes the image to `outputPath` under a temporary name beside it and renames it into place
+// once it is whole and proved (with salvage: once it is whole). Passing a report allows salvage.
+// Returns the output path. Throws ToolError; a cancel throws CancelledError; on every failure
+// the temporary file is removed and an existing output is left as it was.
+std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
+                                      SalvageReport* report);
+
+// The same into a file the caller has created and holds open for writing at its start;
+// `outputPath` names it in messages and places the gaps file. Returns the bytes written.
+std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
+                            int outputDescriptor, SalvageReport* report);
+
+// Appends one damaged chunk's `raw_covered` bytes to the output: the frames of `frames` (the
+// whole index; those of this chunk are used when they describe it soundly), else the frames
+// found by walking the chunk's frame headers, else one stream decode up to its first fault.
+void salvageExtractImage(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
+                         const ChunkRecord& chunk, std::uint64_t chunkRawOffset,
+                         const std::vector<FrameIndexEntry>& frames, ImageOutput& output, SalvageReport& report);
+
+// Whether the index entries of one chunk can be trusted for salvage: they follow one another
+// from the chunk's first raw byte and its first compressed byte, add up to the chunk's raw
+// length and end inside the chunk file.
+bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
+                             std::uint64_t rawCovered, std::uint64_t fileSize);
+
+}  // namespace ovl

@@ -1,0 +1,29 @@
+#include "integrity/salvage_report.h"
+
+#include "core/atomic_file.h"
+
+namespace ovl {
+
+std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath) {
+    std::filesystem::path gaps = outputPath;
+    gaps += ".salvage-gaps.txt";
+    return gaps;
+}
+
+std::string renderSalvageGaps(const SalvageReport& report) {
+    std::string text =
+        "# Ostrandvale salvage: stretches of the image that could not be decoded\n"
+        "# and are zeros in the output. Columns: raw_offset raw_length chunk frame reason\n";
+    if (report.gaps.empty()) text += "# no gaps: every frame decoded\n";
+    for (const SalvageGap& gap : report.gaps) {
+        text += std::to_string(gap.rawOffset) + ' ' + std::to_string(gap.rawLength) + ' ' + gap.chunk + ' ' +
+                std::to_string(gap.frame) + ' ' + gap.reason + '\n';
+    }
+    return text;
+}
+
+void writeSalvageGapsFile(const std::filesystem::path& path, const SalvageReport& report) {
+    writeStringAtomically(path, renderSalvageGaps(report), "salvage gaps");
+}
+
+}  // namespace ovl

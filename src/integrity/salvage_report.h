@@ -1,0 +1,42 @@
+// What a salvage extraction of the raw image found: the damaged chunks, the frames that could
+// not be decoded and are zeros in the output, and the gaps file that lists them beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovl {
+
+// One zeroed stretch of the output image.
+struct SalvageGap {
+    std::string chunk;            // the chunk's file name as the manifest records it
+    std::uint64_t frame = 0;      // frame number within the chunk, from 0
+    std::uint64_t rawOffset = 0;  // absolute image offset of the first zeroed byte
+    std::uint64_t rawLength = 0;
+    std::string reason;
+
+    friend bool operator==(const SalvageGap&, const SalvageGap&) = default;
+};
+
+struct SalvageReport {
+    std::uint64_t chunksDamaged = 0;  // chunks that did not match their hash and were taken frame by frame
+    std::uint64_t framesLost = 0;
+    std::uint64_t bytesLost = 0;
+    bool imageHashMatches = false;
+    std::vector<SalvageGap> gaps;  // chunk order, then frame order
+    std::filesystem::path gapsFile;  // set once the gaps file is written
+};
+
+// The gaps file of an output image: its full file name with ".salvage-gaps.txt" appended.
+std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath);
+
+// The gaps file's text: two comment lines, then one line per gap ("raw_offset raw_length chunk
+// frame reason") or a line saying there are none.
+std::string renderSalvageGaps(const SalvageReport& report);
+
+// Writes the gaps file atomically. Throws ToolError.
+void writeSalvageGapsFile(const std::filesystem::path& path, const SalvageReport& report);
+
+}  // namespace ovl

@@ -1,0 +1,183 @@
+#include "integrity/image_mount.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/tool_error.h"
+#include "sources/vhd_container.h"
+#include "test_support/error_text.h"
+#include "test_support/scoped_environment.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::TempDir;
+
+// Scripted loop devices: attaching records what it was given and can be made to fail.
+class FakeLoops final : public platform::LoopDeviceBackend {
+public:
+    platform::LoopOutcome attachResult{0, {}, "/dev/loop7"};
+    std::vector<std::string> partitionList{"/dev/loop7p1", "/dev/loop7p2"};
+    platform::LoopOutcome detachResult{0, {}, "/dev/loop7"};
+    std::uint64_t attachedLimit = 0;
+    std::string attachedName;
+    std::vector<std::uint8_t> attachedBytes;  // the file's bytes as the descriptor saw them at attach time
+    std::vector<fs::path> detached;
+
+    platform::LoopOutcome attachReadOnly(int fd, std::uint64_t sizeLimit, const std::string& fileName) override {
+        attachedLimit = sizeLimit;
+        attachedName = fileName;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0) {
+            attachedBytes.resize(static_cast<std::size_t>(info.st_size));
+            if (::pread(fd, attachedBytes.data(), attachedBytes.size(), 0) != info.st_size) attachedBytes.clear();
+        }
+        return attachResult;
+    }
+    std::vector<std::string> partitions(const std::string& device) override {
+        return device == attachResult.device ? partitionList : std::vector<std::string>{};
+    }
+    platform::LoopOutcome detachFile(const fs::path& path) override {
+        detached.push_back(path);
+        return detachResult;
+    }
+};
+
+test::TestArchiveOptions smallArchive() {
+    test::TestArchiveOptions options;
+    options.rawSize = 1536 * 1024;
+    options.par2 = false;
+    options.guides = false;
+    options.checksumList = false;
+    return options;
+}
+
+class ImageMount : public ::testing::Test {
+protected:
+    void SetUp() override { archive_ = test::buildTestArchive(work_.path() / "archive", smallArchive()); }
+    fs::path temp() const { return work_.path() / "temp"; }
+    std::vector<std::uint8_t> image() const {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto raw = test::testArchiveChunkRaw(smallArchive(), i);
+            bytes.insert(bytes.end(), raw.begin(), raw.end());
+        }
+        return bytes;
+    }
+
+    TempDir work_;
+    test::TestArchive archive_;
+    FakeLoops loops_;
+};
+
+TEST_F(ImageMount, AttachesTheImageWithItsFooterHiddenAndRecordsTheDisk) {
+    const fs::path vhd = mountArchive(archive_.dir, temp(), false, loops_);
+    EXPECT_EQ(vhd.parent_path(), temp());
+    EXPECT_TRUE(isMountTemporaryName(vhd)) << vhd;
+    const std::vector<std::uint8_t> raw = image();
+    EXPECT_EQ(loops_.attachedLimit, raw.size());
+    EXPECT_EQ(loops_.attachedName, vhd.string());
+    ASSERT_EQ(loops_.attachedBytes.size(), raw.size() + 512);  // written through before the attach
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), loops_.attachedBytes.begin()));
+
+    Vhd container(vhd);  // the file is a fixed-disk VHD of the raw image
+    EXPECT_EQ(container.size(), raw.size());
+
+    EXPECT_EQ(lastMountResult().device, "/dev/loop7");
+    EXPECT_EQ(lastMountResult().mount_points, (std::vector<std::string>{"/dev/loop7p1", "/dev/loop7p2"}));
+}
+
+TEST_F(ImageMount, FailuresBeforeTheAttachLeaveNoFileBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLoops&, const fs::path&)> arrange;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"attach refused",
+         [](FakeLoops& loops, const fs::path&) { loops.attachResult = {EBUSY, "LOOP_CONFIGURE /dev/loop7", {}}; },
+         "LOOP_CONFIGURE /dev/loop7 failed (errno 16): Device or resource busy"},
+        {"chunk missing",
+         [](FakeLoops&, const fs::path& dir) { fs::remove(dir / "image.img.zst.part0002"); },
+         "cannot open chunk: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLoops loops;
+        c.arrange(loops, archive_.dir);
+        const std::string error = errorOf([&] { mountArchive(archive_.dir, temp(), false, loops); });
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+        EXPECT_TRUE(fs::is_empty(temp()));
+    }
+}
+
+// With no --temp the temporaries go to a folder of the system's temporary folder that only the
+// caller may enter; one planted there by someone else, or open to others, is refused.
+TEST_F(ImageMount, DefaultFolderIsPrivate) {
+    const fs::path tmp = work_.path() / "tmp";
+    fs::create_directories(tmp);
+    const test::ScopedEnvironment tmpdir("TMPDIR", tmp.string());
+    const fs::path folder = tmp / "ostr-drive-vale";
+
+    const fs::path vhd = mountArchive(archive_.dir, {}, false, loops_);
+    EXPECT_EQ(vhd.parent_path(), folder);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(vhd.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(errorOf([&] { mountArchive(archive_.dir, {}, false, loops_); }),
+              "mount folder " + folder.string() + " is not a private folder owned by this user; remove it and try again");
+    fs::remove_all(folder);
+    fs::create_directory_symlink(work_.path(), folder);
+    EXPECT_NE(errorOf([&] { mountArchive(archive_.dir, {}, false, loops_); }), "");
+}
+
+TEST(MountTemporaryName, OnlyTheProgramsOwnNamesCount) {
+    EXPECT_EQ(mountTemporaryName(0x1a2b), "ovl-mount-1a2b.vhd");
+    EXPECT_EQ(mountTemporaryName(0), "ovl-mount-0.vhd");
+    EXPECT_EQ(mountTemporaryName(UINT64_MAX), "ovl-mount-ffffffffffffffff.vhd");
+    const std::pair<const char*, bool> cases[] = {
+        {"ovl-mount-1a2b.vhd", true},    {"/tmp/x/ovl-mount-9.vhd", true}, {"ovl-mount-.vhd", true},
+        {"ovl-mount-1a2b.VHD", false},   {"ovl-mount-1a2b.vhdx", false},   {"OVL-MOUNT-1a2b.vhd", false},
+        {"disk.vhd", false},             {"ovl-mount-1a2b", false},        {"my-ovl-mount-1.vhd", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(isMountTemporaryName(name), expected) << name;
+}
+
+TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
+    TempDir dir;
+    const fs::path temporary = dir.path() / "ovl-mount-abc.vhd";
+    const fs::path own = dir.path() / "disk.vhd";
+    const fs::path renamed = dir.path() / "ovl-mount-abc.VHD";
+    for (const fs::path& file : {temporary, own, renamed}) test::writeBytes(file, {1});
+
+    FakeLoops loops;
+    unmountArchive(temporary, loops);
+    unmountArchive(own, loops);
+    unmountArchive(renamed, loops);
+    EXPECT_EQ(loops.detached, (std::vector<fs::path>{temporary, own, renamed}));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(renamed));
+
+    test::writeBytes(temporary, {1});
+    loops.detachResult = {ENXIO, "find the loop device of " + temporary.string(), {}};
+    EXPECT_EQ(errorOf([&] { unmountArchive(temporary, loops); }), "no loop device is attached to " + temporary.string());
+    loops.detachResult = {EBUSY, "LOOP_CLR_FD /dev/loop7", "/dev/loop7"};
+    EXPECT_EQ(errorOf([&] { unmountArchive(temporary, loops); }),
+              "LOOP_CLR_FD /dev/loop7 failed (errno 16): Device or resource busy");
+    EXPECT_TRUE(fs::exists(temporary));  // a file still attached is never removed
+}
+
+}  // namespace
+}  // namespace ovl

@@ -1,0 +1,331 @@
+#include "integrity/raw_image_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "archive/frame_index.h"
+#include "archive/manifest_reader.h"
+#include "archive/manifest_writer.h"
+#include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::TempDir;
+
+constexpr std::uint64_t kSpan = 256 * 1024;
+constexpr std::uint64_t kChunk = 1024 * 1024;
+
+test::TestArchiveOptions archiveOptions() {
+    test::TestArchiveOptions options;  // four chunks of four 256 KiB frames, the last one short
+    options.par2 = false;
+    options.guides = false;
+    options.checksumList = false;
+    return options;
+}
+
+std::vector<std::uint8_t> originalImage() {
+    const test::TestArchiveOptions options = archiveOptions();
+    std::vector<std::uint8_t> image;
+    for (std::size_t i = 0; i * options.chunkSize < options.rawSize; ++i) {
+        const auto raw = test::testArchiveChunkRaw(options, i);
+        image.insert(image.end(), raw.begin(), raw.end());
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> withZeros(std::vector<std::uint8_t> image, std::uint64_t from, std::uint64_t length) {
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(from), image.begin() + static_cast<std::ptrdiff_t>(from + length),
+              0);
+    return image;
+}
+
+std::vector<std::string> folderNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void flipByte(const fs::path& file, std::uint64_t offset) {
+    std::vector<std::uint8_t> bytes = test::readBytes(file);
+    bytes.at(static_cast<std::size_t>(offset)) ^= 0x40;
+    test::writeBytes(file, bytes);
+}
+
+class RawImageExtraction : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TempDir();
+        pristine_ = new test::TestArchive(test::buildTestArchive(folder_->path() / "pristine", archiveOptions()));
+        image_ = new std::vector<std::uint8_t>(originalImage());
+    }
+    static void TearDownTestSuite() {
+        delete image_;
+        delete pristine_;
+        delete folder_;
+    }
+    fs::path copyArchive() {
+        const fs::path dir = work_.path() / "archive";
+        fs::copy(pristine_->dir, dir, fs::copy_options::recursive);
+        return dir;
+    }
+    fs::path out() const { return work_.path() / "out" / "disk.img"; }
+    void SetUp() override { fs::create_directories(work_.path() / "out"); }
+    static const ArchiveManifest& manifest() { return pristine_->manifest; }
+    static const std::vector<std::uint8_t>& image() { return *image_; }
+    // The frame of the pristine archive's index: chunk `chunk`, frame `frame`.
+    static FrameIndexEntry frameOf(std::size_t chunk, std::size_t frame) {
+        const auto index = buildFrameIndex(pristine_->dir, manifest());
+        std::size_t n = 0;
+        for (const auto& entry : index) {
+            if (entry.chunk_file != manifest().chunks.at(chunk).filename) continue;
+            if (n++ == frame) return entry;
+        }
+        throw std::runtime_error("no such frame");
+    }
+
+    TempDir work_;
+    static TempDir* folder_;
+    static test::TestArchive* pristine_;
+    static std::vector<std::uint8_t>* image_;
+};
+
+TempDir* RawImageExtraction::folder_ = nullptr;
+test::TestArchive* RawImageExtraction::pristine_ = nullptr;
+std::vector<std::uint8_t>* RawImageExtraction::image_ = nullptr;
+
+TEST_F(RawImageExtraction, PlainExtractionReplacesAnExistingOutputWithTheImage) {
+    test::writeBytes(out(), std::vector<std::uint8_t>(5 << 20, 0xEE));  // longer than the image
+    EXPECT_EQ(extractRawImage(pristine_->dir, out(), nullptr), out());
+    EXPECT_EQ(test::readBytes(out()), image());
+    EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});  // no temporary, no gaps file
+}
+
+TEST_F(RawImageExtraction, SalvageOfAnIntactArchiveMatchesThePlainImage) {
+    SalvageReport report;
+    report.framesLost = 9;  // reset by the extraction
+    extractRawImage(pristine_->dir, out(), &report);
+    EXPECT_EQ(test::readBytes(out()), image());
+    EXPECT_EQ(report.chunksDamaged, 0u);
+    EXPECT_EQ(report.framesLost, 0u);
+    EXPECT_EQ(report.bytesLost, 0u);
+    EXPECT_TRUE(report.imageHashMatches);
+    EXPECT_TRUE(report.gaps.empty());
+    EXPECT_EQ(report.gapsFile, out().string() + ".salvage-gaps.txt");
+    const auto text = test::readBytes(report.gapsFile);
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              "# Ostrandvale salvage: stretches of the image that could not be decoded\n"
+              "# and are zeros in the output. Columns: raw_offset raw_length chunk frame reason\n"
+              "# no gaps: every frame decoded\n");
+}
+
+// One byte flipped inside frame 1 of chunk 2. Whatever image.index says, only that frame is lost
+// and every other byte keeps its offset.
+TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> index;
+    };
+    const Case cases[] = {
+        {"index intact", [](const fs::path&) {}},
+        {"index deleted", [](const fs::path& dir) { fs::remove(dir / "image.index"); }},
+        {"index unreadable", [](const fs::path& dir) { test::writeBytes(dir / "image.index", {'x', ' ', '1', '\n'}); }},
+        {"index lies about a length",
+         [](const fs::path& dir) {
+             auto entries = readFrameIndex(dir);
+             entries.at(4).raw_length += 512;  // chunk 2, frame 0: would shift every later byte
+             writeFrameIndex(dir, entries);
+         }},
+        {"index lies about an offset",
+         [](const fs::path& dir) {
+             auto entries = readFrameIndex(dir);
+             entries.at(5).compressed_offset += 1;
+             writeFrameIndex(dir, entries);
+         }},
+        {"index lists frames past the chunk's end",
+         [](const fs::path& dir) {
+             auto entries = readFrameIndex(dir);
+             entries.at(7).compressed_length += 1 << 20;
+             writeFrameIndex(dir, entries);
+         }},
+    };
+    const FrameIndexEntry lost = frameOf(1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        flipByte(dir / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 2);
+        c.index(dir);
+
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        EXPECT_EQ(test::readBytes(out()), withZeros(image(), lost.raw_offset, lost.raw_length));
+        EXPECT_EQ(report.chunksDamaged, 1u);
+        EXPECT_EQ(report.framesLost, 1u);
+        EXPECT_EQ(report.bytesLost, kSpan);
+        EXPECT_FALSE(report.imageHashMatches);
+        ASSERT_EQ(report.gaps.size(), 1u);
+        EXPECT_EQ(report.gaps[0].chunk, lost.chunk_file);
+        EXPECT_EQ(report.gaps[0].frame, 1u);
+        EXPECT_EQ(report.gaps[0].rawOffset, kChunk + kSpan);
+        EXPECT_EQ(report.gaps[0].rawLength, kSpan);
+        EXPECT_EQ(report.gaps[0].reason.rfind("frame does not decode: ", 0), 0u) << report.gaps[0].reason;
+        const auto text = test::readBytes(report.gapsFile);
+        EXPECT_NE(std::string(text.begin(), text.end())
+                      .find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "),
+                  std::string::npos);
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutput) {
+    const fs::path dir = copyArchive();
+    const FrameIndexEntry lost = frameOf(1, 1);
+    flipByte(dir / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 2);
+    test::writeBytes(out(), {1, 2, 3});
+    const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
+    EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
+    EXPECT_NE(error.find("in chunk " + (dir / lost.chunk_file).string()), std::string::npos) << error;
+    EXPECT_EQ(test::readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
+    EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
+}
+
+// With no usable index and a broken frame header the walk fails; the stream keeps everything
+// before the break and zeros the rest of the chunk.
+TEST_F(RawImageExtraction, BrokenFrameHeaderKeepsTheChunkUpToTheBreak) {
+    const fs::path dir = copyArchive();
+    fs::remove(dir / "image.index");
+    const FrameIndexEntry broken = frameOf(0, 2);
+    flipByte(dir / broken.chunk_file, broken.compressed_offset);  // the frame's magic number
+
+    SalvageReport report;
+    extractRawImage(dir, out(), &report);
+    EXPECT_EQ(test::readBytes(out()), withZeros(image(), 2 * kSpan, kChunk - 2 * kSpan));
+    EXPECT_EQ(report.framesLost, 2u);  // ceil(512 KiB / 256 KiB)
+    EXPECT_EQ(report.bytesLost, kChunk - 2 * kSpan);
+    ASSERT_EQ(report.gaps.size(), 1u);
+    EXPECT_EQ(report.gaps[0].frame, 2u);
+    EXPECT_EQ(report.gaps[0].rawOffset, 2 * kSpan);
+    EXPECT_EQ(report.gaps[0].rawLength, kChunk - 2 * kSpan);
+    EXPECT_NE(report.gaps[0].reason.find("malformed or truncated zstd frame"), std::string::npos)
+        << report.gaps[0].reason;
+    EXPECT_NE(report.gaps[0].reason.find("; stream breaks after 524288 bytes: "), std::string::npos)
+        << report.gaps[0].reason;
+}
+
+// A chunk cut short inside frame 2: the index no longer fits inside the file, the walk fails,
+// and the stream keeps every byte it can decode before the cut.
+TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
+    const fs::path dir = copyArchive();
+    const FrameIndexEntry cut = frameOf(2, 2);
+    fs::resize_file(dir / cut.chunk_file, cut.compressed_offset + cut.compressed_length / 2);
+
+    SalvageReport report;
+    extractRawImage(dir, out(), &report);
+    ASSERT_EQ(report.gaps.size(), 1u);
+    const SalvageGap& gap = report.gaps[0];
+    EXPECT_GE(gap.rawOffset, cut.raw_offset);
+    EXPECT_LT(gap.rawOffset, cut.raw_offset + cut.raw_length);
+    EXPECT_EQ(gap.rawOffset + gap.rawLength, 3 * kChunk);
+    EXPECT_EQ(gap.frame, (gap.rawOffset - 2 * kChunk) / kSpan);
+    EXPECT_EQ(test::readBytes(out()), withZeros(image(), gap.rawOffset, gap.rawLength));
+    EXPECT_EQ(report.bytesLost, gap.rawLength);
+}
+
+TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, ArchiveManifest&)> change;
+        bool salvage;
+        std::string expected;  // the message begins with this
+    };
+    const std::string part2 = "image.img.zst.part0002";
+    const Case cases[] = {
+        {"missing chunk", [&](const fs::path& dir, ArchiveManifest&) { fs::remove(dir / part2); }, false,
+         "cannot open chunk: "},
+        {"missing chunk, salvage", [&](const fs::path& dir, ArchiveManifest&) { fs::remove(dir / part2); }, true,
+         "failed to open for hashing: "},
+        {"damaged chunk without a recorded hash is never salvaged",
+         [&](const fs::path& dir, ArchiveManifest& m) {
+             m.chunks.at(1).sha256.clear();
+             flipByte(dir / part2, 3000);
+         },
+         true, "ZSTD_decompressStream: "},
+        {"size differs", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_size += 1; }, false,
+         "decompressed size mismatch: expected 3158074 got 3158073"},
+        {"no image hash", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256.clear(); }, false,
+         "manifest is missing raw_image_sha256"},
+        {"image hash differs",
+         [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256 = std::string(64, '0'); }, false,
+         "decompressed SHA-256 mismatch: manifest says " + std::string(64, '0') + " got "},
+        {"chunk outside the archive",
+         [](const fs::path&, ArchiveManifest& m) { m.chunks.at(0).filename = "../elsewhere.zst"; }, true,
+         "archive member path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        ArchiveManifest m = manifest();
+        c.change(dir, m);
+        writeManifest(dir, m);
+        SalvageReport report;
+        const std::string error = errorOf([&] { extractRawImage(dir, out(), c.salvage ? &report : nullptr); });
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+        EXPECT_TRUE(fs::is_empty(out().parent_path()));
+        fs::remove_all(dir);
+    }
+}
+
+// Without a lost frame a salvage still says when the image is not the one the manifest names.
+TEST_F(RawImageExtraction, SalvageReportsAnImageHashMismatchWithoutFailing) {
+    const fs::path dir = copyArchive();
+    ArchiveManifest m = manifest();
+    m.integrity.raw_image_sha256 = std::string(64, 'a');
+    writeManifest(dir, m);
+    SalvageReport report;
+    extractRawImage(dir, out(), &report);
+    EXPECT_FALSE(report.imageHashMatches);
+    EXPECT_EQ(report.framesLost, 0u);
+    EXPECT_EQ(test::readBytes(out()), image());
+}
+
+TEST_F(RawImageExtraction, OutputThatIsNoRegularFileIsRefused) {
+    fs::create_directories(out());
+    EXPECT_EQ(errorOf([&] { extractRawImage(pristine_->dir, out(), nullptr); }),
+              "failed to open output file: " + out().string() + " (not a regular file)");
+    EXPECT_TRUE(fs::is_directory(out()));
+}
+
+TEST(FrameListDescribesChunk, OnlyAnExactLayoutIsTrusted) {
+    const std::vector<FrameIndexEntry> sound = {{"c", 100, 10, 0, 5}, {"c", 110, 10, 5, 6}, {"c", 120, 3, 11, 4}};
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<FrameIndexEntry>&)> change;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"sound", [](auto&) {}, true},
+        {"none", [](auto& e) { e.clear(); }, false},
+        {"raw gap", [](auto& e) { e[1].raw_offset += 1; }, false},
+        {"starts elsewhere", [](auto& e) { e[0].raw_offset = 0; }, false},
+        {"compressed overlap", [](auto& e) { e[2].compressed_offset -= 1; }, false},
+        {"sum short", [](auto& e) { e.pop_back(); }, false},
+        {"sum long", [](auto& e) { e[2].raw_length += 1; }, false},
+        {"past the file's end", [](auto& e) { e[2].compressed_length = 5; }, false},
+        {"empty frame", [](auto& e) { e[2].raw_length = 0; }, false},
+        {"huge length wraps nothing", [](auto& e) { e[1].raw_length = UINT64_MAX - 5; }, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<FrameIndexEntry> entries = sound;
+        c.change(entries);
+        EXPECT_EQ(frameListDescribesChunk(entries, 100, 23, 15), c.trusted) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace ovl
