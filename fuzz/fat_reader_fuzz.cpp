@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "fs/fat/fat_reader.h"
 #include "test_support/memory_image_source.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/manifest_writer.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
 
 namespace ovl {

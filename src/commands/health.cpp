@@ -8,7 +8,7 @@
 
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_health.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/image_mount.h"
 
 namespace ovl {

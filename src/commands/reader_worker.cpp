@@ -5,7 +5,7 @@
 #include "core/child_process.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

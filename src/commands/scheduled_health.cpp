@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_path_rules.h"
 #include "integrity/archive_verification.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::image {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "image/extraction_plan.h"
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/image_path.h"
 
 namespace ovl::image {

@@ -9,7 +9,7 @@
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "image/extraction_json.h"
 #include "image/extraction_output.h"
 #include "image/extraction_plan.h"

@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"

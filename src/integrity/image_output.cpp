@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 

@@ -16,7 +16,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 #include "integrity/image_output.h"
 #include "platform/durable_file.h"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "sources/vhd_container.h"
 #include "test_support/error_text.h"
 #include "test_support/scoped_environment.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/byte_order.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "fs/fat/fat_names.h"
 #include "image/entry_name.h"
 

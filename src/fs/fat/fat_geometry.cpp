@@ -1,7 +1,7 @@
 #include "fs/fat/fat_geometry.h"
 
 #include "core/byte_order.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 
 namespace ovl::fs::fat {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/control.h"
-#include "core/tool_error.h"
+#include "base/tool_error.h"
 #include "fs/fat/fat_directory.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
