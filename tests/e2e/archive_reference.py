@@ -108,6 +108,25 @@ class Run:
                 raise AssertionError("the capture never paused: " + self.stderr.decode(errors="replace"))
             time.sleep(0.005)
 
+    def wait_until_quiet(self, folder, quiet=1.0, timeout=120):
+        """Waits until no file below `folder` has changed for `quiet` seconds: the paused event
+        may come before the log line that says so reaches the archive's log."""
+        deadline = time.monotonic() + timeout
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            try:
+                state = sorted((path, info.st_size, info.st_mtime_ns) for path, info in
+                               ((os.path.join(d, n), os.stat(os.path.join(d, n)))
+                                for d, _, names in os.walk(folder) for n in names))
+            except FileNotFoundError:  # renamed while listed: still changing
+                state = None
+            if state is None or state != last:
+                last, since = state, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the paused capture kept writing below " + folder)
+
     def finish(self):
         self.proc.wait(timeout=600)
         self.reader.join(timeout=10)
@@ -151,6 +170,7 @@ def capture(cli, root, name):
         if ending == "resume":
             open(os.path.join(control, "resume"), "w").close()
         else:
+            run.wait_until_quiet(out)
             os.kill(run.proc.pid, signal.SIGKILL)
             run.finish()
             return only_archive(out)
