@@ -65,11 +65,12 @@ Gf16BackendKind chooseGf16Backend(const char* forced) {
                     " (scalar, ssse3, avx2, avx512 or gfni)");
 }
 
-Gf16Backend::Gf16Backend(Gf16BackendKind kindValue)
-    : kind(kindValue), name(gf16BackendName(kindValue)), kernels_(&kernelsOf(kindValue)) {
+Gf16Backend::Gf16Backend(Gf16BackendKind kindValue) : kind(kindValue), name(gf16BackendName(kindValue)) {
+    // Before any code of a kernel file runs: it may use the instructions it was compiled for.
     if (!gf16BackendSupported(kind)) {
         throw ToolError("PAR2: the " + name + " field backend is not supported by this processor");
     }
+    kernels_ = &kernelsOf(kind);
     granule = kernels_->granule;
     if (kind == Gf16BackendKind::scalar) return;
     const auto table = buildNibbleReductionTable(kGf16Polynomial);

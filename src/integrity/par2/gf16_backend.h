@@ -66,7 +66,7 @@ public:
                          unsigned srcCount, const std::uint8_t* const* coefficients, std::uint64_t length) const;
 
 private:
-    const Gf16KernelSet* kernels_;
+    const Gf16KernelSet* kernels_ = nullptr;
 };
 
 // "scalar", "ssse3", "avx2", "avx512", "gfni"; "unknown" for anything else.

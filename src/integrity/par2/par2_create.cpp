@@ -384,6 +384,61 @@ private:
     std::vector<std::uint32_t> readRounds_, writeRounds_;
 };
 
+// The set's file description (all but the file's MD5), its main packet and its id.
+struct SetIdentity {
+    Par2FileDescription description;
+    Par2MainPacket main;
+    Md5Digest setId{};
+};
+
+SetIdentity identifySet(const Par2InputFile& input, const std::filesystem::path& inputPath, std::uint64_t sliceSize) {
+    SetIdentity set;
+    const std::uint64_t size = input.size();
+    const std::string fileName = pathToUtf8(inputPath.filename());
+    set.description.length = size;
+    set.description.name = fileName;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPar2First16k)));
+    input.read(0, head.data(), head.size());
+    set.description.first16kMd5 = md5(head.data(), head.size());
+    set.description.fileId = par2FileId(set.description.first16kMd5, size, fileName);
+    set.main.sliceSize = sliceSize;
+    set.main.recoverableFileIds.push_back(set.description.fileId);
+    set.setId = par2SetId(set.main);
+    return set;
+}
+
+// The volumes' ".partial" files beside the index file, named after its stem.
+std::vector<std::unique_ptr<Par2OutputFile>> openVolumes(const std::filesystem::path& indexFile,
+                                                         const std::vector<Par2VolumeSpan>& spans,
+                                                         std::uint32_t recoveryCount) {
+    std::string stem = pathToUtf8(indexFile.filename());
+    if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
+    const std::filesystem::path folder = indexFile.parent_path();
+    std::vector<std::unique_ptr<Par2OutputFile>> volumes;
+    for (const Par2VolumeSpan& span : spans) {
+        volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount))));
+    }
+    return volumes;
+}
+
+// The index file and its bytes at the head of every volume are written and flushed on all
+// threads at once (the flushes of many files then share the file system's journal commits),
+// and only then is any file renamed: the index file first, then the volumes.
+void writeIndexAndCommit(Par2Workers& workers, const std::filesystem::path& indexFile, const std::vector<std::uint8_t>& index,
+                         std::vector<std::unique_ptr<Par2OutputFile>>& volumes) {
+    Par2OutputFile indexOutput(indexFile);
+    workers.run(
+        volumes.size() + 1,
+        [&](std::size_t job, Par2JobContext&) {
+            Par2OutputFile& file = job == 0 ? indexOutput : *volumes[job - 1];
+            file.writeAt(0, index.data(), index.size());
+            file.makeDurable();
+        },
+        [] {});
+    indexOutput.commit();
+    for (auto& volume : volumes) volume->commit();
+}
+
 // Makes the set of `input` within the plan.
 //
 // Before the run the set id is known (it needs only the file's first 16 KiB, length and name),
@@ -409,36 +464,18 @@ void makeSet(const Par2InputFile& input, const std::filesystem::path& inputPath,
                                       budget));
     }
 
-    const std::string fileName = pathToUtf8(inputPath.filename());
-    Par2FileDescription description;
-    description.length = size;
-    description.name = fileName;
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPar2First16k)));
-    input.read(0, head.data(), head.size());
-    description.first16kMd5 = md5(head.data(), head.size());
-    description.fileId = par2FileId(description.first16kMd5, size, fileName);
-    Par2MainPacket main;
-    main.sliceSize = sliceSize;
-    main.recoverableFileIds.push_back(description.fileId);
-    const Md5Digest setId = par2SetId(main);
+    SetIdentity set = identifySet(input, inputPath, sliceSize);
     // The index file's size does not depend on the file's MD5 or the checksums' values.
     Par2SliceChecksums placeholder;
     placeholder.entries.resize(inputSlices);
-    const std::uint64_t indexSize = indexFileBytes(setId, main, description, placeholder).size();
-
-    std::string stem = pathToUtf8(indexFile.filename());
-    if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
-    const std::filesystem::path folder = indexFile.parent_path();
+    const std::uint64_t indexSize = indexFileBytes(set.setId, set.main, set.description, placeholder).size();
     const std::vector<Par2VolumeSpan> spans = par2VolumeSpans(recoveryCount);
-    std::vector<std::unique_ptr<Par2OutputFile>> volumes;
-    for (const Par2VolumeSpan& span : spans) {
-        volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount))));
-    }
+    std::vector<std::unique_ptr<Par2OutputFile>> volumes = openVolumes(indexFile, spans, recoveryCount);
 
     Par2Workers workers(threads);
     StripeRun stripes(input, *plan, sliceSize, inputSlices, recoveryCount, backend, par2EncodeTuningFor(backend),
                       workers.threads());
-    stripes.setOutput(setId, indexSize, spans, volumes);
+    stripes.setOutput(set.setId, indexSize, spans, volumes);
     std::atomic<std::size_t> jobsDone{0};
     workers.run(
         stripes.jobCount(),
@@ -451,25 +488,11 @@ void makeSet(const Par2InputFile& input, const std::filesystem::path& inputPath,
         });
     if (progress) progress(1.0);
 
-    // The index file and its bytes at the head of every volume are written and flushed on all
-    // threads at once (the flushes of many files then share the file system's journal commits),
-    // and only then is any file renamed: the index file first, then the volumes.
-    description.fileMd5 = stripes.fileMd5();
+    set.description.fileMd5 = stripes.fileMd5();
     Par2SliceChecksums checksums;
-    checksums.fileId = description.fileId;
+    checksums.fileId = set.description.fileId;
     checksums.entries = stripes.takeChecksums();
-    const std::vector<std::uint8_t> index = indexFileBytes(setId, main, description, checksums);
-    Par2OutputFile indexOutput(indexFile);
-    workers.run(
-        volumes.size() + 1,
-        [&](std::size_t job, Par2JobContext&) {
-            Par2OutputFile& file = job == 0 ? indexOutput : *volumes[job - 1];
-            file.writeAt(0, index.data(), index.size());
-            file.makeDurable();
-        },
-        [] {});
-    indexOutput.commit();
-    for (auto& volume : volumes) volume->commit();
+    writeIndexAndCommit(workers, indexFile, indexFileBytes(set.setId, set.main, set.description, checksums), volumes);
 }
 
 }  // namespace

@@ -44,95 +44,107 @@ public:
         std::uint64_t p = 0;
         while (size >= kPar2HeaderSize && p <= size - kPar2HeaderSize) {
             if (p < base_ || p + kPar2HeaderSize > base_ + filled_) fill(p);
-
-            std::vector<Candidate> candidates;
-            std::uint64_t passedOver = 0;
-            std::uint64_t q = p;
-            bool exhausted = false;
-            bool slide = false;                // the next candidate needs the window moved to it
-            std::optional<Candidate> oversized;  // the next candidate is longer than the window
-            for (;;) {
-                const std::uint64_t end = base_ + filled_;
-                const void* found = q < end ? std::memchr(window_.data() + (q - base_), 'P', end - q) : nullptr;
-                if (found == nullptr) {
-                    if (end == size) exhausted = true;
-                    q = end;
-                    slide = !exhausted;
-                    break;
-                }
-                const std::uint64_t n = base_ + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - window_.data());
-                if (n > size - kPar2HeaderSize) {
-                    exhausted = true;
-                    break;
-                }
-                if (n + kPar2HeaderSize > end) {
-                    q = n;
-                    slide = true;
-                    break;
-                }
-                const std::uint8_t* at = window_.data() + (n - base_);
-                if (!isPar2MagicAt(at)) {
-                    q = n + 1;
-                    continue;
-                }
-                const std::uint64_t length = loadLe64(at + 8);
-                if (length < kPar2HeaderSize || length % 4 != 0 || length > size - n) {
-                    ++passedOver;
-                    q = n + 1;
-                    continue;
-                }
-                if (n + length > end) {
-                    if (length > capacity_) {
-                        oversized = Candidate{n, length, passedOver};
-                    } else {
-                        q = n;
-                        slide = true;
-                    }
-                    break;
-                }
-                candidates.push_back({n, length, passedOver});
-                q = n + length;
-            }
-
-            hashPending(candidates);
+            const Gathered gathered = gatherCandidates(p);
+            hashPending(gathered.candidates);
             std::uint64_t counted = 0;
-            std::optional<std::uint64_t> resume;
-            for (const Candidate& candidate : candidates) {
-                damaged += candidate.damagedBefore - counted;
-                counted = candidate.damagedBefore;
-                if (intactAt_.at(candidate.offset)) {
-                    const std::uint8_t* at = window_.data() + (candidate.offset - base_);
-                    visit({candidate.offset, candidate.length, at, at + kPar2HeaderSize});
-                    continue;
-                }
-                ++damaged;
-                resume = candidate.offset + 1;
-                break;
-            }
-            if (!resume && oversized) {
-                damaged += oversized->damagedBefore - counted;
-                counted = oversized->damagedBefore;
-                if (hashOversized(*oversized, visit)) {
-                    resume = oversized->offset + oversized->length;
-                } else {
-                    ++damaged;
-                    resume = oversized->offset + 1;
-                }
-            }
-            if (resume) {
+            if (const std::optional<std::uint64_t> resume = visitCandidates(gathered, visit, damaged, counted)) {
                 p = *resume;
                 intactAt_.erase(intactAt_.begin(), intactAt_.lower_bound(p));
                 continue;
             }
-            damaged += passedOver - counted;
-            if (exhausted) break;
-            p = q;
-            if (slide) fill(p);
+            damaged += gathered.passedOver - counted;
+            if (gathered.exhausted) break;
+            p = gathered.next;
+            if (gathered.slide) fill(p);
         }
         return damaged;
     }
 
 private:
+    // The candidates of the window from p on, in order, up to the first that needs the window
+    // moved (or is longer than it) or to the end of the input.
+    struct Gathered {
+        std::vector<Candidate> candidates;
+        std::uint64_t passedOver = 0;        // magics with an impossible length, so far
+        std::uint64_t next = 0;              // where the search goes on
+        bool exhausted = false;              // no packet can start after `next`
+        bool slide = false;                  // the next candidate needs the window moved to it
+        std::optional<Candidate> oversized;  // the next candidate is longer than the window
+    };
+
+    Gathered gatherCandidates(std::uint64_t p) const {
+        const std::uint64_t size = input_.size;
+        Gathered g;
+        std::uint64_t q = p;
+        for (;;) {
+            const std::uint64_t end = base_ + filled_;
+            const void* found = q < end ? std::memchr(window_.data() + (q - base_), 'P', end - q) : nullptr;
+            if (found == nullptr) {
+                if (end == size) g.exhausted = true;
+                q = end;
+                g.slide = !g.exhausted;
+                break;
+            }
+            const std::uint64_t n = base_ + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - window_.data());
+            if (n > size - kPar2HeaderSize) {
+                g.exhausted = true;
+                break;
+            }
+            if (n + kPar2HeaderSize > end) {
+                q = n;
+                g.slide = true;
+                break;
+            }
+            const std::uint8_t* at = window_.data() + (n - base_);
+            if (!isPar2MagicAt(at)) {
+                q = n + 1;
+                continue;
+            }
+            const std::uint64_t length = loadLe64(at + 8);
+            if (length < kPar2HeaderSize || length % 4 != 0 || length > size - n) {
+                ++g.passedOver;
+                q = n + 1;
+                continue;
+            }
+            if (n + length > end) {
+                if (length > capacity_) {
+                    g.oversized = Candidate{n, length, g.passedOver};
+                } else {
+                    q = n;
+                    g.slide = true;
+                }
+                break;
+            }
+            g.candidates.push_back({n, length, g.passedOver});
+            q = n + length;
+        }
+        g.next = q;
+        return g;
+    }
+
+    // Visits the intact candidates in order (counting the damage before each); where the search
+    // resumes when one is not intact, or after an oversized one.
+    std::optional<std::uint64_t> visitCandidates(const Gathered& g, const std::function<void(const Par2ScannedPacket&)>& visit,
+                                                 std::uint64_t& damaged, std::uint64_t& counted) {
+        for (const Candidate& candidate : g.candidates) {
+            damaged += candidate.damagedBefore - counted;
+            counted = candidate.damagedBefore;
+            if (intactAt_.at(candidate.offset)) {
+                const std::uint8_t* at = window_.data() + (candidate.offset - base_);
+                visit({candidate.offset, candidate.length, at, at + kPar2HeaderSize});
+                continue;
+            }
+            ++damaged;
+            return candidate.offset + 1;
+        }
+        if (!g.oversized) return std::nullopt;
+        damaged += g.oversized->damagedBefore - counted;
+        counted = g.oversized->damagedBefore;
+        if (hashOversized(*g.oversized, visit)) return g.oversized->offset + g.oversized->length;
+        ++damaged;
+        return g.oversized->offset + 1;
+    }
+
     // The window starts at `at` and holds as much of the input as fits.
     void fill(std::uint64_t at) {
         base_ = at;
