@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/toml_number.h"
 #include "base/tool_error.h"
 
 namespace ovl {
@@ -51,15 +52,9 @@ std::string_view nextField(std::string_view& line) {
 }
 
 bool parseUnsignedField(std::string_view field, std::uint64_t& value) {
-    if (field.empty()) return false;
-    value = 0;
-    for (const char c : field) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
+    const auto number = toml::parseDecimal(field);
+    if (number) value = *number;
+    return number.has_value();
 }
 
 // Reads for the frame walk. A header read takes a little more than asked, so that the headers

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "archive/manifest_fields.h"
+#include "archive/summary_phrases.h"
 #include "core/atomic_file.h"
 #include "core/toml_line_writer.h"
 
@@ -36,10 +37,7 @@ void writeReadErrors(toml::LineWriter& t, const ArchiveManifest& m) {
 }
 
 void writeClosingTables(toml::LineWriter& t, const ArchiveManifest& m) {
-    const auto& p = m.provenance;
-    const bool anyProvenance = !p.owner.empty() || !p.computer.empty() || !p.in_use_from.empty() ||
-                               !p.in_use_to.empty() || !p.why_archived.empty() || !p.contents_summary.empty();
-    if (anyProvenance) writeTable(t, "[provenance]", f::kProvenance, p);
+    if (hasProvenance(m)) writeTable(t, "[provenance]", f::kProvenance, m.provenance);
     // [notes] and [signature] are set apart by one empty line, and the file ends without one.
     if (!m.notes.text.empty()) {
         t.line("[notes]");

@@ -1,5 +1,8 @@
 #include "archive/summary_phrases.h"
 
+#include <variant>
+
+#include "archive/manifest_fields.h"
 #include "core/text.h"
 
 namespace ovl {
@@ -47,9 +50,11 @@ bool madeFromImageFile(const ArchiveManifest& manifest) {
 }
 
 bool hasProvenance(const ArchiveManifest& manifest) {
-    const ManifestProvenance& p = manifest.provenance;
-    return !p.owner.empty() || !p.computer.empty() || !p.in_use_from.empty() || !p.in_use_to.empty() ||
-           !p.why_archived.empty() || !p.contents_summary.empty();
+    for (const auto& field : manifest_fields::kProvenance) {
+        const auto member = std::get<std::string ManifestProvenance::*>(field.member);
+        if (!(manifest.provenance.*member).empty()) return true;
+    }
+    return false;
 }
 
 std::string pieceCountText(std::uint64_t count) {

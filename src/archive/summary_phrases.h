@@ -31,7 +31,7 @@ bool rescueShown(const ArchiveManifest& manifest);
 // True when [source_drive] source_kind is exactly "image-file".
 bool madeFromImageFile(const ArchiveManifest& manifest);
 
-// True when any of the six [provenance] values is set.
+// True when any [provenance] value is set.
 bool hasProvenance(const ArchiveManifest& manifest);
 
 // The chunk count followed by " piece" or " pieces", as both documents write it.
