@@ -6,7 +6,9 @@
 #   - `zstd -dc` of the chunk into a file in the same folder (best of REPEAT runs), and the same
 #     followed by `sync -f`, since extract-files flushes its output before it clears its marker;
 #   - `extract-files --path big.bin` of that file (best of REPEAT runs, each into a new folder;
-#     its time includes the first-use SHA-256 check of the chunk and the flush).
+#     its time includes the first-use SHA-256 check of the chunk and the flush);
+#   - `browse --volume 1` of the same archive: what opening costs before any file byte is
+#     copied (volume discovery, the filesystem probes, the chunk check), shown apart.
 # Goal: extract-files runs at least at 0.8 x the speed of zstd -dc. (Browsing a folder of 10,000
 # entries is timed by bench/fat_list_bench.sh.)
 # Usage: bench/extract_files_bench.sh [build-folder]   REPEAT sets the repeats (default 3).
@@ -68,7 +70,7 @@ parts=("$archive"/image.img.zst.part[0-9][0-9][0-9][0-9])
 cat "${parts[@]}" >/dev/null
 mkdir "$work/x" && chmod 777 "$work/x"
 
-seconds() { python3 -c 'import sys,time; t=time.monotonic(); import subprocess; subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); print("%.3f" % (time.monotonic()-t))' "$@"; }
+seconds() { python3 -c 'import sys,time; t=time.monotonic(); import subprocess; subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); print("%.3f" % (time.monotonic()-t))' "$@"; }
 best() { sort -n | head -1; }
 
 for i in $(seq "$repeat"); do
@@ -88,16 +90,22 @@ for i in $(seq "$repeat"); do
     [ "$got" = "$expected" ] || { echo "extracted file differs" >&2; exit 1; }
     rm -rf "$work/x/e$i"
 done | best > "$work/extract.s"
+for i in $(seq "$repeat"); do
+    seconds "${as_user[@]}" "$cli" browse "$archive" --volume 1
+done | best > "$work/open.s"
+
 python3 - "$work" "$(uptime)" <<'PY'
 import sys
 work, load = sys.argv[1], sys.argv[2]
 read = lambda name: float(open(f"{work}/{name}.s").read())
-zstd, zstd_sync, extract = read("zstd"), read("zstd-sync"), read("extract")
+zstd, zstd_sync, extract, opening = read("zstd"), read("zstd-sync"), read("extract"), read("open")
 MiB = 1 << 20
 print(f"load at the end: {load.strip()}")
 print("| run | seconds | MiB/s | ratio to zstd -dc |")
 print("|---|---|---|---|")
-for name, s in (("zstd -dc > file", zstd), ("zstd -dc > file; sync -f", zstd_sync), ("extract-files", extract)):
+for name, s in (("zstd -dc > file", zstd), ("zstd -dc > file; sync -f", zstd_sync), ("extract-files", extract),
+                ("browse --volume 1 (opening only)", opening),
+                ("extract-files less opening", max(extract - opening, 0.001))):
     print(f"| {name} | {s:.2f} | {1024 / s:.0f} | {zstd / s:.2f} |")
 print(f"extract-files at {zstd / extract:.2f} x zstd -dc (goal: at least 0.8), "
       f"{zstd_sync / extract:.2f} x zstd -dc with its flush")
