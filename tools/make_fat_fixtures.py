@@ -24,13 +24,15 @@ copied, so that mtools fills the holes there too.
 The script fails when a tool is missing or fails.
 """
 import hashlib
-import json
 import os
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_partition_fixtures import sfdisk_volumes  # noqa: E402  (the same reading of sfdisk -J)
 
 MIB = 1 << 20
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8", MTOOLS_NO_VFAT="")
@@ -167,20 +169,13 @@ def record_allocation(image, offset, out):
         f.write("\n".join(runs) + "\n")
 
 
-def sfdisk_partitions(image):
-    table = json.loads(run(["sfdisk", "-J", image]).stdout)["partitiontable"]
-    sector = table.get("sectorsize", 512)
-    return [(p["start"] * sector, p["size"] * sector) for p in table["partitions"]
-            if p["type"].lower() not in ("5", "f", "85")]
-
-
 def make_volume(folder, name, size, fat_args, partitioner=None, partition_index=0):
     image = os.path.join(folder, name)
     blank(image, size)
     offset, length = 0, size
     if partitioner:
         partitioner(image)
-        offset, length = sfdisk_partitions(image)[partition_index]
+        offset, length = sfdisk_volumes(image)[partition_index]
         run(["mkfs.fat"] + fat_args + ["--offset", str(offset // 512), image, str(length // 1024)])
     else:
         run(["mkfs.fat"] + fat_args + [image])

@@ -1,22 +1,15 @@
 """browse without --volume on disks holding FAT volumes made by mkfs.fat (whole-image, inside a
 GPT partition and inside a logical partition of an MBR disk): each FAT volume is listed as
 "FAT" at the place sfdisk -J finds its partition."""
-import json
 import os
 import subprocess
 import sys
 import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, run, tempdir
+from test_browse_volumes import sfdisk_partitions
 
 TOOLS = ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
-
-
-def sfdisk_partitions(image):
-    table = json.loads(subprocess.run(["sfdisk", "-J", image], check=True, capture_output=True).stdout)
-    table = table["partitiontable"]
-    return [(p["start"] * table["sectorsize"], p["size"] * table["sectorsize"]) for p in table["partitions"]
-            if p["type"].lower() not in ("5", "f", "85")]
 
 
 class BrowseFatVolumes(unittest.TestCase):
