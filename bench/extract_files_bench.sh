@@ -7,8 +7,10 @@
 #     followed by `sync -f`, since extract-files flushes its output before it clears its marker;
 #   - `extract-files --path big.bin` of that file (best of REPEAT runs, each into a new folder;
 #     its time includes the first-use SHA-256 check of the chunk and the flush);
-#   - browse of a folder of 10,000 entries (mcopy'd into a second FAT32 volume; goal: under 1 s).
-# Goal: extract-files runs at least at 0.8 x the speed of zstd -dc.
+#   - `browse --volume 1` of the same archive: what opening costs before any file byte is
+#     copied (volume discovery, the filesystem probes, the chunk check), shown apart.
+# Goal: extract-files runs at least at 0.8 x the speed of zstd -dc. (Browsing a folder of 10,000
+# entries is timed by bench/fat_list_bench.sh.)
 # Usage: bench/extract_files_bench.sh [build-folder]   REPEAT sets the repeats (default 3).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -53,15 +55,7 @@ mcopy -i "$image" "$work/big.bin" ::big.bin
 expected="$(sha256sum "$work/big.bin" | cut -d' ' -f1)"
 rm "$work/big.bin"
 
-many="$work/many-fat32.img"
-truncate -s 64M "$many"
-mkfs.fat -F 32 -s 1 "$many" >/dev/null
-mkdir "$work/folder"
-python3 -c 'import os,sys; [open(os.path.join(sys.argv[1], "entry%05d.txt" % i), "w").close() for i in range(10000)]' \
-    "$work/folder"
-mcopy -s -i "$many" "$work/folder" ::
-rm -rf "$work/folder"
-chmod 644 "$image" "$many"
+chmod 644 "$image"
 
 capture() {
     mkdir "$work/$2" && chmod 777 "$work/$2"
@@ -70,14 +64,13 @@ capture() {
     echo "$work/$2"/archive-*
 }
 archive="$(capture "$image" out-big)"
-archive_many="$(capture "$many" out-many)"
-rm -f "$image" "$many"
+rm -f "$image"
 parts=("$archive"/image.img.zst.part[0-9][0-9][0-9][0-9])
 [ "${#parts[@]}" = 1 ] || { echo "expected one chunk, found ${#parts[@]}" >&2; exit 1; }
 cat "${parts[@]}" >/dev/null
 mkdir "$work/x" && chmod 777 "$work/x"
 
-seconds() { python3 -c 'import sys,time; t=time.monotonic(); import subprocess; subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); print("%.3f" % (time.monotonic()-t))' "$@"; }
+seconds() { python3 -c 'import sys,time; t=time.monotonic(); import subprocess; subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); print("%.3f" % (time.monotonic()-t))' "$@"; }
 best() { sort -n | head -1; }
 
 for i in $(seq "$repeat"); do
@@ -98,23 +91,23 @@ for i in $(seq "$repeat"); do
     rm -rf "$work/x/e$i"
 done | best > "$work/extract.s"
 for i in $(seq "$repeat"); do
-    seconds "${as_user[@]}" "$cli" browse "$archive_many" --volume 1 --path folder
-done | best > "$work/browse.s"
-listed="$("${as_user[@]}" "$cli" browse "$archive_many" --volume 1 --path folder | wc -l)"
+    seconds "${as_user[@]}" "$cli" browse "$archive" --volume 1
+done | best > "$work/open.s"
 
-python3 - "$work" "$listed" "$(uptime)" <<'PY'
+python3 - "$work" "$(uptime)" <<'PY'
 import sys
-work, listed, load = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+work, load = sys.argv[1], sys.argv[2]
 read = lambda name: float(open(f"{work}/{name}.s").read())
-zstd, zstd_sync, extract, browse = read("zstd"), read("zstd-sync"), read("extract"), read("browse")
+zstd, zstd_sync, extract, opening = read("zstd"), read("zstd-sync"), read("extract"), read("open")
 MiB = 1 << 20
 print(f"load at the end: {load.strip()}")
 print("| run | seconds | MiB/s | ratio to zstd -dc |")
 print("|---|---|---|---|")
-for name, s in (("zstd -dc > file", zstd), ("zstd -dc > file; sync -f", zstd_sync), ("extract-files", extract)):
+for name, s in (("zstd -dc > file", zstd), ("zstd -dc > file; sync -f", zstd_sync), ("extract-files", extract),
+                ("browse --volume 1 (opening only)", opening),
+                ("extract-files less opening", max(extract - opening, 0.001))):
     print(f"| {name} | {s:.2f} | {1024 / s:.0f} | {zstd / s:.2f} |")
 print(f"extract-files at {zstd / extract:.2f} x zstd -dc (goal: at least 0.8), "
       f"{zstd_sync / extract:.2f} x zstd -dc with its flush")
-print(f"browse of a folder of {listed} entries: {browse:.2f} s (goal: under 1 s)")
-sys.exit(0 if zstd / extract >= 0.8 and browse < 1.0 and listed == 10000 else 1)
+sys.exit(0 if zstd / extract >= 0.8 else 1)
 PY

@@ -25,6 +25,8 @@ struct ExtractionTotals {
     std::uint64_t bytes = 0;              // sizes of every file and stream written
     std::uint64_t streams = 0;            // named-stream outputs
     std::uint64_t incompleteStreams = 0;  // of those, the ones whose layout is not "intact"
+
+    friend bool operator==(const ExtractionTotals&, const ExtractionTotals&) = default;
 };
 
 // Extracts `selected` (already resolved through `reader`) into the new folder `outputDirectory`

@@ -44,8 +44,8 @@ def report_lines(out):
     return [json.loads(line) for line in text[:-1].split("\n")]
 
 
-class ExtractFilesCommandLine(unittest.TestCase):
-    """The refusals that come before any filesystem is read."""
+class BlankArchive(unittest.TestCase):
+    """An archive of a blank 1 MiB image: its one volume has no filesystem."""
 
     @classmethod
     def setUpClass(cls):
@@ -60,6 +60,11 @@ class ExtractFilesCommandLine(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.work.cleanup()
+
+
+class ExtractFilesCommandLine(BlankArchive):
+    """The refusals that come before any filesystem is read."""
+
 
     def test_usage_faults(self):
         a, out = self.archive, os.path.join(self.outputs, "o")
@@ -110,21 +115,9 @@ class ExtractFilesCommandLine(unittest.TestCase):
                       r.stderr)
 
 
-class ReaderWorker(unittest.TestCase):
+class ReaderWorker(BlankArchive):
     """The relay runs the reading command in a child without root's rights."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        image = os.path.join(cls.work.name, "blank.img")
-        with open(image, "wb") as f:
-            f.truncate(MiB)
-        cls.archive = capture_image(image, os.path.join(cls.work.name, "captured"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
 
     def worker(self, args, sudo_user=True):
         env = dict(os.environ)
@@ -393,6 +386,7 @@ class FatVolumes(unittest.TestCase):
         for folder, dirs, files in os.walk(relayed):
             for entry in [folder] + [os.path.join(folder, n) for n in files]:
                 self.assertEqual((os.stat(entry).st_uid, os.stat(entry).st_gid), (NOBODY, NOBODY), entry)
+
 
 
 if __name__ == "__main__":

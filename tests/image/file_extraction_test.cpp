@@ -189,10 +189,7 @@ TEST_F(FileExtractionTest, TheRootGoesUnderFilesWithAReportLinePerEntryAndNoMark
     const ExtractionTotals totals = extract(reader.root());
 
     const fs::path out = work.path() / "out";
-    EXPECT_EQ(totals.files, 2u);
-    EXPECT_EQ(totals.incompleteFiles, 0u);
-    EXPECT_EQ(totals.bytes, 10u);
-    EXPECT_EQ(totals.streams, 0u);
+    EXPECT_EQ(totals, (ExtractionTotals{2, 0, 10, 0, 0}));
     EXPECT_EQ(readFile(out / "files/docs/a.txt"), imageBytes(image.bytes(), 100, 10));
     EXPECT_EQ(fs::file_size(out / "files/empty.bin"), 0u);
     EXPECT_FALSE(fs::exists(out / "INCOMPLETE.txt"));
@@ -303,10 +300,7 @@ TEST_F(FileExtractionTest, NamedStreamsFollowTheirEntryAndAreNumberedInPlanOrder
     const ExtractionTotals totals = extract(reader.root());
 
     const fs::path out = work.path() / "out";
-    EXPECT_EQ(totals.files, 1u);
-    EXPECT_EQ(totals.streams, 2u);
-    EXPECT_EQ(totals.incompleteStreams, 1u);
-    EXPECT_EQ(totals.bytes, 12u);
+    EXPECT_EQ(totals, (ExtractionTotals{1, 0, 12, 2, 1}));
     EXPECT_EQ(readFile(out / "files/d/f.txt"), imageBytes(image.bytes(), 10, 4));
     EXPECT_EQ(readFile(out / "streams/1.bin"), imageBytes(image.bytes(), 20, 6));
     EXPECT_EQ(readFile(out / "streams/2.bin"), std::string(2, '\0'));
