@@ -215,10 +215,10 @@ TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed
                          "was changed. Open Ostrandvale to see what, and to repair from another copy."}));
     const std::vector<std::string> history = historyLines(history_);
     ASSERT_EQ(history.size(), 3u);
-    const std::string root_ = pathToUtf8(fs::canonical(root));
+    const std::string rootText = pathToUtf8(fs::canonical(root));
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string name = std::string(1, static_cast<char>('a' + i));
-        EXPECT_NE(history[i].find("\"archive_dir\":\"" + root_ + "/" + name + "\""), std::string::npos) << history[i];
+        EXPECT_NE(history[i].find("\"archive_dir\":\"" + rootText + "/" + name + "\""), std::string::npos) << history[i];
         EXPECT_NE(history[i].find("\"archive_id\":\"" + id() + "\""), std::string::npos) << history[i];
         EXPECT_NE(history[i].find("\"scheduled\":true"), std::string::npos);
         EXPECT_NE(history[i].find(i == 1 ? "\"outcome\":\"failed\",\"files_checked\":0,"
