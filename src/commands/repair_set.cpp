@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/manifest_reader.h"
+#include "commands/archive_roots_options.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -30,23 +31,9 @@ struct RepairSetOptions {
 };
 
 RepairSetOptions parseRepairSetOptions(const Args& args) {
-    RepairSetOptions options;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (argEquals(word, "--root")) {
-            options.roots.push_back(requirePathOptionValue(i, args));
-        } else if (argEquals(word, "--history")) {
-            options.history = requirePathOptionValue(i, args);
-        } else if (argEquals(word, "--skip-verify")) {
-            options.skipVerify = true;
-        } else if (argEquals(word, "--notify")) {
-            options.notify = true;
-        } else {
-            throw ToolError("unknown argument: " + word);
-        }
-    }
-    if (options.roots.empty()) throw ToolError("repair-set requires at least one --root");
-    return options;
+    const ArchiveRootsOptions parsed = parseArchiveRootsOptions(args, {"--skip-verify", "--notify"});
+    if (parsed.roots.empty()) throw ToolError("repair-set requires at least one --root");
+    return {parsed.roots, parsed.history, parsed.has(0), parsed.has(1)};
 }
 
 struct SetTotals {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/manifest_reader.h"
+#include "commands/archive_roots_options.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -35,25 +36,11 @@ struct ScheduledHealthOptions {
 };
 
 ScheduledHealthOptions parseScheduledHealthOptions(const Args& args) {
-    ScheduledHealthOptions options;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (argEquals(word, "--root")) {
-            options.roots.push_back(requirePathOptionValue(i, args));
-        } else if (argEquals(word, "--history")) {
-            options.history = requirePathOptionValue(i, args);
-        } else if (argEquals(word, "--full")) {
-            options.full = true;
-        } else if (argEquals(word, "--notify")) {
-            options.notify = true;
-        } else {
-            throw ToolError("unknown argument: " + word);
-        }
-    }
-    if (options.roots.empty() || options.history.empty()) {
+    const ArchiveRootsOptions parsed = parseArchiveRootsOptions(args, {"--full", "--notify"});
+    if (parsed.roots.empty() || parsed.history.empty()) {
         throw ToolError("scheduled-health requires --root and --history");
     }
-    return options;
+    return {parsed.roots, parsed.history, parsed.has(0), parsed.has(1)};
 }
 
 // One folder of the pass: an archive to check, or a folder the search could not examine (a
