@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
 #include "platform/file_read.h"
 
 namespace ovl::par2 {
@@ -46,6 +47,12 @@ void Par2InputFile::read(std::uint64_t offset, std::uint8_t* into, std::uint64_t
 Par2OutputFile::Par2OutputFile(const std::filesystem::path& path) : path_(path) {
     temporary_ = path;
     temporary_ += ".partial";
+    // A leftover of an interrupted run is removed, and the name is then created afresh and never
+    // through a link: whatever stands at the name (a link to a file elsewhere) is not written into.
+    platform::FileHandle created;
+    if (platform::removeFile(temporary_) != 0 || platform::createExclusive(temporary_, created) != 0) {
+        throw ToolError("cannot write " + pathToUtf8(temporary_));
+    }
     stream_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!stream_ || platform::openExistingForWriting(temporary_, positional_) != 0) {
         throw ToolError("cannot write " + pathToUtf8(temporary_));

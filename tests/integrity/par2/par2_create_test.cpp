@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "core/child_process.h"
@@ -285,6 +286,16 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{4, 5}));
     EXPECT_EQ(fileNames(dir.path()), std::set<std::string>{"set.par2"});
     EXPECT_EQ(readWholeFile(target), (std::vector<std::uint8_t>{4, 5}));
+
+    // A leftover temporary is replaced; a link in its place is removed, never written through.
+    const auto victim = dir.path() / "victim";
+    std::filesystem::create_directories(dir.path() / "linked");
+    { std::ofstream(victim) << "keep"; }
+    std::filesystem::create_symlink(victim, dir.path() / "linked" / "set.par2.partial");
+    writePar2OutputFile(dir.path() / "linked" / "set.par2", {7, 8});
+    EXPECT_EQ(fileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(fileBytes(dir.path() / "linked" / "set.par2"), (std::vector<std::uint8_t>{7, 8}));
+    EXPECT_EQ(fileNames(dir.path() / "linked"), std::set<std::string>{"set.par2"});
 
     const auto missingFolder = dir.path() / "no" / "set.par2";
     expectToolError([&] { writePar2OutputFile(missingFolder, {1}); }, "cannot write " + missingFolder.string() + ".partial");
