@@ -153,6 +153,9 @@ struct ManifestNotes {
     friend bool operator==(const ManifestNotes&, const ManifestNotes&) = default;
 };
 
+// The [provenance] values, given on the capture's command line and kept in its journal until the
+// manifest is written; archive/provenance_fields.h describes each one. A new value goes last and
+// with "= {}", so that records written out value by value elsewhere keep compiling.
 struct ManifestProvenance {
     std::string owner;
     std::string computer;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive/archive_manifest.h"
+#include "archive/provenance_fields.h"
 #include "core/toml_field_table.h"
 
 namespace ovl::manifest_fields {
@@ -125,14 +126,8 @@ inline const Field<ChunkRecord> kChunk[] = {
 };
 
 // Every key is written only when set.
-inline const Field<ManifestProvenance> kProvenance[] = {
-    toml::unlessEmpty("owner", &ManifestProvenance::owner),
-    toml::unlessEmpty("computer", &ManifestProvenance::computer),
-    toml::unlessEmpty("in_use_from", &ManifestProvenance::in_use_from),
-    toml::unlessEmpty("in_use_to", &ManifestProvenance::in_use_to),
-    toml::unlessEmpty("why_archived", &ManifestProvenance::why_archived),
-    toml::unlessEmpty("contents_summary", &ManifestProvenance::contents_summary),
-};
+inline constexpr auto kProvenance = provenance_fields::tomlFields(
+    [](const provenance_fields::ProvenanceField& f) { return toml::unlessEmpty(f.manifestKey, f.member); });
 
 inline const Field<ManifestNotes> kNotes[] = {{"text", &ManifestNotes::text}};
 

@@ -1,8 +1,6 @@
 #include "archive/summary_phrases.h"
 
-#include <variant>
-
-#include "archive/manifest_fields.h"
+#include "archive/provenance_fields.h"
 #include "core/text.h"
 
 namespace ovl {
@@ -49,13 +47,7 @@ bool madeFromImageFile(const ArchiveManifest& manifest) {
     return manifest.source_drive.source_kind == "image-file";
 }
 
-bool hasProvenance(const ArchiveManifest& manifest) {
-    for (const auto& field : manifest_fields::kProvenance) {
-        const auto member = std::get<std::string ManifestProvenance::*>(field.member);
-        if (!(manifest.provenance.*member).empty()) return true;
-    }
-    return false;
-}
+bool hasProvenance(const ArchiveManifest& manifest) { return provenance_fields::anySet(manifest.provenance); }
 
 std::string pieceCountText(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " piece" : " pieces");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive_manifest.h"
 #include "capture/rescue_mode.h"
 #include "capture/zstd_encoder.h"
 #include "sources/consistency_mode.h"
@@ -18,12 +19,7 @@ struct ArchiveOptions {
     std::filesystem::path out_dir;   // parent of the archive directory
     std::string label;
     std::string notes;
-    std::string provenance_owner;
-    std::string provenance_computer;
-    std::string provenance_in_use_from;
-    std::string provenance_in_use_to;
-    std::string provenance_why_archived;
-    std::string provenance_contents_summary;
+    ManifestProvenance provenance;
     std::filesystem::path provenance_dir;
     std::int32_t zstd_level = 0;    // 0 = 12
     std::int32_t zstd_threads = 0;  // 0 = defaultCompressionWorkers()

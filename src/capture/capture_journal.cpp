@@ -28,7 +28,7 @@ void renderInto(toml::LineWriter& w, const CaptureJournal& j) {
     toml::writeFields<CaptureJournal>(w, fields::kRoot, j);
     w.empty();
     writeTable(w, "[source]", fields::kSource, j.source);
-    writeTable(w, "[options]", capture_options::journalFields(), j.options);
+    capture_options::writeJournalOptions(w, j.options);
     writeTable(w, "[rescue]", fields::kRescue, j.rescue);
     writeTable(w, "[consistency]", fields::kConsistency, j.consistency);
     writeTable(w, "[transaction]", fields::kTransaction, j.transaction);

@@ -45,12 +45,7 @@ struct CaptureJournalOptions {
     std::string consistency_mode = "strict";
     std::string label;
     std::string notes;
-    std::string provenance_owner;
-    std::string provenance_computer;
-    std::string provenance_in_use_from;
-    std::string provenance_in_use_to;
-    std::string provenance_why_archived;
-    std::string provenance_contents_summary;
+    ManifestProvenance provenance;  // its keys close the table
 
     friend bool operator==(const CaptureJournalOptions&, const CaptureJournalOptions&) = default;
 };

@@ -1,7 +1,11 @@
 #include "capture/capture_option_table.h"
 
+#include <iterator>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "archive/provenance_fields.h"
 
 namespace ovl::capture_options {
 namespace {
@@ -49,21 +53,6 @@ const CaptureOption kOptions[] = {
     {"", ValueForm::none, {}, toml::unlessEmpty("source_map_path", &J::source_map_path)},
     {"--label", text, &A::label, {"label", &J::label}, true},
     {"--notes", text, &A::notes, {"notes", &J::notes}, true},
-    {"--owner", text, &A::provenance_owner, optionalKey("provenance_owner", &J::provenance_owner), true,
-     "owner", &ManifestProvenance::owner},
-    {"--computer", text, &A::provenance_computer, optionalKey("provenance_computer", &J::provenance_computer), true,
-     "computer", &ManifestProvenance::computer},
-    {"--in-use-from", text, &A::provenance_in_use_from,
-     optionalKey("provenance_in_use_from", &J::provenance_in_use_from), true, "in_use_from",
-     &ManifestProvenance::in_use_from},
-    {"--in-use-to", text, &A::provenance_in_use_to, optionalKey("provenance_in_use_to", &J::provenance_in_use_to),
-     true, "in_use_to", &ManifestProvenance::in_use_to},
-    {"--why-archived", text, &A::provenance_why_archived,
-     optionalKey("provenance_why_archived", &J::provenance_why_archived), true, "why_archived",
-     &ManifestProvenance::why_archived},
-    {"--contents-summary", text, &A::provenance_contents_summary,
-     optionalKey("provenance_contents_summary", &J::provenance_contents_summary), true, "contents_summary",
-     &ManifestProvenance::contents_summary},
     // Not kept in the journal: the source is found again from its identity, the rest are
     // choices of each run.
     {"--drive", converted, &A::drive_number},
@@ -72,6 +61,19 @@ const CaptureOption kOptions[] = {
     {"--allow-destination-on-source", flag, &A::allow_destination_on_source},
     {"--allow-low-space", flag, &A::allow_low_space},
 };
+
+// The table's rows, then one text option per provenance value.
+std::vector<CaptureOption> collectOptions() {
+    std::vector<CaptureOption> options(std::begin(kOptions), std::end(kOptions));
+    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+        options.push_back({field.word, text, field.member});
+    }
+    return options;
+}
+
+// The journal keeps every provenance value; an older journal may lack any of them.
+constexpr auto kJournalProvenance = provenance_fields::tomlFields(
+    [](const provenance_fields::ProvenanceField& f) { return toml::optionalKey(f.journalKey, f.member); });
 
 std::vector<toml::Field<J>> collectJournalFields() {
     std::vector<toml::Field<J>> fields;
@@ -83,10 +85,12 @@ std::vector<toml::Field<J>> collectJournalFields() {
 
 template <class M>
 struct MemberValue {
-    using type = void;  // not a member pointer: nothing to copy
+    using record = void;  // not a member pointer: nothing to copy
+    using type = void;
 };
 template <class C, class V>
 struct MemberValue<V C::*> {
+    using record = C;
     using type = V;
 };
 
@@ -96,9 +100,10 @@ void copySame(const CaptureOption& option, const From& from, To& to) {
     if (!option.sameInJournal) return;
     std::visit(
         [&](auto archive, auto journal) {
+            using AR = typename MemberValue<decltype(archive)>::record;
             using AV = typename MemberValue<decltype(archive)>::type;
             using JV = typename MemberValue<decltype(journal)>::type;
-            if constexpr (!std::is_void_v<AV> && std::is_same_v<AV, JV>) {
+            if constexpr (std::is_same_v<AR, A> && std::is_same_v<AV, JV>) {
                 if constexpr (std::is_same_v<From, A>) {
                     to.*journal = from.*archive;
                 } else {
@@ -111,10 +116,13 @@ void copySame(const CaptureOption& option, const From& from, To& to) {
 
 }  // namespace
 
-std::span<const CaptureOption> table() { return kOptions; }
+std::span<const CaptureOption> table() {
+    static const std::vector<CaptureOption> options = collectOptions();
+    return options;
+}
 
 const CaptureOption* findWord(std::string_view word) {
-    for (const CaptureOption& option : kOptions) {
+    for (const CaptureOption& option : table()) {
         if (!option.word.empty() && option.word == word) return &option;
     }
     return nullptr;
@@ -125,22 +133,30 @@ std::span<const toml::Field<CaptureJournalOptions>> journalFields() {
     return fields;
 }
 
+void writeJournalOptions(toml::LineWriter& out, const CaptureJournalOptions& options) {
+    out.line("[options]");
+    toml::writeFields(out, journalFields(), options);
+    toml::writeFields(out, std::span<const toml::Field<ManifestProvenance>>(kJournalProvenance), options.provenance);
+    out.empty();
+}
+
+toml::FieldSet journalOptionsFieldSet(CaptureJournalOptions& options) {
+    std::vector<toml::BoundField> fields = toml::bind(journalFields(), options);
+    for (toml::BoundField& field : toml::bind(std::span<const toml::Field<ManifestProvenance>>(kJournalProvenance),
+                                              options.provenance)) {
+        fields.push_back(std::move(field));
+    }
+    return toml::FieldSet(std::move(fields));
+}
+
 void copyIntoJournal(const ArchiveOptions& from, CaptureJournalOptions& to) {
     for (const CaptureOption& option : kOptions) copySame(option, from, to);
+    to.provenance = from.provenance;
 }
 
 void copyFromJournal(const CaptureJournalOptions& from, ArchiveOptions& to) {
     for (const CaptureOption& option : kOptions) copySame(option, from, to);
-}
-
-ManifestProvenance provenanceOf(const CaptureJournalOptions& options) {
-    ManifestProvenance p;
-    for (const CaptureOption& option : kOptions) {
-        if (option.provenance == nullptr) continue;
-        const auto* journal = std::get_if<std::string J::*>(&option.journal.member);
-        if (journal != nullptr) p.*option.provenance = options.**journal;
-    }
-    return p;
+    to.provenance = from.provenance;
 }
 
 }  // namespace ovl::capture_options

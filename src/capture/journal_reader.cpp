@@ -111,7 +111,7 @@ public:
     JournalParser()
         : root_{"root", "root", fieldSet(fields::kRoot, journal_)},
           source_{"source", "source", fieldSet(fields::kSource, journal_.source)},
-          options_{"options", "options", fieldSet(capture_options::journalFields(), journal_.options)},
+          options_{"options", "options", capture_options::journalOptionsFieldSet(journal_.options)},
           rescue_{"rescue", "rescue", fieldSet(fields::kRescue, journal_.rescue)},
           consistency_{"consistency", "consistency", fieldSet(fields::kConsistency, journal_.consistency)},
           transaction_{"transaction", "transaction", fieldSet(fields::kTransaction, journal_.transaction)} {}

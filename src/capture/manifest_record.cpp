@@ -1,7 +1,6 @@
 #include "capture/manifest_record.h"
 
 #include "archive/certificate_fingerprint.h"
-#include "capture/capture_option_table.h"
 #include "core/identity.h"
 
 namespace ovl {
@@ -49,7 +48,7 @@ ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const Imaging
     m.chunks = journal.chunks;
 
     m.notes.text = o.notes;
-    m.provenance = capture_options::provenanceOf(o);
+    m.provenance = o.provenance;
 
     m.capture_consistency.requested = journal.consistency.requested_mode;
     m.capture_consistency.result = journal.consistency.effective_mode;

@@ -25,6 +25,8 @@ void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& arg
                 o.*member = true;
             } else if constexpr (std::is_same_v<M, std::int32_t ArchiveOptions::*>) {
                 o.*member = parseIntOption(i, args);
+            } else if constexpr (std::is_same_v<M, std::string ManifestProvenance::*>) {
+                o.provenance.*member = requireOptionValue(i, args);
             }
         },
         option.member);

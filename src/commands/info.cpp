@@ -6,8 +6,8 @@
 
 #include "archive/archive_status.h"
 #include "archive/manifest_reader.h"
+#include "archive/provenance_fields.h"
 #include "capture/capture_journal.h"
-#include "capture/capture_option_table.h"
 #include "capture/journal_reader.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -31,15 +31,6 @@ void line(std::string& out, std::string_view key, std::string_view value, bool o
     out.push_back('=');
     out.append(value);
     out.push_back('\n');
-}
-
-// The capture options shown from the manifest's [provenance], in the table's order.
-std::vector<capture_options::CaptureOption> provenanceOptions() {
-    std::vector<capture_options::CaptureOption> options;
-    for (const auto& option : capture_options::table()) {
-        if (option.provenance != nullptr) options.push_back(option);
-    }
-    return options;
 }
 
 std::uint64_t compressedTotal(const std::vector<ChunkRecord>& chunks) {
@@ -71,8 +62,8 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
         appendStringField(e, "capture_utc", m.capture.date_utc);
         appendStringField(e, "archive_id", archiveId);
         appendStringField(e, "capture_id", m.capture.archive_id);
-        for (const auto& option : provenanceOptions()) {
-            appendStringField(e, option.journal.key, m.provenance.*option.provenance);
+        for (const auto& field : provenance_fields::kFields) {
+            appendStringField(e, field.journalKey, m.provenance.*field.member);
         }
         appendStringField(e, "hostname", m.capture.machine);
         appendStringField(e, "label", m.capture.label);
@@ -118,8 +109,8 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
     line(out, "archive_id", archiveId);
     line(out, "capture_id", m.capture.archive_id, true);
     line(out, "label", m.capture.label, true);
-    for (const auto& option : provenanceOptions()) {
-        line(out, option.provenanceKey, m.provenance.*option.provenance, true);
+    for (const auto& field : provenance_fields::kFields) {
+        line(out, field.manifestKey, m.provenance.*field.member, true);
     }
     line(out, "host_os", m.host.os, true);
     line(out, "source_drive",

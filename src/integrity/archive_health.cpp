@@ -4,6 +4,7 @@
 
 #include "archive/archive_status.h"
 #include "archive/manifest_reader.h"
+#include "archive/provenance_fields.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -97,12 +98,9 @@ void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event) {
     appendStringField(event, "capture_utc", m.capture.date_utc);
     appendStringField(event, "archive_id", facts.archiveId);
     appendStringField(event, "capture_id", m.capture.archive_id);
-    appendStringField(event, "provenance_owner", m.provenance.owner);
-    appendStringField(event, "provenance_computer", m.provenance.computer);
-    appendStringField(event, "provenance_in_use_from", m.provenance.in_use_from);
-    appendStringField(event, "provenance_in_use_to", m.provenance.in_use_to);
-    appendStringField(event, "provenance_why_archived", m.provenance.why_archived);
-    appendStringField(event, "provenance_contents_summary", m.provenance.contents_summary);
+    for (const auto& field : provenance_fields::kFields) {
+        appendStringField(event, field.journalKey, m.provenance.*field.member);
+    }
     appendIntField(event, "drive_number", m.source_drive.physical_drive_number);
     appendStringField(event, "drive_model", m.source_drive.model);
     appendStringField(event, "drive_bus", m.source_drive.bus_type);

@@ -29,8 +29,8 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
     o.source_map = tmp.path() / "maps" / "disk.map";
     o.label = "Label";
     o.notes = "Notes";
-    o.provenance_owner = "Ann";
-    o.provenance_contents_summary = "photos";
+    o.provenance.owner = "Ann";
+    o.provenance.contents_summary = "photos";
     o.frame_span_bytes = 64 << 20;
     o.rescue_mode = RescueMode::Thorough;
     o.consistency_mode = ConsistencyMode::Live;
@@ -57,8 +57,8 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
     EXPECT_EQ(j.options.signer_fingerprint, "ab");
     EXPECT_EQ(j.options.label, "Label");
     EXPECT_EQ(j.options.notes, "Notes");
-    EXPECT_EQ(j.options.provenance_owner, "Ann");
-    EXPECT_EQ(j.options.provenance_contents_summary, "photos");
+    EXPECT_EQ(j.options.provenance.owner, "Ann");
+    EXPECT_EQ(j.options.provenance.contents_summary, "photos");
     EXPECT_EQ(j.options.source_image, fs::absolute(file).string());
     EXPECT_EQ(j.options.source_image, j.source.device_path);
     EXPECT_EQ(j.options.source_image_format, "raw");

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+
+#include "archive/manifest_reader.h"
+#include "archive/manifest_writer.h"
+#include "archive/provenance_fields.h"
+#include "capture/journal_reader.h"
+#include "capture/manifest_record.h"
+#include "test_support/journal_fixture.h"
 
 namespace ovl::capture_options {
 namespace {
@@ -27,6 +35,12 @@ TEST(CaptureOptionTable, WordsAndJournalKeysNameOneOptionEach) {
     EXPECT_EQ(findWord("--no-such-option"), nullptr);
     EXPECT_EQ(findWord(""), nullptr);
     EXPECT_EQ(journalFields().size(), keys.size());
+    // The provenance keys share the journal's [options] table with the others.
+    std::set<std::string_view> manifestKeys;
+    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+        EXPECT_TRUE(keys.insert(field.journalKey).second) << field.journalKey;
+        EXPECT_TRUE(manifestKeys.insert(field.manifestKey).second) << field.manifestKey;
+    }
 }
 
 // What the command line chose comes back unchanged from the journal on resume.
@@ -34,12 +48,12 @@ TEST(CaptureOptionTable, SameValuedOptionsTravelIntoTheJournalAndBack) {
     ArchiveOptions given;
     given.label = "Old PC";
     given.notes = "attic";
-    given.provenance_owner = "Ann";
-    given.provenance_computer = "pc";
-    given.provenance_in_use_from = "1999";
-    given.provenance_in_use_to = "2009";
-    given.provenance_why_archived = "w";
-    given.provenance_contents_summary = "c";
+    given.provenance.owner = "Ann";
+    given.provenance.computer = "pc";
+    given.provenance.in_use_from = "1999";
+    given.provenance.in_use_to = "2009";
+    given.provenance.why_archived = "w";
+    given.provenance.contents_summary = "c";
     given.frame_span_bytes = 1 << 20;
     given.chunk_size = 3ull << 30;
     given.par2_redundancy_percent = 7;
@@ -49,7 +63,7 @@ TEST(CaptureOptionTable, SameValuedOptionsTravelIntoTheJournalAndBack) {
     CaptureJournalOptions journal;
     copyIntoJournal(given, journal);
     EXPECT_EQ(journal.label, "Old PC");
-    EXPECT_EQ(journal.provenance_contents_summary, "c");
+    EXPECT_EQ(journal.provenance.contents_summary, "c");
     EXPECT_EQ(journal.chunk_size, 3ull << 30);
     EXPECT_TRUE(journal.snapshot_unlocked_bitlocker);
     // Options the journal keeps in another form are left to the code that converts them.
@@ -60,8 +74,8 @@ TEST(CaptureOptionTable, SameValuedOptionsTravelIntoTheJournalAndBack) {
     back.out_dir = given.out_dir;
     EXPECT_EQ(back.label, given.label);
     EXPECT_EQ(back.notes, given.notes);
-    EXPECT_EQ(back.provenance_owner, given.provenance_owner);
-    EXPECT_EQ(back.provenance_in_use_to, given.provenance_in_use_to);
+    EXPECT_EQ(back.provenance.owner, given.provenance.owner);
+    EXPECT_EQ(back.provenance.in_use_to, given.provenance.in_use_to);
     EXPECT_EQ(back.frame_span_bytes, given.frame_span_bytes);
     EXPECT_EQ(back.par2_redundancy_percent, 7);
     EXPECT_TRUE(back.skip_par2 && back.skip_verify && back.allow_system_drive && back.skip_drive_health &&
@@ -70,16 +84,34 @@ TEST(CaptureOptionTable, SameValuedOptionsTravelIntoTheJournalAndBack) {
     EXPECT_EQ(back.zstd_level, ArchiveOptions{}.zstd_level);
 }
 
-TEST(CaptureOptionTable, ProvenanceOptionsFillTheManifestsProvenance) {
-    CaptureJournalOptions journal;
-    journal.provenance_owner = "o";
-    journal.provenance_computer = "c";
-    journal.provenance_in_use_from = "f";
-    journal.provenance_in_use_to = "t";
-    journal.provenance_why_archived = "w";
-    journal.provenance_contents_summary = "s";
-    const ManifestProvenance p = provenanceOf(journal);
-    EXPECT_EQ(p, (ManifestProvenance{"o", "c", "f", "t", "w", "s"}));
+// Each provenance value goes from its word through the journal's text, a resume and the manifest's
+// text, under its own keys.
+TEST(CaptureOptionTable, EveryProvenanceValueTravelsFromItsWordToTheManifest) {
+    ArchiveOptions given;
+    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+        const CaptureOption* option = findWord(field.word);
+        ASSERT_NE(option, nullptr) << field.word;
+        EXPECT_EQ(option->form, ValueForm::text) << field.word;
+        const auto* member = std::get_if<std::string ManifestProvenance::*>(&option->member);
+        ASSERT_NE(member, nullptr) << field.word;
+        EXPECT_EQ(*member, field.member) << field.word;
+        given.provenance.*field.member = "is " + std::string(field.manifestKey);
+    }
+    CaptureJournal journal = test::sampleDriveJournal();
+    copyIntoJournal(given, journal.options);
+    const std::string journalText = renderCaptureJournal(journal);
+    const CaptureJournal read = parseCaptureJournal(journalText);
+    ArchiveOptions resumed;
+    copyFromJournal(read.options, resumed);
+    EXPECT_EQ(resumed.provenance, given.provenance);
+
+    const std::string manifestText = renderManifest(buildManifestRecord(read, {}, "", std::nullopt, ""));
+    EXPECT_EQ(parseManifest(manifestText).provenance, given.provenance);
+    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+        const std::string value = " = \"is " + std::string(field.manifestKey) + "\"\n";
+        EXPECT_NE(journalText.find("\n" + std::string(field.journalKey) + value), std::string::npos) << field.word;
+        EXPECT_NE(manifestText.find("\n" + std::string(field.manifestKey) + value), std::string::npos) << field.word;
+    }
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(ReadCaptureJournal, AcceptsTheLayoutsTheFormatAllows) {
     EXPECT_EQ(j.options.compression_long_distance, defaults.options.compression_long_distance);
     EXPECT_EQ(j.options.frame_span_bytes, 0u);
     EXPECT_EQ(j.options.max_consecutive_block_failures, 0u);
-    EXPECT_EQ(j.options.provenance_owner, "");
+    EXPECT_EQ(j.options.provenance.owner, "");
     EXPECT_EQ(j.options.label, expected.options.label);
 
     // The largest failure count that a signed option can carry back.

@@ -242,7 +242,7 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     EXPECT_EQ(o.drive_number, 2);
     EXPECT_EQ(o.label, "Old \"Family\" PC");
     EXPECT_EQ(o.notes, "from the attic\nsecond line");
-    EXPECT_EQ(o.provenance_owner, "Ann");
+    EXPECT_EQ(o.provenance.owner, "Ann");
     EXPECT_EQ(o.zstd_level, 12);
     EXPECT_EQ(o.zstd_threads, 7);
     EXPECT_EQ(o.zstd_long, LongMatchingMode::On);
@@ -270,7 +270,7 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     chosen.consistency_mode = ConsistencyMode::Live;
     chosen.rescue_mode = RescueMode::Thorough;
     chosen.signer_fingerprint = "00ff";
-    chosen.provenance_why_archived = "estate";
+    chosen.provenance.why_archived = "estate";
     DriveInfo drive;
     drive.number = 4;
     drive.serial = "S1";
@@ -288,7 +288,7 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     EXPECT_EQ(back.consistency_mode, ConsistencyMode::Live);
     EXPECT_EQ(back.rescue_mode, RescueMode::Thorough);
     EXPECT_EQ(back.signer_fingerprint, "00ff");
-    EXPECT_EQ(back.provenance_why_archived, "estate");
+    EXPECT_EQ(back.provenance.why_archived, "estate");
 
     struct Case {
         void (*change)(CaptureJournal&);

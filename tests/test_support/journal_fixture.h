@@ -36,7 +36,7 @@ inline CaptureJournal sampleDriveJournal() {
     j.options.max_consecutive_block_failures = 8;
     j.options.label = "Old \"Family\" PC";
     j.options.notes = "from the attic\nsecond line";
-    j.options.provenance_owner = "Ann";
+    j.options.provenance.owner = "Ann";
     j.raw_committed = 2 << 20;
     j.chunks = {{"image.img.zst.part0001", 400000, 1 << 20, hexDigest('a')},
                 {"image.img.zst.part0002", 300000, 1 << 20, hexDigest('b')}};
