@@ -31,6 +31,7 @@
 #include "core/porcelain.h"
 #include "core/time_text.h"
 #include "base/tool_error.h"
+#include "image/image_catalog_store.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
@@ -45,12 +46,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int32_t kHealthQueryTimeoutMs = 5000;
-
-// The image subsystem that catalogues the files inside the image is not part of this build;
-// the capture treats its absence like any other catalog failure.
-[[noreturn]] void saveImageCatalog(const fs::path& /*archiveDir*/, const fs::path& /*workerProgram*/) {
-    throw ToolError("the image catalog is not available in this build");
-}
 
 const std::vector<std::string>& unresponsiveSteps() {
     static const std::vector<std::string> steps = {
@@ -247,12 +242,12 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 // whose checksum list is then brought up to date.
 void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
     try {
-        saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli");
+        image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
         logWarn(std::string("Optional image catalog unavailable: ") + e.what());
-        writeStringAtomically(archiveDir / "image-catalog-unavailable.txt",
+        writeStringAtomically(archiveDir / image::kImageCatalogUnavailableName,
                               std::string("The disk image is preserved. File catalog generation did not complete: ") +
                                   e.what() + "\nRun index-image later from an ordinary user session.\n",
                               "catalog status");

@@ -2,6 +2,7 @@
 
 #include "commands/archive_command.h"
 #include "commands/browse.h"
+#include "commands/catalog_files.h"
 #include "commands/check_updates.h"
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
@@ -59,6 +60,8 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"verify", cmdVerify});
     d.commands.push_back({"extract", cmdExtract});
     d.commands.push_back({"browse", [](const Args& a) { return cmdBrowse(a, false); }});
+    d.commands.push_back({"catalog-files", [](const Args& a) { return cmdCatalogFiles(a, false); }});
+    d.commands.push_back({"index-image", [](const Args& a) { return cmdCatalogFiles(a, true); }});
     d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
     d.commands.push_back({"mount", cmdMount});
     d.commands.push_back({"scheduled-health", cmdScheduledHealth});

@@ -7,11 +7,9 @@
 
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
-#include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
-#include "archive/checksum_list_text.h"
-#include "archive/checksum_lookup.h"
 #include "archive/frame_index.h"
+#include "archive/listed_files_check.h"
 #include "archive/manifest_reader.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -70,27 +68,6 @@ void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir, c
             if (const int code = platform::removeFile(entry.path()); code != 0) {
                 throw ToolError("failed to remove leftover repair temporary " + pathToUtf8(entry.path()));
             }
-        }
-    }
-}
-
-// Before the checksum list is rebuilt: every file the prior list names and this pass did not
-// rewrite must still hold its listed bytes, so that damage is never blessed into the new list.
-void requireUnrewrittenFilesUnchanged(const fs::path& archiveDir, const std::function<bool(std::string_view)>& rewritten) {
-    std::string text;
-    int error = 0;
-    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
-        throw ToolError("refusing to replace MANIFEST.sha256 because the prior list cannot be read");
-    }
-    std::string reason;
-    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
-    if (!reason.empty()) throw ToolError("refusing to replace MANIFEST.sha256 because " + reason);
-    for (const ChecksumLine& line : lines) {
-        if (rewritten(line.path)) continue;
-        throwIfCancelled("checksum list check");
-        std::string problem;
-        if (!verifyChecksummedFile(archiveDir, pathFromUtf8(line.path), problem)) {
-            throw ToolError("refusing to replace MANIFEST.sha256 because " + problem);
         }
     }
 }
@@ -252,7 +229,7 @@ RepairPassResult runRepairPass(const fs::path& archiveDir, const std::vector<fs:
         repairChunks(pass);
         maintainPar2Sets(pass);
         rebuildFrameIndex(pass);
-        requireUnrewrittenFilesUnchanged(archiveDir,
+        requireListedFilesUnchanged(archiveDir,
                                          [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); });
         writeArchiveStatus(archiveDir, "complete", "repair completed");
         logInfo("Writing MANIFEST.sha256...");

@@ -100,9 +100,10 @@ class CompleteArchives(unittest.TestCase):
                 log = r.stderr.decode()
                 self.assertIn("Starting archive " + manifest["capture"]["archive_id"] + " from image file " +
                               image_path + "\n", log)
-                self.assertIn("Optional image catalog unavailable: ", log)
+                self.assertNotIn("Optional image catalog unavailable: ", log)
+                self.assertFalse(os.path.exists(os.path.join(archive_dir, "image-catalog-unavailable.txt")))
                 with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
-                    self.assertIn("  image-catalog-unavailable.txt\n", f.read())
+                    self.assertIn("  image-files.tsv\n", f.read())
 
     def test_a_sparse_image_with_a_ddrescue_map_and_provenance(self):
         root = open_folder(os.path.join(self.work.name, "sparse"))

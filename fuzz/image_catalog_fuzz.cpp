@@ -1,0 +1,36 @@
+// Any bytes as "image-files.tsv": parseImageCatalog returns a catalog or throws ToolError. An
+// accepted catalog keeps its invariants, and writing it and parsing that again gives the same
+// catalog (unless escaping makes the text too long to write).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/tool_error.h"
+#include "image/image_catalog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    ovl::image::ImageCatalog catalog;
+    try {
+        catalog = ovl::image::parseImageCatalog(text);
+    } catch (const ovl::ToolError&) {
+        return 0;
+    }
+    for (const auto& entry : catalog.entries) {
+        if (entry.missingBytes > entry.size || entry.volume < 1 || entry.volume > 256) std::abort();
+        if (!catalog.partial && entry.state == "metadata-only") std::abort();
+    }
+    if (catalog.entries.size() > ovl::image::kMaxImageCatalogEntries || (!catalog.partial && !catalog.issues.empty())) {
+        std::abort();
+    }
+    std::string written;
+    try {
+        written = ovl::image::writeImageCatalog(catalog);
+    } catch (const ovl::ToolError&) {
+        return 0;  // literal bytes the writer escapes may grow the text past its limit
+    }
+    if (ovl::image::parseImageCatalog(written) != catalog) std::abort();
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "commands/catalog_files.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "archive/archive_guides.h"
+#include "archive/listed_files_check.h"
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "image/archive_image_source.h"
+#include "image/image_catalog.h"
+#include "image/image_catalog_builder.h"
+#include "image/image_catalog_store.h"
+#include "platform/elevation.h"
+
+namespace ovl {
+namespace {
+
+void writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void emitCatalogEvents(const image::ImageCatalog& catalog, const char* command) {
+    for (const image::ImageCatalogEntry& entry : catalog.entries) {
+        std::string e = beginEvent("catalog-file");
+        appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
+        appendStringField(e, "filesystem", entry.filesystem);
+        appendStringField(e, "path", entry.path);
+        appendStringField(e, "stream_name", entry.streamName);
+        appendStringField(e, "kind", entry.kind);
+        appendUnsignedField(e, "size", entry.size);
+        appendStringField(e, "state", entry.state);
+        appendUnsignedField(e, "missing_bytes", entry.missingBytes);
+        appendStringField(e, "detail", entry.detail);
+        emitEvent(e);
+    }
+    for (const image::ImageCatalogIssue& issue : catalog.issues) {
+        std::string e = beginEvent("catalog-issue");
+        appendIntField(e, "volume", static_cast<std::int32_t>(issue.volume));
+        appendStringField(e, "filesystem", issue.filesystem);
+        appendStringField(e, "detail", issue.detail);
+        emitEvent(e);
+    }
+    std::string e = beginEvent("result");
+    appendCStringField(e, "cmd", command);
+    appendUnsignedField(e, "entries", catalog.entries.size());
+    appendBoolField(e, "partial", catalog.partial);
+    emitEvent(e);
+}
+
+// An existing archive is changed only when every file its list names, apart from the two this
+// command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
+image::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
+    requireListedFilesUnchanged(archive, [](std::string_view listed) {
+        return listed == image::kImageCatalogFileName || listed == image::kImageCatalogUnavailableName;
+    });
+    const ChecksumGuard guard = preflightSurvivalDocuments(archive);
+    return image::saveImageCatalog(archive, executableDirectory() / "ostrandvale-cli", &guard);
+}
+
+image::ImageCatalog buildCatalog(const std::filesystem::path& archive) {
+    // Filesystem parsing of untrusted images never runs with root's rights.
+    if (platform::isProcessElevated()) throw ToolError("filesystem cataloging must run unelevated");
+    image::ArchiveImageSource source(archive);
+    return image::buildImageCatalog(source, source.manifest().source_drive.sector_size,
+                                    source.manifest().integrity.raw_image_sha256);
+}
+
+}  // namespace
+
+int cmdCatalogFiles(const Args& args, bool save) {
+    if (args.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
+    const std::filesystem::path archive = pathFromUtf8(args[2]);
+    const image::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive);
+    if (porcelainMode()) {
+        emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
+    } else if (save) {
+        writeOut("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
+                 (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
+    } else {
+        writeOut(image::writeImageCatalog(catalog));
+    }
+    return 0;
+}
+
+}  // namespace ovl

@@ -1,0 +1,80 @@
+#include "image/image_catalog_store.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/bounded_file.h"
+#include "archive/checksum_list.h"
+#include "archive/checksum_lookup.h"
+#include "archive/manifest_reader.h"
+#include "base/tool_error.h"
+#include "core/atomic_file.h"
+#include "core/child_process.h"
+#include "core/paths.h"
+
+namespace ovl::image {
+namespace fs = std::filesystem;
+
+namespace {
+
+void requireSameImage(const ImageCatalog& catalog, const fs::path& archiveDirectory, const char* message) {
+    if (catalog.imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
+}
+
+}  // namespace
+
+ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& executable, const ChecksumGuard* guard,
+                              ChecksumListDigests* digests) {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.dropElevation = true;
+    options.outputLimit = kMaxImageCatalogBytes;
+    options.cancellable = true;
+    options.pollIntervalMs = 200;
+    options.killWaitMs = 5000;
+    const ProcessResult child =
+        runChildProcess(executable, {"catalog-files", pathToUtf8(fs::absolute(archiveDirectory))}, options);
+    if (child.exitCode != 0) {
+        throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(child.exitCode) + ")");
+    }
+    ImageCatalog catalog = parseImageCatalog(child.output);
+    requireSameImage(catalog, archiveDirectory, "catalog worker returned the wrong image identity");
+
+    writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
+    std::error_code ignored;
+    fs::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
+    if (guard != nullptr) {
+        replaceChecksumList(archiveDirectory, *guard);
+    } else {
+        buildChecksumListUnguarded(archiveDirectory, digests);
+    }
+    return catalog;
+}
+
+ImageCatalog loadImageCatalog(const fs::path& archiveDirectory) {
+    const fs::path file = archiveDirectory / kImageCatalogFileName;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", file, error);
+    if (!fs::is_regular_file(status)) throw ToolError("invalid image catalog file");
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) throw fs::filesystem_error("file_size", file, error);
+    if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
+
+    std::string text;
+    int readError = 0;
+    if (readFileBounded(file, kMaxImageCatalogBytes, text, readError) != BoundedReadStatus::ok) {
+        throw ToolError("cannot read bounded image catalog");
+    }
+    std::string reason;
+    if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
+        throw ToolError("untrusted image catalog: " + reason);
+    }
+    ImageCatalog catalog = parseImageCatalog(text);
+    requireSameImage(catalog, archiveDirectory, "image catalog belongs to another image");
+    return catalog;
+}
+
+}  // namespace ovl::image

@@ -1,0 +1,267 @@
+"""catalog-files and index-image end to end: FAT volumes made by mkfs.fat and filled with mtools
+(tools/make_fat_fixtures.py) are archived with `archive --from-image`; the catalog the program
+prints and stores is compared with what sleuthkit (fls -r -p) lists in the same volumes."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, read_bytes, run, tempdir
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+NOBODY = 65534
+HEADER = "ostrandvale-image-catalog-v1"
+
+
+def cli(args, unprivileged=True, env=None):
+    return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, env=env)
+
+
+def unescape(field):
+    return re.sub(rb"%([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), field.encode()).decode("utf-8")
+
+
+def parse_catalog(text):
+    """(image SHA-256, {(volume, path, stream): row}, issues, trailer fields) of catalog text."""
+    lines = text.split("\n")
+    assert lines[-1] == "", "the catalog ends with a line feed"
+    header = lines[0].split("\t")
+    assert header[0] == HEADER and len(header) == 2
+    rows, issues = {}, []
+    for line in lines[1:-2]:
+        f = line.split("\t")
+        if f[0] == "entry":
+            key = (int(f[1]), unescape(f[3]), unescape(f[4]))
+            assert key not in rows
+            rows[key] = {"filesystem": unescape(f[2]), "kind": f[5], "size": int(f[6]), "state": f[7],
+                         "missing": int(f[8]), "detail": unescape(f[9])}
+        else:
+            assert f[0] == "issue" and len(f) == 4, line
+            issues.append((int(f[1]), unescape(f[2]), unescape(f[3])))
+    return header[1], rows, issues, lines[-2].split("\t")
+
+
+def folder_state(folder):
+    """{name: SHA-256} of every file in the archive folder."""
+    return {n: hashlib.sha256(read_bytes(os.path.join(folder, n))).hexdigest()
+            for n in sorted(os.listdir(folder)) if os.path.isfile(os.path.join(folder, n))}
+
+
+class FatCatalogs(unittest.TestCase):
+    DISKS = ("fat12", "fat16", "fat32")
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mkfs.fat", "mcopy", "mdeltree", "sgdisk", "sfdisk", "fls", "tsk_recover", "icat", "istat",
+                     "fsstat"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"skipped: {tool} is not installed")
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.disks = os.path.join(cls.work.name, "disks")
+        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), cls.disks],
+                              capture_output=True)
+        assert made.returncode == 0, made.stderr
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+        import make_fat_fixtures
+        for name in cls.DISKS:
+            shallow = os.path.join(cls.disks, name + "-shallow.img")
+            shutil.copy(os.path.join(cls.disks, name + ".img"), shallow)
+            subprocess.run(["mdeltree", "-i", shallow, "::/deep"], check=True, capture_output=True, env=MTOOLS_ENV)
+            make_fat_fixtures.record_tree(shallow, 0, shallow[:-4])
+        cls.archives = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def archive(self, name, extra=()):
+        key = (name,) + tuple(extra)
+        if key not in self.archives:
+            self.archives[key] = capture_image(os.path.join(self.disks, name + ".img"),
+                                               os.path.join(self.work.name, "out-%d" % len(self.archives)), extra)
+        return self.archives[key]
+
+    def tree(self, name):
+        """{path: None for a folder, size for a file} as fls -r -p lists the volume."""
+        entries = {}
+        with open(os.path.join(self.disks, name + ".tree"), encoding="utf-8") as f:
+            for line in f.read().splitlines():
+                fields = line.split("\t")
+                entries[fields[1]] = None if fields[0] == "d" else int(fields[2])
+        return entries
+
+    def catalog(self, archive):
+        r = cli(["catalog-files", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode("ascii")
+
+    def listed(self, rows):
+        return {path: (None if row["kind"] == "directory" else row["size"])
+                for (volume, path, stream), row in rows.items() if path}
+
+    def test_every_file_and_folder_is_listed_intact(self):
+        for name in self.DISKS:
+            with self.subTest(disk=name):
+                archive = self.archive(name + "-shallow")
+                sha, rows, issues, trailer = parse_catalog(self.catalog(archive))
+                with open(os.path.join(archive, "manifest.toml")) as f:
+                    self.assertIn('raw_image_sha256 = "%s"' % sha, f.read())
+                self.assertEqual(self.listed(rows), self.tree(name + "-shallow"))
+                self.assertEqual(rows[(1, "", "")]["kind"], "directory")
+                self.assertEqual({(k[0], r["filesystem"], r["state"], r["missing"], r["detail"]) for k, r in rows.items()},
+                                 {(1, name.upper(), "intact", 0, "")})
+                self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "0"]))
+                # the capture stored the same catalog
+                self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")).decode(),
+                                 self.catalog(archive))
+
+    def test_a_folder_64_levels_down_with_children_is_metadata_only(self):
+        archive = self.archive("fat32")
+        _, rows, issues, trailer = parse_catalog(self.catalog(archive))
+        truth = self.tree("fat32")
+        expected = {p: v for p, v in truth.items() if p.count("/") < 64}
+        self.assertEqual(self.listed(rows), expected)
+        cut = {k[1]: r for k, r in rows.items() if r["state"] != "intact"}
+        self.assertEqual(list(cut), ["/".join(["deep"] + ["l"] * 63)])
+        self.assertEqual(cut[list(cut)[0]]["detail"], "image catalog depth exceeded")
+        self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "1"]))
+
+    def test_porcelain_events_carry_the_same_catalog(self):
+        archive = self.archive("fat12-shallow")
+        _, rows, _, _ = parse_catalog(self.catalog(archive))
+        r = cli(["--porcelain", "catalog-files", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = events(r.stdout)
+        files = [e for e in got if e["e"] == "catalog-file"]
+        self.assertEqual({(e["volume"], e["path"], e["stream_name"]): e["size"] for e in files},
+                         {k: r["size"] for k, r in rows.items()})
+        self.assertEqual([e for e in got if e["e"] == "result"],
+                         [{"e": "result", "cmd": "catalog-files", "entries": len(rows), "partial": False}])
+
+    def test_unreadable_sectors_inside_one_file_make_it_partial(self):
+        name = "fat16-shallow"
+        image = os.path.join(self.disks, name + ".img")
+        with open(os.path.join(self.disks, name + ".fragmented")) as f:
+            sectors = [int(s) for s in f.read().split()]
+        bad = sectors[3] * 512  # the file's bytes 1536 to 2047
+        size = os.path.getsize(image)
+        map_path = os.path.join(self.work.name, "fat16.map")
+        with open(map_path, "w") as f:
+            f.write("# Mapfile. Created by GNU ddrescue\n0x0     +               1\n")
+            f.write("0x%08X  0x%08X  +\n0x%08X  0x%08X  -\n0x%08X  0x%08X  +\n"
+                    % (0, bad, bad, 1024, bad + 1024, size - bad - 1024))
+        os.chmod(map_path, 0o644)
+        archive = self.archive(name, ["--map", map_path])
+        _, rows, _, trailer = parse_catalog(self.catalog(archive))
+        damaged = rows.pop((1, "frag/fragmented file.bin", ""))
+        lost = 512 + (512 if sectors[4] * 512 == bad + 512 else 0)  # the next sector too when it follows
+        self.assertEqual((damaged["state"], damaged["size"], damaged["missing"]), ("partial", 5000, lost))
+        self.assertEqual({r["state"] for r in rows.values()}, {"intact"})
+        self.assertEqual(trailer[2], "0")
+
+    def test_usage_and_refusals(self):
+        archive = self.archive("fat12-shallow")
+        usage = "catalog-files and index-image require one archive directory"
+        for args in (["catalog-files"], ["catalog-files", archive, "x"], ["index-image"]):
+            with self.subTest(args=args):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(usage.encode(), r.stderr)
+                self.assertEqual(r.stdout, b"")
+        if os.geteuid() == 0:
+            r = cli(["catalog-files", archive], unprivileged=False)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(b"filesystem cataloging must run unelevated", r.stderr)
+
+
+class IndexImage(unittest.TestCase):
+    """index-image stores the catalog in an existing archive through the checksum guard."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mkfs.fat", "mcopy"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"skipped: {tool} is not installed")
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.image = os.path.join(cls.work.name, "small.img")
+        with open(cls.image, "wb") as f:
+            f.truncate(1 << 20)
+        subprocess.run(["mkfs.fat", "-F", "12", cls.image], check=True, capture_output=True)
+        notes = os.path.join(cls.work.name, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("kept\n")
+        subprocess.run(["mcopy", "-i", cls.image, notes, "::/notes.txt"], check=True, capture_output=True,
+                       env=MTOOLS_ENV)
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def fresh_archive(self):
+        IndexImage.count += 1
+        return capture_image(self.image, os.path.join(self.work.name, "out-%d" % self.count))
+
+    def verify(self, archive):
+        return cli(["verify", archive], unprivileged=False)
+
+    def test_a_capture_stores_the_catalog_and_index_image_writes_a_missing_one(self):
+        archive = self.fresh_archive()
+        names = os.listdir(archive)
+        self.assertIn("image-files.tsv", names)
+        self.assertNotIn("image-catalog-unavailable.txt", names)
+        with open(os.path.join(archive, "MANIFEST.sha256")) as f:
+            self.assertIn("  image-files.tsv\n", f.read())
+        self.assertEqual(self.verify(archive).returncode, 0)
+        stored = read_bytes(os.path.join(archive, "image-files.tsv"))
+        self.assertIn(b"\tnotes.txt\t\tfile\t5\tintact\t0\t\n", stored)
+
+        os.remove(os.path.join(archive, "image-files.tsv"))
+        variants = [(["index-image", archive], True, None)]
+        if os.geteuid() == 0:  # from root, through the child that drops to the sudo user
+            env = dict(os.environ, SUDO_UID=str(NOBODY), SUDO_GID=str(NOBODY))
+            variants.append((["--porcelain", "index-image", archive], False, env))
+        for args, unprivileged, env in variants:
+            with self.subTest(args=args[:-1]):
+                r = cli(args, unprivileged=unprivileged, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if "--porcelain" in args:
+                    result = [e for e in events(r.stdout) if e["e"] == "result"]
+                    self.assertEqual(result, [{"e": "result", "cmd": "index-image", "entries": 2, "partial": False}])
+                else:
+                    self.assertEqual(r.stdout, b"Cataloged 2 entries\n")
+                self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
+                verified = self.verify(archive)
+                self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    def test_a_marker_of_a_failed_catalog_step_is_replaced(self):
+        archive = self.fresh_archive()
+        marker = os.path.join(archive, "image-catalog-unavailable.txt")
+        os.rename(os.path.join(archive, "image-files.tsv"), marker)
+        r = cli(["index-image", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(self.verify(archive).returncode, 0)
+
+    def test_a_changed_listed_file_is_never_blessed(self):
+        for edited in ("README.txt", "manifest.toml"):
+            with self.subTest(edited=edited):
+                archive = self.fresh_archive()
+                with open(os.path.join(archive, edited), "a") as f:
+                    f.write("edited\n")
+                os.remove(os.path.join(archive, "image-files.tsv"))
+                before = folder_state(archive)
+                r = cli(["index-image", archive])
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"refusing to replace MANIFEST.sha256 because", r.stderr)
+                self.assertIn(edited.encode(), r.stderr)
+                self.assertEqual(folder_state(archive), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
