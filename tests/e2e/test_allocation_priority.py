@@ -103,8 +103,11 @@ def manifest_of(archive_dir):
 
 
 def parts_of(archive_dir):
-    return {os.path.basename(p): hashlib.sha256(open(p, "rb").read()).hexdigest()
-            for p in sorted(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]")))}
+    digests = {}
+    for path in sorted(glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]"))):
+        with open(path, "rb") as f:
+            digests[os.path.basename(path)] = hashlib.sha256(f.read()).hexdigest()
+    return digests
 
 
 def leftovers(archive_dir):
@@ -191,7 +194,9 @@ class AllocationPriorityCapture(unittest.TestCase):
             archive_dir = None
             while time.monotonic() < deadline and proc.poll() is None:
                 found = glob.glob(os.path.join(out, "archive-*", "ARCHIVE_STATUS.txt"))
-                if found and "state=paused\n" in open(found[0]).read():
+                with open(found[0]) if found else open(os.devnull) as f:
+                    paused = "state=paused\n" in f.read()
+                if paused:
                     archive_dir = os.path.dirname(found[0])
                     break
                 time.sleep(0.05)
@@ -221,8 +226,10 @@ class AllocationPriorityCapture(unittest.TestCase):
         plan_total = int(plan_lines(archive_dir)[-1].split()[1])
         cached_total = sum(m for _, m in cached)
         self.assertLess(cached_total, plan_total)
-        # Nothing is read twice: the rest of the plan in the pass, everything else in the sweep.
-        self.assertLessEqual(sum(n for _, n in reads), 96 * MiB - cached_total + 64 * 1024)
+        # Nothing is read twice: the rest of the plan in the pass, everything else in the sweep;
+        # beyond that only the resume's few source identity samples.
+        self.assertGreaterEqual(sum(n for _, n in reads), 96 * MiB - cached_total)
+        self.assertLessEqual(sum(n for _, n in reads), 96 * MiB - cached_total + 256 * 1024)
         self.assert_same_archive_bytes(archive_dir)
 
 
