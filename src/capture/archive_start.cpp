@@ -84,7 +84,6 @@ std::string archiveDirectoryName(const DriveInfo& drive, const std::string& labe
 
 fs::path startArchive(const ArchiveOptions& options) {
     validateArchiveOptions(options);
-    refuseUnavailableCaptureModes(options);
 
     const DriveInfo source = selectSource(options);
     if (isImageFileSource(source)) {

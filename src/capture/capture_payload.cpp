@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "capture/allocation_priority_pass.h"
 #include "capture/capture_checkpoints.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/framed_chunk_writer.h"
@@ -107,13 +108,21 @@ std::unique_ptr<VolumeSnapshotSet> takeSnapshots(const fs::path& archiveDir, con
 
 // Reads the source from the journal's committed offset to its end into new committed parts,
 // keeping the journal in step with every part.
+// With allocation priority, the allocated ranges are read into the priority cache first and the
+// sweep reads through it. `provenance` names where those bytes come from.
 void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
                             CaptureJournal& journal, VolumeSnapshotSet* snapshots, Sha256& imageHash,
-                            std::uint64_t& committedPosition) {
-    std::unique_ptr<BlockSource> source = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
+                            std::uint64_t& committedPosition, const std::string& provenance,
+                            std::optional<image::AllocationPlan>& plan) {
+    std::unique_ptr<BlockSource> opened = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
     // The blocks an imported image's map marks unfinished are stored as zeros.
     const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
-    if (!mapRegions.empty()) source = std::make_unique<MaskedBlockSource>(std::move(source), mapRegions);
+    if (!mapRegions.empty()) opened = std::make_unique<MaskedBlockSource>(std::move(opened), mapRegions);
+    std::unique_ptr<PriorityCacheSource> priorityCache;
+    if (options.allocation_priority) {
+        priorityCache = runAllocationPriorityPass(archiveDir, drive, options, journal, *opened, provenance, plan);
+    }
+    BlockSource* const source = priorityCache ? static_cast<BlockSource*>(priorityCache.get()) : opened.get();
     source->seekTo(journal.raw_committed);
     RegionUnion recorded;
     std::optional<RescueStats> pendingRescue;
@@ -145,15 +154,8 @@ void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, 
 
 }  // namespace
 
-void refuseUnavailableCaptureModes(const ArchiveOptions& options) {
-    if (options.allocation_priority) {
-        throw ToolError("--allocation-priority is not available in this build; capture without it");
-    }
-}
-
 ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
                               CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
-    refuseUnavailableCaptureModes(options);
     Sha256 imageHash;
     if (!journal.chunks.empty()) rehashCommittedParts(archiveDir, journal, imageHash);
     if (afterResumeCheck) afterResumeCheck();
@@ -163,19 +165,28 @@ ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive
 
     const std::uint64_t sourceSize = journal.source.size_bytes;
     std::unique_ptr<VolumeSnapshotSet> snapshots;
+    const std::size_t snapshotsBefore = journal.snapshots.size();
     if (options.consistency_mode == ConsistencyMode::Snapshot && journal.raw_committed < sourceSize) {
         snapshots = takeSnapshots(archiveDir, drive, options, journal);
     }
+    // Where the priority pass's bytes come from: the shadow copies this run took, or the mode
+    // the source was read in.
+    const std::string provenance = snapshots ? "snapshots:" + std::to_string(snapshotsBefore) + ":" +
+                                                   std::to_string(journal.snapshots.size())
+                                             : journal.consistency.effective_mode;
 
     emitPhase("imaging", 2, 7);
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t committedPosition = journal.raw_committed;
+    std::optional<image::AllocationPlan> plan;
     if (journal.raw_committed < sourceSize) {
-        captureRemainingSource(archiveDir, drive, options, journal, snapshots.get(), imageHash, committedPosition);
+        captureRemainingSource(archiveDir, drive, options, journal, snapshots.get(), imageHash, committedPosition,
+                               provenance, plan);
     }
     if (sourceSize != journal.raw_committed || committedPosition != sourceSize) {
         throw ToolError("capture ended before the full source size was committed");
     }
+    if (options.allocation_priority) finishAllocationPriority(archiveDir, drive, journal, std::move(plan));
 
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();

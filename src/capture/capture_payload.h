@@ -19,10 +19,6 @@ struct ImagingOutcome {
     SourceConsistencyReport guard;  // copied out so that it outlives the guard
 };
 
-// Refuses the capture modes this build cannot run yet (allocation-priority reading) before
-// anything is written. Throws ToolError.
-void refuseUnavailableCaptureModes(const ArchiveOptions& options);
-
 // Replays earlier parts, engages the source guard, captures the rest of the source and leaves
 // the journal in state finalizing. The guard is released before returning. `afterResumeCheck`,
 // when set, runs once the committed parts have passed their replay (or when there are none),

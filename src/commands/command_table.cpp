@@ -25,6 +25,7 @@
 #include "commands/verify.h"
 #include "core/control.h"
 #include "core/paths.h"
+#include "image/allocation_worker.h"
 #include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/host.h"
@@ -71,6 +72,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"check-updates", cmdCheckUpdates});
     d.commands.push_back({"settings", cmdSettings});
     d.commands.push_back({"unmount", cmdUnmount});
+    d.allocationWorker = image::runAllocationWorker;
     d.readerWorker = cmdReaderWorker;
     d.mountPrecheck = mountPrecheck;
     d.archivePrecheck = archivePrecheck;

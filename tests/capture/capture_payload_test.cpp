@@ -108,7 +108,7 @@ TEST(CapturePayload, AResumeReplaysTheCommittedPartsAndEndsWithTheSameImage) {
     }
 }
 
-TEST(CapturePayload, RefusesWhatAnImageOrThisBuildCannotDo) {
+TEST(CapturePayload, RefusesWhatAnImageCannotDo) {
     ImageCapture c;
     struct Case {
         const char* name;
@@ -118,8 +118,6 @@ TEST(CapturePayload, RefusesWhatAnImageOrThisBuildCannotDo) {
     const Case cases[] = {
         {"snapshot", [](ArchiveOptions& o) { o.consistency_mode = ConsistencyMode::Snapshot; },
          "snapshot consistency does not apply to an image file"},
-        {"allocation priority", [](ArchiveOptions& o) { o.allocation_priority = true; },
-         "--allocation-priority is not available in this build; capture without it"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

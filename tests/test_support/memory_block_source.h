@@ -22,7 +22,15 @@ public:
     std::set<std::uint64_t> goneSectors;     // offsets whose reads report the device gone
     std::vector<std::pair<std::uint64_t, std::uint64_t>> readLog;
 
-    std::uint64_t read(void*, std::uint64_t) override { throw ToolError("MemoryBlockSource::read: not used"); }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sequentialLog;  // (position, length) of each read
+
+    std::uint64_t read(void* buffer, std::uint64_t length) override {
+        sequentialLog.emplace_back(position_, length);
+        const std::uint64_t n = std::min<std::uint64_t>(length, bytes_.size() - std::min<std::uint64_t>(position_, bytes_.size()));
+        std::memcpy(buffer, bytes_.data() + position_, n);
+        position_ += n;
+        return n;
+    }
 
     ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
         readLog.emplace_back(offset, length);
