@@ -10,21 +10,29 @@
 namespace ovl {
 namespace {
 
-// Large blocks keep the system calls and the hand-overs between the threads rare; four of them
-// let the hash fall a little behind the decoder without stalling it.
+// Large blocks keep the system calls and the hand-overs between the threads rare; eight of them
+// let the writing and the hashing fall a little behind the decoder without stalling it.
 constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-constexpr std::size_t kBlocks = 4;
+constexpr std::size_t kBlocks = 8;
+// How much is written between two requests to start writing to the device.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
 
 }  // namespace
 
-ImageOutput::ImageOutput(int descriptor, std::string writeFailure)
-    : descriptor_(descriptor), writeFailure_(std::move(writeFailure)), hash_(kBlockBytes, kBlocks),
-      block_(hash_.buffer()) {}
+ImageOutput::ImageOutput(int descriptor, std::string writeFailure, bool flushAhead)
+    : descriptor_(descriptor), flushAhead_(flushAhead), writeFailure_(std::move(writeFailure)),
+      blockFailures_(kBlocks),
+      blocks_(kBlockBytes, kBlocks,
+              {[this](std::uint64_t block, const unsigned char* data, std::size_t length) {
+                   writeBlock(block, data, length);
+               },
+               [this](std::uint64_t, const unsigned char* data, std::size_t length) { hash_.update(data, length); }}),
+      block_(blocks_.buffer()) {}
 
 void ImageOutput::commit(std::size_t length) {
     used_ += length;
     written_ += length;
-    if (used_ == hash_.bufferBytes()) flush();
+    if (used_ == blocks_.bufferBytes()) flush();
 }
 
 void ImageOutput::append(const std::uint8_t* data, std::size_t length) {
@@ -46,18 +54,31 @@ void ImageOutput::appendZeros(std::uint64_t count) {
     }
 }
 
+void ImageOutput::writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length) {
+    const std::string& failure = blockFailures_[static_cast<std::size_t>(block % blockFailures_.size())];
+    const int error = platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
+    if (error == platform::zeroByteWrite) throw ToolError(failure);
+    if (error != 0) throw ToolError(failure + " (" + platform::formatSystemError(error) + ")");
+    sinceWriteback_ += length;
+    if (flushAhead_ && sinceWriteback_ >= kWritebackBytes) {
+        platform::startWriteback(descriptor_);
+        sinceWriteback_ = 0;
+    }
+}
+
 void ImageOutput::flush() {
     if (used_ == 0) return;
-    const int error = platform::writeAll(descriptor_, block_, used_, std::size_t{1} << 30);
-    if (error == platform::zeroByteWrite) throw ToolError(writeFailure_);
-    if (error != 0) throw ToolError(writeFailure_ + " (" + platform::formatSystemError(error) + ")");
-    hash_.submit(used_);
-    block_ = hash_.buffer();
+    // A block's failure says what was being written when it was handed over, as it always has.
+    blockFailures_[static_cast<std::size_t>(submittedBlocks_ % blockFailures_.size())] = writeFailure_;
+    blocks_.submit(used_);
+    ++submittedBlocks_;
     used_ = 0;
+    block_ = blocks_.buffer();
 }
 
 std::string ImageOutput::finishHex() {
     flush();
+    blocks_.finish();
     return hash_.finishHex();
 }
 

@@ -1,29 +1,33 @@
-// Where a rebuilt raw image goes: an open file, written in large blocks, and its SHA-256,
-// computed on a second thread over the same blocks while the next ones are decoded.
+// Where a rebuilt raw image goes: an open file, written in large blocks on one thread while its
+// SHA-256 is computed over the same blocks on another and the next ones are decoded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "core/background_sha256.h"
+#include "core/block_pipeline.h"
+#include "core/digest.h"
 
 namespace ovl {
 
 class ImageOutput {
 public:
     // `descriptor` is written from its current position on. `writeFailure` is the message of a
-    // failed write, followed by the system's error.
-    ImageOutput(int descriptor, std::string writeFailure);
+    // failed write, followed by the system's error. With `flushAhead`, the system is asked to
+    // start writing the file to its device as blocks go out, for a caller that will wait for it
+    // to be on stable storage: the final flush then has only the tail left to wait for.
+    ImageOutput(int descriptor, std::string writeFailure, bool flushAhead = false);
     ImageOutput(const ImageOutput&) = delete;
     ImageOutput& operator=(const ImageOutput&) = delete;
 
-    // The message of write failures from now on.
+    // The message of failures of the blocks handed over from now on.
     void setWriteFailure(std::string text) { writeFailure_ = std::move(text); }
 
     // Room to decode into directly, and the hand-over of the first `length` bytes written there.
     std::uint8_t* space() { return block_ + used_; }
-    std::size_t room() const { return hash_.bufferBytes() - used_; }
+    std::size_t room() const { return blocks_.bufferBytes() - used_; }
     void commit(std::size_t length);
 
     void append(const std::uint8_t* data, std::size_t length);
@@ -32,15 +36,23 @@ public:
     // Bytes accepted so far.
     std::uint64_t written() const { return written_; }
 
-    // Writes what is left and returns the SHA-256 of every byte as lower-case hex.
+    // Writes what is left and returns the SHA-256 of every byte as lower-case hex. A failed
+    // write of an earlier block is thrown here or by the hand-over after it.
     std::string finishHex();
 
 private:
     void flush();
+    void writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length);
 
     int descriptor_;
+    bool flushAhead_;
     std::string writeFailure_;
-    BackgroundSha256 hash_;
+    std::vector<std::string> blockFailures_;  // the message each queued block fails with
+    std::uint64_t submittedBlocks_ = 0;
+    std::uint64_t sinceWriteback_ = 0;  // the writing thread's own
+    Sha256 hash_;
+    // Last, so that its threads stop before what they use goes.
+    BlockPipeline blocks_;
     std::uint8_t* block_;
     std::size_t used_ = 0;
     std::uint64_t written_ = 0;

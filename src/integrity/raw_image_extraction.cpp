@@ -228,7 +228,7 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
 }
 
 std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPath, int outputDescriptor,
-                            SalvageReport* report) {
+                            SalvageReport* report, bool flushAhead) {
     const ArchiveManifest manifest = readManifest(archiveDir);
     std::vector<FrameIndexEntry> frames;
     if (report != nullptr) {
@@ -246,7 +246,7 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
     const DecoderStream decoder = createDecoder();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
-    ImageOutput output(outputDescriptor, streamedFailure);
+    ImageOutput output(outputDescriptor, streamedFailure, flushAhead);
     ProgressThrottle throttle;
     const std::uint64_t rawSize = manifest.integrity.raw_image_size;
     std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote
@@ -309,7 +309,7 @@ fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath,
                         platform::formatSystemError(created) + ")");
     }
     try {
-        writeRawImage(archiveDir, outputPath, file.get(), report);
+        writeRawImage(archiveDir, outputPath, file.get(), report, true);
         int error = platform::syncFile(file.get());
         if (error == 0) error = file.close();
         if (error != 0) {

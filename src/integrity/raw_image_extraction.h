@@ -28,9 +28,11 @@ std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, c
                                       SalvageReport* report);
 
 // The same into a file the caller has created and holds open for writing at its start;
-// `outputPath` names it in messages and places the gaps file. Returns the bytes written.
+// `outputPath` names it in messages and places the gaps file. With `flushAhead` the file goes
+// to its device while it is written, for a caller that flushes it afterwards. Returns the
+// bytes written.
 std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
-                            int outputDescriptor, SalvageReport* report);
+                            int outputDescriptor, SalvageReport* report, bool flushAhead = false);
 
 // Appends one damaged chunk's `raw_covered` bytes to the output: the frames of `frames` (the
 // whole index; those of this chunk are used when they describe it soundly), else the frames

@@ -122,6 +122,11 @@ int setMode(int fd, unsigned mode) {
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
 
+void startWriteback(int fd) {
+    // Offset 0 and length 0 cover the whole file; pages already on their way are skipped.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int lockExclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return lastError();

@@ -54,6 +54,9 @@ int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t lengt
 int setMode(int fd, unsigned mode);
 // Forces the file's data and metadata to stable storage.
 int syncFile(int fd);
+// Starts writing the file's dirty pages to the device without waiting for them, so that a later
+// syncFile has only the rest left. Advice: a failure shows in that syncFile, not here.
+void startWriteback(int fd);
 // An exclusive lock over the whole file, waiting until it is granted; and its release.
 int lockExclusive(int fd);
 int unlock(int fd);

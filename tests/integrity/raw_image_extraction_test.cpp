@@ -29,8 +29,7 @@ test::TestArchiveOptions archiveOptions() {
     return options;
 }
 
-std::vector<std::uint8_t> originalImage() {
-    const test::TestArchiveOptions options = archiveOptions();
+std::vector<std::uint8_t> originalImage(const test::TestArchiveOptions& options = archiveOptions()) {
     std::vector<std::uint8_t> image;
     for (std::size_t i = 0; i * options.chunkSize < options.rawSize; ++i) {
         const auto raw = test::testArchiveChunkRaw(options, i);
@@ -299,6 +298,38 @@ TEST_F(RawImageExtraction, OutputThatIsNoRegularFileIsRefused) {
     EXPECT_EQ(errorOf([&] { extractRawImage(pristine_->dir, out(), nullptr); }),
               "failed to open output file: " + out().string() + " (not a regular file)");
     EXPECT_TRUE(fs::is_directory(out()));
+}
+
+// An image many times the blocks the output keeps in flight, in frames larger than a block,
+// each chunk ending in a short frame: every byte lands at its offset whether the chunks are
+// streamed or taken frame by frame.
+TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
+    test::TestArchiveOptions options = archiveOptions();
+    options.rawSize = (std::uint64_t{37} << 20) + 12345;
+    options.chunkSize = std::uint64_t{16} << 20;
+    options.frameSpan = (std::uint64_t{5} << 20) + 3;
+    TempDir folder;
+    const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
+    const std::vector<std::uint8_t> image = originalImage(options);
+    const auto index = buildFrameIndex(archive.dir, archive.manifest);
+    const FrameIndexEntry& lost = index.at(4);  // chunk 1, frame 0
+    ASSERT_EQ(lost.chunk_file, archive.manifest.chunks.at(1).filename);
+    struct Case {
+        const char* name;
+        bool salvage;
+        bool damage;
+    };
+    for (const Case c : {Case{"streamed", false, false}, Case{"salvage, intact", true, false},
+                         Case{"salvage, one frame lost", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.damage) flipByte(archive.dir / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 2);
+        SalvageReport report;
+        const fs::path output = folder.path() / "disk.img";
+        extractRawImage(archive.dir, output, c.salvage ? &report : nullptr);
+        const bool same = test::readBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(report.framesLost, c.damage ? 1u : 0u);
+    }
 }
 
 TEST(FrameListDescribesChunk, OnlyAnExactLayoutIsTrusted) {

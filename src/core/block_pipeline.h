@@ -1,0 +1,65 @@
+// A ring of equal buffers that one producer fills in order and that every consumer, each on a
+// thread of its own, takes in the same order: writing a block, hashing it and producing the next
+// ones all overlap, and a buffer is handed out again only once every consumer is done with it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ovl {
+
+class BlockPipeline {
+public:
+    // Called with the block's number (0, 1, ... in submission order), its bytes and their count.
+    // A consumer that throws stops the pipeline; the exception reaches the producer.
+    using Consumer = std::function<void(std::uint64_t block, const unsigned char* data, std::size_t length)>;
+
+    // `buffers` buffers of `bufferBytes` each (at least two), at least one consumer.
+    BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers);
+    // Stops every consumer after the block it is on, without waiting for the queued ones.
+    ~BlockPipeline();
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    std::size_t bufferBytes() const { return buffer_bytes_; }
+    std::size_t bufferCount() const { return lengths_.size(); }
+    // The buffer to fill next; waits while every buffer is still queued. Throws a consumer's failure.
+    unsigned char* buffer();
+    // Hands the first `length` bytes of the buffer from buffer() to every consumer.
+    void submit(std::size_t length);
+    // Waits until every consumer has taken every submitted block; throws a consumer's failure.
+    void finish();
+
+private:
+    struct Memory {
+        void operator()(unsigned char* memory) const;
+        std::size_t size;
+    };
+
+    void stop();
+    void consume(std::size_t consumer);
+    std::uint64_t slowest() const;
+    void throwFailure();
+
+    std::size_t buffer_bytes_;
+    std::vector<std::unique_ptr<unsigned char, Memory>> buffers_;
+    std::vector<std::size_t> lengths_;
+    std::vector<Consumer> consumers_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t submitted_ = 0;
+    std::vector<std::uint64_t> taken_;  // blocks each consumer has finished
+    bool closing_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace ovl
