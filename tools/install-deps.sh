@@ -9,6 +9,7 @@ packages=(
   mtools dosfstools e2fsprogs qemu-utils par2 ewf-tools gddrescue
   gdisk parted cryptsetup-bin sleuthkit xorriso
   libfuse3-dev fuse3
+  ntfs-3g fusefat
 )
 missing=()
 for p in "${packages[@]}"; do

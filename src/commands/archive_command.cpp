@@ -2,6 +2,7 @@
 
 #include "capture/archive_start.h"
 #include "commands/archive_option_parser.h"
+#include "commands/interactive_setup.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -10,11 +11,8 @@ namespace ovl {
 
 int cmdArchive(const Args& args) {
     bool sourceNamed = false;
-    const ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
-    if (!sourceNamed) {
-        // The interactive set-up that picks a drive step by step is not part of this build.
-        throw ToolError("no source named: use --drive <number> or --from-image <file> with --out <folder>");
-    }
+    ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    if (!sourceNamed) return runInteractiveMode(options);
     if (options.out_dir.empty()) throw ToolError("--out is required when using --drive");
     validateArchiveOptions(options);
 

@@ -4,12 +4,14 @@
 #include "commands/browse.h"
 #include "commands/catalog_files.h"
 #include "commands/check_updates.h"
+#include "commands/doctor.h"
 #include "commands/drive_health.h"
 #include "commands/elevation_exemptions.h"
 #include "commands/export_bag.h"
 #include "commands/extract.h"
 #include "commands/health.h"
 #include "commands/info.h"
+#include "commands/inspect.h"
 #include "commands/list_drives.h"
 #include "commands/mount.h"
 #include "commands/reader_worker.h"
@@ -50,6 +52,8 @@ Dispatcher defaultDispatcher(const Args& original) {
     // extract-files, mount, index-files, list-files, search, scheduled-health, drive-health,
     // sign, signature, check-updates, settings, unmount.
     d.commands.push_back({"list-drives", cmdListDrives});
+    d.commands.push_back({"doctor", cmdDoctor});
+    d.commands.push_back({"inspect", cmdInspect});
     d.commands.push_back({"archive", cmdArchive});
     d.commands.push_back({"resume", cmdResume});
     d.commands.push_back({"info", cmdInfo});

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "core/byte_order.h"
 #include "base/tool_error.h"
 #include "image/partition_map_parsers.h"
+#include "sources/mbr_entry.h"
 
 namespace ovl::image {
 namespace {
@@ -19,11 +19,11 @@ struct MbrEntry {
 };
 
 MbrEntry entryAt(const std::vector<std::uint8_t>& record, int index) {
-    const std::uint8_t* e = record.data() + 446 + 16 * index;
-    return {e[4], loadLe32(e + 8), loadLe32(e + 12)};
+    const MbrTableEntry e = readMbrTableEntry(record.data(), index);
+    return {e.type, e.firstSector, e.sectorCount};
 }
 
-bool isExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+bool isExtended(std::uint8_t type) { return isExtendedPartitionType(type); }
 
 // Whether every entry in use lies whole inside the image with sectors of `sectorSize` bytes.
 bool entriesFit(const std::vector<MbrEntry>& inUse, std::uint64_t imageSize, std::uint64_t sectorSize) {

@@ -16,7 +16,8 @@ bool isRemoteFilesystem(std::string_view fsType) {
 }
 
 std::uint64_t filesystemFileSizeLimit(std::string_view fsType) {
-    return fsType == "vfat" || fsType == "msdos" ? 0xFFFFFFFFull : 0;
+    // A FAT volume served by a FUSE driver keeps FAT's limit.
+    return fsType == "vfat" || fsType == "msdos" || fsType == "fuse.fusefat" ? 0xFFFFFFFFull : 0;
 }
 
 }  // namespace ovl::platform

@@ -10,7 +10,7 @@ namespace ovl::platform {
 // their like.
 bool isRemoteFilesystem(std::string_view fsType);
 
-// The largest file the filesystem can hold: 4294967295 for FAT (vfat, msdos); 0 when no limit
+// The largest file the filesystem can hold: 4294967295 for FAT (vfat, msdos, fuse.fusefat); 0 when no limit
 // is known.
 std::uint64_t filesystemFileSizeLimit(std::string_view fsType);
 

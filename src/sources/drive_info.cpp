@@ -25,6 +25,11 @@ bool isFlashMedia(std::int32_t mediaKind, std::string_view bus) {
            bus == "SD" || bus == "MMC";
 }
 
+bool isListableDriveNumber(std::int32_t number) {
+    const auto inKind = [number](std::int32_t base) { return number >= base && number < base + maxDrivesPerKind; };
+    return inKind(0) || inKind(opticalDriveBase) || inKind(floppyDriveBase);
+}
+
 bool DriveInfo::isFlash() const { return isFlashMedia(static_cast<std::int32_t>(mediaKind), bus); }
 
 }  // namespace ovl

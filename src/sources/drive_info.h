@@ -34,6 +34,9 @@ constexpr std::int32_t opticalDriveBase = 1000000;
 constexpr std::int32_t floppyDriveBase = 2000000;
 constexpr std::int32_t maxDrivesPerKind = 64;
 
+// A number enumeration can give: 0-63, 1000000 + N or 2000000 + N with N below 64.
+bool isListableDriveNumber(std::int32_t number);
+
 struct DriveInfo {
     std::int32_t number = -1;
     std::filesystem::path devicePath;  // /dev/sda, or the image file's absolute path

@@ -58,13 +58,17 @@ def mounts_at(point):
 class LoopDisk:
     """One image file attached as a loop device; `test` is the unittest.TestCase that owns it."""
 
-    def __init__(self, test, folder, size_mib, partitions=None):
+    def __init__(self, test, folder, size_mib, partitions=None, prepare=None, name="disk.img"):
+        """`prepare(image)`, when given, writes the image file (with real tools) before it is attached."""
         self.test = test
-        self.image = os.path.join(folder, "disk.img")
+        self.image = os.path.join(folder, name)
+        self.size = size_mib * MIB
         with open(self.image, "wb") as f:
-            f.truncate(size_mib * MIB)
+            f.truncate(self.size)
         if partitions:
             write_mbr(self.image, partitions)
+        if prepare:
+            prepare(self.image)
         args = ["losetup", "--find", "--show"] + (["-P"] if partitions else []) + [self.image]
         attached = sh(*args, check=False)
         if attached.returncode != 0 or not attached.stdout.startswith("/dev/loop"):
@@ -99,6 +103,17 @@ class LoopDisk:
             if sh("umount", point, check=False).returncode != 0:
                 sh("umount", "-l", point, check=False)
                 break
+
+    def drive_number(self):
+        """The number list-drives gives this disk (found by its bus and size, so sizes must differ
+        from other loop disks); the test is skipped when it is not listed exactly once."""
+        from ovl_e2e import CLI, events, run
+        listed = events(run([CLI, "--porcelain", "list-drives"]).stdout)
+        mine = [e["number"] for e in listed if e["e"] == "drive" and e.get("bus") == "FileBackedVirtual"
+                and e.get("size_bytes") == self.size]
+        if len(mine) != 1:
+            self.test.skipTest("skipped: the loop disk is not listed as a single drive")
+        return mine[0]
 
     def detach(self):
         sh("losetup", "-d", self.device, check=False)

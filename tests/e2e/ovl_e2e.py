@@ -45,6 +45,15 @@ def events(stdout_bytes):
     return [json.loads(line) for line in lines[:-1]]
 
 
+def byte_size(n):
+    """Binary units with two decimals, as the program writes sizes."""
+    units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
+    x, unit = float(n), 0
+    while x >= 1024 and unit < 6:
+        x, unit = x / 1024, unit + 1
+    return "%.0f B" % x if unit == 0 else "%.2f %s" % (x, units[unit])
+
+
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="ovl-e2e-")
 

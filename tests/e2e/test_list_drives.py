@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, events, run
+from ovl_e2e import CLI, byte_size, events, run
 
 FAMILIES = [("hd", "letters"), ("mmcblk", "number"), ("nvme", "nvme"), ("sd", "letters"), ("vd", "letters"),
             ("xvd", "letters")]
@@ -40,15 +40,6 @@ def disk_key(name):
             if m:
                 return (rank, int(m.group(1)), int(m.group(2)))
     return None
-
-
-def byte_size(n):
-    units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
-    x, unit = float(n), 0
-    while x >= 1024.0 and unit < 6:
-        x /= 1024.0
-        unit += 1
-    return f"{x:.0f} {units[unit]}" if unit == 0 else f"{x:.2f} {units[unit]}"
 
 
 def lsblk_devices():

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, events, helper, run, tempdir
+from ovl_e2e import CLI, SOURCE_DIR, byte_size, events, helper, run, tempdir
 
 SAMPLE_ID = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"
 
@@ -20,15 +20,6 @@ def fixture(*args):
 def golden(name):
     with open(os.path.join(SOURCE_DIR, "tests", "archive", "golden", name), "rb") as f:
         return f.read()
-
-
-def byte_size(n):
-    """Binary units with two decimals, as the program's log lines write sizes."""
-    units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
-    x, unit = float(n), 0
-    while x >= 1024 and unit < 6:
-        x, unit = x / 1024, unit + 1
-    return "%.0f B" % x if unit == 0 else "%.2f %s" % (x, units[unit])
 
 
 def read(path):

@@ -1,0 +1,113 @@
+#include "commands/inspect.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "platform/durable_file.h"
+#include "platform/known_folders.h"
+#include "sources/drive_enumeration.h"
+#include "sources/drive_inspection.h"
+#include "sources/raw_disk_reader.h"
+
+namespace ovl {
+namespace {
+
+constexpr const char* requiresDrive = "inspect requires --drive N";
+
+void writeStdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void writeUserNamedReport(const std::filesystem::path& path, const std::string& report) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw ToolError("failed to open inspect output file: " + pathToUtf8(path));
+    file.write(report.data(), static_cast<std::streamsize>(report.size()));
+    file.close();
+    if (!file) throw ToolError("failed to write inspect report: " + pathToUtf8(path));
+}
+
+void writeSharedFolderReport(const std::filesystem::path& path, const std::string& report) {
+    // A report left by an earlier run is removed (a link is removed, never followed) and the
+    // name created exclusively; a name held by someone else makes the create fail.
+    platform::removeFile(path);
+    platform::FileHandle file;
+    if (platform::createExclusive(path, file) != 0) {
+        throw ToolError("failed to open inspect output file: " + pathToUtf8(path));
+    }
+    if (platform::writeAll(file.get(), report.data(), report.size(), std::size_t(1) << 30) != 0 || file.close() != 0) {
+        throw ToolError("failed to write inspect report: " + pathToUtf8(path));
+    }
+}
+
+}  // namespace
+
+InspectOptions parseInspectOptions(const Args& args) {
+    if (args.size() <= 2) throw ToolError(requiresDrive);
+    InspectOptions options;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (argEquals(args[i], "--drive")) {
+            options.drive = parseIntOption(i, args);
+        } else if (argEquals(args[i], "--out")) {
+            options.out = requirePathOptionValue(i, args);
+        } else if (argEquals(args[i], "--spot-check")) {
+            options.spotCheck = parseIntOption(i, args);
+        } else if (argEquals(args[i], "--tail")) {
+            options.tail = true;
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    if (options.drive < 0) throw ToolError(requiresDrive);
+    if (!isListableDriveNumber(options.drive)) throw ToolError("invalid physical drive number");
+    return options;
+}
+
+std::filesystem::path defaultInspectReportPath(std::int32_t drive) {
+    return platform::temporaryDirectory() / ("ostrandvale-cli-inspect-" + std::to_string(drive) + ".txt");
+}
+
+void writeInspectReport(const std::filesystem::path& path, const std::string& report, bool userNamed) {
+    if (userNamed) {
+        writeUserNamedReport(path, report);
+    } else {
+        writeSharedFolderReport(path, report);
+    }
+}
+
+int cmdInspect(const Args& args) {
+    const InspectOptions options = parseInspectOptions(args);
+    const std::filesystem::path path = options.out ? *options.out : defaultInspectReportPath(options.drive);
+
+    DriveInfo info;
+    bool found = false;
+    for (const DriveInfo& drive : enumerateDrives()) {
+        if (drive.number == options.drive) {
+            info = drive;
+            found = true;
+            break;
+        }
+    }
+    if (!found) throw ToolError("drive " + std::to_string(options.drive) + " not found");
+
+    RawDiskReader reader(info.devicePath, info.sectorSize, info.size, rawBlockTimeoutMs, rawSectorTimeoutMs);
+    const std::string report = buildInspectionReport(info, reader, options.spotCheck, options.tail);
+    if (!porcelainMode()) writeStdout(report);
+    writeInspectReport(path, report, options.out.has_value());
+    if (porcelainMode()) {
+        std::string event = beginEvent("result");
+        appendStringField(event, "cmd", "inspect");
+        appendIntField(event, "drive", options.drive);
+        appendStringField(event, "report", pathToUtf8(path));
+        emitEvent(event);
+    } else {
+        writeStdout("\nReport written to: " + pathToUtf8(path) + "\n");
+    }
+    return 0;
+}
+
+}  // namespace ovl

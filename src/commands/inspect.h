@@ -1,0 +1,35 @@
+// The inspect command: a read-only report of what a drive holds, printed and written to a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "commands/options.h"
+
+namespace ovl {
+
+struct InspectOptions {
+    std::int32_t drive = -1;
+    std::optional<std::filesystem::path> out;
+    std::int32_t spotCheck = 0;
+    bool tail = false;
+};
+
+// Throws ToolError "inspect requires --drive N", "unknown argument: " + word, "missing value
+// for --out", the integer parsers' messages, or "invalid physical drive number" for a number no
+// drive can have.
+InspectOptions parseInspectOptions(const Args& args);
+
+// "ostrandvale-cli-inspect-" + N + ".txt" in the system's temporary folder.
+std::filesystem::path defaultInspectReportPath(std::int32_t drive);
+
+// Writes the report to the path the user named (created or truncated), or to the default path
+// in the shared temporary folder, which is made afresh and exclusively so that no planted link
+// or file of another user is followed or overwritten. Throws ToolError "failed to open inspect
+// output file: " or "failed to write inspect report: " + path.
+void writeInspectReport(const std::filesystem::path& path, const std::string& report, bool userNamed);
+
+int cmdInspect(const Args& args);
+
+}  // namespace ovl

@@ -1,0 +1,152 @@
+#include "commands/interactive_setup.h"
+
+#include <iostream>
+
+#include "base/tool_error.h"
+#include "capture/archive_start.h"
+#include "capture/zstd_encoder.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "sources/drive_enumeration.h"
+#include "sources/report_text.h"
+
+namespace ovl {
+namespace {
+
+bool parseWholeNumber(const std::string& line, std::int32_t& value) {
+    std::size_t i = 0;
+    const bool negative = !line.empty() && line[0] == '-';
+    if (negative) i = 1;
+    if (i == line.size()) return false;
+    std::int64_t magnitude = 0;
+    for (; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        magnitude = magnitude * 10 + (line[i] - '0');
+        if (magnitude > std::int64_t(INT32_MAX) + 1) return false;
+    }
+    const std::int64_t signedValue = negative ? -magnitude : magnitude;
+    if (signedValue > INT32_MAX) return false;
+    value = static_cast<std::int32_t>(signedValue);
+    return true;
+}
+
+std::string driveName(const DriveInfo& drive) {
+    return "PhysicalDrive" + std::to_string(drive.number) + " -- " + drive.model;
+}
+
+void writeDriveTable(ConsoleIo& io, const std::vector<DriveInfo>& drives) {
+    io.out << "Available drives:\n\n";
+    io.out << formatLine("  %-5s %-10s %-10s %-20s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL");
+    io.out << formatLine("  %-5s %-10s %-10s %-20s %s\n", "---", "----", "---", "------", "-----");
+    for (const DriveInfo& drive : drives) {
+        std::string tags;
+        if (drive.isSystem) tags += " [SYSTEM]";
+        if (drive.removable) tags += " [REMOVABLE]";
+        io.out << formatLine("  %-5d %-10s %-10s %-20s %s%s\n", static_cast<int>(drive.number),
+                             formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
+                             drive.model.c_str(), tags.c_str());
+    }
+    io.out << "\n";
+}
+
+void writeSummary(ConsoleIo& io, const DriveInfo& drive, const ArchiveOptions& options) {
+    const std::int32_t level = options.zstd_level == 0 ? 12 : options.zstd_level;
+    const std::int32_t threads = options.zstd_threads == 0 ? defaultCompressionWorkers() : options.zstd_threads;
+    io.out << "\n  --- Summary ---\n"
+           << "  Drive:  " << driveName(drive) << "\n"
+           << "  Size:   " << formatByteSize(drive.size) << "\n"
+           << "  Output: " << pathToUtf8(options.out_dir) << "\n"
+           << "  Label:  " << (options.label.empty() ? std::string("(none)") : options.label) << "\n"
+           << "  Compression: zstd level " << level << ", " << threads << " threads, long-distance matching "
+           << (options.zstd_long == LongMatchingMode::Off ? "off" : "on") << "\n"
+           << "  PAR2 redundancy: " << options.par2_redundancy_percent << "%\n\n";
+}
+
+}  // namespace
+
+std::string readConsoleLine(ConsoleIo& io, const std::string& prompt) {
+    io.out << prompt << std::flush;
+    std::string line;
+    if (!std::getline(io.in, line)) {
+        io.out << "\n" << std::flush;
+        throw ToolError("input ended before an answer was given at the prompt: " + std::string(trimWhiteSpace(prompt)));
+    }
+    return line;
+}
+
+bool promptYesNo(ConsoleIo& io, const std::string& prompt, bool defaultAnswer) {
+    const std::string line = readConsoleLine(io, prompt);
+    if (line.empty()) return defaultAnswer;
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+std::int32_t promptNumberInRange(ConsoleIo& io, const std::string& prompt, std::int32_t min, std::int32_t max) {
+    while (true) {
+        std::int32_t value = 0;
+        if (parseWholeNumber(readConsoleLine(io, prompt), value) && value >= min && value <= max) return value;
+        io.out << "  Enter a number between " << min << " and " << max << ".\n";
+    }
+}
+
+int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const InteractiveServices& services) {
+    if (porcelainMode()) throw ToolError("interactive mode is not available with --porcelain; pass --drive and --out");
+    io.out << "\n=== Ostrandvale \xe2\x80\x94 Interactive Mode ===\n\n";
+    const std::vector<DriveInfo> drives = services.enumerateDrives();
+    if (drives.empty()) throw ToolError("no physical drives found");
+    writeDriveTable(io, drives);
+
+    const std::int32_t number =
+        promptNumberInRange(io, "Select drive number: ", drives.front().number, drives.back().number);
+    const DriveInfo* chosen = nullptr;
+    for (const DriveInfo& drive : drives) {
+        if (drive.number == number) chosen = &drive;
+    }
+    if (chosen == nullptr) throw ToolError("drive " + std::to_string(number) + " not found");
+    const DriveInfo drive = *chosen;
+
+    if (drive.isSystem) {
+        io.out << "\n  WARNING: Drive " << number << " is the SYSTEM drive.\n"
+               << "  Imaging a live system drive may produce an inconsistent image.\n\n";
+        if (!promptYesNo(io, "  Proceed anyway? [y/N]: ", false)) {
+            io.out << "Cancelled.\n" << std::flush;
+            return 0;
+        }
+    }
+    io.out << "\n  Selected: " << driveName(drive) << " (" << formatByteSize(drive.size) << ")\n\n";
+
+    if (!options.out_dir.empty()) {
+        io.out << "  Output directory: " << pathToUtf8(options.out_dir) << "\n";
+    } else {
+        const std::string line = readConsoleLine(io, "Output directory [default: current directory]: ");
+        options.out_dir = line.empty() ? services.currentDirectory() : std::filesystem::path(line);
+    }
+    if (options.label.empty()) options.label = readConsoleLine(io, "Label (short name for this drive): ");
+    if (options.notes.empty()) options.notes = readConsoleLine(io, "Notes (optional, press Enter to skip): ");
+
+    writeSummary(io, drive, options);
+    if (!promptYesNo(io, "Start archive? [Y/n]: ", true)) {
+        io.out << "Cancelled.\n" << std::flush;
+        return 0;
+    }
+    io.out << "\n" << std::flush;
+    options.drive_number = number;
+    options.allow_system_drive = drive.isSystem;
+    if (drive.isSystem && options.consistency_mode != ConsistencyMode::Snapshot) {
+        options.consistency_mode = ConsistencyMode::Live;
+    }
+    validateArchiveOptions(options);
+    services.startArchive(options);
+    return 0;
+}
+
+int runInteractiveMode(ArchiveOptions& options) {
+    ConsoleIo io{std::cin, std::cout};
+    InteractiveServices services;
+    services.enumerateDrives = [] { return enumerateDrives(); };
+    services.startArchive = [](const ArchiveOptions& chosen) { startArchive(chosen); };
+    services.currentDirectory = [] { return std::filesystem::current_path(); };
+    return runInteractiveMode(options, io, services);
+}
+
+}  // namespace ovl

@@ -1,0 +1,82 @@
+#include "commands/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+
+Args command(std::initializer_list<std::string> options) {
+    Args args = {"ostrandvale-cli", "inspect"};
+    args.insert(args.end(), options);
+    return args;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(InspectOptions, NeedADriveAndKnownWords) {
+    const std::pair<Args, std::string> refused[] = {
+        {command({}), "inspect requires --drive N"},
+        {command({"--tail"}), "inspect requires --drive N"},
+        {command({"--drive", "-3"}), "inspect requires --drive N"},
+        {command({"--drive", "1", "--out"}), "missing value for --out"},
+        {command({"--drive", "1", "--spot-check", "many"}), "invalid integer for --spot-check: many"},
+        {command({"--drive", "1", "--head"}), "unknown argument: --head"},
+        {command({"--drive", "99"}), "invalid physical drive number"},
+        {command({"--drive", "1000064"}), "invalid physical drive number"},
+    };
+    for (const auto& [args, message] : refused) {
+        EXPECT_EQ(test::errorOf([&] { parseInspectOptions(args); }), message) << args.back();
+    }
+    const InspectOptions options = parseInspectOptions(
+        command({"--spot-check", "8", "--tail", "--drive", "5", "--drive", "1000002", "--out", "r"}));
+    EXPECT_EQ(options.drive, 1000002);
+    EXPECT_EQ(options.spotCheck, 8);
+    EXPECT_TRUE(options.tail);
+    EXPECT_EQ(options.out, std::filesystem::path("r"));
+    EXPECT_EQ(defaultInspectReportPath(7).filename(), "ostrandvale-cli-inspect-7.txt");
+}
+
+TEST(InspectReportFile, TheSharedFolderNameIsMadeAfreshAndNeverFollowed) {
+    test::TempDir shared;
+    test::TempDir elsewhere;
+    const auto target = elsewhere.path() / "precious";
+    std::ofstream(target) << "keep";
+    const auto report = shared.path() / "ostrandvale-cli-inspect-3.txt";
+    std::filesystem::create_symlink(target, report);
+
+    writeInspectReport(report, "first report\n", false);
+    EXPECT_FALSE(std::filesystem::is_symlink(report));
+    EXPECT_EQ(readAll(report), "first report\n");
+    EXPECT_EQ(readAll(target), "keep");
+
+    writeInspectReport(report, "second\n", false);  // an earlier report is replaced
+    EXPECT_EQ(readAll(report), "second\n");
+}
+
+TEST(InspectReportFile, AUserNamedFileIsTruncatedAndAMissingFolderFails) {
+    test::TempDir dir;
+    const auto named = dir.path() / "report.txt";
+    std::ofstream(named) << "a much longer earlier text";
+    writeInspectReport(named, "short\n", true);
+    EXPECT_EQ(readAll(named), "short\n");
+
+    const auto missing = dir.path() / "no-such-folder" / "report.txt";
+    for (const bool userNamed : {true, false}) {
+        EXPECT_EQ(test::errorOf([&] { writeInspectReport(missing, "x", userNamed); }),
+                  "failed to open inspect output file: " + missing.string());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
+}
+
+}  // namespace
+}  // namespace ovl
