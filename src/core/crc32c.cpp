@@ -28,8 +28,10 @@ constexpr auto kTables = makeTables();
 
 }  // namespace
 
-std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t crc = 0xFFFFFFFF;
+std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) { return ~crc32c(0xFFFFFFFF, data, length); }
+
+std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = seed;
     while (length >= 8) {
         std::uint32_t low = crc ^ (std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 |
                                    std::uint32_t(data[2]) << 16 | std::uint32_t(data[3]) << 24);
@@ -40,7 +42,7 @@ std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) {
         length -= 8;
     }
     while (length-- > 0) crc = (crc >> 8) ^ kTables[0][(crc ^ *data++) & 0xFF];
-    return ~crc;
+    return crc;
 }
 
 }  // namespace ovl

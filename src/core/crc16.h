@@ -1,0 +1,14 @@
+// CRC-16 with the reflected polynomial 0xA001 (CRC-16/ARC's polynomial), the checksum of ext
+// group descriptors on volumes without full metadata checksums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovl {
+
+// The bare register after the bytes, starting from `seed`, without a final complement, so that
+// results chain as seeds: crc16(0xFFFF, "abc", 3) is 0x5749.
+std::uint16_t crc16(std::uint16_t seed, const std::uint8_t* data, std::size_t length);
+
+}  // namespace ovl

@@ -1,0 +1,141 @@
+#include "fs/ext/ext_directory.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/tool_error.h"
+#include "core/byte_order.h"
+#include "core/control.h"
+#include "core/crc32c.h"
+#include "fs/ext/ext_names.h"
+
+namespace ovl::fs::ext {
+namespace {
+
+constexpr std::size_t kTailBytes = 12;
+constexpr std::uint8_t kTailType = 0xDE;
+constexpr std::size_t kIndexEntriesOffset = 32;
+constexpr std::uint32_t kMaxIndexLevels = 2;
+constexpr std::uint32_t kMaxLargeIndexLevels = 3;
+constexpr std::uint8_t kTypeDirectory = 2;
+constexpr std::uint8_t kMaxFileType = 7;
+
+// A record length as stored, with the 64 KiB-block rule: 0 and 0xFFFF span the whole block.
+std::size_t recordLength(const std::uint8_t* record, std::size_t blockSize) {
+    const std::uint16_t stored = loadLe16(record + 4);
+    if (blockSize == 65536 && (stored == 0 || stored == 0xFFFF)) return 65536;
+    return stored;
+}
+
+}  // namespace
+
+ExtDirectoryListing::ExtDirectoryListing(const ExtSuperblock& superblock, const Inode& directory, std::string path,
+                                         EntryMaker makeEntry, BlockReader readBlock)
+    : sb_(superblock), directory_(directory), path_(std::move(path)), makeEntry_(std::move(makeEntry)),
+      readBlock_(std::move(readBlock)) {}
+
+void ExtDirectoryListing::readIndexed() {
+    const std::vector<std::uint8_t> root = readBlock_(0);
+    const std::uint8_t* b = root.data();
+    const std::size_t blockSize = sb_.blockSize;
+    const bool valid = loadLe32(b) == directory_.number && loadLe16(b + 4) == 12 && b[6] == 1 && b[8] == '.' &&
+                       recordLength(b + 12, blockSize) + 12 == blockSize && b[18] == 2 && b[20] == '.' &&
+                       b[21] == '.' && loadLe32(b + 24) == 0 && b[29] == 8;
+    if (!valid) throw ToolError("invalid ext directory index root");
+    const std::uint32_t levels = b[30];
+    if (levels > ((sb_.incompatible & kIncompatLargeDir) != 0 ? kMaxLargeIndexLevels : kMaxIndexLevels)) {
+        throw ToolError("invalid ext directory index root");
+    }
+    visited_ = {0};
+    walkDirectoryIndex(root, kIndexEntriesOffset, levels);
+}
+
+void ExtDirectoryListing::walkDirectoryIndex(std::span<const std::uint8_t> block, std::size_t offset,
+                                             std::uint32_t levelsBelow) {
+    const std::uint8_t* b = block.data();
+    const std::size_t limit = loadLe16(b + offset);
+    const std::size_t count = loadLe16(b + offset + 2);
+    if (count == 0 || count > limit || offset + 8 * limit > block.size()) {
+        throw ToolError("invalid ext directory index count");
+    }
+    if (sb_.metadataChecksums) {
+        const std::size_t tail = offset + 8 * limit;
+        if (block.size() - tail < 8) throw ToolError("invalid ext directory index count");
+        static constexpr std::uint8_t kZeros[4] = {};
+        std::uint32_t c = crc32c(directory_.checksumSeed, b, offset + 8 * count);
+        c = crc32c(c, b + tail, 4);
+        c = crc32c(c, kZeros, 4);
+        if (c != loadLe32(b + tail + 4)) throw ToolError("ext directory index checksum mismatch");
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        throwIfCancelled("reading ext directory index");
+        const std::uint64_t logical = loadLe32(b + offset + 8 * i + 4) & 0x0FFFFFFF;
+        if (visited_.size() >= kMaxVisitedIndexBlocks || !visited_.insert(logical).second) {
+            throw ToolError("cyclic ext directory index");
+        }
+        const std::vector<std::uint8_t> child = readBlock_(logical);
+        if (levelsBelow == 0) {
+            parseDirectoryBlock(child);
+            continue;
+        }
+        const std::uint8_t* c = child.data();
+        if (loadLe32(c) != 0 || recordLength(c, sb_.blockSize) != sb_.blockSize || c[6] != 0 || c[7] != 0) {
+            throw ToolError("invalid ext directory index node");
+        }
+        walkDirectoryIndex(child, 8, levelsBelow - 1);
+    }
+}
+
+void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> block) {
+    std::size_t end = block.size();
+    if (sb_.metadataChecksums) {
+        const std::uint8_t* t = block.data() + block.size() - kTailBytes;
+        const bool tail = block.size() >= kTailBytes && loadLe32(t) == 0 && loadLe16(t + 4) == kTailBytes &&
+                          t[6] == 0 && t[7] == kTailType;
+        if (!tail || loadLe32(t + 8) != crc32c(directory_.checksumSeed, block.data(), block.size() - kTailBytes)) {
+            throw ToolError("ext directory checksum mismatch");
+        }
+        end -= kTailBytes;
+    }
+    const bool fileType = (sb_.incompatible & kIncompatFileType) != 0;
+    for (std::size_t at = 0; at < end;) {
+        if (end - at < 8) throw ToolError("short ext directory record");
+        const std::uint8_t* r = block.data() + at;
+        const std::size_t length = recordLength(r, sb_.blockSize);
+        const std::size_t nameLength = fileType ? r[6] : loadLe16(r + 6);
+        if (length < 8 || length % 4 != 0 || length > end - at || length < 8 + nameLength || nameLength > 255) {
+            throw ToolError("invalid ext directory record");
+        }
+        at += length;
+        const std::uint32_t number = loadLe32(r);
+        if (number == 0) continue;
+        if (nameLength == 0 || (fileType && r[7] > kMaxFileType)) throw ToolError("invalid ext directory name or type");
+        const std::span<const std::uint8_t> raw(r + 8, nameLength);
+        if ((nameLength == 1 && raw[0] == '.') || (nameLength == 2 && raw[0] == '.' && raw[1] == '.')) continue;
+        std::string name = safeExtName(raw);
+        if (entries_.size() >= kMaxDirectoryEntries || !names_.insert(name).second) {
+            throw ToolError("duplicate or excessive ext directory entries");
+        }
+        const std::string path = path_.empty() ? name : path_ + "/" + name;
+        try {
+            entries_.push_back(makeEntry_(number, path));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            image::ImageFile entry;
+            entry.path = path;
+            entry.directory = fileType && r[7] == kTypeDirectory;
+            entry.identity = number;
+            entry.unsupportedReason = e.what();
+            entries_.push_back(std::move(entry));
+        }
+    }
+}
+
+std::vector<image::ImageFile> ExtDirectoryListing::take() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+    return std::move(entries_);
+}
+
+}  // namespace ovl::fs::ext

@@ -1,0 +1,76 @@
+// The filesystem reader of ext2, ext3 and ext4 volumes: checked superblock, group descriptors
+// and bitmaps read on demand and cached, files mapped from extent trees or block pointers,
+// linear and hashed directories. It never replays a journal and never writes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/ext/ext_block_map.h"
+#include "fs/ext/ext_inode.h"
+#include "fs/ext/ext_superblock.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+#include "image/image_volume.h"
+
+namespace ovl::fs::ext {
+
+inline constexpr std::size_t kMaxCachedBitmaps = 64;
+inline constexpr std::size_t kMaxCachedInodes = 100000;
+inline constexpr std::uint64_t kMaxCachedInodeBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxPayloadBlocks = 2000000;
+inline constexpr std::uint8_t kBlockBitmap = 0;
+inline constexpr std::uint8_t kInodeBitmap = 1;
+
+// "ext2/3/4" when the superblock magic is where ext keeps it, else empty.
+std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+std::unique_ptr<image::FilesystemReader> createExtReader(image::ImageSource& image, image::ImageVolume volume);
+
+class ExtReader final : public image::FilesystemReader {
+public:
+    // Checks the superblock and reads the root inode; throws the refusals of an ext volume.
+    ExtReader(image::ImageSource& image, image::ImageVolume volume);
+
+    image::ImageFile resolve(const std::string& path) override;
+    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
+    image::FileLayout layout(const image::ImageFile& file) override;
+    // Throws "ext lazy allocation groups require bitmap reconstruction; using the full sweep" on
+    // a volume with a group whose block bitmap was never initialised.
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string filesystemName() override;
+
+    const std::vector<std::uint8_t>& readGroupDescriptor(std::uint32_t group);
+    const std::vector<std::uint8_t>& readBitmap(std::uint32_t group, std::uint8_t kind);
+    bool isBlockAllocated(std::uint64_t block);
+    std::vector<std::uint8_t> readMetadataBlock(std::uint64_t block);
+    // Cached for the reader's life; at most kMaxCachedInodes distinct inodes per reader.
+    const Inode& readInode(std::uint32_t number);
+    image::ImageFile makeImageFile(std::uint32_t number, const std::string& path);
+    std::vector<BlockRun> runs(const Inode& inode);
+    image::FileLayout mapFileLayout(const Inode& inode);
+
+    const ExtSuperblock& superblock() const { return sb_; }
+
+private:
+    // A 64-bit block number from the descriptor's low word at `offset` and its high word 32
+    // bytes further on when descriptors are 64 bytes or more.
+    std::uint64_t descriptorBlock(const std::vector<std::uint8_t>& descriptor, std::size_t offset) const;
+    std::vector<std::uint8_t> readVolume(std::uint64_t volumeOffset, std::uint64_t length);
+    std::vector<std::uint8_t> readDirectoryBlock(const Inode& directory, const image::FileLayout& layout,
+                                                 std::uint64_t logical);
+
+    image::ImageSource& image_;
+    image::ImageVolume volume_;
+    ExtSuperblock sb_;
+    std::uint64_t cachedInodeBytes_ = 0;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> descriptors_;
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>> bitmaps_;
+    std::map<std::uint32_t, Inode> inodes_;
+};
+
+}  // namespace ovl::fs::ext

@@ -1,0 +1,45 @@
+// The entry names of raw on-disk name bytes (ext, Btrfs, XFS).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fs/byte_entry_name.h"
+#include "fs/ext/ext_names.h"
+#include "test_support/error_text.h"
+
+namespace ovl::fs {
+namespace {
+
+std::string escaped(const std::string& raw) {
+    return escapeByteName({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, "unrepresentable");
+}
+
+TEST(ByteEntryName, EscapesWhatCannotStandInAFileName) {
+    const struct {
+        std::string raw;
+        std::string name;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a:b", "a%3Ab"},
+        {"x.", "x%2E"},
+        {"trailing space ", "trailing space%20"},
+        {"con", "%63on"},
+        {"LPT1.txt", "%4CPT1.txt"},
+        {"\xC3", "%C3"},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+        {"100%", "100%25"},
+        {"q\"/\\*?<>|", "q%22%2F%5C%2A%3F%3C%3E%7C"},
+        {std::string("tab\tnul\0del\x7F", 12), "tab%09nul%00del%7F"},
+        {"..", ".%2E"},
+        {"~", "~"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escaped(c.raw), c.name) << c.raw;
+}
+
+TEST(ByteEntryName, EmptyNameIsUnrepresentable) {
+    EXPECT_EQ(test::errorOf([] { escaped(""); }), "unrepresentable");
+    EXPECT_EQ(test::errorOf([] { ext::safeExtName({}); }), "unrepresentable ext filename");
+}
+
+}  // namespace
+}  // namespace ovl::fs
