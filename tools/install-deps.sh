@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libbenchmark-dev zlib1g-dev
   util-linux fdisk coreutils
   mtools dosfstools e2fsprogs qemu-utils par2 ewf-tools gddrescue
-  gdisk parted cryptsetup-bin sleuthkit xorriso
+  gdisk parted cryptsetup-bin sleuthkit xorriso exfatprogs exfat-fuse
   libfuse3-dev fuse3
   ntfs-3g fusefat
 )

@@ -10,7 +10,7 @@
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
 #include "image/allocated_ranges.h"
-#include "image/image_path.h"
+#include "image/path_walk.h"
 #include "image/layout_state.h"
 
 namespace ovl::fs::fat {
@@ -28,7 +28,7 @@ FatReader::FatReader(image::ImageSource& image, image::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
     geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length);
-    stepBudget_ = std::max(kMinChainSteps, 4 * (std::uint64_t{geometry_.clusterCount} + 2));
+    stepBudget_ = chainStepBudget(geometry_.clusterCount);
 }
 
 std::vector<std::uint8_t> FatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
@@ -54,24 +54,10 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
 }
 
 image::ImageFile FatReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current;
-    current.directory = true;
-    current.identity = geometry_.rootCluster;
-    std::size_t components = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        const std::size_t slash = normal.find('/', start);
-        const std::string prefix = normal.substr(0, slash);
-        if (++components > kMaxPathComponents) throw ToolError("filesystem path is too deep");
-        std::vector<image::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const image::ImageFile& entry) { return entry.path == prefix; });
-        if (found == entries.end()) throw ToolError("path not found; use the spelling returned by browse: " + prefix);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
+    image::ImageFile root;
+    root.directory = true;
+    root.identity = geometry_.rootCluster;
+    return image::walkImagePath(*this, root, path);
 }
 
 std::vector<image::ImageFile> FatReader::list(const image::ImageFile& directory) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_geometry.h"
 #include "image/filesystem_reader.h"
 #include "image/image_source.h"
@@ -14,9 +15,7 @@
 
 namespace ovl::fs::fat {
 
-inline constexpr std::uint64_t kMinChainSteps = 2000000;
 inline constexpr std::uint64_t kMaxAllocationFatBytes = std::uint64_t{64} << 20;
-inline constexpr std::size_t kMaxPathComponents = 64;
 
 // "FAT" when the first 512 bytes of [offset, offset + length) look like a FAT boot sector.
 std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
@@ -36,8 +35,7 @@ public:
     image::EntryProperties properties(const image::ImageFile& file) override;
 
     // The next cluster of a chain, or 0 at its end. Every call spends one step of the reader's
-    // budget, max(2,000,000, 4 x (cluster count + 2)) for the reader's whole life: enough for
-    // every chain of a healthy volume several times over, bounded against a hostile FAT.
+    // budget (chainStepBudget) for the reader's whole life.
     std::uint32_t nextCluster(std::uint64_t n);
     // The volume-relative byte offset of cluster n; throws "invalid FAT cluster number".
     std::uint64_t clusterOffset(std::uint64_t n) const;

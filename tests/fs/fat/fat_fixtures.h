@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/digest.h"
-#include "image/filesystem_reader.h"
-#include "image/image_source.h"
 #include "test_support/external_tools.h"
 #include "test_support/volume_walk.h"
 

@@ -1,0 +1,74 @@
+// The filesystem reader of exFAT volumes (single FAT, revision 1.00): entry sets checked by
+// their checksums and name hashes, files mapped cluster by cluster up to their valid length,
+// the allocation map from the volume's bitmap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/exfat/exfat_geometry.h"
+#include "fs/exfat/exfat_upcase.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+#include "image/image_volume.h"
+
+namespace ovl::fs::exfat {
+
+inline constexpr std::uint64_t kMaxBitmapBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxUpcaseBytes = std::uint64_t{128} << 10;
+inline constexpr std::uint64_t kMaxChainPiece = std::uint64_t{1} << 20;
+
+// "exFAT" when the first 512 bytes of [offset, offset + length) carry the exFAT name.
+std::string probeExfat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+std::unique_ptr<image::FilesystemReader> createExfatReader(image::ImageSource& image, image::ImageVolume volume);
+
+class ExfatReader final : public image::FilesystemReader {
+public:
+    // Checks the boot region, then loads the root directory, the allocation bitmap and the
+    // up-case table; throws the open messages.
+    ExfatReader(image::ImageSource& image, image::ImageVolume volume);
+
+    image::ImageFile resolve(const std::string& path) override;
+    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
+    image::FileLayout layout(const image::ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string filesystemName() override;
+    image::EntryProperties properties(const image::ImageFile& file) override;
+
+    // The bytes of a cluster chain: `expected` bytes (0: to the chain's end), following cluster
+    // numbers when `contiguous`, the FAT otherwise, refused past `limit` bytes.
+    std::vector<std::uint8_t> readExfatChain(std::uint64_t first, std::uint64_t expected, bool contiguous,
+                                             std::uint64_t limit);
+    // The next cluster of a FAT chain, or 0 at its end. Spends one step of the reader's budget.
+    std::uint32_t nextCluster(std::uint64_t cluster);
+    // Returns only for a heap cluster that the bitmap (once loaded) marks allocated.
+    void requireAllocated(std::uint64_t cluster) const;
+    // The volume-relative byte offset of a heap cluster; throws "invalid exFAT cluster".
+    std::uint64_t clusterOffset(std::uint64_t cluster) const;
+
+    const ExfatGeometry& geometry() const { return geometry_; }
+
+private:
+    std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
+    void loadExfatSystemEntries();
+    void spendStep();
+    bool isAllocated(std::uint64_t cluster) const;
+    image::ImageFile rootRecord() const;
+    // Maps the clusters of [0, valid) and returns how far the mapping got.
+    std::uint64_t mapClusters(const image::ImageFile& file, std::uint64_t valid, image::FileLayout& layout);
+
+    image::ImageSource& image_;
+    image::ImageVolume volume_;
+    ExfatGeometry geometry_;
+    std::uint64_t stepBudget_ = 0;
+    std::uint64_t steps_ = 0;
+    std::vector<std::uint8_t> bitmap_;
+    bool bitmapLoaded_ = false;
+    std::vector<std::uint8_t> root_;
+    ExfatUpcase upcase_{};
+};
+
+}  // namespace ovl::fs::exfat

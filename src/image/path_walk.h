@@ -1,0 +1,19 @@
+// Finding an entry by its path the way every listing reader does: component by component from
+// the root, each prefix matched byte for byte against the paths the parent's listing gives.
+#pragma once
+
+#include <string>
+
+#include "image/filesystem_reader.h"
+#include "image/image_file.h"
+
+namespace ovl::image {
+
+inline constexpr std::size_t kMaxPathComponents = 64;
+
+// The entry at `path` (through normalizeImagePath); the empty path gives `root`. Throws
+// "filesystem path is too deep" at the 65th component and "path not found; use the spelling
+// returned by browse: " with the prefix that no listing holds.
+ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path);
+
+}  // namespace ovl::image

@@ -1,0 +1,60 @@
+// A filesystem reader's whole tree as lines to compare with what standard tools read in the same
+// volume, and the bytes a layout places.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/digest.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+
+namespace ovl::test {
+
+inline std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The file's bytes as its layout places them (missing and unreadable parts as zeros).
+inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const image::FileLayout& layout) {
+    std::vector<std::uint8_t> bytes(layout.inlineBytes);
+    for (const image::LayoutSegment& segment : layout.segments) {
+        if (segment.sparse || segment.missing) {
+            bytes.resize(bytes.size() + segment.length);
+            continue;
+        }
+        const std::vector<std::uint8_t> piece = image.readBytes(segment.imageOffset, segment.length, true);
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    return bytes;
+}
+
+// Every entry below `directory`, depth first, as the lines of <name>.tree: "d<TAB>path" or
+// "f<TAB>path<TAB>size<TAB>sha256", with layouts that are not intact reported as failures.
+inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& image, const image::ImageFile& directory,
+                       std::vector<std::string>& lines) {
+    for (const image::ImageFile& entry : reader.list(directory)) {
+        if (entry.directory) {
+            lines.push_back("d\t" + entry.path);
+            walkVolume(reader, image, entry, lines);
+            continue;
+        }
+        const image::FileLayout layout = reader.layout(entry);
+        EXPECT_EQ(layout.state, "intact") << entry.path << ": " << layout.detail;
+        const std::vector<std::uint8_t> bytes = layoutBytes(image, layout);
+        lines.push_back("f\t" + entry.path + "\t" + std::to_string(bytes.size()) + "\t" +
+                        sha256Hex(bytes.data(), bytes.size()));
+    }
+}
+
+}  // namespace ovl::test
