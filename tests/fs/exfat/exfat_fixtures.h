@@ -10,7 +10,7 @@
 #include <string>
 
 #include "test_support/external_tools.h"
-#include "test_support/reader_walk.h"
+#include "test_support/volume_walk.h"
 
 namespace ovl::test {
 

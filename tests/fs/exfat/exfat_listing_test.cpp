@@ -12,7 +12,7 @@
 #include "image/allocated_ranges.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
-#include "test_support/reader_walk.h"
+#include "test_support/volume_walk.h"
 
 namespace ovl::fs::exfat {
 namespace {
