@@ -72,52 +72,116 @@ private:
     std::size_t first_ = 0;
 };
 
-// Writes one output's bytes from its layout and returns their SHA-256: inline bytes, segments
-// in pieces of 1 MiB, then zeros up to the entry's size; every gap written as zeros.
+// Collects an output's bytes in pieces of 1 MiB and hands each full piece over once: a layout
+// of one segment per cluster then costs one write, one hash update and one cancel check per
+// MiB instead of per cluster. Placed bytes that follow each other in the image are read in
+// one go.
+class PieceWriter {
+public:
+    PieceWriter(ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output)
+        : image_(image), gaps_(gaps), output_(output), piece_(kPieceBytes) {}
+
+    std::uint64_t position() const { return written_ + filled_; }
+    std::uint64_t room() const { return kPieceBytes - filled_; }
+    // Where the next `length` (at most room()) bytes go; commit() them once they are there.
+    std::uint8_t* next() {
+        flushRead();
+        return piece_.data() + filled_;
+    }
+    void commit(std::uint64_t length) { advance(length); }
+    // Queues `length` (at most room()) placed bytes from `imageOffset`.
+    void queueImage(std::uint64_t imageOffset, std::uint64_t length) {
+        if (readLength_ != 0 && readOffset_ + readLength_ != imageOffset) flushRead();
+        if (readLength_ == 0) {
+            readOffset_ = imageOffset;
+            readAt_ = filled_;
+        }
+        readLength_ += length;
+        advance(length);
+    }
+    // Writes what is collected; the next piece starts at position().
+    void flush() {
+        flushRead();
+        if (filled_ == 0) return;
+        gaps_.zero(piece_.data(), written_, filled_);
+        output_.write(piece_.data(), static_cast<std::size_t>(filled_));
+        hash_.update(piece_.data(), static_cast<std::size_t>(filled_));
+        written_ += filled_;
+        filled_ = 0;
+    }
+    std::string finishHex() { return hash_.finishHex(); }
+
+private:
+    void advance(std::uint64_t length) {
+        filled_ += length;
+        if (filled_ == kPieceBytes) flush();
+    }
+    void flushRead() {
+        if (readLength_ == 0) return;
+        image_.readInto(readOffset_, piece_.data() + readAt_, readLength_, true);
+        readLength_ = 0;
+    }
+
+    ImageSource& image_;
+    GapCursor gaps_;
+    ExtractionOutput& output_;
+    std::vector<std::uint8_t> piece_;
+    std::uint64_t filled_ = 0;
+    std::uint64_t written_ = 0;
+    // Placed bytes queued for the piece: [readOffset_, + readLength_) of the image, at readAt_.
+    std::uint64_t readOffset_ = 0;
+    std::uint64_t readLength_ = 0;
+    std::uint64_t readAt_ = 0;
+    Sha256 hash_;
+};
+
+// Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
+// segments, then zeros up to the entry's size; every gap written as zeros.
 std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output) {
-    Sha256 hash;
-    GapCursor gaps(layout.gaps);
-    std::uint64_t written = 0;
-    const auto put = [&](std::uint8_t* bytes, std::uint64_t length) {
-        gaps.zero(bytes, written, length);
-        output.write(bytes, length);
-        hash.update(bytes, length);
-        written += length;
+    PieceWriter writer(image, layout.gaps, output);
+    const auto copy = [&writer](const std::uint8_t* bytes, std::uint64_t length) {
+        for (std::uint64_t done = 0; done < length;) {
+            const std::uint64_t n = std::min(writer.room(), length - done);
+            std::memcpy(writer.next(), bytes + done, static_cast<std::size_t>(n));
+            writer.commit(n);
+            done += n;
+        }
+    };
+    const auto zero = [&writer](std::uint64_t length) {
+        for (std::uint64_t done = 0; done < length;) {
+            const std::uint64_t n = std::min(writer.room(), length - done);
+            std::memset(writer.next(), 0, static_cast<std::size_t>(n));
+            writer.commit(n);
+            done += n;
+        }
     };
 
-    if (!layout.inlineBytes.empty()) {
-        std::vector<std::uint8_t> inlineBytes = layout.inlineBytes;
-        put(inlineBytes.data(), inlineBytes.size());
-    }
-    std::vector<std::uint8_t> zeros;
-    const auto zeroPiece = [&zeros](std::uint64_t length) {
-        zeros.assign(length, 0);
-        return zeros.data();
-    };
+    copy(layout.inlineBytes.data(), layout.inlineBytes.size());
     for (const LayoutSegment& segment : layout.segments) {
-        if (segment.fileOffset != written) throw ToolError("non-contiguous extraction layout");
+        if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
-            throwIfCancelled("extracting file bytes");
-            const std::uint64_t length = std::min(kPieceBytes, segment.length - p);
+            // Once per piece: a piece starts where the room is whole.
+            if (writer.room() == kPieceBytes) throwIfCancelled("extracting file bytes");
+            const std::uint64_t length = std::min(writer.room(), segment.length - p);
             if (segment.sparse || segment.missing) {
-                put(zeroPiece(length), length);
+                zero(length);
             } else if (segment.decoder) {
-                std::vector<std::uint8_t> piece = segment.decoder->decode(p, length);
+                const std::vector<std::uint8_t> piece = segment.decoder->decode(p, length);
                 if (piece.size() != length) throw ToolError("filesystem reader decoded the wrong number of bytes");
-                put(piece.data(), length);
+                copy(piece.data(), length);
             } else {
-                std::vector<std::uint8_t> piece = image.readBytes(segment.imageOffset + p, length, true);
-                put(piece.data(), length);
+                writer.queueImage(segment.imageOffset + p, length);
             }
             p += length;
         }
     }
-    while (written < size) {
+    writer.flush();
+    while (writer.position() < size) {
         throwIfCancelled("writing missing file bytes");
-        const std::uint64_t length = std::min(kPieceBytes, size - written);
-        put(zeroPiece(length), length);
+        zero(std::min(kPieceBytes, size - writer.position()));
     }
-    return hash.finishHex();
+    writer.flush();
+    return writer.finishHex();
 }
 
 bool isReceiptName(const std::string& name) {

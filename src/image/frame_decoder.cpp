@@ -1,13 +1,18 @@
 #include "image/frame_decoder.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory comes from us
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "core/control.h"
 #include "base/tool_error.h"
 #include "platform/file_read.h"
+#include "platform/page_buffer.h"
+#include "platform/page_memory.h"
 
 namespace ovl::image {
 namespace {
@@ -15,12 +20,45 @@ namespace {
 // Frames are written with at most a 128 MiB window; 256 MiB leaves room and bounds memory.
 constexpr int kWindowLogLimit = 28;
 
+// The library's allocations carry their size in front; its large history buffer comes from
+// huge-page mappings, since touching fresh memory page by page costs more than decoding it.
+constexpr std::size_t kAllocationHeader = 64;
+
+void* allocateForDecoder(void*, std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() - kAllocationHeader) return nullptr;
+    const std::size_t total = size + kAllocationHeader;
+    void* base = nullptr;
+    if (total >= platform::kMappedBufferBytes) {
+        try {
+            base = platform::mapZeroedMemory(total);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    } else {
+        base = std::malloc(total);
+        if (base == nullptr) return nullptr;
+    }
+    *static_cast<std::size_t*>(base) = total;
+    return static_cast<std::uint8_t*>(base) + kAllocationHeader;
+}
+
+void freeForDecoder(void*, void* address) {
+    if (address == nullptr) return;
+    void* base = static_cast<std::uint8_t*>(address) - kAllocationHeader;
+    const std::size_t total = *static_cast<const std::size_t*>(base);
+    if (total >= platform::kMappedBufferBytes) {
+        platform::unmapMemory(base, total);
+    } else {
+        std::free(base);
+    }
+}
+
 }  // namespace
 
 void FrameDecoder::ContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
 
 FrameDecoder::FrameDecoder() {
-    context_.reset(ZSTD_createDCtx());
+    context_.reset(ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, freeForDecoder, nullptr}));
     if (!context_) throw ToolError("cannot allocate image decoder");
     if (ZSTD_isError(ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, kWindowLogLimit))) {
         throw ToolError("cannot bound decoder memory");

@@ -46,6 +46,13 @@ std::vector<BadRegion> ImageSource::unreadableRanges(std::uint64_t offset, std::
 }
 
 std::vector<std::uint8_t> ImageSource::readBytes(std::uint64_t offset, std::uint64_t length, bool allowUnreadable) {
+    if (length > kMaxImageRead) throw ToolError("invalid or oversized image read");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0);
+    readInto(offset, bytes.data(), length, allowUnreadable);
+    return bytes;
+}
+
+void ImageSource::readInto(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length, bool allowUnreadable) {
     if (length > kMaxImageRead || !inside(offset, length)) throw ToolError("invalid or oversized image read");
     if (!allowUnreadable && length != 0) {
         const std::size_t i = firstUnreadableEndingAfter(offset);
@@ -54,9 +61,7 @@ std::vector<std::uint8_t> ImageSource::readBytes(std::uint64_t offset, std::uint
         }
     }
     throwIfCancelled("reading archive filesystem");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0);
-    if (length != 0) read(offset, bytes.data(), length);
-    return bytes;
+    if (length != 0) read(offset, destination, length);
 }
 
 }  // namespace ovl::image

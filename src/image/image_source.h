@@ -38,6 +38,9 @@ public:
     // unreadable byte throws "filesystem metadata overlaps unreadable source bytes". With it,
     // unreadable bytes come back as the image holds them (zeros in a capture).
     std::vector<std::uint8_t> readBytes(std::uint64_t offset, std::uint64_t length, bool allowUnreadable);
+    // readBytes into the caller's `destination` (at least `length` bytes), with the same checks
+    // and messages: bulk copies reuse one buffer instead of allocating per read.
+    void readInto(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length, bool allowUnreadable);
 
 private:
     bool inside(std::uint64_t offset, std::uint64_t length) const {

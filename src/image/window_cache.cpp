@@ -36,7 +36,7 @@ void WindowCache::remove(std::map<std::uint64_t, Window>::iterator it) {
     windows_.erase(it);
 }
 
-bool WindowCache::evictOldest(std::unique_ptr<std::uint8_t[]>& buffer, std::uint64_t& capacity) {
+bool WindowCache::evictOldest(platform::PageBuffer& buffer, std::uint64_t& capacity) {
     auto oldest = windows_.end();
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->second.lastUse >= passStart_) continue;
@@ -51,11 +51,11 @@ bool WindowCache::evictOldest(std::unique_ptr<std::uint8_t[]>& buffer, std::uint
 
 std::uint8_t* WindowCache::add(const WindowSpan& span) {
     if (const auto same = windows_.find(span.base); same != windows_.end()) remove(same);
-    std::unique_ptr<std::uint8_t[]> reuse;
+    platform::PageBuffer reuse;
     std::uint64_t reuseCapacity = 0;
     const auto fits = [&] { return held_ + (reuse ? reuseCapacity : span.length) <= capacity_; };
     while (!fits() || windows_.size() >= kMaxWindows) {
-        std::unique_ptr<std::uint8_t[]> evicted;
+        platform::PageBuffer evicted;
         std::uint64_t evictedCapacity = 0;
         if (!evictOldest(evicted, evictedCapacity)) return nullptr;
         if (!reuse && evictedCapacity >= span.length) {
@@ -69,7 +69,7 @@ std::uint8_t* WindowCache::add(const WindowSpan& span) {
         w.bytes = std::move(reuse);
         w.capacity = reuseCapacity;
     } else {
-        w.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(span.length);
+        w.bytes = platform::PageBuffer(static_cast<std::size_t>(span.length));
         w.capacity = span.length;
     }
     w.lastUse = ++clock_;

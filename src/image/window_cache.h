@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 
 #include "archive/frame_index.h"
+#include "platform/page_buffer.h"
 
 namespace ovl::image {
 
@@ -30,7 +30,7 @@ class WindowCache {
 public:
     struct Window {
         WindowSpan span;
-        std::unique_ptr<std::uint8_t[]> bytes;
+        platform::PageBuffer bytes;
         std::uint64_t capacity = 0;  // bytes allocated, at least span.length
         std::uint64_t lastUse = 0;
     };
@@ -44,7 +44,8 @@ public:
     void beginPass() { passStart_ = ++clock_; }
     // A buffer to fill for a new window, after evicting the least recently used windows of
     // earlier passes as needed (an evicted buffer that is large enough is reused: fresh memory
-    // costs a page fault per page); nullptr when even that leaves too little room.
+    // costs a page fault per page, so large buffers are huge-page mappings); nullptr when even
+    // that leaves too little room.
     std::uint8_t* add(const WindowSpan& span);
     // Marks the window at `base` most recently used.
     void touch(std::uint64_t base);
@@ -57,7 +58,7 @@ public:
 private:
     // Removes the least recently used window of an earlier pass and hands back its buffer;
     // false when there is none.
-    bool evictOldest(std::unique_ptr<std::uint8_t[]>& buffer, std::uint64_t& capacity);
+    bool evictOldest(platform::PageBuffer& buffer, std::uint64_t& capacity);
     void remove(std::map<std::uint64_t, Window>::iterator it);
 
     std::uint64_t capacity_;

@@ -239,6 +239,16 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     for (std::size_t i = 0; i < decodedBytes.size(); ++i) decodedBytes[i] = static_cast<char>(i * 3 + 1);
     std::string gapped = img(1000, 300);
     gapped.replace(100, 50, zeros(50));
+    // Cluster-sized segments past one 1 MiB piece: runs of four adjacent in the image, then a
+    // jump; a gap across the piece boundary.
+    std::vector<LayoutSegment> clusters;
+    std::string clusterBytes;
+    for (std::uint64_t i = 0; i < 320; ++i) {
+        const std::uint64_t at = i / 4 % 3 * 16000 + i % 4 * 4000;
+        clusters.push_back(plain(at, i * 4000, 4000));
+        clusterBytes += img(at, 4000);
+    }
+    clusterBytes.replace(1048000, 1000, zeros(1000));
 
     struct Case {
         std::string name;
@@ -268,6 +278,9 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         {"segment_out_of_order", 20, layoutOf({plain(0, 10, 10), plain(0, 0, 10)}), "",
          "non-contiguous extraction layout", ""},
         {"decoder_short", 10, layoutOf({shortDecoded}), "", "filesystem reader decoded the wrong number of bytes", ""},
+        {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, kLayoutPartial), clusterBytes, "",
+         R"("gaps":[{"offset":1048000,"length":1000}])"},
+        {"segment_outside_image", 10, layoutOf({plain(65530, 0, 10)}), "", "invalid or oversized image read", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
