@@ -165,6 +165,18 @@ class FileSearch(unittest.TestCase):
         self.assertTrue(status(archive)["detail"].startswith("file index failed: chunk image.img.zst.part0001 SHA-256"))
         self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
 
+    def test_index_files_never_blesses_an_edited_listed_file(self):
+        archive, _ = self.fresh()
+        listed = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+        with open(os.path.join(archive, "SUMMARY.txt"), "a") as f:
+            f.write("edited\n")
+        r = cli(["index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for SUMMARY.txt", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(archive, "files.sha256")))
+        self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
+        self.assertEqual(status(archive)["state"], "failed")
+
 
 if __name__ == "__main__":
     unittest.main()
