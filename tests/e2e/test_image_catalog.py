@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, make_fat_disks, read_bytes, run, tempdir
+from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, make_fat_disks, read_bytes, run, tempdir, write_map
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 NOBODY = 65534
@@ -137,12 +137,8 @@ class FatCatalogs(unittest.TestCase):
         with open(os.path.join(self.disks, name + ".fragmented")) as f:
             sectors = [int(s) for s in f.read().split()]
         bad = sectors[3] * 512  # the file's bytes 1536 to 2047
-        size = os.path.getsize(image)
         map_path = os.path.join(self.work.name, "fat16.map")
-        with open(map_path, "w") as f:
-            f.write("# Mapfile. Created by GNU ddrescue\n0x0     +               1\n")
-            f.write("0x%08X  0x%08X  +\n0x%08X  0x%08X  -\n0x%08X  0x%08X  +\n"
-                    % (0, bad, bad, 1024, bad + 1024, size - bad - 1024))
+        write_map(map_path, os.path.getsize(image), [(bad, 1024)])
         os.chmod(map_path, 0o644)
         archive = self.archive(name, ["--map", map_path])
         _, rows, _, trailer = parse_catalog(self.catalog(archive))
