@@ -10,9 +10,11 @@
 #include "commands/export_bag.h"
 #include "commands/extract.h"
 #include "commands/health.h"
+#include "commands/index_files.h"
 #include "commands/info.h"
 #include "commands/inspect.h"
 #include "commands/list_drives.h"
+#include "commands/list_files.h"
 #include "commands/mount.h"
 #include "commands/reader_worker.h"
 #include "commands/repair.h"
@@ -69,6 +71,9 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"index-image", [](const Args& a) { return cmdCatalogFiles(a, true); }});
     d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
     d.commands.push_back({"mount", cmdMount});
+    d.commands.push_back({"index-files", cmdIndexFiles});
+    d.commands.push_back({"list-files", cmdListFiles});
+    d.commands.push_back({"search", cmdSearch});
     d.commands.push_back({"scheduled-health", cmdScheduledHealth});
     d.commands.push_back({"drive-health", cmdDriveHealth});
     d.commands.push_back({"sign", cmdSign});

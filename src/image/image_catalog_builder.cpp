@@ -32,7 +32,7 @@ void markMetadataOnly(CatalogWalk& walk, std::size_t index, const std::string& m
 
 void measureRecoverability(CatalogWalk& walk, const ImageFile& file, ImageCatalogEntry& entry) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return;
+    if (entry.kind == "directory") return;
     const FileLayout layout = walk.reader.layout(file);
     entry.state = layout.state;
     entry.detail = layout.detail;
@@ -49,7 +49,9 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
     entry.filesystem = walk.filesystemName;
     entry.path = file.path;
     entry.streamName = file.streamName;
-    entry.kind = file.directory ? "directory" : !file.streamName.empty() ? "stream" : "file";
+    // A named stream of a directory is a copy of the directory record: it is still a stream, with
+    // bytes of its own, and a "directory" row with a stream name would make the catalog unreadable.
+    entry.kind = !file.streamName.empty() ? "stream" : file.directory ? "directory" : "file";
     entry.size = file.size;
     entry.state = kLayoutIntact;
     try {

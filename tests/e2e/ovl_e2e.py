@@ -2,7 +2,9 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
 
 CLI = os.environ.get("OVL_CLI", "")
@@ -133,3 +135,27 @@ def capture_image(image_path, out_dir, extra_args=(), unprivileged=True, par2=Fa
     r = run(args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, timeout=600)
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return only_archive(out)
+
+
+# FAT volumes made by mkfs.fat and mtools.
+
+def make_fat_disks(work_dir, shallow=()):
+    """Makes tools/make_fat_fixtures.py's disks in <work_dir>/disks and returns that folder. For
+    each name in `shallow` it also makes "<name>-shallow.img": a copy without the 65-level folder
+    "deep" (removed with mdeltree), with its own <name>-shallow.tree."""
+    disks = os.path.join(work_dir, "disks")
+    made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), disks],
+                          capture_output=True)
+    assert made.returncode == 0, made.stderr
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+    import make_fat_fixtures
+    mtools_env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in shallow:
+        with open(os.path.join(disks, name + ".volume")) as f:
+            offset = int(f.read().split()[0])
+        copy = os.path.join(disks, name + "-shallow.img")
+        shutil.copy(os.path.join(disks, name + ".img"), copy)
+        subprocess.run(["mdeltree", "-i", f"{copy}@@{offset}", "::/deep"], check=True, capture_output=True,
+                       env=mtools_env)
+        make_fat_fixtures.record_tree(copy, offset, copy[:-4])
+    return disks

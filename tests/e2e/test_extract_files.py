@@ -7,13 +7,11 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, read_bytes, run, tempdir
+from ovl_e2e import CLI, capture_image, events, make_fat_disks, open_folder, read_bytes, run, tempdir
 
 MiB = 1 << 20
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 NOBODY = 65534
 
 
@@ -187,19 +185,7 @@ class FatVolumes(unittest.TestCase):
                 raise unittest.SkipTest(f"skipped: {tool} is not installed")
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)
-        cls.disks = os.path.join(cls.work.name, "disks")
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), cls.disks],
-                              capture_output=True)
-        assert made.returncode == 0, made.stderr
-        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-        import make_fat_fixtures
-        for name in cls.DISKS:
-            offset = cls.place(name)[0]
-            shallow = os.path.join(cls.disks, name + "-shallow.img")
-            shutil.copy(os.path.join(cls.disks, name + ".img"), shallow)
-            subprocess.run(["mdeltree", "-i", f"{shallow}@@{offset}", "::/deep"], check=True, capture_output=True,
-                           env=MTOOLS_ENV)
-            make_fat_fixtures.record_tree(shallow, offset, shallow[:-4])
+        cls.disks = make_fat_disks(cls.work.name, cls.DISKS)
         cls.archives = {}
         cls.outputs = open_folder(os.path.join(cls.work.name, "outputs"))
         cls.count = 0

@@ -6,10 +6,9 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, read_bytes, run, tempdir
+from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, make_fat_disks, read_bytes, run, tempdir, write_map
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 NOBODY = 65534
@@ -61,17 +60,7 @@ class FatCatalogs(unittest.TestCase):
                 raise unittest.SkipTest(f"skipped: {tool} is not installed")
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)
-        cls.disks = os.path.join(cls.work.name, "disks")
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), cls.disks],
-                              capture_output=True)
-        assert made.returncode == 0, made.stderr
-        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-        import make_fat_fixtures
-        for name in cls.DISKS:
-            shallow = os.path.join(cls.disks, name + "-shallow.img")
-            shutil.copy(os.path.join(cls.disks, name + ".img"), shallow)
-            subprocess.run(["mdeltree", "-i", shallow, "::/deep"], check=True, capture_output=True, env=MTOOLS_ENV)
-            make_fat_fixtures.record_tree(shallow, 0, shallow[:-4])
+        cls.disks = make_fat_disks(cls.work.name, cls.DISKS)
         cls.archives = {}
 
     @classmethod
@@ -148,12 +137,8 @@ class FatCatalogs(unittest.TestCase):
         with open(os.path.join(self.disks, name + ".fragmented")) as f:
             sectors = [int(s) for s in f.read().split()]
         bad = sectors[3] * 512  # the file's bytes 1536 to 2047
-        size = os.path.getsize(image)
         map_path = os.path.join(self.work.name, "fat16.map")
-        with open(map_path, "w") as f:
-            f.write("# Mapfile. Created by GNU ddrescue\n0x0     +               1\n")
-            f.write("0x%08X  0x%08X  +\n0x%08X  0x%08X  -\n0x%08X  0x%08X  +\n"
-                    % (0, bad, bad, 1024, bad + 1024, size - bad - 1024))
+        write_map(map_path, os.path.getsize(image), [(bad, 1024)])
         os.chmod(map_path, 0o644)
         archive = self.archive(name, ["--map", map_path])
         _, rows, _, trailer = parse_catalog(self.catalog(archive))
@@ -261,6 +246,37 @@ class IndexImage(unittest.TestCase):
                 self.assertIn(b"refusing to replace MANIFEST.sha256 because", r.stderr)
                 self.assertIn(edited.encode(), r.stderr)
                 self.assertEqual(folder_state(archive), before)
+
+
+class DemoDisk(unittest.TestCase):
+    """The capture of tools/make-demo-image.sh's disk (a FAT32 and an ext4 partition) stores the
+    catalog of every volume it can read and states the others as issues."""
+
+    def test_the_capture_catalogs_the_fat_partition_and_verify_passes(self):
+        path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+        missing = [t for t in ("sfdisk", "mformat", "mcopy", "mke2fs") if shutil.which(t, path=path) is None]
+        if missing:
+            self.skipTest("skipped: not installed: " + " ".join(missing))
+        with tempdir() as work:
+            os.chmod(work, 0o755)
+            image = os.path.join(work, "demo.img")
+            made = subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "make-demo-image.sh"), image],
+                                  capture_output=True, env=dict(os.environ, PATH=path))
+            self.assertEqual(made.returncode, 0, made.stderr)
+            archive = capture_image(image, os.path.join(work, "out"))
+            self.assertFalse(os.path.exists(os.path.join(archive, "image-catalog-unavailable.txt")))
+            _, rows, issues, trailer = parse_catalog(read_bytes(os.path.join(archive, "image-files.tsv")).decode())
+            fat = {(path.upper(), row["kind"], row["state"]) for (volume, path, _), row in rows.items() if volume == 1}
+            self.assertEqual(fat, {("", "directory", "intact"), ("PHOTOS", "directory", "intact"),
+                                   ("PHOTOS/LABEL.TXT", "file", "intact"), ("README.TXT", "file", "intact")})
+            ext = {path for (volume, path, _) in rows if volume == 2}
+            if ext:  # a reader for the ext4 partition catalogs it like any other volume
+                self.assertTrue({"notes/hello.txt", "notes/why.txt", "data/lines.txt"} <= ext, ext)
+            else:
+                self.assertEqual([i[0] for i in issues], [2])
+                self.assertEqual(trailer[2], "1")
+            verified = run([CLI, "verify", archive])
+            self.assertEqual(verified.returncode, 0, verified.stderr)
 
 
 if __name__ == "__main__":

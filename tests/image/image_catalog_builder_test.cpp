@@ -95,17 +95,25 @@ TEST(ImageCatalogBuilderTest, WalksDepthFirstWithStreamsAndRecoverability) {
     reader.add("lost.bin", false, 4);
     reader.layouts["docs/a.txt"] = layoutWithGaps({{2, 3}, {7, 1}}, "partial", 10);
     reader.layouts["lost.bin"] = layoutWithGaps({{0, 4}}, "missing", 4);
-    ImageFile stream = reader.resolve("");
+    ImageFile stream;
     stream.path = "docs/a.txt";
     stream.streamName = "meta";
     stream.size = 5;
     reader.streams.emplace("docs/a.txt", stream);
+    // A directory's named stream is a copy of the directory record: still a stream, with a layout.
+    ImageFile folderStream = reader.list(reader.resolve("")).front();
+    folderStream.streamName = "tags";
+    folderStream.size = 6;
+    reader.streams.emplace("docs", folderStream);
+    reader.layouts["docs:tags"] = layoutWithGaps({{0, 6}}, "missing", 6);
 
     ImageCatalog catalog;
+    catalog.imageSha256 = std::string(64, 'e');
     catalogVolume(catalog, 3, reader);
     EXPECT_EQ(rows(catalog), (std::vector<std::string>{
                                  "3 directory  intact 0/0",
                                  "3 directory docs intact 0/0",
+                                 "3 stream docs:tags missing 6/6 [6 bytes looked at]",
                                  "3 file docs/a.txt partial 10/4 [10 bytes looked at]",
                                  "3 stream docs/a.txt:meta intact 5/0",
                                  "3 directory docs/sub intact 0/0",
@@ -115,6 +123,7 @@ TEST(ImageCatalogBuilderTest, WalksDepthFirstWithStreamsAndRecoverability) {
                              }));
     EXPECT_FALSE(catalog.partial);
     EXPECT_EQ(catalog.entries[0].filesystem, "TREE");
+    EXPECT_EQ(parseImageCatalog(writeImageCatalog(catalog)).entries, catalog.entries);
 }
 
 TEST(ImageCatalogBuilderTest, DamageStaysInTheCatalogAsMetadataOnly) {

@@ -36,8 +36,8 @@ TEST(ImageCatalogTest, WriterEscapesFieldsAndTheParserReadsItBack) {
     ImageCatalog catalog;
     catalog.imageSha256 = kSha;
     catalog.entries.push_back({1, "FAT32", "", "", "directory", "intact", "", 0, 0});
-    catalog.entries.push_back({1, "FAT32", "docs/a\tcaf\xC3\xA9 100%", "", "file", "partial", "bad\nsector", 10, 4});
-    catalog.entries.push_back({2, "NTFS", "x", "Zone.Identifier", "stream", "missing", "", 7, 7});
+    catalog.entries.push_back({1, "FAT32", "docs/caf\xC3\xA9 100%", "", "file", "partial", "bad\nsector", 10, 4});
+    catalog.entries.push_back({2, "NTFS", "x", "tab\there", "stream", "missing", "", 7, 7});
     catalog.entries.push_back({2, "NTFS", "y", "", "file", "metadata-only", "reader said no", 9, 0});
     catalog.issues.push_back({3, "unsupported filesystem", "unsupported filesystem; use whole-image extract"});
     catalog.partial = true;
@@ -45,8 +45,8 @@ TEST(ImageCatalogTest, WriterEscapesFieldsAndTheParserReadsItBack) {
     const std::string text = writeImageCatalog(catalog);
     EXPECT_EQ(text, kHeader +
                         "entry\t1\tFAT32\t\t\tdirectory\t0\tintact\t0\t\n"
-                        "entry\t1\tFAT32\tdocs/a%09caf%C3%A9 100%25\t\tfile\t10\tpartial\t4\tbad%0Asector\n"
-                        "entry\t2\tNTFS\tx\tZone.Identifier\tstream\t7\tmissing\t7\t\n"
+                        "entry\t1\tFAT32\tdocs/caf%C3%A9 100%25\t\tfile\t10\tpartial\t4\tbad%0Asector\n"
+                        "entry\t2\tNTFS\tx\ttab%09here\tstream\t7\tmissing\t7\t\n"
                         "entry\t2\tNTFS\ty\t\tfile\t9\tmetadata-only\t0\treader said no\n"
                         "issue\t3\tunsupported filesystem\tunsupported filesystem; use whole-image extract\n"
                         "complete\t4\t1\n");
@@ -63,7 +63,7 @@ TEST(ImageCatalogTest, WriterEscapesFieldsAndTheParserReadsItBack) {
 
 TEST(ImageCatalogTest, EscapesAndNumbers) {
     EXPECT_EQ(escapeCatalogField(std::string("\x01 ~\x7F%", 5)), "%01 ~%7F%25");
-    EXPECT_EQ(unescapeCatalogField("%41b%7e"), "Ab~");
+    EXPECT_EQ(unescapeCatalogField("%41b%7E%25"), "Ab~%");
     EXPECT_EQ(errorOf([] { unescapeCatalogField("%7e"); }), "invalid catalog escape");
     EXPECT_EQ(errorOf([] { unescapeCatalogField("%c3"); }), "invalid catalog escape");
     EXPECT_EQ(errorOf([] { unescapeCatalogField("ab%4"); }), "truncated catalog escape");

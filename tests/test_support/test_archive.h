@@ -35,6 +35,17 @@ struct TestArchiveOptions {
     bool checksumList = true;
 };
 
+// One 64 KiB chunk in one frame, without PAR2 sets: the quickest archive that verifies.
+inline TestArchiveOptions oneChunkArchiveOptions(std::uint32_t seed = 7) {
+    TestArchiveOptions options;
+    options.rawSize = 65536;
+    options.chunkSize = 65536;
+    options.frameSpan = 0;
+    options.seed = seed;
+    options.par2 = false;
+    return options;
+}
+
 struct TestArchive {
     std::filesystem::path dir;
     ArchiveManifest manifest;

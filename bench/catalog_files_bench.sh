@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times cataloguing every file of a FAT32 volume: `catalog-files <archive>` over an archive of the
+# image (made by `archive --from-image`) against sleuthkit's `fls -r -p` of the raw image, in one
+# run, for volumes of 10,000 and 50,000 files (in folders of 1,000) so that the growth with the
+# number of files shows. Each image is made with mkfs.fat -F 32 (512-byte clusters) and filled by
+# one mcopy of a folder tree with lower-case 8.3 names (quick for mtools). `browse <archive>`
+# (opening the archive and probing its volumes, which every reading command pays) is timed too:
+# the difference is what the catalog's walk costs. Goal: catalog-files takes at most twice as
+# long as fls, and its time grows linearly with the number of files.
+# Usage: bench/catalog_files_bench.sh [build-folder] [runs]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+runs="${2:-5}"
+cli="$build/ostrandvale-cli"
+[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
+for tool in mkfs.fat mcopy fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-catalog-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# make_archive <files>: the image $work/<files>.img and its archive under $work/out-<files>.
+make_archive() {
+    local files="$1" image="$work/$1.img"
+    truncate -s 160M "$image"
+    mkfs.fat -F 32 -s 1 -n BENCH "$image" >/dev/null
+    python3 - "$work/tree-$files" "$files" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    folder = os.path.join(root, f"d{i // 1000:04d}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"f{i:07d}.txt"), "w") as f:
+        f.write(f"entry {i}\n")
+PY
+    MTOOLS_SKIP_CHECK=1 mcopy -s -i "$image" "$work/tree-$files"/* ::/ </dev/null
+    rm -rf "$work/tree-$files"
+    chmod 644 "$image"
+    mkdir "$work/out-$files" && chmod 777 "$work/out-$files"
+    "${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out-$files" --skip-par2 --skip-verify \
+        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
+}
+
+# Best and median wall-clock and processor seconds of `runs` runs of a command whose output
+# must have at least `min_lines` lines.
+time_runs() {
+    local label="$1" min_lines="$2"; shift 2
+    : > "$work/times"
+    for _ in $(seq "$runs"); do
+        /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > "$work/listing" 2>/dev/null
+        local lines
+        lines=$(wc -l < "$work/listing")
+        [ "$lines" -ge "$min_lines" ] || { echo "$label listed $lines lines" >&2; exit 1; }
+        tail -1 "$work/time" >> "$work/times"
+    done
+    python3 - "$label" "$work/times" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[2]) if line.strip()]
+wall = sorted(r[0] for r in rows)
+cpu = sorted(r[1] + r[2] for r in rows)
+rss = max(r[3] for r in rows) / 1024
+print(f"| {sys.argv[1]} | {wall[0]:.3f} | {statistics.median(wall):.3f} | {cpu[0]:.3f} | {statistics.median(cpu):.3f} | {rss:.0f} |")
+PY
+}
+
+for files in 10000 50000; do make_archive "$files"; done
+echo "load before: $(uptime)"
+echo "| run | best s | median s | best CPU s | median CPU s | peak RSS MiB |"
+echo "|---|---|---|---|---|---|"
+for files in 10000 50000; do
+    archive="$(echo "$work/out-$files"/archive-*)"
+    time_runs "browse <archive> (opening only, $files files)" 1 "${as_user[@]}" "$cli" browse "$archive"
+    time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
+    time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/$files.img"
+done
+echo "load after: $(uptime)"

@@ -1,0 +1,111 @@
+#include "commands/list_files.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/manifest_reader.h"
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "core/porcelain.h"
+#include "integrity/archive_file_catalog.h"
+#include "integrity/catalog_search.h"
+#include "integrity/replica_identity.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The two-space layout of "files.sha256": digest, two spaces, path.
+void writeListLine(const std::string& sha256, const std::string& path, const std::string& suffix) {
+    const std::string line = sha256 + "  " + path + suffix + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace
+
+int cmdListFiles(const Args& args) {
+    if (args.size() != 3) throw ToolError("list-files requires an archive directory");
+    const fs::path archive = pathFromUtf8(args[2]);
+    const ArchiveManifest manifest = readManifest(archive);
+    const ArchiveFileCatalog catalog = loadFileCatalog(archive);
+    const std::string id = replicaCompatibilityId(manifest);
+    for (const FileCatalogEntry& entry : catalog.entries) {
+        if (porcelainMode()) {
+            std::string e = beginEvent("file");
+            appendStringField(e, "archive_id", id);
+            appendStringField(e, "archive", args[2]);
+            appendStringField(e, "path", entry.path);
+            appendStringField(e, "sha256", entry.sha256);
+            appendStringField(e, "state", entry.state);
+            appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
+            emitEvent(e);
+        } else {
+            writeListLine(entry.sha256, entry.path, "");
+        }
+    }
+    if (porcelainMode()) {
+        std::string e = beginEvent("result");
+        appendCStringField(e, "cmd", "list-files");
+        appendStringField(e, "archive_id", id);
+        appendStringField(e, "archive", args[2]);
+        appendUnsignedField(e, "files", catalog.entries.size());
+        appendBoolField(e, "partial", catalog.partial);
+        emitEvent(e);
+    }
+    std::fflush(stdout);
+    return catalog.partial ? 1 : 0;
+}
+
+int cmdSearch(const Args& args) {
+    std::vector<fs::path> roots;
+    std::string query;
+    CatalogSearchMode mode = CatalogSearchMode::automatic;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (argEquals(args[i], "--root")) {
+            roots.push_back(pathFromUtf8(requireOptionValue(i, args)));
+        } else if (argEquals(args[i], "--query")) {
+            query = requireOptionValue(i, args);
+        } else if (argEquals(args[i], "--path")) {
+            mode = CatalogSearchMode::path;
+        } else if (argEquals(args[i], "--sha256")) {
+            mode = CatalogSearchMode::sha256;
+        } else {
+            throw ToolError("unknown argument: " + args[i]);
+        }
+    }
+    if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
+
+    const std::vector<CatalogSearchMatch> matches = searchReplicaCatalogs(roots, query, mode);
+    for (const CatalogSearchMatch& match : matches) {
+        const std::string archive = pathToUtf8(match.archiveDir);
+        if (!porcelainMode()) {
+            writeListLine(match.sha256, match.path, "  [" + archive + "]");
+            continue;
+        }
+        std::vector<std::string> replicas;
+        for (const fs::path& replica : match.replicaDirs) replicas.push_back(pathToUtf8(replica));
+        std::string e = beginEvent("file");
+        appendStringField(e, "archive_id", match.archiveId);
+        appendStringField(e, "archive", archive);
+        appendStringArrayField(e, "replicas", replicas);
+        appendStringField(e, "path", match.path);
+        appendStringField(e, "sha256", match.sha256);
+        appendStringField(e, "state", match.state);
+        appendUnsignedField(e, "volume", match.volume);
+        appendBoolField(e, "partial", match.partial);
+        emitEvent(e);
+    }
+    if (porcelainMode()) {
+        std::string e = beginEvent("result");
+        appendCStringField(e, "cmd", "search");
+        appendUnsignedField(e, "matches", matches.size());
+        emitEvent(e);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace ovl

@@ -1,0 +1,111 @@
+#include "integrity/archive_file_catalog.h"
+
+#include <fstream>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "image/image_catalog.h"
+#include "image/image_catalog_store.h"
+#include "integrity/archive_path_rules.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+ArchiveFileCatalog fromImageCatalog(const fs::path& archiveDirectory) {
+    const image::ImageCatalog catalog = image::loadImageCatalog(archiveDirectory);
+    ArchiveFileCatalog files;
+    files.partial = catalog.partial;
+    for (const image::ImageCatalogEntry& entry : catalog.entries) {
+        if (entry.kind != "file") continue;
+        files.entries.push_back({"", "volume-" + std::to_string(entry.volume) + "/" + entry.path, entry.state,
+                                 entry.volume});
+    }
+    return files;
+}
+
+bool skippedMarkerPresent(const fs::path& archiveDirectory) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(archiveDirectory / kFileHashSkippedName, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw ToolError("cannot inspect files.skipped.txt: " + error.message());
+    }
+    if (!fs::exists(status)) return false;
+    if (!fs::is_regular_file(status)) throw ToolError("files.skipped.txt is not a direct regular file");
+    return true;
+}
+
+FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number, std::unordered_set<std::u16string>& keys) {
+    const std::string n = std::to_string(number);
+    if (line.empty()) throw ToolError("blank files.sha256 line " + n);
+    if (line.size() > kMaxFileHashLineBytes) throw ToolError("files.sha256 line " + n + " is too long");
+    if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') throw ToolError("malformed files.sha256 line " + n);
+    FileCatalogEntry entry;
+    entry.sha256 = normalizeSha256Hex(std::string_view(line).substr(0, 64), "files.sha256 line " + n + " hash");
+    entry.path = validateRelativePath(std::string_view(line).substr(66), "files.sha256 line " + n + " path");
+    if (!keys.insert(memberPathKey(entry.path)).second) {
+        throw ToolError("duplicate files.sha256 path at line " + n + ": " + entry.path);
+    }
+    return entry;
+}
+
+// Lines end at LF; one CR before it is dropped. A line is never held beyond the longest one
+// accepted (and its CR), however long the file's line is.
+void readList(std::ifstream& in, const fs::path& list, ArchiveFileCatalog& catalog) {
+    std::unordered_set<std::u16string> keys;
+    std::string line;
+    std::uint64_t number = 0;
+    bool overlong = false;
+    auto finishLine = [&] {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (overlong) throw ToolError("files.sha256 line " + std::to_string(number) + " is too long");
+        catalog.entries.push_back(parseListLine(line, number, keys));
+        line.clear();
+    };
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n') {
+                finishLine();
+                overlong = false;
+            } else if (line.size() <= kMaxFileHashLineBytes) {
+                line += buffer[i];
+            } else {
+                overlong = true;
+            }
+        }
+    }
+    if (in.bad()) throw ToolError("error while reading files.sha256: " + pathToUtf8(list));
+    if (!line.empty() || overlong) finishLine();
+}
+
+}  // namespace
+
+ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
+    const fs::path list = archiveDirectory / kFileHashListName;
+    std::ifstream in(list, std::ios::binary);
+    if (!in.is_open()) {
+        std::error_code error;
+        const bool listExists = fs::exists(fs::symlink_status(list, error));
+        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", list, error);
+        const fs::path imageCatalog = archiveDirectory / image::kImageCatalogFileName;
+        const bool imageCatalogExists = fs::exists(fs::symlink_status(imageCatalog, error));
+        if (error && error != std::errc::no_such_file_or_directory) {
+            throw fs::filesystem_error("symlink_status", imageCatalog, error);
+        }
+        if (!listExists && imageCatalogExists) return fromImageCatalog(archiveDirectory);
+        throw ToolError("failed to open files.sha256: " + pathToUtf8(list));
+    }
+    ArchiveFileCatalog catalog;
+    catalog.partial = skippedMarkerPresent(archiveDirectory);
+    readList(in, list, catalog);
+    return catalog;
+}
+
+}  // namespace ovl

@@ -1,0 +1,33 @@
+// The list of the captured disk's files that an archive may carry, read for listing and search
+// without touching any chunk: "files.sha256" (partial when "files.skipped.txt" stands beside
+// it), or else the file rows of the image catalog "image-files.tsv".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovl {
+
+inline constexpr const char* kFileHashListName = "files.sha256";
+inline constexpr const char* kFileHashSkippedName = "files.skipped.txt";
+inline constexpr std::size_t kMaxFileHashLineBytes = 1048576;
+
+struct FileCatalogEntry {
+    std::string sha256;  // 64 lower-case hex digits; empty for an image catalog row
+    std::string path;    // '/'-separated; "volume-N/" + the catalog path for an image catalog row
+    std::string state;   // the image catalog row's state; empty for a "files.sha256" line
+    std::uint32_t volume = 0;  // the image catalog row's volume; 0 for a "files.sha256" line
+};
+
+struct ArchiveFileCatalog {
+    std::vector<FileCatalogEntry> entries;  // in the order of the source file
+    bool partial = false;
+};
+
+// Throws ToolError: the list's own faults with their line numbers, and the image catalog
+// reader's errors unchanged.
+ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory);
+
+}  // namespace ovl

@@ -1,0 +1,32 @@
+// Finding which archive, and which copies of it, hold a file: every archive under the roots is
+// grouped with its replicas by compatibility ID, the file lists of the copies in a group are
+// cross-checked, and each listed file whose path contains the query, or whose SHA-256 equals it,
+// is returned once per group.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovl {
+
+enum class CatalogSearchMode { automatic = 0, path = 1, sha256 = 2 };
+
+struct CatalogSearchMatch {
+    std::string archiveId;  // the group's replica compatibility ID
+    std::filesystem::path archiveDir;               // the group's first directory
+    std::vector<std::filesystem::path> replicaDirs;  // every directory of the group, the first included
+    std::string sha256;
+    std::string path;
+    std::string state;
+    std::uint32_t volume = 0;
+    bool partial = false;  // no copy in the group has a complete list
+};
+
+// Sorted by the case-folded path, then by archive ID. In automatic mode a query of exactly 64
+// hex digits is a SHA-256 query. One bad archive or list ends the search with its ToolError.
+std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::filesystem::path>& roots,
+                                                      const std::string& query, CatalogSearchMode mode);
+
+}  // namespace ovl

@@ -1,0 +1,182 @@
+"""index-files, list-files and search end to end: archives of a small FAT image made by mkfs.fat
+and mtools, a plain folder tree indexed as the mounted view of the image, replica copies made with
+cp -a, and the lists checked with sha256sum."""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from ovl_e2e import CLI, capture_image, events, read_bytes, run, status, tempdir
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+
+
+def cli(args, unprivileged=True):
+    return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL)
+
+
+class FileSearch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mkfs.fat", "mcopy", "sha256sum"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"skipped: {tool} is not installed")
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        # the folder tree standing in for the read-only mount of the image
+        cls.tree = os.path.join(cls.work.name, "mounted")
+        for rel, data in {"Photos/Beach.jpg": b"sand and sea\n", "notes/todo list.txt": b"call home\n",
+                          "readme.txt": b"top\n", "notes/empty.txt": b""}.items():
+            path = os.path.join(cls.tree, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        for folder, dirs, files in os.walk(cls.tree):
+            os.chmod(folder, 0o755)
+        image = os.path.join(cls.work.name, "card.img")
+        with open(image, "wb") as f:
+            f.truncate(1 << 20)
+        subprocess.run(["mkfs.fat", "-F", "12", image], check=True, capture_output=True)
+        subprocess.run(["mcopy", "-s", "-i", image, os.path.join(cls.tree, "Photos"), os.path.join(cls.tree, "notes"),
+                        "::/"], check=True, capture_output=True, env=MTOOLS_ENV)
+        cls.image = image
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def fresh(self):
+        FileSearch.count += 1
+        root = os.path.join(self.work.name, "root-%d" % self.count)
+        return capture_image(self.image, root), root
+
+    def indexed(self):
+        archive, root = self.fresh()
+        r = cli(["index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return archive, root, r
+
+    def test_index_files_writes_a_list_sha256sum_accepts_and_list_files_prints_it(self):
+        archive, _, r = self.indexed()
+        self.assertRegex(r.stdout.decode(), r"^files_indexed=4 archive_files_checked=\d+\n$")
+        listed = os.path.join(archive, "files.sha256")
+        checked = subprocess.run(["sha256sum", "-c", "--strict", listed], cwd=self.tree, capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(status(archive)["state"], "complete")
+        self.assertEqual(cli(["verify", archive], unprivileged=False).returncode, 0)
+
+        r = cli(["list-files", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, read_bytes(listed))
+        r = cli(["--porcelain", "list-files", archive])
+        got = events(r.stdout)
+        files = [e for e in got if e["e"] == "file"]
+        self.assertEqual([e["path"] for e in files], ["Photos/Beach.jpg", "notes/empty.txt", "notes/todo list.txt",
+                                                      "readme.txt"])
+        self.assertEqual({(e["state"], e["volume"], e["archive"]) for e in files}, {("", 0, archive)})
+        result = [e for e in got if e["e"] == "result"][0]
+        self.assertEqual((result["files"], result["partial"]), (4, False))
+
+    def test_list_files_falls_back_to_the_image_catalog(self):
+        archive, _ = self.fresh()
+        r = cli(["list-files", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(r.stdout.decode().splitlines()),
+                         ["  volume-1/Photos/Beach.jpg", "  volume-1/notes/empty.txt", "  volume-1/notes/todo list.txt"])
+        # a partial list still prints every file and exits 1 (the marker is checked, not trusted)
+        r = cli(["index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        open(os.path.join(archive, "files.skipped.txt"), "w").close()
+        r = cli(["list-files", archive])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(len(r.stdout.decode().splitlines()), 4)
+
+    def test_search_finds_a_file_in_an_archive_and_its_replicas(self):
+        archive, root, _ = self.indexed()
+        replica = os.path.join(root, "replica")
+        subprocess.run(["cp", "-a", archive, replica], check=True)
+        other, other_root = self.fresh()  # an archive of the same image: the same ID, a copy too
+        digest = read_bytes(os.path.join(archive, "files.sha256")).decode().split("  Photos/Beach.jpg")[0][-64:]
+        for args in (["--query", "beach"], ["--query", "PHOTOS\\beach", "--path"], ["--query", digest.upper()],
+                     ["--sha256", "--query", digest], ["--sha256", "--path", "--query", "Beach.jpg"]):
+            with self.subTest(args=args):
+                r = cli(["--porcelain", "search", "--root", root, "--root", other_root] + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = events(r.stdout)
+                files = [e for e in got if e["e"] == "file"]
+                self.assertEqual(len(files), 1, got)
+                self.assertEqual((files[0]["path"], files[0]["sha256"], files[0]["partial"]),
+                                 ("Photos/Beach.jpg", digest, False))
+                self.assertEqual(files[0]["archive"], os.path.realpath(archive))
+                self.assertEqual(sorted(files[0]["replicas"]),
+                                 sorted(os.path.realpath(p) for p in (archive, replica, other)))
+                self.assertIn({"e": "result", "cmd": "search", "matches": 1}, got)
+        r = cli(["search", "--root", root, "--query", "todo"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = r.stdout.decode()
+        self.assertTrue(line.endswith("  notes/todo list.txt  [" + os.path.realpath(archive) + "]\n"), line)
+        r = cli(["--porcelain", "search", "--root", root, "--query", "absent"])
+        self.assertEqual((r.returncode, [e for e in events(r.stdout) if e["e"] in ("file", "result")]),
+                         (0, [{"e": "result", "cmd": "search", "matches": 0}]))
+
+    def test_usage_faults(self):
+        cases = [
+            (["list-files"], "list-files requires an archive directory"),
+            (["list-files", "a", "b"], "list-files requires an archive directory"),
+            (["search", "--query", "x"], "search requires --root and --query"),
+            (["search", "--root", "/tmp"], "search requires --root and --query"),
+            (["search", "--query", "x", "--root"], "missing value for --root"),
+            (["search", "--name", "x"], "unknown argument: --name"),
+            (["index-files", "a"], "index-files requires <archive-dir> and <mounted-root>"),
+            (["index-files", "a", "b", "c"], "unknown argument: c"),
+            (["index-files", self.work.name, self.tree],
+             "not an archive directory (no manifest.toml): " + self.work.name),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message.encode(), r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_index_files_reports_its_phases_and_stops_on_a_replaced_chunk(self):
+        archive, _ = self.fresh()
+        r = cli(["--porcelain", "index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = events(r.stdout)
+        self.assertEqual([(e["name"], e["index"], e["total"]) for e in got if e["e"] == "phase"],
+                         [("chunk-check", 1, 4), ("index", 2, 4), ("sha256-list", 3, 4), ("verify", 4, 4)])
+        result = [e for e in got if e["e"] == "result"][0]
+        self.assertEqual((result["cmd"], result["files_indexed"]), ("index-files", 4))
+
+        listed = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+        chunk = os.path.join(archive, "image.img.zst.part0001")
+        os.chmod(chunk, 0o666)
+        with open(chunk, "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 1]))
+        r = cli(["index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"chunk image.img.zst.part0001 SHA-256 mismatch", r.stderr)
+        self.assertTrue(status(archive)["detail"].startswith("file index failed: chunk image.img.zst.part0001 SHA-256"))
+        self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
+
+    def test_index_files_never_blesses_an_edited_listed_file(self):
+        archive, _ = self.fresh()
+        listed = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+        with open(os.path.join(archive, "SUMMARY.txt"), "a") as f:
+            f.write("edited\n")
+        r = cli(["index-files", archive, self.tree])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for SUMMARY.txt", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(archive, "files.sha256")))
+        self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
+        self.assertEqual(status(archive)["state"], "failed")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,135 @@
+#include "integrity/catalog_search.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/checksum_list.h"
+#include "integrity/replica_identity.h"
+#include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::writeText;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kC(64, 'c');
+
+// Archives under one root: "one" and its replica "one-copy" share an ID, "two" has its own.
+class CatalogSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        one_ = test::buildTestArchive(root() / "one", test::oneChunkArchiveOptions());
+        fs::copy(root() / "one", root() / "one-copy", fs::copy_options::recursive);
+        two_ = test::buildTestArchive(root() / "two", test::oneChunkArchiveOptions(8));
+    }
+    fs::path root() const { return tmp_.path(); }
+    std::string oneId() const { return replicaCompatibilityId(one_.manifest); }
+    std::string twoId() const { return replicaCompatibilityId(two_.manifest); }
+    std::vector<CatalogSearchMatch> search(const std::string& query, CatalogSearchMode mode) {
+        return searchReplicaCatalogs({root()}, query, mode);
+    }
+
+    test::TempDir tmp_;
+    test::TestArchive one_;
+    test::TestArchive two_;
+};
+
+std::vector<std::string> described(const std::vector<CatalogSearchMatch>& matches) {
+    std::vector<std::string> out;
+    for (const CatalogSearchMatch& m : matches) {
+        out.push_back(m.path + " " + m.sha256.substr(0, 1) + " " + m.archiveDir.filename().string() + " " +
+                      std::to_string(m.replicaDirs.size()) + (m.partial ? " partial" : ""));
+    }
+    return out;
+}
+
+TEST_F(CatalogSearchTest, FindsFilesByNamePathAndHashInEveryGroup) {
+    writeText(root() / "one" / "files.sha256", kA + "  Photos/Beach.JPG\n" + kB + "  notes/todo.txt\n");
+    writeText(root() / "one-copy" / "files.sha256", kA + "  photos/beach.jpg\n" + kB + "  notes/todo.txt\n");
+    writeText(root() / "two" / "files.sha256", kC + "  old/photos/beach.jpg\n");
+
+    EXPECT_EQ(described(search("BEACH", CatalogSearchMode::automatic)),
+              (std::vector<std::string>{"old/photos/beach.jpg c two 1", "Photos/Beach.JPG a one 2"}));
+    EXPECT_EQ(described(search("old\\PHOTOS", CatalogSearchMode::path)),
+              (std::vector<std::string>{"old/photos/beach.jpg c two 1"}));
+    std::string upper(64, 'B');
+    EXPECT_EQ(described(search(upper, CatalogSearchMode::automatic)),
+              (std::vector<std::string>{"notes/todo.txt b one 2"}));
+    EXPECT_EQ(described(search(upper, CatalogSearchMode::path)), std::vector<std::string>{});
+    EXPECT_EQ(described(search("nothing", CatalogSearchMode::automatic)), std::vector<std::string>{});
+
+    const std::vector<CatalogSearchMatch> found = search(kB, CatalogSearchMode::sha256);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].archiveId, oneId());
+    EXPECT_EQ(found[0].archiveDir, fs::canonical(root() / "one"));
+    EXPECT_EQ(found[0].replicaDirs,
+              (std::vector<fs::path>{fs::canonical(root() / "one"), fs::canonical(root() / "one-copy")}));
+
+    EXPECT_EQ(errorOf([&] { search("", CatalogSearchMode::automatic); }), "archive search query is empty");
+    EXPECT_EQ(errorOf([&] { search("beach", CatalogSearchMode::sha256); }),
+              "archive search SHA-256 must be exactly 64 hexadecimal characters");
+}
+
+TEST_F(CatalogSearchTest, CopiesMustAgree) {
+    const fs::path one = root() / "one";
+    const fs::path copy = root() / "one-copy";
+    const struct {
+        std::string first;
+        bool firstPartial;
+        std::string second;
+        bool secondPartial;
+        std::string message;  // empty: the search succeeds; '@' stands for the archive ID
+    } cases[] = {
+        // a partial copy that lists a subset of the complete one
+        {kA + "  a\n" + kB + "  b\n", false, kA + "  A\n", true, ""},
+        {kA + "  a\n", true, kA + "  a\n" + kB + "  b\n", false, ""},
+        {kA + "  a\n", false, kA + "  a\n" + kB + "  b\n", true,
+         "a partial replica catalog contains files absent from a complete catalog for archive @"},
+        {kA + "  a\n", false, kB + "  a\n", true, "replica file catalogs disagree for a (archive @)"},
+        {kA + "  a\n", false, kA + "  a\n" + kB + "  b\n", false,
+         "complete replica file catalogs have different file sets for archive @"},
+        {kA + "  a\n" + kB + "  b\n", false, kA + "  a\n" + kB + "  c\n", false,
+         "complete replica file catalogs disagree for c (archive @)"},
+    };
+    for (const auto& c : cases) {
+        writeText(one / "files.sha256", c.first);
+        writeText(copy / "files.sha256", c.second);
+        fs::remove(one / "files.skipped.txt");
+        fs::remove(copy / "files.skipped.txt");
+        if (c.firstPartial) writeText(one / "files.skipped.txt", "");
+        if (c.secondPartial) writeText(copy / "files.skipped.txt", "");
+        const std::string message = errorOf([&] { search("a", CatalogSearchMode::path); });
+        if (c.message.empty()) {
+            EXPECT_EQ(message, "") << c.first << c.second;
+            const std::vector<CatalogSearchMatch> found = search(kA, CatalogSearchMode::automatic);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_FALSE(found[0].partial);
+            EXPECT_EQ(found[0].path, "a");
+        } else {
+            std::string expected = c.message;
+            expected.replace(expected.find('@'), 1, oneId());
+            EXPECT_EQ(message, expected) << c.first << c.second;
+        }
+    }
+}
+
+TEST_F(CatalogSearchTest, AnImageCatalogCopyIsIgnoredBesideAHashList) {
+    // one-copy has only an image catalog (any text: it must not be read), one has files.sha256
+    writeText(root() / "one-copy" / "image-files.tsv", "not a catalog");
+    writeText(root() / "one" / "files.sha256", kA + "  x.txt\n");
+    writeText(root() / "one" / "files.skipped.txt", "");
+    EXPECT_EQ(described(search("x", CatalogSearchMode::path)), (std::vector<std::string>{"x.txt a one 2 partial"}));
+    // without any files.sha256 in the group the image catalog is read, and must be trusted
+    fs::remove(root() / "one" / "files.sha256");
+    EXPECT_EQ(errorOf([&] { search("x", CatalogSearchMode::path); }).rfind("untrusted image catalog: ", 0), 0u);
+    fs::create_directory(root() / "empty");
+    EXPECT_TRUE(searchReplicaCatalogs({root() / "empty"}, "x", CatalogSearchMode::path).empty());
+}
+
+}  // namespace
+}  // namespace ovl
