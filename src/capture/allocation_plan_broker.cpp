@@ -60,23 +60,31 @@ bool isBrokerFileName(const std::string& name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void removeBrokerDirectory(const fs::path& brokerDir) {
+// Every entry of the folder with its own status (links not followed).
+std::vector<std::pair<fs::path, fs::file_status>> entriesOf(const fs::path& folder) {
     std::error_code error;
-    fs::directory_iterator entries(brokerDir, error);
-    if (error) throw fs::filesystem_error("directory_iterator", brokerDir, error);
-    std::vector<fs::path> files;
+    fs::directory_iterator entries(folder, error);
+    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
+    std::vector<std::pair<fs::path, fs::file_status>> found;
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error) break;
-        const fs::path path = it->path();
-        const fs::file_status status = fs::symlink_status(path, error);
-        if (error) throw fs::filesystem_error("symlink_status", path, error);
+        const fs::file_status status = fs::symlink_status(it->path(), error);
+        if (error) throw fs::filesystem_error("symlink_status", it->path(), error);
+        found.emplace_back(it->path(), status);
+    }
+    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
+    return found;
+}
+
+void removeBrokerDirectory(const fs::path& brokerDir) {
+    const auto files = entriesOf(brokerDir);
+    for (const auto& [path, status] : files) {
         if (!isBrokerFileName(path.filename().string()) || !fs::is_regular_file(status)) {
             throw ToolError("unexpected allocation broker file");
         }
-        files.push_back(path);
     }
-    if (error) throw fs::filesystem_error("directory_iterator", brokerDir, error);
-    for (const fs::path& file : files) {
+    std::error_code error;
+    for (const auto& [file, status] : files) {
         fs::remove(file, error);
         if (error) throw fs::filesystem_error("remove", file, error);
     }
@@ -242,20 +250,12 @@ image::AllocationPlan loadAllocationPlan(BlockSource& source, const fs::path& ex
 }
 
 void removeAllocationBrokers(const fs::path& archiveDir) {
-    std::error_code error;
-    fs::directory_iterator entries(archiveDir, error);
-    if (error) throw fs::filesystem_error("directory_iterator", archiveDir, error);
     std::vector<fs::path> brokers;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const fs::path path = it->path();
+    for (const auto& [path, status] : entriesOf(archiveDir)) {
         if (path.filename().string().rfind(kBrokerPrefix, 0) != 0) continue;
-        const fs::file_status status = fs::symlink_status(path, error);
-        if (error) throw fs::filesystem_error("symlink_status", path, error);
         if (!fs::is_directory(status)) throw ToolError("unexpected allocation broker artifact");
         brokers.push_back(path);
     }
-    if (error) throw fs::filesystem_error("directory_iterator", archiveDir, error);
     for (const fs::path& broker : brokers) removeBrokerDirectory(broker);
 }
 

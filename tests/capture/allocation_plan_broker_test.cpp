@@ -11,6 +11,7 @@
 
 #include "capture/saved_allocation_plan.h"
 #include "core/byte_order.h"
+#include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 #include "fs/fat/fat_fixtures.h"
@@ -28,15 +29,6 @@ using test::errorOf;
 
 constexpr std::uint64_t kBlock = 65536;
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 struct BrokerFixture {
     test::TempDir dir;
     test::MemoryBlockSource source{test::patternBytes(3 * kBlock + 4096)};
@@ -51,7 +43,7 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
     // Pieces split in the middle of lines, and a "\r\n" line end.
     f.feed("R 1 65");
     f.feed("536 65536\r\n");
-    const std::string answer = fileText(fs::path(f.base.string() + ".1"));
+    const std::string answer = test::readText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24 + kBlock);
     const auto* header = reinterpret_cast<const std::uint8_t*>(answer.data());
     EXPECT_EQ(loadLe64(header), 1u);
@@ -62,7 +54,7 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
     // The last, partial block of the source; the earlier answer is gone once this one exists.
     f.feed("R 2 196608 4096\n");
     EXPECT_FALSE(fs::exists(f.base.string() + ".1"));
-    EXPECT_EQ(fileText(fs::path(f.base.string() + ".2")).size(), 24u + 4096);
+    EXPECT_EQ(test::readText(fs::path(f.base.string() + ".2")).size(), 24u + 4096);
     EXPECT_EQ(f.broker.currentResponsePath(), fs::path(f.base.string() + ".2"));
 
     f.feed("A 0 512\nA 512 1024\nA 4096 512\nN Volume 2 (NTFS):  two  blanks\nD 2048\n");
@@ -78,7 +70,7 @@ TEST(AllocationBroker, AFailedReadIsAnsweredWithAnErrorAndPlanningGoesOn) {
     BrokerFixture f;
     f.source.failingSectors.insert(kBlock + 512);
     f.feed("R 1 65536 65536\n");
-    const std::string answer = fileText(fs::path(f.base.string() + ".1"));
+    const std::string answer = test::readText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24u);
     EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(answer.data()) + 16), 1u);
     f.feed("D 0\n");
@@ -164,7 +156,7 @@ TEST(AllocationBroker, RequestsBeyondTheBudgetAreAnsweredWithAnErrorWithoutReadi
     broker.serveAllocationWorkerOutput(lines.data(), lines.size());
     EXPECT_EQ(source.readLog.size(), withinBudget);
     EXPECT_EQ(broker.requestedBytes(), kMaxAllocationRequestedBytes);
-    const std::string last = fileText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
+    const std::string last = test::readText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
     ASSERT_EQ(last.size(), 24u);
     EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(last.data()) + 16), 1u);
 }
@@ -213,19 +205,19 @@ TEST(LoadAllocationPlan, ReusesAMatchingSavedPlanAndNeverOverwritesAForeignOne) 
     const fs::path saved = dir.path() / "allocation-order.txt";
     // No worker is needed: the executable does not exist.
     const fs::path noProgram = dir.path() / "missing-program";
-    writeText(saved, header + "\nA 512 512\nD 512\n");
+    test::writeText(saved, header + "\nA 512 512\nD 512\n");
     EXPECT_EQ(loadAllocationPlan(source, noProgram, dir.path(), "abc").ranges, (std::vector<BadRegion>{{512, 512}}));
 
-    writeText(saved, savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
+    test::writeText(saved, savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
     EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }),
               "saved allocation plan does not match capture");
-    EXPECT_EQ(fileText(saved), savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
+    EXPECT_EQ(test::readText(saved), savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
 
     fs::remove(saved);
     fs::create_symlink("elsewhere", saved);
     EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }), "invalid saved allocation plan");
     fs::remove(saved);
-    writeText(saved, header + "\n" + std::string((16 << 20) + 1 - header.size(), 'N'));
+    test::writeText(saved, header + "\n" + std::string((16 << 20) + 1 - header.size(), 'N'));
     EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }), "invalid saved allocation plan");
 }
 
@@ -242,7 +234,7 @@ struct UnprivilegedWorker {
 // A worker program that prints the given text and exits with the given code.
 fs::path fakeWorker(const fs::path& dir, const std::string& output, int exitCode) {
     const fs::path script = dir / "fake-worker";
-    writeText(script, "#!/bin/sh\nprintf '" + output + "'\nexit " + std::to_string(exitCode) + "\n");
+    test::writeText(script, "#!/bin/sh\nprintf '" + output + "'\nexit " + std::to_string(exitCode) + "\n");
     fs::permissions(script, fs::perms(0755));
     return script;
 }
@@ -275,7 +267,7 @@ TEST(ReadAllocationPlanInWorker, FailsForAWorkerThatPrintsGarbageOrEndsEarlyAndK
               "allocation broker requires a new isolated directory");
     const image::AllocationPlan plan = loadAllocationPlan(source, worker, dir.path(), "abc");
     EXPECT_EQ(plan.total, 1024u);
-    EXPECT_EQ(fileText(dir.path() / "allocation-order.txt"),
+    EXPECT_EQ(test::readText(dir.path() / "allocation-order.txt"),
               savedAllocationPlanHeader("abc", 1 << 20, 512) + "\nA 0 1024\nN Volume 1 (FAT16): broken chain\nD 1024\n");
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename().string().rfind("allocation-broker-", 0), 0u) << entry.path();
@@ -321,9 +313,9 @@ TEST(RemoveAllocationBrokers, RemovesOnlyBrokerFoldersOfResponseFiles) {
     const fs::path broker = dir.path() / "allocation-broker-1";
     fs::create_directory(broker);
     for (const char* name : {"allocation-response.bin", "allocation-response.bin.7", "allocation-response.partial"}) {
-        writeText(broker / name, "x");
+        test::writeText(broker / name, "x");
     }
-    writeText(dir.path() / "image.img.zst.part0001", "kept");
+    test::writeText(dir.path() / "image.img.zst.part0001", "kept");
     removeAllocationBrokers(dir.path());
     EXPECT_FALSE(fs::exists(broker));
     EXPECT_TRUE(fs::exists(dir.path() / "image.img.zst.part0001"));
@@ -343,18 +335,18 @@ TEST(RemoveAllocationBrokers, RemovesOnlyBrokerFoldersOfResponseFiles) {
         test::TempDir archive;
         const fs::path folder = archive.path() / "allocation-broker-2";
         fs::create_directory(folder);
-        writeText(folder / "allocation-response.bin.1", "x");
+        test::writeText(folder / "allocation-response.bin.1", "x");
         if (k.linked) {
             fs::create_symlink(folder / "allocation-response.bin.1", folder / k.name);
         } else {
-            writeText(folder / k.name, "x");
+            test::writeText(folder / k.name, "x");
         }
         EXPECT_EQ(errorOf([&] { removeAllocationBrokers(archive.path()); }), k.message);
         EXPECT_TRUE(fs::exists(folder / k.name));
     }
 
     test::TempDir archive;
-    writeText(archive.path() / "allocation-broker-file", "x");
+    test::writeText(archive.path() / "allocation-broker-file", "x");
     EXPECT_EQ(errorOf([&] { removeAllocationBrokers(archive.path()); }), "unexpected allocation broker artifact");
     fs::remove(archive.path() / "allocation-broker-file");
     fs::create_directory_symlink(archive.path(), archive.path() / "allocation-broker-link");

@@ -136,7 +136,7 @@ class AllocationPriorityCapture(unittest.TestCase):
         self.assertEqual(leftovers(archive_dir), [])
 
     def test_the_priority_pass_reads_what_blkls_lists_and_changes_no_archive_byte(self):
-        archive_dir = capture_image(self.image, os.path.join(self.root, "priority"), ["--allocation-priority"])
+        archive_dir = self.priority_plan_source()
         self.assert_same_archive_bytes(archive_dir)
 
         (fat_start, _), (zero_start, _) = mmls_partitions(self.image)
@@ -163,6 +163,50 @@ class AllocationPriorityCapture(unittest.TestCase):
         records = [r.split() for r in receipt[4:]]
         self.assertEqual(sum(int(r[1]) for r in records), total)
         self.assertTrue(all(r[2] == "good" and r[5] == "image-file" for r in records), records)
+
+    @unittest.skipIf(fuse_problem(), fuse_problem() or "")
+    def test_a_volume_whose_metadata_cannot_be_read_is_a_note_and_the_capture_completes(self):
+        # One sector inside the FAT32 volume's first allocation table, past the block its boot
+        # sector is read in: the worker's request for it is answered with an error, so the volume
+        # (named by the driver registry's probe) is noted and everything is left to the sweep.
+        (fat_start, _), _ = mmls_partitions(self.image)
+        bad = (fat_start + 32 + 600) * SECTOR
+        mount = os.path.join(self.root, "mnt-bad")
+        os.makedirs(mount)
+        out = open_folder(os.path.join(self.root, "bad-fat"))
+        fs_proc = subprocess.Popen([FS_TOOL, "--bad", f"{bad}+512", self.image, mount, "-f"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            served = os.path.join(mount, "disk.img")
+            deadline = time.monotonic() + 10
+            while not os.path.exists(served):
+                self.assertLess(time.monotonic(), deadline, "the FUSE helper did not serve the image")
+                time.sleep(0.05)
+            r = run([CLI, "archive", "--from-image", served, "--out", out, "--zstd-level", "1", "--skip-verify",
+                     "--skip-par2", "--allocation-priority"], unprivileged=True, stdin=subprocess.DEVNULL)
+        finally:
+            subprocess.run(["fusermount3", "-u", mount], capture_output=True)
+            fs_proc.wait(timeout=10)
+            fs_proc.stderr.close()
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        archive_dir = only_archive(out)
+        self.assertEqual(plan_lines(archive_dir)[1:], [
+            "N Volume 1 (FAT): allocation metadata could not be read",
+            "N Volume 2 (unsupported filesystem): " + plan_lines(self.priority_plan_source())[-2].split(": ", 1)[1],
+            "D 0"])
+        self.assertIn("Allocation ordering: Volume 1 (FAT): allocation metadata could not be read; this volume "
+                      "remains in the full sweep", r.stderr.decode(errors="replace"))
+        manifest = manifest_of(archive_dir)
+        self.assertEqual(manifest["rescue"]["read_order"], "sequential-allocation-unavailable")
+        self.assertEqual([(g["offset"], g["length"]) for g in manifest["read_errors"]["regions"]], [(bad, SECTOR)])
+        self.assertEqual(leftovers(archive_dir), [])
+
+    def priority_plan_source(self):
+        """An archive of the healthy image made with the option (made once)."""
+        if not hasattr(type(self), "priority"):
+            type(self).priority = capture_image(self.image, os.path.join(self.root, "priority"),
+                                                ["--allocation-priority"])
+        return type(self).priority
 
     @unittest.skipIf(fuse_problem(), fuse_problem() or "")
     def test_a_capture_killed_during_the_priority_pass_resumes_without_reading_its_cached_pieces(self):
