@@ -22,6 +22,9 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
 ImageOutput::ImageOutput(int descriptor, std::string writeFailure, bool flushAhead)
     : descriptor_(descriptor), flushAhead_(flushAhead), writeFailure_(std::move(writeFailure)),
       blockFailures_(kBlocks),
+      // The blocks are aligned and whole but for the last; without direct writes (refused, or
+      // turned off by a block they cannot take) the page cache takes them as before.
+      direct_(flushAhead && platform::setDirectWrites(descriptor, true) == 0),
       blocks_(kBlockBytes, kBlocks,
               {[this](std::uint64_t block, const unsigned char* data, std::size_t length) {
                    writeBlock(block, data, length);
@@ -56,11 +59,13 @@ void ImageOutput::appendZeros(std::uint64_t count) {
 
 void ImageOutput::writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length) {
     const std::string& failure = blockFailures_[static_cast<std::size_t>(block % blockFailures_.size())];
-    const int error = platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
+    const int error = flushAhead_ ? platform::writeAllAtDirectly(descriptor_, fileOffset_, data, length, direct_)
+                                  : platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
     if (error == platform::zeroByteWrite) throw ToolError(failure);
     if (error != 0) throw ToolError(failure + " (" + platform::formatSystemError(error) + ")");
+    fileOffset_ += length;
     sinceWriteback_ += length;
-    if (flushAhead_ && sinceWriteback_ >= kWritebackBytes) {
+    if (flushAhead_ && !direct_ && sinceWriteback_ >= kWritebackBytes) {
         platform::startWriteback(descriptor_);
         sinceWriteback_ = 0;
     }

@@ -15,9 +15,11 @@ namespace ovl {
 class ImageOutput {
 public:
     // `descriptor` is written from its current position on. `writeFailure` is the message of a
-    // failed write, followed by the system's error. With `flushAhead`, the system is asked to
-    // start writing the file to its device as blocks go out, for a caller that will wait for it
-    // to be on stable storage: the final flush then has only the tail left to wait for.
+    // failed write, followed by the system's error. With `flushAhead`, for a caller that will
+    // flush the file to stable storage, the file is written from its start, its blocks straight
+    // to the device where the file system allows (else the system is asked to start writing
+    // them as they go out): the final flush then has little left to wait for, and filling this
+    // machine's fresh page-cache memory, dearer than the device, is avoided.
     ImageOutput(int descriptor, std::string writeFailure, bool flushAhead = false);
     ImageOutput(const ImageOutput&) = delete;
     ImageOutput& operator=(const ImageOutput&) = delete;
@@ -49,7 +51,10 @@ private:
     std::string writeFailure_;
     std::vector<std::string> blockFailures_;  // the message each queued block fails with
     std::uint64_t submittedBlocks_ = 0;
-    std::uint64_t sinceWriteback_ = 0;  // the writing thread's own
+    // The writing thread's own.
+    bool direct_ = false;
+    std::uint64_t fileOffset_ = 0;
+    std::uint64_t sinceWriteback_ = 0;
     Sha256 hash_;
     // Last, so that its threads stop before what they use goes.
     BlockPipeline blocks_;

@@ -1,6 +1,7 @@
 #include "platform/durable_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -125,6 +126,29 @@ int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
 void startWriteback(int fd) {
     // Offset 0 and length 0 cover the whole file; pages already on their way are skipped.
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int setDirectWrites(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return lastError();
+    const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0 ? 0 : lastError();
+}
+
+int writeAllAtDirectly(int fd, std::uint64_t offset, const void* data, std::size_t length, bool& direct) {
+    const bool aligned = length % kDirectWriteAlignment == 0 && offset % kDirectWriteAlignment == 0 &&
+                         reinterpret_cast<std::uintptr_t>(data) % kDirectWriteAlignment == 0;
+    if (direct && aligned) {
+        const int error = writeAllAt(fd, offset, data, length);
+        if (error != EINVAL) return error;
+    }
+    if (direct) {
+        direct = false;
+        const int error = setDirectWrites(fd, false);
+        if (error != 0) return error;
+    }
+    // At an explicit offset, so bytes a refused direct write may have left are simply written over.
+    return writeAllAt(fd, offset, data, length);
 }
 
 int lockExclusive(int fd) {

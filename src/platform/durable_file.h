@@ -57,6 +57,16 @@ int syncFile(int fd);
 // Starts writing the file's dirty pages to the device without waiting for them, so that a later
 // syncFile has only the rest left. Advice: a failure shows in that syncFile, not here.
 void startWriteback(int fd);
+// Writes of whole, aligned blocks that bypass the page cache: the data goes from the caller's
+// buffer to the device. `on` false goes back to ordinary writes. A file system without them
+// refuses with an error. Every write must then be of a multiple of this many bytes, from a buffer
+// and at a file offset aligned to it; a write that is not fails with EINVAL and writes nothing.
+constexpr std::size_t kDirectWriteAlignment = 4096;
+int setDirectWrites(int fd, bool on);
+// writeAllAt on a file that may have direct writes on (`direct`). A block they cannot take (its
+// length, or a file system that accepts the switch but not the write) turns them off for good,
+// clearing `direct`, and goes through the page cache at the same offset instead.
+int writeAllAtDirectly(int fd, std::uint64_t offset, const void* data, std::size_t length, bool& direct);
 // An exclusive lock over the whole file, waiting until it is granted; and its release.
 int lockExclusive(int fd);
 int unlock(int fd);

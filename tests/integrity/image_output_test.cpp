@@ -84,16 +84,18 @@ TEST(ImageOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
         {"a short last block", 100, "write failed during salvage (errno 28: No space left on device)"},
         {"nothing", 0, "write failed during salvage (errno 28: No space left on device)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ImageOutput output(full.get(), "write failed on disk.img");
-        const std::string error = test::errorOf([&] {
-            output.appendZeros(c.firstBytes);
-            output.setWriteFailure("write failed during salvage");
-            output.appendZeros(1);
-            output.finishHex();
-        });
-        EXPECT_EQ(error, c.expected);
+    for (const bool flushAhead : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (flushAhead ? ", flushed ahead" : ""));
+            ImageOutput output(full.get(), "write failed on disk.img", flushAhead);
+            const std::string error = test::errorOf([&] {
+                output.appendZeros(c.firstBytes);
+                output.setWriteFailure("write failed during salvage");
+                output.appendZeros(1);
+                output.finishHex();
+            });
+            EXPECT_EQ(error, c.expected);
+        }
     }
     // With nothing to write nothing fails.
     ImageOutput empty(full.get(), "write failed");
