@@ -1,9 +1,9 @@
 #include "commands/doctor.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "base/tool_error.h"
+#include "commands/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -18,11 +18,6 @@ namespace {
 constexpr std::uint64_t lowSpaceThreshold = 10ull << 30;
 constexpr std::uint64_t maxChunkSizeGib = (1ull << 34) - 1;
 
-void writeStdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void checkAdmin(const DoctorServices& services) {
     const bool admin = services.isElevated();
     if (porcelainMode()) {
@@ -33,8 +28,8 @@ void checkAdmin(const DoctorServices& services) {
         emitEvent(event);
         return;
     }
-    writeStdout(std::string("admin=") + (admin ? "1" : "0") + "\n");
-    if (!admin) writeStdout("WARN " + adminRequirementNote() + "\n");
+    writeStandardOutput(std::string("admin=") + (admin ? "1" : "0") + "\n");
+    if (!admin) writeStandardOutput("WARN " + adminRequirementNote() + "\n");
 }
 
 bool checkRecoveryEngine(const DoctorServices& services) {
@@ -53,9 +48,9 @@ bool checkRecoveryEngine(const DoctorServices& services) {
             appendStringField(event, "detail", info.detail);
             emitEvent(event);
         } else {
-            writeStdout(std::string("par2=ok attested=") + (info.attested ? "1" : "0") + " path=" + path +
+            writeStandardOutput(std::string("par2=ok attested=") + (info.attested ? "1" : "0") + " path=" + path +
                         " sha256=" + info.sha256 + " authenticode=" + info.authenticode + "\n");
-            if (!info.detail.empty()) writeStdout("NOTE " + info.detail + "\n");
+            if (!info.detail.empty()) writeStandardOutput("NOTE " + info.detail + "\n");
         }
         return true;
     } catch (const ToolError& e) {
@@ -66,7 +61,7 @@ bool checkRecoveryEngine(const DoctorServices& services) {
             appendStringField(event, "detail", e.what());
             emitEvent(event);
         } else {
-            writeStdout(std::string("par2=missing detail=") + e.what() + "\n");
+            writeStandardOutput(std::string("par2=missing detail=") + e.what() + "\n");
         }
         return false;
     }
@@ -88,7 +83,7 @@ void reportDriveCount(const std::vector<DriveInfo>& drives) {
         emitEvent(event);
         return;
     }
-    writeStdout("drives_found=" + std::to_string(drives.size()) + "\n");
+    writeStandardOutput("drives_found=" + std::to_string(drives.size()) + "\n");
 }
 
 bool checkDrive(const std::vector<DriveInfo>& drives, std::int32_t number) {
@@ -102,7 +97,7 @@ bool checkDrive(const std::vector<DriveInfo>& drives, std::int32_t number) {
             appendStringField(event, "detail", "drive not found");
             emitEvent(event);
         } else {
-            writeStdout("drive=" + std::to_string(number) + " status=missing\n");
+            writeStandardOutput("drive=" + std::to_string(number) + " status=missing\n");
         }
         return false;
     }
@@ -121,10 +116,10 @@ bool checkDrive(const std::vector<DriveInfo>& drives, std::int32_t number) {
         appendStringArrayField(event, "notes", notes);
         emitEvent(event);
     } else {
-        writeStdout("drive=" + std::to_string(drive->number) + " size=" + formatByteSize(drive->size) +
+        writeStandardOutput("drive=" + std::to_string(drive->number) + " size=" + formatByteSize(drive->size) +
                     " sector_size=" + std::to_string(drive->sectorSize) + " bus=" + drive->bus +
                     " model=" + drive->model + "\n");
-        for (const std::string& note : notes) writeStdout("NOTE " + note + "\n");
+        for (const std::string& note : notes) writeStandardOutput("NOTE " + note + "\n");
     }
     return !drive->unresponsive;
 }
@@ -193,10 +188,10 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
         }
         emitEvent(event);
     } else if (!known) {
-        writeStdout(label + "_space=error path=" + shown + " detail=" + spaceError.message() + "\n");
+        writeStandardOutput(label + "_space=error path=" + shown + " detail=" + spaceError.message() + "\n");
     } else {
-        writeStdout(label + "_space_available=" + formatByteSize(space.available) + " path=" + shown + "\n");
-        if (low) writeStdout("WARN " + label + " free space is low\n");
+        writeStandardOutput(label + "_space_available=" + formatByteSize(space.available) + " path=" + shown + "\n");
+        if (low) writeStandardOutput("WARN " + label + " free space is low\n");
     }
     return known;
 }
@@ -240,16 +235,16 @@ bool checkDestination(const DoctorServices& services, const std::filesystem::pat
     line += diskShown ? " disk=" + std::to_string(facts.diskNumbers.front()) : std::string(" disk=unknown");
     if (facts.freeSpaceKnown) line += " free=" + formatByteSize(facts.freeBytes);
     if (facts.estimateKnown) line += " estimate=" + formatByteSize(facts.estimatedArchiveBytes);
-    writeStdout(line + "\n");
+    writeStandardOutput(line + "\n");
     for (const DestinationFinding& finding : findings) {
-        writeStdout((finding.advisory ? "NOTE " : "FAIL ") + finding.detail + "\n");
+        writeStandardOutput((finding.advisory ? "NOTE " : "FAIL ") + finding.detail + "\n");
     }
     return ok;
 }
 
 int runDoctor(const Args& args, const DoctorServices& services) {
     const DoctorOptions options = parseDoctorOptions(args);
-    if (!porcelainMode()) writeStdout("doctor\n");
+    if (!porcelainMode()) writeStandardOutput("doctor\n");
     checkAdmin(services);
     bool ok = checkRecoveryEngine(services);
     const std::vector<DriveInfo> drives = services.enumerateDrives();
@@ -264,7 +259,7 @@ int runDoctor(const Args& args, const DoctorServices& services) {
     if (options.drive) {
         ok = checkDrive(drives, *options.drive) && ok;
     } else if (!porcelainMode()) {
-        writeStdout("NOTE pass --drive N for selected-drive cautions\n");
+        writeStandardOutput("NOTE pass --drive N for selected-drive cautions\n");
     }
     if (porcelainMode()) {
         std::string event = beginEvent("result");
@@ -272,7 +267,7 @@ int runDoctor(const Args& args, const DoctorServices& services) {
         appendBoolField(event, "ok", ok);
         emitEvent(event);
     } else {
-        writeStdout(std::string("doctor_ok=") + (ok ? "1" : "0") + "\n");
+        writeStandardOutput(std::string("doctor_ok=") + (ok ? "1" : "0") + "\n");
     }
     return ok ? 0 : 2;
 }

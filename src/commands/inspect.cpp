@@ -1,10 +1,10 @@
 #include "commands/inspect.h"
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "base/tool_error.h"
+#include "commands/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "platform/durable_file.h"
@@ -17,11 +17,6 @@ namespace ovl {
 namespace {
 
 constexpr const char* requiresDrive = "inspect requires --drive N";
-
-void writeStdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 void writeUserNamedReport(const std::filesystem::path& path, const std::string& report) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -96,7 +91,7 @@ int cmdInspect(const Args& args) {
 
     RawDiskReader reader(info.devicePath, info.sectorSize, info.size, rawBlockTimeoutMs, rawSectorTimeoutMs);
     const std::string report = buildInspectionReport(info, reader, options.spotCheck, options.tail);
-    if (!porcelainMode()) writeStdout(report);
+    if (!porcelainMode()) writeStandardOutput(report);
     writeInspectReport(path, report, options.out.has_value());
     if (porcelainMode()) {
         std::string event = beginEvent("result");
@@ -105,7 +100,7 @@ int cmdInspect(const Args& args) {
         appendStringField(event, "report", pathToUtf8(path));
         emitEvent(event);
     } else {
-        writeStdout("\nReport written to: " + pathToUtf8(path) + "\n");
+        writeStandardOutput("\nReport written to: " + pathToUtf8(path) + "\n");
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "commands/console_output.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "sources/drive_enumeration.h"
@@ -19,11 +20,6 @@ std::string formatLine(const char* format, Values... values) {
     std::snprintf(line.data(), line.size(), format, values...);
     line.resize(static_cast<std::size_t>(length));
     return line;
-}
-
-void writeStdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 void emitDriveEvent(const DriveInfo& drive) {
@@ -65,10 +61,10 @@ void writeDriveListing(const std::vector<DriveInfo>& drives) {
         return;
     }
     if (drives.empty()) {
-        writeStdout("(no drives found)\n");
+        writeStandardOutput("(no drives found)\n");
         return;
     }
-    writeStdout(formatDriveTable(drives));
+    writeStandardOutput(formatDriveTable(drives));
 }
 
 int cmdListDrives(const Args& /*args*/) {
