@@ -19,7 +19,9 @@ def cli(args):
 
 
 class ExtVolumes(unittest.TestCase):
-    DISKS = ("ext2-1k", "ext4-4k", "ext4-64k")
+    # The other block sizes and variants are compared with debugfs by the reader's unit tests; one
+    # mke2fs volume and the kernel-written one keep this end-to-end run short.
+    DISKS = ("ext4-4k",)
 
     @classmethod
     def setUpClass(cls):
@@ -100,7 +102,7 @@ class ExtVolumes(unittest.TestCase):
                     r = cli(["--porcelain", "extract-files", archive, out, "--volume", "1", "--path", top])
                     self.assertEqual(r.returncode, 0, r.stderr)
                     lines = report_lines(out)
-                    self.assertEqual(lines[0]["filesystem"], "ext2" if name == "ext2-1k" else "ext4")
+                    self.assertEqual(lines[0]["filesystem"], "ext4")
                     files = {l["path"]: l for l in lines[1:-1] if l.get("kind") == "file"}
                     self.assertTrue(all(l["state"] == "intact" for l in files.values()), top)
                     extracted.update({p: (l["size"], l["output_sha256"]) for p, l in files.items()})
