@@ -107,8 +107,7 @@ class BrowseVolumes(unittest.TestCase):
         self.assertEqual(expected.split("\n")[0], "1  unsupported filesystem  512.00 KiB")
 
     def test_disks_without_a_partition_table_are_one_volume(self):
-        # No reader is built yet: whole-image ext4 is as unsupported as a blank disk.
-        cases = [("blank.img", 4 * MiB, "unsupported filesystem"), ("ext4.img", 4 * MiB, "unsupported filesystem"),
+        cases = [("blank.img", 4 * MiB, "unsupported filesystem"), ("ext4.img", 4 * MiB, "ext2/3/4"),
                  ("luks.img", 20 * MiB, "LUKS (encrypted; not opened)")]
         for name, length, filesystem in cases:
             with self.subTest(disk=name):

@@ -24,10 +24,9 @@ TEST(VolumeDiscovery, ImagesWithoutAPartitionMapAreOneVolume) {
         std::uint64_t length;
         const char* filesystem;
     };
-    // Until the ext reader lands, nothing recognises ext4: its image is listed like a blank one.
     const std::vector<Case> cases = {
         {"blank.img", 4 << 20, "unsupported filesystem"},
-        {"ext4.img", 4 << 20, "unsupported filesystem"},
+        {"ext4.img", 4 << 20, "ext2/3/4"},
         // mkfs.fat ends its boot sector in 0x55 0xAA like an MBR; the FAT probe names it first.
         {"fat.img", 4 << 20, "FAT"},
         {"luks.img", 20 << 20, "LUKS (encrypted; not opened)"},

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Times reading every folder of an ext4 volume: bench/fs/volume_walk_run (the reading path of
+# catalog-files: archive image source, volume discovery, the ext reader's list of every folder)
+# over an archive of the image against sleuthkit's `fls -r -p` of the raw image, in one run, for
+# volumes of 10,000 and 100,000 files in 100 and 1,000 folders (to see that the cost grows
+# linearly). The volumes are made with mke2fs -d. Goal: at most twice fls's time.
+# Usage: bench/ext_walk_bench.sh [build-folder] [runs]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+runs="${2:-3}"
+cli="$build/ostrandvale-cli"
+walker="$build/bench/volume_walk_run"
+for program in "$cli" "$walker"; do [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }; done
+for tool in mke2fs fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-ext-walk-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# make_volume <files> <folders>: an ext4 image of that many small files and its archive.
+make_volume() {
+    local files="$1" folders="$2" image="$work/ext4-$1.img"
+    rm -rf "$work/tree"
+    python3 - "$work/tree" "$files" "$folders" <<'PY'
+import os, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for d in range(folders):
+    os.makedirs(os.path.join(root, f"folder {d:04d}"))
+for i in range(files):
+    with open(os.path.join(root, f"folder {i % folders:04d}", f"file {i:06d}.txt"), "w") as f:
+        f.write(f"entry {i}\n")
+PY
+    truncate -s 1G "$image"
+    mke2fs -q -F -t ext4 -N $((files + folders + 64)) -E root_owner=0:0 -d "$work/tree" "$image"
+    rm -rf "$work/tree"
+    chmod 644 "$image"
+    mkdir "$work/out-$files" && chmod 777 "$work/out-$files"
+    "${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out-$files" --skip-par2 --skip-verify \
+        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
+}
+
+source "$here/bench/time_runs.sh"
+
+make_volume 10000 100
+make_volume 100000 1000
+echo "load before: $(uptime)"
+echo "| run | best s | median s | best CPU s | median CPU s |"
+echo "|---|---|---|---|---|"
+for files in 10000 100000; do
+    archive="$(echo "$work/out-$files"/archive-*)"
+    time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
+    time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/ext4-$files.img"
+done
+echo "load after: $(uptime)"

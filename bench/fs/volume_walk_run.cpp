@@ -1,0 +1,50 @@
+// Walks every folder of one volume of an archive's image and prints one line per entry, as
+// `fls -r -p` does for a raw image: the reading path of catalog-files without its hashing.
+// Usage: volume_walk_run <archive-dir> <volume-number>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "image/archive_image_source.h"
+#include "image/filesystem_registry.h"
+#include "image/volume_discovery.h"
+
+namespace {
+
+void walk(ovl::image::FilesystemReader& reader, const ovl::image::ImageFile& directory, std::size_t& refused) {
+    for (const ovl::image::ImageFile& entry : reader.list(directory)) {
+        std::printf("%c %llu\t%s\n", entry.directory ? 'd' : 'r', static_cast<unsigned long long>(entry.identity),
+                    entry.path.c_str());
+        if (!entry.unsupportedReason.empty()) {
+            ++refused;
+        } else if (entry.directory) {
+            walk(reader, entry, refused);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: volume_walk_run <archive-dir> <volume-number>\n");
+        return 2;
+    }
+    try {
+        ovl::image::ArchiveImageSource image(argv[1]);
+        const int number = std::atoi(argv[2]);
+        for (const ovl::image::ImageVolume& volume : ovl::image::discoverImageVolumes(image, 512)) {
+            if (volume.number != number) continue;
+            auto reader = ovl::image::openVolumeReader(image, volume);
+            std::size_t refused = 0;
+            walk(*reader, reader->resolve(""), refused);
+            std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);
+            return 0;
+        }
+        std::fprintf(stderr, "volume not found\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return 1;
+}

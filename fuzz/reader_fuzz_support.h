@@ -1,0 +1,66 @@
+// Shared by the filesystem reader fuzz targets: a walk of an opened reader folder by folder,
+// every file mapped, checking what every caller relies on, within a budget of depth and entries
+// so that one input stays quick (the reader's own budgets bound each call).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/tool_error.h"
+#include "image/filesystem_reader.h"
+
+namespace ovl::fuzz {
+
+inline constexpr int kMaxWalkDepth = 8;
+inline constexpr std::size_t kMaxWalkEntries = 2000;
+
+// Segments in file order and inside the image, gaps inside the file.
+inline void checkLayout(const image::ImageFile& file, const image::FileLayout& layout, std::uint64_t imageSize) {
+    std::uint64_t position = 0;
+    for (const auto& s : layout.segments) {
+        if (s.fileOffset != position || s.imageOffset > imageSize || s.length > imageSize - s.imageOffset) {
+            __builtin_trap();
+        }
+        position += s.length;
+    }
+    if (position > file.size) __builtin_trap();
+    for (const BadRegion& gap : layout.gaps) {
+        if (gap.offset > file.size || gap.length > file.size - gap.offset) __builtin_trap();
+    }
+}
+
+// Lists `directory` and everything below it; a failing listing or layout ends only that part.
+inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& directory, int depth,
+                       std::size_t& seen, std::uint64_t imageSize) {
+    std::vector<image::ImageFile> entries;
+    try {
+        entries = reader.list(directory);
+    } catch (const ToolError&) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        if (++seen > kMaxWalkEntries) return;
+        const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
+        if (entry.path.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
+        if (entry.directory) {
+            if (depth < kMaxWalkDepth) walkReader(reader, entry, depth + 1, seen, imageSize);
+            continue;
+        }
+        try {
+            checkLayout(entry, reader.layout(entry), imageSize);
+        } catch (const ToolError&) {
+        }
+    }
+}
+
+// Walks the whole volume from its root, then builds its allocation map and checks that every
+// range lies inside the image.
+inline void walkVolume(image::FilesystemReader& reader, std::uint64_t imageSize) {
+    std::size_t seen = 0;
+    walkReader(reader, reader.resolve(""), 0, seen, imageSize);
+    for (const BadRegion& range : reader.allocatedRanges()) {
+        if (range.offset > imageSize || range.length > imageSize - range.offset) __builtin_trap();
+    }
+}
+
+}  // namespace ovl::fuzz
