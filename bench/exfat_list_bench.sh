@@ -29,26 +29,7 @@ mkdir "$work/out" && chmod 777 "$work/out"
     </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
 archive="$(echo "$work"/out/archive-*)"
 
-# Best and median wall-clock and processor seconds of `runs` runs of a command whose output
-# must have at least `min_lines` lines.
-time_runs() {
-    local label="$1" min_lines="$2"; shift 2
-    : > "$work/times"
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" > "$work/listing" 2>/dev/null
-        local lines
-        lines=$(wc -l < "$work/listing")
-        [ "$lines" -ge "$min_lines" ] || { echo "$label listed $lines lines" >&2; exit 1; }
-        tail -1 "$work/time" >> "$work/times"
-    done
-    python3 - "$label" "$work/times" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[2]) if line.strip()]
-wall = sorted(r[0] for r in rows)
-cpu = sorted(r[1] + r[2] for r in rows)
-print(f"| {sys.argv[1]} | {wall[0]:.3f} | {statistics.median(wall):.3f} | {cpu[0]:.3f} | {statistics.median(cpu):.3f} |")
-PY
-}
+. "$here/bench/time_runs.sh"
 
 echo "load before: $(uptime)"
 echo "| run | best s | median s | best CPU s | median CPU s |"

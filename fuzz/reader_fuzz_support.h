@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/tool_error.h"
@@ -14,16 +15,19 @@ namespace ovl::fuzz {
 inline constexpr int kMaxWalkDepth = 8;
 inline constexpr std::size_t kMaxWalkEntries = 2000;
 
-// Segments in file order and inside the image, gaps inside the file.
-inline void checkLayout(const image::ImageFile& file, const image::FileLayout& layout, std::uint64_t imageSize) {
+// Segments in file order, placed ones inside the image, gaps inside the file; with `coversFile`
+// (a reader whose layouts always reach the file's size) the segments end exactly at the size.
+inline void checkLayout(const image::ImageFile& file, const image::FileLayout& layout, std::uint64_t imageSize,
+                        bool coversFile) {
     std::uint64_t position = 0;
     for (const auto& s : layout.segments) {
-        if (s.fileOffset != position || s.imageOffset > imageSize || s.length > imageSize - s.imageOffset) {
+        if (s.fileOffset != position) __builtin_trap();
+        if (!s.sparse && !s.missing && (s.imageOffset > imageSize || s.length > imageSize - s.imageOffset)) {
             __builtin_trap();
         }
         position += s.length;
     }
-    if (position > file.size) __builtin_trap();
+    if (position > file.size || (coversFile && position != file.size)) __builtin_trap();
     for (const BadRegion& gap : layout.gaps) {
         if (gap.offset > file.size || gap.length > file.size - gap.offset) __builtin_trap();
     }
@@ -31,7 +35,7 @@ inline void checkLayout(const image::ImageFile& file, const image::FileLayout& l
 
 // Lists `directory` and everything below it; a failing listing or layout ends only that part.
 inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& directory, int depth,
-                       std::size_t& seen, std::uint64_t imageSize) {
+                       std::size_t& seen, std::uint64_t imageSize, bool coversFile) {
     std::vector<image::ImageFile> entries;
     try {
         entries = reader.list(directory);
@@ -43,11 +47,11 @@ inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& 
         const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
         if (entry.path.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
         if (entry.directory) {
-            if (depth < kMaxWalkDepth) walkReader(reader, entry, depth + 1, seen, imageSize);
+            if (depth < kMaxWalkDepth) walkReader(reader, entry, depth + 1, seen, imageSize, coversFile);
             continue;
         }
         try {
-            checkLayout(entry, reader.layout(entry), imageSize);
+            checkLayout(entry, reader.layout(entry), imageSize, coversFile);
         } catch (const ToolError&) {
         }
     }
@@ -55,9 +59,9 @@ inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& 
 
 // Walks the whole volume from its root, then builds its allocation map and checks that every
 // range lies inside the image.
-inline void walkVolume(image::FilesystemReader& reader, std::uint64_t imageSize) {
+inline void walkVolume(image::FilesystemReader& reader, std::uint64_t imageSize, bool coversFile = false) {
     std::size_t seen = 0;
-    walkReader(reader, reader.resolve(""), 0, seen, imageSize);
+    walkReader(reader, reader.resolve(""), 0, seen, imageSize, coversFile);
     for (const BadRegion& range : reader.allocatedRanges()) {
         if (range.offset > imageSize || range.length > imageSize - range.offset) __builtin_trap();
     }
