@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// The bytes `length` pieces of a pattern that differs from piece to piece.
+// `length` bytes of a pattern that differs with `seed`.
 std::vector<std::uint8_t> piece(std::size_t length, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 31 + i / 4093);
