@@ -1,7 +1,8 @@
 """browse and extract-files on ext volumes made by mke2fs -d (and, as root, by the kernel), archived
 with `archive --from-image` (tools/make_ext_fixtures.py): what browse lists and extract-files
 writes is compared with what debugfs and sleuthkit read in the same volumes; the demo disk's two
-partitions are both read."""
+partitions are both read. As root the fixture script mounts a volume through losetup, so this run
+holds the loop-device lock."""
 import os
 import shutil
 import subprocess
