@@ -9,7 +9,7 @@ import sys
 import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
-from test_extract_files import host_tree, report_lines
+from test_extract_files import host_tree, read_tree, report_lines
 
 TOOLS = ("mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "fls", "istat")
 DISKS = ("exfat4k", "exfat128k")
@@ -43,12 +43,7 @@ class ExfatVolumes(unittest.TestCase):
 
     def truth(self, name):
         """{path: None for a folder, (size, sha256) for a file} as the mounted volume shows it."""
-        entries = {}
-        with open(os.path.join(self.disks, name + ".tree"), encoding="utf-8") as f:
-            for line in f.read().splitlines():
-                fields = line.split("\t")
-                entries[fields[1]] = None if fields[0] == "d" else (int(fields[2]), fields[3])
-        return entries
+        return read_tree(os.path.join(self.disks, name + ".tree"))
 
     def test_the_volume_is_named_exfat(self):
         for name in DISKS:

@@ -35,6 +35,17 @@ def host_tree(root):
     return tree
 
 
+def read_tree(path):
+    """{path: None for a folder, (size, sha256) for a file} from a fixture's "<name>.tree" lines
+    ("d<TAB>path" or "f<TAB>path<TAB>size<TAB>sha256")."""
+    entries = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            fields = line.split("\t")
+            entries[fields[1]] = None if fields[0] == "d" else (int(fields[2]), fields[3])
+    return entries
+
+
 def report_lines(out):
     """The extraction report, each line parsed on its own (strict UTF-8)."""
     text = read_bytes(os.path.join(out, "extraction-report.ndjson")).decode("utf-8")
@@ -201,12 +212,7 @@ class FatVolumes(unittest.TestCase):
 
     def tree(self, name):
         """{path: None for a folder, (size, sha256) for a file} as sleuthkit reads the volume."""
-        entries = {}
-        with open(os.path.join(self.disks, name + ".tree"), encoding="utf-8") as f:
-            for line in f.read().splitlines():
-                fields = line.split("\t")
-                entries[fields[1]] = None if fields[0] == "d" else (int(fields[2]), fields[3])
-        return entries
+        return read_tree(os.path.join(self.disks, name + ".tree"))
 
     def archive(self, name):
         """The archive of disk `name` and the number browse gives its FAT volume; skips until the
