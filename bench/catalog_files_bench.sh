@@ -44,27 +44,9 @@ PY
         </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
 }
 
-# Best and median wall-clock and processor seconds of `runs` runs of a command whose output
-# must have at least `min_lines` lines.
-time_runs() {
-    local label="$1" min_lines="$2"; shift 2
-    : > "$work/times"
-    for _ in $(seq "$runs"); do
-        /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > "$work/listing" 2>/dev/null
-        local lines
-        lines=$(wc -l < "$work/listing")
-        [ "$lines" -ge "$min_lines" ] || { echo "$label listed $lines lines" >&2; exit 1; }
-        tail -1 "$work/time" >> "$work/times"
-    done
-    python3 - "$label" "$work/times" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[2]) if line.strip()]
-wall = sorted(r[0] for r in rows)
-cpu = sorted(r[1] + r[2] for r in rows)
-rss = max(r[3] for r in rows) / 1024
-print(f"| {sys.argv[1]} | {wall[0]:.3f} | {statistics.median(wall):.3f} | {cpu[0]:.3f} | {statistics.median(cpu):.3f} | {rss:.0f} |")
-PY
-}
+# The timing rows carry the peak resident memory too.
+with_rss=1
+. "$here/bench/time_runs.sh"
 
 for files in 10000 50000; do make_archive "$files"; done
 echo "load before: $(uptime)"
