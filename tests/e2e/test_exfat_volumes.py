@@ -10,6 +10,7 @@ import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
 from test_extract_files import host_tree, read_tree, report_lines
+from test_image_catalog import parse_catalog
 
 TOOLS = ("mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "fls", "istat")
 DISKS = ("exfat4k", "exfat128k")
@@ -88,6 +89,20 @@ class ExfatVolumes(unittest.TestCase):
                                  {p: v for p, v in truth.items() if v is not None})
                 self.assertTrue(all(l["state"] == "intact" and l["gaps"] == [] for l in files.values()))
                 self.assertEqual(lines[-1]["complete"], True)
+
+    def test_the_catalog_lists_every_entry_intact_with_its_size(self):
+        for name in DISKS:
+            with self.subTest(disk=name):
+                r = cli(["catalog-files", self.archives[name]])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, rows, issues, trailer = parse_catalog(r.stdout.decode())
+                self.assertEqual(issues, [])
+                listed = {path: row for (volume, path, stream), row in rows.items() if volume == 1 and path}
+                self.assertEqual({p: (row["kind"], row["state"], row["size"] if row["kind"] == "file" else None)
+                                  for p, row in listed.items()},
+                                 {p: ("directory", "intact", None) if v is None else ("file", "intact", v[0])
+                                  for p, v in self.truth(name).items()})
+                self.assertEqual(trailer, ["complete", str(len(rows)), "0"])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
 from test_extract_files import host_tree, report_lines
+from test_image_catalog import parse_catalog
 
 LINK_REASON = "ext symbolic links and special files are not extracted"
 
@@ -113,6 +114,27 @@ class ExtVolumes(unittest.TestCase):
                         if digest is not None:
                             self.assertEqual(digest, truth[os.path.join(base, p) if base else p][1], p)
                 self.assertEqual(extracted, {p: v for p, v in truth.items() if isinstance(v, tuple)})
+
+    def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
+        for name in self.disks_here():
+            with self.subTest(disk=name):
+                r = cli(["catalog-files", self.archive(name)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, rows, issues, trailer = parse_catalog(r.stdout.decode())
+                self.assertEqual(issues, [])
+                listed = {path: row for (volume, path, stream), row in rows.items() if volume == 1 and path}
+                truth = self.tree(name)
+                self.assertEqual(set(listed), set(truth))
+                for path, expected in truth.items():
+                    row = listed[path]
+                    if expected == "o":
+                        self.assertEqual((row["state"], row["detail"]), ("metadata-only", LINK_REASON), path)
+                    else:
+                        self.assertEqual(row["state"], "intact", path)
+                    if isinstance(expected, tuple):
+                        self.assertEqual((row["kind"], row["size"]), ("file", expected[0]), path)
+                links = sum(1 for v in truth.values() if v == "o")
+                self.assertEqual(trailer, ["complete", str(len(rows)), "1" if links else "0"])
 
     def test_the_demo_disk_reads_both_partitions(self):
         image = os.path.join(self.work.name, "demo.img")

@@ -250,9 +250,9 @@ class IndexImage(unittest.TestCase):
 
 class DemoDisk(unittest.TestCase):
     """The capture of tools/make-demo-image.sh's disk (a FAT32 and an ext4 partition) stores the
-    catalog of every volume it can read and states the others as issues."""
+    catalog of both volumes, every entry intact and no issue line."""
 
-    def test_the_capture_catalogs_the_fat_partition_and_verify_passes(self):
+    def test_the_capture_catalogs_both_partitions_and_verify_passes(self):
         path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
         missing = [t for t in ("sfdisk", "mformat", "mcopy", "mke2fs") if shutil.which(t, path=path) is None]
         if missing:
@@ -269,12 +269,12 @@ class DemoDisk(unittest.TestCase):
             fat = {(path.upper(), row["kind"], row["state"]) for (volume, path, _), row in rows.items() if volume == 1}
             self.assertEqual(fat, {("", "directory", "intact"), ("PHOTOS", "directory", "intact"),
                                    ("PHOTOS/LABEL.TXT", "file", "intact"), ("README.TXT", "file", "intact")})
-            ext = {path for (volume, path, _) in rows if volume == 2}
-            if ext:  # a reader for the ext4 partition catalogs it like any other volume
-                self.assertTrue({"notes/hello.txt", "notes/why.txt", "data/lines.txt"} <= ext, ext)
-            else:
-                self.assertEqual([i[0] for i in issues], [2])
-                self.assertEqual(trailer[2], "1")
+            ext = {(path, row["kind"], row["state"]) for (volume, path, _), row in rows.items() if volume == 2}
+            self.assertTrue({("notes/hello.txt", "file", "intact"), ("notes/why.txt", "file", "intact"),
+                             ("data/lines.txt", "file", "intact")} <= ext, ext)
+            self.assertEqual({state for _, _, state in ext}, {"intact"}, ext)
+            self.assertEqual(issues, [])
+            self.assertEqual(trailer[2], "0")
             verified = run([CLI, "verify", archive])
             self.assertEqual(verified.returncode, 0, verified.stderr)
 
