@@ -5,7 +5,8 @@
 # files, so the folder's listing is the volume's whole tree; it is made with mkfs.exfat and
 # filled through exfat-fuse by tools/make_exfat_fixtures.py (root, /dev/fuse and a loop device;
 # filling takes minutes). The archive's volume list alone is timed too: the difference is what
-# the exFAT reader's listing costs. Goal: at most twice fls's time.
+# the exFAT reader's listing costs; `catalog-files` of the archive is timed beside them.
+# Goal: at most twice fls's time.
 # Usage: bench/exfat_list_bench.sh [build-folder] [runs]   (as root)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -37,5 +38,6 @@ echo "|---|---|---|---|---|"
 cli_as_user=("${as_user[@]}" "$cli")
 time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
 time_runs "browse <archive> --volume 1 --path big (50,000 entries)" 50000 "${cli_as_user[@]}" browse "$archive" --volume 1 --path big
+time_runs "catalog-files <archive> (50,000 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
 time_runs "fls -r -p <raw image>" 50000 fls -r -p "$image"
 echo "load after: $(uptime)"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Times reading every folder of an ext4 volume: bench/fs/volume_walk_run (the reading path of
-# catalog-files: archive image source, volume discovery, the ext reader's list of every folder)
-# over an archive of the image against sleuthkit's `fls -r -p` of the raw image, in one run, for
-# volumes of 10,000 and 100,000 files in 100 and 1,000 folders (to see that the cost grows
-# linearly). The volumes are made with mke2fs -d. Goal: at most twice fls's time.
+# Times reading every folder of an ext4 volume: `catalog-files` of an archive of the image, and
+# bench/fs/volume_walk_run (its reading path without the catalog: archive image source, volume
+# discovery, the ext reader's list of every folder), against sleuthkit's `fls -r -p` of the raw
+# image, in one run, for volumes of 10,000 and 98,000 files in 100 and 980 folders (to see that
+# the cost grows linearly; the larger stays inside the catalog's 100,000 entries and the reader's
+# 100,000 inodes). The volumes are made with mke2fs -d. Goal: at most twice fls's time.
 # Usage: bench/ext_walk_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,12 +46,13 @@ PY
 source "$here/bench/time_runs.sh"
 
 make_volume 10000 100
-make_volume 100000 1000
+make_volume 98000 980
 echo "load before: $(uptime)"
 echo "| run | best s | median s | best CPU s | median CPU s |"
 echo "|---|---|---|---|---|"
-for files in 10000 100000; do
+for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
+    time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
     time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/ext4-$files.img"
 done
