@@ -32,8 +32,9 @@ TEST(DoctorOptions, ReadsTheOptionsAndRefusesBadValues) {
         {command({"--drive", "1000064"}), "invalid physical drive number"},
         {command({"--drive", "2000064"}), "invalid physical drive number"},
     };
-    for (const auto& [args, message] : refused) {
-        EXPECT_EQ(test::errorOf([&] { parseDoctorOptions(args); }), message) << args[2];
+    for (const auto& row : refused) {
+        const auto& args = row.first;
+        EXPECT_EQ(test::errorOf([&] { parseDoctorOptions(args); }), row.second) << args[2];
     }
 
     const DoctorOptions defaults = parseDoctorOptions(command({}));

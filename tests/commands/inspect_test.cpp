@@ -34,8 +34,9 @@ TEST(InspectOptions, NeedADriveAndKnownWords) {
         {command({"--drive", "99"}), "invalid physical drive number"},
         {command({"--drive", "1000064"}), "invalid physical drive number"},
     };
-    for (const auto& [args, message] : refused) {
-        EXPECT_EQ(test::errorOf([&] { parseInspectOptions(args); }), message) << args.back();
+    for (const auto& row : refused) {
+        const auto& args = row.first;
+        EXPECT_EQ(test::errorOf([&] { parseInspectOptions(args); }), row.second) << args.back();
     }
     const InspectOptions options = parseInspectOptions(
         command({"--spot-check", "8", "--tail", "--drive", "5", "--drive", "1000002", "--out", "r"}));
