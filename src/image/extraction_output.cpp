@@ -14,7 +14,7 @@ constexpr std::size_t kMaxWritePerCall = std::size_t{1} << 30;
 
 void ExtractionOutput::write(const void* data, std::size_t length) {
     if (platform::writeAll(file_.get(), data, length, kMaxWritePerCall) != 0) {
-        throw ToolError("failed writing extracted output (check free space)");
+        throw ToolError(kExtractionWriteFailure);
     }
 }
 

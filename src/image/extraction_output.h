@@ -9,15 +9,20 @@
 
 namespace ovl::image {
 
+// What any failed write of an extraction says.
+inline constexpr const char* kExtractionWriteFailure = "failed writing extracted output (check free space)";
+
 // One output file being written.
 class ExtractionOutput {
 public:
     explicit ExtractionOutput(platform::FileHandle file) : file_(std::move(file)) {}
 
-    // Every byte or "failed writing extracted output (check free space)".
+    // Every byte or kExtractionWriteFailure.
     void write(const void* data, std::size_t length);
     // "failed closing extracted output".
     void close();
+    // The open file, for a writer of its own.
+    int descriptor() const { return file_.get(); }
 
 private:
     platform::FileHandle file_;

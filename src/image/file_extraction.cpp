@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/block_output.h"
 #include "core/control.h"
 #include "core/digest.h"
 #include "core/paths.h"
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+// Files from this size on are written through a BlockOutput.
+constexpr std::uint64_t kBlockWriteBytes = std::uint64_t{16} << 20;
 
 // Where the extraction writes: the typed path made absolute and normal, its parent resolved
 // through links (it must exist), and the final name appended again.
@@ -72,21 +76,28 @@ private:
     std::size_t first_ = 0;
 };
 
-// Collects an output's bytes in pieces of 1 MiB and hands each full piece over once: a layout
-// of one segment per cluster then costs one write, one hash update and one cancel check per
-// MiB instead of per cluster. Placed bytes that follow each other in the image are read in
-// one go.
+// Collects an output's bytes in pieces of at most 1 MiB and hands each full piece over once: a
+// layout of one segment per cluster then costs one write, one hash update and one cancel check
+// per MiB instead of per cluster. Placed bytes that follow each other in the image are read in
+// one go. A small output is written from one buffer of its own and hashed here; a large one
+// (`blocks`) is read straight into the blocks of a BlockOutput, which writes and hashes them on
+// threads of their own while the next ones are read.
 class PieceWriter {
 public:
-    PieceWriter(ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output)
-        : image_(image), gaps_(gaps), output_(output), piece_(kPieceBytes) {}
+    PieceWriter(ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output, BlockOutput* blocks,
+                std::uint64_t size)
+        : image_(image), gaps_(gaps), output_(output), blocks_(blocks),
+          piece_(blocks != nullptr ? 0 : static_cast<std::size_t>(std::clamp(size, kSmallestPiece, kPieceBytes))) {
+        startPiece();
+    }
 
     std::uint64_t position() const { return written_ + filled_; }
-    std::uint64_t room() const { return kPieceBytes - filled_; }
+    bool atPieceStart() const { return filled_ == 0; }
+    std::uint64_t room() const { return capacity_ - filled_; }
     // Where the next `length` (at most room()) bytes go; commit() them once they are there.
     std::uint8_t* next() {
         flushRead();
-        return piece_.data() + filled_;
+        return base_ + filled_;
     }
     void commit(std::uint64_t length) { advance(length); }
     // Queues `length` (at most room()) placed bytes from `imageOffset`.
@@ -103,29 +114,45 @@ public:
     void flush() {
         flushRead();
         if (filled_ == 0) return;
-        gaps_.zero(piece_.data(), written_, filled_);
-        output_.write(piece_.data(), static_cast<std::size_t>(filled_));
-        hash_.update(piece_.data(), static_cast<std::size_t>(filled_));
+        gaps_.zero(base_, written_, filled_);
+        if (blocks_ != nullptr) {
+            blocks_->commit(static_cast<std::size_t>(filled_));
+        } else {
+            output_.write(base_, static_cast<std::size_t>(filled_));
+            hash_.update(base_, static_cast<std::size_t>(filled_));
+        }
         written_ += filled_;
         filled_ = 0;
+        startPiece();
     }
-    std::string finishHex() { return hash_.finishHex(); }
+    std::string finishHex() { return blocks_ != nullptr ? blocks_->finishHex() : hash_.finishHex(); }
 
 private:
+    // Below this a file's buffer is only as large as the file.
+    static constexpr std::uint64_t kSmallestPiece = 4096;
+
+    // A piece never crosses a block, so that it is one run of memory.
+    void startPiece() {
+        base_ = blocks_ != nullptr ? blocks_->space() : piece_.data();
+        capacity_ = blocks_ != nullptr ? std::min<std::uint64_t>(kPieceBytes, blocks_->room()) : piece_.size();
+    }
     void advance(std::uint64_t length) {
         filled_ += length;
-        if (filled_ == kPieceBytes) flush();
+        if (filled_ == capacity_) flush();
     }
     void flushRead() {
         if (readLength_ == 0) return;
-        image_.readInto(readOffset_, piece_.data() + readAt_, readLength_, true);
+        image_.readInto(readOffset_, base_ + readAt_, readLength_, true);
         readLength_ = 0;
     }
 
     ImageSource& image_;
     GapCursor gaps_;
     ExtractionOutput& output_;
+    BlockOutput* blocks_;
     std::vector<std::uint8_t> piece_;
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t capacity_ = 0;
     std::uint64_t filled_ = 0;
     std::uint64_t written_ = 0;
     // Placed bytes queued for the piece: [readOffset_, + readLength_) of the image, at readAt_.
@@ -138,7 +165,13 @@ private:
 // Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
 // segments, then zeros up to the entry's size; every gap written as zeros.
 std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output) {
-    PieceWriter writer(image, layout.gaps, output);
+    // Threads and blocks of their own pay off only for a large file; its blocks go straight to the
+    // device where the file system allows, so the final flush has little left to wait for.
+    std::optional<BlockOutput> blocks;
+    if (size >= kBlockWriteBytes) {
+        blocks.emplace(output.descriptor(), kExtractionWriteFailure, true, false);
+    }
+    PieceWriter writer(image, layout.gaps, output, blocks ? &*blocks : nullptr, size);
     const auto copy = [&writer](const std::uint8_t* bytes, std::uint64_t length) {
         for (std::uint64_t done = 0; done < length;) {
             const std::uint64_t n = std::min(writer.room(), length - done);
@@ -161,7 +194,7 @@ std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint6
         if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
             // Once per piece: a piece starts where the room is whole.
-            if (writer.room() == kPieceBytes) throwIfCancelled("extracting file bytes");
+            if (writer.atPieceStart()) throwIfCancelled("extracting file bytes");
             const std::uint64_t length = std::min(writer.room(), segment.length - p);
             if (segment.sparse || segment.missing) {
                 zero(length);
@@ -355,7 +388,7 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
     report.close();
     // The marker may only go once every byte above is on stable storage: after a crash, a folder
     // without it must hold a complete extraction.
-    if (platform::syncFilesystemOf(root) != 0) throw ToolError("failed writing extracted output (check free space)");
+    if (platform::syncFilesystemOf(root) != 0) throw ToolError(kExtractionWriteFailure);
     std::error_code error;
     const bool removed = fs::remove(marker, error);
     if (error) throw fs::filesystem_error("remove", marker, error);

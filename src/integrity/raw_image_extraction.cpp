@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
-#include "integrity/image_output.h"
+#include "core/block_output.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -55,7 +55,7 @@ void recordGap(SalvageReport& report, const ChunkRecord& chunk, std::uint64_t fr
 
 // The reason a frame of the layout could not be taken, or an empty text when its bytes went out.
 std::string takeFrame(int chunkFile, const FrameIndexEntry& frame, std::vector<std::uint8_t>& compressed,
-                      std::vector<std::uint8_t>& raw, ImageOutput& output) {
+                      std::vector<std::uint8_t>& raw, BlockOutput& output) {
     compressed.resize(static_cast<std::size_t>(frame.compressed_length));
     raw.resize(static_cast<std::size_t>(frame.raw_length));
     std::size_t got = 0;
@@ -73,7 +73,7 @@ std::string takeFrame(int chunkFile, const FrameIndexEntry& frame, std::vector<s
 }
 
 void salvageByFrames(int chunkFile, const ChunkRecord& chunk, const std::vector<FrameIndexEntry>& frames,
-                     ImageOutput& output, SalvageReport& report) {
+                     BlockOutput& output, SalvageReport& report) {
     std::vector<std::uint8_t> compressed;
     std::vector<std::uint8_t> raw;
     for (std::size_t n = 0; n < frames.size(); ++n) {
@@ -90,7 +90,7 @@ void salvageByFrames(int chunkFile, const ChunkRecord& chunk, const std::vector<
 
 // Keeps every byte of the chunk up to the first one the decoder cannot get past.
 void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chunkRawOffset, std::uint64_t frameSpan,
-                     std::string reason, ImageOutput& output, SalvageReport& report) {
+                     std::string reason, BlockOutput& output, SalvageReport& report) {
     const DecoderStream decoder = createDecoder();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::size_t outSize = ZSTD_DStreamOutSize();
@@ -133,7 +133,7 @@ void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chun
 }
 
 void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* input, std::size_t inSize,
-                 ImageOutput& output, std::uint64_t rawSize, ProgressThrottle& throttle) {
+                 BlockOutput& output, std::uint64_t rawSize, ProgressThrottle& throttle) {
     const platform::FileHandle file = openChunk(path);
     std::uint64_t offset = 0;
     for (;;) {
@@ -184,7 +184,7 @@ bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::u
 }
 
 void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& manifest, const ChunkRecord& chunk,
-                         std::uint64_t chunkRawOffset, const std::vector<FrameIndexEntry>& frames, ImageOutput& output,
+                         std::uint64_t chunkRawOffset, const std::vector<FrameIndexEntry>& frames, BlockOutput& output,
                          SalvageReport& report) {
     const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
     const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
@@ -246,7 +246,7 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
     const DecoderStream decoder = createDecoder();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
-    ImageOutput output(outputDescriptor, streamedFailure, flushAhead);
+    BlockOutput output(outputDescriptor, streamedFailure, flushAhead);
     ProgressThrottle throttle;
     const std::uint64_t rawSize = manifest.integrity.raw_image_size;
     std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote

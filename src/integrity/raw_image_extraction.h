@@ -14,7 +14,7 @@
 
 namespace ovl {
 
-class ImageOutput;
+class BlockOutput;
 
 // A frame above this raw or compressed size is not decoded in one piece by salvage: the chunk
 // is decoded as a stream instead, so an index or a manifest cannot make it allocate at will.
@@ -39,7 +39,7 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 // found by walking the chunk's frame headers, else one stream decode up to its first fault.
 void salvageExtractImage(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
                          const ChunkRecord& chunk, std::uint64_t chunkRawOffset,
-                         const std::vector<FrameIndexEntry>& frames, ImageOutput& output, SalvageReport& report);
+                         const std::vector<FrameIndexEntry>& frames, BlockOutput& output, SalvageReport& report);
 
 // Whether the index entries of one chunk can be trusted for salvage: they follow one another
 // from the chunk's first raw byte and its first compressed byte, add up to the chunk's raw

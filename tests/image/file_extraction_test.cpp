@@ -1,8 +1,10 @@
 #include "image/file_extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +251,23 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         clusterBytes += img(at, 4000);
     }
     clusterBytes.replace(1048000, 1000, zeros(1000));
+    // A file large enough to be written in blocks on threads of their own: its size no multiple
+    // of a block or of a device sector, gaps across the block boundaries at 4 and 16 MiB, a
+    // decoded run inside, and zeros after the last segment that start within a block.
+    constexpr std::uint64_t kMiB = 1 << 20;
+    std::vector<LayoutSegment> large;
+    std::string largeBytes;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+        large.push_back(plain(i % 3 * 2000, i * 60000, 60000));
+        largeBytes += img(i % 3 * 2000, 60000);
+    }
+    LayoutSegment largeDecoded = plain(0, largeBytes.size(), 1000003);
+    largeDecoded.decoder = std::make_shared<CountingDecoder>();
+    large.push_back(largeDecoded);
+    for (std::size_t i = 0; i < largeDecoded.length; ++i) largeBytes += static_cast<char>(i * 3 + 1);
+    largeBytes += zeros(5000);
+    const std::vector<BadRegion> largeGaps = {{16 * kMiB - 10, 20}, {4 * kMiB - 700, 1500}};
+    for (const BadRegion& gap : largeGaps) largeBytes.replace(gap.offset, gap.length, zeros(gap.length));
 
     struct Case {
         std::string name;
@@ -281,6 +300,10 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, kLayoutPartial), clusterBytes, "",
          R"("gaps":[{"offset":1048000,"length":1000}])"},
         {"segment_outside_image", 10, layoutOf({plain(65530, 0, 10)}), "", "invalid or oversized image read", ""},
+        {"large_across_blocks", largeBytes.size(), layoutOf(large, largeGaps, kLayoutPartial), largeBytes, "",
+         R"("gaps":[{"offset":16777206,"length":20},{"offset":4193604,"length":1500}])"},
+        {"large_segment_outside_image", 20 * kMiB, layoutOf({plain(0, 0, 4 * kMiB)}), "",
+         "invalid or oversized image read", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,6 +502,45 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// In a child: extracts one file of `size` bytes with files limited to `limit` bytes; 0 when the
+// extraction failed as a write to a full disk does.
+int extractUnderFileSizeLimit(const fs::path& out, std::uint64_t size, rlim_t limit) {
+    const rlimit fileSize{limit, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return 4;
+    std::signal(SIGXFSZ, SIG_IGN);
+    test::MemoryImageSource image(patternImage(1 << 16));
+    TreeReader reader;
+    LayoutSegment s = plain(0, 0, size);
+    s.decoder = std::make_shared<CountingDecoder>();
+    reader.addFile("f", size, layoutOf({s}));
+    const std::string error = errorOf([&] { extractFiles(image, reader, reader.root(), out, "", 1); });
+    const bool ok = error == "failed writing extracted output (check free space)" &&
+                    fs::exists(out / "INCOMPLETE.txt") && reportLines(out).size() == 1;
+    return ok ? 0 : 2;
+}
+
+TEST(FileExtractionDeathTest, AFailedWriteOfASmallOrLargeFileSaysSoAndLeavesTheMarker) {
+    // A file size limit fails the writes past it (EFBIG) as a full disk would: in the middle of
+    // a small file, of a large one's blocks, or only its short tail after every whole block.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"small", 3 << 20, 1 << 20},
+        {"large", 20 << 20, 6 << 20},
+        {"large_tail", (20 << 20) + 100, 20 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        EXPECT_EXIT(std::exit(extractUnderFileSizeLimit(work.path() / "out", c.size, c.limit)),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ExtractionJsonTest, ControlBytesQuotesAndBackslashesAreEscaped) {

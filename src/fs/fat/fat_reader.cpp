@@ -14,6 +14,12 @@
 #include "image/layout_state.h"
 
 namespace ovl::fs::fat {
+namespace {
+
+// How much of the FAT one chain step reads ahead.
+constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
+
+}  // namespace
 
 std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
     if (length < kBootSectorBytes) return {};
@@ -49,8 +55,21 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
     const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
     const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
     if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
-    const std::vector<std::uint8_t> bytes = readMetadata(geometry_.activeFatOffset + position, width);
-    return nextClusterFromEntry(geometry_, fatEntryValue(geometry_.fatWidth, n, bytes.data()));
+    if (position < fatPieceStart_ || position + width > fatPieceStart_ + fatPiece_.size()) {
+        fatPieceStart_ = position;
+        fatPiece_.clear();
+        try {
+            fatPiece_ = readMetadata(geometry_.activeFatOffset + position,
+                                     std::min(kFatPieceBytes, geometry_.fatLength - position));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // Unreadable or missing bytes further on must not fail a step whose own entry is fine.
+            fatPiece_ = readMetadata(geometry_.activeFatOffset + position, width);
+        }
+    }
+    return nextClusterFromEntry(geometry_,
+                                fatEntryValue(geometry_.fatWidth, n, fatPiece_.data() + (position - fatPieceStart_)));
 }
 
 image::ImageFile FatReader::resolve(const std::string& path) {

@@ -52,6 +52,10 @@ private:
     FatGeometry geometry_;
     std::uint64_t stepBudget_ = kMinChainSteps;
     std::uint64_t steps_ = 0;
+    // The part of the FAT the last chain step read: a file's chain mostly walks forward through
+    // it, so one image read serves thousands of steps.
+    std::vector<std::uint8_t> fatPiece_;
+    std::uint64_t fatPieceStart_ = 0;  // FAT-relative
 };
 
 }  // namespace ovl::fs::fat

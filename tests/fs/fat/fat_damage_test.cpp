@@ -211,6 +211,14 @@ TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(errorOf([&] { fatReader.allocatedRanges(); }), "filesystem metadata overlaps unreadable source bytes");
 
+    // An unreadable entry further on in the FAT does not stop chains that never reach it.
+    MemoryImageSource farFatHole(original, {{g.activeFatOffset + g.fatLength - 2, 2}});
+    FatReader farReader(farFatHole, wholeVolume(original));
+    layout = farReader.layout(big);
+    EXPECT_EQ(layout.state, "intact");
+    EXPECT_EQ(layout.segments.size(), 10u);
+    EXPECT_EQ(layout.segments.back().imageOffset, intact.segments.back().imageOffset);
+
     // The root region unreadable.
     MemoryImageSource rootHole(original, {{g.rootDirectoryOffset + 40, 1}});
     FatReader rootReader(rootHole, wholeVolume(original));

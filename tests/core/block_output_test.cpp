@@ -1,4 +1,4 @@
-#include "integrity/image_output.h"
+#include "core/block_output.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> piece(std::size_t length, std::uint8_t seed) {
     return bytes;
 }
 
-TEST(ImageOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
+TEST(BlockOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
     // Pieces of every size an extraction hands over (frames smaller and larger than a block, the
     // last one short, runs of zeros, decoding straight into the block), together far more than
     // the blocks in flight, so every block is reused.
@@ -47,7 +47,7 @@ TEST(ImageOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
         platform::FileHandle file;
         ASSERT_EQ(platform::createExclusive(path, file), 0);
         std::vector<std::uint8_t> expected;
-        ImageOutput output(file.get(), "write failed", flushAhead);
+        BlockOutput output(file.get(), "write failed", flushAhead);
         std::uint8_t seed = 1;
         for (const Step& step : steps) {
             const std::vector<std::uint8_t> bytes =
@@ -69,7 +69,7 @@ TEST(ImageOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
     }
 }
 
-TEST(ImageOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
+TEST(BlockOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
     // On a full device every write fails. The first block went out under the first message; the
     // failure may only be seen later, after the message changed, and must still carry the first.
     platform::FileHandle full;
@@ -88,7 +88,7 @@ TEST(ImageOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
     for (const bool flushAhead : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (flushAhead ? ", flushed ahead" : ""));
-            ImageOutput output(full.get(), "write failed on disk.img", flushAhead);
+            BlockOutput output(full.get(), "write failed on disk.img", flushAhead);
             const std::string error = test::errorOf([&] {
                 output.appendZeros(c.firstBytes);
                 output.setWriteFailure("write failed during salvage");
@@ -98,8 +98,17 @@ TEST(ImageOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
             EXPECT_EQ(error, c.expected);
         }
     }
+    // A caller whose message says it all gets it alone, for a whole block and for a short one.
+    for (const std::size_t bytes : {4 * kMiB, std::size_t{100}}) {
+        BlockOutput bare(full.get(), "failed writing", true, false);
+        EXPECT_EQ(test::errorOf([&] {
+                      bare.appendZeros(bytes);
+                      bare.finishHex();
+                  }),
+                  "failed writing");
+    }
     // With nothing to write nothing fails.
-    ImageOutput empty(full.get(), "write failed");
+    BlockOutput empty(full.get(), "write failed");
     EXPECT_EQ(empty.finishHex(), sha256Hex(nullptr, 0));
 }
 

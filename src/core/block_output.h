@@ -1,5 +1,6 @@
-// Where a rebuilt raw image goes: an open file, written in large blocks on one thread while its
-// SHA-256 is computed over the same blocks on another and the next ones are decoded.
+// An open file written in large blocks on one thread while its SHA-256 is computed over the same
+// blocks on another and the next ones are decoded or read: a rebuilt raw image, a large file
+// extracted from one.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +13,18 @@
 
 namespace ovl {
 
-class ImageOutput {
+class BlockOutput {
 public:
     // `descriptor` is written from its current position on. `writeFailure` is the message of a
     // failed write, followed by the system's error. With `flushAhead`, for a caller that will
     // flush the file to stable storage, the file is written from its start, its blocks straight
     // to the device where the file system allows (else the system is asked to start writing
     // them as they go out): the final flush then has little left to wait for, and filling this
-    // machine's fresh page-cache memory, dearer than the device, is avoided.
-    ImageOutput(int descriptor, std::string writeFailure, bool flushAhead = false);
-    ImageOutput(const ImageOutput&) = delete;
-    ImageOutput& operator=(const ImageOutput&) = delete;
+    // machine's fresh page-cache memory, dearer than the device, is avoided. Without
+    // `namesSystemError` a failure is the message alone, for callers whose message says it all.
+    BlockOutput(int descriptor, std::string writeFailure, bool flushAhead = false, bool namesSystemError = true);
+    BlockOutput(const BlockOutput&) = delete;
+    BlockOutput& operator=(const BlockOutput&) = delete;
 
     // The message of failures of the blocks handed over from now on.
     void setWriteFailure(std::string text) { writeFailure_ = std::move(text); }
@@ -48,6 +50,7 @@ private:
 
     int descriptor_;
     bool flushAhead_;
+    bool namesSystemError_;
     std::string writeFailure_;
     std::vector<std::string> blockFailures_;  // the message each queued block fails with
     std::uint64_t submittedBlocks_ = 0;

@@ -1,4 +1,4 @@
-#include "integrity/image_output.h"
+#include "core/block_output.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,8 +19,8 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
 
 }  // namespace
 
-ImageOutput::ImageOutput(int descriptor, std::string writeFailure, bool flushAhead)
-    : descriptor_(descriptor), flushAhead_(flushAhead), writeFailure_(std::move(writeFailure)),
+BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhead, bool namesSystemError)
+    : descriptor_(descriptor), flushAhead_(flushAhead), namesSystemError_(namesSystemError), writeFailure_(std::move(writeFailure)),
       blockFailures_(kBlocks),
       // The blocks are aligned and whole but for the last; without direct writes (refused, or
       // turned off by a block they cannot take) the page cache takes them as before.
@@ -32,13 +32,13 @@ ImageOutput::ImageOutput(int descriptor, std::string writeFailure, bool flushAhe
                [this](std::uint64_t, const unsigned char* data, std::size_t length) { hash_.update(data, length); }}),
       block_(blocks_.buffer()) {}
 
-void ImageOutput::commit(std::size_t length) {
+void BlockOutput::commit(std::size_t length) {
     used_ += length;
     written_ += length;
     if (used_ == blocks_.bufferBytes()) flush();
 }
 
-void ImageOutput::append(const std::uint8_t* data, std::size_t length) {
+void BlockOutput::append(const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const std::size_t take = std::min(length, room());
         std::memcpy(space(), data, take);
@@ -48,7 +48,7 @@ void ImageOutput::append(const std::uint8_t* data, std::size_t length) {
     }
 }
 
-void ImageOutput::appendZeros(std::uint64_t count) {
+void BlockOutput::appendZeros(std::uint64_t count) {
     while (count > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, room()));
         std::memset(space(), 0, take);
@@ -57,11 +57,11 @@ void ImageOutput::appendZeros(std::uint64_t count) {
     }
 }
 
-void ImageOutput::writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length) {
+void BlockOutput::writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length) {
     const std::string& failure = blockFailures_[static_cast<std::size_t>(block % blockFailures_.size())];
     const int error = flushAhead_ ? platform::writeAllAtDirectly(descriptor_, fileOffset_, data, length, direct_)
                                   : platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
-    if (error == platform::zeroByteWrite) throw ToolError(failure);
+    if (error == platform::zeroByteWrite || (error != 0 && !namesSystemError_)) throw ToolError(failure);
     if (error != 0) throw ToolError(failure + " (" + platform::formatSystemError(error) + ")");
     fileOffset_ += length;
     sinceWriteback_ += length;
@@ -71,7 +71,7 @@ void ImageOutput::writeBlock(std::uint64_t block, const unsigned char* data, std
     }
 }
 
-void ImageOutput::flush() {
+void BlockOutput::flush() {
     if (used_ == 0) return;
     // A block's failure says what was being written when it was handed over, as it always has.
     blockFailures_[static_cast<std::size_t>(submittedBlocks_ % blockFailures_.size())] = writeFailure_;
@@ -81,7 +81,7 @@ void ImageOutput::flush() {
     block_ = blocks_.buffer();
 }
 
-std::string ImageOutput::finishHex() {
+std::string BlockOutput::finishHex() {
     flush();
     blocks_.finish();
     return hash_.finishHex();
