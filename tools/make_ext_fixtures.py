@@ -190,20 +190,28 @@ def make_mounted(folder):
         with open(os.path.join(folder, "mounted.skip"), "w") as f:
             f.write(reason + "\n")
         return
-    image = make_volume(folder, "mounted", 32 * MIB, ["-t", "ext4", "-b", "4096", "-N", "12000"], None)
-    mountpoint = tempfile.mkdtemp()
-    device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
-    try:
-        run(["mount", "-t", "ext4", device, mountpoint])
+    # The kernel's volume must pass e2fsck. Under a test run's concurrent loop and mount traffic it
+    # has come out inconsistent once in a while, so it is made afresh once before giving up, and
+    # the last check's findings are shown.
+    for attempt in (1, 2):
+        image = make_volume(folder, "mounted", 32 * MIB, ["-t", "ext4", "-b", "4096", "-N", "12000"], None)
+        mountpoint = tempfile.mkdtemp()
+        device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
         try:
-            write_mounted(os.fsencode(mountpoint))
+            run(["mount", "-t", "ext4", device, mountpoint])
+            try:
+                write_mounted(os.fsencode(mountpoint))
+            finally:
+                run(["umount", mountpoint])
         finally:
-            run(["umount", mountpoint])
-    finally:
-        run(["losetup", "-d", device])
-        os.rmdir(mountpoint)
-    subprocess.run(["e2fsck", "-fyD", image], capture_output=True, env=ENV, timeout=600)
-    run(["e2fsck", "-fn", image])
+            run(["losetup", "-d", device])
+            os.rmdir(mountpoint)
+        subprocess.run(["e2fsck", "-fyD", image], capture_output=True, env=ENV, timeout=600)
+        checked = subprocess.run(["e2fsck", "-fn", image], capture_output=True, env=ENV, timeout=600)
+        if checked.returncode == 0:
+            break
+        if attempt == 2:
+            raise SystemExit(f"{image}: e2fsck -fn exit {checked.returncode}:\n{checked.stdout.decode(errors='replace')}")
     record_tree(image, os.path.join(folder, "mounted"))
 
 
