@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/archive_manifest.h"
+#include "core/porcelain.h"
 #include "core/toml_field_table.h"
 
 namespace ovl::provenance_fields {
@@ -48,6 +49,11 @@ inline bool anySet(const ManifestProvenance& provenance) {
         if (!(provenance.*field.member).empty()) return true;
     }
     return false;
+}
+
+// Every value as a porcelain field named by its journal key, as info and health show them.
+inline void appendEventFields(std::string& event, const ManifestProvenance& provenance) {
+    for (const ProvenanceField& field : kFields) appendStringField(event, field.journalKey, provenance.*field.member);
 }
 
 }  // namespace ovl::provenance_fields

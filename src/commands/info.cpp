@@ -62,9 +62,7 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
         appendStringField(e, "capture_utc", m.capture.date_utc);
         appendStringField(e, "archive_id", archiveId);
         appendStringField(e, "capture_id", m.capture.archive_id);
-        for (const auto& field : provenance_fields::kFields) {
-            appendStringField(e, field.journalKey, m.provenance.*field.member);
-        }
+        provenance_fields::appendEventFields(e, m.provenance);
         appendStringField(e, "hostname", m.capture.machine);
         appendStringField(e, "label", m.capture.label);
         appendStringField(e, "notes", m.notes.text);

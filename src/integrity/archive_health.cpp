@@ -98,9 +98,7 @@ void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event) {
     appendStringField(event, "capture_utc", m.capture.date_utc);
     appendStringField(event, "archive_id", facts.archiveId);
     appendStringField(event, "capture_id", m.capture.archive_id);
-    for (const auto& field : provenance_fields::kFields) {
-        appendStringField(event, field.journalKey, m.provenance.*field.member);
-    }
+    provenance_fields::appendEventFields(event, m.provenance);
     appendIntField(event, "drive_number", m.source_drive.physical_drive_number);
     appendStringField(event, "drive_model", m.source_drive.model);
     appendStringField(event, "drive_bus", m.source_drive.bus_type);
