@@ -10,6 +10,8 @@ packages=(
   gdisk parted cryptsetup-bin sleuthkit xorriso exfatprogs exfat-fuse
   libfuse3-dev fuse3
   ntfs-3g fusefat
+  genisoimage udftools hfsutils libfshfs-utils apfsprogs libfsapfs-utils 7zip
+  btrfs-progs xfsprogs qpdf
 )
 missing=()
 for p in "${packages[@]}"; do
