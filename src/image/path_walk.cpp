@@ -9,7 +9,8 @@
 
 namespace ovl::image {
 
-ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path) {
+ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
+                        std::string_view readerPrefix) {
     const std::string normal = normalizeImagePath(path);
     ImageFile current = root;
     std::size_t components = 0;
@@ -20,7 +21,9 @@ ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const s
         std::vector<ImageFile> entries = reader.list(current);
         const auto found = std::find_if(entries.begin(), entries.end(),
                                         [&](const ImageFile& entry) { return entry.path == prefix; });
-        if (found == entries.end()) throw ToolError("path not found; use the spelling returned by browse: " + prefix);
+        if (found == entries.end()) {
+            throw ToolError(std::string(readerPrefix) + "path not found; use the spelling returned by browse: " + prefix);
+        }
         current = std::move(*found);
         if (slash == std::string::npos) break;
         start = slash + 1;

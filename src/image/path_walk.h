@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "image/filesystem_reader.h"
 #include "image/image_file.h"
@@ -13,7 +14,9 @@ inline constexpr std::size_t kMaxPathComponents = 64;
 
 // The entry at `path` (through normalizeImagePath); the empty path gives `root`. Throws
 // "filesystem path is too deep" at the 65th component and "path not found; use the spelling
-// returned by browse: " with the prefix that no listing holds.
-ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path);
+// returned by browse: " with the prefix that no listing holds; a reader that names itself in
+// that message passes its name with a trailing blank as `readerPrefix` ("UDF ").
+ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
+                        std::string_view readerPrefix = {});
 
 }  // namespace ovl::image

@@ -39,6 +39,23 @@ TEST(CrcRegister, CheckValuesAndTheBitwiseDefinition) {
     }
 }
 
+// The unreflected CCITT register: the known check value, and a bit-by-bit model on random data.
+TEST(CrcRegister, CcittMatchesTheCheckValueAndABitwiseModel) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc16Ccitt(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x31C3);
+    std::mt19937 rng(7);
+    for (std::size_t size : {0u, 1u, 9u, 4099u}) {
+        std::vector<std::uint8_t> data(size);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        std::uint16_t model = 0;
+        for (std::uint8_t byte : data) {
+            model ^= static_cast<std::uint16_t>(byte << 8);
+            for (int bit = 0; bit < 8; ++bit) model = static_cast<std::uint16_t>((model & 0x8000) ? (model << 1) ^ 0x1021 : model << 1);
+        }
+        EXPECT_EQ(crc16Ccitt(0, data.data(), size), model) << size;
+    }
+}
+
 TEST(CrcRegister, ResultsChainAsSeeds) {
     std::vector<std::uint8_t> data(1000);
     std::mt19937 rng(3);

@@ -1,13 +1,15 @@
 #include "fs/filesystem_drivers.h"
+#include "fs/udf/udf_reader.h"
 
 namespace ovl::fs::udf {
 namespace {
 
-// The UDF reader is not built yet: nothing is recognised as UDF.
-std::string probeUdfCallback(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
+std::string probeUdfCallback(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+    return probeUdf(image, offset, length);
+}
 
 }  // namespace
 
-image::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdfCallback, nullptr, true}; }
+image::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdfCallback, createUdfReader, true}; }
 
 }  // namespace ovl::fs::udf
