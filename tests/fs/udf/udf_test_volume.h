@@ -42,16 +42,17 @@ public:
     static constexpr std::uint32_t kPacket = 32;
     static constexpr std::uint32_t kSpareBlock = 200;
 
-    static constexpr std::uint32_t kMainSequence = 96;
-    static constexpr std::uint32_t kReserveSequence = 112;
-    static constexpr std::uint32_t kIntegrity = 128;
+    // Where the descriptors go (physical blocks); a test may move them before build().
+    std::uint32_t mainSequence = 96;
+    std::uint32_t reserveSequence = 112;
+    std::uint32_t integrity = 128;
+    std::uint32_t partitionStart = 272;
     static constexpr std::uint32_t kSparingTables[2] = {140, 150};
-    static constexpr std::uint32_t kPartitionStart = 272;
     static constexpr std::uint32_t kMetadataFile = 2;    // host blocks of the metadata file and its mirror
     static constexpr std::uint32_t kMetadataMirror = 3;
     static constexpr std::uint32_t kMetadataHost = 16;     // host block of the metadata file's data
     static constexpr std::uint32_t kMetadataBlocks = 64;
-    std::uint32_t partitionLength() const { return blocks - 257 - kPartitionStart; }
+    std::uint32_t partitionLength() const { return blocks - 257 - partitionStart; }
 
     std::vector<std::uint8_t> image;
 
@@ -84,8 +85,8 @@ public:
         writeFileSet(fsd, top);
         writeBitmap();
         if (sparable) writeSparing();
-        writeSequence(kMainSequence);
-        writeSequence(kReserveSequence);
+        writeSequence(mainSequence);
+        writeSequence(reserveSequence);
         writeIntegrity();
         for (std::uint32_t at : {256u, blocks - 1}) writeAnchor(at);
         return image;
@@ -95,7 +96,7 @@ public:
     // Physical block of a logical block in the data partition (sparing applied).
     std::uint64_t physical(std::uint32_t logical) const {
         if (sparable && logical < kPacket) return kSpareBlock + logical;
-        return kPartitionStart + logical;
+        return partitionStart + logical;
     }
     // Physical block of a file-system block (metadata partition when there is one).
     std::uint64_t metaPhysical(std::uint32_t logical) const {
@@ -286,6 +287,8 @@ private:
         storeLe32(d + 400, blockSize);
         storeLe32(d + 404, top.entryBlock);
         storeLe16(d + 408, metaReference());
+        std::memcpy(d + 417, "*OSTA UDF Compliant", 19);
+        storeLe16(d + 440, revision);
         seal(d, 256, logical, 512 - 16);
         fileSet_ = logical;
     }
@@ -303,7 +306,7 @@ private:
 
     void writeSparing() {
         // Packet 0 was written at the spare location; its home blocks hold garbage.
-        for (std::uint32_t b = 0; b < kPacket; ++b) std::memset(block(kPartitionStart + b), 0xEE, blockSize);
+        for (std::uint32_t b = 0; b < kPacket; ++b) std::memset(block(partitionStart + b), 0xEE, blockSize);
         for (std::uint32_t at : kSparingTables) {
             std::uint8_t* d = block(at);
             std::memcpy(d + 17, "*UDF Sparing Table", 18);
@@ -336,7 +339,7 @@ private:
         storeLe32(pd + 64, blockSize);  // the space bitmap at partition block 0
         storeLe32(pd + 68, 0);
         storeLe32(pd + 184, 4);
-        storeLe32(pd + 188, kPartitionStart);
+        storeLe32(pd + 188, partitionStart);
         storeLe32(pd + 192, partitionLength());
         seal(pd, 5, start + 1, 512 - 16);
 
@@ -380,7 +383,7 @@ private:
         storeLe32(lvd + 264, static_cast<std::uint32_t>(maps.size()));
         storeLe32(lvd + 268, metadataPartition ? 2 : 1);
         storeLe32(lvd + 432, blockSize);
-        storeLe32(lvd + 436, kIntegrity);
+        storeLe32(lvd + 436, integrity);
         std::memcpy(lvd + 440, maps.data(), maps.size());
         seal(lvd, 6, start + 2, static_cast<std::uint16_t>(440 + maps.size() - 16));
 
@@ -395,7 +398,7 @@ private:
     }
 
     void writeIntegrity() {
-        std::uint8_t* d = block(kIntegrity);
+        std::uint8_t* d = block(integrity);
         timestamp(d + 16);
         storeLe32(d + 28, closed ? 1 : 0);
         storeLe32(d + 72, 1);
@@ -407,16 +410,16 @@ private:
         storeLe16(d + 88 + 40, revision);
         storeLe16(d + 88 + 42, revision);
         storeLe16(d + 88 + 44, revision);
-        seal(d, 9, kIntegrity, 88 + 46 - 16);
-        seal(block(kIntegrity + 1), 8, kIntegrity + 1, 512 - 16);
+        seal(d, 9, integrity, 88 + 46 - 16);
+        seal(block(integrity + 1), 8, integrity + 1, 512 - 16);
     }
 
     void writeAnchor(std::uint32_t at) {
         std::uint8_t* d = block(at);
         storeLe32(d + 16, 16 * blockSize);
-        storeLe32(d + 20, kMainSequence);
+        storeLe32(d + 20, mainSequence);
         storeLe32(d + 24, 16 * blockSize);
-        storeLe32(d + 28, kReserveSequence);
+        storeLe32(d + 28, reserveSequence);
         seal(d, 2, at, 512 - 16);
     }
 
