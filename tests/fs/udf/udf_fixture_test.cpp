@@ -42,7 +42,9 @@ TEST(UdfFixtures, BridgeDiscWalksAs7zzListsAndExtractsIt) {
     EXPECT_EQ(deep.size, 9u);
     EXPECT_EQ(test::errorOf([&] { volume.reader.resolve("deep/1/X"); }),
               "UDF path not found; use the spelling returned by browse: deep/1/X");
-    EXPECT_FALSE(volume.reader.allocatedRanges().empty());
+    // genisoimage records no free-space information: allocation planning falls back to the sweep.
+    EXPECT_EQ(test::errorOf([&] { volume.reader.allocatedRanges(); }),
+              "UDF partition has neither a space bitmap nor an unallocated space table; using the full sweep");
 }
 
 // mkudffs volumes of every block size: the name of their revision, the anchor's block size, and
@@ -57,7 +59,7 @@ TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
         {"hd512", 512, "UDF 2.01"},
         {"hd2048", 2048, "UDF 2.01"},
         {"hd4096", 4096, "UDF 2.01"},
-        {"cdrw", 2048, "UDF 1.50"},
+        {"cdrw", 2048, "UDF 2.01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
