@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -230,6 +233,62 @@ TEST(UdfSynthetic, FreeBlocksOfAClosedVolumeAreMissingAndAnOpenVolumeIsNotChecke
     EXPECT_EQ(layout.state, "intact");
     EXPECT_EQ(layout.detail, "UDF volume was not closed cleanly; its space bitmap was not consulted");
     EXPECT_NE(opened.reader.browseNote().find(" The volume was not closed cleanly"), std::string::npos);
+}
+
+// File entries rewritten after the build: their information length and allocation descriptors
+// (long ones, 16 bytes each from byte 176).
+TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
+    const auto rewrite = [](UdfTestVolume& v, const UdfTestEntry& e, std::uint64_t length,
+                            const std::vector<std::array<std::uint32_t, 2>>& descriptors) {
+        std::uint8_t* d = v.block(v.physical(e.entryBlock));
+        storeLe64(d + 56, length);
+        storeLe32(d + 172, static_cast<std::uint32_t>(16 * descriptors.size()));
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            std::memset(d + 176 + 16 * i, 0, 16);
+            storeLe32(d + 176 + 16 * i, descriptors[i][0]);
+            storeLe32(d + 180 + 16 * i, descriptors[i][1]);
+        }
+        v.retag(v.physical(e.entryBlock), e.entryBlock, static_cast<std::uint16_t>(176 + 16 * descriptors.size() - 16));
+    };
+    const struct {
+        const char* name;
+        std::function<void(UdfTestVolume&, const UdfTestEntry&)> change;
+        const char* state;
+        const char* detail;
+        std::vector<BadRegion> gaps;
+        std::vector<bool> sparse;  // per segment
+    } cases[] = {
+        {"no descriptors", [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 1000, {}); }, "metadata-only",
+         "UDF file entry has no allocation descriptors", {{0, 1000}}, {}},
+        {"allocated, not recorded",
+         [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 3000, {{{1u << 30 | 3000, 0}}}); }, "intact", "",
+         {}, {true}},
+        {"short of the length",
+         [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 5000, {{{2048, e.dataBlock}}}); }, "partial",
+         "UDF allocation descriptors cover less than the file's information length", {{2048, 2952}}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdfTestVolume volume;
+        volume.root = {file("data.bin", pattern(3000, 7))};
+        volume.build();
+        c.change(volume, volume.root[0]);
+        Opened opened(volume.image);
+        const image::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
+        EXPECT_EQ(layout.state, c.state);
+        EXPECT_EQ(layout.detail, c.detail);
+        EXPECT_EQ(layout.gaps, c.gaps);
+        std::vector<bool> sparse;
+        for (const image::LayoutSegment& segment : layout.segments) sparse.push_back(segment.sparse);
+        EXPECT_EQ(sparse, c.sparse);
+    }
+    UdfTestVolume volume;
+    volume.root = {file("data.bin", pattern(3000, 7))};
+    volume.build();
+    rewrite(volume, volume.root[0], 3000, {{100, volume.root[0].dataBlock}, {2900, volume.root[0].dataBlock + 1}});
+    Opened opened(volume.image);
+    EXPECT_EQ(test::errorOf([&] { opened.reader.layout(opened.reader.resolve("data.bin")); }),
+              "UDF allocation descriptors continue after a partial extent");
 }
 
 TEST(UdfSynthetic, ListingKeepsUnreadableEntriesAndRefusesDuplicateNames) {
