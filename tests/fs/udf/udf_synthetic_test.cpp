@@ -174,6 +174,35 @@ TEST(UdfSynthetic, DamagedCopiesGiveWayToTheirSpares) {
     }
 }
 
+// The main sequence becomes a chain of pointers ending in the reserve's descriptors, and the
+// anchor's reserve extent is cleared so that a chain the reader gives up on cannot open the volume.
+TEST(UdfSynthetic, VolumeDescriptorPointersAreFollowedForEightHops) {
+    for (const std::uint32_t hops : {8u, 9u}) {
+        SCOPED_TRACE(hops);
+        UdfTestVolume volume;
+        volume.root = {file("a.txt", pattern(10, 1))};
+        volume.build();
+        for (std::uint32_t i = 0; i < hops; ++i) {
+            const std::uint32_t at = i == 0 ? volume.mainSequence : 160 + i - 1;
+            std::uint8_t* d = volume.block(at);
+            std::memset(d, 0, volume.blockSize);
+            storeLe32(d + 16, i);
+            const bool last = i + 1 == hops;
+            storeLe32(d + 20, last ? 16 * volume.blockSize : volume.blockSize);
+            storeLe32(d + 24, last ? volume.reserveSequence : 160 + i);
+            UdfTestVolume::seal(d, 3, at, 512 - 16);
+        }
+        storeLe32(volume.block(256) + 24, 0);
+        volume.retag(256, 256, 512 - 16);
+        if (hops == 8) {
+            Opened opened(volume.image);
+            EXPECT_EQ(opened.reader.list(opened.reader.resolve("")).size(), 1u);
+        } else {
+            EXPECT_EQ(openError(volume.image), "invalid UDF volume descriptor sequence extent");
+        }
+    }
+}
+
 TEST(UdfSynthetic, StructuralDamageFailsTheOpeningWithItsMessage) {
     const auto lvdChange = [](std::size_t offset, std::uint32_t value) {
         return [=](UdfTestVolume& v) {
