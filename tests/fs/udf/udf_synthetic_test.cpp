@@ -320,6 +320,44 @@ TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
               "UDF allocation descriptors continue after a partial extent");
 }
 
+// data.bin's second extent is named by an allocation extent descriptor that its file entry's
+// last descriptor (type 3) points to; on a volume that was not closed, so free blocks may hold it.
+TEST(UdfSynthetic, AllocationDescriptorsContinueInAllocationExtents) {
+    for (const bool cyclic : {false, true}) {
+        SCOPED_TRACE(cyclic);
+        UdfTestVolume volume;
+        volume.closed = false;
+        const std::vector<std::uint8_t> data = pattern(3000, 9);
+        volume.root = {file("data.bin", data)};
+        volume.build();
+        const UdfTestEntry& entry = volume.root[0];
+        const std::uint32_t extentBlock = volume.partitionLength() - 1;
+        std::uint8_t* fe = volume.block(volume.physical(entry.entryBlock));
+        storeLe32(fe + 172, 32);
+        storeLe32(fe + 176, 2048);
+        storeLe32(fe + 180, entry.dataBlock);
+        storeLe32(fe + 192, 3u << 30 | 2048);
+        storeLe32(fe + 196, extentBlock);
+        storeLe16(fe + 200, 0);
+        volume.retag(volume.physical(entry.entryBlock), entry.entryBlock, 176 + 32 - 16);
+        std::uint8_t* aed = volume.block(volume.physical(extentBlock));
+        storeLe32(aed + 20, 16);
+        storeLe32(aed + 24, cyclic ? (3u << 30 | 2048) : 952);
+        storeLe32(aed + 28, cyclic ? extentBlock : entry.dataBlock + 1);
+        UdfTestVolume::seal(aed, 258, extentBlock, 24 + 16 - 16);
+        Opened opened(volume.image);
+        const image::ImageFile found = opened.reader.resolve("data.bin");
+        if (cyclic) {
+            EXPECT_EQ(test::errorOf([&] { opened.reader.layout(found); }), "cyclic UDF allocation extent chain");
+            continue;
+        }
+        const image::FileLayout layout = opened.reader.layout(found);
+        EXPECT_EQ(test::layoutBytes(opened.image, layout), data);
+        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.detail, "UDF volume was not closed cleanly; its space bitmap was not consulted");
+    }
+}
+
 TEST(UdfSynthetic, ListingKeepsUnreadableEntriesAndRefusesDuplicateNames) {
     UdfTestVolume volume;
     volume.root = {file("a.txt", pattern(10, 1)), file("b.txt", pattern(10, 2)), file("link", {})};
