@@ -11,6 +11,8 @@ Writes into <folder>:
   hd512.img, hd2048.img, hd4096.img
                  mkudffs --media-type=hd with 512, 2048 and 4096-byte blocks (only a root folder:
                  mkudffs writes no files and this machine has no kernel UDF driver)
+  table.img      mkudffs --media-type=hd --space=unalloctable: free space in an unallocated space
+                 entry instead of a space bitmap
   cdrw.img       mkudffs --media-type=cdrw: a sparable partition with its sparing tables
   bdr.img        mkudffs --media-type=bdr --udfrev=0x0250: a virtual allocation table volume
 Beside each image:
@@ -119,6 +121,7 @@ def main():
     record_tree(os.path.join(folder, "bridge.iso"), os.path.join(folder, "bridge.tree"))
     for size in (512, 2048, 4096):
         make_mkudffs(folder, "hd%d" % size, 16 * MIB, ["--media-type=hd", "--blocksize=%d" % size])
+    make_mkudffs(folder, "table", 8 * MIB, ["--media-type=hd", "--space=unalloctable"])
     make_mkudffs(folder, "cdrw", 8 * MIB, ["--media-type=cdrw"])
     make_mkudffs(folder, "bdr", 8 * MIB, ["--media-type=bdr", "--udfrev=0x0250"])
 

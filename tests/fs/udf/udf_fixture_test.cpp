@@ -48,7 +48,7 @@ TEST(UdfFixtures, BridgeDiscWalksAs7zzListsAndExtractsIt) {
 }
 
 // mkudffs volumes of every block size: the name of their revision, the anchor's block size, and
-// the free blocks of their space bitmap as udfinfo counts them.
+// the free blocks of their space bitmap (or unallocated space entry) as udfinfo counts them.
 TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
     OVL_UDF_FIXTURES_OR_SKIP(folder);
     const struct {
@@ -59,6 +59,7 @@ TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
         {"hd512", 512, "UDF 2.01"},
         {"hd2048", 2048, "UDF 2.01"},
         {"hd4096", 4096, "UDF 2.01"},
+        {"table", 512, "UDF 2.01"},
         {"cdrw", 2048, "UDF 2.01"},
     };
     for (const auto& c : cases) {
