@@ -5,6 +5,7 @@
 // was checked once against udfinfo (see udf_synthetic_test.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -186,7 +187,7 @@ private:
         timestamp(d + 84);
         timestamp(d + 96);
         storeLe32(d + 172, static_cast<std::uint32_t>(descriptors.size()));
-        std::memcpy(d + 176, descriptors.data(), descriptors.size());
+        std::copy(descriptors.begin(), descriptors.end(), d + 176);
         seal(d, 261, logical, static_cast<std::uint16_t>(176 + descriptors.size() - 16));
     }
 
@@ -227,7 +228,7 @@ private:
         storeLe32(fid.data() + 20, 2048);
         storeLe32(fid.data() + 24, icbBlock);
         storeLe16(fid.data() + 28, icbReference);
-        std::memcpy(fid.data() + 38, name.data(), name.size());
+        std::copy(name.begin(), name.end(), fid.begin() + 38);
         return fid;
     }
 
