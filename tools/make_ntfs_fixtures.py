@@ -9,15 +9,17 @@ Writes into <folder>:
   ntfs.img        mkntfs -F -f -q, 4 KiB clusters, 16 MiB, filled with: folders 8 levels deep, a
                   300-entry folder, names with accents, CJK and characters outside the basic
                   plane, a file with two alternate data streams and a folder with one, a sparse
-                  file, a file compressed by ntfs-3g, a resident tiny file, an empty file, hard
-                  links (in two folders), a symbolic link, and two files fragmented by appending
-                  to them in turn
+                  file, a resident tiny file, an empty file, hard links (in two folders) and two
+                  files fragmented by appending to them in turn
+  special.img     the same size, holding what the reader lists but does not extract: plain.txt,
+                  a file compressed by ntfs-3g and a symbolic link (a reparse point)
   ntfs.tree       one line per entry the mounted volume shows (os.walk):
                   "d<TAB>path" or "f<TAB>path<TAB>size<TAB>sha256", and for each named stream
                   "s<TAB>path:stream<TAB>size<TAB>sha256" (read through streams_interface=windows)
   ntfs.fls        the paths fls -r -p lists (allocated files and folders), one a line
   ntfs.icat       "path<TAB>sha256 of icat" for the files of ICAT_CHECKED (icat is slow to start)
   ntfs.records    "path<TAB>record number" for every regular file (from fls)
+  special.fls     as ntfs.fls
 With --files N, makes only NAME.img holding one folder "big" of N small files, for benchmarks.
 The script fails when a tool is missing or fails.
 """
@@ -30,8 +32,8 @@ import tempfile
 
 MIB = 1 << 20
 TOOLS = ("mkntfs", "ntfs-3g", "fls", "icat", "fusermount")
-COMPRESSED = "compressed/squeezable.txt"
-SYMLINK = "links/symbolic"
+COMPRESSED = "squeezable.txt"
+SYMLINK = "symbolic"
 ICAT_CHECKED = ("big.bin", "frag/first.bin", "sparse.bin", "tiny.txt", "streams/carrier.txt:large")
 
 
@@ -85,7 +87,6 @@ def fill(point):
     os.makedirs(os.path.join(point, "d1/d2/empty folder"))
     os.link(os.path.join(point, "links/original.txt"), os.path.join(point, "links/second name.txt"))
     os.link(os.path.join(point, "links/original.txt"), os.path.join(point, "d1/elsewhere.txt"))
-    os.symlink("original.txt", os.path.join(point, SYMLINK))
     # Named streams through the Windows-style "file:stream" names.
     with open(os.path.join(point, "streams/carrier.txt:small"), "wb") as f:
         f.write(b"a small stream\n")
@@ -109,9 +110,26 @@ def fill(point):
                 os.fsync(f.fileno())
 
 
-def fill_compressed(point):
-    os.makedirs(os.path.join(point, "compressed"))
+def fill_special(point):
+    write(os.path.join(point, "plain.txt"), b"plain\n")
     write(os.path.join(point, COMPRESSED), b"the same line again and again\n" * 2000)
+    os.symlink("plain.txt", os.path.join(point, SYMLINK))
+
+
+def fls_paths(image):
+    """(kinds, inode, path) of the allocated entries fls -r -p lists, system files left out."""
+    rows = []
+    for row in run(["fls", "-r", "-p", image]).stdout.decode("utf-8").splitlines():
+        kinds, _, rest = row.partition(" ")
+        inode, _, path = rest.partition(":\t")
+        if not inode.startswith("*") and not path.startswith("$") and "/$" not in path:
+            rows.append((kinds, inode, path))  # deleted entries and the system files are left out
+    return rows
+
+
+def write_rows(path, rows):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(sorted(rows)) + "\n")
 
 
 def record(image, out):
@@ -136,13 +154,8 @@ def record(image, out):
             lines.append(f"s\t{relative}:{stream}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
     with open(out + ".tree", "w", encoding="utf-8") as f:
         f.write("\n".join(sorted(lines)) + "\n")
-    listing = run(["fls", "-r", "-p", image]).stdout.decode("utf-8")
     paths, records, sums = [], [], []
-    for row in listing.splitlines():
-        kinds, _, rest = row.partition(" ")
-        inode, _, path = rest.partition(":\t")
-        if inode.startswith("*") or path.startswith("$") or "/$" in path:
-            continue  # deleted entries and the system files
+    for kinds, inode, path in fls_paths(image):
         paths.append(path)
         if kinds == "r/r" and ":" not in path:
             records.append(f"{path}\t{inode.split('-')[0]}")
@@ -150,20 +163,26 @@ def record(image, out):
             data = run(["icat", image, inode]).stdout
             sums.append(f"{path}\t{hashlib.sha256(data).hexdigest()}")
     for name, rows in (("fls", paths), ("records", records), ("icat", sums)):
-        with open(f"{out}.{name}", "w", encoding="utf-8") as f:
-            f.write("\n".join(sorted(rows)) + "\n")
+        write_rows(f"{out}.{name}", rows)
 
 
-def make_volume(folder, name, size):
+def blank_volume(folder, name, size):
     image = os.path.join(folder, name + ".img")
     with open(image, "wb") as f:
         f.truncate(size)
     run(["mkntfs", "-F", "-f", "-q", "-c", "4096", "-L", "FIXTURE", image])
+    return image
+
+
+def make_volumes(folder):
+    image = blank_volume(folder, "ntfs", 16 * MIB)
     with Mounted(image, "streams_interface=windows") as point:
         fill(point)
-    with Mounted(image, "compression") as point:
-        fill_compressed(point)
     record(image, image[:-4])
+    special = blank_volume(folder, "special", 16 * MIB)
+    with Mounted(special, "compression") as point:
+        fill_special(point)
+    write_rows(special[:-4] + ".fls", [path for _, _, path in fls_paths(special)])
 
 
 def make_bench(folder, name, files):
@@ -187,7 +206,7 @@ def main():
     if "--files" in sys.argv:
         make_bench(folder, sys.argv[sys.argv.index("--name") + 1], int(sys.argv[sys.argv.index("--files") + 1]))
         return
-    make_volume(folder, "ntfs", 16 * MIB)
+    make_volumes(folder)
 
 
 if __name__ == "__main__":

@@ -73,6 +73,7 @@ public:
     const std::map<std::uint32_t, NtfsEntry>& records() const { return records_; }
     const std::map<std::uint32_t, std::vector<NtfsChild>>& children() const { return children_; }
     const NtfsGeometry& geometry() const { return geometry_; }
+    const NtfsStream& fileTableStream() const { return mft_; }
     std::uint64_t recordCount() const { return recordCount_; }
 
 private:
