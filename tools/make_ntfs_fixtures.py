@@ -12,7 +12,8 @@ Writes into <folder>:
                   file, a resident tiny file, an empty file, hard links (in two folders) and two
                   files fragmented by appending to them in turn
   special.img     the same size, holding what the reader lists but does not extract: plain.txt,
-                  a file compressed by ntfs-3g and a symbolic link (a reparse point)
+                  packed/squeezable.txt compressed by ntfs-3g (in a folder marked compressed) and
+                  "symbolic", a symbolic link reparse point set through ntfs-3g
   ntfs.tree       one line per entry the mounted volume shows (os.walk):
                   "d<TAB>path" or "f<TAB>path<TAB>size<TAB>sha256", and for each named stream
                   "s<TAB>path:stream<TAB>size<TAB>sha256" (read through streams_interface=windows)
@@ -26,14 +27,17 @@ The script fails when a tool is missing or fails.
 import hashlib
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 
 MIB = 1 << 20
 TOOLS = ("mkntfs", "ntfs-3g", "fls", "icat", "fusermount")
-COMPRESSED = "squeezable.txt"
+COMPRESSED = "packed/squeezable.txt"
 SYMLINK = "symbolic"
+FILE_ATTRIBUTE_COMPRESSED = 0x800
+IO_REPARSE_TAG_SYMLINK = 0xA000000C
 ICAT_CHECKED = ("big.bin", "frag/first.bin", "sparse.bin", "tiny.txt", "streams/carrier.txt:large")
 
 
@@ -112,8 +116,18 @@ def fill(point):
 
 def fill_special(point):
     write(os.path.join(point, "plain.txt"), b"plain\n")
+    # With the compression option, ntfs-3g compresses new files in folders marked compressed.
+    packed = os.path.join(point, "packed")
+    os.makedirs(packed)
+    attributes = struct.unpack("<I", os.getxattr(packed, "system.ntfs_attrib"))[0]
+    os.setxattr(packed, "system.ntfs_attrib", struct.pack("<I", attributes | FILE_ATTRIBUTE_COMPRESSED))
     write(os.path.join(point, COMPRESSED), b"the same line again and again\n" * 2000)
-    os.symlink("plain.txt", os.path.join(point, SYMLINK))
+    # A symbolic link reparse point (ntfs-3g's own symlinks are Interix files, not reparse points).
+    link = os.path.join(point, SYMLINK)
+    write(link, b"")
+    target = "plain.txt".encode("utf-16le")
+    body = struct.pack("<HHHHI", 0, len(target), len(target), len(target), 1) + target + target
+    os.setxattr(link, "system.ntfs_reparse_data", struct.pack("<IHH", IO_REPARSE_TAG_SYMLINK, len(body), 0) + body)
 
 
 def fls_paths(image):

@@ -122,12 +122,14 @@ class NtfsVolumes(unittest.TestCase):
         self.assertEqual(trailer, ["complete", str(len(rows)), "0"])
 
     def test_compressed_files_and_symbolic_links_are_listed_with_their_reasons(self):
-        listed = {e["path"]: e.get("unsupported_reason", "") for e in self.browse("special", "")}
-        self.assertEqual(listed, {"plain.txt": "", "squeezable.txt": COMPRESSED_REASON, "symbolic": REPARSE_REASON})
+        listed = {e["path"]: e.get("unsupported_reason", "")
+                  for folder in ("", "packed") for e in self.browse("special", folder)}
+        self.assertEqual(listed, {"plain.txt": "", "packed": "", "packed/squeezable.txt": COMPRESSED_REASON,
+                                  "symbolic": REPARSE_REASON})
         r = cli(["--porcelain", "extract-files", self.archives["special"], os.path.join(self.outputs, "special"),
                  "--volume", "1", "--path", "/"])
         self.assertNotEqual(r.returncode, 0)
-        self.assertIn(f"squeezable.txt: {COMPRESSED_REASON}", r.stderr.decode())
+        self.assertIn(f"packed/squeezable.txt: {COMPRESSED_REASON}", r.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
     const NtfsEntry& entry = entryOf(file.identity);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
     image::FileLayout layout;
-    if (entry.directory) return layout;
+    // A folder has no data of its own, but a named stream of a folder has bytes like any stream.
+    if (entry.directory && file.streamName.empty()) return layout;
     const NtfsStream* stream = &entry.unnamedStream;
     if (!file.streamName.empty()) {
         const auto found = entry.namedStreams.find(file.streamName);

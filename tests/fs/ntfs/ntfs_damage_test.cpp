@@ -66,14 +66,14 @@ TEST(NtfsDamage, EachBrokenStructureFailsTheOpenWithItsMessage) {
          "unsupported NTFS record geometry"},
         {"torn user record", [&](auto& v) { v[tiny + 510] ^= 0xFF; }, "torn NTFS file record"},
         {"torn last sector", [&](auto& v) { v[tiny + 1022] ^= 0xFF; }, "torn NTFS file record"},
-        {"update sequence count 3", [&](auto& v) { storeLe16(&v[tiny + 6], 3); }, "invalid NTFS update sequence array"},
+        {"update sequence count 2", [&](auto& v) { storeLe16(&v[tiny + 6], 2); }, "invalid NTFS update sequence array"},
         {"update sequence offset 40", [&](auto& v) { storeLe16(&v[tiny + 4], 40); },
          "invalid NTFS update sequence array"},
         {"record signature", [&](auto& v) { v[tiny] = 'B'; }, "invalid NTFS file record signature"},
         {"in-use flag cleared", [&](auto& v) { v[tiny + 22] &= 0xFE; }, "NTFS allocation bitmap contradicts file record"},
         {"bytes in use past the record", [&](auto& v) { storeLe32(&v[tiny + 24], 4096); }, "invalid NTFS record bounds"},
         {"no end marker", [&](auto& v) { storeLe32(&v[tiny + 24], loadLe16(&v[tiny + 20]) + 2); },
-         "invalid NTFS record bounds"},
+         "NTFS attributes lack an end marker"},
         {"attribute longer than the record", [&](auto& v) { storeLe32(&v[at.attribute(tiny, 16) + 4], 2048); },
          "invalid NTFS attribute length"},
         {"run list past the volume",
@@ -148,7 +148,7 @@ TEST(NtfsDamage, AnAttributeListThatPointsAtItselfIsNotFollowed) {
     storeLe32(&bytes[attribute], 32);
     const std::uint64_t value = attribute + loadLe16(&bytes[attribute + 20]);
     const std::uint64_t self = number | std::uint64_t{loadLe16(&bytes[record + 16])} << 48;
-    for (std::uint64_t entry = value; entry < value + 64; entry += 32) {
+    for (std::uint64_t entry = value; entry + 32 <= value + loadLe32(&bytes[attribute + 16]); entry += 32) {
         storeLe32(&bytes[entry], 16);
         storeLe16(&bytes[entry + 4], 32);
         bytes[entry + 6] = 0;

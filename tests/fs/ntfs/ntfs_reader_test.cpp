@@ -141,11 +141,13 @@ TEST(NtfsReader, CompressedFilesAndReparsePointsAreListedWithTheirReasons) {
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
     std::map<std::string, std::string> reasons;
     for (const image::ImageFile& entry : reader.list(reader.resolve(""))) reasons[entry.path] = entry.unsupportedReason;
+    for (const image::ImageFile& entry : reader.list(reader.resolve("packed"))) reasons[entry.path] = entry.unsupportedReason;
     EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                           {"packed", ""},
+                           {"packed/squeezable.txt", "compressed or encrypted NTFS data is not supported yet"},
                            {"plain.txt", ""},
-                           {"squeezable.txt", "compressed or encrypted NTFS data is not supported yet"},
                            {"symbolic", "NTFS reparse points are not extracted or followed"}}));
-    const image::ImageFile compressed = reader.resolve("squeezable.txt");
+    const image::ImageFile compressed = reader.resolve("packed/squeezable.txt");
     EXPECT_EQ(compressed.size, 60000u);  // the declared size stays
     EXPECT_EQ(errorOf([&] { reader.layout(compressed); }), "compressed or encrypted NTFS data is not supported yet");
     EXPECT_EQ(errorOf([&] { reader.namedStreams(reader.resolve("symbolic")); }),
