@@ -99,7 +99,7 @@ class NtfsVolumes(unittest.TestCase):
         self.assertEqual({k: (l["size"], l["output_sha256"]) for k, l in streams.items()}, self.streams)
         for l in list(files.values()) + list(streams.values()):
             self.assertEqual((l["state"], l["gaps"]), ("intact", []), l["path"])
-        self.assertEqual(files["sparse.bin"]["logical_zero_ranges"][0][1] >= 1 << 20, True)
+        self.assertGreaterEqual(sum(r["length"] for r in files["sparse.bin"]["logical_zero_ranges"]), 1 << 20)
         with open(os.path.join(self.disks, "ntfs.icat"), encoding="utf-8") as f:
             for line in f.read().splitlines():
                 path, digest = line.split("\t")
