@@ -3,6 +3,7 @@
 // reads outside what it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/byte_order.h"
@@ -163,6 +164,45 @@ TEST(NtfsDamage, AnAttributeListThatPointsAtItselfIsNotFollowed) {
     EXPECT_EQ(file.unsupportedReason, "external NTFS attribute lists are not supported yet");
     EXPECT_EQ(file.size, 9u);
     EXPECT_EQ(errorOf([&] { reader.layout(file); }), "external NTFS attribute lists are not supported yet");
+}
+
+TEST(NtfsDamage, DataOnClustersTheBitmapCallsFreeIsMissingNotRead) {
+    OVL_NTFS_FIXTURE_OR_SKIP(volume, "ntfs");
+    const Places at{volume};
+    // Where the cluster bitmap lies: the runs of record 6's data attribute.
+    std::vector<std::uint8_t> record(volume.begin() + static_cast<std::ptrdiff_t>(at.record(kBitmapRecord)),
+                                     volume.begin() + static_cast<std::ptrdiff_t>(at.record(kBitmapRecord) + 1024));
+    applyUpdateSequence(record, 1024);
+    NtfsBudgets budgets;
+    std::vector<NtfsAttribute> attributes = parseAttributes(record, budgets);
+    const auto data = std::find_if(attributes.begin(), attributes.end(),
+                                   [](const NtfsAttribute& a) { return a.type == kAttributeData && !a.named; });
+    ASSERT_NE(data, attributes.end());
+    const NtfsStream bitmap = decodeRunList(*data, 4096, volume.size() / 4096 - 1, budgets);
+    ASSERT_TRUE(bitmap.nonResident);
+
+    MemoryImageSource pristine(volume);
+    NtfsReader reader(pristine, {1, 0, volume.size(), "NTFS"});
+    const image::ImageFile big = reader.resolve("big.bin");
+    const image::LayoutSegment first = reader.layout(big).segments.front();
+    const std::uint64_t cluster = first.imageOffset / 4096 + 1;  // the file's second cluster
+    std::vector<std::uint8_t> bytes(volume);
+    bytes[bitmap.runs.front().volumeOffset + cluster / 8] &= static_cast<std::uint8_t>(~(1u << (cluster % 8)));
+
+    MemoryImageSource image(bytes);
+    NtfsReader damaged(image, {1, 0, bytes.size(), "NTFS"});
+    const image::FileLayout layout = damaged.layout(damaged.resolve("big.bin"));
+    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
+    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
+    ASSERT_GE(layout.segments.size(), 3u);
+    EXPECT_FALSE(layout.segments[0].missing);
+    EXPECT_TRUE(layout.segments[1].missing);
+    EXPECT_EQ(layout.segments[2].imageOffset, first.imageOffset + 2 * 4096);
+    // The freed cluster is no longer in the allocation map.
+    for (const BadRegion& range : damaged.allocatedRanges()) {
+        EXPECT_FALSE(range.offset <= cluster * 4096 && cluster * 4096 < range.offset + range.length);
+    }
 }
 
 }  // namespace
