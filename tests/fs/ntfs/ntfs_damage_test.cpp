@@ -65,6 +65,13 @@ TEST(NtfsDamage, EachBrokenStructureFailsTheOpenWithItsMessage) {
         {"record size byte 0", [](auto& v) { v[64] = 0; }, "unsupported NTFS record geometry"},
         {"file table past the volume", [&](auto& v) { storeLe64(&v[48], totalClusters); },
          "unsupported NTFS record geometry"},
+        {"file table of 15 records",
+         [&](auto& v) {
+             const std::uint64_t data = at.attribute(at.record(kMftRecord), 128);
+             storeLe64(&v[data + 48], 15 * 1024);
+             storeLe64(&v[data + 56], 15 * 1024);
+         },
+         "NTFS MFT exceeds reader limits or is incomplete"},
         {"torn user record", [&](auto& v) { v[tiny + 510] ^= 0xFF; }, "torn NTFS file record"},
         {"torn last sector", [&](auto& v) { v[tiny + 1022] ^= 0xFF; }, "torn NTFS file record"},
         {"update sequence count 2", [&](auto& v) { storeLe16(&v[tiny + 6], 2); }, "invalid NTFS update sequence array"},
