@@ -1,13 +1,8 @@
 #include "fs/filesystem_drivers.h"
+#include "fs/ntfs/ntfs_reader.h"
 
 namespace ovl::fs::ntfs {
-namespace {
 
-// The NTFS reader is not built yet: nothing is recognised as NTFS.
-std::string probeNtfs(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
-
-}  // namespace
-
-image::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, nullptr, false}; }
+image::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
 
 }  // namespace ovl::fs::ntfs

@@ -1,0 +1,121 @@
+// Where a file's bytes lie: its stream's runs placed cluster by cluster against the cluster
+// bitmap, and the volume's allocation map from the same bitmap.
+#include <algorithm>
+
+#include "base/tool_error.h"
+#include "core/control.h"
+#include "fs/ntfs/ntfs_reader.h"
+#include "image/allocated_ranges.h"
+#include "image/layout_state.h"
+#include "image/segment_append.h"
+
+namespace ovl::fs::ntfs {
+
+namespace {
+
+constexpr const char* kUnallocatedDetail = "NTFS data references an unallocated cluster";
+
+// Adds a gap, joining it to the previous one when they touch.
+void addGap(image::FileLayout& layout, std::uint64_t fileOffset, std::uint64_t length) {
+    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == fileOffset) {
+        layout.gaps.back().length += length;
+        return;
+    }
+    layout.gaps.push_back({fileOffset, length});
+}
+
+image::LayoutSegment holeSegment(std::uint64_t fileOffset, std::uint64_t length) {
+    image::LayoutSegment segment;
+    segment.fileOffset = fileOffset;
+    segment.length = length;
+    segment.sparse = true;
+    return segment;
+}
+
+}  // namespace
+
+image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
+    const NtfsEntry& entry = entryOf(file.identity);
+    if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
+    image::FileLayout layout;
+    // A folder has no data of its own, but a named stream of a folder has bytes like any stream.
+    if (entry.directory && file.streamName.empty()) return layout;
+    const NtfsStream* stream = &entry.unnamedStream;
+    if (!file.streamName.empty()) {
+        const auto found = entry.namedStreams.find(file.streamName);
+        if (found == entry.namedStreams.end()) throw ToolError("NTFS file has no stream of that name");
+        stream = &found->second;
+    }
+    if (!stream->nonResident) {
+        layout.inlineBytes = stream->residentBytes;
+        return layout;
+    }
+    const std::uint64_t clusterSize = geometry_.clusterSize;
+    std::uint64_t position = 0;
+    std::uint64_t steps = 0;
+    for (const NtfsRun& run : stream->runs) {
+        if (position >= stream->initializedSize) break;
+        const std::uint64_t contribution = std::min(stream->initializedSize - position, run.length);
+        if (run.sparse) {
+            image::appendSegment(layout.segments, holeSegment(position, contribution));
+            position += contribution;
+            continue;
+        }
+        for (std::uint64_t inside = 0; inside < contribution; inside += clusterSize) {
+            if (++steps > kMaxLayoutSteps) throw ToolError("NTFS payload exceeds traversal limit");
+            throwIfCancelled("mapping NTFS data");
+            image::LayoutSegment piece;
+            piece.fileOffset = position + inside;
+            piece.length = std::min(clusterSize, contribution - inside);
+            if (clusterAllocated((run.volumeOffset + inside) / clusterSize)) {
+                piece.imageOffset = volume_.offset + run.volumeOffset + inside;
+            } else {
+                piece.missing = true;
+                layout.detail = kUnallocatedDetail;
+            }
+            image::appendSegment(layout.segments, piece);
+        }
+        position += contribution;
+    }
+    if (position < stream->initializedSize) throw ToolError("incomplete NTFS payload mapping");
+    if (stream->initializedSize < stream->dataSize) {
+        image::appendSegment(layout.segments,
+                             holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
+    }
+    for (const image::LayoutSegment& segment : layout.segments) {
+        throwIfCancelled("mapping NTFS missing ranges");
+        if (segment.missing) {
+            addGap(layout, segment.fileOffset, segment.length);
+        } else if (!segment.sparse) {
+            for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
+                addGap(layout, segment.fileOffset + (bad.offset - segment.imageOffset), bad.length);
+            }
+        }
+    }
+    image::settleLayoutState(layout, file.size);
+    return layout;
+}
+
+std::vector<BadRegion> NtfsReader::allocatedRanges() {
+    std::vector<BadRegion> map;
+    const std::uint64_t clusterSize = geometry_.clusterSize;
+    // Runs of set bits become one range each: the same map as one range per cluster.
+    std::uint64_t runStart = 0;
+    std::uint64_t runLength = 0;
+    for (std::uint64_t c = 0; c < geometry_.totalClusters; ++c) {
+        if (c % 4096 == 0) throwIfCancelled("reading NTFS allocation");
+        if (!clusterAllocated(c)) continue;
+        const std::uint64_t offset = volume_.offset + c * clusterSize;
+        if (runLength != 0 && runStart + runLength == offset) {
+            runLength += clusterSize;
+            continue;
+        }
+        image::addAllocatedRange(map, runStart, runLength);
+        runStart = offset;
+        runLength = clusterSize;
+    }
+    image::addAllocatedRange(map, runStart, runLength);
+    return map;
+}
+
+}  // namespace ovl::fs::ntfs

@@ -1,0 +1,89 @@
+// The reader's answers about names: listings, paths, named streams and properties, all from the
+// maps built at open.
+#include <set>
+
+#include "base/tool_error.h"
+#include "fs/ntfs/ntfs_reader.h"
+#include "image/entry_name.h"
+#include "image/path_walk.h"
+
+namespace ovl::fs::ntfs {
+
+namespace {
+
+image::ImageFile rootFile() {
+    image::ImageFile root;
+    root.directory = true;
+    root.identity = kRootRecord;
+    return root;
+}
+
+}  // namespace
+
+const NtfsEntry& NtfsReader::entryOf(std::uint64_t identity) const {
+    const auto found = identity > kRecordNumberMask ? records_.end() : records_.find(static_cast<std::uint32_t>(identity));
+    // Only identities this reader handed out come back here.
+    if (found == records_.end()) throw ToolError("NTFS record is not in the file table");
+    return found->second;
+}
+
+image::ImageFile NtfsReader::resolve(const std::string& path) { return image::walkImagePath(*this, rootFile(), path); }
+
+std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
+    const NtfsEntry& entry = entryOf(directory.identity);
+    if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
+    std::vector<image::ImageFile> files;
+    const auto found = children_.find(static_cast<std::uint32_t>(directory.identity));
+    if (found == children_.end()) return files;
+    std::set<std::u16string> seen;
+    const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
+    for (const NtfsChild& child : found->second) {
+        const NtfsEntry& childEntry = entryOf(child.record);
+        if ((child.parentReference >> 48) != entry.sequence) throw ToolError("stale NTFS parent reference");
+        const std::string name = decodeNtfsName(child.name);
+        if (!image::isSafeEntryName(name) || !seen.insert(upcaseNtfsName(child.name, upcase_)).second) {
+            throw ToolError("unsafe or ambiguous NTFS filename");
+        }
+        image::ImageFile file;
+        file.path = prefix + name;
+        file.size = childEntry.unnamedStream.dataSize;
+        file.directory = childEntry.directory;
+        file.identity = child.record;
+        file.unsupportedReason = childEntry.unsupportedReason;
+        file.ntfsModified = childEntry.modified;
+        file.ntfsAttributes = childEntry.attributes;
+        file.namedStreamCount = childEntry.namedStreams.size();
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::vector<image::ImageFile> NtfsReader::namedStreams(const image::ImageFile& file) {
+    const NtfsEntry& entry = entryOf(file.identity);
+    if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
+    std::vector<image::ImageFile> streams;
+    for (const auto& [name, stream] : entry.namedStreams) {
+        image::ImageFile copy = file;
+        copy.directory = false;
+        copy.streamName = name;
+        copy.size = stream.dataSize;
+        copy.namedStreamCount = 0;
+        streams.push_back(std::move(copy));
+    }
+    return streams;
+}
+
+image::EntryProperties NtfsReader::properties(const image::ImageFile& file) {
+    return {{"ntfs_modified_filetime", std::to_string(file.ntfsModified)},
+            {"ntfs_attributes", std::to_string(file.ntfsAttributes)}};
+}
+
+std::string NtfsReader::filesystemName() { return "NTFS"; }
+
+std::string NtfsReader::browseNote() {
+    return "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.";
+}
+
+}  // namespace ovl::fs::ntfs

@@ -1,0 +1,99 @@
+// The filesystem reader of NTFS 3.0 and 3.1 volumes: the whole file table is parsed at open into
+// a record map and a children map; listings, streams and layouts are answered from memory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/ntfs/ntfs_boot_sector.h"
+#include "fs/ntfs/ntfs_budgets.h"
+#include "fs/ntfs/ntfs_entry.h"
+#include "fs/ntfs/ntfs_name.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+#include "image/image_volume.h"
+
+namespace ovl::fs::ntfs {
+
+inline constexpr std::uint64_t kMaxMftBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMinRecordCount = 16;
+inline constexpr std::uint64_t kMaxRecordCount = 100000;
+inline constexpr std::uint64_t kMaxMftBitmapBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxClusterBitmapBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kUpcaseBytes = 131072;
+inline constexpr std::uint64_t kMaxResidentBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t kMaxMetadataPiece = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxLayoutSteps = 2000000;
+
+inline constexpr std::uint32_t kMftRecord = 0;
+inline constexpr std::uint32_t kVolumeRecord = 3;
+inline constexpr std::uint32_t kRootRecord = 5;
+inline constexpr std::uint32_t kBitmapRecord = 6;
+inline constexpr std::uint32_t kUpcaseRecord = 10;
+inline constexpr std::uint32_t kFirstUserRecord = 16;
+
+// "NTFS" when the first 512 bytes of [offset, offset + length) carry the NTFS OEM identifier.
+std::string probeNtfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+std::unique_ptr<image::FilesystemReader> createNtfsReader(image::ImageSource& image, image::ImageVolume volume);
+
+// One name of a record under a directory.
+struct NtfsChild {
+    std::uint32_t record = 0;
+    std::uint64_t parentReference = 0;
+    std::u16string name;
+    std::uint32_t nameSpace = 0;
+};
+
+class NtfsReader final : public image::FilesystemReader {
+public:
+    // Parses the boot sector, the file table and its system streams; throws the open messages.
+    NtfsReader(image::ImageSource& image, image::ImageVolume volume);
+
+    image::ImageFile resolve(const std::string& path) override;
+    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
+    image::FileLayout layout(const image::ImageFile& file) override;
+    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string filesystemName() override;
+    image::EntryProperties properties(const image::ImageFile& file) override;
+    std::string browseNote() override;
+
+    std::vector<std::uint8_t> readVolumeBytes(std::uint64_t offset, std::uint64_t length);
+    std::vector<std::uint8_t> readMetadataStream(const NtfsStream& stream, std::uint64_t offset, std::uint64_t length);
+    // The attributes of record `number`, its update sequence applied.
+    std::vector<NtfsAttribute> readFileRecord(std::uint64_t number, std::vector<std::uint8_t>* fixed = nullptr);
+    // The single unnamed attribute of `type`, decoded.
+    NtfsStream systemStream(const std::vector<NtfsAttribute>& attributes, std::uint32_t type);
+    void checkSystemStreamAllocated(const NtfsStream& stream) const;
+
+    const std::map<std::uint32_t, NtfsEntry>& records() const { return records_; }
+    const std::map<std::uint32_t, std::vector<NtfsChild>>& children() const { return children_; }
+    const NtfsGeometry& geometry() const { return geometry_; }
+    const NtfsStream& fileTableStream() const { return mft_; }
+    std::uint64_t recordCount() const { return recordCount_; }
+
+private:
+    NtfsRecordContext recordContext();
+    void readFileTable(const std::vector<std::uint8_t>& mftBitmap);
+    void buildChildren();
+    bool clusterAllocated(std::uint64_t cluster) const;
+    const NtfsEntry& entryOf(std::uint64_t identity) const;
+
+    image::ImageSource& image_;
+    image::ImageVolume volume_;
+    NtfsGeometry geometry_;
+    std::uint64_t recordCount_ = 0;
+    NtfsStream mft_;
+    std::vector<std::uint8_t> clusterBitmap_;
+    NtfsUpcase upcase_;
+    std::map<std::uint32_t, NtfsEntry> records_;
+    std::map<std::uint32_t, std::vector<NtfsChild>> children_;
+    NtfsBudgets budgets_;
+    std::uint64_t residentBytes_ = 0;
+};
+
+}  // namespace ovl::fs::ntfs
