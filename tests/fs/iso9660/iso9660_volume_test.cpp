@@ -79,7 +79,7 @@ TEST(Iso9660Volume, DescriptorRefusals) {
         {"small volume space", [](IsoTestImage& i) { storeLe32(i.sector(16) + 80, 17); },
          "ISO 9660 volume space size is smaller than its descriptors"},
         {"root record length", [](IsoTestImage& i) { i.sector(16)[156] = 33; }, "invalid ISO 9660 root directory record"},
-        {"root past the volume", [](IsoTestImage& i) { storeLe32(i.sector(16) + 156 + 2, 63); },
+        {"root past the volume", [](IsoTestImage& i) { storeLe32(i.sector(16) + 156 + 2, 64); },
          "ISO 9660 root directory lies outside the volume or exceeds 32 MiB"},
         {"root without its own record", [](IsoTestImage& i) { i.sector(IsoTestImage::kRoot)[33] = 1; },
          "ISO 9660 root directory does not begin with its own record"},
@@ -371,11 +371,11 @@ TEST(Iso9660Listing, DamagedDirectoriesAreRefused) {
         {"multi-extent file without its last piece",
          [](IsoTestImage& i) { i.directory(22, 2048, {IsoTestImage::record(30, 2048, 0x80, "A.;1")}); },
          "ISO 9660 multi-extent file is not terminated"},
-        {"directory past the volume",
+        {"folder past the volume space",
          [](IsoTestImage& i) {
              i.rockRidgeRoot({IsoTestImage::record(22, 64 * 2048, kDir, "SUB", IsoTestImage::nmEntry("sub"))});
          },
-         "ISO 9660 directory lies outside the volume"},
+         "ISO 9660 extent lies outside the volume space"},
     };
     for (const Case& c : cases) {
         IsoTestImage iso;
