@@ -72,9 +72,9 @@ class Iso9660Volumes(unittest.TestCase):
     def test_browse_names_the_tree_it_serves(self):
         r = cli(["browse", self.archives["rr-joliet"], "--volume", "1", "--path", "/"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("Serving Rock Ridge names; the Joliet tree of this disc is not shown.", r.stdout.decode())
+        self.assertIn("Serving Rock Ridge names; the Joliet tree of this disc is not shown.", r.stderr.decode())
         r = cli(["browse", self.archives["joliet"], "--volume", "1", "--path", "/"])
-        self.assertIn("Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.", r.stdout.decode())
+        self.assertIn("Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.", r.stderr.decode())
 
     def test_the_hybrid_image_shows_its_iso_volume_and_its_mbr_partitions(self):
         r = cli(["--porcelain", "browse", self.archives["hybrid"]])
