@@ -15,17 +15,18 @@ void appendEscape(std::string& out, std::uint8_t byte) {
     out += kHex[byte & 0x0F];
 }
 
-bool needsEscape(std::uint8_t byte) {
-    return byte < 0x20 || byte > 0x7E || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
+bool needsEscape(std::uint8_t byte, bool keepHighBytes) {
+    return byte < 0x20 || byte == 0x7F || (byte > 0x7F && !keepHighBytes) || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 }  // namespace
 
-std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage) {
+std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
+                           bool keepHighBytes) {
     std::string out;
     out.reserve(name.size());
     for (const std::uint8_t byte : name) {
-        if (needsEscape(byte)) {
+        if (needsEscape(byte, keepHighBytes)) {
             appendEscape(out, byte);
         } else {
             out += static_cast<char>(byte);
