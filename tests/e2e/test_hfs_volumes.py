@@ -118,10 +118,10 @@ class HfsVolumes(unittest.TestCase):
                     files = {l["path"]: l for l in lines[1:-1] if l.get("kind") == "file"}
                     self.assertTrue(all(l["state"] == "intact" and l["gaps"] == [] for l in files.values()), root)
                     extracted.update({p: (l["size"], l["output_sha256"]) for p, l in files.items()})
-                    base = os.path.dirname(root)
+                    # Files are written under their whole path in the volume.
                     for p, digest in host_tree(os.path.join(out, "files")).items():
                         if digest is not None:
-                            self.assertEqual(digest, truth[os.path.join(base, p) if base else p][1], p)
+                            self.assertEqual(digest, truth[p][1], p)
                 self.assertEqual(extracted, {p: v for p, v in truth.items() if isinstance(v, tuple)})
 
     def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
