@@ -16,18 +16,12 @@ using test::HfsTestEntry;
 using test::HfsTestVolume;
 using test::MemoryImageSource;
 
-std::vector<std::uint8_t> pattern(std::size_t length, unsigned seed) {
-    std::vector<std::uint8_t> out(length);
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) >> 3);
-    return out;
-}
-
 struct Fixture {
     HfsTestVolume volume;
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> data = pattern(10000, 1);
-    std::vector<std::uint8_t> resource = pattern(5000, 2);
-    std::vector<std::uint8_t> fragmented = pattern(20 * 4096 - 100, 3);
+    std::vector<std::uint8_t> data = test::hfsTestPattern(10000, 1);
+    std::vector<std::uint8_t> resource = test::hfsTestPattern(5000, 2);
+    std::vector<std::uint8_t> fragmented = test::hfsTestPattern(20 * 4096 - 100, 3);
 
     Fixture() {
         volume.folder(16, 2, u"folder");
@@ -141,7 +135,7 @@ TEST(HfsListing, FreeAndUnreadableBlocksBecomeGaps) {
 
 TEST(HfsListing, TheAllocationMapFollowsTheBitmap) {
     HfsTestVolume volume(256);
-    volume.file(16, 2, u"a", pattern(3 * 4096, 1));
+    volume.file(16, 2, u"a", test::hfsTestPattern(3 * 4096, 1));
     const std::vector<std::uint8_t> bytes = volume.build();
     MemoryImageSource image(bytes);
     HfsReader reader(image, {1, 0, bytes.size(), "HFS+"});

@@ -23,12 +23,6 @@ std::string openError(const std::vector<std::uint8_t>& bytes) {
     return errorOf([&] { HfsReader reader(image, {1, 0, bytes.size(), "HFS+"}); });
 }
 
-std::vector<std::uint8_t> pattern(std::size_t length, unsigned seed) {
-    std::vector<std::uint8_t> out(length);
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) >> 3);
-    return out;
-}
-
 TEST(HfsOpen, TheProbeNamesEachSignatureFromTwoKibibytesOn) {
     std::vector<std::uint8_t> bytes(4096, 0);
     MemoryImageSource image(bytes);
@@ -46,10 +40,10 @@ TEST(HfsOpen, TheProbeNamesEachSignatureFromTwoKibibytesOn) {
 
 TEST(HfsOpen, HfsPlusHfsxAndAWrappedVolumeOpenWithTheirNames) {
     HfsTestVolume plus;
-    plus.file(16, 2, u"a.txt", pattern(5000, 1));
+    plus.file(16, 2, u"a.txt", test::hfsTestPattern(5000, 1));
     const std::vector<std::uint8_t> bytes = plus.build();
     HfsTestVolume x(256, true);
-    x.file(16, 2, u"a.txt", pattern(5000, 1));
+    x.file(16, 2, u"a.txt", test::hfsTestPattern(5000, 1));
     const struct {
         const char* what;
         std::vector<std::uint8_t> bytes;

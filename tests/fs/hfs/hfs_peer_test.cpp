@@ -22,21 +22,15 @@ using test::HfsTestEntry;
 using test::HfsTestVolume;
 using test::MemoryImageSource;
 
-std::vector<std::uint8_t> pattern(std::size_t length, unsigned seed) {
-    std::vector<std::uint8_t> out(length);
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) >> 3);
-    return out;
-}
-
 std::vector<std::uint8_t> sampleVolume(bool hfsx) {
     HfsTestVolume v(256, hfsx);
     v.folder(16, 2, u"folder");
-    v.file(17, 16, u"data.bin", pattern(10000, 1), pattern(5000, 2));
+    v.file(17, 16, u"data.bin", test::hfsTestPattern(10000, 1), test::hfsTestPattern(5000, 2));
     HfsTestEntry& link = v.file(18, 2, u"hard link", {});
     link.fileType = 0x686C6E6B;  // "hlnk"
     link.fileCreator = 0x6866732B;  // "hfs+"
     link.linkTarget = 40;
-    HfsTestEntry& fragmented = v.file(19, 2, u"fragmented", pattern(20 * 4096 - 100, 3));
+    HfsTestEntry& fragmented = v.file(19, 2, u"fragmented", test::hfsTestPattern(20 * 4096 - 100, 3));
     for (std::uint32_t i = 0; i < 20; ++i) fragmented.dataExtents.push_back({200 + 2 * i, 1});
     v.file(20, 2, u"Cafe\u0301", {'x'});
     if (hfsx) v.file(21, 2, u"CAFE\u0301", {'y', 'y'});

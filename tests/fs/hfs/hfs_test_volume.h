@@ -15,6 +15,13 @@
 
 namespace ovl::test {
 
+// Recognisable file content: no two blocks of a file alike, different per seed.
+inline std::vector<std::uint8_t> hfsTestPattern(std::size_t length, unsigned seed) {
+    std::vector<std::uint8_t> out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) >> 3);
+    return out;
+}
+
 struct HfsTestExtent {
     std::uint32_t start = 0;
     std::uint32_t count = 0;
