@@ -1,6 +1,6 @@
 // Shared by the filesystem reader fuzz targets: a walk of an opened reader folder by folder,
-// every file mapped, checking what every caller relies on, within a budget of depth and entries
-// so that one input stays quick (the reader's own budgets bound each call).
+// every file and named stream mapped, checking what every caller relies on, within a budget of
+// depth and entries so that one input stays quick (the reader's own budgets bound each call).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,12 @@ inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& 
         }
         try {
             checkLayout(entry, reader.layout(entry), imageSize, coversFile);
+        } catch (const ToolError&) {
+        }
+        try {
+            for (const auto& stream : reader.namedStreams(entry)) {
+                checkLayout(stream, reader.layout(stream), imageSize, coversFile);
+            }
         } catch (const ToolError&) {
         }
     }

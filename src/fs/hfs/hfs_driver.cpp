@@ -1,13 +1,8 @@
 #include "fs/filesystem_drivers.h"
+#include "fs/hfs/hfs_reader.h"
 
 namespace ovl::fs::hfs {
-namespace {
 
-// The HFS+ reader is not built yet: nothing is recognised as HFS+.
-std::string probeHfsCallback(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
-
-}  // namespace
-
-image::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfsCallback, nullptr, true}; }
+image::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfs, createHfsReader, true}; }
 
 }  // namespace ovl::fs::hfs

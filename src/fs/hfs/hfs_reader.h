@@ -1,0 +1,67 @@
+// The filesystem reader of HFS+, HFSX and plain HFS volumes (also HFS+ inside an HFS wrapper):
+// the whole catalog is loaded at open from the B-trees' leaf chains, forks are completed from
+// the extents-overflow tree, resource forks are offered as a named stream, and the allocation
+// map comes from the volume's bitmap. No journal is replayed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/hfs/hfs_catalog.h"
+#include "fs/hfs/hfs_fork.h"
+#include "image/filesystem_reader.h"
+#include "image/image_source.h"
+#include "image/image_volume.h"
+
+namespace ovl::fs::hfs {
+
+inline constexpr std::uint64_t kMaxForkRead = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kBitmapPiece = std::uint64_t{1} << 20;
+inline constexpr std::uint32_t kMaxBitmapBlocks = 536870912;  // a 64 MiB bitmap
+inline constexpr std::uint64_t kMaxPayloadSteps = 2000000;
+inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
+
+// "HFS+", "HFSX" or "HFS" (also for a wrapper) by the signature at 1024, or empty.
+std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+std::unique_ptr<image::FilesystemReader> createHfsReader(image::ImageSource& image, image::ImageVolume volume);
+
+class HfsReader final : public image::FilesystemReader {
+public:
+    // Reads the volume header, the extents-overflow tree, the bitmap and the whole catalog;
+    // throws the open messages.
+    HfsReader(image::ImageSource& image, image::ImageVolume volume);
+
+    image::ImageFile resolve(const std::string& path) override;
+    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
+    image::FileLayout layout(const image::ImageFile& file) override;
+    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string filesystemName() override;
+    image::EntryProperties properties(const image::ImageFile& file) override;
+
+    // Up to kMaxForkRead bytes of a completed fork.
+    std::vector<std::uint8_t> readFork(const Fork& fork, std::uint64_t offset, std::uint64_t length);
+
+private:
+    void loadOverflow(const Fork& fork);
+    void loadCatalog(const Fork& fork);
+    bool isAllocated(std::uint64_t block) const;
+    const HfsEntry& entryOf(const image::ImageFile& file) const;
+    image::ImageFile makeImageFile(std::uint32_t id, const std::string& path) const;
+
+    image::ImageSource& image_;
+    image::ImageVolume volume_;
+    HfsGeometry geometry_;
+    std::uint64_t allocationStart_ = 0;
+    std::string name_;
+    std::vector<std::uint8_t> bitmap_;
+    bool bitmapLoaded_ = false;
+    HfsOverflowMap overflow_;
+    HfsCatalog catalog_;
+    HfsChildren children_;
+};
+
+}  // namespace ovl::fs::hfs
