@@ -1,4 +1,5 @@
-// The entry names of raw on-disk name bytes (ext, Btrfs, XFS).
+// The entry names of raw on-disk name bytes (ext, Btrfs, XFS) and of names already decoded to UTF-8
+// (UDF, HFS+).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,16 @@ TEST(ByteEntryName, EscapesWhatCannotStandInAFileName) {
         {"~", "~"},
     };
     for (const auto& c : cases) EXPECT_EQ(escaped(c.raw), c.name) << c.raw;
+}
+
+TEST(ByteEntryName, NamesAlreadyInUtf8KeepTheirHighBytes) {
+    const auto kept = [](const std::string& raw) {
+        return escapeByteName({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, "unrepresentable",
+                              false);
+    };
+    EXPECT_EQ(kept("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(kept("del\x7F:x."), "del%7F%3Ax%2E");
+    EXPECT_EQ(kept("con"), "%63on");
 }
 
 TEST(ByteEntryName, EmptyNameIsUnrepresentable) {
