@@ -35,32 +35,15 @@ import subprocess
 import sys
 import tempfile
 
+# The reader's name escaping and the seeded payloads are the ext fixtures' own.
+from make_ext_fixtures import escape, payload
+
 MIB = 1 << 20
 ENV = dict(os.environ, LC_ALL="C")
 
 
 def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, env=ENV, timeout=600, **kwargs)
-
-
-def payload(seed, length):
-    return random.Random(seed).randbytes(length)
-
-
-def escape(name):
-    """The reader's entry name of raw name bytes (the shared byte-name rule)."""
-    out = ""
-    for b in name:
-        if b < 0x20 or b > 0x7E or chr(b) in '%"/\\:*?<>|':
-            out += "%%%02X" % b
-        else:
-            out += chr(b)
-    if out.endswith(".") or out.endswith(" "):
-        out = out[:-1] + "%%%02X" % ord(out[-1])
-    stem = out.split(".")[0].rstrip(" ").lower()
-    if stem in ("con", "prn", "aux", "nul") or (len(stem) == 4 and stem[:3] in ("com", "lpt") and stem[3].isdigit()):
-        out = "%%%02X" % ord(out[0]) + out[1:]
-    return out
 
 
 def make_tree(root):

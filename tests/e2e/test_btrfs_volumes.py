@@ -10,7 +10,7 @@ import sys
 import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
-from test_extract_files import host_tree, report_lines
+from test_extract_files import host_tree, read_tree, report_lines
 from test_image_catalog import parse_catalog
 
 REASONS = {"link": "Btrfs symbolic links are not extracted",
@@ -50,13 +50,7 @@ class BtrfsVolumes(unittest.TestCase):
         return self.DISKS + (() if os.path.exists(os.path.join(self.disks, "mounted.skip")) else ("mounted",))
 
     def tree(self, name):
-        """{path: None for a folder, "o" for a link or special file, (size, sha256) for a file}."""
-        entries = {}
-        with open(os.path.join(self.disks, name + ".tree"), encoding="utf-8") as f:
-            for line in f.read().splitlines():
-                fields = line.split("\t")
-                entries[fields[1]] = (int(fields[2]), fields[3]) if fields[0] == "f" else {"d": None, "o": "o"}[fields[0]]
-        return entries
+        return read_tree(os.path.join(self.disks, name + ".tree"))
 
     def archive(self, name):
         if name not in self.archives:
