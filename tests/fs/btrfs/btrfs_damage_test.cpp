@@ -136,6 +136,14 @@ TEST(BtrfsDamage, TreeBlocksComeFromTheFirstCopyThatVerifies) {
               "filesystem metadata overlaps unreadable source bytes");
 }
 
+// The first segment of a layout that is served by a decoder.
+image::LayoutSegment firstDecoded(const image::FileLayout& layout) {
+    const auto found = std::find_if(layout.segments.begin(), layout.segments.end(),
+                                    [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
+    if (found == layout.segments.end()) throw ToolError("no compressed segment");
+    return *found;
+}
+
 TEST(BtrfsDamage, CompressedExtentsThatDoNotDecodeFailTheirRead) {
     OVL_BTRFS_FIXTURE_OR_SKIP(bytes, "mounted");
     const struct {
@@ -150,13 +158,13 @@ TEST(BtrfsDamage, CompressedExtentsThatDoNotDecodeFailTheirRead) {
         {
             MemoryImageSource image{std::vector<std::uint8_t>(bytes)};
             BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-            at = reader.layout(reader.resolve(c.path)).segments.front().imageOffset;
+            at = firstDecoded(reader.layout(reader.resolve(c.path))).imageOffset;
         }
         std::vector<std::uint8_t> damaged = bytes;
         std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(at), 16, 0xEE);
         MemoryImageSource image(std::move(damaged));
         BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-        const image::LayoutSegment segment = reader.layout(reader.resolve(c.path)).segments.front();
+        const image::LayoutSegment segment = firstDecoded(reader.layout(reader.resolve(c.path)));
         ASSERT_TRUE(segment.decoder) << c.path;
         EXPECT_EQ(errorOf([&] { segment.decoder->decode(0, segment.length); }).rfind(c.error, 0), 0u)
             << c.path << ": " << errorOf([&] { segment.decoder->decode(0, segment.length); });
@@ -169,15 +177,18 @@ TEST(BtrfsDamage, UnreadableCompressedSourceMakesTheSegmentMissing) {
     {
         MemoryImageSource image{std::vector<std::uint8_t>(bytes)};
         BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-        at = reader.layout(reader.resolve("zstd text.txt")).segments.front().imageOffset;
+        at = firstDecoded(reader.layout(reader.resolve("zstd text.txt"))).imageOffset;
     }
     MemoryImageSource image(std::move(bytes), {{at, 512}});
     BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
     const image::FileLayout layout = reader.layout(reader.resolve("zstd text.txt"));
-    EXPECT_TRUE(layout.segments.front().missing);
+    const auto missing = std::find_if(layout.segments.begin(), layout.segments.end(),
+                                      [](const image::LayoutSegment& s) { return s.missing; });
+    ASSERT_NE(missing, layout.segments.end());
+    EXPECT_EQ(missing->imageOffset, at);
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "Btrfs compressed extent overlaps unreadable source bytes");
-    EXPECT_EQ(layout.gaps.front().offset, 0u);
+    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{missing->fileOffset, missing->length}}));
 }
 
 std::vector<std::uint8_t> zstdFrame(const std::vector<std::uint8_t>& data, int windowLog) {
@@ -192,7 +203,8 @@ std::vector<std::uint8_t> zstdFrame(const std::vector<std::uint8_t>& data, int w
 }
 
 TEST(BtrfsDecoding, FramesAndStreamsOutsideTheFormatAreRefused) {
-    std::vector<std::uint8_t> text(100000);
+    // Longer than a 128 KiB window, so that the frame made with a larger window keeps it.
+    std::vector<std::uint8_t> text(300000);
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("abcdefgh"[i % 8] + i / 5000);
     const std::vector<std::uint8_t> frame = zstdFrame(text, 17);
     EXPECT_EQ(decodeZstdExtent(frame, text.size()), text);

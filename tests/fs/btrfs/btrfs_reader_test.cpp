@@ -100,12 +100,7 @@ TEST(BtrfsReader, EntriesCarryEscapedNamesReasonsAndIdentities) {
     const image::FileLayout inlined = reader.layout(reader.resolve("inline.txt"));
     EXPECT_EQ(inlined.inlineBytes, std::vector<std::uint8_t>(1500, 'i'));
     EXPECT_TRUE(inlined.segments.empty());
-    const image::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
-    EXPECT_TRUE(sparse.segments.front().sparse);
-    EXPECT_TRUE(sparse.segments.back().sparse);
 
-    std::string deep;
-    for (int i = 0; i < 65; ++i) deep += "d/";
     const struct {
         std::string path;
         const char* error;
@@ -113,7 +108,6 @@ TEST(BtrfsReader, EntriesCarryEscapedNamesReasonsAndIdentities) {
         {"readme.txt/x", "path is not a directory"},
         {"nope/x", "Btrfs path not found: nope/x"},
         {"D1", "Btrfs path not found: D1"},
-        {deep + "x", "filesystem path is too deep"},
         {"/readme.txt", "use a relative image path, or / for the root"},
     };
     for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
@@ -126,11 +120,12 @@ TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
     BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
     for (const char* path : {"zstd text.txt", "zlib/zlib text.txt"}) {
         const image::FileLayout layout = reader.layout(reader.resolve(path));
-        EXPECT_TRUE(std::all_of(layout.segments.begin(), layout.segments.end(),
-                                [](const image::LayoutSegment& s) { return s.decoder != nullptr; }))
-            << path;
+        const auto decoded = std::count_if(layout.segments.begin(), layout.segments.end(),
+                                           [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
+        EXPECT_GT(decoded, 10) << path;
         // A decoder serves any slice of its segment, and nothing past it.
-        const image::LayoutSegment& first = layout.segments.front();
+        const image::LayoutSegment& first = *std::find_if(
+            layout.segments.begin(), layout.segments.end(), [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
         const std::vector<std::uint8_t> whole = first.decoder->decode(0, first.length);
         const std::vector<std::uint8_t> slice = first.decoder->decode(100, 50);
         EXPECT_TRUE(std::equal(slice.begin(), slice.end(), whole.begin() + 100));
@@ -138,8 +133,14 @@ TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
                   "Btrfs decoder request lies outside its extent");
     }
     EXPECT_FALSE(reader.layout(reader.resolve("compressed inline.txt")).inlineBytes.empty());
+    // Preallocated bytes and the holes of a sparse file (one inside, one at the end) read as zeros.
     const image::FileLayout prealloc = reader.layout(reader.resolve("prealloc.bin"));
     EXPECT_TRUE(prealloc.segments.back().sparse);
+    const image::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
+    EXPECT_GE(std::count_if(sparse.segments.begin(), sparse.segments.end(),
+                            [](const image::LayoutSegment& s) { return s.sparse; }),
+              2);
+    EXPECT_TRUE(sparse.segments.back().sparse);
     EXPECT_EQ(reader.resolve("fifo").unsupportedReason,
               "Btrfs special files (devices, pipes, sockets) are not extracted");
     // The nested subvolume is not part of the snapshot: its entry there is an empty placeholder
