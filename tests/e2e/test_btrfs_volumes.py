@@ -4,6 +4,7 @@ root, by the kernel with zstd and zlib compression, subvolumes and a snapshot), 
 is compared with what btrfs restore or the read-only mount (find) shows in the same volumes. As
 root the fixture script mounts a volume through losetup, so this run holds the loop-device lock."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -89,7 +90,7 @@ class BtrfsVolumes(unittest.TestCase):
                 out = self.new_output()
                 r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertRegex(r.stderr.decode(), "(link: " + REASONS["link"] + "|fifo: " + REASONS["fifo"] + ")")
+                self.assertRegex(r.stderr.decode(), "|".join(re.escape(f"{p}: {why}") for p, why in REASONS.items()))
                 extracted = {}
                 for top in sorted(p for p, v in truth.items() if "/" not in p and v != "o"):
                     out = self.new_output()
