@@ -25,7 +25,8 @@ inline std::vector<std::string> readLines(const std::filesystem::path& path) {
     return lines;
 }
 
-// The file's bytes as its layout places them (missing and unreadable parts as zeros).
+// The file's bytes as its layout places them (missing and unreadable parts as zeros, decoded
+// pieces through their decoders).
 inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const image::FileLayout& layout) {
     std::vector<std::uint8_t> bytes(layout.inlineBytes);
     for (const image::LayoutSegment& segment : layout.segments) {
@@ -33,7 +34,8 @@ inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const im
             bytes.resize(bytes.size() + segment.length);
             continue;
         }
-        const std::vector<std::uint8_t> piece = image.readBytes(segment.imageOffset, segment.length, true);
+        const std::vector<std::uint8_t> piece = segment.decoder ? segment.decoder->decode(0, segment.length)
+                                                                : image.readBytes(segment.imageOffset, segment.length, true);
         bytes.insert(bytes.end(), piece.begin(), piece.end());
     }
     return bytes;

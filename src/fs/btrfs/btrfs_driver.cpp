@@ -1,13 +1,18 @@
+#include "fs/btrfs/btrfs_reader.h"
 #include "fs/filesystem_drivers.h"
 
 namespace ovl::fs::btrfs {
 namespace {
 
-// The Btrfs reader is not built yet: nothing is recognised as Btrfs.
-std::string probeBtrfsCallback(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
+std::string probeBtrfsCallback(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+    return probeBtrfs(image, offset, length);
+}
 
 }  // namespace
 
-image::FilesystemDriver btrfsDriver() { return {{"Btrfs"}, probeBtrfsCallback, nullptr, true}; }
+image::FilesystemDriver btrfsDriver() {
+    static const image::FilesystemDriver driver{{"Btrfs"}, probeBtrfsCallback, createBtrfsReader, true};
+    return driver;
+}
 
 }  // namespace ovl::fs::btrfs

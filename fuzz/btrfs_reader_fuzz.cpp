@@ -1,0 +1,40 @@
+// The Btrfs reader on arbitrary volumes: the input is placed after 64 KiB of zeros (the part of
+// a Btrfs volume nothing uses), so that it starts with the superblock, then opened as one Btrfs
+// volume, walked folder by folder with every file mapped, and its allocation map built.
+//
+// The runs here are capped far below the smallest volume mkfs.btrfs makes, so no seed is kept:
+// instead every 4 KiB block of the input is signed with CRC-32C before the reader sees it, so
+// that mutations reach the superblock checks, the chunk map, the tree blocks and the items
+// rather than stopping at a checksum.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "core/crc32c.h"
+#include "fs/btrfs/btrfs_reader.h"
+#include "reader_fuzz_support.h"
+#include "test_support/memory_image_source.h"
+
+namespace {
+
+constexpr std::size_t kLead = 65536;
+constexpr std::size_t kBlock = 4096;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> volume(kLead + ((size + kBlock - 1) / kBlock) * kBlock, 0);
+    std::copy(data, data + size, volume.begin() + kLead);
+    for (std::size_t at = kLead; at + kBlock <= volume.size(); at += kBlock) {
+        ovl::storeLe32(volume.data() + at, ovl::crc32c(volume.data() + at + 32, kBlock - 32));
+    }
+    ovl::test::MemoryImageSource image(std::move(volume));
+    try {
+        if (ovl::fs::btrfs::probeBtrfs(image, 0, image.size()).empty()) return 0;
+        ovl::fs::btrfs::BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
+        ovl::fuzz::walkVolume(reader, image.size());
+    } catch (const ovl::ToolError&) {
+    }
+    return 0;
+}
