@@ -18,9 +18,10 @@ using test::OpenedApfs;
 
 constexpr const char* kNote = "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
 
-std::string openError(const std::vector<std::uint8_t>& bytes) {
-    MemoryImageSource image(bytes);
-    return errorOf([&] { ApfsReader reader(image, {1, 0, bytes.size(), "APFS"}); });
+std::string openError(std::vector<std::uint8_t> bytes) {
+    const std::uint64_t length = bytes.size();
+    MemoryImageSource image(std::move(bytes));
+    return errorOf([&] { ApfsReader reader(image, {1, 0, length, "APFS"}); });
 }
 
 std::vector<std::string> lines(const std::filesystem::path& path) {
@@ -101,7 +102,7 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
         if (k.width == 64) edited.set64(0, k.at, k.value);
         if (k.width == 32) edited.set32(0, k.at, static_cast<std::uint32_t>(k.value));
         if (k.width == 16) edited.set16(0, k.at, static_cast<std::uint16_t>(k.value));
-        EXPECT_EQ(openError(edited.bytes), k.message) << k.what;
+        EXPECT_EQ(openError(std::move(edited.bytes)), k.message) << k.what;
     }
     // Refusals that the probe shares: it answers nothing rather than failing.
     for (const std::uint32_t size : {2048u, 131072u}) {
@@ -112,10 +113,10 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
     }
     ApfsTestContainer edited = c;
     edited.block(0)[32] = 'X';
-    EXPECT_EQ(openError(edited.bytes), "APFS container magic is missing");
+    EXPECT_EQ(openError(std::move(edited.bytes)), "APFS container magic is missing");
     edited = c;
     edited.block(0)[200] ^= 1;
-    EXPECT_EQ(openError(edited.bytes), "APFS container superblock checksum mismatch");
+    EXPECT_EQ(openError(std::move(edited.bytes)), "APFS container superblock checksum mismatch");
     EXPECT_EQ(openError(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.begin() + 4095)),
               "APFS volume is too small for a container superblock");
 
@@ -167,7 +168,7 @@ TEST(ApfsContainer, TheNewestCompleteCheckpointIsChosen) {
     for (const Damage& d : damages) {
         ApfsTestContainer edited = newer;
         d.edit(edited);
-        OpenedApfs opened(edited.bytes);
+        OpenedApfs opened(std::move(edited.bytes));
         EXPECT_EQ(opened.reader.checkpointXid(), 1u) << d.what;
         EXPECT_EQ(opened.reader.checkpointMaps(), std::vector<std::uint64_t>{first}) << d.what;
         EXPECT_EQ(opened.reader.browseNote(), kNote) << d.what;
@@ -232,7 +233,7 @@ TEST(ApfsContainer, AVolumeThatCannotBeReadIsListedWithItsReason) {
     for (const Case& k : cases) {
         ApfsTestContainer edited = c;
         k.edit(edited);
-        OpenedApfs opened(edited.bytes);
+        OpenedApfs opened(std::move(edited.bytes));
         const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         ASSERT_EQ(top.size(), 1u) << k.what;
         EXPECT_EQ(top[0].path, k.name) << k.what;

@@ -60,7 +60,7 @@ TEST(ApfsObjects, ObjectFlagsRefuseEncryptedAndHeaderlessObjects) {
         ApfsTestContainer edited = c;
         edited.block(vsb)[27] |= flag;
         edited.reseal(vsb);
-        OpenedApfs opened(edited.bytes);
+        OpenedApfs opened(std::move(edited.bytes));
         EXPECT_EQ(opened.reader.volumes()[0].openError, message);
     }
 }
@@ -91,7 +91,7 @@ TEST(ApfsObjects, NodeChecksRefuseEveryImpossibleHeader) {
     const Case cases[] = {
         {"hashed", 0x0B, 0, 14, 1, 0, 32, true, 0, "APFS hashed B-tree nodes (sealed volumes) are not supported"},
         {"without header", 0x12, 0, 14, 1, 0, 32, false, 0, "APFS hashed B-tree nodes (sealed volumes) are not supported"},
-        {"other subtype", 0x03, 0, 11, 1, 0, 32, true, 0, "APFS B-tree node has an unexpected subtype"},
+        {"other subtype", 0x03, 0, 9, 1, 0, 32, true, 0, "APFS B-tree node has an unexpected subtype"},
         {"root flag off at the root", 0x02, 0, 14, 1, 0, 32, true, 0, "APFS B-tree node flags contradict its position"},
         {"root flag below it", 0x03, 0, 14, 1, 0, 32, false, 0, "APFS B-tree node flags contradict its position"},
         {"leaf above level 0", 0x03, 1, 14, 1, 0, 32, true, 0, "APFS B-tree node flags contradict its position"},
@@ -218,14 +218,14 @@ TEST(ApfsObjects, LoopsInObjectMapsAndFileSystemTreesAreRefused) {
         // The container map's root made an index node whose only child is the root itself.
         ApfsTestContainer e = c;
         makeOneChildIndex(e, e.containerMapRoot(), true, 0, e.containerMapRoot());
-        OpenedApfs opened(e.bytes);
+        OpenedApfs opened(std::move(e.bytes));
         EXPECT_EQ(opened.reader.volumes()[0].openError, "cyclic APFS object map");
     }
     {
         // The volume's file-system root made an index node whose only child maps back to it.
         ApfsTestContainer e = c;
         makeOneChildIndex(e, e.fsRoot(), false, (std::uint64_t{3} << 60) | 2, e.le64(e.volumeSuperblock(), 136));
-        OpenedApfs opened(e.bytes);
+        OpenedApfs opened(std::move(e.bytes));
         const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         EXPECT_EQ(top[0].path, "Data");
         EXPECT_EQ(top[0].unsupportedReason, "cyclic APFS file-system tree");

@@ -97,7 +97,7 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
         k.edit(edited);
         // The checkpoint superblock repeats block 0's space manager id: keep them alike.
         edited.set64(edited.descriptorFirst() + 1, 152, edited.le64(0, 152));
-        OpenedApfs opened(edited.bytes);
+        OpenedApfs opened(std::move(edited.bytes));
         ASSERT_FALSE(opened.reader.usedBlockZero()) << k.what;
         for (int call = 0; call < 2; ++call) {
             EXPECT_EQ(errorOf([&] { opened.reader.allocatedRanges(); }), k.message) << k.what;
