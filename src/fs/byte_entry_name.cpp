@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/tool_error.h"
+#include "core/text.h"
 #include "image/entry_name.h"
 
 namespace ovl::fs {
@@ -15,18 +16,20 @@ void appendEscape(std::string& out, std::uint8_t byte) {
     out += kHex[byte & 0x0F];
 }
 
-bool needsEscape(std::uint8_t byte, bool escapeHighBytes) {
-    return byte < 0x20 || byte == 0x7F || (escapeHighBytes && byte > 0x7F) || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
+bool needsEscape(std::uint8_t byte, bool keepHigh) {
+    return byte < 0x20 || byte == 0x7F || (byte > 0x7F && !keepHigh) || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 }  // namespace
 
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
-                           bool escapeHighBytes) {
+                           bool keepValidUtf8) {
+    const bool keepHigh =
+        keepValidUtf8 && isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
     std::string out;
     out.reserve(name.size());
     for (const std::uint8_t byte : name) {
-        if (needsEscape(byte, escapeHighBytes)) {
+        if (needsEscape(byte, keepHigh)) {
             appendEscape(out, byte);
         } else {
             out += static_cast<char>(byte);

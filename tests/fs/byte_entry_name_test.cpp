@@ -40,11 +40,13 @@ TEST(ByteEntryName, EscapesWhatCannotStandInAFileName) {
 TEST(ByteEntryName, NamesAlreadyInUtf8KeepTheirHighBytes) {
     const auto kept = [](const std::string& raw) {
         return escapeByteName({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, "unrepresentable",
-                              false);
+                              true);
     };
     EXPECT_EQ(kept("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(kept("del\x7F:x."), "del%7F%3Ax%2E");
     EXPECT_EQ(kept("con"), "%63on");
+    // A name that is not valid UTF-8 is escaped byte by byte as before.
+    EXPECT_EQ(kept("\xC3t\xC3\xA9"), "%C3t%C3%A9");
 }
 
 TEST(ByteEntryName, EmptyNameIsUnrepresentable) {

@@ -1,13 +1,15 @@
+#include "fs/apfs/apfs_reader.h"
 #include "fs/filesystem_drivers.h"
 
 namespace ovl::fs::apfs {
 namespace {
 
-// The APFS reader is not built yet: nothing is recognised as APFS.
-std::string probeApfsCallback(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
+std::string probeApfsCallback(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+    return probeApfs(image, offset, length);
+}
 
 }  // namespace
 
-image::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfsCallback, nullptr, false}; }
+image::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfsCallback, createApfsReader, false}; }
 
 }  // namespace ovl::fs::apfs

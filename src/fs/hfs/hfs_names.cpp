@@ -34,7 +34,7 @@ std::string utf16beToUtf8(std::span<const std::uint8_t> name) {
 std::string safeHfsName(std::span<const std::uint8_t> name, bool isPlus) {
     if (!isPlus) return escapeByteName(name, kUnrepresentable);
     const std::string utf8 = utf16beToUtf8(name);
-    return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, kUnrepresentable, false);
+    return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, kUnrepresentable, true);
 }
 
 }  // namespace ovl::fs::hfs

@@ -42,7 +42,7 @@ std::string decodeUdfName(std::span<const std::uint8_t> identifier) {
         throw ToolError("unknown UDF name compression");
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
-    return escapeByteName({bytes, utf8.size()}, "unrepresentable UDF filename", false);
+    return escapeByteName({bytes, utf8.size()}, "unrepresentable UDF filename", true);
 }
 
 }  // namespace ovl::fs::udf

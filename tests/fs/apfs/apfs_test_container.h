@@ -1,0 +1,125 @@
+// The APFS containers that tools/make_apfs_fixtures.py makes with mkapfs (and its builder), in
+// memory, with the edits the reader tests make to them: fields of one block, a block resealed
+// with its checksum, object-map leaves written afresh.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "fs/apfs/apfs_checksum.h"
+#include "fs/apfs/apfs_reader.h"
+#include "test_support/external_tools.h"
+#include "test_support/memory_image_source.h"
+
+namespace ovl::test {
+
+inline const char* const kApfsFixtureTools[] = {"mkapfs", "apfsck", "fsapfsinfo"};
+
+// Why the fixtures cannot be made here ("skipped: ..."), or empty.
+inline std::string apfsFixtureSkipReason() {
+    for (const char* tool : kApfsFixtureTools) {
+        if (!haveProgram(tool)) return std::string("skipped: ") + tool + " is not installed";
+    }
+    return {};
+}
+
+inline const std::filesystem::path& apfsFixtureFolder(std::string& problem) {
+    static std::string failure;
+    static const std::filesystem::path folder = cachedFixtureFolder("make_apfs_fixtures.py", failure);
+    problem = failure;
+    return folder;
+}
+
+struct ApfsTestContainer {
+    std::vector<std::uint8_t> bytes;
+    std::filesystem::path folder;
+    std::string name;
+    std::uint64_t blockSize = 4096;
+
+    std::uint8_t* block(std::uint64_t n) { return bytes.data() + n * blockSize; }
+    std::uint64_t le64(std::uint64_t n, std::size_t at) { return loadLe64(block(n) + at); }
+    std::uint32_t le32(std::uint64_t n, std::size_t at) { return loadLe32(block(n) + at); }
+    void reseal(std::uint64_t n) { storeLe64(block(n), fs::apfs::fletcher64(block(n), blockSize)); }
+    void set64(std::uint64_t n, std::size_t at, std::uint64_t value) {
+        storeLe64(block(n) + at, value);
+        reseal(n);
+    }
+    void set32(std::uint64_t n, std::size_t at, std::uint32_t value) {
+        storeLe32(block(n) + at, value);
+        reseal(n);
+    }
+    void set16(std::uint64_t n, std::size_t at, std::uint16_t value) {
+        storeLe16(block(n) + at, value);
+        reseal(n);
+    }
+    void copyBlock(std::uint64_t from, std::uint64_t to) {
+        std::copy_n(block(from), blockSize, block(to));
+    }
+
+    // Where mkapfs put things, read the way the on-disk format lays them out.
+    std::uint64_t descriptorFirst() { return le64(0, 112); }
+    std::uint64_t containerMapRoot() { return le64(le64(0, 160), 48); }
+    // The block address in value `index` of a fixed-size object-map leaf root.
+    std::uint64_t leafAddress(std::uint64_t node, std::uint32_t index) {
+        const std::uint16_t v = loadLe16(block(node) + 56 + loadLe16(block(node) + 40) + 4 * index + 2);
+        return loadLe64(block(node) + blockSize - 40 - v + 8);
+    }
+    std::uint64_t volumeSuperblock() { return leafAddress(containerMapRoot(), 0); }
+    std::uint64_t volumeMapRoot() { return le64(le64(volumeSuperblock(), 128), 48); }
+    std::uint64_t fsRoot() { return leafAddress(volumeMapRoot(), 0); }
+
+    // Writes `node` afresh as a fixed-size object-map leaf root holding `entries` in order:
+    // key (id, xid), value (flags, size, address).
+    struct MapEntry {
+        std::uint64_t id, xid;
+        std::uint32_t flags, size;
+        std::uint64_t address;
+    };
+    void writeMapLeaf(std::uint64_t node, const std::vector<MapEntry>& entries) {
+        std::uint8_t* b = block(node);
+        const std::uint16_t tableLength = loadLe16(b + 42);
+        const std::size_t keyStart = 56 + loadLe16(b + 40) + tableLength;
+        const std::size_t valueEnd = blockSize - 40;
+        storeLe32(b + 36, static_cast<std::uint32_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            storeLe16(b + 56 + loadLe16(b + 40) + 4 * i, static_cast<std::uint16_t>(16 * i));
+            storeLe16(b + 56 + loadLe16(b + 40) + 4 * i + 2, static_cast<std::uint16_t>(16 * (i + 1)));
+            storeLe64(b + keyStart + 16 * i, entries[i].id);
+            storeLe64(b + keyStart + 16 * i + 8, entries[i].xid);
+            std::uint8_t* value = b + valueEnd - 16 * (i + 1);
+            storeLe32(value, entries[i].flags);
+            storeLe32(value + 4, entries[i].size);
+            storeLe64(value + 8, entries[i].address);
+        }
+        reseal(node);
+    }
+};
+
+// The container with the reader on it, kept together so the reader's image outlives it.
+struct OpenedApfs {
+    MemoryImageSource image;
+    fs::apfs::ApfsReader reader;
+    explicit OpenedApfs(std::vector<std::uint8_t> bytes)
+        : image(std::move(bytes)), reader(image, {1, 0, image.bytes().size(), "APFS"}) {}
+};
+
+}  // namespace ovl::test
+
+// Fixture container `name` (without ".img") into `var`; skips the test when the fixtures cannot
+// be made on this machine.
+#define OVL_APFS_CONTAINER_OR_SKIP(var, name)                                                \
+    if (const std::string reason = ::ovl::test::apfsFixtureSkipReason(); !reason.empty()) {  \
+        GTEST_SKIP() << reason;                                                              \
+    }                                                                                        \
+    std::string problem_##var;                                                               \
+    const std::filesystem::path folder_##var = ::ovl::test::apfsFixtureFolder(problem_##var); \
+    ASSERT_EQ(problem_##var, "");                                                            \
+    ::ovl::test::ApfsTestContainer var{::ovl::test::readWholeFile(folder_##var / (std::string(name) + ".img")), \
+                                       folder_##var, name}

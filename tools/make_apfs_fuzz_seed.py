@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Makes the seed of fuzz/apfs_reader_fuzz.cpp from a container that mkapfs makes: its objects
+moved into the first 19 blocks and the container cut to 64 blocks (mkapfs spreads them over
+128 MiB, far past a fuzzer input), every reference and checksum brought along. The result is no
+valid APFS container for other tools (the space manager's internal pool still names blocks that
+are gone); the APFS reader opens it, lists its volume and builds its allocation map.
+
+Usage: make_apfs_fuzz_seed.py <output file>
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_apfs_fixtures import fletcher64  # noqa: E402
+
+BS = 4096
+BLOCKS = 64
+DESCRIPTORS = 4
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "c.img")
+        with open(path, "wb") as f:
+            f.truncate(128 << 20)
+        subprocess.run(["mkapfs", "-L", "Seed", path], check=True, capture_output=True)
+        with open(path, "rb") as f:
+            image = f.read()
+    old = {n: bytearray(image[n * BS:(n + 1) * BS]) for n in range(len(image) // BS)
+           if image[n * BS:(n + 1) * BS].count(0) != BS}
+    sb = old[0]
+    desc_base, data_base = struct.unpack_from("<QQ", sb, 112)
+    data_len = struct.unpack_from("<I", sb, 108)[0]
+    # Every block in use, in address order, to its new address: block 0 stays, the descriptor
+    # area becomes blocks 1-4, the data area follows, then everything else.
+    moved = {0: 0}
+    for n in sorted(old):
+        if desc_base <= n < desc_base + DESCRIPTORS:
+            moved[n] = 1 + n - desc_base
+    data_first = 1 + DESCRIPTORS
+    for n in sorted(old):
+        if data_base <= n < data_base + data_len:
+            moved[n] = data_first + n - data_base
+    data_blocks = max(moved.values()) + 1 - data_first
+    for n in sorted(old):
+        if n not in moved:
+            moved[n] = max(moved.values()) + 1
+    assert max(moved.values()) < BLOCKS
+
+    def u64(block, at, remap=True):
+        value = struct.unpack_from("<Q", block, at)[0]
+        if remap:
+            struct.pack_into("<Q", block, at, moved[value])
+        return value
+
+    for n in (0, desc_base + 1):  # block 0 and the checkpoint's superblock
+        b = old[n]
+        struct.pack_into("<Q", b, 40, BLOCKS)
+        struct.pack_into("<IIQQ", b, 104, DESCRIPTORS, data_blocks, 1, data_first)
+        struct.pack_into("<II", b, 128, 2, 0)
+        u64(b, 160)
+    cpm = old[desc_base]
+    for i in range(struct.unpack_from("<I", cpm, 36)[0]):
+        u64(cpm, 40 + 40 * i + 32)
+    for n, b in old.items():
+        kind = struct.unpack_from("<H", b, 24)[0]
+        if kind == 11:  # object map: its tree
+            u64(b, 48)
+        if kind == 13:  # volume: its object map, extent-reference and snapshot trees
+            for at in (128, 144, 152):
+                u64(b, at)
+        if kind == 5:  # space manager: one chunk of BLOCKS blocks
+            struct.pack_into("<Q", b, 48, BLOCKS)
+            u64(b, struct.unpack_from("<I", b, 80)[0])
+        if kind == 7:
+            bitmap = u64(b, 64)
+            struct.pack_into("<II", b, 56, BLOCKS, BLOCKS - len(moved))
+            bits = bytearray(BS)
+            for new in moved.values():
+                bits[new // 8] |= 1 << (new % 8)
+            old[bitmap] = bits
+        if kind in (2, 3) and struct.unpack_from("<I", b, 28)[0] == 11:  # object-map leaves: addresses
+            toc = 56 + struct.unpack_from("<H", b, 40)[0]
+            for i in range(struct.unpack_from("<I", b, 36)[0]):
+                v = struct.unpack_from("<H", b, toc + 4 * i + 2)[0]
+                u64(b, BS - 40 - v + 8)
+        if struct.unpack_from("<Q", b, 8)[0] == n and n != 0 and kind != 13:  # physical objects name themselves
+            struct.pack_into("<Q", b, 8, moved[n])
+    out = bytearray(BS * (max(moved.values()) + 1))
+    for n, b in old.items():
+        if struct.unpack_from("<H", b, 24)[0] != 0 or n == 0:
+            struct.pack_into("<Q", b, 0, fletcher64(bytes(b)))
+        out[moved[n] * BS:(moved[n] + 1) * BS] = b
+    with open(sys.argv[1], "wb") as f:
+        f.write(out)
+
+
+if __name__ == "__main__":
+    main()
