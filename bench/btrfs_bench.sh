@@ -12,11 +12,12 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 runs="${2:-3}"
 cli="$build/ostrandvale-cli"
-[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
-for tool in mkfs.btrfs losetup mount; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli"
+need_tools mkfs.btrfs losetup mount
 [ "$(id -u)" = 0 ] || { echo "the kernel mounts need root" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-btrfs-bench.XXXXXX")"
+make_work btrfs-bench
 mnt="$work/mnt"
 loops=()
 cleanup() {
@@ -25,17 +26,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-chmod 755 "$work"
 mkdir "$mnt"
-as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-
-archive_of() {  # archive_of <image> <name>: the archive folder of the image
-    mkdir "$work/out-$2" && chmod 777 "$work/out-$2"
-    chmod 644 "$1"
-    "${as_user[@]}" "$cli" archive --from-image "$1" --out "$work/out-$2" --skip-par2 --skip-verify \
-        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
-    echo "$work/out-$2"/archive-*
-}
 
 # The compressed file: text-like words, about 3:1 under zstd.
 truncate -s 1G "$work/zstd.img"
@@ -53,7 +44,8 @@ with open(sys.argv[1], "wb") as f:
         f.write(block[i:] + block[:i])
 PY
 umount "$mnt"
-zarchive="$(archive_of "$work/zstd.img" zstd)"
+archive_image "$work/zstd.img" "$work/out-zstd"
+zarchive="$archive"
 
 # The 50,000-file volume.
 python3 - "$work/tree" <<'PY'
@@ -68,20 +60,18 @@ PY
 truncate -s 0 "$work/many.img"
 mkfs.btrfs -q -f --rootdir "$work/tree" --shrink "$work/many.img"
 rm -rf "$work/tree"
-marchive="$(archive_of "$work/many.img" many)"
+archive_image "$work/many.img" "$work/out-many"
+marchive="$archive"
 mloop="$(losetup --find --show "$work/many.img")"
 loops+=("$mloop")
 
-source "$here/bench/time_runs.sh"
 extract() { rm -rf "$work/x"; "${as_user[@]}" "$cli" extract-files "$zarchive" "$work/x" --volume 1 --path big.txt; echo done; }
 kernel_read() { mount -o ro "$zloop" "$mnt"; sha256sum "$mnt/big.txt"; umount "$mnt"; }
 kernel_find() { mount -o ro "$mloop" "$mnt"; find "$mnt"; umount "$mnt"; }
 chmod 777 "$work"
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 time_runs "extract-files <archive> big.txt (512 MiB, zstd)" 1 bash -c "$(declare -f extract); work=$work zarchive=$zarchive cli=$cli; as_user=(${as_user[*]}); extract"
 time_runs "sha256sum through a fresh kernel mount" 1 bash -c "$(declare -f kernel_read); zloop=$zloop mnt=$mnt; kernel_read"
 time_runs "catalog-files <archive> (50,000 files)" 50000 "${as_user[@]}" "$cli" catalog-files "$marchive"
 time_runs "find on a fresh kernel mount (50,000 files)" 50000 bash -c "$(declare -f kernel_find); mloop=$mloop mnt=$mnt; kernel_find"
-echo "load after: $(uptime)"
+table_end

@@ -13,14 +13,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 runs="${2:-5}"
 cli="$build/ostrandvale-cli"
-[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
-for tool in mkfs.fat mcopy fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli"
+need_tools mkfs.fat mcopy fls
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-catalog-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+make_work catalog-bench
 
 # make_archive <files>: the image $work/<files>.img and its archive under $work/out-<files>.
 make_archive() {
@@ -38,24 +35,18 @@ for i in range(count):
 PY
     MTOOLS_SKIP_CHECK=1 mcopy -s -i "$image" "$work/tree-$files"/* ::/ </dev/null
     rm -rf "$work/tree-$files"
-    chmod 644 "$image"
-    mkdir "$work/out-$files" && chmod 777 "$work/out-$files"
-    "${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out-$files" --skip-par2 --skip-verify \
-        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
+    archive_image "$image" "$work/out-$files"
 }
 
 # The timing rows carry the peak resident memory too.
 with_rss=1
-. "$here/bench/time_runs.sh"
 
 for files in 10000 50000; do make_archive "$files"; done
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s | peak RSS MiB |"
-echo "|---|---|---|---|---|---|"
+table_start
 for files in 10000 50000; do
     archive="$(echo "$work/out-$files"/archive-*)"
     time_runs "browse <archive> (opening only, $files files)" 1 "${as_user[@]}" "$cli" browse "$archive"
     time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/$files.img"
 done
-echo "load after: $(uptime)"
+table_end

@@ -12,14 +12,11 @@ build="${1:-$here/build}"
 runs="${2:-3}"
 cli="$build/ostrandvale-cli"
 walker="$build/bench/volume_walk_run"
-for program in "$cli" "$walker"; do [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }; done
-for tool in mke2fs fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli" "$walker"
+need_tools mke2fs fls
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-ext-walk-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+make_work ext-walk-bench
 
 # make_volume <files> <folders>: an ext4 image of that many small files and its archive.
 make_volume() {
@@ -37,23 +34,16 @@ PY
     truncate -s 1G "$image"
     mke2fs -q -F -t ext4 -N $((files + folders + 64)) -E root_owner=0:0 -d "$work/tree" "$image"
     rm -rf "$work/tree"
-    chmod 644 "$image"
-    mkdir "$work/out-$files" && chmod 777 "$work/out-$files"
-    "${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out-$files" --skip-par2 --skip-verify \
-        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
+    archive_image "$image" "$work/out-$files"
 }
-
-source "$here/bench/time_runs.sh"
 
 make_volume 10000 100
 make_volume 98000 980
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
     time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
     time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/ext4-$files.img"
 done
-echo "load after: $(uptime)"
+table_end

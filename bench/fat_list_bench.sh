@@ -13,12 +13,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 runs="${2:-5}"
 cli="$build/ostrandvale-cli"
-[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
-for tool in mkfs.fat mcopy fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli"
+need_tools mkfs.fat mcopy fls
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-fat-list-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+make_work fat-list-bench
 image="$work/fat32.img"
 truncate -s 64M "$image"
 mkfs.fat -F 32 -s 1 -n BENCH "$image" >/dev/null
@@ -31,23 +30,13 @@ for i in range(10000):
 PY
 MTOOLS_SKIP_CHECK=1 mcopy -s -i "$image" "$work/tree/big" ::/ </dev/null
 rm -rf "$work/tree"
-chmod 644 "$image"
 
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-mkdir "$work/out" && chmod 777 "$work/out"
-"${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out" --skip-par2 --skip-verify \
-    </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
-archive="$(echo "$work"/out/archive-*)"
+archive_image "$image" "$work/out"
 inode="$(fls "$image" | awk -F'[ :\t]+' '$NF == "big" {print $2}')"
 
-source "$here/bench/time_runs.sh"
-
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 cli_as_user=("${as_user[@]}" "$cli")
 time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
 time_runs "browse <archive> --volume 1 --path big (10,000 entries)" 10000 "${cli_as_user[@]}" browse "$archive" --volume 1 --path big
 time_runs "fls <raw image> <folder inode>" 10000 fls "$image" "$inode"
-echo "load after: $(uptime)"
+table_end

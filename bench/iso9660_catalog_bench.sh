@@ -10,12 +10,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 runs="${2:-5}"
 cli="$build/ostrandvale-cli"
-[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
-for tool in genisoimage isoinfo; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli"
+need_tools genisoimage isoinfo
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-iso9660-catalog-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+make_work iso9660-catalog-bench
 python3 - "$work/tree" <<'PY'
 import os, sys
 for folder in range(50):
@@ -28,22 +27,12 @@ PY
 image="$work/iso.img"
 genisoimage -quiet -R -o "$image" "$work/tree"
 rm -rf "$work/tree"
-chmod 644 "$image"
 
-as_user=()
-if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
-mkdir "$work/out" && chmod 777 "$work/out"
-"${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out" --skip-par2 --skip-verify \
-    </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
-archive="$(echo "$work"/out/archive-*)"
+archive_image "$image" "$work/out"
 
-. "$here/bench/time_runs.sh"
-
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 cli_as_user=("${as_user[@]}" "$cli")
 time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
 time_runs "catalog-files <archive> (50,050 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
 time_runs "isoinfo -R -l <raw image>" 50000 isoinfo -R -l -i "$image"
-echo "load after: $(uptime)"
+table_end

@@ -12,34 +12,24 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 runs="${2:-5}"
 cli="$build/ostrandvale-cli"
-[ -x "$cli" ] || { echo "missing $cli" >&2; exit 1; }
+. "$here/bench/reader_bench_support.sh"
+need_programs "$cli"
 [ "$(id -u)" = 0 ] || { echo "run as root: the volume is filled through ntfs-3g" >&2; exit 1; }
-for tool in mkntfs ntfs-3g fls; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+need_tools mkntfs ntfs-3g fls
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-ntfs-catalog-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+make_work ntfs-catalog-bench
 image="$work/ntfs.img"
 if [ -n "${NTFS_BENCH_IMAGE:-}" ]; then
     cp "$NTFS_BENCH_IMAGE" "$image"
 else
     python3 "$here/tools/make_ntfs_fixtures.py" "$work" --files 50000 --name ntfs
 fi
-chmod 644 "$image"
 
-as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-mkdir "$work/out" && chmod 777 "$work/out"
-"${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out" --skip-par2 --skip-verify \
-    </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
-archive="$(echo "$work"/out/archive-*)"
+archive_image "$image" "$work/out"
 
-. "$here/bench/time_runs.sh"
-
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 cli_as_user=("${as_user[@]}" "$cli")
 time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
 time_runs "catalog-files <archive> (50,000 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
 time_runs "fls -r -p <raw image>" 50000 fls -r -p "$image"
-echo "load after: $(uptime)"
+table_end

@@ -23,3 +23,20 @@ print(f"| {sys.argv[1]} | {wall[0]:.3f} | {statistics.median(wall):.3f} | {cpu[0
 PY
 }
 
+
+# table_start: the load and the table's header (with with_rss=1, its memory column too).
+table_start() {
+    echo "load before: $(uptime)"
+    if [ "${with_rss:-0}" = 1 ]; then
+        echo "| run | best s | median s | best CPU s | median CPU s | peak RSS MiB |"
+        echo "|---|---|---|---|---|---|"
+    else
+        echo "| run | best s | median s | best CPU s | median CPU s |"
+        echo "|---|---|---|---|---|"
+    fi
+}
+
+# table_end: the load once the runs are done.
+table_end() {
+    echo "load after: $(uptime)"
+}
