@@ -9,11 +9,8 @@
 # Usage: bench/btrfs_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-3}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 3 "$@"
 need_tools mkfs.btrfs losetup mount
 [ "$(id -u)" = 0 ] || { echo "the kernel mounts need root" >&2; exit 1; }
 

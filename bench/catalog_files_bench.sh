@@ -10,11 +10,8 @@
 # Usage: bench/catalog_files_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 need_tools mkfs.fat mcopy fls
 
 make_work catalog-bench
@@ -46,7 +43,7 @@ table_start
 for files in 10000 50000; do
     archive="$(echo "$work/out-$files"/archive-*)"
     time_runs "browse <archive> (opening only, $files files)" 1 "${as_user[@]}" "$cli" browse "$archive"
-    time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
+    time_catalog "$files files" "$files"
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/$files.img"
 done
 table_end

@@ -10,11 +10,8 @@
 # Usage: bench/exfat_list_bench.sh [build-folder] [runs]   (as root)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 [ "$(id -u)" = 0 ] || { echo "run as root: the volume is filled through exfat-fuse on a loop device" >&2; exit 1; }
 need_tools mkfs.exfat mount.exfat-fuse fls
 
@@ -25,9 +22,8 @@ image="$work/exfat.img"
 archive_image "$image" "$work/out"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "browse <archive> --volume 1 --path big (50,000 entries)" 50000 "${cli_as_user[@]}" browse "$archive" --volume 1 --path big
-time_runs "catalog-files <archive> (50,000 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
+time_opening
+time_runs "browse <archive> --volume 1 --path big (50,000 entries)" 50000 "${as_user[@]}" "$cli" browse "$archive" --volume 1 --path big
+time_catalog "50,000 entries" 50000
 time_runs "fls -r -p <raw image>" 50000 fls -r -p "$image"
 table_end

@@ -8,12 +8,10 @@
 # Usage: bench/ext_walk_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-3}"
-cli="$build/ostrandvale-cli"
-walker="$build/bench/volume_walk_run"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli" "$walker"
+bench_args 3 "$@"
+walker="$build/bench/volume_walk_run"
+need_programs "$walker"
 need_tools mke2fs fls
 
 make_work ext-walk-bench
@@ -42,7 +40,7 @@ make_volume 98000 980
 table_start
 for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
-    time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
+    time_catalog "$files files" "$files"
     time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/ext4-$files.img"
 done

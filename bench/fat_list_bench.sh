@@ -10,11 +10,8 @@
 # Usage: bench/fat_list_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 need_tools mkfs.fat mcopy fls
 
 make_work fat-list-bench
@@ -35,8 +32,7 @@ archive_image "$image" "$work/out"
 inode="$(fls "$image" | awk -F'[ :\t]+' '$NF == "big" {print $2}')"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "browse <archive> --volume 1 --path big (10,000 entries)" 10000 "${cli_as_user[@]}" browse "$archive" --volume 1 --path big
+time_opening
+time_runs "browse <archive> --volume 1 --path big (10,000 entries)" 10000 "${as_user[@]}" "$cli" browse "$archive" --volume 1 --path big
 time_runs "fls <raw image> <folder inode>" 10000 fls "$image" "$inode"
 table_end

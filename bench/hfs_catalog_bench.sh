@@ -9,11 +9,8 @@
 # Usage: bench/hfs_catalog_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 need_tools xorriso fls
 
 make_work hfs-catalog-bench
@@ -23,8 +20,7 @@ image="$work/hfsplus.img"
 archive_image "$image" "$work/out"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "catalog-files <archive> (20,000 files)" 20000 "${cli_as_user[@]}" catalog-files "$archive"
+time_opening
+time_catalog "20,000 files" 20000
 time_runs "fls -r -p <raw image>" 20000 fls -r -p "$image"
 table_end

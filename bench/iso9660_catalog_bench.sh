@@ -7,11 +7,8 @@
 # Usage: bench/iso9660_catalog_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 need_tools genisoimage isoinfo
 
 make_work iso9660-catalog-bench
@@ -31,8 +28,7 @@ rm -rf "$work/tree"
 archive_image "$image" "$work/out"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "catalog-files <archive> (50,050 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
+time_opening
+time_catalog "50,050 entries" 50000
 time_runs "isoinfo -R -l <raw image>" 50000 isoinfo -R -l -i "$image"
 table_end

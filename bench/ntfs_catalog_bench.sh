@@ -9,11 +9,8 @@
 # Usage: bench/ntfs_catalog_bench.sh [build-folder] [runs]   (as root)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 [ "$(id -u)" = 0 ] || { echo "run as root: the volume is filled through ntfs-3g" >&2; exit 1; }
 need_tools mkntfs ntfs-3g fls
 
@@ -28,8 +25,7 @@ fi
 archive_image "$image" "$work/out"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "catalog-files <archive> (50,000 entries)" 50000 "${cli_as_user[@]}" catalog-files "$archive"
+time_opening
+time_catalog "50,000 entries" 50000
 time_runs "fls -r -p <raw image>" 50000 fls -r -p "$image"
 table_end

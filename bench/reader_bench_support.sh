@@ -4,6 +4,15 @@
 # script runs as root they run as nobody, and everything they touch is opened up for that user.
 . "$here/bench/time_runs.sh"
 
+# bench_args DEFAULT_RUNS "$@": the script's arguments, [build-folder] [runs], as $build and $runs;
+# $cli is the built program, which must be there.
+bench_args() {
+    build="${2:-$here/build}"
+    runs="${3:-$1}"
+    cli="$build/ostrandvale-cli"
+    need_programs "$cli"
+}
+
 # need_programs PATH...: stops unless each built program is there.
 need_programs() {
     local program
@@ -34,4 +43,16 @@ archive_image() {
     "${as_user[@]}" "$cli" archive --from-image "$1" --out "$2" --skip-par2 --skip-verify \
         </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
     archive="$(echo "$2"/archive-*)"
+}
+
+# time_opening: a table row for `browse <archive>`, the volume list alone: what opening the
+# archive costs every reading command.
+time_opening() {
+    time_runs "browse <archive> (volume list only: opening the archive)" 1 "${as_user[@]}" "$cli" browse "$archive"
+}
+
+# time_catalog WHAT MIN_LINES: a table row for `catalog-files <archive>` of WHAT (such as
+# "20,000 files"), which must list at least MIN_LINES lines.
+time_catalog() {
+    time_runs "catalog-files <archive> ($1)" "$2" "${as_user[@]}" "$cli" catalog-files "$archive"
 }

@@ -7,11 +7,8 @@
 # Usage: bench/udf_catalog_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-5}"
-cli="$build/ostrandvale-cli"
 . "$here/bench/reader_bench_support.sh"
-need_programs "$cli"
+bench_args 5 "$@"
 need_tools genisoimage 7zz
 
 make_work udf-catalog-bench
@@ -21,8 +18,7 @@ image="$work/udf.iso"
 archive_image "$image" "$work/out"
 
 table_start
-cli_as_user=("${as_user[@]}" "$cli")
-time_runs "browse <archive> (volume list only: opening the archive)" 1 "${cli_as_user[@]}" browse "$archive"
-time_runs "catalog-files <archive> (20,000 entries)" 20000 "${cli_as_user[@]}" catalog-files "$archive"
+time_opening
+time_catalog "20,000 entries" 20000
 time_runs "7zz l -tUdf <raw image>" 20000 7zz l -tUdf "$image"
 table_end
