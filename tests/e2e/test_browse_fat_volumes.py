@@ -2,41 +2,21 @@
 GPT partition and inside a logical partition of an MBR disk): each FAT volume is listed as
 "FAT" at the place sfdisk -J finds its partition."""
 import os
-import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, run, tempdir
+from reader_volumes import ReaderVolumes, cli, image_volumes
 from test_browse_volumes import sfdisk_partitions
 
-TOOLS = ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
 
-
-class BrowseFatVolumes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        import shutil
-        missing = [t for t in TOOLS if shutil.which(t) is None]
-        if missing:
-            raise unittest.SkipTest(f"skipped: {', '.join(missing)} not installed")
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)  # the archives are made and read by an unprivileged user
-        cls.disks = os.path.join(cls.work.name, "disks")
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), cls.disks],
-                              capture_output=True)
-        assert made.returncode == 0, made.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
+class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
+    FIXTURES = "make_fat_fixtures.py"
+    TOOLS = ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
 
     def volumes(self, name):
-        archive = capture_image(os.path.join(self.disks, name + ".img"), os.path.join(self.work.name, "out-" + name))
-        r = run([CLI, "--porcelain", "browse", archive], unprivileged=True, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        console = run([CLI, "browse", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        archive = self.archive(name)
+        console = cli(["browse", archive])
         self.assertEqual(console.returncode, 0, console.stderr)
-        return [e for e in events(r.stdout) if e["e"] == "image-volume"], console.stdout.decode()
+        return image_volumes(archive), console.stdout.decode()
 
     def fat_place(self, name):
         with open(os.path.join(self.disks, name + ".volume")) as f:

@@ -3,65 +3,21 @@ root, by the kernel with zstd and zlib compression, subvolumes and a snapshot), 
 `archive --from-image` (tools/make_btrfs_fixtures.py): what browse lists and extract-files writes
 is compared with what btrfs restore or the read-only mount (find) shows in the same volumes. As
 root the fixture script mounts a volume through losetup, so this run holds the loop-device lock."""
-import os
 import re
-import shutil
-import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
-from test_extract_files import host_tree, read_tree, report_lines
-from test_image_catalog import parse_catalog
+from reader_volumes import ReaderVolumes, cli
 
 REASONS = {"link": "Btrfs symbolic links are not extracted",
            "fifo": "Btrfs special files (devices, pipes, sockets) are not extracted"}
 
 
-def cli(args):
-    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL)
-
-
-class BtrfsVolumes(unittest.TestCase):
+class BtrfsVolumes(ReaderVolumes, unittest.TestCase):
+    FIXTURES = "make_btrfs_fixtures.py"
+    TOOLS = ("mkfs.btrfs", "btrfs")
     # The other checksum types are compared with btrfs restore by the reader's unit tests; one
     # mkfs.btrfs volume and the kernel-written one keep this end-to-end run short.
     DISKS = ("mixed",)
-
-    @classmethod
-    def setUpClass(cls):
-        for tool in ("mkfs.btrfs", "btrfs"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"skipped: {tool} is not installed")
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        cls.disks = os.path.join(cls.work.name, "disks")
-        os.mkdir(cls.disks)
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_btrfs_fixtures.py"),
-                               cls.disks], capture_output=True)
-        assert made.returncode == 0, made.stderr
-        cls.archives = {}
-        cls.outputs = open_folder(os.path.join(cls.work.name, "outputs"))
-        cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
-
-    def disks_here(self):
-        return self.DISKS + (() if os.path.exists(os.path.join(self.disks, "mounted.skip")) else ("mounted",))
-
-    def tree(self, name):
-        return read_tree(os.path.join(self.disks, name + ".tree"))
-
-    def archive(self, name):
-        if name not in self.archives:
-            self.archives[name] = capture_image(os.path.join(self.disks, name + ".img"),
-                                                os.path.join(self.work.name, "out-" + name))
-        return self.archives[name]
-
-    def new_output(self):
-        type(self).count += 1
-        return os.path.join(self.outputs, f"x{self.count}")
 
     def test_browse_names_the_volume_and_lists_each_folder_as_the_volume_shows_it(self):
         for name in self.disks_here():
@@ -70,16 +26,7 @@ class BtrfsVolumes(unittest.TestCase):
                 r = cli(["browse", archive])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertRegex(r.stdout.decode(), r"^1  Btrfs  ")
-                truth = self.tree(name)
-                for folder in [""] + [p for p, v in truth.items() if v is None]:
-                    r = cli(["--porcelain", "browse", archive, "--volume", "1", "--path", folder or "/"])
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    listed = {e["path"]: (None if e["directory"] else e["size"])
-                              for e in events(r.stdout) if e["e"] == "image-file"}
-                    self.assertEqual(set(listed), {p for p in truth if os.path.dirname(p) == folder}, folder)
-                    for p, size in listed.items():
-                        if isinstance(truth[p], tuple):
-                            self.assertEqual(size, truth[p][0], p)
+                self.check_listing(archive, self.tree(name))
 
     def test_extraction_writes_every_file_with_the_sha256_of_its_copy(self):
         for name in self.disks_here():
@@ -91,43 +38,13 @@ class BtrfsVolumes(unittest.TestCase):
                 r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertRegex(r.stderr.decode(), "|".join(re.escape(f"{p}: {why}") for p, why in REASONS.items()))
-                extracted = {}
-                for top in sorted(p for p, v in truth.items() if "/" not in p and v != "o"):
-                    out = self.new_output()
-                    r = cli(["--porcelain", "extract-files", archive, out, "--volume", "1", "--path", top])
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    lines = report_lines(out)
-                    self.assertEqual(lines[0]["filesystem"], "Btrfs")
-                    files = {l["path"]: l for l in lines[1:-1] if l.get("kind") == "file"}
-                    self.assertTrue(all(l["state"] == "intact" for l in files.values()), top)
-                    extracted.update({p: (l["size"], l["output_sha256"]) for p, l in files.items()})
-                    written = host_tree(os.path.join(out, "files"))
-                    base = os.path.dirname(top)
-                    for p, digest in written.items():
-                        if digest is not None:
-                            self.assertEqual(digest, truth[os.path.join(base, p) if base else p][1], p)
-                self.assertEqual(extracted, {p: v for p, v in truth.items() if isinstance(v, tuple)})
+                self.check_extraction(archive, sorted(p for p, v in truth.items() if "/" not in p and v != "o"),
+                                      truth, "Btrfs")
 
     def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                r = cli(["catalog-files", self.archive(name)])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                _, rows, issues, trailer = parse_catalog(r.stdout.decode())
-                self.assertEqual(issues, [])
-                listed = {path: row for (volume, path, stream), row in rows.items() if volume == 1 and path}
-                truth = self.tree(name)
-                self.assertEqual(set(listed), set(truth))
-                for path, expected in truth.items():
-                    row = listed[path]
-                    if expected == "o":
-                        self.assertEqual((row["state"], row["detail"]), ("metadata-only", REASONS[path]), path)
-                    else:
-                        self.assertEqual(row["state"], "intact", path)
-                    if isinstance(expected, tuple):
-                        self.assertEqual((row["kind"], row["size"]), ("file", expected[0]), path)
-                others = sum(1 for v in truth.values() if v == "o")
-                self.assertEqual(trailer, ["complete", str(len(rows)), "1" if others else "0"])
+                self.check_catalog(self.archive(name), self.tree(name), REASONS)
 
 
 if __name__ == "__main__":

@@ -35,15 +35,15 @@ def host_tree(root):
     return tree
 
 
-def read_tree(path):
-    """{path: None for a folder, (size, sha256) for a file, "o" for an entry that is not extracted}
-    from a fixture's "<name>.tree" lines ("d<TAB>path", "f<TAB>path<TAB>size<TAB>sha256" or
-    "o<TAB>path")."""
+def read_tree(path, other="o"):
+    """{path: None for a folder, (size, sha256) for a file, `other` for an entry that is not
+    extracted} from a fixture's "<name>.tree" lines ("d<TAB>path", "f<TAB>path<TAB>size<TAB>sha256"
+    or "<other><TAB>path")."""
     entries = {}
     with open(path, encoding="utf-8") as f:
         for line in f.read().splitlines():
             fields = line.split("\t")
-            entries[fields[1]] = (int(fields[2]), fields[3]) if fields[0] == "f" else {"d": None, "o": "o"}[fields[0]]
+            entries[fields[1]] = (int(fields[2]), fields[3]) if fields[0] == "f" else {"d": None, other: other}[fields[0]]
     return entries
 
 

@@ -4,22 +4,15 @@ fls -r -p show, extract-files writes every file and named stream with the SHA-25
 (and icat, for the files it was asked about) reads, catalog-files marks them intact with the
 streams as stream entries; compressed files and symbolic links are listed with their reasons."""
 import os
-import shutil
-import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
+from ovl_e2e import events
+from reader_volumes import ReaderVolumes, cli, image_volumes, whole_image_volume
 from test_extract_files import host_tree, report_lines
 from test_image_catalog import parse_catalog
 
-TOOLS = ("mkntfs", "ntfs-3g", "fusermount", "fls", "icat")
 COMPRESSED_REASON = "compressed or encrypted NTFS data is not supported yet"
 REPARSE_REASON = "NTFS reparse points are not extracted or followed"
-
-
-def cli(args):
-    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL)
 
 
 def read_truth(path):
@@ -37,56 +30,34 @@ def read_truth(path):
     return entries, streams
 
 
-class NtfsVolumes(unittest.TestCase):
+class NtfsVolumes(ReaderVolumes, unittest.TestCase):
+    FIXTURES = "make_ntfs_fixtures.py"
+    TOOLS = ("mkntfs", "ntfs-3g", "fusermount", "fls", "icat")
+    NEEDS_ROOT = "filling NTFS volumes through ntfs-3g"
+
     @classmethod
     def setUpClass(cls):
-        missing = [t for t in TOOLS if shutil.which(t) is None]
-        if missing:
-            raise unittest.SkipTest(f"skipped: {', '.join(missing)} not installed")
-        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-            raise unittest.SkipTest("skipped: filling NTFS volumes through ntfs-3g needs root and /dev/fuse")
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)  # the archives are made and read by an unprivileged user
-        cls.disks = os.path.join(cls.work.name, "disks")
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_ntfs_fixtures.py"), cls.disks],
-                              capture_output=True)
-        assert made.returncode == 0, made.stderr
-        cls.archives = {name: capture_image(os.path.join(cls.disks, name + ".img"),
-                                            os.path.join(cls.work.name, "out-" + name)) for name in ("ntfs", "special")}
-        cls.outputs = open_folder(os.path.join(cls.work.name, "outputs"))
+        super().setUpClass()
         cls.truth, cls.streams = read_truth(os.path.join(cls.disks, "ntfs.tree"))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
-
     def browse(self, name, folder):
-        r = cli(["--porcelain", "browse", self.archives[name], "--volume", "1", "--path", folder or "/"])
+        r = cli(["--porcelain", "browse", self.archive(name), "--volume", "1", "--path", folder or "/"])
         self.assertEqual(r.returncode, 0, r.stderr)
         return [e for e in events(r.stdout) if e["e"] == "image-file"]
 
     def test_the_volume_is_named_ntfs(self):
-        r = cli(["--porcelain", "browse", self.archives["ntfs"]])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        size = os.path.getsize(os.path.join(self.disks, "ntfs.img"))
-        self.assertEqual([e for e in events(r.stdout) if e["e"] == "image-volume"],
-                         [{"e": "image-volume", "number": 1, "offset": 0, "length": size, "filesystem": "NTFS"}])
+        self.assertEqual(image_volumes(self.archive("ntfs")), whole_image_volume(self.image("ntfs"), "NTFS"))
 
     def test_browse_lists_each_folder_as_the_mount_and_fls_show_it(self):
         with open(os.path.join(self.disks, "ntfs.fls"), encoding="utf-8") as f:
             fls = [p for p in f.read().splitlines() if ":" not in p]  # fls lists streams as paths too
         self.assertEqual(sorted(self.truth), sorted(fls))
-        listed_all = {}
-        for folder in [""] + [p for p, v in self.truth.items() if v is None]:
-            listed = {e["path"]: (None if e["directory"] else e["size"]) for e in self.browse("ntfs", folder)}
-            self.assertEqual(listed, {p: (None if v is None else v[0]) for p, v in self.truth.items()
-                                      if os.path.dirname(p) == folder}, folder)
-            listed_all.update(listed)
+        listed_all = self.check_listing(self.archive("ntfs"), self.truth)
         self.assertEqual(set(listed_all), set(self.truth))
 
     def test_extract_files_writes_every_file_and_stream_as_ntfs_3g_and_icat_read_it(self):
         out = os.path.join(self.outputs, "ntfs")
-        r = cli(["--porcelain", "extract-files", self.archives["ntfs"], out, "--volume", "1", "--path", "/"])
+        r = cli(["--porcelain", "extract-files", self.archive("ntfs"), out, "--volume", "1", "--path", "/"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(host_tree(os.path.join(out, "files")),
                          {p: (None if v is None else v[1]) for p, v in self.truth.items()})
@@ -109,7 +80,7 @@ class NtfsVolumes(unittest.TestCase):
         self.assertEqual(lines[-1]["complete"], True)
 
     def test_the_catalog_lists_every_entry_intact_and_streams_as_stream_entries(self):
-        r = cli(["catalog-files", self.archives["ntfs"]])
+        r = cli(["catalog-files", self.archive("ntfs")])
         self.assertEqual(r.returncode, 0, r.stderr)
         _, rows, issues, trailer = parse_catalog(r.stdout.decode())
         self.assertEqual(issues, [])
@@ -126,7 +97,7 @@ class NtfsVolumes(unittest.TestCase):
                   for folder in ("", "packed") for e in self.browse("special", folder)}
         self.assertEqual(listed, {"plain.txt": "", "packed": "", "packed/squeezable.txt": COMPRESSED_REASON,
                                   "symbolic": REPARSE_REASON})
-        r = cli(["--porcelain", "extract-files", self.archives["special"], os.path.join(self.outputs, "special"),
+        r = cli(["--porcelain", "extract-files", self.archive("special"), os.path.join(self.outputs, "special"),
                  "--volume", "1", "--path", "/"])
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(f"packed/squeezable.txt: {COMPRESSED_REASON}", r.stderr.decode())
