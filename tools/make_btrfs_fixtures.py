@@ -35,8 +35,8 @@ import subprocess
 import sys
 import tempfile
 
-# The reader's name escaping and the seeded payloads are the ext fixtures' own.
-from make_ext_fixtures import escape, payload
+# The reader's name escaping, the seeded payloads and the file writer are the ext fixtures' own.
+from make_ext_fixtures import escape, payload, write
 
 MIB = 1 << 20
 ENV = dict(os.environ, LC_ALL="C")
@@ -63,10 +63,7 @@ def make_tree(root):
     for i in range(200):
         files[b"many/entry number %03d.txt" % i] = b"entry %d\n" % i
     for relative, data in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        write(os.path.join(root, relative), data)
     os.makedirs(os.path.join(root, b"empty folder"))
     with open(os.path.join(root, b"sparse.bin"), "wb") as f:
         f.seek(1 * MIB)

@@ -25,12 +25,14 @@ The script fails when a tool is missing or fails.
 """
 import hashlib
 import os
-import random
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+
+# The seeded payloads and the file writer are the ext fixtures' own.
+from make_ext_fixtures import payload, write
 
 MIB = 1 << 20
 VALID_LENGTH_NAME, VALID_LENGTH = "valid length.bin", 5000
@@ -39,10 +41,6 @@ TOOLS = ("mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "fls", "ista
 
 def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, timeout=600, stdin=subprocess.DEVNULL, **kwargs)
-
-
-def payload(seed, length):
-    return random.Random(seed).randbytes(length)
 
 
 class Mounted:
@@ -67,12 +65,6 @@ class Mounted:
         run(["umount", self.point])
         run(["losetup", "-d", self.loop])
         os.rmdir(self.point)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def fill(point, cluster):

@@ -52,6 +52,13 @@ def payload(seed, length):
     return random.Random(seed).randbytes(length)
 
 
+def write(path, data):
+    """Writes a file, making the folders above it."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def escape(name):
     """The reader's entry name of raw name bytes (the shared byte-name rule)."""
     out = ""
@@ -86,10 +93,7 @@ def make_tree(root):
     for i in range(300):
         files[b"many/entry number %03d.txt" % i] = b"entry %d\n" % i
     for relative, data in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        write(os.path.join(root, relative), data)
     os.makedirs(os.path.join(root, b"empty folder"))
     # Data islands between holes: many extents (an extent tree below the inode) or, with block
     # maps, holes at every level.

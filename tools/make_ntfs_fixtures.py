@@ -26,11 +26,13 @@ The script fails when a tool is missing or fails.
 """
 import hashlib
 import os
-import random
 import struct
 import subprocess
 import sys
 import tempfile
+
+# The seeded payloads and the file writer are the ext fixtures' own.
+from make_ext_fixtures import payload, write
 
 MIB = 1 << 20
 TOOLS = ("mkntfs", "ntfs-3g", "fls", "icat", "fusermount")
@@ -43,10 +45,6 @@ ICAT_CHECKED = ("big.bin", "frag/first.bin", "sparse.bin", "tiny.txt", "streams/
 
 def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, timeout=1200, stdin=subprocess.DEVNULL, **kwargs)
-
-
-def payload(seed, length):
-    return random.Random(seed).randbytes(length)
 
 
 class Mounted:
@@ -64,12 +62,6 @@ class Mounted:
         os.sync()
         run(["fusermount", "-u", self.point])
         os.rmdir(self.point)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def fill(point):

@@ -30,6 +30,9 @@ import subprocess
 import sys
 import tempfile
 
+# The file writer is the ext fixtures' own.
+from make_ext_fixtures import write
+
 MIB = 1 << 20
 TOOLS = ("genisoimage", "mkudffs", "udfinfo", "7zz")
 # genisoimage cuts a name at its first character outside the basic plane, so none is used here.
@@ -38,12 +41,6 @@ UNICODE_NAMES = ("café ünïcode.txt", "日本語のファイル.txt", "Ωμέ�
 
 def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, timeout=600, stdin=subprocess.DEVNULL, **kwargs)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def fill(root):
