@@ -90,7 +90,7 @@ TEST(XfsDamage, OpeningRefusesWhatTheReaderCannotTrust) {
 
 TEST(XfsDamage, ABadGroupHeaderFailsOnlyThatGroup) {
     OVL_XFS_FIXTURE_OR_SKIP(bytes, "v5");
-    MemoryImageSource clean(Bytes(bytes));
+    MemoryImageSource clean{Bytes(bytes)};
     XfsReader cleanReader = open(clean);
     const XfsSuperblock sb = cleanReader.superblock();
     const std::uint64_t many = cleanReader.resolve("many").identity;
@@ -107,7 +107,7 @@ TEST(XfsDamage, ABadGroupHeaderFailsOnlyThatGroup) {
 
 TEST(XfsDamage, DirectoryBlocksAndInodesAreChecked) {
     OVL_XFS_FIXTURE_OR_SKIP(bytes, "v5");
-    MemoryImageSource clean(Bytes(bytes));
+    MemoryImageSource clean{Bytes(bytes)};
     XfsReader cleanReader = open(clean);
     const XfsSuperblock sb = cleanReader.superblock();
     const Inode many = cleanReader.readInode(cleanReader.resolve("many").identity);
@@ -175,7 +175,7 @@ TEST(XfsDamage, ExtentTreeLoopsAreRefused) {
         GTEST_SKIP() << test::readLines(v5Folder / "mounted.skip").at(0);
     }
     Bytes bytes = test::readWholeFile(v5Folder / "mounted.img");
-    MemoryImageSource clean(Bytes(bytes));
+    MemoryImageSource clean{Bytes(bytes)};
     XfsReader cleanReader = open(clean);
     const XfsSuperblock sb = cleanReader.superblock();
     const Inode file = cleanReader.readInode(cleanReader.resolve("every other block.bin").identity);
