@@ -24,7 +24,9 @@ Beside each image that the reader opens:
                files; taken from the host tree that the protofile copied, or for mounted.img from
                the read-only kernel mount. The script checks the names of every folder against
                xfs_db -r -c "ls".
-  <name>.free  the free extents as xfs_db "freesp -d" lists them, one "group start length" a line
+  <name>.free  the free extents as xfs_db "freesp -d" lists them, one "group start length" a line,
+               without the blocks of each group's free list (xfs_db agfl), which the free-space
+               btree does not hold
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -190,9 +192,21 @@ def record(image, lines, out):
     with open(out + ".tree", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     free = []
+    on_free_list = set()
+    groups = int(re.search(r"agcount = (\d+)", db(image, "sb 0", "p agcount")).group(1))
+    for group in range(groups):
+        listing = db(image, f"agf {group}", "p flfirst fllast flcount", f"agfl {group}", "p bno")
+        first, count = (int(re.search(rf"{k} = (\d+)", listing).group(1)) for k in ("flfirst", "flcount"))
+        slots = dict((int(i), b) for i, b in re.findall(r"(\d+):(\w+)", listing))
+        for k in range(count):
+            on_free_list.add((group, int(slots[(first + k) % len(slots)])))
     for row in db(image, "freesp -d").splitlines():
         fields = row.split()
+        # freesp counts the blocks of the free list kept for btree splits too; they are not in
+        # the free-space btree, so they count as used.
         if len(fields) == 3 and all(x.isdigit() for x in fields):
+            if fields[2] == "1" and (int(fields[0]), int(fields[1])) in on_free_list:
+                continue
             free.append(" ".join(fields))
     with open(out + ".free", "w") as f:
         f.write("\n".join(free) + "\n")
