@@ -34,6 +34,28 @@ constexpr std::uint8_t kMaxEntryType = 8;
 // The inode file type (mode >> 12) each directory-entry file type requires; 0 checks nothing.
 constexpr std::uint16_t kEntryTypeModes[] = {0, 0x8, 0x4, 0x2, 0x6, 0x1, 0xC, 0xA, 0x2};
 
+// A group's records from one btree walk, made once: on success charged to the record cache and
+// kept; on failure the error is kept and thrown again on every later use.
+template <typename Record, typename Walk, typename Charge>
+const std::vector<Record>& loadGroupRecords(bool& loaded, std::string& error, std::vector<Record>& stored,
+                                            const Walk& walk, const Charge& charge) {
+    if (loaded) return stored;
+    if (!error.empty()) throw ToolError(error);
+    try {
+        std::vector<Record> list;
+        walk(list);
+        charge(list.size());
+        stored = std::move(list);
+        loaded = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& failure) {
+        error = failure.what();
+        throw;
+    }
+    return stored;
+}
+
 std::string lastComponent(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -159,10 +181,7 @@ void XfsReader::chargeRecordCache(std::uint32_t group, std::uint64_t records) {
 
 const std::vector<FreeExtent>& XfsReader::freeExtents(std::uint32_t group) {
     Ag& g = ag(group);
-    if (g.freeLoaded) return g.freeExtents;
-    if (!g.freeError.empty()) throw ToolError(g.freeError);
-    try {
-        std::vector<FreeExtent> list;
+    const auto walk = [&](std::vector<FreeExtent>& list) {
         shortTree(group, g, g.freeRoot, g.freeLevels, sb_.version5 ? kFreeMagic5 : kFreeMagic4, 8, 8,
                   [&](const std::uint8_t* record) {
                       const FreeExtent extent{loadBe32(record), loadBe32(record + 4)};
@@ -173,25 +192,15 @@ const std::vector<FreeExtent>& XfsReader::freeExtents(std::uint32_t group) {
                       }
                       list.push_back(extent);
                   });
-        chargeRecordCache(group, list.size());
-        g.freeExtents = std::move(list);
-        g.freeLoaded = true;
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError& error) {
-        g.freeError = error.what();
-        throw;
-    }
-    return g.freeExtents;
+    };
+    return loadGroupRecords(g.freeLoaded, g.freeError, g.freeExtents, walk,
+                            [&](std::uint64_t records) { chargeRecordCache(group, records); });
 }
 
 const std::vector<Chunk>& XfsReader::chunks(std::uint32_t group) {
     Ag& g = ag(group);
-    if (g.chunksLoaded) return g.chunks;
-    if (!g.chunksError.empty()) throw ToolError(g.chunksError);
-    try {
-        std::vector<Chunk> list;
-        const std::uint32_t alignment = std::min<std::uint32_t>(sb_.inodesPerBlock, kInodesPerChunk);
+    const std::uint32_t alignment = std::min<std::uint32_t>(sb_.inodesPerBlock, kInodesPerChunk);
+    const auto walk = [&](std::vector<Chunk>& list) {
         shortTree(group, g, g.inodeRoot, g.inodeLevels, sb_.version5 ? kInodeMagic5 : kInodeMagic4, 16, 4,
                   [&](const std::uint8_t* record) {
                       Chunk chunk{loadBe32(record), sb_.sparseInodes ? loadBe16(record + 4) : std::uint16_t{0},
@@ -204,16 +213,9 @@ const std::vector<Chunk>& XfsReader::chunks(std::uint32_t group) {
                       }
                       list.push_back(chunk);
                   });
-        chargeRecordCache(group, list.size());
-        g.chunks = std::move(list);
-        g.chunksLoaded = true;
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError& error) {
-        g.chunksError = error.what();
-        throw;
-    }
-    return g.chunks;
+    };
+    return loadGroupRecords(g.chunksLoaded, g.chunksError, g.chunks, walk,
+                            [&](std::uint64_t records) { chargeRecordCache(group, records); });
 }
 
 const Inode& XfsReader::readInode(std::uint64_t number) {
@@ -394,19 +396,7 @@ image::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
         placed = start + length;
     }
     if (placed < size) add(placed, size - placed, true, false, 0);
-    for (const image::LayoutSegment& segment : layout.segments) {
-        if (segment.missing) {
-            layout.detail = "XFS data references unallocated blocks";
-            const BadRegion gap{segment.fileOffset, segment.length};
-            if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
-                layout.gaps.back().length += gap.length;
-            } else {
-                layout.gaps.push_back(gap);
-            }
-        } else if (!segment.sparse) {
-            image::addSegmentGaps(image_, segment, layout);
-        }
-    }
+    image::addMissingAndUnreadableGaps(image_, layout, "XFS data references unallocated blocks");
     image::settleLayoutState(layout, size);
     return layout;
 }
