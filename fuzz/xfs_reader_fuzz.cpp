@@ -3,10 +3,10 @@
 // volumes are at least 16 MiB, mostly empty: the image is the input followed by zeros up to the
 // size the superblock states (at most 16 MiB), so that seeds stay small.
 //
-// Seed: corpus/xfs_reader_fuzz/xfs-v5-mkfs.img, the first 96 KiB of a 16 MiB volume made with
+// Seed: corpus/xfs_reader_fuzz/xfs-v5-mkfs.img, the first 64 KiB of a 16 MiB volume made with
 //   mkfs.xfs -b size=1024 -d agcount=1 -l logdev=LOG -p PROTO (external log: no log blocks in
 //   the volume), PROTO holding folder/a.txt (6 bytes), b.bin (1500 bytes), a symbolic link and
-//   a folder of 40 entries (a block directory).
+//   a folder of 40 empty files (a block directory).
 #include <algorithm>
 #include <cstdint>
 #include <vector>
