@@ -204,19 +204,7 @@ image::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
         position = start + length;
     }
     if (position < size) hole(position, size);
-    for (const image::LayoutSegment& segment : layout.segments) {
-        if (segment.missing) {
-            layout.detail = "ext data references unallocated blocks";
-            const BadRegion gap{segment.fileOffset, segment.length};
-            if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
-                layout.gaps.back().length += gap.length;
-            } else {
-                layout.gaps.push_back(gap);
-            }
-        } else if (!segment.sparse) {
-            image::addSegmentGaps(image_, segment, layout);
-        }
-    }
+    image::addMissingAndUnreadableGaps(image_, layout, "ext data references unallocated blocks");
     image::settleLayoutState(layout, size);
     return layout;
 }
