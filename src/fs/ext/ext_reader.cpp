@@ -254,7 +254,7 @@ std::vector<image::ImageFile> ExtReader::list(const image::ImageFile& directory)
         listing.readIndexed();
     } else {
         for (std::uint64_t i = 0; i < inode.size / sb_.blockSize; ++i) {
-            throwIfCancelled("reading ext directory");
+            throwIfCancelledAtInterval("reading ext directory");
             listing.parseDirectoryBlock(readDirectoryBlock(inode, layout, i));
         }
     }
