@@ -33,6 +33,8 @@ struct ControlState {
     // The per-process markers live in a shared folder, so the process removes its own at exit.
     Markers ownMarkers;
     int ownerPid = 0;
+    // When the cancel marker was last probed, in steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> lastCancelProbe{0};
 };
 
 ControlState& state() {
@@ -146,6 +148,7 @@ void setControlDirectory(const std::filesystem::path& folder) {
 bool isCancelRequested() {
     ControlState& s = state();
     if (s.cancelRequested.load()) return true;
+    s.lastCancelProbe.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (markerPresent(s.markers.cancel)) {
         s.cancelRequested.exchange(true);
         return true;
@@ -155,6 +158,16 @@ bool isCancelRequested() {
 
 void throwIfCancelled(std::string_view what) {
     if (isCancelRequested()) throw CancelledError("cancelled by user during " + std::string(what));
+}
+
+void throwIfCancelledAtInterval(std::string_view what) {
+    ControlState& s = state();
+    if (!s.cancelRequested.load()) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const std::chrono::steady_clock::duration last{s.lastCancelProbe.load(std::memory_order_relaxed)};
+        if (now - last < kCancelMarkerInterval) return;
+    }
+    throwIfCancelled(what);
 }
 
 bool isPauseRequested() { return markerPresent(state().markers.pause); }

@@ -8,6 +8,7 @@
 // and reset by removing it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -27,6 +28,13 @@ bool isCancelRequested();
 
 // Throws CancelledError "cancelled by user during " + what when a cancel was requested.
 void throwIfCancelled(std::string_view what);
+
+// The cancel point of a loop that runs thousands of times a second (one image read, one catalog
+// entry): the signal flag is read on every call, the cancel marker, whose probe is a system
+// call, at most once per kCancelMarkerInterval, so a supervisor's cancel still ends the loop
+// within that interval. Throws as throwIfCancelled does.
+inline constexpr auto kCancelMarkerInterval = std::chrono::milliseconds(20);
+void throwIfCancelledAtInterval(std::string_view what);
 
 // True while the pause marker exists. The caller decides whether it may pause here.
 bool isPauseRequested();

@@ -1,6 +1,5 @@
-// The registry record of each filesystem reader, one per reader folder under src/fs/. A reader
-// that is not built yet keeps its place in the registry with a probe that recognises nothing
-// and no open function, so its volumes are listed as unsupported until it lands.
+// The registry record of each filesystem reader, one per reader folder under src/fs/, in the
+// order the registry probes them.
 #pragma once
 
 #include "image/filesystem_driver.h"

@@ -70,7 +70,7 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
 }
 
 void walkCatalogDirectory(CatalogWalk& walk, const ImageFile& file, std::uint32_t depth) {
-    throwIfCancelled("cataloging image files");
+    throwIfCancelledAtInterval("cataloging image files");
     if (depth > kMaxImageCatalogDepth) throw ToolError("image catalog depth exceeded");
     const std::size_t index = addCatalogEntry(walk, file);
     if (walk.catalog.entries[index].state == kLayoutMetadataOnly) return;

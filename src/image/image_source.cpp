@@ -60,7 +60,7 @@ void ImageSource::readInto(std::uint64_t offset, std::uint8_t* destination, std:
             throw ToolError("filesystem metadata overlaps unreadable source bytes");
         }
     }
-    throwIfCancelled("reading archive filesystem");
+    throwIfCancelledAtInterval("reading archive filesystem");
     if (length != 0) read(offset, destination, length);
 }
 

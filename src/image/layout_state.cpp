@@ -10,6 +10,22 @@ void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, File
     }
 }
 
+void addMissingAndUnreadableGaps(const ImageSource& image, FileLayout& layout, const char* missingDetail) {
+    for (const LayoutSegment& segment : layout.segments) {
+        if (segment.missing) {
+            layout.detail = missingDetail;
+            const BadRegion gap{segment.fileOffset, segment.length};
+            if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
+                layout.gaps.back().length += gap.length;
+            } else {
+                layout.gaps.push_back(gap);
+            }
+        } else if (!segment.sparse) {
+            addSegmentGaps(image, segment, layout);
+        }
+    }
+}
+
 void settleLayoutState(FileLayout& layout, std::uint64_t fileSize) {
     std::uint64_t total = 0;
     for (const BadRegion& gap : layout.gaps) {

@@ -102,5 +102,31 @@ TEST(ControlMarkersDeathTest, ACancelMarkerLatches) {
         testing::ExitedWithCode(4), "^cancelled by user during PAR2 generation\n$");
 }
 
+// Per-item checks of fast loops probe the marker at most once per interval, yet a cancel still
+// ends the loop, with the loop's own step name, and stays latched for every later check.
+TEST(ControlMarkersDeathTest, IntervalChecksStillSeeACancelMarker) {
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            throwIfCancelledAtInterval("cataloging image files");
+            touch(dir.path() / "cancel");
+            try {
+                for (;;) throwIfCancelledAtInterval("cataloging image files");
+            } catch (const CancelledError& e) {
+                fs::remove(dir.path() / "cancel");
+                try {
+                    throwIfCancelledAtInterval("reading archive filesystem");
+                } catch (const CancelledError& again) {
+                    std::fprintf(stderr, "%s; %s\n", e.what(), again.what());
+                    std::exit(0);
+                }
+            }
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0),
+        "^cancelled by user during cataloging image files; cancelled by user during reading archive filesystem\n$");
+}
+
 }  // namespace
 }  // namespace ovl

@@ -54,7 +54,7 @@ private:
 
     void walkExtentTree(std::span<const std::uint8_t> node, std::uint32_t expectedDepth, std::uint64_t lo,
                         std::uint64_t hi, bool root) {
-        throwIfCancelled("reading ext extent tree");
+        throwIfCancelledAtInterval("reading ext extent tree");
         spend("ext extent traversal limit exceeded");
         const std::uint8_t* n = node.data();
         const std::uint32_t entries = loadLe16(n + 2);
@@ -102,7 +102,7 @@ private:
 
     void walkIndirectBlocks(std::uint64_t block, std::uint32_t level, std::uint64_t span) {
         if (position_ >= totalBlocks_) return;
-        throwIfCancelled("reading ext indirect blocks");
+        throwIfCancelledAtInterval("reading ext indirect blocks");
         spend("ext indirect traversal limit exceeded");
         if (block == 0) {
             const std::uint64_t count = std::min(totalBlocks_ - position_, span);

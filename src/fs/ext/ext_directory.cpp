@@ -68,7 +68,7 @@ void ExtDirectoryListing::walkDirectoryIndex(std::span<const std::uint8_t> block
         if (c != loadLe32(b + tail + 4)) throw ToolError("ext directory index checksum mismatch");
     }
     for (std::size_t i = 0; i < count; ++i) {
-        throwIfCancelled("reading ext directory index");
+        throwIfCancelledAtInterval("reading ext directory index");
         const std::uint64_t logical = loadLe32(b + offset + 8 * i + 4) & 0x0FFFFFFF;
         if (visited_.size() >= kMaxVisitedIndexBlocks || !visited_.insert(logical).second) {
             throw ToolError("cyclic ext directory index");

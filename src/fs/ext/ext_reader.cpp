@@ -204,19 +204,7 @@ image::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
         position = start + length;
     }
     if (position < size) hole(position, size);
-    for (const image::LayoutSegment& segment : layout.segments) {
-        if (segment.missing) {
-            layout.detail = "ext data references unallocated blocks";
-            const BadRegion gap{segment.fileOffset, segment.length};
-            if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
-                layout.gaps.back().length += gap.length;
-            } else {
-                layout.gaps.push_back(gap);
-            }
-        } else if (!segment.sparse) {
-            image::addSegmentGaps(image_, segment, layout);
-        }
-    }
+    image::addMissingAndUnreadableGaps(image_, layout, "ext data references unallocated blocks");
     image::settleLayoutState(layout, size);
     return layout;
 }
@@ -266,7 +254,7 @@ std::vector<image::ImageFile> ExtReader::list(const image::ImageFile& directory)
         listing.readIndexed();
     } else {
         for (std::uint64_t i = 0; i < inode.size / sb_.blockSize; ++i) {
-            throwIfCancelled("reading ext directory");
+            throwIfCancelledAtInterval("reading ext directory");
             listing.parseDirectoryBlock(readDirectoryBlock(inode, layout, i));
         }
     }

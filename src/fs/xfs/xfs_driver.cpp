@@ -1,13 +1,18 @@
 #include "fs/filesystem_drivers.h"
+#include "fs/xfs/xfs_reader.h"
 
 namespace ovl::fs::xfs {
 namespace {
 
-// The XFS reader is not built yet: nothing is recognised as XFS.
-std::string probeXfsCallback(image::ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
+std::string probeXfsCallback(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+    return probeXfs(image, offset, length);
+}
 
 }  // namespace
 
-image::FilesystemDriver xfsDriver() { return {{"XFS"}, probeXfsCallback, nullptr, false}; }
+image::FilesystemDriver xfsDriver() {
+    static const image::FilesystemDriver driver{{"XFS"}, probeXfsCallback, createXfsReader, false};
+    return driver;
+}
 
 }  // namespace ovl::fs::xfs

@@ -191,7 +191,10 @@ TEST(ApfsObjects, ObjectMapsResolveTheNewestMappingAtTheCheckpoint) {
         {604, "APFS object map entry has an invalid size"},
         {700, "APFS object map has no mapping for an object"},  // only a newer transaction has it
     };
-    for (const auto& [id, message] : failures) EXPECT_EQ(errorOf([&] { r.lookupObjectMap(root, id); }), message) << id;
+    for (const auto& failure : failures) {
+        const auto id = failure.first;
+        EXPECT_EQ(errorOf([&] { r.lookupObjectMap(root, id); }), failure.second) << id;
+    }
 }
 
 // Rewrites root node `root` as an index node (level 1) of one entry: an 8-byte key (zeros, or

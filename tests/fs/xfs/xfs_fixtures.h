@@ -1,0 +1,36 @@
+// The XFS volumes that tools/make_xfs_fixtures.py makes with mkfs.xfs (and, as root, through a
+// kernel mount), with what xfs_db and the mount read in them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support/external_tools.h"
+#include "test_support/volume_walk.h"
+
+namespace ovl::test {
+
+inline const std::filesystem::path& xfsFixtureFolder(std::string& problem) {
+    static std::string failure;
+    static const std::filesystem::path folder = cachedFixtureFolder("make_xfs_fixtures.py", failure);
+    problem = failure;
+    return folder;
+}
+
+}  // namespace ovl::test
+
+// The bytes of fixture image `name` (without ".img") into `var` and the fixture folder into
+// `var##Folder`; skips the test when the tools that make the fixtures are missing.
+#define OVL_XFS_FIXTURE_OR_SKIP(var, name)                                                              \
+    std::string problem_##var;                                                                         \
+    const std::filesystem::path var##Folder = ::ovl::test::xfsFixtureFolder(problem_##var);          \
+    if (!problem_##var.empty()) {                                                                      \
+        if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                    \
+        for (const char* tool : {"mkfs.xfs", "xfs_db", "xfs_io"}) {                     \
+            if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed"; \
+        }                                                                                              \
+        FAIL() << problem_##var;                                                                       \
+    }                                                                                                  \
+    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
