@@ -10,15 +10,14 @@
 # Usage: bench/xfs_catalog_bench.sh [build-folder] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
-runs="${2:-3}"
-cli="$build/ostrandvale-cli"
+. "$here/bench/reader_bench_support.sh"
+bench_args 3 "$@"
 walker="$build/bench/volume_walk_run"
-for program in "$cli" "$walker"; do [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }; done
-for tool in mkfs.xfs losetup mount find; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+need_programs "$walker"
+need_tools mkfs.xfs losetup mount find
 [ "$(id -u)" = 0 ] || { echo "the mount needs root" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-xfs-catalog-bench.XXXXXX")"
+make_work xfs-catalog-bench
 devices=()
 cleanup() {
     mountpoint -q "$work/mnt" 2>/dev/null && umount "$work/mnt"
@@ -26,9 +25,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-chmod 755 "$work"
 mkdir "$work/mnt"
-as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # make_volume <files> <folders>: an XFS image of that many small files, its archive and a loop device.
 make_volume() {
@@ -47,10 +44,7 @@ open(out, "w").write("\n".join(lines) + "\n")
 PY
     truncate -s 1G "$image"
     mkfs.xfs -q -f -p "$work/proto" "$image"
-    chmod 644 "$image"
-    mkdir "$work/out-$files" && chmod 777 "$work/out-$files"
-    "${as_user[@]}" "$cli" archive --from-image "$image" --out "$work/out-$files" --skip-par2 --skip-verify \
-        </dev/null >/dev/null 2>"$work/capture.log" || { cat "$work/capture.log" >&2; exit 1; }
+    archive_image "$image" "$work/out-$files"
     local device
     device="$(losetup --find --show --read-only "$image")"
     devices+=("$device")
@@ -60,17 +54,13 @@ PY
 # Mounts read-only, lists every entry with its size, unmounts (a script: time runs programs).
 find_mounted='mount -t xfs -o ro,norecovery "$1" "$2" && find "$2" -printf "%p %s\n"; umount "$2"'
 
-source "$here/bench/time_runs.sh"
-
 make_volume 10000 100
 make_volume 98000 980
-echo "load before: $(uptime)"
-echo "| run | best s | median s | best CPU s | median CPU s |"
-echo "|---|---|---|---|---|"
+table_start
 for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
-    time_runs "catalog-files <archive> ($files files)" "$files" "${as_user[@]}" "$cli" catalog-files "$archive"
+    time_catalog "$files files" "$files"
     time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
     time_runs "find on the read-only mount ($files files)" "$files" bash -c "$find_mounted" - "$(cat "$work/device-$files")" "$work/mnt"
 done
-echo "load after: $(uptime)"
+table_end

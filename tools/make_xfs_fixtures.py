@@ -31,12 +31,14 @@ The script fails when a tool is missing or fails.
 """
 import hashlib
 import os
-import random
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+# The reader's name escaping, the seeded payloads and the file writer are the ext fixtures' own.
+from make_ext_fixtures import escape, payload, write
 
 MIB = 1 << 20
 # mkfs.xfs refuses volumes under 300 MiB unless it is told it makes a test volume.
@@ -45,26 +47,6 @@ ENV = dict(os.environ, LC_ALL="C", TEST_DIR="1", TEST_DEV="1", QA_CHECK_FS="1")
 
 def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, env=ENV, timeout=600, **kwargs)
-
-
-def payload(seed, length):
-    return random.Random(seed).randbytes(length)
-
-
-def escape(name):
-    """The reader's entry name of raw name bytes (the shared byte-name rule)."""
-    out = ""
-    for b in name:
-        if b < 0x20 or b > 0x7E or chr(b) in '%"/\\:*?<>|':
-            out += "%%%02X" % b
-        else:
-            out += chr(b)
-    if out.endswith(".") or out.endswith(" "):
-        out = out[:-1] + "%%%02X" % ord(out[-1])
-    stem = out.split(".")[0].rstrip(" ").lower()
-    if stem in ("con", "prn", "aux", "nul") or (len(stem) == 4 and stem[:3] in ("com", "lpt") and stem[3].isdigit()):
-        out = "%%%02X" % ord(out[0]) + out[1:]
-    return out
 
 
 def make_tree(root):
@@ -86,10 +68,7 @@ def make_tree(root):
     for i in range(1000):
         files[b"many/entry_number_%04d_with_a_long_name.txt" % i] = b"entry %d\n" % i
     for relative, data in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        write(os.path.join(root, relative), data)
     os.makedirs(os.path.join(root, b"empty_folder"))
     os.symlink(b"readme.txt", os.path.join(root, b"link"))
     os.mkfifo(os.path.join(root, b"fifo"))

@@ -129,7 +129,8 @@ class ReaderVolumes:
     def check_catalog(self, archive, truth, reason=None):
         """catalog-files lists every entry of volume 1 and nothing else: folders and files intact
         (files with their sizes), each entry that is not extracted as metadata-only with its reason
-        (`reason`: one text, or {path: text}); the trailer says whether any such entry was met."""
+        (`reason`: one text, {path: text}, or a tuple of the texts it may be); the trailer says
+        whether any such entry was met."""
         r = cli(["catalog-files", archive])
         self.assertEqual(r.returncode, 0, r.stderr)
         _, rows, issues, trailer = parse_catalog(r.stdout.decode())
@@ -143,7 +144,8 @@ class ReaderVolumes:
             elif isinstance(expected, tuple):
                 self.assertEqual((row["kind"], row["state"], row["size"]), ("file", "intact", expected[0]), path)
             else:
-                why = reason[path] if isinstance(reason, dict) else reason
-                self.assertEqual((row["state"], row["detail"]), ("metadata-only", why), path)
+                allowed = reason if isinstance(reason, tuple) else (reason[path] if isinstance(reason, dict) else reason,)
+                self.assertEqual(row["state"], "metadata-only", path)
+                self.assertIn(row["detail"], allowed, path)
         others = sum(1 for v in truth.values() if v is not None and not isinstance(v, tuple))
         self.assertEqual(trailer, ["complete", str(len(rows)), "1" if others else "0"])
