@@ -104,6 +104,26 @@ class ReaderVolumes:
             listed_all.update(listed)
         return listed_all
 
+    def check_named_and_listed(self, name, label):
+        """browse names the image's first volume `label` and lists each folder of its tree."""
+        archive = self.archive(name)
+        r = cli(["browse", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), f"^1  {label}  ")
+        self.check_listing(archive, self.tree(name))
+
+    def check_extraction_around_links(self, name, refusal, filesystem):
+        """A link or special file stops the extraction of the whole volume, writing nothing, with a
+        message matching `refusal`; every file is extracted one top-level entry at a time."""
+        archive, truth = self.archive(name), self.tree(name)
+        out = self.new_output()
+        r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertRegex(r.stderr.decode(), refusal)
+        self.assertFalse(os.path.exists(out))
+        self.check_extraction(archive, sorted(p for p, v in truth.items() if "/" not in p and v != self.OTHER),
+                              truth, filesystem)
+
     def check_extraction(self, archive, roots, truth, filesystem):
         """extract-files of each root ("/" or a path) writes its files intact, without gaps, under
         their whole path in the volume, with the SHA-256 of the truth; together the roots give

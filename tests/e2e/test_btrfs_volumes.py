@@ -6,7 +6,7 @@ root the fixture script mounts a volume through losetup, so this run holds the l
 import re
 import unittest
 
-from reader_volumes import ReaderVolumes, cli
+from reader_volumes import ReaderVolumes
 
 REASONS = {"link": "Btrfs symbolic links are not extracted",
            "fifo": "Btrfs special files (devices, pipes, sockets) are not extracted"}
@@ -22,24 +22,12 @@ class BtrfsVolumes(ReaderVolumes, unittest.TestCase):
     def test_browse_names_the_volume_and_lists_each_folder_as_the_volume_shows_it(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                r = cli(["browse", archive])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertRegex(r.stdout.decode(), r"^1  Btrfs  ")
-                self.check_listing(archive, self.tree(name))
+                self.check_named_and_listed(name, "Btrfs")
 
     def test_extraction_writes_every_file_with_the_sha256_of_its_copy(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                truth = self.tree(name)
-                # A link or special file stops the whole extraction, naming itself and why.
-                out = self.new_output()
-                r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertRegex(r.stderr.decode(), "|".join(re.escape(f"{p}: {why}") for p, why in REASONS.items()))
-                self.check_extraction(archive, sorted(p for p, v in truth.items() if "/" not in p and v != "o"),
-                                      truth, "Btrfs")
+                self.check_extraction_around_links(name, "|".join(re.escape(f"{p}: {why}") for p, why in REASONS.items()), "Btrfs")
 
     def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
         for name in self.disks_here():

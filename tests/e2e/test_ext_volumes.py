@@ -23,26 +23,12 @@ class ExtVolumes(ReaderVolumes, unittest.TestCase):
     def test_browse_names_the_volume_and_lists_each_folder_as_debugfs_does(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                r = cli(["browse", archive])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertRegex(r.stdout.decode(), r"^1  ext2/3/4  ")
-                self.check_listing(archive, self.tree(name))
+                self.check_named_and_listed(name, "ext2/3/4")
 
     def test_extraction_writes_every_file_as_debugfs_dumps_it_and_stops_at_a_link(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                truth = self.tree(name)
-                # A link or special file stops the whole extraction, naming itself and why.
-                out = self.new_output()
-                r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertRegex(r.stderr.decode(), "(fast link|fifo|slow link): " + LINK_REASON)
-                self.assertFalse(os.path.exists(out))
-                # Everything else, one top-level entry at a time (none holds a link).
-                self.check_extraction(archive, sorted(p for p, v in truth.items() if "/" not in p and v != "o"),
-                                      truth, "ext4")
+                self.check_extraction_around_links(name, "(fast link|fifo|slow link): " + LINK_REASON, "ext4")
 
     def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
         for name in self.disks_here():

@@ -23,24 +23,12 @@ class XfsVolumes(ReaderVolumes, unittest.TestCase):
     def test_browse_names_the_volume_and_lists_each_folder_as_the_mount_does(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                r = cli(["browse", archive])
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertRegex(r.stdout.decode(), r"^1  XFS  ")
-                self.check_listing(archive, self.tree(name))
+                self.check_named_and_listed(name, "XFS")
 
     def test_extraction_writes_every_file_as_the_mount_reads_it_and_stops_at_a_link(self):
         for name in self.disks_here():
             with self.subTest(disk=name):
-                archive = self.archive(name)
-                truth = self.tree(name)
-                out = self.new_output()
-                r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertRegex(r.stderr.decode(), f"(link|long link|fifo): ({LINK_REASON}|{SPECIAL_REASON})")
-                self.assertFalse(os.path.exists(out))
-                self.check_extraction(archive, sorted(p for p, v in truth.items() if "/" not in p and v != "o"),
-                                      truth, "XFS")
+                self.check_extraction_around_links(name, f"(link|long link|fifo): ({LINK_REASON}|{SPECIAL_REASON})", "XFS")
 
     def test_the_catalog_marks_every_file_intact_and_every_link_with_its_reason(self):
         for name in self.disks_here():
