@@ -29,14 +29,14 @@ The script fails when a tool is missing or fails.
 import hashlib
 import os
 import random
-import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 
-# The reader's name escaping, the seeded payloads and the file writer are the ext fixtures' own.
-from make_ext_fixtures import escape, payload, write
+# The reader's name escaping, the seeded payloads, the file writer and the loop mounts are the ext
+# fixtures' own.
+from make_ext_fixtures import cannot_mount, escape, mounted, on_loop_device, payload, write
 
 MIB = 1 << 20
 ENV = dict(os.environ, LC_ALL="C")
@@ -112,35 +112,17 @@ def record_restored(image, out):
 
 def make_mounted(folder):
     """The kernel-written volume, or the reason it cannot be made here in mounted.skip."""
-    reason = None
-    if os.geteuid() != 0:
-        reason = "skipped: the kernel-mounted Btrfs volume needs root"
-    elif shutil.which("losetup") is None or not os.path.exists("/dev/loop-control"):
-        reason = "skipped: no loop devices"
-    if reason:
-        with open(os.path.join(folder, "mounted.skip"), "w") as f:
-            f.write(reason + "\n")
+    if cannot_mount(folder, "Btrfs"):
         return
     image = os.path.join(folder, "mounted.img")
     with open(image, "wb") as f:
         f.truncate(256 * MIB)
     run(["mkfs.btrfs", "-q", "-f", image])
-    mountpoint = tempfile.mkdtemp()
-    device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
-    try:
-        run(["mount", "-t", "btrfs", "-o", "compress=zstd", device, mountpoint])
-        try:
+    with on_loop_device(image) as (device, mountpoint):
+        with mounted(device, mountpoint, "-t", "btrfs", "-o", "compress=zstd"):
             write_mounted(os.fsencode(mountpoint))
-        finally:
-            run(["umount", mountpoint])
-        run(["mount", "-t", "btrfs", "-o", "ro", device, mountpoint])
-        try:
+        with mounted(device, mountpoint, "-t", "btrfs", "-o", "ro"):
             record_tree(mountpoint, os.path.join(folder, "mounted"))
-        finally:
-            run(["umount", mountpoint])
-    finally:
-        run(["losetup", "-d", device])
-        os.rmdir(mountpoint)
     run(["btrfs", "check", "--readonly", image])
 
 

@@ -32,6 +32,7 @@ links, a hard link and a FIFO. Beside each image that the reader opens:
   <name>.free  the volume's free blocks as dumpe2fs lists them, one "first last" run a line
 The script fails when a tool is missing or fails.
 """
+import contextlib
 import hashlib
 import os
 import random
@@ -183,33 +184,53 @@ def make_volume(folder, name, size, args, tree):
     return image
 
 
-def make_mounted(folder):
-    """The kernel-written volume, or the reason it cannot be made here in mounted.skip."""
+def cannot_mount(folder, volume):
+    """Whether the kernel-written `volume` cannot be made here (it needs root and loop devices);
+    the reason then goes to <folder>/mounted.skip."""
     reason = None
     if os.geteuid() != 0:
-        reason = "skipped: the kernel-mounted ext4 volume needs root"
+        reason = f"skipped: the kernel-mounted {volume} volume needs root"
     elif shutil.which("losetup") is None or not os.path.exists("/dev/loop-control"):
         reason = "skipped: no loop devices"
     if reason:
         with open(os.path.join(folder, "mounted.skip"), "w") as f:
             f.write(reason + "\n")
+    return reason is not None
+
+
+@contextlib.contextmanager
+def on_loop_device(image):
+    """(loop device, empty folder to mount it on) for the image; both are gone at the end."""
+    mountpoint = tempfile.mkdtemp()
+    device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
+    try:
+        yield device, mountpoint
+    finally:
+        run(["losetup", "-d", device])
+        os.rmdir(mountpoint)
+
+
+@contextlib.contextmanager
+def mounted(device, mountpoint, *options):
+    """The device mounted with mount's `options`, unmounted at the end."""
+    run(["mount", *options, device, mountpoint])
+    try:
+        yield
+    finally:
+        run(["umount", mountpoint])
+
+
+def make_mounted(folder):
+    """The kernel-written volume, or the reason it cannot be made here in mounted.skip."""
+    if cannot_mount(folder, "ext4"):
         return
     # The kernel's volume must pass e2fsck. Under a test run's concurrent loop and mount traffic it
     # has come out inconsistent once in a while, so it is made afresh once before giving up, and
     # the last check's findings are shown.
     for attempt in (1, 2):
         image = make_volume(folder, "mounted", 32 * MIB, ["-t", "ext4", "-b", "4096", "-N", "12000"], None)
-        mountpoint = tempfile.mkdtemp()
-        device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
-        try:
-            run(["mount", "-t", "ext4", device, mountpoint])
-            try:
-                write_mounted(os.fsencode(mountpoint))
-            finally:
-                run(["umount", mountpoint])
-        finally:
-            run(["losetup", "-d", device])
-            os.rmdir(mountpoint)
+        with on_loop_device(image) as (device, mountpoint), mounted(device, mountpoint, "-t", "ext4"):
+            write_mounted(os.fsencode(mountpoint))
         subprocess.run(["e2fsck", "-fyD", image], capture_output=True, env=ENV, timeout=600)
         checked = subprocess.run(["e2fsck", "-fn", image], capture_output=True, env=ENV, timeout=600)
         if checked.returncode == 0:

@@ -37,8 +37,9 @@ import subprocess
 import sys
 import tempfile
 
-# The reader's name escaping, the seeded payloads and the file writer are the ext fixtures' own.
-from make_ext_fixtures import escape, payload, write
+# The reader's name escaping, the seeded payloads, the file writer and the loop mounts are the ext
+# fixtures' own.
+from make_ext_fixtures import cannot_mount, escape, mounted, on_loop_device, payload, write
 
 MIB = 1 << 20
 # mkfs.xfs refuses volumes under 300 MiB unless it is told it makes a test volume.
@@ -230,35 +231,17 @@ def make_free_data(folder):
 
 def make_mounted(folder):
     """The kernel-written volume, or the reason it cannot be made here in mounted.skip."""
-    reason = None
-    if os.geteuid() != 0:
-        reason = "skipped: the kernel-mounted XFS volume needs root"
-    elif shutil.which("losetup") is None or not os.path.exists("/dev/loop-control"):
-        reason = "skipped: no loop devices"
-    if reason:
-        with open(os.path.join(folder, "mounted.skip"), "w") as f:
-            f.write(reason + "\n")
+    if cannot_mount(folder, "XFS"):
         return
     image = os.path.join(folder, "mounted.img")
     with open(image, "wb") as f:
         f.truncate(64 * MIB)
     run(["mkfs.xfs", "-q", "-f", image])
-    mountpoint = tempfile.mkdtemp()
-    device = run(["losetup", "--find", "--show", image]).stdout.decode().strip()
-    try:
-        run(["mount", "-t", "xfs", device, mountpoint])
-        try:
+    with on_loop_device(image) as (device, mountpoint):
+        with mounted(device, mountpoint, "-t", "xfs"):
             write_mounted(os.fsencode(mountpoint))
-        finally:
-            run(["umount", mountpoint])
-        run(["mount", "-t", "xfs", "-o", "ro,norecovery", device, mountpoint])
-        try:
+        with mounted(device, mountpoint, "-t", "xfs", "-o", "ro,norecovery"):
             lines = tree_lines(mountpoint)
-        finally:
-            run(["umount", mountpoint])
-    finally:
-        run(["losetup", "-d", device])
-        os.rmdir(mountpoint)
     record(image, lines, os.path.join(folder, "mounted"))
 
 
