@@ -41,7 +41,7 @@ table_start
 for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
     time_catalog "$files files" "$files"
-    time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
+    time_walk "$files files" "$files"
     time_runs "fls -r -p <raw image> ($files files)" "$files" fls -r -p "$work/ext4-$files.img"
 done
 table_end

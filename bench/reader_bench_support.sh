@@ -56,3 +56,9 @@ time_opening() {
 time_catalog() {
     time_runs "catalog-files <archive> ($1)" "$2" "${as_user[@]}" "$cli" catalog-files "$archive"
 }
+
+# time_walk WHAT MIN_LINES: a table row for bench/fs/volume_walk_run ($walker) over the first
+# volume of $archive: the catalog's reading path without the catalog.
+time_walk() {
+    time_runs "volume_walk_run <archive> 1 ($1)" "$2" "${as_user[@]}" "$walker" "$archive" 1
+}

@@ -60,7 +60,7 @@ table_start
 for files in 10000 98000; do
     archive="$(echo "$work/out-$files"/archive-*)"
     time_catalog "$files files" "$files"
-    time_runs "volume_walk_run <archive> 1 ($files files)" "$files" "${as_user[@]}" "$walker" "$archive" 1
+    time_walk "$files files" "$files"
     time_runs "find on the read-only mount ($files files)" "$files" bash -c "$find_mounted" - "$(cat "$work/device-$files")" "$work/mnt"
 done
 table_end
