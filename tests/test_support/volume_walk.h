@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,22 @@ inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& imag
         lines.push_back("f\t" + entry.path + "\t" + std::to_string(bytes.size()) + "\t" +
                         sha256Hex(bytes.data(), bytes.size()));
     }
+}
+
+// The whole volume's walk from its root, sorted, to compare with `sortedTreeFile`.
+inline std::vector<std::string> sortedVolumeWalk(image::FilesystemReader& reader, image::ImageSource& image) {
+    std::vector<std::string> lines;
+    walkVolume(reader, image, reader.resolve("/"), lines);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The lines of "<name>.tree" in a fixture folder (written by a fixture script from what the
+// standard tools read), sorted.
+inline std::vector<std::string> sortedTreeFile(const std::filesystem::path& folder, const std::string& name) {
+    std::vector<std::string> lines = readLines(folder / (name + ".tree"));
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace ovl::test

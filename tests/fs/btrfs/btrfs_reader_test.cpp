@@ -17,18 +17,6 @@ namespace {
 using test::errorOf;
 using test::MemoryImageSource;
 
-std::vector<std::string> walked(image::FilesystemReader& reader, image::ImageSource& image) {
-    std::vector<std::string> lines;
-    test::walkVolume(reader, image, reader.resolve("/"), lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-std::vector<std::string> expectedTree(const std::filesystem::path& folder, const std::string& name) {
-    std::vector<std::string> lines = test::readLines(folder / (name + ".tree"));
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 // True when every placed byte of every file lies inside the allocation map.
 bool insideMap(const std::vector<BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
@@ -47,7 +35,7 @@ TEST(BtrfsReader, ListsWhatRestoreOrTheMountShowsAndMapsTheSameBytes) {
         EXPECT_EQ(volumes[0].filesystem, "Btrfs");
         const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), "Btrfs");
-        EXPECT_EQ(walked(*reader, image), expectedTree(bytesFolder, name));
+        EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, name));
     }
 }
 

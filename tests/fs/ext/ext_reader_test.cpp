@@ -35,18 +35,6 @@ const FixtureCase kFixtures[] = {
     {"ext4-i128", "ext4", 4096},
 };
 
-std::vector<std::string> walked(image::FilesystemReader& reader, image::ImageSource& image) {
-    std::vector<std::string> lines;
-    test::walkVolume(reader, image, reader.resolve("/"), lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-std::vector<std::string> expectedTree(const std::filesystem::path& folder, const std::string& name) {
-    std::vector<std::string> lines = test::readLines(folder / (name + ".tree"));
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 TEST(ExtReader, ListsWhatDebugfsListsAndMapsTheBytesItDumps) {
     for (const FixtureCase& c : kFixtures) {
@@ -58,7 +46,7 @@ TEST(ExtReader, ListsWhatDebugfsListsAndMapsTheBytesItDumps) {
         EXPECT_EQ(volumes[0].filesystem, "ext2/3/4");
         const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), c.variant);
-        EXPECT_EQ(walked(*reader, image), expectedTree(bytesFolder, c.image));
+        EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, c.image));
     }
 }
 
@@ -155,7 +143,7 @@ TEST(ExtReader, KernelWrittenVolumeReadsAsDebugfsReadsIt) {
     }
     MemoryImageSource image(test::readWholeFile(bytesFolder / "mounted.img"));
     ExtReader reader(image, {1, 0, image.size(), "ext2/3/4"});
-    EXPECT_EQ(walked(reader, image), expectedTree(bytesFolder, "mounted"));
+    EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 5000u);
     EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex, 0u);

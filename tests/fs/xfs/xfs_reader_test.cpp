@@ -19,18 +19,6 @@ namespace {
 using test::errorOf;
 using test::MemoryImageSource;
 
-std::vector<std::string> walked(image::FilesystemReader& reader, image::ImageSource& image) {
-    std::vector<std::string> lines;
-    test::walkVolume(reader, image, reader.resolve("/"), lines);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-std::vector<std::string> expectedTree(const std::filesystem::path& folder, const std::string& name) {
-    std::vector<std::string> lines = test::readLines(folder / (name + ".tree"));
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 std::vector<std::string> names(const std::vector<image::ImageFile>& entries) {
     std::vector<std::string> out;
@@ -49,7 +37,7 @@ TEST(XfsReader, ListsWhatWasCopiedInAndMapsItsBytes) {
         const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), "XFS");
         EXPECT_NE(reader->browseNote().find("the log is not replayed"), std::string::npos);
-        EXPECT_EQ(walked(*reader, image), expectedTree(bytesFolder, name));
+        EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, name));
     }
 }
 
@@ -165,7 +153,7 @@ TEST(XfsReader, KernelWrittenVolumeReadsAsTheMountShowsIt) {
     }
     MemoryImageSource image(test::readWholeFile(bytesFolder / "mounted.img"));
     XfsReader reader(image, {1, 0, image.size(), "XFS"});
-    EXPECT_EQ(walked(reader, image), expectedTree(bytesFolder, "mounted"));
+    EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 
     const image::ImageFile many = reader.resolve("many");
     EXPECT_EQ(reader.list(many).size(), 5000u);
