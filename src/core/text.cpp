@@ -133,6 +133,33 @@ std::u16string utf8ToWide(std::string_view text) {
     return out;
 }
 
+Utf16Check strictUtf16ToUtf8(std::u16string_view units, std::string& out) {
+    out.clear();
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t unit = units[i];
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return Utf16Check::unpairedSurrogate;
+        if (unit < 0xD800 || unit > 0xDBFF) {
+            appendUtf8(out, unit);
+            continue;
+        }
+        if (i + 1 == units.size()) return Utf16Check::cutSurrogatePair;
+        const char32_t low = units[i + 1];
+        if (low < 0xDC00 || low > 0xDFFF) return Utf16Check::unpairedSurrogate;
+        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+    }
+    return Utf16Check::valid;
+}
+
+std::u16string utf16FromBigEndian(const std::uint8_t* bytes, std::size_t length) {
+    std::u16string units(length / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    }
+    return units;
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {

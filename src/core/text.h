@@ -14,6 +14,13 @@ std::string wideToUtf8(std::u16string_view text);
 // Appends the UTF-8 form of one code point (the caller keeps surrogates and values above
 // U+10FFFF out).
 void appendUtf8(std::string& out, char32_t code);
+// Strict UTF-16 to UTF-8, for names a filesystem stores: an unpaired surrogate is a fault to report,
+// not a replacement character. `cutSurrogatePair` is the fault of a high surrogate that is the last
+// unit; `out` holds the text only when the result is `valid`.
+enum class Utf16Check { valid, unpairedSurrogate, cutSurrogatePair };
+Utf16Check strictUtf16ToUtf8(std::u16string_view units, std::string& out);
+// The units of big-endian UTF-16 bytes; a trailing odd byte is not a unit.
+std::u16string utf16FromBigEndian(const std::uint8_t* bytes, std::size_t length);
 // UTF-8 to UTF-16; every invalid sequence becomes U+FFFD.
 std::u16string utf8ToWide(std::string_view text);
 

@@ -30,6 +30,29 @@ TEST(WideToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
     }
 }
 
+TEST(StrictUtf16ToUtf8, ConvertsPairsAndNamesEachSurrogateFault) {
+    const struct {
+        std::u16string units;
+        Utf16Check check;
+        std::string text;
+    } cases[] = {
+        {u"plain", Utf16Check::valid, "plain"},
+        {u"\u00e9\U0001F600", Utf16Check::valid, "\xC3\xA9\xF0\x9F\x98\x80"},
+        {std::u16string(1, char16_t(0xDC00)), Utf16Check::unpairedSurrogate, ""},
+        {std::u16string{char16_t(0xD83D), u'a'}, Utf16Check::unpairedSurrogate, ""},
+        {std::u16string{u'a', char16_t(0xD83D)}, Utf16Check::cutSurrogatePair, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(strictUtf16ToUtf8(c.units, out), c.check);
+        if (c.check == Utf16Check::valid) {
+            EXPECT_EQ(out, c.text);
+        }
+    }
+    const std::uint8_t bigEndian[] = {0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00, 0x7F};  // the odd last byte is no unit
+    EXPECT_EQ(utf16FromBigEndian(bigEndian, sizeof bigEndian), (std::u16string{u'A', char16_t(0xD83D), char16_t(0xDE00)}));
+}
+
 TEST(Utf8ToWide, RoundTripsValidTextAndReplacesInvalidSequences) {
     for (const std::u16string& text : {std::u16string(u"plain"), std::u16string(u"\u00e9t\u00e9 \u20ac \U0001F600"),
                                       std::u16string(u"\uFFFF\U0010FFFF")}) {

@@ -23,16 +23,8 @@ std::string renderShortName(const std::uint8_t* bytes, std::size_t count, bool l
 }
 
 std::string decodeUtf16Name(std::u16string_view units) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return {};
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return {};
-        }
-    }
-    return wideToUtf8(units);
+    std::string text;
+    return strictUtf16ToUtf8(units, text) == Utf16Check::valid ? text : std::string();
 }
 
 std::uint8_t shortNameChecksum(const std::uint8_t* name11) {

@@ -1,7 +1,6 @@
 #include "fs/iso9660/iso9660_names.h"
 
 #include "base/tool_error.h"
-#include "core/byte_order.h"
 #include "core/text.h"
 #include "image/entry_name.h"
 
@@ -24,18 +23,8 @@ bool needsEscape(unsigned char c, bool escapeHighBytes) {
 std::string jolietText(const std::uint8_t* identifier, std::size_t length) {
     if (length % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
     std::string text;
-    for (std::size_t i = 0; i < length; i += 2) {
-        const char32_t unit = loadBe16(identifier + i);
-        char32_t code = unit;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const char32_t low = i + 3 < length ? loadBe16(identifier + i + 2) : 0;
-            if (low < 0xDC00 || low > 0xDFFF) throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
-            code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
-        }
-        appendUtf8(text, code);
+    if (strictUtf16ToUtf8(utf16FromBigEndian(identifier, length), text) != Utf16Check::valid) {
+        throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
     }
     return text;
 }

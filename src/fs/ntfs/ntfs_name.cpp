@@ -7,19 +7,7 @@ namespace ovl::fs::ntfs {
 
 std::string decodeNtfsName(std::u16string_view units) {
     std::string text;
-    text.reserve(units.size());
-    for (std::size_t k = 0; k < units.size(); ++k) {
-        const char32_t unit = units[k];
-        if (unit >= 0xDC00 && unit <= 0xDFFF) throw ToolError("invalid NTFS Unicode name");
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) {
-                throw ToolError("invalid NTFS Unicode name");
-            }
-            appendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (units[++k] - 0xDC00));
-            continue;
-        }
-        appendUtf8(text, unit);
-    }
+    if (strictUtf16ToUtf8(units, text) != Utf16Check::valid) throw ToolError("invalid NTFS Unicode name");
     return text;
 }
 

@@ -1,7 +1,6 @@
 #include "fs/udf/udf_names.h"
 
 #include "base/tool_error.h"
-#include "core/byte_order.h"
 #include "core/text.h"
 #include "fs/byte_entry_name.h"
 
@@ -10,20 +9,12 @@ namespace {
 
 std::string decodeUtf16Be(std::span<const std::uint8_t> units) {
     std::string out;
-    for (std::size_t i = 0; i < units.size(); i += 2) {
-        const char32_t unit = loadBe16(units.data() + i);
-        if (unit >= 0xDC00 && unit <= 0xDFFF) throw ToolError("invalid UDF Unicode name");
-        if (unit < 0xD800 || unit > 0xDBFF) {
-            appendUtf8(out, unit);
-            continue;
-        }
-        if (i + 2 >= units.size()) throw ToolError("truncated UDF Unicode name");
-        const char32_t low = loadBe16(units.data() + i + 2);
-        if (low < 0xDC00 || low > 0xDFFF) throw ToolError("invalid UDF Unicode name");
-        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
+    switch (strictUtf16ToUtf8(utf16FromBigEndian(units.data(), units.size()), out)) {
+        case Utf16Check::valid: return out;
+        case Utf16Check::cutSurrogatePair: throw ToolError("truncated UDF Unicode name");
+        case Utf16Check::unpairedSurrogate: break;
     }
-    return out;
+    throw ToolError("invalid UDF Unicode name");
 }
 
 }  // namespace
