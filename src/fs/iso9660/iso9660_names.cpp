@@ -2,23 +2,12 @@
 
 #include "base/tool_error.h"
 #include "core/text.h"
-#include "image/entry_name.h"
+#include "fs/byte_entry_name.h"
 
 namespace ovl::fs::iso9660 {
 namespace {
 
 constexpr std::size_t kMaxVersionDigits = 5;
-
-std::string escaped(unsigned char c) {
-    static const char* digits = "0123456789ABCDEF";
-    return std::string{'%', digits[c >> 4], digits[c & 0xF]};
-}
-
-bool needsEscape(unsigned char c, bool escapeHighBytes) {
-    if (c < 0x20 || c == 0x7F || c == '%') return true;
-    if (c >= 0x80) return escapeHighBytes;
-    return std::string_view("\"/\\:*?<>|").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 std::string jolietText(const std::uint8_t* identifier, std::size_t length) {
     if (length % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
@@ -51,25 +40,10 @@ std::string isoIdentifierName(const std::uint8_t* identifier, std::size_t length
 }
 
 std::string safeIsoName(std::string_view bytes, bool escapeHighBytes, const std::string& label) {
-    std::string name;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (needsEscape(u, escapeHighBytes)) {
-            name += escaped(u);
-        } else {
-            name += c;
-        }
-    }
-    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-        const auto last = static_cast<unsigned char>(name.back());
-        name.pop_back();
-        name += escaped(last);
-    }
-    if (!name.empty() && !image::isSafeEntryName(name)) {
-        name = escaped(static_cast<unsigned char>(name[0])) + name.substr(1);
-    }
-    if (!image::isSafeEntryName(name)) throw ToolError("unrepresentable " + label + " name");
-    return name;
+    // Joliet text was decoded strictly, so it is valid UTF-8 whenever its high bytes are kept.
+    const std::string unrepresentable = "unrepresentable " + label + " name";
+    return escapeByteName({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, unrepresentable.c_str(),
+                          !escapeHighBytes);
 }
 
 }  // namespace ovl::fs::iso9660
