@@ -10,7 +10,7 @@
 namespace ovl::image {
 
 ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
-                        std::string_view readerPrefix) {
+                        std::string_view notFound) {
     const std::string normal = normalizeImagePath(path);
     ImageFile current = root;
     std::size_t components = 0;
@@ -22,7 +22,7 @@ ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const s
         const auto found = std::find_if(entries.begin(), entries.end(),
                                         [&](const ImageFile& entry) { return entry.path == prefix; });
         if (found == entries.end()) {
-            throw ToolError(std::string(readerPrefix) + "path not found; use the spelling returned by browse: " + prefix);
+            throw ToolError(std::string(notFound) + prefix);
         }
         current = std::move(*found);
         if (slash == std::string::npos) break;

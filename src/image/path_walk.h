@@ -12,11 +12,13 @@ namespace ovl::image {
 
 inline constexpr std::size_t kMaxPathComponents = 64;
 
+inline constexpr std::string_view kPathNotFound = "path not found; use the spelling returned by browse: ";
+
 // The entry at `path` (through normalizeImagePath); the empty path gives `root`. Throws
-// "filesystem path is too deep" at the 65th component and "path not found; use the spelling
-// returned by browse: " with the prefix that no listing holds; a reader that names itself in
-// that message passes its name with a trailing blank as `readerPrefix` ("UDF ").
+// "filesystem path is too deep" at the 65th component and `notFound` followed by the prefix that
+// no listing holds; a reader whose own wording differs (UDF names itself, NTFS words it
+// otherwise) passes its text.
 ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
-                        std::string_view readerPrefix = {});
+                        std::string_view notFound = kPathNotFound);
 
 }  // namespace ovl::image

@@ -27,7 +27,9 @@ const NtfsEntry& NtfsReader::entryOf(std::uint64_t identity) const {
     return found->second;
 }
 
-image::ImageFile NtfsReader::resolve(const std::string& path) { return image::walkImagePath(*this, rootFile(), path); }
+image::ImageFile NtfsReader::resolve(const std::string& path) {
+    return image::walkImagePath(*this, rootFile(), path, "path not found; use spelling returned by browse: ");
+}
 
 std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");

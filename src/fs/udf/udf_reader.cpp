@@ -395,7 +395,7 @@ image::ImageFile UdfReader::rootRecord() const {
 }
 
 image::ImageFile UdfReader::resolve(const std::string& path) {
-    return image::walkImagePath(*this, rootRecord(), path, "UDF ");
+    return image::walkImagePath(*this, rootRecord(), path, "UDF path not found; use the spelling returned by browse: ");
 }
 
 std::string UdfReader::filesystemName() { return name_; }

@@ -131,7 +131,7 @@ TEST(NtfsReader, HardLinksAreListedInEachFolderAndPropertiesComeFromTheRecord) {
 
     EXPECT_EQ(reader.resolve("streams/carrier.txt").namedStreamCount, 2u);
     EXPECT_EQ(errorOf([&] { reader.resolve("TINY.TXT"); }),
-              "path not found; use the spelling returned by browse: TINY.TXT");
+              "path not found; use spelling returned by browse: TINY.TXT");
     EXPECT_EQ(errorOf([&] { reader.list(reader.resolve("tiny.txt")); }), "path is not a directory");
 }
 
