@@ -155,7 +155,7 @@ class ReaderVolumes:
         self.assertEqual(r.returncode, 0, r.stderr)
         _, rows, issues, trailer = parse_catalog(r.stdout.decode())
         self.assertEqual(issues, [])
-        listed = {path: row for (volume, path, stream), row in rows.items() if volume == 1 and path}
+        listed = {path: row for (volume, path, stream), row in rows.items() if volume == 1 and path and not stream}
         self.assertEqual(set(listed), set(truth))
         for path, expected in truth.items():
             row = listed[path]

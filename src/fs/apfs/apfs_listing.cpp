@@ -1,7 +1,15 @@
-// The entries of an APFS container: its root lists one folder per volume; paths are walked
-// through the listings.
+// The entries of an APFS container: its root lists one folder per volume, each directory its
+// directory records; paths are walked through the listings; a file's resource fork is its one
+// named stream.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 #include "core/control.h"
+#include "fs/apfs/apfs_compression.h"
+#include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
 #include "image/image_path.h"
 
@@ -10,7 +18,22 @@ namespace {
 
 constexpr std::size_t kMaxPathComponents = 64;
 constexpr std::uint32_t kRecordInode = 3;
-const char* const kFoldersNotRead = "APFS folders inside a volume are not read yet";
+constexpr std::uint32_t kRecordXattr = 4;
+constexpr std::uint32_t kRecordDirectory = 9;
+constexpr std::size_t kMaxDirectoryEntries = 100000;
+constexpr std::size_t kMaxNameBytes = 256;  // 255 and the NUL
+constexpr std::uint16_t kEntryTypeDirectory = 4;
+constexpr std::uint64_t kPrivateDirectoryInode = 3;
+constexpr std::uint8_t kXattrInStream = 0x1;
+constexpr std::uint8_t kXattrEmbedded = 0x2;
+constexpr std::size_t kXattrStreamBytes = 48;
+
+std::string foldAscii(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -59,8 +82,137 @@ std::vector<image::ImageFile> ApfsReader::list(const image::ImageFile& directory
     if (!directory.directory) throw ToolError("APFS path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     if (directory.identity == kContainerRootIdentity) return listContainerRoot();
-    volumeFor(directory.identity);
-    throw ToolError(kFoldersNotRead);
+    return listDirectory(directory);
+}
+
+image::ImageFile ApfsReader::makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path) {
+    const Inode node = inode(volume, number);
+    image::ImageFile file;
+    file.path = path;
+    file.identity = (std::uint64_t{volume.index} << 56) | number;
+    file.directory = node.directory;
+    file.size = node.size;
+    file.modifiedUnix = node.modifiedSeconds;
+    file.unsupportedReason = node.unsupportedReason;
+    if (!node.regular || !node.unsupportedReason.empty()) return file;
+    if (!node.compressed) {
+        file.namedStreamCount = node.hasResourceFork ? 1 : 0;
+        return file;
+    }
+    Xattr header;
+    const auto [type, size] = readDecmpfs(volume, number, header);
+    file.size = size;
+    if (isLzCompression(type)) {
+        file.unsupportedReason = "APFS LZVN/LZFSE compressed file is not supported";
+    } else if (type != kCompressionZlibInline && type != kCompressionZlibFork) {
+        file.unsupportedReason = "APFS compressed file uses unsupported compression type " + std::to_string(type);
+    } else if (node.hasUncompressedSize && node.uncompressedSize != size) {
+        file.unsupportedReason = "APFS compressed file size disagrees with its decmpfs header";
+    }
+    return file;
+}
+
+std::vector<image::ImageFile> ApfsReader::listDirectory(const image::ImageFile& directory) {
+    // Named, not bound: the record visitor captures them.
+    const auto owner = volumeFor(directory.identity);
+    const Volume& volume = owner.first;
+    const std::uint64_t number = owner.second;
+    if (!inode(volume, number).directory) throw ToolError("APFS inode is not a directory");
+    std::set<std::string> seen;
+    std::vector<image::ImageFile> entries;
+    fsRange(volume, number, kRecordDirectory, [&](const Entry& record) {
+        const std::size_t nameAt = volume.hashedNames ? 12 : 10;
+        if (record.keyLength < nameAt + 1) throw ToolError("short APFS directory record");
+        const std::size_t length =
+            volume.hashedNames ? (loadLe32(record.key + 8) & 0x3FF) : loadLe16(record.key + 8);
+        if (length == 0 || length > record.keyLength - nameAt || record.key[nameAt + length - 1] != 0) {
+            throw ToolError("invalid APFS directory record name");
+        }
+        if (length > kMaxNameBytes) throw ToolError("APFS directory entry name exceeds 255 bytes");
+        if (record.valueLength < 18) throw ToolError("short APFS directory record value");
+        const std::uint64_t target = loadLe64(record.value);
+        if (target == kPrivateDirectoryInode) return;
+        if (target <= kRootInode || target == number || target > kInodeMask) {
+            throw ToolError("APFS directory entry references an invalid inode");
+        }
+        const std::string name = safeApfsName(record.key + nameAt, length - 1);
+        if (!seen.insert(volume.caseInsensitive ? foldAscii(name) : name).second) {
+            throw ToolError("duplicate APFS directory entry");
+        }
+        if (entries.size() >= kMaxDirectoryEntries) throw ToolError("APFS directory exceeds the entry limit");
+        const std::string path = directory.path + "/" + name;
+        const bool typedDirectory = (loadLe16(record.value + 16) & 0xF) == kEntryTypeDirectory;
+        try {
+            image::ImageFile entry = makeImageFile(volume, target, path);
+            if (entry.directory != typedDirectory) throw ToolError("APFS directory entry type contradicts its inode");
+            entries.push_back(std::move(entry));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            image::ImageFile entry;
+            entry.path = path;
+            entry.identity = (std::uint64_t{volume.index} << 56) | target;
+            entry.directory = typedDirectory;
+            entry.unsupportedReason = e.what();
+            entries.push_back(std::move(entry));
+        }
+    });
+    // Records come in key (hash) order: sort so that hashed and plain volumes list alike.
+    std::sort(entries.begin(), entries.end(),
+              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+    return entries;
+}
+
+bool ApfsReader::findXattr(const Volume& volume, std::uint64_t owner, const std::string& name, Xattr& found) {
+    bool matched = false;
+    fsRange(volume, owner, kRecordXattr, [&](const Entry& record) {
+        if (record.keyLength < 10) throw ToolError("short APFS attribute key");
+        const std::size_t length = loadLe16(record.key + 8);
+        if (length == 0 || length > record.keyLength - 10 || record.key[10 + length - 1] != 0) {
+            throw ToolError("invalid APFS attribute name");
+        }
+        if (length != name.size() + 1 || std::memcmp(record.key + 10, name.data(), name.size()) != 0) return;
+        if (matched) throw ToolError("duplicate APFS attribute");
+        matched = true;
+        if (record.valueLength < 4) throw ToolError("short APFS attribute value");
+        const std::uint8_t flags = record.value[0];
+        const std::size_t dataLength = loadLe16(record.value + 2);
+        const bool inStream = (flags & kXattrInStream) != 0;
+        if (dataLength > record.valueLength - 4 || inStream == ((flags & kXattrEmbedded) != 0)) {
+            throw ToolError("invalid APFS attribute value");
+        }
+        found = Xattr{};
+        const std::uint8_t* data = record.value + 4;
+        if (!inStream) {
+            found.embedded.assign(data, data + dataLength);
+            return;
+        }
+        if (dataLength < kXattrStreamBytes) throw ToolError("short APFS attribute stream");
+        found.stream = true;
+        found.streamId = loadLe64(data);
+        found.streamSize = loadLe64(data + 8);
+        if (found.streamSize > std::uint64_t{blockSize_} * blockCount_) {
+            throw ToolError("APFS attribute stream size exceeds the container");
+        }
+    });
+    return matched;
+}
+
+std::vector<image::ImageFile> ApfsReader::namedStreams(const image::ImageFile& file) {
+    if (file.directory || !file.streamName.empty() || !file.unsupportedReason.empty() ||
+        file.identity == kContainerRootIdentity) {
+        return {};
+    }
+    const auto [volume, number] = volumeFor(file.identity);
+    const Inode node = inode(volume, number);
+    if (!node.regular || node.compressed) return {};
+    Xattr fork;
+    if (!findXattr(volume, number, kResourceForkName, fork)) return {};
+    image::ImageFile stream = file;
+    stream.streamName = kResourceForkName;
+    stream.size = fork.stream ? fork.streamSize : fork.embedded.size();
+    stream.namedStreamCount = 0;
+    return {stream};
 }
 
 image::ImageFile ApfsReader::resolve(const std::string& path) {
@@ -86,13 +238,6 @@ image::ImageFile ApfsReader::resolve(const std::string& path) {
         start = slash + 1;
     }
     return current;
-}
-
-image::FileLayout ApfsReader::layout(const image::ImageFile& file) {
-    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return {};
-    volumeFor(file.identity);
-    throw ToolError(kFoldersNotRead);
 }
 
 }  // namespace ovl::fs::apfs

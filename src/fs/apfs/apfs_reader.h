@@ -71,6 +71,15 @@ struct ObjectMapValue {
     std::uint64_t address = 0;
 };
 
+// An extended attribute as findXattr found it: its data embedded in the record, or in a data
+// stream of its own.
+struct Xattr {
+    bool stream = false;
+    std::vector<std::uint8_t> embedded;
+    std::uint64_t streamId = 0;
+    std::uint64_t streamSize = 0;
+};
+
 struct ApfsChunkInfo {
     std::uint64_t firstBlock = 0;
     std::uint64_t bitmapAddress = 0;
@@ -87,6 +96,8 @@ public:
     image::ImageFile resolve(const std::string& path) override;
     std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
     image::FileLayout layout(const image::ImageFile& file) override;
+    // The resource fork of an uncompressed regular file, as its one named stream.
+    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -102,6 +113,18 @@ public:
     // The volume and inode number of an entry identity; throws the volume's open error.
     std::pair<const Volume&, std::uint64_t> volumeFor(std::uint64_t identity) const;
     const Inode& inode(const Volume& volume, std::uint64_t number);
+    // The entry of inode `number` at `path`; a compressed file takes its size from its
+    // compression header, and an unreadable kind of compression becomes its reason.
+    image::ImageFile makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path);
+    // Whether the owner carries the extended attribute `name`; when it does, `found` describes it.
+    bool findXattr(const Volume& volume, std::uint64_t owner, const std::string& name, Xattr& found);
+
+    // File layout: a data stream's extents as segments, holes sparse, free blocks missing.
+    image::FileLayout mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse);
+    // The compression header of a compressed file: (type, uncompressed size); `header` is left
+    // describing the attribute that holds it.
+    std::pair<std::uint32_t, std::uint64_t> readDecmpfs(const Volume& volume, std::uint64_t number, Xattr& header);
+    image::FileLayout mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size);
 
     // The space manager and the allocation map.
     void loadSpaceManager();
@@ -131,6 +154,8 @@ private:
     void walkFsTree(FsWalk& walk, const Block& node, int expectedLevel, bool root);
     void loadSpaceManagerOnce();
     std::vector<image::ImageFile> listContainerRoot();
+    std::vector<image::ImageFile> listDirectory(const image::ImageFile& directory);
+    image::FileLayout mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size);
 
     image::ImageSource& image_;
     image::ImageVolume volume_;
