@@ -13,15 +13,14 @@ namespace {
 
 using test::ApfsTestContainer;
 using test::errorOf;
-using test::MemoryImageSource;
+using test::ApfsTestImage;
 using test::OpenedApfs;
 
 constexpr const char* kNote = "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
 
-std::string openError(std::vector<std::uint8_t> bytes) {
-    const std::uint64_t length = bytes.size();
-    MemoryImageSource image(std::move(bytes));
-    return errorOf([&] { ApfsReader reader(image, {1, 0, length, "APFS"}); });
+std::string openError(const ApfsTestContainer& container) {
+    ApfsTestImage image(container);
+    return errorOf([&] { ApfsReader reader(image, {1, 0, image.size(), "APFS"}); });
 }
 
 std::vector<std::string> lines(const std::filesystem::path& path) {
@@ -34,14 +33,14 @@ std::vector<std::string> lines(const std::filesystem::path& path) {
 TEST(ApfsContainer, AMkapfsContainerShowsItsVolumeAsTheOnlyTopLevelFolder) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs1");
     ASSERT_EQ(lines(c.folder / "apfs1.volumes"), std::vector<std::string>{"Data"});
-    OpenedApfs opened(c.bytes);
+    OpenedApfs opened(c);
     ApfsReader& r = opened.reader;
-    EXPECT_EQ(probeApfs(opened.image, 0, c.bytes.size()), "APFS");
+    EXPECT_EQ(probeApfs(opened.image, 0, c.size()), "APFS");
     EXPECT_EQ(r.filesystemName(), "APFS");
     EXPECT_EQ(r.browseNote(), kNote);
     EXPECT_FALSE(r.usedBlockZero());
     EXPECT_EQ(r.blockSize(), 4096u);
-    EXPECT_EQ(r.blockCount(), c.bytes.size() / 4096);
+    EXPECT_EQ(r.blockCount(), c.size() / 4096);
     const image::ImageFile root = r.resolve("/");
     EXPECT_EQ(root.identity, kContainerRootIdentity);
     const std::vector<image::ImageFile> top = r.list(root);
@@ -62,7 +61,7 @@ TEST(ApfsContainer, AMkapfsContainerShowsItsVolumeAsTheOnlyTopLevelFolder) {
 TEST(ApfsContainer, VolumesSharingANameAreToldApartByTheirSlot) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs2");
     ASSERT_EQ(lines(c.folder / "apfs2.volumes"), (std::vector<std::string>{"Data", "Data"}));
-    OpenedApfs opened(std::move(c.bytes));
+    OpenedApfs opened(c);
     const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[0].path, "Data (volume 0)");
@@ -102,28 +101,28 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
         if (k.width == 64) edited.set64(0, k.at, k.value);
         if (k.width == 32) edited.set32(0, k.at, static_cast<std::uint32_t>(k.value));
         if (k.width == 16) edited.set16(0, k.at, static_cast<std::uint16_t>(k.value));
-        EXPECT_EQ(openError(std::move(edited.bytes)), k.message) << k.what;
+        EXPECT_EQ(openError(edited), k.message) << k.what;
     }
     // Refusals that the probe shares: it answers nothing rather than failing.
     for (const std::uint32_t size : {2048u, 131072u}) {
         ApfsTestContainer edited = c;
         edited.set32(0, 36, size);
-        MemoryImageSource image(edited.bytes);
-        EXPECT_EQ(probeApfs(image, 0, edited.bytes.size()), "") << size;
+        ApfsTestImage image(edited);
+        EXPECT_EQ(probeApfs(image, 0, edited.size()), "") << size;
     }
     ApfsTestContainer edited = c;
     edited.block(0)[32] = 'X';
-    EXPECT_EQ(openError(std::move(edited.bytes)), "APFS container magic is missing");
+    EXPECT_EQ(openError(edited), "APFS container magic is missing");
     edited = c;
     edited.block(0)[200] ^= 1;
-    EXPECT_EQ(openError(std::move(edited.bytes)), "APFS container superblock checksum mismatch");
-    EXPECT_EQ(openError(std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.begin() + 4095)),
+    EXPECT_EQ(openError(edited), "APFS container superblock checksum mismatch");
+    EXPECT_EQ(openError(c.truncated(4095)),
               "APFS volume is too small for a container superblock");
 
     // A volume of one block holding only block 0 whose block count is 1 is APFS to the probe.
     edited = c;
     edited.set64(0, 40, 1);
-    MemoryImageSource one(std::vector<std::uint8_t>(edited.bytes.begin(), edited.bytes.begin() + 4096));
+    ApfsTestImage one(edited.truncated(4096));
     EXPECT_EQ(probeApfs(one, 0, 4096), "APFS");
     EXPECT_EQ(probeApfs(one, 0, 4095), "");
 }
@@ -147,7 +146,7 @@ TEST(ApfsContainer, TheNewestCompleteCheckpointIsChosen) {
     ApfsTestContainer newer = c;
     addNewerCheckpoint(newer);
     {
-        OpenedApfs opened(newer.bytes);
+        OpenedApfs opened(newer);
         EXPECT_EQ(opened.reader.checkpointXid(), 2u);
         EXPECT_EQ(opened.reader.checkpointMaps(), std::vector<std::uint64_t>{c.descriptorFirst() + 2});
         EXPECT_EQ(opened.reader.browseNote(), kNote);
@@ -168,7 +167,7 @@ TEST(ApfsContainer, TheNewestCompleteCheckpointIsChosen) {
     for (const Damage& d : damages) {
         ApfsTestContainer edited = newer;
         d.edit(edited);
-        OpenedApfs opened(std::move(edited.bytes));
+        OpenedApfs opened(edited);
         EXPECT_EQ(opened.reader.checkpointXid(), 1u) << d.what;
         EXPECT_EQ(opened.reader.checkpointMaps(), std::vector<std::uint64_t>{first}) << d.what;
         EXPECT_EQ(opened.reader.browseNote(), kNote) << d.what;
@@ -179,7 +178,7 @@ TEST(ApfsContainer, TheNewestCompleteCheckpointIsChosen) {
 TEST(ApfsContainer, WithoutAValidCheckpointBlock0IsUsedAndSaysSo) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs1");
     for (std::uint64_t slot = 0; slot < 2; ++slot) c.block(c.descriptorFirst() + slot)[64] ^= 1;
-    OpenedApfs opened(std::move(c.bytes));
+    OpenedApfs opened(c);
     EXPECT_TRUE(opened.reader.usedBlockZero());
     EXPECT_EQ(opened.reader.browseNote(),
               std::string("Using the superblock copy at block 0; the checkpoint area did not validate. ") + kNote);
@@ -233,7 +232,7 @@ TEST(ApfsContainer, AVolumeThatCannotBeReadIsListedWithItsReason) {
     for (const Case& k : cases) {
         ApfsTestContainer edited = c;
         k.edit(edited);
-        OpenedApfs opened(std::move(edited.bytes));
+        OpenedApfs opened(edited);
         const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         ASSERT_EQ(top.size(), 1u) << k.what;
         EXPECT_EQ(top[0].path, k.name) << k.what;

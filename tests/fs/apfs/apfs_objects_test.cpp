@@ -36,7 +36,7 @@ TEST(ApfsObjects, ABadBlockIsReadAgainWhileAGoodOneStaysCachedWhateverItIsAskedA
     const std::uint64_t vsb = c.volumeSuperblock();
     const std::uint64_t extentTree = c.le64(vsb, 144);  // not read by the reader
     c.block(extentTree)[2000] ^= 1;
-    OpenedApfs opened(std::move(c.bytes));
+    OpenedApfs opened(c);
     ApfsReader& r = opened.reader;
     std::uint64_t calls = opened.image.readCalls;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -60,7 +60,7 @@ TEST(ApfsObjects, ObjectFlagsRefuseEncryptedAndHeaderlessObjects) {
         ApfsTestContainer edited = c;
         edited.block(vsb)[27] |= flag;
         edited.reseal(vsb);
-        OpenedApfs opened(std::move(edited.bytes));
+        OpenedApfs opened(edited);
         EXPECT_EQ(opened.reader.volumes()[0].openError, message);
     }
 }
@@ -176,7 +176,7 @@ TEST(ApfsObjects, ObjectMapsResolveTheNewestMappingAtTheCheckpoint) {
                           {604, 1, 0, 6000, 107},
                           {700, 2, 0, 4096, 108},
                           {volumeId, 1, 0, 4096, vsb}});
-    OpenedApfs opened(std::move(c.bytes));
+    OpenedApfs opened(c);
     ApfsReader& r = opened.reader;
     ASSERT_EQ(r.checkpointXid(), 1u);
     EXPECT_EQ(r.lookupObjectMap(root, 500).address, 101u);
@@ -221,14 +221,14 @@ TEST(ApfsObjects, LoopsInObjectMapsAndFileSystemTreesAreRefused) {
         // The container map's root made an index node whose only child is the root itself.
         ApfsTestContainer e = c;
         makeOneChildIndex(e, e.containerMapRoot(), true, 0, e.containerMapRoot());
-        OpenedApfs opened(std::move(e.bytes));
+        OpenedApfs opened(e);
         EXPECT_EQ(opened.reader.volumes()[0].openError, "cyclic APFS object map");
     }
     {
         // The volume's file-system root made an index node whose only child maps back to it.
         ApfsTestContainer e = c;
         makeOneChildIndex(e, e.fsRoot(), false, (std::uint64_t{3} << 60) | 2, e.le64(e.volumeSuperblock(), 136));
-        OpenedApfs opened(std::move(e.bytes));
+        OpenedApfs opened(e);
         const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         EXPECT_EQ(top[0].path, "Data");
         EXPECT_EQ(top[0].unsupportedReason, "cyclic APFS file-system tree");

@@ -17,17 +17,17 @@ using test::ApfsTestContainer;
 using test::errorOf;
 using test::OpenedApfs;
 
-// The checkpoint map entry (byte position in the image) that names the space manager.
+// The checkpoint map entry (byte position in the checkpoint map block) that names the space manager.
 std::size_t spaceManagerEntry(ApfsTestContainer& c) {
     const std::uint64_t map = c.descriptorFirst();
     for (std::uint32_t i = 0; i < c.le32(map, 36); ++i) {
-        if (loadLe16(c.block(map) + 40 + 40 * i) == kTypeSpaceManager) return map * 4096 + 40 + 40 * i;
+        if (loadLe16(c.block(map) + 40 + 40 * i) == kTypeSpaceManager) return 40 + 40 * i;
     }
     ADD_FAILURE() << "no space manager in the checkpoint map";
     return 0;
 }
 
-std::uint64_t spaceManager(ApfsTestContainer& c) { return loadLe64(c.bytes.data() + spaceManagerEntry(c) + 32); }
+std::uint64_t spaceManager(ApfsTestContainer& c) { return c.le64(c.descriptorFirst(), spaceManagerEntry(c) + 32); }
 std::uint64_t chunkInfo(ApfsTestContainer& c) {
     const std::uint64_t sm = spaceManager(c);
     return c.le64(sm, c.le32(sm, 80));
@@ -40,7 +40,7 @@ TEST(ApfsSpaceManager, AllocatedRangesAreTheBitmapPlusBlock0AndTheCheckpointArea
         std::ifstream in(c.folder / (std::string(name) + ".ranges"));
         for (std::uint64_t first = 0, count = 0; in >> first >> count;) expected.push_back({first * 4096, count * 4096});
         ASSERT_FALSE(expected.empty());
-        OpenedApfs opened(std::move(c.bytes));
+        OpenedApfs opened(c);
         for (int call = 0; call < 2; ++call) EXPECT_EQ(opened.reader.allocatedRanges(), expected) << name;
         EXPECT_TRUE(opened.reader.hasAllocationMap());
         // Free blocks: those in no range.
@@ -76,7 +76,7 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
          [&](ApfsTestContainer& e) {
              const std::uint64_t map = e.descriptorFirst();
              const std::uint32_t count = e.le32(map, 36);
-             std::copy_n(e.bytes.data() + entry, 40, e.block(map) + 40 + 40 * count);
+             std::copy_n(e.block(map) + entry, 40, e.block(map) + 40 + 40 * count);
              e.set32(map, 36, count + 1);
          },
          "APFS checkpoint maps the space manager twice", 'l'},
@@ -97,7 +97,7 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
         k.edit(edited);
         // The checkpoint superblock repeats block 0's space manager id: keep them alike.
         edited.set64(edited.descriptorFirst() + 1, 152, edited.le64(0, 152));
-        OpenedApfs opened(std::move(edited.bytes));
+        OpenedApfs opened(edited);
         ASSERT_FALSE(opened.reader.usedBlockZero()) << k.what;
         for (int call = 0; call < 2; ++call) {
             EXPECT_EQ(errorOf([&] { opened.reader.allocatedRanges(); }), k.message) << k.what;

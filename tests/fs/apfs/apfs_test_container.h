@@ -1,13 +1,18 @@
-// The APFS containers that tools/make_apfs_fixtures.py makes with mkapfs (and its builder), in
-// memory, with the edits the reader tests make to them: fields of one block, a block resealed
-// with its checksum, object-map leaves written afresh.
+// The APFS containers that tools/make_apfs_fixtures.py makes with mkapfs (and its builder), with
+// the edits the reader tests make to them: fields of one block, a block resealed with its
+// checksum, object-map leaves written afresh. A container is its fixture file, read block by block
+// on demand, under a copy-on-write overlay of the blocks a test touched: a case copies and reads a
+// few blocks rather than the whole 128 MiB image.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +21,7 @@
 #include "fs/apfs/apfs_checksum.h"
 #include "fs/apfs/apfs_reader.h"
 #include "test_support/external_tools.h"
-#include "test_support/memory_image_source.h"
+#include "image/image_source.h"
 
 namespace ovl::test {
 
@@ -37,13 +42,64 @@ inline const std::filesystem::path& apfsFixtureFolder(std::string& problem) {
     return folder;
 }
 
+// A fixture image opened for reading; containers copied from one container share it.
+class FixtureFile {
+public:
+    explicit FixtureFile(const std::filesystem::path& path)
+        : in_(path, std::ios::binary), size_(std::filesystem::file_size(path)) {}
+    std::uint64_t size() const { return size_; }
+    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(length));
+        if (static_cast<std::uint64_t>(in_.gcount()) != length) throw std::runtime_error("short fixture read");
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_;
+};
+
 struct ApfsTestContainer {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<FixtureFile> file;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> blocks;  // the blocks touched, as edited
+    std::uint64_t length = 0;                                   // bytes of the image (a cut copy is shorter)
     std::filesystem::path folder;
     std::string name;
     std::uint64_t blockSize = 4096;
 
-    std::uint8_t* block(std::uint64_t n) { return bytes.data() + n * blockSize; }
+    std::uint64_t size() const { return length; }
+    // The container cut to its first `bytes` bytes.
+    ApfsTestContainer truncated(std::uint64_t bytes) const {
+        ApfsTestContainer cut = *this;
+        cut.length = bytes;
+        return cut;
+    }
+    // Block `n`, copied into the overlay on first use so that it may be edited.
+    std::uint8_t* block(std::uint64_t n) {
+        auto found = blocks.find(n);
+        if (found == blocks.end()) {
+            std::vector<std::uint8_t> bytes(blockSize);
+            file->read(n * blockSize, bytes.data(), blockSize);
+            found = blocks.emplace(n, std::move(bytes)).first;
+        }
+        return found->second.data();
+    }
+    // `length` bytes from `offset` of the image as edited.
+    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t count) const {
+        while (count > 0) {
+            const std::uint64_t n = offset / blockSize;
+            const std::uint64_t within = offset % blockSize;
+            const std::uint64_t take = std::min(count, blockSize - within);
+            if (const auto found = blocks.find(n); found != blocks.end()) {
+                std::copy_n(found->second.data() + within, take, destination);
+            } else {
+                file->read(offset, destination, take);
+            }
+            offset += take;
+            destination += take;
+            count -= take;
+        }
+    }
     std::uint64_t le64(std::uint64_t n, std::size_t at) { return loadLe64(block(n) + at); }
     std::uint32_t le32(std::uint64_t n, std::size_t at) { return loadLe32(block(n) + at); }
     void reseal(std::uint64_t n) { storeLe64(block(n), fs::apfs::fletcher64(block(n), blockSize)); }
@@ -102,12 +158,27 @@ struct ApfsTestContainer {
     }
 };
 
+// A container as an image source; it counts the calls of read.
+class ApfsTestImage final : public image::ImageSource {
+public:
+    explicit ApfsTestImage(ApfsTestContainer container)
+        : ImageSource(container.size(), {}), container_(std::move(container)) {}
+    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
+        ++readCalls;
+        container_.read(offset, destination, length);
+    }
+    std::uint64_t readCalls = 0;
+
+private:
+    ApfsTestContainer container_;
+};
+
 // The container with the reader on it, kept together so the reader's image outlives it.
 struct OpenedApfs {
-    MemoryImageSource image;
+    ApfsTestImage image;
     fs::apfs::ApfsReader reader;
-    explicit OpenedApfs(std::vector<std::uint8_t> bytes)
-        : image(std::move(bytes)), reader(image, {1, 0, image.bytes().size(), "APFS"}) {}
+    explicit OpenedApfs(ApfsTestContainer container)
+        : image(std::move(container)), reader(image, {1, 0, image.size(), "APFS"}) {}
 };
 
 }  // namespace ovl::test
@@ -121,5 +192,6 @@ struct OpenedApfs {
     std::string problem_##var;                                                               \
     const std::filesystem::path folder_##var = ::ovl::test::apfsFixtureFolder(problem_##var); \
     ASSERT_EQ(problem_##var, "");                                                            \
-    ::ovl::test::ApfsTestContainer var{::ovl::test::readWholeFile(folder_##var / (std::string(name) + ".img")), \
-                                       folder_##var, name}
+    ::ovl::test::ApfsTestContainer var{                                                      \
+        std::make_shared<::ovl::test::FixtureFile>(folder_##var / (std::string(name) + ".img")), {}, 0, folder_##var, name}; \
+    var.length = var.file->size()
