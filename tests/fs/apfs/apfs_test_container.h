@@ -161,8 +161,8 @@ struct ApfsTestContainer {
 // A container as an image source; it counts the calls of read.
 class ApfsTestImage final : public image::ImageSource {
 public:
-    explicit ApfsTestImage(ApfsTestContainer container)
-        : ImageSource(container.size(), {}), container_(std::move(container)) {}
+    explicit ApfsTestImage(ApfsTestContainer container, std::vector<BadRegion> unreadable = {})
+        : ImageSource(container.size(), std::move(unreadable)), container_(std::move(container)) {}
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
         ++readCalls;
         container_.read(offset, destination, length);
@@ -177,8 +177,8 @@ private:
 struct OpenedApfs {
     ApfsTestImage image;
     fs::apfs::ApfsReader reader;
-    explicit OpenedApfs(ApfsTestContainer container)
-        : image(std::move(container)), reader(image, {1, 0, image.size(), "APFS"}) {}
+    explicit OpenedApfs(ApfsTestContainer container, std::vector<BadRegion> unreadable = {})
+        : image(std::move(container), std::move(unreadable)), reader(image, {1, 0, image.size(), "APFS"}) {}
 };
 
 }  // namespace ovl::test
