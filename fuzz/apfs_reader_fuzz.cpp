@@ -1,12 +1,17 @@
 // The APFS reader on arbitrary containers: the input is the whole image, opened as one APFS
-// volume, its volumes listed from the container root, and its allocation map built.
+// volume, its volumes and folders listed from the container root, every file mapped (inline
+// compressed files decoded on the way), the chunks of files compressed in their resource fork
+// decoded as extraction asks for them, and its allocation map built.
 //
 // The smallest container mkapfs makes is 128 MiB, far past the fuzzer's input length, so the
 // input is the container's head: the image is the input padded with zeros up to the length its
 // block 0 declares (at most 8 MiB); blocks that are never written read as zeros anyway.
 //
-// Seed: corpus/apfs_reader_fuzz/mkapfs-compacted.img, made by tools/make_apfs_fuzz_seed.py: a
-//   container of mkapfs -L Seed with its objects moved into its first 20 blocks and cut to 64.
+// Seeds: corpus/apfs_reader_fuzz/mkapfs-compacted.img, made by tools/make_apfs_fuzz_seed.py: a
+//   container of mkapfs -L Seed with its objects moved into its first 20 blocks and cut to 64;
+//   corpus/apfs_reader_fuzz/mkapfs-files-compacted.img, made with --files: the same with a folder,
+//   a plain file and files compressed inline and in their resource fork.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +24,37 @@
 namespace {
 
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{16} << 20;
+
+// Decodes the decoder segments below `directory` as extraction would, within a byte budget;
+// every decode must return exactly what was asked or throw.
+void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::image::ImageFile& directory, int depth,
+                 std::uint64_t& budget) {
+    std::vector<ovl::image::ImageFile> entries;
+    try {
+        entries = reader.list(directory);
+    } catch (const ovl::ToolError&) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        if (entry.directory) {
+            if (depth < ovl::fuzz::kMaxWalkDepth) decodeBelow(reader, entry, depth + 1, budget);
+            continue;
+        }
+        try {
+            for (const auto& segment : reader.layout(entry).segments) {
+                if (!segment.decoder) continue;
+                for (std::uint64_t at = 0; at < segment.length && budget > 0; at += kPiece) {
+                    const std::uint64_t n = std::min(kPiece, segment.length - at);
+                    if (segment.decoder->decode(at, n).size() != n) __builtin_trap();
+                    budget -= std::min(budget, n);
+                }
+            }
+        } catch (const ovl::ToolError&) {
+        }
+    }
+}
 
 }  // namespace
 
@@ -38,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         ovl::fs::apfs::ApfsReader reader(image, {1, 0, size, "APFS"});
         reader.browseNote();
-        ovl::fuzz::walkVolume(reader, size, true);
+        // Layouts need not reach the size (a missing tail, inline bytes): not checked here.
+        ovl::fuzz::walkVolume(reader, size, false);
+        std::uint64_t budget = kMaxDecodedBytes;
+        decodeBelow(reader, reader.resolve(""), 0, budget);
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -5,7 +5,10 @@ moved into the first 19 blocks and the container cut to 64 blocks (mkapfs spread
 valid APFS container for other tools (the space manager's internal pool still names blocks that
 are gone); the APFS reader opens it, lists its volume and builds its allocation map.
 
-Usage: make_apfs_fuzz_seed.py <output file>
+With --files the volume first gets a folder, a plain file and files compressed inline and in
+their resource fork (the fixture builder's writer); their extents are moved with their blocks.
+
+Usage: make_apfs_fuzz_seed.py [--files] <output file>
 """
 import os
 import struct
@@ -14,11 +17,45 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_apfs_fixtures import fletcher64  # noqa: E402
+from make_apfs_fixtures import CHUNK, Container, Tree, fletcher64, node_records, text, write_tree  # noqa: E402
 
 BS = 4096
 BLOCKS = 64
 DESCRIPTORS = 4
+
+
+def leaf_slots(node):
+    """(key offset, value offset, key, value) of every entry of a variable-size leaf node."""
+    flags, _, count, toc_off, toc_len = struct.unpack_from("<HHIHH", node, 32)
+    key_start, value_end = 56 + toc_off + toc_len, BS - (40 if flags & 1 else 0)
+    for i in range(count):
+        ko, kl, vo, vl = struct.unpack_from("<HHHH", node, 56 + toc_off + 8 * i)
+        yield key_start + ko, value_end - vo, node[key_start + ko:key_start + ko + kl], node[value_end - vo:value_end - vo + vl]
+
+
+def file_data_blocks(image):
+    """Every block that a file extent of the (one-node) file-system tree names."""
+    blocks = set()
+    for n in range(len(image) // BS):
+        b = image[n * BS:(n + 1) * BS]
+        if struct.unpack_from("<HHI", b, 24) == (2, 0, 14):
+            for _, _, key, value in leaf_slots(b):
+                if struct.unpack_from("<Q", key)[0] >> 60 == 8 and struct.unpack_from("<Q", value, 8)[0]:
+                    first = struct.unpack_from("<Q", value, 8)[0]
+                    length = struct.unpack_from("<Q", value)[0] & ((1 << 56) - 1)
+                    blocks.update(range(first, first + length // BS))
+    return blocks
+
+
+def remap_extents(node, subtype, moved):
+    """Moves the physical blocks that a file-system leaf's extents (14) or an extent-reference
+    leaf's keys (15) name."""
+    for key_at, value_at, key, value in leaf_slots(node):
+        head = struct.unpack_from("<Q", key)[0]
+        if subtype == 14 and head >> 60 == 8 and struct.unpack_from("<Q", value, 8)[0]:
+            struct.pack_into("<Q", node, value_at + 8, moved[struct.unpack_from("<Q", value, 8)[0]])
+        if subtype == 15:
+            struct.pack_into("<Q", node, key_at, moved[head & ((1 << 60) - 1)] | (head >> 60) << 60)
 
 
 def main():
@@ -27,10 +64,18 @@ def main():
         with open(path, "wb") as f:
             f.truncate(128 << 20)
         subprocess.run(["mkapfs", "-L", "Seed", path], check=True, capture_output=True)
+        if "--files" in sys.argv:
+            tree = Tree(True)
+            tree.folder("d")
+            tree.file("d/plain.txt", text(1, 5000))
+            tree.file("inline.txt", text(2, 2000), compressed="inline")
+            tree.file("fork.txt", text(3, CHUNK + 100), compressed="fork")
+            write_tree(Container(path), tree)
         with open(path, "rb") as f:
             image = f.read()
+    data = file_data_blocks(image)
     old = {n: bytearray(image[n * BS:(n + 1) * BS]) for n in range(len(image) // BS)
-           if image[n * BS:(n + 1) * BS].count(0) != BS}
+           if image[n * BS:(n + 1) * BS].count(0) != BS or n in data}
     sb = old[0]
     desc_base, data_base = struct.unpack_from("<QQ", sb, 112)
     data_len = struct.unpack_from("<I", sb, 108)[0]
@@ -66,7 +111,12 @@ def main():
     for i in range(struct.unpack_from("<I", cpm, 36)[0]):
         u64(cpm, 40 + 40 * i + 32)
     for n, b in old.items():
+        if n in data:
+            continue
         kind = struct.unpack_from("<H", b, 24)[0]
+        subtype = struct.unpack_from("<I", b, 28)[0]
+        if kind in (2, 3) and subtype in (14, 15) and struct.unpack_from("<H", b, 34)[0] == 0:
+            remap_extents(b, subtype, moved)
         if kind == 11:  # object map: its tree
             u64(b, 48)
         if kind == 13:  # volume: its object map, extent-reference and snapshot trees
@@ -91,10 +141,10 @@ def main():
             struct.pack_into("<Q", b, 8, moved[n])
     out = bytearray(BS * (max(moved.values()) + 1))
     for n, b in old.items():
-        if struct.unpack_from("<H", b, 24)[0] != 0 or n == 0:
+        if n not in data and (struct.unpack_from("<H", b, 24)[0] != 0 or n == 0):
             struct.pack_into("<Q", b, 0, fletcher64(bytes(b)))
         out[moved[n] * BS:(moved[n] + 1) * BS] = b
-    with open(sys.argv[1], "wb") as f:
+    with open(sys.argv[-1], "wb") as f:
         f.write(out)
 
 
