@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Makes the APFS containers of the APFS reader tests with mkapfs, and a second volume in one of
-them with a small builder of our own (Debian has no APFS writer beyond an empty container).
-Every image must pass apfsck and show its volumes to fsapfsinfo.
+them and the files of others with a small builder of our own (Debian has no APFS writer beyond
+an empty container). Every image must pass apfsck and show its volumes to fsapfsinfo; every
+filled volume must show the same entries to 7zz and fsapfsinfo -H, and 7zz must extract the
+builder's bytes of every file it can read (it extracts compressed files empty and reads a hole's
+extent from block 0, so for those the truth is the builder's own bytes).
 
 Usage: make_apfs_fixtures.py <folder>
 
@@ -11,11 +14,19 @@ Writes into <folder>:
               in slot 1 by the builder: copies of the first volume's superblock, object map and
               trees in free blocks, mapped in the container object map, marked in the space
               manager's bitmap
+  files.img   mkapfs -L Files, 128 MiB, filled: folders, plain, empty and sparse files,
+              attributes (embedded and in a stream), a resource fork, three names of one inode
+              (hard links), a symbolic link, zlib-compressed files inline in their attribute
+  files-cs.img  the same on a case-sensitive volume (mkapfs -s), with names differing in case
+  compressed.img  mkapfs -L Packed: files zlib-compressed in their resource fork (64 KiB chunks,
+              one stored), and inline
 beside each image:
   <name>.volumes  the volume names fsapfsinfo shows, one a line, in its order
   <name>.ranges   the allocated block ranges "first count", one a line: the space manager's
                   bitmap (as apfsck checked it) read here on its own, plus block 0 and the
                   checkpoint areas, joined where they touch
+  <name>.tree     of a filled volume: "d<TAB>path", "l<TAB>path" (a symbolic link) or
+                  "f<TAB>path<TAB>size<TAB>sha256", paths below the volume's folder
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -350,15 +361,32 @@ class Allocator:
         self.chunks = []
         for i in range(struct.unpack_from("<I", ci, 36)[0]):
             first, count, free, bitmap = struct.unpack_from("<QIIQ", ci, 48 + 32 * i)
-            assert bitmap != 0
+            if bitmap == 0:
+                break  # a chunk without a bitmap would need one from the internal pool: not used
             self.chunks.append([first, count, free, bitmap, c.read(bitmap)])
-        self.total = struct.unpack_from("<Q", sb, 40)[0]
+        self.total = sum(chunk[1] for chunk in self.chunks)
         self.taken = []
 
     def used(self, b):
         chunk = self.chunks[b // (8 * self.c.bs)]
         bit = b - chunk[0]
         return chunk[4][bit // 8] >> (bit % 8) & 1
+
+    def runs(self, n):
+        """n free blocks as few runs (start, count) as the free space allows."""
+        out = []
+        while n:
+            start = self.cursor
+            while self.used(start):
+                start += 1
+                assert start < self.total, "container full"
+            count = 0
+            while count < n and start + count < self.total and not self.used(start + count):
+                count += 1
+            self.cursor = start
+            out.append((self.run(count), count))
+            n -= count
+        return out
 
     def run(self, n):
         """n consecutive free blocks."""
@@ -431,7 +459,8 @@ def write_tree(c, tree):
     vomap_root_block = struct.unpack_from("<Q", c.read(vomap_block), 48)[0]
     fs_root_block = struct.unpack_from("<Q", c.read(vomap_root_block), c.bs - 40 - 16 + 8)[0]
     next_oid = struct.unpack_from("<Q", vsb, 176)[0]
-    alloc = Allocator(c, fs_root_block + 16)
+    data_base, data_blocks = struct.unpack_from("<QI", sb, 120)[0], struct.unpack_from("<I", sb, 108)[0]
+    alloc = Allocator(c, data_base + data_blocks)  # past the checkpoint areas, which the bitmap may not mark
     bs = c.bs
 
     def new_oid():
@@ -458,15 +487,15 @@ def write_tree(c, tree):
     def place(data, owner):
         """Extents of `data` in new blocks: (logical, length, first block) in order."""
         blocks = (len(data) + bs - 1) // bs
-        if blocks == 0:
-            return []
-        first = alloc.run(blocks)
-        padded = data + b"\0" * (blocks * bs - len(data))
+        extents, logical = [], 0
         with open(c.path, "r+b") as f:
-            f.seek(first * bs)
-            f.write(padded)
-        phys.append((first, blocks, owner))
-        return [(0, blocks * bs, first)]
+            for first, count in alloc.runs(blocks):
+                f.seek(first * bs)
+                f.write(data[logical:logical + count * bs].ljust(count * bs, b"\0"))
+                phys.append((first, count, owner))
+                extents.append((logical, count * bs, first))
+                logical += count * bs
+        return extents
 
     def stream(oid, data, holes=(), counted=True):
         """The extent records of stream `oid` holding `data` (holes: block ranges of zeros left

@@ -76,7 +76,9 @@ TEST(ApfsFiles, EveryEntryIsListedAndEveryFileReadsAsTheBuilderWroteIt) {
         std::map<std::string, image::ImageFile> entries;
         walk(r, volume, entries);
         std::map<std::string, std::string> seen;
-        for (const auto& [path, e] : entries) {
+        for (const auto& item : entries) {
+            const std::string& path = item.first;
+            const image::ImageFile& e = item.second;  // named, not bound: a lambda below captures it
             const std::string relative = path.substr(volume.path.size() + 1);
             EXPECT_EQ(r.resolve(path), e) << path;
             if (e.directory) {
