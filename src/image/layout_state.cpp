@@ -4,6 +4,14 @@
 
 namespace ovl::image {
 
+void appendGap(FileLayout& layout, const BadRegion& gap) {
+    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
+        layout.gaps.back().length += gap.length;
+    } else {
+        layout.gaps.push_back(gap);
+    }
+}
+
 void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, FileLayout& layout) {
     for (const BadRegion& bad : image.unreadableRanges(segment.imageOffset, segment.length)) {
         layout.gaps.push_back({segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
@@ -14,12 +22,7 @@ void addMissingAndUnreadableGaps(const ImageSource& image, FileLayout& layout, c
     for (const LayoutSegment& segment : layout.segments) {
         if (segment.missing) {
             layout.detail = missingDetail;
-            const BadRegion gap{segment.fileOffset, segment.length};
-            if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
-                layout.gaps.back().length += gap.length;
-            } else {
-                layout.gaps.push_back(gap);
-            }
+            appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {
             addSegmentGaps(image, segment, layout);
         }

@@ -8,6 +8,9 @@
 
 namespace ovl::image {
 
+// Adds a file-relative gap, extending the last one when it ends where the new one begins.
+void appendGap(FileLayout& layout, const BadRegion& gap);
+
 // Adds, as file-relative gaps, the unreadable parts of a plain segment's image range.
 void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, FileLayout& layout);
 

@@ -16,6 +16,14 @@ void appendSegment(std::vector<LayoutSegment>& segments, const LayoutSegment& se
     segments.push_back(segment);
 }
 
+LayoutSegment holeSegment(std::uint64_t fileOffset, std::uint64_t length) {
+    LayoutSegment segment;
+    segment.fileOffset = fileOffset;
+    segment.length = length;
+    segment.sparse = true;
+    return segment;
+}
+
 void appendNonEmptySegment(std::vector<LayoutSegment>& segments, const LayoutSegment& segment) {
     if (segment.length == 0) return;
     appendSegment(segments, segment);

@@ -2,6 +2,8 @@
 // both in the file and in the image (or is a hole or missing run like it) extends it.
 #pragma once
 
+#include <cstdint>
+
 #include "image/file_layout.h"
 
 namespace ovl::image {
@@ -11,6 +13,9 @@ namespace ovl::image {
 // otherwise appends it (a zero-length one too). Decoders are not compared: readers that use
 // this make no decoder segments.
 void appendSegment(std::vector<LayoutSegment>& segments, const LayoutSegment& segment);
+
+// A hole of the file: `length` bytes from `fileOffset` that read as zeros.
+LayoutSegment holeSegment(std::uint64_t fileOffset, std::uint64_t length);
 
 // The same, after dropping a zero-length segment.
 void appendNonEmptySegment(std::vector<LayoutSegment>& segments, const LayoutSegment& segment);

@@ -21,23 +21,6 @@ constexpr std::uint64_t kExtentLengthMask = (std::uint64_t{1} << 56) - 1;
 constexpr std::uint8_t kExtentEncrypted = 0x1;
 constexpr std::uint8_t kExtentPreallocated = 0x2;
 
-// A gap that starts where the last one ends extends it.
-void appendGap(image::FileLayout& layout, const BadRegion& gap) {
-    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
-        layout.gaps.back().length += gap.length;
-    } else {
-        layout.gaps.push_back(gap);
-    }
-}
-
-image::LayoutSegment hole(std::uint64_t fileOffset, std::uint64_t length) {
-    image::LayoutSegment segment;
-    segment.fileOffset = fileOffset;
-    segment.length = length;
-    segment.sparse = true;
-    return segment;
-}
-
 }  // namespace
 
 image::FileLayout ApfsReader::layout(const image::ImageFile& file) {
@@ -84,10 +67,10 @@ image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t stre
         if (offset < covered) throw ToolError("overlapping APFS file extents");
         if (offset >= size) return;  // past the end of the file: not mapped
         if ((flags & kExtentPreallocated) != 0) throw ToolError("APFS preallocated extent inside the file size");
-        if (offset > covered) image::appendNonEmptySegment(layout.segments, hole(covered, offset - covered));
+        if (offset > covered) image::appendNonEmptySegment(layout.segments, image::holeSegment(covered, offset - covered));
         const std::uint64_t inside = std::min(length, size - offset);
         if (physical == 0) {
-            image::appendNonEmptySegment(layout.segments, hole(offset, inside));
+            image::appendNonEmptySegment(layout.segments, image::holeSegment(offset, inside));
             covered = offset + inside;
             return;
         }
@@ -109,7 +92,7 @@ image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t stre
     std::uint64_t missingTail = 0;
     if (covered < size) {
         if (sparse) {
-            image::appendNonEmptySegment(layout.segments, hole(covered, size - covered));
+            image::appendNonEmptySegment(layout.segments, image::holeSegment(covered, size - covered));
         } else {
             missingTail = size - covered;
             layout.detail = "APFS file extents end before its recorded size";
@@ -117,15 +100,15 @@ image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t stre
     }
     for (const image::LayoutSegment& segment : layout.segments) {
         if (segment.missing) {
-            appendGap(layout, {segment.fileOffset, segment.length});
+            image::appendGap(layout, {segment.fileOffset, segment.length});
             if (layout.detail.empty()) layout.detail = "APFS data references unallocated blocks";
         } else if (!segment.sparse) {
             for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
-                appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
+                image::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
     }
-    if (missingTail != 0) appendGap(layout, {size - missingTail, missingTail});
+    if (missingTail != 0) image::appendGap(layout, {size - missingTail, missingTail});
     if (layout.segments.empty() && layout.inlineBytes.empty()) {
         layout.state = image::kLayoutMetadataOnly;
         return layout;

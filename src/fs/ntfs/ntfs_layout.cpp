@@ -15,23 +15,6 @@ namespace {
 
 constexpr const char* kUnallocatedDetail = "NTFS data references an unallocated cluster";
 
-// Adds a gap, joining it to the previous one when they touch.
-void addGap(image::FileLayout& layout, std::uint64_t fileOffset, std::uint64_t length) {
-    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == fileOffset) {
-        layout.gaps.back().length += length;
-        return;
-    }
-    layout.gaps.push_back({fileOffset, length});
-}
-
-image::LayoutSegment holeSegment(std::uint64_t fileOffset, std::uint64_t length) {
-    image::LayoutSegment segment;
-    segment.fileOffset = fileOffset;
-    segment.length = length;
-    segment.sparse = true;
-    return segment;
-}
-
 }  // namespace
 
 image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
@@ -57,7 +40,7 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
         if (position >= stream->initializedSize) break;
         const std::uint64_t contribution = std::min(stream->initializedSize - position, run.length);
         if (run.sparse) {
-            image::appendSegment(layout.segments, holeSegment(position, contribution));
+            image::appendSegment(layout.segments, image::holeSegment(position, contribution));
             position += contribution;
             continue;
         }
@@ -80,15 +63,15 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
     if (position < stream->initializedSize) throw ToolError("incomplete NTFS payload mapping");
     if (stream->initializedSize < stream->dataSize) {
         image::appendSegment(layout.segments,
-                             holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
+                             image::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
     }
     for (const image::LayoutSegment& segment : layout.segments) {
         throwIfCancelled("mapping NTFS missing ranges");
         if (segment.missing) {
-            addGap(layout, segment.fileOffset, segment.length);
+            image::appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {
             for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
-                addGap(layout, segment.fileOffset + (bad.offset - segment.imageOffset), bad.length);
+                image::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
     }
