@@ -12,12 +12,12 @@ import struct
 import sys
 import unittest
 
-from ovl_e2e import SOURCE_DIR, events
+from ovl_e2e import SOURCE_DIR, capture_image, events
 from reader_volumes import ReaderVolumes, cli, image_volumes, whole_image_volume
 from test_extract_files import report_lines
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-from make_apfs_fixtures import Container, payload  # noqa: E402
+from make_apfs_fixtures import Container, node_records, omap_leaf_entries, payload  # noqa: E402
 from test_image_catalog import parse_catalog  # noqa: E402
 
 DISKS = ("apfs1", "apfs2")
@@ -100,8 +100,8 @@ class ApfsVolumes(ReaderVolumes, unittest.TestCase):
         ci_block, _ = c.chunk_info()
         _, _, _, bitmap_block = c.bitmap()
         bits = c.read(bitmap_block)
-        # report.bin's blocks: found through the reader's own layout would be circular, so read
-        # them from the extent records the builder wrote (its only extent, in the volume's tree).
+        # report.bin's blocks, read from the extent record the builder wrote (its only extent):
+        # taking them from the reader's own layout would test the reader against itself.
         first, count = self.extent_of(image, "docs/report.bin")
         for b in range(first, first + count):
             bits[b // 8] &= ~(1 << (b % 8)) & 0xFF
@@ -109,7 +109,6 @@ class ApfsVolumes(ReaderVolumes, unittest.TestCase):
         ci = c.read(ci_block)
         struct.pack_into("<I", ci, 60, struct.unpack_from("<I", ci, 60)[0] + count)
         c.write(ci_block, ci)
-        from ovl_e2e import capture_image
         archive = capture_image(image, os.path.join(self.work.name, "out-freed"))
         out = self.new_output()
         r = cli(["--porcelain", "extract-files", archive, out, "--volume", "1", "--path", "Files/docs"])
@@ -129,13 +128,11 @@ class ApfsVolumes(ReaderVolumes, unittest.TestCase):
     @staticmethod
     def extent_of(image, path):
         """(first block, block count) of the one extent of the file at `path` of volume 0."""
-        from make_apfs_fixtures import node_records
         c = Container(image)
         sb = c.superblock()
         omap_root = struct.unpack_from("<Q", c.read(struct.unpack_from("<Q", sb, 160)[0]), 48)[0]
         vsb = c.read(struct.unpack_from("<Q", c.read(omap_root), c.bs - 40 - 16 + 8)[0])
         vomap_root = c.read(struct.unpack_from("<Q", c.read(struct.unpack_from("<Q", vsb, 128)[0]), 48)[0])
-        from make_apfs_fixtures import omap_leaf_entries
         nodes = {oid: block for oid, _, _, _, block in omap_leaf_entries(vomap_root)}
         records = []
         root = c.read(nodes[struct.unpack_from("<Q", vsb, 136)[0]])
