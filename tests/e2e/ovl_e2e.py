@@ -137,17 +137,27 @@ def capture_image(image_path, out_dir, extra_args=(), unprivileged=True, par2=Fa
     return only_archive(out)
 
 
+def fixture_disks(script, disks):
+    """Copies the fixtures of tools/<script>, made once for every test (tools/fixture_cache.py),
+    into the new folder `disks` and returns it: the test's own copy, which it may change and
+    which the unprivileged user can reach."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+    from fixture_cache import cached_fixture_folder
+    root = os.environ.get("OVL_FIXTURE_CACHE") or os.path.join(BUILD_DIR, "tests", "fixtures")
+    folder = cached_fixture_folder(script, root)
+    os.makedirs(disks)
+    subprocess.run(["cp", "-a", "--", os.path.join(folder, "."), disks], check=True)  # keeps sparse images sparse
+    os.rmdir(os.path.join(disks, "complete"))
+    return disks
+
+
 # FAT volumes made by mkfs.fat and mtools.
 
 def make_fat_disks(work_dir, shallow=()):
     """Makes tools/make_fat_fixtures.py's disks in <work_dir>/disks and returns that folder. For
     each name in `shallow` it also makes "<name>-shallow.img": a copy without the 65-level folder
     "deep" (removed with mdeltree), with its own <name>-shallow.tree."""
-    disks = os.path.join(work_dir, "disks")
-    made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_fat_fixtures.py"), disks],
-                          capture_output=True)
-    assert made.returncode == 0, made.stderr
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+    disks = fixture_disks("make_fat_fixtures.py", os.path.join(work_dir, "disks"))
     import make_fat_fixtures
     mtools_env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
     for name in shallow:

@@ -5,10 +5,9 @@ file, or a letter for an entry that is not extracted, such as a link})."""
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, open_folder, run, tempdir
+from ovl_e2e import CLI, capture_image, events, fixture_disks, open_folder, run, tempdir
 from test_extract_files import host_tree, read_tree, report_lines
 from test_image_catalog import parse_catalog
 
@@ -50,11 +49,7 @@ class ReaderVolumes:
             raise unittest.SkipTest(f"skipped: {cls.NEEDS_ROOT} needs root and /dev/fuse")
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)  # the archives are made and read by an unprivileged user
-        cls.disks = os.path.join(cls.work.name, "disks")
-        os.makedirs(cls.disks)
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", cls.FIXTURES), cls.disks],
-                              capture_output=True)
-        assert made.returncode == 0, made.stderr
+        cls.disks = fixture_disks(cls.FIXTURES, os.path.join(cls.work.name, "disks"))
         cls.archives = {}
         cls.outputs = open_folder(os.path.join(cls.work.name, "outputs"))
         cls.count = 0

@@ -8,11 +8,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, SOURCE_DIR, events, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -39,9 +38,7 @@ class CompleteArchives(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempdir()
-        cls.fixtures = os.path.join(cls.work.name, "fixtures")
-        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_container_fixtures.py"),
-                        cls.fixtures], check=True, capture_output=True)
+        cls.fixtures = fixture_disks("make_container_fixtures.py", os.path.join(cls.work.name, "fixtures"))
         os.chmod(cls.work.name, 0o755)
 
     @classmethod

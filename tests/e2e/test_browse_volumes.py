@@ -6,10 +6,9 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, run, tempdir
+from ovl_e2e import CLI, capture_image, events, fixture_disks, run, tempdir
 
 MiB = 1 << 20
 
@@ -56,10 +55,7 @@ class BrowseVolumes(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)  # the archives are made and read by an unprivileged user
-        cls.disks = os.path.join(cls.work.name, "disks")
-        made = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_partition_fixtures.py"),
-                               cls.disks], capture_output=True)
-        assert made.returncode == 0, made.stderr
+        cls.disks = fixture_disks("make_partition_fixtures.py", os.path.join(cls.work.name, "disks"))
         cls.archives = {}
 
     @classmethod

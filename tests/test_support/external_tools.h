@@ -1,6 +1,7 @@
 // Running the external programs that make fixtures at test time (python3, qemu-img, ewfacquire).
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,42 +60,30 @@ inline void writeWholeFile(const std::filesystem::path& path, const std::vector<
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Fixtures made by `python3 tools/<script> <folder>`, kept in the build folder and shared by
-// every test process (each test runs in a process of its own). The folder's name carries a hash
-// of the script, so a changed script makes fresh fixtures. Returns an empty path, with the
-// reason in `problem`, when python3 is missing or the script fails.
+// Fixtures made by `python3 tools/<script> <folder>`, made once and shared by every test process
+// (each test runs in a process of its own) through tools/fixture_cache.py, in the folder
+// OVL_FIXTURE_CACHE names or else in the build folder. Returns an empty path, with the reason in
+// `problem`, when python3 is missing or the script fails.
 inline std::filesystem::path cachedFixtureFolder(const std::string& script, std::string& problem) {
-    namespace fs = std::filesystem;
     if (!haveProgram("python3")) {
         problem = "skipped: python3 is not installed";
         return {};
     }
-    const fs::path scriptPath = sourceRoot() / "tools" / script;
-    std::ifstream in(scriptPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::size_t hash = std::hash<std::string>{}(text.str());
-    const fs::path root = fs::path(OVL_TEST_BINARY_DIR) / "fixtures";
-    const fs::path folder = root / (fs::path(script).stem().string() + "-" + std::to_string(hash));
-    std::error_code ec;
-    if (fs::is_directory(folder / "complete", ec)) return folder;
-    fs::create_directories(root, ec);
-    const fs::path work = root / (".work-" + std::to_string(::getpid()));
-    fs::remove_all(work, ec);
-    fs::create_directories(work, ec);
-    if (!runShell("python3 " + shellQuote(scriptPath.string()) + " " + shellQuote(work.string()))) {
-        problem = "tools/" + script + " failed";
-        fs::remove_all(work, ec);
-        return {};
+    const char* shared = std::getenv("OVL_FIXTURE_CACHE");
+    const std::filesystem::path root =
+        shared != nullptr && *shared != '\0' ? std::filesystem::path(shared) : std::filesystem::path(OVL_TEST_BINARY_DIR) / "fixtures";
+    const std::string command = "python3 " + shellQuote((sourceRoot() / "tools" / "fixture_cache.py").string()) + " " +
+                                shellQuote(script) + " " + shellQuote(root.string());
+    std::string folder;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char piece[4096];
+        while (std::fgets(piece, sizeof piece, pipe) != nullptr) folder += piece;
+        if (::pclose(pipe) != 0) folder.clear();
     }
-    fs::create_directories(work / "complete", ec);
-    fs::rename(work, folder, ec);  // another process may have won the race: use its folder
-    if (ec) fs::remove_all(work, ec);
-    // Fixtures of earlier versions of the script are of no further use.
-    const std::string prefix = fs::path(script).stem().string() + "-";
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && entry.path() != folder) fs::remove_all(entry.path(), ec);
+    while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    if (folder.empty()) {
+        problem = "tools/" + script + " failed";
+        return {};
     }
     return folder;
 }
