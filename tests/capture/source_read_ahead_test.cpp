@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,21 @@ private:
     std::vector<BadRegion> regions_;
 };
 
+// A reader over a counting source; the source's read of block `failAt` fails.
+struct Reading {
+    Reading(std::uint64_t blocks, std::size_t depth, std::uint64_t failAt = ~0ull)
+        : source(withFailure(blocks, failAt)), reader(*source, hash, 0, regions, depth) {}
+    static std::unique_ptr<CountingSource> withFailure(std::uint64_t blocks, std::uint64_t failAt) {
+        auto source = std::make_unique<CountingSource>(blocks);
+        source->failAt = failAt;
+        return source;
+    }
+    std::unique_ptr<CountingSource> source;
+    Sha256 hash;
+    std::vector<BadRegion> regions;
+    SourceReadAhead reader;
+};
+
 // Waits until the reader has started `count` reads, then a while longer so that a reader that
 // went on would be seen.
 void awaitReads(const CountingSource& source, int count) {
@@ -71,37 +87,29 @@ std::string takeAll(SourceReadAhead& reader) {
 }
 
 TEST(SourceReadAhead, ReadsAtMostItsDepthAheadAndHandsBlocksOverInOrder) {
-    CountingSource source(6);
-    Sha256 hash;
-    std::vector<BadRegion> regions;
-    SourceReadAhead reader(source, hash, 0, regions, 3);
-    awaitReads(source, 3);
-    EXPECT_EQ(source.reads, 3);  // the queue is full: nothing more is read
-    EXPECT_EQ(takeAll(reader), "0 1 2 3 4 5 end");
-    EXPECT_EQ(source.reads, 7);  // six blocks and the read that met the end
+    Reading r(6, 3);
+    awaitReads(*r.source, 3);
+    EXPECT_EQ(r.source->reads, 3);  // the queue is full: nothing more is read
+    EXPECT_EQ(takeAll(r.reader), "0 1 2 3 4 5 end");
+    EXPECT_EQ(r.source->reads, 7);  // six blocks and the read that met the end
 }
 
 TEST(SourceReadAhead, AReadErrorComesAfterTheBlocksReadBeforeIt) {
-    CountingSource source(6);
-    source.failAt = 2;
-    Sha256 hash;
-    std::vector<BadRegion> regions;
-    SourceReadAhead reader(source, hash, 0, regions, 4);
-    EXPECT_EQ(takeAll(reader), "0 1 block 2 is gone");
-    awaitReads(source, 3);
-    EXPECT_EQ(source.reads, 3);  // nothing is read after the failure
+    Reading r(6, 4, 2);
+    EXPECT_EQ(takeAll(r.reader), "0 1 block 2 is gone");
+    awaitReads(*r.source, 3);
+    EXPECT_EQ(r.source->reads, 3);  // nothing is read after the failure
 }
 
 TEST(SourceReadAhead, LeavingWithAFullQueueStopsTheReader) {
-    CountingSource source(100);
-    Sha256 hash;
-    std::vector<BadRegion> regions;
-    {
-        SourceReadAhead reader(source, hash, 0, regions, 2);
-        awaitReads(source, 2);
-        EXPECT_EQ(reader.next().data[0], 0);
-    }  // the block taken is still in use, so the reader waits for room and must end without it
-    EXPECT_EQ(source.reads, 2);
+    auto r = std::make_unique<Reading>(100, 2);
+    CountingSource* source = r->source.get();
+    awaitReads(*source, 2);
+    EXPECT_EQ(r->reader.next().data[0], 0);
+    // The block taken is still in use, so the reader waits for room and must end without it.
+    auto kept = std::move(r->source);
+    r.reset();
+    EXPECT_EQ(source->reads, 2);
 }
 
 TEST(SourceReadAheadDeathTest, ACancelWhileTheQueueIsFullComesAfterTheBlocksAlreadyRead) {
@@ -110,15 +118,12 @@ TEST(SourceReadAheadDeathTest, ACancelWhileTheQueueIsFullComesAfterTheBlocksAlre
     EXPECT_EXIT(
         {
             setControlDirectory(control.path());
-            CountingSource source(10);
-            Sha256 hash;
-            std::vector<BadRegion> regions;
-            SourceReadAhead reader(source, hash, 0, regions, 3);
-            awaitReads(source, 3);
+            Reading r(10, 3);
+            awaitReads(*r.source, 3);
             std::ofstream(control.path() / "cancel") << "";
-            const std::string seen = takeAll(reader);
-            awaitReads(source, 4);
-            std::fprintf(stderr, "%s; %d reads\n", seen.c_str(), source.reads.load());
+            const std::string seen = takeAll(r.reader);
+            awaitReads(*r.source, 3);
+            std::fprintf(stderr, "%s; %d reads\n", seen.c_str(), r.source->reads.load());
             std::exit(0);
         },
         testing::ExitedWithCode(0), "0 1 2 cancelled by user during imaging; 3 reads\n");
