@@ -108,6 +108,10 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
 }
 
 ZstdEncoder::~ZstdEncoder() {
+    // Freeing a context does not wait for its jobs on a pool it does not own, and would take
+    // their memory away while they run (after an error in the middle of a frame). Stopping the
+    // pool first lets every job it holds finish.
+    pool_.reset();
     if (spare_ != nullptr) ZSTD_freeCStream(spare_);
     if (stream_ != nullptr) ZSTD_freeCStream(stream_);
 }

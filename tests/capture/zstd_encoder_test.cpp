@@ -206,14 +206,17 @@ TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
 }
 
 TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {
-    ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
-    const std::string input = sampleText(1 << 20);
-    const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
-    EXPECT_EQ(errorOf([&] {
-                  encoder.compress(input.data(), input.size(), failing);
-                  encoder.finish(failing);
-              }),
-              "disk full");
+    // With workers, the error leaves jobs running; the encoder must outlive them when it goes.
+    const std::string input = sampleText(8 << 20);
+    for (const int workers : {1, 3}) {
+        ZstdEncoder encoder({1, workers, LongMatchingMode::Off, 512 * 1024, 0});
+        const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
+        EXPECT_EQ(errorOf([&] {
+                      encoder.compress(input.data(), input.size(), failing);
+                      encoder.finish(failing);
+                  }),
+                  "disk full");
+    }
 }
 
 }  // namespace
