@@ -15,7 +15,8 @@
 # holds the finished archive is moved there (for bench/verify_full_vs_tools.sh). With
 # OVL_BENCH_NO_PAR2_TOOL set, the par2 tool is not timed (it takes long on a busy machine).
 # Without an image, one is made under $TMPDIR (text and log-like stretches, zero runs of free
-# space, incompressible media-like blocks, repeated structures) and removed afterwards.
+# space, incompressible media-like blocks, repeated structures) and removed afterwards; the image
+# "random" is made there of 4 GiB of random bytes (the peak memory of an incompressible capture).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
@@ -35,7 +36,11 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-capture-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 image="${2:-}"
-if [ -z "$image" ]; then
+if [ "$image" = random ]; then
+    image="$work/random.img"
+    head -c 4294967296 /dev/urandom > "$image"
+    chmod 644 "$image"
+elif [ -z "$image" ]; then
     image="$work/disk.img"
     python3 - "$image" <<'PY'
 import os, random, sys

@@ -54,7 +54,7 @@ SourceReadAhead::Block SourceReadAhead::next() {
     writeHeldLogLines(slot.log);
     if (slot.regions) regions_ = std::move(*slot.regions);
     if (slot.error) std::rethrow_exception(slot.error);
-    return {slot.buffer.data(), slot.length};
+    return {slot.buffer.get(), slot.length};
 }
 
 void SourceReadAhead::holdReading(bool hold) {
@@ -112,7 +112,7 @@ bool SourceReadAhead::fill(Slot& slot) {
     const BadRegion lastRegion = regions.empty() ? BadRegion{} : regions.back();
     const std::uint64_t zeroBefore = source_.zeroFilledBytes();
     const std::uint64_t blockOffset = source_.position();
-    const std::uint64_t n = source_.read(slot.buffer.data(), kCaptureReadBlockBytes);
+    const std::uint64_t n = source_.read(slot.buffer.get(), kCaptureReadBlockBytes);
     if (!sameRegions(source_.badRegions(), regionCount, lastRegion)) slot.regions = source_.badRegions();
     slot.length = n;
     if (n == 0) return false;
@@ -128,7 +128,7 @@ bool SourceReadAhead::fill(Slot& slot) {
             throw SourceUnresponsiveError(stalledSourceMessage(run_));
         }
     }
-    hash_.update(slot.buffer.data(), static_cast<std::size_t>(n));
+    hash_.update(slot.buffer.get(), static_cast<std::size_t>(n));
     return true;
 }
 

@@ -18,7 +18,7 @@
 #include "capture/unreadable_run.h"
 #include "core/digest.h"
 #include "core/log.h"
-#include "sources/aligned_buffer.h"
+#include "platform/page_buffer.h"
 #include "sources/block_source.h"
 
 namespace ovl {
@@ -56,7 +56,9 @@ public:
 
 private:
     struct Slot {
-        AlignedBuffer buffer{kCaptureReadBlockBytes, 4096};
+        // Mapped as huge pages at a 2 MiB line, which unbuffered device reads accept too: four
+        // page faults per block instead of four thousand.
+        platform::PageBuffer buffer{kCaptureReadBlockBytes};
         std::uint64_t length = 0;
         std::vector<HeldLogLine> log;
         std::optional<std::vector<BadRegion>> regions;  // set when the read changed them

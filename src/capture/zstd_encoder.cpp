@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::int32_t kDefaultLevel = 12;
 constexpr std::int32_t kDefaultJobSize = 16 * 1024 * 1024;
+constexpr auto kWorkerPoll = std::chrono::milliseconds(1);
 // The library's "force enable" and "do not use" switches (ZSTD_ps_enable, ZSTD_ps_disable);
 // 0 would be "auto", which lets the library decide by itself.
 constexpr int kSwitchEnable = 1;
@@ -50,17 +52,25 @@ void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::str
     }
 }
 
-ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings) : settings_(settings) {
+ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings)
+    : settings_(settings), pool_(nullptr, [](POOL_ctx_s* pool) { ZSTD_freeThreadPool(pool); }) {
     level_ = settings.level == 0 ? kDefaultLevel : settings.level;
     if (settings.workers < 0) throw ToolError("compression worker count cannot be negative");
     workers_ = settings.workers == 0 ? defaultCompressionWorkers() : settings.workers;
     long_distance_ = settings.long_mode != LongMatchingMode::Off;
     stream_ = createStream();
-    out_.resize(ZSTD_CStreamOutSize());
+    // Room for a whole job's output, so that a finished job hands all of it over in one call
+    // and its buffer goes back to the library at once.
+    const std::size_t jobOutput =
+        workers_ > 1 ? ZSTD_compressBound(static_cast<std::size_t>(settings_.job_size != 0 ? settings_.job_size
+                                                                                           : kDefaultJobSize))
+                     : 0;
+    out_ = platform::PageBuffer(std::max(ZSTD_CStreamOutSize(), jobOutput));
 }
 
-ZSTD_CCtx_s* ZstdEncoder::createStream() const {
-    ZSTD_CCtx_s* stream = ZSTD_createCStream();
+ZSTD_CCtx_s* ZstdEncoder::createStream() {
+    const ZSTD_customMem memory{&CompressionMemory::allocate, &CompressionMemory::release, &memory_};
+    ZSTD_CCtx_s* stream = ZSTD_createCStream_advanced(memory);
     if (stream == nullptr) throw ToolError("ZSTD_createCStream failed");
     try {
         setEncoderParameter(stream, ZSTD_c_compressionLevel, level_, "level");
@@ -83,6 +93,12 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() const {
             setEncoderParameter(stream, ZSTD_c_jobSize,
                                 settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize,
                                 "jobSize");
+            if (!pool_) {
+                pool_.reset(ZSTD_createThreadPool(static_cast<std::size_t>(workers_)));
+                if (!pool_) throw ToolError("ZSTD_createThreadPool failed");
+            }
+            const std::size_t pooled = ZSTD_CCtx_refThreadPool(stream, pool_.get());
+            if (ZSTD_isError(pooled)) throw ToolError("ZSTD_CCtx_refThreadPool: " + errorName(pooled));
         }
     } catch (...) {
         ZSTD_freeCStream(stream);
@@ -92,18 +108,12 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() const {
 }
 
 ZstdEncoder::~ZstdEncoder() {
+    // Freeing a context does not wait for its jobs on a pool it does not own, and would take
+    // their memory away while they run (after an error in the middle of a frame). Stopping the
+    // pool first lets every job it holds finish.
+    pool_.reset();
     if (spare_ != nullptr) ZSTD_freeCStream(spare_);
     if (stream_ != nullptr) ZSTD_freeCStream(stream_);
-}
-
-void ZstdEncoder::deliver(const void* data, std::size_t length, const CompressedSink& sink) {
-    // Output of the current frame waits while an earlier frame still owes the sink bytes.
-    if (draining_) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        held_.insert(held_.end(), p, p + length);
-    } else {
-        sink(data, length);
-    }
 }
 
 void ZstdEncoder::compress(const void* data, std::size_t length, const CompressedSink& sink) {
@@ -111,11 +121,18 @@ void ZstdEncoder::compress(const void* data, std::size_t length, const Compresse
     if (length == 0) return;
     ZSTD_inBuffer in{data, length, 0};
     while (in.pos < in.size) {
-        if (draining_) drainEnding(sink, false);
-        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        if (draining_) drainEnding(sink, Drain::Ready);
+        // While an earlier frame still owes the sink bytes, this frame's output stays in the
+        // library's job buffers: the call is given no room for it.
+        const bool holding = draining_;
+        ZSTD_outBuffer out{out_.get(), holding ? 0 : out_.size(), 0};
+        const std::size_t before = in.pos;
         const std::size_t rc = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_continue);
         if (ZSTD_isError(rc)) throw ToolError("ZSTD_compressStream2: " + errorName(rc));
-        if (out.pos != 0) deliver(out_.data(), out.pos, sink);
+        if (out.pos != 0) sink(out_.get(), out.pos);
+        // No room for more input: the workers are busy, partly with the ending frame, which
+        // has to move on first.
+        if (holding && in.pos == before) drainEnding(sink, Drain::Some);
     }
 }
 
@@ -123,12 +140,12 @@ void ZstdEncoder::endFrame(const CompressedSink& sink) {
     settle(sink);
     ZSTD_inBuffer in{nullptr, 0, 0};
     for (;;) {
-        ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+        ZSTD_outBuffer out{out_.get(), out_.size(), 0};
         const std::size_t remaining = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_end);
         if (ZSTD_isError(remaining)) {
             throw ToolError("ZSTD_compressStream2(end): " + errorName(remaining));
         }
-        if (out.pos != 0) sink(out_.data(), out.pos);
+        if (out.pos != 0) sink(out_.get(), out.pos);
         if (remaining == 0) return;
     }
 }
@@ -148,16 +165,18 @@ void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback 
         return;
     }
     settle(sink);
+    // The context of the frame before was freed when it drained; this one is built from its
+    // memory.
     if (spare_ == nullptr) spare_ = createStream();
     // The ending frame is ended by the first drain call that cannot wait; that call also hands
     // the library any input still buffered short of a whole job.
     std::swap(stream_, spare_);
     ended_ = std::move(ended);
     draining_ = true;
-    drainEnding(sink, false);
+    drainEnding(sink, Drain::Ready);
 }
 
-void ZstdEncoder::drainEnding(const CompressedSink& sink, bool wait) {
+void ZstdEncoder::drainEnding(const CompressedSink& sink, Drain how) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     while (draining_) {
         // An end call waits while the oldest unfinished job has nothing to hand over. It cannot
@@ -166,30 +185,36 @@ void ZstdEncoder::drainEnding(const CompressedSink& sink, bool wait) {
         // buffered short of a whole job (a frame span that is not a multiple of the job size):
         // that last job is then compressed while the call waits, as restartFrame would.
         std::size_t take = out_.size();
-        if (!wait) {
+        if (how == Drain::Ready) {
             const std::size_t ready = ZSTD_toFlushNow(spare_);
             if (ready == 0 && ZSTD_getFrameProgression(spare_).nbActiveWorkers != 0) return;
             if (ready != 0) take = std::min(ready, out_.size());
         }
-        ZSTD_outBuffer out{out_.data(), take, 0};
+        ZSTD_outBuffer out{out_.get(), take, 0};
         const std::size_t remaining = ZSTD_compressStream2(spare_, &out, &in, ZSTD_e_end);
         if (ZSTD_isError(remaining)) {
             throw ToolError("ZSTD_compressStream2(end): " + errorName(remaining));
         }
-        if (out.pos != 0) sink(out_.data(), out.pos);
+        if (out.pos != 0) sink(out_.get(), out.pos);
         if (remaining == 0) {
             draining_ = false;
-            const std::size_t rc = ZSTD_CCtx_reset(spare_, ZSTD_reset_session_only);
-            if (ZSTD_isError(rc)) throw ToolError("ZSTD_CCtx_reset: " + errorName(rc));
+            // Its memory goes back to memory_ for the context of the frame after next.
+            ZSTD_freeCStream(std::exchange(spare_, nullptr));
             if (ended_) std::exchange(ended_, nullptr)();
-            if (!held_.empty()) sink(held_.data(), held_.size());
-            held_.clear();
+            return;
         }
+        if (out.pos == 0) {
+            // The call could not wait: the frame's last job waits for a worker, and every worker
+            // is busy with the next frame. One of them is free within a job's time.
+            if (how == Drain::Ready) return;
+            std::this_thread::sleep_for(kWorkerPoll);
+        }
+        if (how == Drain::Some) return;
     }
 }
 
 void ZstdEncoder::settle(const CompressedSink& sink) {
-    if (draining_) drainEnding(sink, true);
+    if (draining_) drainEnding(sink, Drain::All);
 }
 
 void ZstdEncoder::finish(const CompressedSink& sink) {

@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
-#include <vector>
+
+#include "capture/compression_memory.h"
+#include "platform/page_buffer.h"
 
 struct ZSTD_CCtx_s;
+struct POOL_ctx_s;
 
 namespace ovl {
 
@@ -73,22 +77,28 @@ public:
     bool longDistance() const { return long_distance_; }
 
 private:
-    ZSTD_CCtx_s* createStream() const;
+    // How long a drain of the ending frame may wait: not at all (it takes only what is ready),
+    // until it has handed over something or made way, or until the frame is complete.
+    enum class Drain { Ready, Some, All };
+
+    ZSTD_CCtx_s* createStream();
     void endFrame(const CompressedSink& sink);
-    void deliver(const void* data, std::size_t length, const CompressedSink& sink);
-    // Takes what the ending frame has ready; with `wait`, until it is complete.
-    void drainEnding(const CompressedSink& sink, bool wait);
+    void drainEnding(const CompressedSink& sink, Drain how);
 
     ZstdEncoderSettings settings_;
+    // Declared before the contexts, which are freed first.
+    CompressionMemory memory_;
+    // With a worker pool, every context compresses on these threads, so a frame that drains and
+    // the next one together never run more jobs than there are workers.
+    std::unique_ptr<POOL_ctx_s, void (*)(POOL_ctx_s*)> pool_;
     ZSTD_CCtx_s* stream_ = nullptr;
-    std::vector<unsigned char> out_;
+    platform::PageBuffer out_;
     bool finished_ = false;
 
-    // A frame ended by startNextFrame drains in the second context while the current frame's
-    // output is held back; after that the context waits for the next frame end.
+    // A frame ended by startNextFrame drains in a second context, while the output of the next
+    // frame waits inside the library; the drained context is then freed.
     ZSTD_CCtx_s* spare_ = nullptr;
     bool draining_ = false;
-    std::vector<unsigned char> held_;
     FrameEndedCallback ended_;
 
     std::int32_t level_ = 12;

@@ -127,7 +127,9 @@ TEST(ZstdEncoder, OverlappedFrameStartsWriteTheBytesOfPlainRestarts) {
     const std::string input = sampleText(5 * 1024 * 1024) + std::string(noisy.begin(), noisy.end());
     const std::size_t span = 1024 * 1024 + 4099;
     const std::size_t piece = 512 * 1024 + 17;
-    for (const int workers : {1, 3}) {
+    // With two workers the next frame's jobs often hold both while the ending frame's short
+    // last job waits for one.
+    for (const int workers : {1, 2, 3}) {
         auto run = [&](bool overlapped, std::vector<std::size_t>& ends) {
             // A small job size gives every frame several jobs, so frames really overlap.
             ZstdEncoder encoder({3, workers, LongMatchingMode::On, 512 * 1024, 0});
@@ -204,14 +206,17 @@ TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
 }
 
 TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {
-    ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
-    const std::string input = sampleText(1 << 20);
-    const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
-    EXPECT_EQ(errorOf([&] {
-                  encoder.compress(input.data(), input.size(), failing);
-                  encoder.finish(failing);
-              }),
-              "disk full");
+    // With workers, the error leaves jobs running; the encoder must outlive them when it goes.
+    const std::string input = sampleText(8 << 20);
+    for (const int workers : {1, 3}) {
+        ZstdEncoder encoder({1, workers, LongMatchingMode::Off, 512 * 1024, 0});
+        const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
+        EXPECT_EQ(errorOf([&] {
+                      encoder.compress(input.data(), input.size(), failing);
+                      encoder.finish(failing);
+                  }),
+                  "disk full");
+    }
 }
 
 }  // namespace
