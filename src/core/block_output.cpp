@@ -30,6 +30,7 @@ BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhe
       // The blocks are aligned and whole but for the last; without direct writes (refused, or
       // turned off by a block they cannot take) the page cache takes them as before.
       lanes_(flushAhead ? kWriteLanes : 1, Lane{flushAhead && platform::setDirectWrites(descriptor, true) == 0}),
+      syncAhead_(flushAhead ? std::make_unique<BackgroundSync>(descriptor) : nullptr),
       blocks_(kBlockBytes, kBlocks,
               {[this](std::uint64_t block, const unsigned char* data, std::size_t length) {
                    writeBlock(block, data, length);
@@ -97,12 +98,10 @@ void BlockOutput::writeBlock(std::uint64_t block, const unsigned char* data, std
     if (!lane.direct && (unflushed - length) / kWritebackBytes != unflushed / kWritebackBytes) {
         platform::startWriteback(descriptor_);
     }
-    // One lane flushes what all have written; the others go on writing meanwhile.
-    if (unflushed >= kSyncAheadBytes && unflushed_.compare_exchange_strong(unflushed, 0)) {
-        // A failure found here may not be reported again by the caller's flush: it is this write's.
-        const int synced = platform::syncFileData(descriptor_);
-        if (synced != 0) throwFailure(failure, synced);
-    }
+    // The flush runs beside the writes: no block waits for the device's cache to empty.
+    if (unflushed >= kSyncAheadBytes && unflushed_.compare_exchange_strong(unflushed, 0)) syncAhead_->request();
+    // A failed flush may not be reported again by the caller's own: it is a failure of the writes.
+    if (const int synced = syncAhead_->failure(); synced != 0) throwFailure(failure, synced);
 }
 
 void BlockOutput::flush() {
@@ -118,6 +117,9 @@ void BlockOutput::flush() {
 std::string BlockOutput::finishHex() {
     flush();
     blocks_.finish();
+    if (syncAhead_) {
+        if (const int synced = syncAhead_->stop(); synced != 0) throwFailure(writeFailure_, synced);
+    }
     finished_ = true;
     if (reserved_ > written_) {
         const int error = platform::truncateFile(descriptor_, written_);

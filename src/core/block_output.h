@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/background_sync.h"
 #include "core/block_pipeline.h"
 #include "core/digest.h"
 
@@ -74,6 +76,8 @@ private:
     };
     std::vector<Lane> lanes_;
     std::atomic<std::uint64_t> unflushed_{0};
+    // With `flushAhead`; outlives the blocks' threads, which ask it for flushes.
+    std::unique_ptr<BackgroundSync> syncAhead_;
     Sha256 hash_;
     // Last, so that its threads stop before what they use goes.
     BlockPipeline blocks_;
