@@ -29,6 +29,20 @@ BlockPipeline::Consumer recorder(Seen& seen, std::chrono::microseconds pause) {
     };
 }
 
+// Submits up to `blocks` one-byte blocks, then finishes; the text of the failure that stopped it.
+std::string feedUntilFailure(BlockPipeline& pipeline, std::size_t blocks) {
+    try {
+        for (std::size_t n = 0; n < blocks; ++n) {
+            pipeline.buffer()[0] = 1;
+            pipeline.submit(1);
+        }
+        pipeline.finish();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
 TEST(BlockPipeline, EveryConsumerTakesEveryBlockInOrder) {
     // A fast and a slow consumer over more blocks than buffers, empty and full blocks among them:
     // the producer must wait for the slow one and never refill a buffer it has not taken yet.
@@ -79,17 +93,7 @@ TEST(BlockPipeline, AConsumersFailureReachesTheProducerAndStopsTheOthers) {
                                 [&others](std::uint64_t block, const unsigned char*, std::size_t) {
                                     others.push_back(block);
                                 }});
-        std::string error;
-        try {
-            for (std::size_t n = 0; n < (c.finishAfterThree ? 3 : 100); ++n) {
-                pipeline.buffer()[0] = 1;
-                pipeline.submit(1);
-            }
-            pipeline.finish();
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, "block 2 failed");
+        EXPECT_EQ(feedUntilFailure(pipeline, c.finishAfterThree ? 3 : 100), "block 2 failed");
         EXPECT_LE(others.size(), 5u);  // at most the blocks queued before the failure was seen
     }
 }
@@ -158,17 +162,7 @@ TEST(BlockPipeline, TheFirstFailedBlockInOrderIsReportedWhicheverLaneFailsFirst)
                                if (block == 2) throw std::runtime_error("block 2 failed");
                            }},
                            {4});
-    std::string error;
-    try {
-        for (std::size_t n = 0; n < 100; ++n) {
-            pipeline.buffer()[0] = 1;
-            pipeline.submit(1);
-        }
-        pipeline.finish();
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-    }
-    EXPECT_EQ(error, "block 1 failed");
+    EXPECT_EQ(feedUntilFailure(pipeline, 100), "block 1 failed");
     const std::lock_guard lock(mutex);
     EXPECT_LE(taken.size(), 8u);  // at most the blocks queued before the failures were seen
     EXPECT_NE(std::find(taken.begin(), taken.end(), 0u), taken.end());
