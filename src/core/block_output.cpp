@@ -16,6 +16,11 @@ constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 constexpr std::size_t kBlocks = 8;
 // How much is written between two requests to start writing to the device.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{32} << 20;
+// Direct writes in flight at once when flushing ahead: one leaves the device idle between two.
+constexpr std::size_t kWriteLanes = 4;
+// How much is written between two flushes to stable storage while flushing ahead: the device's
+// own cache is emptied while the rest is still being produced.
+constexpr std::uint64_t kSyncAheadBytes = std::uint64_t{256} << 20;
 
 }  // namespace
 
@@ -24,13 +29,29 @@ BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhe
       blockFailures_(kBlocks),
       // The blocks are aligned and whole but for the last; without direct writes (refused, or
       // turned off by a block they cannot take) the page cache takes them as before.
-      direct_(flushAhead && platform::setDirectWrites(descriptor, true) == 0),
+      lanes_(flushAhead ? kWriteLanes : 1, Lane{flushAhead && platform::setDirectWrites(descriptor, true) == 0}),
+      syncAhead_(flushAhead ? std::make_unique<BackgroundSync>(descriptor) : nullptr),
       blocks_(kBlockBytes, kBlocks,
               {[this](std::uint64_t block, const unsigned char* data, std::size_t length) {
                    writeBlock(block, data, length);
                },
-               [this](std::uint64_t, const unsigned char* data, std::size_t length) { hash_.update(data, length); }}),
+               [this](std::uint64_t, const unsigned char* data, std::size_t length) { hash_.update(data, length); }},
+              // Writes at the current position go one after the other.
+              {lanes_.size(), 1}),
       block_(blocks_.buffer()) {}
+
+BlockOutput::~BlockOutput() {
+    if (finished_ || reserved_ == 0) return;
+    // Every block below the count is written, the first failed or unwritten one is not.
+    const std::uint64_t inOrder = std::min(blocks_.stop() * blocks_.bufferBytes(), written_);
+    (void)platform::truncateFile(descriptor_, inOrder);
+}
+
+void BlockOutput::reserve(std::uint64_t bytes) {
+    if (!flushAhead_ || submittedBlocks_ != 0 || used_ != 0) return;
+    platform::reserveFileSize(descriptor_, bytes);
+    reserved_ = bytes;
+}
 
 void BlockOutput::commit(std::size_t length) {
     used_ += length;
@@ -57,18 +78,30 @@ void BlockOutput::appendZeros(std::uint64_t count) {
     }
 }
 
+void BlockOutput::throwFailure(const std::string& message, int error) const {
+    if (error == platform::zeroByteWrite || !namesSystemError_) throw ToolError(message);
+    throw ToolError(message + " (" + platform::formatSystemError(error) + ")");
+}
+
 void BlockOutput::writeBlock(std::uint64_t block, const unsigned char* data, std::size_t length) {
     const std::string& failure = blockFailures_[static_cast<std::size_t>(block % blockFailures_.size())];
-    const int error = flushAhead_ ? platform::writeAllAtDirectly(descriptor_, fileOffset_, data, length, direct_)
-                                  : platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
-    if (error == platform::zeroByteWrite || (error != 0 && !namesSystemError_)) throw ToolError(failure);
-    if (error != 0) throw ToolError(failure + " (" + platform::formatSystemError(error) + ")");
-    fileOffset_ += length;
-    sinceWriteback_ += length;
-    if (flushAhead_ && !direct_ && sinceWriteback_ >= kWritebackBytes) {
-        platform::startWriteback(descriptor_);
-        sinceWriteback_ = 0;
+    if (!flushAhead_) {
+        const int error = platform::writeAll(descriptor_, data, length, std::size_t{1} << 30);
+        if (error != 0) throwFailure(failure, error);
+        return;
     }
+    // Every block but the last is whole, so a block's place follows from its number.
+    Lane& lane = lanes_[static_cast<std::size_t>(block % lanes_.size())];
+    const int error = platform::writeAllAtDirectly(descriptor_, block * blocks_.bufferBytes(), data, length, lane.direct);
+    if (error != 0) throwFailure(failure, error);
+    std::uint64_t unflushed = unflushed_.fetch_add(length) + length;
+    if (!lane.direct && (unflushed - length) / kWritebackBytes != unflushed / kWritebackBytes) {
+        platform::startWriteback(descriptor_);
+    }
+    // The flush runs beside the writes: no block waits for the device's cache to empty.
+    if (unflushed >= kSyncAheadBytes && unflushed_.compare_exchange_strong(unflushed, 0)) syncAhead_->request();
+    // A failed flush may not be reported again by the caller's own: it is a failure of the writes.
+    if (const int synced = syncAhead_->failure(); synced != 0) throwFailure(failure, synced);
 }
 
 void BlockOutput::flush() {
@@ -84,6 +117,14 @@ void BlockOutput::flush() {
 std::string BlockOutput::finishHex() {
     flush();
     blocks_.finish();
+    if (syncAhead_) {
+        if (const int synced = syncAhead_->stop(); synced != 0) throwFailure(writeFailure_, synced);
+    }
+    finished_ = true;
+    if (reserved_ > written_) {
+        const int error = platform::truncateFile(descriptor_, written_);
+        if (error != 0) throwFailure(writeFailure_, error);
+    }
     return hash_.finishHex();
 }
 

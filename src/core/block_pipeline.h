@@ -1,6 +1,9 @@
 // A ring of equal buffers that one producer fills in order and that every consumer, each on a
 // thread of its own, takes in the same order: writing a block, hashing it and producing the next
 // ones all overlap, and a buffer is handed out again only once every consumer is done with it.
+// A consumer given several lanes takes the blocks on that many threads, lane j the blocks j,
+// j + lanes, ...: for work whose blocks do not depend on one another (each written at its own
+// offset), so that several are in flight at once.
 #pragma once
 
 #include <condition_variable>
@@ -18,12 +21,15 @@ namespace ovl {
 class BlockPipeline {
 public:
     // Called with the block's number (0, 1, ... in submission order), its bytes and their count.
-    // A consumer that throws stops the pipeline; the exception reaches the producer.
+    // A consumer that throws stops the pipeline; the exception reaches the producer (of the
+    // first block in order that failed, when lanes fail apart).
     using Consumer = std::function<void(std::uint64_t block, const unsigned char* data, std::size_t length)>;
 
-    // `buffers` buffers of `bufferBytes` each (at least two), at least one consumer.
-    BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers);
-    // Stops every consumer after the block it is on, without waiting for the queued ones.
+    // `buffers` buffers of `bufferBytes` each (at least two), at least one consumer. `lanes[i]`
+    // is the number of threads of consumer i (1 where missing or 0).
+    BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers,
+                  const std::vector<std::size_t>& lanes = {});
+    // stop().
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -36,6 +42,9 @@ public:
     void submit(std::size_t length);
     // Waits until every consumer has taken every submitted block; throws a consumer's failure.
     void finish();
+    // Stops every consumer after the block it is on, without waiting for the queued ones, and
+    // returns how many blocks, counted from the first, every consumer had finished.
+    std::uint64_t stop();
 
 private:
     struct Memory {
@@ -43,9 +52,16 @@ private:
         std::size_t size;
     };
 
-    void stop();
-    void consume(std::size_t consumer);
+    // One thread of a consumer: its lane `lane` of `lanes`.
+    struct Lane {
+        std::size_t consumer;
+        std::uint64_t stride;
+        std::uint64_t next;  // the next block it takes; every earlier one of its lane is done
+    };
+
+    void consume(std::size_t lane);
     std::uint64_t slowest() const;
+    bool failureSettled() const;
     void throwFailure();
 
     std::size_t buffer_bytes_;
@@ -56,9 +72,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t submitted_ = 0;
-    std::vector<std::uint64_t> taken_;  // blocks each consumer has finished
+    // Every block below the smallest `next` is done by every consumer: the lane that owns it is past it.
+    std::vector<Lane> lanes_;
     bool closing_ = false;
     std::exception_ptr failure_;
+    std::uint64_t failedBlock_ = UINT64_MAX;  // the block of failure_
     std::vector<std::thread> workers_;
 };
 

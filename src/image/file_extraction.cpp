@@ -170,6 +170,7 @@ std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint6
     std::optional<BlockOutput> blocks;
     if (size >= kBlockWriteBytes) {
         blocks.emplace(output.descriptor(), kExtractionWriteFailure, true, false);
+        blocks->reserve(size);
     }
     PieceWriter writer(image, layout.gaps, output, blocks ? &*blocks : nullptr, size);
     const auto copy = [&writer](const std::uint8_t* bytes, std::uint64_t length) {

@@ -249,6 +249,7 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
     BlockOutput output(outputDescriptor, streamedFailure, flushAhead);
     ProgressThrottle throttle;
     const std::uint64_t rawSize = manifest.integrity.raw_image_size;
+    output.reserve(rawSize);
     std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote
 
     for (const ChunkRecord& chunk : manifest.chunks) {

@@ -117,11 +117,26 @@ int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t lengt
                       });
 }
 
+void reserveFileSize(int fd, std::uint64_t length) {
+    if (length == 0 || length > static_cast<std::uint64_t>(INT64_MAX)) return;
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(length));
+}
+
+int truncateFile(int fd, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) return EINVAL;
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+        if (errno != EINTR) return lastError();
+    }
+}
+
 int setMode(int fd, unsigned mode) {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : lastError();
 }
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
+
+int syncFileData(int fd) { return ::fdatasync(fd) == 0 ? 0 : lastError(); }
 
 void startWriteback(int fd) {
     // Offset 0 and length 0 cover the whole file; pages already on their way are skipped.

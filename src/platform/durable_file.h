@@ -50,10 +50,19 @@ int openExistingForWriting(const std::filesystem::path& path, FileHandle& out);
 // Writes every byte at `offset` (pwrite), at most 1 GiB per call; the file position is not used,
 // so several threads may write disjoint ranges through one descriptor at once.
 int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length);
+// Allocates the file's blocks up to `length` bytes and makes that its size, so that writes at
+// any offsets below it change no size and allocate nothing: the file system then takes direct
+// writes at several offsets at once. Advice: a file system that cannot allocate ahead (or a
+// full one) is left as it was, and its writes report what fails.
+void reserveFileSize(int fd, std::uint64_t length);
+// Cuts the file back (or extends it with zeros) to exactly `length` bytes.
+int truncateFile(int fd, std::uint64_t length);
 // Gives the file exactly this mode (umask does not apply).
 int setMode(int fd, unsigned mode);
 // Forces the file's data and metadata to stable storage.
 int syncFile(int fd);
+// Forces the file's data (and the metadata needed to read it back) to stable storage.
+int syncFileData(int fd);
 // Starts writing the file's dirty pages to the device without waiting for them, so that a later
 // syncFile has only the rest left. Advice: a failure shows in that syncFile, not here.
 void startWriteback(int fd);

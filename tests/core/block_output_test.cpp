@@ -40,14 +40,28 @@ TEST(BlockOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
         {Step::Zeros, 1},            {Step::Append, 17 * kMiB + 5}, {Step::Decode, 2 * kMiB + 11},
         {Step::Append, 12345},
     };
-    for (const bool flushAhead : {false, true}) {
-        SCOPED_TRACE(flushAhead);
+    std::uint64_t total = 0;
+    for (const Step& step : steps) total += step.length;
+    struct Case {
+        const char* name;
+        bool flushAhead;
+        std::uint64_t reserve;  // 0: none
+    };
+    const Case cases[] = {
+        {"at the position", false, 0},
+        {"flushed ahead", true, 0},
+        {"flushed ahead, size reserved", true, total},
+        {"flushed ahead, more reserved than written", true, total + 50 * kMiB + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TempDir dir;
         const fs::path path = dir.path() / "image.img";
         platform::FileHandle file;
         ASSERT_EQ(platform::createExclusive(path, file), 0);
         std::vector<std::uint8_t> expected;
-        BlockOutput output(file.get(), "write failed", flushAhead);
+        BlockOutput output(file.get(), "write failed", c.flushAhead);
+        if (c.reserve != 0) output.reserve(c.reserve);
         std::uint8_t seed = 1;
         for (const Step& step : steps) {
             const std::vector<std::uint8_t> bytes =
@@ -67,6 +81,27 @@ TEST(BlockOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
         ASSERT_EQ(file.close(), 0);
         EXPECT_TRUE(test::readBytes(path) == expected);
     }
+}
+
+TEST(BlockOutput, AnAbandonedOutputWithItsSizeReservedIsCutBackToTheBytesWrittenInOrder) {
+    // A failure or a cancel elsewhere ends the output midway: the file must not keep the reserved
+    // size, as if zeros had been extracted. What stays is a run of whole blocks from the start
+    // (those written by then), never more than was handed over.
+    test::TempDir dir;
+    const fs::path path = dir.path() / "image.img";
+    platform::FileHandle file;
+    ASSERT_EQ(platform::createExclusive(path, file), 0);
+    const std::vector<std::uint8_t> bytes = piece(13 * kMiB + 5, 9);
+    {
+        BlockOutput output(file.get(), "write failed", true);
+        output.reserve(64 * kMiB);
+        output.append(bytes.data(), bytes.size());
+    }
+    ASSERT_EQ(file.close(), 0);
+    const std::vector<std::uint8_t> left = test::readBytes(path);
+    EXPECT_LE(left.size(), 12 * kMiB);
+    EXPECT_EQ(left.size() % (4 * kMiB), 0u);
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), bytes.begin()));
 }
 
 TEST(BlockOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {

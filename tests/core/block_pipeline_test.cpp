@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,20 @@ BlockPipeline::Consumer recorder(Seen& seen, std::chrono::microseconds pause) {
         seen.numbers.push_back(block);
         seen.bytes.append(reinterpret_cast<const char*>(data), length);
     };
+}
+
+// Submits up to `blocks` one-byte blocks, then finishes; the text of the failure that stopped it.
+std::string feedUntilFailure(BlockPipeline& pipeline, std::size_t blocks) {
+    try {
+        for (std::size_t n = 0; n < blocks; ++n) {
+            pipeline.buffer()[0] = 1;
+            pipeline.submit(1);
+        }
+        pipeline.finish();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 TEST(BlockPipeline, EveryConsumerTakesEveryBlockInOrder) {
@@ -76,19 +93,79 @@ TEST(BlockPipeline, AConsumersFailureReachesTheProducerAndStopsTheOthers) {
                                 [&others](std::uint64_t block, const unsigned char*, std::size_t) {
                                     others.push_back(block);
                                 }});
-        std::string error;
-        try {
-            for (std::size_t n = 0; n < (c.finishAfterThree ? 3 : 100); ++n) {
-                pipeline.buffer()[0] = 1;
-                pipeline.submit(1);
-            }
-            pipeline.finish();
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, "block 2 failed");
+        EXPECT_EQ(feedUntilFailure(pipeline, c.finishAfterThree ? 3 : 100), "block 2 failed");
         EXPECT_LE(others.size(), 5u);  // at most the blocks queued before the failure was seen
     }
+}
+
+TEST(BlockPipeline, LanesTakeEveryBlockOnceAndSeveralAtOnce) {
+    // Three lanes of one consumer beside a plain one, over more blocks than buffers: each block
+    // reaches a lane exactly once with its own bytes, while the plain consumer still sees them all
+    // in order. Block 0 waits until another lane has started block 1: only lanes running at
+    // once get past that.
+    std::mutex mutex;
+    std::condition_variable started;
+    bool secondStarted = false;
+    bool overlapped = false;
+    std::map<std::uint64_t, std::string> byLanes;
+    Seen plain;
+    std::vector<std::uint64_t> expectedNumbers;
+    std::string all;
+    {
+        BlockPipeline pipeline(
+            32, 4,
+            {[&](std::uint64_t block, const unsigned char* data, std::size_t length) {
+                 std::unique_lock lock(mutex);
+                 if (block == 1) {
+                     secondStarted = true;
+                     started.notify_all();
+                 }
+                 if (block == 0) overlapped = started.wait_for(lock, std::chrono::seconds(10), [&] { return secondStarted; });
+                 EXPECT_TRUE(byLanes.emplace(block, std::string(reinterpret_cast<const char*>(data), length)).second);
+             },
+             recorder(plain, std::chrono::microseconds(0))},
+            {3, 1});
+        for (std::size_t n = 0; n < 50; ++n) {
+            const std::string bytes(n % 33, static_cast<char>('a' + n % 26));
+            std::memcpy(pipeline.buffer(), bytes.data(), bytes.size());
+            pipeline.submit(bytes.size());
+            expectedNumbers.push_back(n);
+            all += bytes;
+        }
+        pipeline.finish();
+    }
+    EXPECT_TRUE(overlapped);
+    ASSERT_EQ(byLanes.size(), 50u);
+    std::string joined;
+    for (const auto& [block, bytes] : byLanes) joined += bytes;
+    EXPECT_EQ(joined, all);
+    EXPECT_EQ(plain.numbers, expectedNumbers);
+    EXPECT_EQ(plain.bytes, all);
+}
+
+TEST(BlockPipeline, TheFirstFailedBlockInOrderIsReportedWhicheverLaneFailsFirst) {
+    // Block 2 fails at once; block 1, on another lane, fails only after that. The producer hears
+    // of block 1, as a single writer going in order would have reported it, and blocks after the
+    // first failure are never taken.
+    std::mutex mutex;
+    std::vector<std::uint64_t> taken;
+    BlockPipeline pipeline(16, 8,
+                           {[&](std::uint64_t block, const unsigned char*, std::size_t) {
+                               {
+                                   const std::lock_guard lock(mutex);
+                                   taken.push_back(block);
+                               }
+                               if (block == 1) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   throw std::runtime_error("block 1 failed");
+                               }
+                               if (block == 2) throw std::runtime_error("block 2 failed");
+                           }},
+                           {4});
+    EXPECT_EQ(feedUntilFailure(pipeline, 100), "block 1 failed");
+    const std::lock_guard lock(mutex);
+    EXPECT_LE(taken.size(), 8u);  // at most the blocks queued before the failures were seen
+    EXPECT_NE(std::find(taken.begin(), taken.end(), 0u), taken.end());
 }
 
 }  // namespace

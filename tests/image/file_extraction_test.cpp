@@ -465,43 +465,65 @@ TEST_F(FileExtractionTest, ReceiptFieldsAreCheckedAfterTheOutputIsWritten) {
     }
 }
 
-// A decoder that asks for the cancel as it hands over its first piece.
+// A decoder that asks for the cancel as it hands over its piece number `cancelAt` (from 0).
 class CancellingDecoder final : public ExtentDecoder {
 public:
-    explicit CancellingDecoder(fs::path marker) : marker_(std::move(marker)) {}
+    CancellingDecoder(fs::path marker, int cancelAt) : marker_(std::move(marker)), cancelAt_(cancelAt) {}
     std::vector<std::uint8_t> decode(std::uint64_t, std::uint64_t length) override {
-        std::ofstream(marker_).put('x');
+        if (pieces_++ == cancelAt_) std::ofstream(marker_).put('x');
         return std::vector<std::uint8_t>(length, 1);
     }
 
 private:
     fs::path marker_;
+    int cancelAt_;
+    int pieces_ = 0;
 };
 
 TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine) {
+    // A small file is written as it goes; a large one's blocks are written on threads of their
+    // own into a file whose size was reserved, and what stays of it is the blocks written in
+    // order, never the reserved size.
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        int cancelAt;
+        bool blocks;        // the output holds whole 4 MiB blocks, at most `length` bytes
+        std::size_t length;  // else exactly this many
+    };
+    const Case cases[] = {
+        {"small", 3 << 20, 0, false, 1 << 20},
+        {"large", 40 << 20, 9, true, 8 << 20},
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::TempDir work;
-    test::TempDir control;
-    EXPECT_EXIT(
-        {
-            setControlDirectory(control.path());
-            test::MemoryImageSource image(patternImage(1 << 16));
-            TreeReader reader;
-            LayoutSegment s = plain(0, 0, 3 << 20);
-            s.decoder = std::make_shared<CancellingDecoder>(control.path() / "cancel");
-            reader.addFile("big", 3 << 20, layoutOf({s}));
-            const fs::path out = work.path() / "out";
-            try {
-                extractFiles(image, reader, reader.root(), out, "", 1);
-            } catch (const CancelledError& e) {
-                const bool ok = std::string(e.what()) == "cancelled by user during extracting file bytes" &&
-                                fs::exists(out / "INCOMPLETE.txt") && fs::file_size(out / "files/big") == (1u << 20) &&
-                                reportLines(out).size() == 1;
-                std::exit(ok ? 0 : 2);
-            }
-            std::exit(3);
-        },
-        ::testing::ExitedWithCode(0), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        test::TempDir control;
+        EXPECT_EXIT(
+            {
+                setControlDirectory(control.path());
+                test::MemoryImageSource image(patternImage(1 << 16));
+                TreeReader reader;
+                LayoutSegment s = plain(0, 0, c.size);
+                s.decoder = std::make_shared<CancellingDecoder>(control.path() / "cancel", c.cancelAt);
+                reader.addFile("big", c.size, layoutOf({s}));
+                const fs::path out = work.path() / "out";
+                try {
+                    extractFiles(image, reader, reader.root(), out, "", 1);
+                } catch (const CancelledError& e) {
+                    const std::string left = readFile(out / "files/big");
+                    const bool sized = c.blocks ? left.size() <= c.length && left.size() % (4 << 20) == 0
+                                                : left.size() == c.length;
+                    const bool ok = std::string(e.what()) == "cancelled by user during extracting file bytes" &&
+                                    fs::exists(out / "INCOMPLETE.txt") && sized &&
+                                    left.find_first_not_of('\x01') == std::string::npos && reportLines(out).size() == 1;
+                    std::exit(ok ? 0 : 2);
+                }
+                std::exit(3);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // In a child: extracts one file of `size` bytes with files limited to `limit` bytes; 0 when the

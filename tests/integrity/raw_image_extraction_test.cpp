@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "archive/frame_index.h"
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
+#include "core/control.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -329,6 +334,51 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
         const bool same = test::readBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
         EXPECT_TRUE(same);
         EXPECT_EQ(report.framesLost, c.damage ? 1u : 0u);
+    }
+}
+
+// In a child: extracts with a cancel asked for once the temporary beside the output appears
+// (the extraction is writing); 0 when it ended cancelled with nothing named complete, the
+// temporary gone and the earlier output left as it was.
+int extractCancelledMidway(const fs::path& archiveDir, const fs::path& output, bool salvage, const fs::path& control) {
+    setControlDirectory(control);
+    test::writeBytes(output, {1, 2, 3});
+    std::thread canceller([&] {
+        while (std::distance(fs::directory_iterator(output.parent_path()), fs::directory_iterator()) < 2) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::ofstream(control / "cancel").put('x');
+    });
+    SalvageReport report;
+    std::string error;
+    try {
+        extractRawImage(archiveDir, output, salvage ? &report : nullptr);
+    } catch (const CancelledError& e) {
+        error = e.what();
+    }
+    canceller.join();
+    const bool ok = error.rfind("cancelled by user during ", 0) == 0 &&
+                    folderNames(output.parent_path()) == std::vector<std::string>{"disk.img"} &&
+                    test::readBytes(output) == std::vector<std::uint8_t>{1, 2, 3};
+    return ok ? 0 : 2;
+}
+
+TEST(RawImageExtractionDeathTest, ACancelMidwayLeavesNothingNamedComplete) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TestArchiveOptions options = archiveOptions();
+    options.rawSize = (std::uint64_t{37} << 20) + 12345;
+    options.chunkSize = std::uint64_t{16} << 20;
+    options.frameSpan = std::uint64_t{1} << 20;
+    TempDir folder;
+    const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
+    const FrameIndexEntry damaged = buildFrameIndex(archive.dir, archive.manifest).at(20);  // chunk 1, frame 4
+    for (const bool salvage : {false, true}) {
+        SCOPED_TRACE(salvage ? "salvage, a damaged chunk" : "plain");
+        if (salvage) flipByte(archive.dir / damaged.chunk_file, damaged.compressed_offset + damaged.compressed_length / 2);
+        TempDir control;
+        TempDir out;
+        EXPECT_EXIT(std::exit(extractCancelledMidway(archive.dir, out.path() / "disk.img", salvage, control.path())),
+                    ::testing::ExitedWithCode(0), "");
     }
 }
 
