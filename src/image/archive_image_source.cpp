@@ -14,7 +14,7 @@ namespace ovl::image {
 namespace {
 
 // Decoded bytes pass through this much memory on their way into a window: small enough to stay
-// in the processor's cache, a whole number of window pages.
+// in the processor's cache, a whole number of window sectors.
 constexpr std::size_t kDecodeScratchBytes = 256 * 1024;
 
 bool isSafeChunkName(std::string_view name) {

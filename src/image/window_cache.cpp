@@ -6,26 +6,26 @@
 namespace ovl::image {
 namespace {
 
-// Page tables of many small windows must neither fill the budget nor make eviction scans long.
+// Sector tables of many small windows must neither fill the budget nor make eviction scans long.
 constexpr std::size_t kMaxWindows = 256;
 
-// The page's length without its trailing zero bytes.
-std::uint64_t storedLength(const std::uint8_t* page, std::uint64_t length) {
+// The sector's length without its trailing zero bytes.
+std::uint64_t storedLength(const std::uint8_t* sector, std::uint64_t length) {
     std::uint64_t end = length;
-    // Whole 64-byte blocks first: free space is mostly zero pages.
+    // Whole 64-byte blocks first: free space is mostly zero sectors.
     while (end >= 64) {
         std::uint64_t words[8];
-        std::memcpy(words, page + end - 64, sizeof words);
+        std::memcpy(words, sector + end - 64, sizeof words);
         std::uint64_t any = 0;
         for (const std::uint64_t word : words) any |= word;
         if (any != 0) break;
         end -= 64;
     }
-    while (end > 0 && page[end - 1] == 0) --end;
+    while (end > 0 && sector[end - 1] == 0) --end;
     return end;
 }
 
-std::uint64_t pageCount(const WindowSpan& span) { return (span.length + kWindowPageBytes - 1) / kWindowPageBytes; }
+std::uint64_t sectorCount(const WindowSpan& span) { return (span.length + kWindowSectorBytes - 1) / kWindowSectorBytes; }
 
 }  // namespace
 
@@ -69,15 +69,26 @@ std::uint64_t WindowCache::copy(std::uint64_t offset, std::uint8_t* destination,
     window->lastUse = ++clock_;
     const std::uint64_t start = offset - window->span.base;
     const std::uint64_t total = std::min(length, window->span.length - start);
+    if (total == 0) return 0;
+    const auto storedStart = [window](std::uint64_t sector) {
+        return sector == 0 ? std::uint64_t{0} : std::uint64_t{window->sectorEnds[sector - 1]};
+    };
+    // Sectors kept whole lie one after the other: when all the read's sectors are, one copy does.
+    const std::uint64_t first = start / kWindowSectorBytes;
+    const std::uint64_t last = (start + total - 1) / kWindowSectorBytes;
+    const std::uint64_t rawEnd = std::min((last + 1) * kWindowSectorBytes, window->span.length);
+    if (window->sectorEnds[last] - storedStart(first) == rawEnd - first * kWindowSectorBytes) {
+        readStored(*window, storedStart(first) + start % kWindowSectorBytes, destination, total);
+        return total;
+    }
     for (std::uint64_t done = 0; done < total;) {
         const std::uint64_t at = start + done;
-        const std::uint64_t page = at / kWindowPageBytes;
-        const std::uint64_t within = at % kWindowPageBytes;
-        const std::uint64_t n = std::min(kWindowPageBytes - within, total - done);
-        const std::uint64_t pageStart = page == 0 ? 0 : window->pageEnds[page - 1];
-        const std::uint64_t kept = window->pageEnds[page] - pageStart;
+        const std::uint64_t sector = at / kWindowSectorBytes;
+        const std::uint64_t within = at % kWindowSectorBytes;
+        const std::uint64_t n = std::min(kWindowSectorBytes - within, total - done);
+        const std::uint64_t kept = window->sectorEnds[sector] - storedStart(sector);
         const std::uint64_t fromStore = within < kept ? std::min(n, kept - within) : 0;
-        if (fromStore != 0) readStored(*window, pageStart + within, destination + done, fromStore);
+        if (fromStore != 0) readStored(*window, storedStart(sector) + within, destination + done, fromStore);
         std::memset(destination + done + fromStore, 0, n - fromStore);
         done += n;
     }
@@ -92,7 +103,7 @@ void WindowCache::beginPass() {
 void WindowCache::remove(Windows::iterator it) {
     if (last_ == &it->second) last_ = nullptr;
     if (it == open_) open_ = windows_.end();
-    held_ -= it->second.pageEnds.capacity() * sizeof(std::uint32_t);
+    held_ -= it->second.sectorEnds.capacity() * sizeof(std::uint32_t);
     for (platform::PageBuffer& piece : it->second.pieces) spare_.push_back(std::move(piece));
     windows_.erase(it);
 }
@@ -149,13 +160,13 @@ bool WindowCache::open(const WindowSpan& span, bool wanted) {
     w.pass = pass_;
     w.wanted = wanted;
     w.lastUse = ++clock_;
-    const std::uint64_t pages = pageCount(span);
-    if (!makeRoom(pages * sizeof(std::uint32_t))) {
+    const std::uint64_t sectors = sectorCount(span);
+    if (!makeRoom(sectors * sizeof(std::uint32_t))) {
         abandonOpen();
         return false;
     }
-    w.pageEnds.reserve(static_cast<std::size_t>(pages));
-    held_ += w.pageEnds.capacity() * sizeof(std::uint32_t);
+    w.sectorEnds.reserve(static_cast<std::size_t>(sectors));
+    held_ += w.sectorEnds.capacity() * sizeof(std::uint32_t);
     return true;
 }
 
@@ -163,7 +174,7 @@ bool WindowCache::append(const std::uint8_t* bytes, std::uint64_t length) {
     if (open_ == windows_.end()) return false;
     Window& w = open_->second;
     for (std::uint64_t done = 0; done < length;) {
-        const std::uint64_t n = std::min(kWindowPageBytes, length - done);
+        const std::uint64_t n = std::min(kWindowSectorBytes, length - done);
         const std::uint64_t keep = storedLength(bytes + done, n);
         for (std::uint64_t copied = 0; copied < keep;) {
             if (w.stored / kWindowPieceBytes == w.pieces.size()) {
@@ -180,10 +191,10 @@ bool WindowCache::append(const std::uint8_t* bytes, std::uint64_t length) {
             w.stored += m;
             copied += m;
         }
-        w.pageEnds.push_back(static_cast<std::uint32_t>(w.stored));
+        w.sectorEnds.push_back(static_cast<std::uint32_t>(w.stored));
         done += n;
     }
-    if (w.pageEnds.size() == pageCount(w.span)) open_ = windows_.end();
+    if (w.sectorEnds.size() == sectorCount(w.span)) open_ = windows_.end();
     return true;
 }
 

@@ -1,10 +1,11 @@
 // Decoded windows of the raw image (at most 64 MiB each, aligned to their frame's start) kept
 // for reuse, least recently used out first, within a fixed byte budget.
 //
-// A window is stored page by page (4 KiB of the image each) without the page's trailing zero
-// bytes, in pieces of 2 MiB: free space and the tails of small files cost nothing, so the
-// metadata of a whole disk image usually stays held after one decode of each frame. Pieces of
-// evicted windows are reused, so memory is faulted in and zeroed by the system only once.
+// A window is stored sector by sector (512 bytes of the image each) without the sector's
+// trailing zero bytes, in pieces of 2 MiB: free space and the tails of small files cost
+// nothing, so the metadata of a whole disk image usually stays held after one decode of each
+// frame. Pieces of evicted windows are reused, so memory is faulted in and zeroed by the system
+// only once.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace ovl::image {
 
 inline constexpr std::uint64_t kImageWindowBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kWindowCacheBytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kWindowPageBytes = 4096;
+inline constexpr std::uint64_t kWindowSectorBytes = 512;
 inline constexpr std::uint64_t kWindowPieceBytes = std::uint64_t{2} << 20;
 
 // Where a window lies in the raw image.
@@ -35,7 +36,7 @@ WindowSpan windowSpanFor(const FrameIndexEntry& frame, std::uint64_t offset);
 
 class WindowCache {
 public:
-    // Never less than one whole window with its page table: the window a read wants always fits.
+    // Never less than one whole window with its sector table: the window a read wants always fits.
     explicit WindowCache(std::uint64_t capacityBytes = kWindowCacheBytes);
     ~WindowCache();
     WindowCache(const WindowCache&) = delete;
@@ -53,8 +54,8 @@ public:
     // a pass may evict every other window and always fits; the others of the pass only take
     // room that no older window needs less: false when there is none.
     bool open(const WindowSpan& span, bool wanted);
-    // Adds the next bytes of the open window: whole pages, except the window's last; the window
-    // is complete with its last page. False when
+    // Adds the next bytes of the open window: whole sectors, except the window's last; the
+    // window is complete with its last sector. False when
     // no room is left: the open window is dropped and the rest of its bytes are not wanted.
     bool append(const std::uint8_t* bytes, std::uint64_t length);
     // Marks the window at `base` most recently used.
@@ -62,14 +63,14 @@ public:
     // Removes every window the current pass added (the pass failed; its bytes are not trusted).
     void dropPass();
 
-    // Memory held: pieces (in use and spare) and page tables.
+    // Memory held: pieces (in use and spare) and sector tables.
     std::uint64_t bytesHeld() const { return held_; }
     std::size_t windowCount() const { return windows_.size(); }
 
 private:
     struct Window {
         WindowSpan span;
-        std::vector<std::uint32_t> pageEnds;  // per page, where its stored bytes end
+        std::vector<std::uint32_t> sectorEnds;  // per sector, where its stored bytes end
         std::vector<platform::PageBuffer> pieces;
         std::uint64_t stored = 0;  // bytes stored over all pieces
         std::uint64_t lastUse = 0;

@@ -296,11 +296,11 @@ TEST(ArchiveImageSourceTest, WindowsAreCountedInWholeStepsFromTheFrameStart) {
     EXPECT_EQ(windowSpanFor(small, 4), (WindowSpan{0, 5}));
 }
 
-// Frames larger than a window: mostly zeros, with each 4 KiB block ending with its own offset
-// and a one, so that no page of a window can be kept shorter than it is.
+// Frames larger than a window: mostly zeros, with each 4 KiB block ending with its own offset,
+// and each 512-byte sector with a one, so that no sector of a window is kept shorter than it is.
 std::uint8_t largeImageByte(std::uint64_t offset) {
     const std::uint64_t within = offset % 4096;
-    if (within == 4095) return 1;
+    if (within % 512 == 511) return 1;
     return within >= 4087 ? static_cast<std::uint8_t>((offset - within) >> (8 * (within - 4087))) : 0;
 }
 
@@ -325,6 +325,7 @@ ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uin
                 for (std::uint64_t i = 4087; i < 4096; ++i) {
                     raw[block + i] = largeImageByte(f * frameBytes + done + block + i);
                 }
+                for (std::uint64_t i = 511; i < 4096; i += 512) raw[block + i] = 1;
             }
             const bool last = done + raw.size() >= frameBytes;
             ZSTD_inBuffer in{raw.data(), std::min<std::uint64_t>(raw.size(), frameBytes - done), 0};

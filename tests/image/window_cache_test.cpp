@@ -12,28 +12,33 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t kPage = kWindowPageBytes;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kSector = kWindowSectorBytes;
 
-// Pages whose last byte is never zero: stored whole.
+// Bytes none of which is zero: stored whole.
 Bytes densePages(std::uint64_t length, std::uint8_t seed) {
-    Bytes page(kWindowPageBytes);
+    Bytes page(kPage);
     for (std::uint64_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>((i * 31 + seed) % 251 + 1);
     Bytes bytes(length);
     for (std::uint64_t at = 0; at < length; at += page.size()) {
         std::copy_n(page.begin(), std::min<std::uint64_t>(page.size(), length - at), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-        bytes[at] = static_cast<std::uint8_t>(at >> 12);  // pages differ
+        bytes[at] = static_cast<std::uint8_t>(at >> 12 | 1);  // pages differ
     }
     return bytes;
 }
 
-// Fills a window for `bytes` at `base` the way the image source does, in steps of whole pages.
-bool fill(WindowCache& cache, std::uint64_t base, const Bytes& bytes, bool wanted) {
-    if (!cache.open({base, bytes.size()}, wanted)) return false;
+// Fills a window for `bytes` at `base` the way the image source does, in steps of whole sectors.
+bool fill(WindowCache& cache, std::uint64_t base, const std::uint8_t* bytes, std::uint64_t length, bool wanted) {
+    if (!cache.open({base, length}, wanted)) return false;
     constexpr std::uint64_t kStep = 64 * kPage;
-    for (std::uint64_t at = 0; at < bytes.size(); at += kStep) {
-        if (!cache.append(bytes.data() + at, std::min(kStep, bytes.size() - at))) return false;
+    for (std::uint64_t at = 0; at < length; at += kStep) {
+        if (!cache.append(bytes + at, std::min(kStep, length - at))) return false;
     }
     return true;
+}
+
+bool fill(WindowCache& cache, std::uint64_t base, const Bytes& bytes, bool wanted) {
+    return fill(cache, base, bytes.data(), bytes.size(), wanted);
 }
 
 Bytes copyOut(WindowCache& cache, std::uint64_t offset, std::uint64_t length) {
@@ -47,15 +52,15 @@ Bytes slice(const Bytes& bytes, std::uint64_t offset, std::uint64_t length) {
                  bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
-TEST(WindowCacheTest, PagesKeptWithoutTrailingZerosReadBackExactly) {
-    // Zero pages, pages with a few bytes at either end, zeros inside a page, full pages that
-    // cross the 2 MiB pieces, and a short last page.
+TEST(WindowCacheTest, SectorsKeptWithoutTrailingZerosReadBackExactly) {
+    // Zero sectors, sectors with a few bytes at either end, zeros inside a sector, full sectors
+    // that cross the 2 MiB pieces, and a short last sector.
     const std::uint64_t length = 3 * kMiB + 100;
     Bytes bytes(length, 0);
-    bytes[5] = 1;                                             // page 0: one byte near its start
-    bytes[2 * kPage - 1] = 2;                                 // page 1: its last byte
-    for (std::uint64_t i = 0; i < 300; ++i) bytes[3 * kPage + i * 13] = 3;  // page 3: zeros inside
-    const Bytes dense = densePages(600 * kPage, 7);  // pages 10 to 609: past the first piece
+    bytes[5] = 1;                                             // sector 0: one byte near its start
+    bytes[2 * kPage - 1] = 2;                                 // sector 15: its last byte
+    for (std::uint64_t i = 0; i < 300; ++i) bytes[3 * kPage + i * 13] = 3;  // sectors 24 to 31: zeros inside
+    const Bytes dense = densePages(600 * kPage, 7);  // 2.4 MiB from 40 KiB on: past the first piece
     std::copy(dense.begin(), dense.end(), bytes.begin() + 10 * kPage);
     bytes[length - 1] = 9;
 
@@ -64,15 +69,16 @@ TEST(WindowCacheTest, PagesKeptWithoutTrailingZerosReadBackExactly) {
     const std::uint64_t base = 7 * kMiB;
     ASSERT_TRUE(fill(cache, base, bytes, true));
     EXPECT_EQ(cache.windowCount(), 1u);
-    // What is held: the kept bytes in whole pieces, and the page table.
-    EXPECT_EQ(cache.bytesHeld(), 2 * kWindowPieceBytes + ((length + kPage - 1) / kPage) * 4);
+    // What is held: the kept bytes in whole pieces, and the sector table.
+    EXPECT_EQ(cache.bytesHeld(), 2 * kWindowPieceBytes + ((length + kSector - 1) / kSector) * 4);
 
     EXPECT_EQ(copyOut(cache, base, length), bytes);
     const struct {
         std::uint64_t offset;
         std::uint64_t length;
     } reads[] = {{0, 1}, {4, 2}, {kPage - 3, 7}, {2 * kPage - 1, kPage + 2}, {3 * kPage + 1, 5000},
-                 {10 * kPage - 10, 20}, {2 * kMiB - 50, 100}, {length - 3, 3}, {610 * kPage - 1, 2}};
+                 {10 * kPage - 10, 20}, {2 * kMiB - 50, 100}, {length - 3, 3}, {610 * kPage - 1, 2},
+                 {20 * kPage + 7, 100 * kPage}, {kSector - 1, 2}, {3 * kPage + 500, 30}};
     for (const auto& r : reads) {
         EXPECT_EQ(copyOut(cache, base + r.offset, r.length), slice(bytes, r.offset, r.length)) << r.offset;
     }
@@ -86,39 +92,37 @@ TEST(WindowCacheTest, PagesKeptWithoutTrailingZerosReadBackExactly) {
 TEST(WindowCacheTest, EvictionFollowsUseAndSparesTheWantedWindowOfThePass) {
     // The smallest cache holds one whole window and one piece: 66 MiB.
     WindowCache cache(0);
-    const Bytes a = densePages(30 * kMiB, 1);
-    const Bytes b = densePages(30 * kMiB, 2);
-    const Bytes c = densePages(30 * kMiB, 3);
-    const Bytes d = densePages(30 * kMiB, 4);
-    const Bytes e = densePages(30 * kMiB, 5);
+    // Five windows of 30 MiB, each a different stretch of the same bytes.
+    const Bytes whole = densePages(64 * kMiB, 6);
+    const std::uint64_t size = 30 * kMiB;
+    const auto content = [&](int window) { return whole.data() + window * 8 * kMiB; };
     const std::uint64_t A = 0, B = 64 * kMiB, C = 128 * kMiB, D = 192 * kMiB, E = 256 * kMiB;
     cache.beginPass();
-    ASSERT_TRUE(fill(cache, A, a, true));
+    ASSERT_TRUE(fill(cache, A, content(0), size, true));
     cache.beginPass();
-    ASSERT_TRUE(fill(cache, B, b, true));
-    EXPECT_EQ(copyOut(cache, A + 5, 10), slice(a, 5, 10));  // A is now used more recently than B
+    ASSERT_TRUE(fill(cache, B, content(1), size, true));
+    EXPECT_EQ(copyOut(cache, A + 5, 10), slice(whole, 5, 10));  // A is now used more recently than B
 
     cache.beginPass();
-    ASSERT_TRUE(fill(cache, C, c, true));  // takes B's pieces
+    ASSERT_TRUE(fill(cache, C, content(2), size, true));  // takes B's pieces
     EXPECT_FALSE(cache.holds(B));
     EXPECT_TRUE(cache.holds(A));
     // Another window of the same pass may evict older windows (A), never the wanted one (C).
-    ASSERT_TRUE(fill(cache, D, d, false));
+    ASSERT_TRUE(fill(cache, D, content(3), size, false));
     EXPECT_FALSE(cache.holds(A));
     // ...nor, when it is not wanted itself, one the pass added before it: E does not fit.
-    EXPECT_FALSE(fill(cache, E, e, false));
+    EXPECT_FALSE(fill(cache, E, content(4), size, false));
     EXPECT_FALSE(cache.holds(E));
     EXPECT_EQ(cache.windowCount(), 2u);
     EXPECT_LE(cache.bytesHeld(), 66 * kMiB);
-    EXPECT_EQ(copyOut(cache, C + 30 * kMiB - 4, 4), slice(c, 30 * kMiB - 4, 4));
-    EXPECT_EQ(copyOut(cache, D, 3 * kMiB), slice(d, 0, 3 * kMiB));
+    EXPECT_EQ(copyOut(cache, C + size - 4, 4), slice(whole, 16 * kMiB + size - 4, 4));
+    EXPECT_EQ(copyOut(cache, D, 3 * kMiB), slice(whole, 24 * kMiB, 3 * kMiB));
 
     // The wanted window of the next pass evicts what it needs, even the windows of its own pass
     // that came before it, and a window of a full 64 MiB always fits.
     cache.beginPass();
-    ASSERT_TRUE(fill(cache, E, e, false));  // evicts C, the least recently used
+    ASSERT_TRUE(fill(cache, E, content(4), size, false));  // evicts C, the least recently used
     EXPECT_FALSE(cache.holds(C));
-    const Bytes whole = densePages(64 * kMiB, 6);
     ASSERT_TRUE(fill(cache, 320 * kMiB, whole, true));
     EXPECT_EQ(cache.windowCount(), 1u);
     EXPECT_EQ(copyOut(cache, 320 * kMiB + 64 * kMiB - 5000, 5000), slice(whole, 64 * kMiB - 5000, 5000));
@@ -143,7 +147,7 @@ TEST(WindowCacheTest, AFailedPassLeavesNoneOfItsWindows) {
     }
     EXPECT_EQ(cache.windowCount(), 1u);
     // The dropped windows' pieces wait for reuse within the budget.
-    EXPECT_EQ(cache.bytesHeld(), 4 * kWindowPieceBytes + 3 * 4);
+    EXPECT_EQ(cache.bytesHeld(), 4 * kWindowPieceBytes + (3 * kPage / kSector) * 4);
 }
 
 }  // namespace
