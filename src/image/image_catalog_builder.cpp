@@ -43,13 +43,13 @@ void measureRecoverability(CatalogWalk& walk, const ImageFile& file, ImageCatalo
     }
 }
 
-// The entry takes the file's path and stream name (moved, not copied) unless `walked`: then the
-// walk of its folder still needs them, and the walk gives the path to the entry at its end.
-std::size_t addCatalogEntry(CatalogWalk& walk, ImageFile& file, bool walked) {
+std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
     if (walk.catalog.entries.size() >= kMaxImageCatalogEntries) throw ToolError("image catalog entry limit exceeded");
     ImageCatalogEntry entry;
     entry.volume = walk.volume;
     entry.filesystem = walk.filesystemName;
+    entry.path = file.path;
+    entry.streamName = file.streamName;
     // A named stream of a directory is a copy of the directory record: it is still a stream, with
     // bytes of its own, and a "directory" row with a stream name would make the catalog unreadable.
     entry.kind = !file.streamName.empty() ? "stream" : file.directory ? "directory" : "file";
@@ -66,44 +66,32 @@ std::size_t addCatalogEntry(CatalogWalk& walk, ImageFile& file, bool walked) {
     }
     // A reader's own "metadata-only" verdict leaves the catalog just as incomplete.
     if (entry.state == kLayoutMetadataOnly) walk.catalog.partial = true;
-    if (walked) {
-        entry.streamName = file.streamName;
-    } else {
-        entry.path = std::move(file.path);
-        entry.streamName = std::move(file.streamName);
-    }
     walk.catalog.entries.push_back(std::move(entry));
     return walk.catalog.entries.size() - 1;
 }
 
-void walkCatalogDirectory(CatalogWalk& walk, ImageFile& file, std::uint32_t depth) {
+void walkCatalogDirectory(CatalogWalk& walk, const ImageFile& file, std::uint32_t depth) {
     throwIfCancelledAtInterval("cataloging image files");
     if (depth > kMaxImageCatalogDepth) throw ToolError("image catalog depth exceeded");
-    const std::size_t index = addCatalogEntry(walk, file, true);
-    if (walk.catalog.entries[index].state != kLayoutMetadataOnly) {
-        try {
-            for (ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream, false);
-            if (file.directory) {
-                if (!walk.walkedDirectories.insert(file.identity).second) {
-                    throw ToolError("aliased or cyclic catalog directory");
-                }
-                for (ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
-            }
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError& e) {
-            markMetadataOnly(walk, index, e.what());
-        }
+    const std::size_t index = addCatalogEntry(walk, file);
+    if (walk.catalog.entries[index].state == kLayoutMetadataOnly) return;
+    try {
+        for (const ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream);
+        if (!file.directory) return;
+        if (!walk.walkedDirectories.insert(file.identity).second) throw ToolError("aliased or cyclic catalog directory");
+        for (const ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        markMetadataOnly(walk, index, e.what());
     }
-    walk.catalog.entries[index].path = std::move(file.path);
 }
 
 }  // namespace
 
 void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, FilesystemReader& reader) {
     CatalogWalk walk{catalog, volume, reader, reader.filesystemName(), {}};
-    ImageFile root = reader.resolve("/");
-    walkCatalogDirectory(walk, root, 0);
+    walkCatalogDirectory(walk, reader.resolve("/"), 0);
 }
 
 ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
