@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
             std::size_t refused = 0;
             walk(*reader, reader->resolve(""), refused);
             std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);
+            const auto stats = image.statistics();
+            std::fprintf(stderr, "decoded MiB: %llu, windows decoded: %llu, frame starts: %llu\n",
+                         static_cast<unsigned long long>(stats.decodedBytes >> 20),
+                         static_cast<unsigned long long>(stats.windowsDecoded),
+                         static_cast<unsigned long long>(stats.frameStarts));
             return 0;
         }
         std::fprintf(stderr, "volume not found\n");

@@ -13,6 +13,10 @@
 namespace ovl::image {
 namespace {
 
+// Decoded bytes pass through this much memory on their way into a window: small enough to stay
+// in the processor's cache, a whole number of window sectors.
+constexpr std::size_t kDecodeScratchBytes = 256 * 1024;
+
 bool isSafeChunkName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.back() == '.' || name.back() == ' ') return false;
@@ -39,7 +43,8 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     : ImageSource(manifest.integrity.raw_image_size, manifest.read_errors),
       directory_(directory),
       manifest_(std::move(manifest)),
-      windows_(std::max(windowCacheBytes, kImageWindowBytes)) {
+      windows_(windowCacheBytes),
+      scratch_(kDecodeScratchBytes) {
     const auto& chunks = manifest_.chunks;
     if (manifest_.format.compression != "zstd" || chunks.empty() || chunks.size() > kMaxArchiveChunks) {
         throw ToolError("unsupported or empty archive layout");
@@ -69,15 +74,12 @@ ArchiveReadStatistics ArchiveImageSource::statistics() const {
 
 void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
     while (length > 0) {
-        const WindowCache::Window* window = windows_.find(offset);
-        if (window == nullptr) {
+        std::uint64_t n = windows_.copy(offset, destination, length);
+        if (n == 0) {
             decodeWindow(offset);
-            window = windows_.find(offset);
-            if (window == nullptr) throw ToolError("no frame covers image offset");
+            n = windows_.copy(offset, destination, length);
+            if (n == 0) throw ToolError("no frame covers image offset");
         }
-        const std::uint64_t at = offset - window->span.base;
-        const std::uint64_t n = std::min(length, window->span.length - at);
-        std::memcpy(destination, window->bytes.get() + at, static_cast<std::size_t>(n));
         destination += n;
         offset += n;
         length -= n;
@@ -128,21 +130,34 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
         // A frame is decoded to its end, its size and completeness checked, before any of its
         // bytes are served; after that, a window needs the frame only up to the window's end,
         // and reads moving forward continue where the decoder stopped.
+        std::uint64_t at = 0;
         if (checked && decoder.canReach(path, *frame, wantedStart)) {
-            decoder.decode(nullptr, wantedStart - decoder.produced());
+            at = decoder.produced();
         } else {
             decoder.start(path, *frame);
             ++statistics_.frameStarts;
-            decoder.decode(nullptr, wantedStart);
         }
-        decoder.decode(windows_.add(wanted), wanted.length);
-        if (!checked) {
-            // The rest of the frame is decoded anyway: keep what fits for reads that move on.
-            for (std::uint64_t next = wantedStart + wanted.length; next < frame->raw_length;) {
-                const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + next);
-                decoder.decode(windows_.add(span), span.length);
-                next += span.length;
+        // Every window the decoder passes whole is kept if it fits: the bytes are decoded anyway.
+        const std::uint64_t end = checked ? wantedStart + wanted.length : frame->raw_length;
+        while (at < end) {
+            const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + at);
+            const std::uint64_t spanEnd = span.base - frame->raw_offset + span.length;
+            const bool isWanted = span.base == wanted.base;
+            const bool keep = span.base == frame->raw_offset + at && (isWanted || !windows_.holds(span.base)) &&
+                              windows_.open(span, isWanted);
+            for (bool kept = keep; kept && at < spanEnd;) {
+                const std::uint64_t n = std::min<std::uint64_t>(spanEnd - at, scratch_.size());
+                decoder.decode(scratch_.get(), n);
+                at += n;
+                // A window that runs out of room is dropped; the rest of it is only decoded.
+                kept = windows_.append(scratch_.get(), n);
             }
+            if (at < spanEnd) {
+                decoder.decode(nullptr, spanEnd - at);
+                at = spanEnd;
+            }
+        }
+        if (!checked) {
             decoder.finish();
             frameChecked_[chunk][frameNumber] = true;
         }

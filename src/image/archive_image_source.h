@@ -1,7 +1,7 @@
 // The raw image of an archive served straight from its compressed chunk files. Each chunk file
 // is checked against the manifest (size and SHA-256) the first time it is needed; its zstd
 // frames are decoded on demand into windows of at most 64 MiB, and recently used windows are
-// kept within a fixed budget. Used by one thread.
+// kept, without their pages' trailing zeros, within a fixed budget. Used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "image/frame_decoder.h"
 #include "image/image_source.h"
 #include "image/window_cache.h"
+#include "platform/page_buffer.h"
 
 namespace ovl::image {
 
@@ -56,6 +57,7 @@ private:
     // Per chunk and frame: decoded once to its end and found complete at its recorded size.
     std::vector<std::vector<bool>> frameChecked_;
     WindowCache windows_;
+    platform::PageBuffer scratch_;
     std::unique_ptr<FrameDecoder> decoder_;
     ArchiveReadStatistics statistics_;
 };

@@ -1,9 +1,11 @@
 #include "image/image_catalog.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/tool_error.h"
 #include "image/image_path.h"
+#include "platform/page_memory.h"
 
 namespace ovl::image {
 namespace {
@@ -39,6 +41,19 @@ std::string entryKey(const ImageCatalogEntry& entry) {
     return key;
 }
 
+void appendEscapedField(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || byte == '%') {
+            out += '%';
+            out += kUpperHex[byte >> 4];
+            out += kUpperHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
 void appendLine(std::string& text, const std::string& line) {
     if (text.size() + line.size() + 1 > kMaxImageCatalogBytes) throw ToolError("image catalog exceeds 32 MiB");
     text += line;
@@ -69,16 +84,7 @@ ImageCatalogEntry parseEntry(const std::vector<std::string_view>& fields, std::u
 std::string escapeCatalogField(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E || byte == '%') {
-            out += '%';
-            out += kUpperHex[byte >> 4];
-            out += kUpperHex[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
+    appendEscapedField(out, text);
     return out;
 }
 
@@ -136,13 +142,38 @@ std::uint64_t parseCatalogNumber(std::string_view field) {
 
 std::string writeImageCatalog(const ImageCatalog& catalog) {
     if (!isSha256Hex(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
-    std::string text;
-    appendLine(text, std::string(kImageCatalogHeader) + "\t" + catalog.imageSha256);
+    // The whole text is reserved at once (escapes aside): it reaches megabytes, and growing it
+    // step by step copies it and touches fresh memory each time.
+    std::size_t expected = 256;
     for (const ImageCatalogEntry& e : catalog.entries) {
-        appendLine(text, "entry\t" + std::to_string(e.volume) + "\t" + escapeCatalogField(e.filesystem) + "\t" +
-                             escapeCatalogField(e.path) + "\t" + escapeCatalogField(e.streamName) + "\t" + e.kind +
-                             "\t" + std::to_string(e.size) + "\t" + e.state + "\t" + std::to_string(e.missingBytes) +
-                             "\t" + escapeCatalogField(e.detail));
+        expected += 64 + e.filesystem.size() + e.path.size() + e.streamName.size() + e.kind.size() + e.state.size() +
+                    e.detail.size();
+    }
+    std::string text;
+    text.reserve(std::min(expected, kMaxImageCatalogBytes));
+    platform::adviseHugePages(text.data(), text.capacity());
+    appendLine(text, std::string(kImageCatalogHeader) + "\t" + catalog.imageSha256);
+    std::string line;
+    for (const ImageCatalogEntry& e : catalog.entries) {
+        line.assign("entry\t");
+        line += std::to_string(e.volume);
+        line += '\t';
+        appendEscapedField(line, e.filesystem);
+        line += '\t';
+        appendEscapedField(line, e.path);
+        line += '\t';
+        appendEscapedField(line, e.streamName);
+        line += '\t';
+        line += e.kind;
+        line += '\t';
+        line += std::to_string(e.size);
+        line += '\t';
+        line += e.state;
+        line += '\t';
+        line += std::to_string(e.missingBytes);
+        line += '\t';
+        appendEscapedField(line, e.detail);
+        appendLine(text, line);
     }
     for (const ImageCatalogIssue& issue : catalog.issues) {
         appendLine(text, "issue\t" + std::to_string(issue.volume) + "\t" + escapeCatalogField(issue.filesystem) + "\t" +

@@ -9,6 +9,7 @@
 #include "image/filesystem_reader.h"
 #include "image/filesystem_registry.h"
 #include "image/volume_discovery.h"
+#include "platform/page_memory.h"
 
 namespace ovl::image {
 namespace {
@@ -96,6 +97,10 @@ void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, FilesystemReader
 ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
     ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
+    // Room for the most entries a catalog may hold, so that it never moves while it grows; only
+    // the pages its entries use are ever touched.
+    catalog.entries.reserve(kMaxImageCatalogEntries);
+    platform::adviseHugePages(catalog.entries.data(), catalog.entries.capacity() * sizeof(ImageCatalogEntry));
     for (const ImageVolume& volume : discoverImageVolumes(image, sectorSize)) {
         const auto number = static_cast<std::uint32_t>(volume.number);
         try {

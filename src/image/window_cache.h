@@ -1,10 +1,16 @@
 // Decoded windows of the raw image (at most 64 MiB each, aligned to their frame's start) kept
-// for reuse, least recently used out first, within a fixed byte budget. The windows one
-// decoding pass adds are never evicted by that same pass.
+// for reuse, least recently used out first, within a fixed byte budget.
+//
+// A window is stored sector by sector (512 bytes of the image each) without the sector's
+// trailing zero bytes, in pieces of 2 MiB: free space and the tails of small files cost
+// nothing, so the metadata of a whole disk image usually stays held after one decode of each
+// frame. Pieces of evicted windows are reused, so memory is faulted in and zeroed by the system
+// only once.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "archive/frame_index.h"
 #include "platform/page_buffer.h"
@@ -13,6 +19,8 @@ namespace ovl::image {
 
 inline constexpr std::uint64_t kImageWindowBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kWindowCacheBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kWindowSectorBytes = 512;
+inline constexpr std::uint64_t kWindowPieceBytes = std::uint64_t{2} << 20;
 
 // Where a window lies in the raw image.
 struct WindowSpan {
@@ -28,45 +36,70 @@ WindowSpan windowSpanFor(const FrameIndexEntry& frame, std::uint64_t offset);
 
 class WindowCache {
 public:
-    struct Window {
-        WindowSpan span;
-        platform::PageBuffer bytes;
-        std::uint64_t capacity = 0;  // bytes allocated, at least span.length
-        std::uint64_t lastUse = 0;
-    };
+    // Never less than one whole window with its sector table: the window a read wants always fits.
+    explicit WindowCache(std::uint64_t capacityBytes = kWindowCacheBytes);
+    ~WindowCache();
+    WindowCache(const WindowCache&) = delete;
+    WindowCache& operator=(const WindowCache&) = delete;
 
-    explicit WindowCache(std::uint64_t capacityBytes = kWindowCacheBytes) : capacity_(capacityBytes) {}
+    // Copies from `offset` on as many bytes as the window holding it has, at most `length`, and
+    // makes that window the most recently used; 0 when no window holds `offset`.
+    std::uint64_t copy(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length);
+    // Whether a window starting at `base` is held.
+    bool holds(std::uint64_t base) const { return windows_.count(base) != 0; }
 
-    // The window holding `offset`, now the most recently used; nullptr when none holds it.
-    const Window* find(std::uint64_t offset);
-
-    // Starts a decoding pass: windows added from now on stay until the pass ends.
-    void beginPass() { passStart_ = ++clock_; }
-    // A buffer to fill for a new window, after evicting the least recently used windows of
-    // earlier passes as needed (an evicted buffer that is large enough is reused: fresh memory
-    // costs a page fault per page, so large buffers are huge-page mappings); nullptr when even
-    // that leaves too little room.
-    std::uint8_t* add(const WindowSpan& span);
+    // Starts a decoding pass: what it adds is dropped together by dropPass.
+    void beginPass();
+    // Starts filling a window for `span` (replacing one at the same base). The wanted window of
+    // a pass may evict every other window and always fits; the others of the pass only take
+    // room that no older window needs less: false when there is none.
+    bool open(const WindowSpan& span, bool wanted);
+    // Adds the next bytes of the open window: whole sectors, except the window's last; the
+    // window is complete with its last sector. False when
+    // no room is left: the open window is dropped and the rest of its bytes are not wanted.
+    bool append(const std::uint8_t* bytes, std::uint64_t length);
     // Marks the window at `base` most recently used.
     void touch(std::uint64_t base);
     // Removes every window the current pass added (the pass failed; its bytes are not trusted).
     void dropPass();
 
+    // Memory held: pieces (in use and spare) and sector tables.
     std::uint64_t bytesHeld() const { return held_; }
     std::size_t windowCount() const { return windows_.size(); }
 
 private:
-    // Removes the least recently used window of an earlier pass and hands back its buffer;
-    // false when there is none.
-    bool evictOldest(platform::PageBuffer& buffer, std::uint64_t& capacity);
-    void remove(std::map<std::uint64_t, Window>::iterator it);
+    struct Window {
+        WindowSpan span;
+        std::vector<std::uint32_t> sectorEnds;  // per sector, where its stored bytes end
+        std::vector<platform::PageBuffer> pieces;
+        std::uint64_t stored = 0;  // bytes stored over all pieces
+        std::uint64_t lastUse = 0;
+        std::uint64_t pass = 0;
+        bool wanted = false;
+    };
+    using Windows = std::map<std::uint64_t, Window>;
+
+    Window* find(std::uint64_t offset);
+    // Copies `length` stored bytes from `at` in the window's pieces.
+    static void readStored(const Window& window, std::uint64_t at, std::uint8_t* destination, std::uint64_t length);
+    // A piece for the open window, evicting windows as its kind allows; empty when none is left.
+    platform::PageBuffer takePiece();
+    // Makes room for `bytes` more, evicting windows as the open window's kind allows.
+    bool makeRoom(std::uint64_t bytes);
+    // Evicts the least recently used window the open one may evict; false when there is none.
+    bool evictOne();
+    void remove(Windows::iterator it);
+    void abandonOpen();
 
     std::uint64_t capacity_;
-    std::uint64_t held_ = 0;  // allocated bytes of all windows
+    std::uint64_t held_ = 0;
     std::uint64_t clock_ = 0;
-    std::uint64_t passStart_ = 0;
-    std::map<std::uint64_t, Window> windows_;  // by base
-    Window* last_ = nullptr;                   // the window find returned last
+    std::uint64_t pass_ = 0;
+    Windows windows_;  // by base
+    Windows::iterator open_ = windows_.end();
+    bool openWanted_ = false;  // the kind of window being opened or filled
+    std::vector<platform::PageBuffer> spare_;  // pieces of evicted windows, for reuse
+    Window* last_ = nullptr;                   // the window copy used last
 };
 
 }  // namespace ovl::image

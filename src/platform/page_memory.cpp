@@ -31,6 +31,15 @@ void* mapZeroedMemory(std::size_t size) {
     return reinterpret_cast<void*>(aligned);
 }
 
+void adviseHugePages(void* memory, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    if (memory == nullptr || size > UINTPTR_MAX - start - kHugePage) return;
+    const std::uintptr_t first = (start + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+    const std::uintptr_t end = (start + size) & ~static_cast<std::uintptr_t>(kHugePage - 1);
+    if (end <= first) return;
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 void unmapMemory(void* memory, std::size_t size) {
     if (memory != nullptr) munmap(memory, roundToHugePages(size));
 }

@@ -11,5 +11,8 @@ namespace ovl::platform {
 void* mapZeroedMemory(std::size_t size);
 // Returns memory from mapZeroedMemory; `size` is the size it was asked for.
 void unmapMemory(void* memory, std::size_t size);
+// Advice that the whole 2 MiB stretches of memory already reserved (by the heap, for a large
+// container) be backed by huge pages when first touched; without them it works the same.
+void adviseHugePages(void* memory, std::size_t size);
 
 }  // namespace ovl::platform

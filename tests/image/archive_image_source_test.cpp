@@ -296,10 +296,12 @@ TEST(ArchiveImageSourceTest, WindowsAreCountedInWholeStepsFromTheFrameStart) {
     EXPECT_EQ(windowSpanFor(small, 4), (WindowSpan{0, 5}));
 }
 
-// Frames larger than a window: mostly zeros, with each 4 KiB block starting with its own offset.
+// Frames larger than a window: mostly zeros, with each 4 KiB block ending with its own offset,
+// and each 512-byte sector with a one, so that no sector of a window is kept shorter than it is.
 std::uint8_t largeImageByte(std::uint64_t offset) {
     const std::uint64_t within = offset % 4096;
-    return within < 8 ? static_cast<std::uint8_t>((offset - within) >> (8 * within)) : 0;
+    if (within % 512 == 511) return 1;
+    return within >= 4087 ? static_cast<std::uint8_t>((offset - within) >> (8 * (within - 4087))) : 0;
 }
 
 Bytes expectedLarge(std::uint64_t offset, std::uint64_t length) {
@@ -320,7 +322,10 @@ ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uin
         for (std::uint64_t done = 0; done < frameBytes; done += raw.size()) {
             std::fill(raw.begin(), raw.end(), 0);
             for (std::uint64_t block = 0; block < raw.size(); block += 4096) {
-                for (std::uint64_t i = 0; i < 8; ++i) raw[block + i] = largeImageByte(f * frameBytes + done + block + i);
+                for (std::uint64_t i = 4087; i < 4096; ++i) {
+                    raw[block + i] = largeImageByte(f * frameBytes + done + block + i);
+                }
+                for (std::uint64_t i = 511; i < 4096; i += 512) raw[block + i] = 1;
             }
             const bool last = done + raw.size() >= frameBytes;
             ZSTD_inBuffer in{raw.data(), std::min<std::uint64_t>(raw.size(), frameBytes - done), 0};
@@ -362,8 +367,10 @@ TEST(ArchiveImageSourceTest, DeepWindowsOfLargeFramesAndForwardReadsCostOneDecod
         EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
         EXPECT_EQ(image.statistics().frameStarts, 2u);
 
-        // A read across the boundary of the two frames.
+        // A read across the boundary of the two frames, and one across the 2 MiB pieces that
+        // hold a window.
         EXPECT_EQ(readAt(image, frame - 100, 200), expectedLarge(frame - 100, 200));
+        EXPECT_EQ(readAt(image, frame + 2 * kMiB - 5000, 10000), expectedLarge(frame + 2 * kMiB - 5000, 10000));
     }
     {
         // With room for a whole frame a forward walk decodes each frame once.
@@ -374,6 +381,27 @@ TEST(ArchiveImageSourceTest, DeepWindowsOfLargeFramesAndForwardReadsCostOneDecod
         EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
         EXPECT_EQ(image.statistics().frameStarts, 2u);
     }
+}
+
+TEST(ArchiveImageSourceTest, FrameDamagedMidwayKeepsNoneOfItsWindows) {
+    test::TempDir dir;
+    const std::uint64_t frame = 150 * kMiB;
+    ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
+    const fs::path chunkPath = dir.path() / manifest.chunks[0].filename;
+    Bytes chunk = test::readBytes(chunkPath);
+    const std::size_t first = ZSTD_findFrameCompressedSize(chunk.data(), chunk.size());
+    ASSERT_FALSE(ZSTD_isError(first));
+    chunk[first / 2] ^= 0x55;  // inside the frame's second window
+    test::writeBytes(chunkPath, chunk);
+    manifest.chunks[0].sha256 = sha256Hex(chunk.data(), chunk.size());
+
+    ArchiveImageSource image(dir.path(), manifest);
+    // The windows decoded before the damage were not served, nor kept: each read decodes again.
+    EXPECT_EQ(errorOf([&] { readAt(image, 0, 4096); }), "damaged image frame");
+    EXPECT_EQ(errorOf([&] { readAt(image, 0, 4096); }), "damaged image frame");
+    EXPECT_EQ(image.statistics().frameStarts, 2u);
+    EXPECT_EQ(readAt(image, frame + 70 * kMiB, 4096), expectedLarge(frame + 70 * kMiB, 4096));
+    EXPECT_EQ(errorOf([&] { readAt(image, frame - 4096, 8192); }), "damaged image frame");
 }
 
 }  // namespace
