@@ -54,7 +54,7 @@ image::FileLayout Iso9660Reader::layout(const image::ImageFile& file) {
     if (placed != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
     std::uint64_t gapTotal = 0;
     for (const image::LayoutSegment& segment : layout.segments) {
-        throwIfCancelled("mapping ISO 9660 file");
+        throwIfCancelledAtInterval("mapping ISO 9660 file");
         for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
             const BadRegion gap{segment.fileOffset + (bad.offset - segment.imageOffset), bad.length};
             gapTotal += gap.length;
