@@ -1,34 +1,28 @@
-// An image source over bytes in memory with a list of unreadable ranges, so reader and volume
-// tests need no archive. It counts the calls of read.
+// The in-memory image source with a count of the calls of read, for tests that check how often a
+// reader goes to the image.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "image/image_source.h"
+#include "image/memory_image_source.h"
 
 namespace ovl::test {
 
-class MemoryImageSource final : public image::ImageSource {
+class MemoryImageSource final : public image::MemoryImageSource {
 public:
     explicit MemoryImageSource(std::vector<std::uint8_t> bytes, std::vector<BadRegion> unreadable = {})
-        : ImageSource(bytes.size(), std::move(unreadable)), bytes_(std::move(bytes)) {}
+        : image::MemoryImageSource(std::move(bytes), std::move(unreadable)) {}
     explicit MemoryImageSource(const std::string& bytes, std::vector<BadRegion> unreadable = {})
         : MemoryImageSource(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(unreadable)) {}
 
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
         ++readCalls;
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), length, destination);
+        image::MemoryImageSource::read(offset, destination, length);
     }
 
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
-
     std::uint64_t readCalls = 0;
-
-private:
-    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace ovl::test

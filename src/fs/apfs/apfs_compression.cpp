@@ -40,10 +40,6 @@ std::vector<std::uint8_t> readWholeStream(image::ImageSource& source, const imag
 
 }  // namespace
 
-void ResidentSource::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
-    std::memcpy(destination, bytes_.data() + offset, length);
-}
-
 std::vector<std::uint8_t> ZlibChunkDecoder::decode(std::uint64_t offset, std::uint64_t length) {
     if (offset > fileSize_ || length > fileSize_ - offset) throw ToolError("APFS compressed read outside its file");
     std::vector<std::uint8_t> out;
@@ -147,13 +143,13 @@ image::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inod
     if (forkSize < size / kForkBytesPerFileBytes) {
         throw ToolError("APFS compressed file size exceeds what its resource fork could hold");
     }
-    std::unique_ptr<ResidentSource> resident;
+    std::unique_ptr<image::MemoryImageSource> resident;
     image::FileLayout forkLayout;
     if (fork.stream) {
         forkLayout = mapStream(volume, fork.streamId, forkSize, false);
         if (!forkLayout.gaps.empty()) return missingLayout(size, kPayloadUnusable);
     } else {
-        resident = std::make_unique<ResidentSource>(std::move(fork.embedded));
+        resident = std::make_unique<image::MemoryImageSource>(std::move(fork.embedded));
         image::LayoutSegment whole;
         whole.length = forkSize;
         forkLayout.segments.push_back(whole);

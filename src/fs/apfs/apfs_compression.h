@@ -10,6 +10,7 @@
 #include "image/extent_decoder.h"
 #include "image/file_layout.h"
 #include "image/image_source.h"
+#include "image/memory_image_source.h"
 
 namespace ovl::fs::apfs {
 
@@ -24,18 +25,6 @@ inline constexpr std::uint64_t kMaxCompressedChunks = std::uint64_t{1} << 20;
 
 // LZVN and LZFSE, in the attribute or in the resource fork: named, not decoded.
 inline bool isLzCompression(std::uint32_t type) { return type == 7 || type == 8 || type == 11 || type == 12; }
-
-// An image made of bytes held in memory (a resource fork embedded in its attribute), so that one
-// chunk reader serves forks in the image and in memory.
-class ResidentSource final : public image::ImageSource {
-public:
-    explicit ResidentSource(std::vector<std::uint8_t> bytes)
-        : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
-    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override;
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
 
 // The bytes of a file whose resource fork holds its data as zlib (or stored) chunks of 64 KiB.
 // The last two chunks decoded are kept, so reads in order decode every chunk once.
