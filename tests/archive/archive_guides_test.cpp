@@ -16,7 +16,7 @@ namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readText;
+using test::readFileText;
 using test::writeText;
 
 std::size_t countOf(std::string_view text, std::string_view what) {
@@ -97,8 +97,8 @@ TEST(WriteArchiveGuides, WithoutAGuideFolderUsesTheBuildsTextsAndSaysSo) {
     test::TempDir archive;
     test::TempDir guide;
     const std::string log = stderrOf([&] { writeArchiveGuides(archive.path(), guide.path() / "none"); });
-    EXPECT_EQ(readText(archive.path() / "README.txt"), readmeText());
-    EXPECT_EQ(readText(archive.path() / "RECOVERY.md"), recoveryText());
+    EXPECT_EQ(readFileText(archive.path() / "README.txt"), readmeText());
+    EXPECT_EQ(readFileText(archive.path() / "RECOVERY.md"), recoveryText());
     EXPECT_NE(log.find("WARN  external RECOVERY.md unavailable; using embedded build-time guide. Source: " +
                        (guide.path() / "none" / "RECOVERY.md").string() + " (No such file or directory)\n"),
               std::string::npos)
@@ -140,7 +140,7 @@ TEST(WriteArchiveGuides, TakesOnlyAnIdenticalExternalCopy) {
             writeText(guide.path() / "RECOVERY.md", c.external);
         }
         const std::string log = stderrOf([&] { writeArchiveGuides(archive.path(), guide.path()); });
-        EXPECT_EQ(readText(archive.path() / "RECOVERY.md"), recovery);
+        EXPECT_EQ(readFileText(archive.path() / "RECOVERY.md"), recovery);
         if (c.warning.empty()) {
             EXPECT_EQ(log.find("external RECOVERY.md"), std::string::npos) << log;
         } else {
@@ -161,8 +161,8 @@ TEST(WriteArchiveGuides, CopiesTheRegularFilesOfTheSpecsFolder) {
     writeText(archive.path() / "specs" / "README.md", "older copy");
     const std::string log = stderrOf([&] { writeArchiveGuides(archive.path(), guide.path()); });
     EXPECT_NE(log.find("INFO  Wrote 2 format specification(s) to specs/\n"), std::string::npos) << log;
-    EXPECT_EQ(readText(archive.path() / "specs" / "rfc8878-zstandard.txt"), "zstd");
-    EXPECT_EQ(readText(archive.path() / "specs" / "README.md"), "provenance");
+    EXPECT_EQ(readFileText(archive.path() / "specs" / "rfc8878-zstandard.txt"), "zstd");
+    EXPECT_EQ(readFileText(archive.path() / "specs" / "README.md"), "provenance");
     EXPECT_FALSE(fs::exists(archive.path() / "specs" / "nested"));
 }
 
@@ -199,7 +199,7 @@ TEST(SurvivalPreflight, RecordsTheGuardOfAnIntactArchive) {
     test::TempDir dir;
     const fs::path archive = makeArchive(dir);
     const ChecksumGuard guard = preflightSurvivalDocuments(archive);
-    EXPECT_EQ(guard.priorListSha256, test::sha256Of(readText(archive / "MANIFEST.sha256")));
+    EXPECT_EQ(guard.priorListSha256, test::sha256Of(readFileText(archive / "MANIFEST.sha256")));
     EXPECT_EQ(guard.recoverySha256, test::sha256Of(recoveryText()));
     EXPECT_EQ(guard.readmeSha256, test::sha256Of(readmeText()));
 }
@@ -210,8 +210,8 @@ TEST(SurvivalPreflight, RestoresDocumentsWhoseListedBytesThisBuildReproduces) {
     fs::remove(archive / "README.txt");
     writeText(archive / "RECOVERY.md", "damaged");
     const ChecksumGuard guard = preflightSurvivalDocuments(archive);
-    EXPECT_EQ(readText(archive / "README.txt"), readmeText());
-    EXPECT_EQ(readText(archive / "RECOVERY.md"), recoveryText());
+    EXPECT_EQ(readFileText(archive / "README.txt"), readmeText());
+    EXPECT_EQ(readFileText(archive / "RECOVERY.md"), recoveryText());
     // The command's closing rebuild then goes through.
     replaceChecksumList(archive, guard);
 }
@@ -248,7 +248,7 @@ TEST(SurvivalPreflight, RefusesWhatItCannotProve) {
     {
         test::TempDir dir;
         const fs::path archive = makeArchive(dir);
-        writeText(archive / "MANIFEST.sha256", readText(archive / "MANIFEST.sha256") + "junk\n");
+        writeText(archive / "MANIFEST.sha256", readFileText(archive / "MANIFEST.sha256") + "junk\n");
         EXPECT_EQ(preflightFailure(archive),
                   "refusing to update this existing archive: cannot establish the prior integrity promise for "
                   "RECOVERY.md: MANIFEST.sha256 contains a malformed line");

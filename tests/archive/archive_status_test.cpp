@@ -18,7 +18,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
-std::string readText(const std::filesystem::path& path) {
+std::string readFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -61,14 +61,14 @@ TEST(ArchiveStatusFile, WriteThenReadAndReplaceWhole) {
     std::filesystem::create_hard_link(path, dir.path() / "earlier");
     writeArchiveStatus(dir.path(), "complete", "");
 
-    const std::string text = readText(path);
+    const std::string text = readFileText(path);
     EXPECT_TRUE(std::regex_match(text, std::regex("state=complete\nupdated_utc=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
         << text;
     EXPECT_EQ(readArchiveStatus(dir.path(), "state"), "complete");
     EXPECT_EQ(readArchiveStatus(dir.path(), "updated_utc").size(), 20u);
     EXPECT_EQ(readArchiveStatus(dir.path(), "detail"), "");
     // The earlier file was replaced, not rewritten in place.
-    EXPECT_EQ(findArchiveStatusValue(readText(dir.path() / "earlier"), "detail"), "capturing drive 0");
+    EXPECT_EQ(findArchiveStatusValue(readFileText(dir.path() / "earlier"), "detail"), "capturing drive 0");
 
     EXPECT_THROW(writeArchiveStatus(dir.path() / "missing", "failed", ""), ToolError);
 }

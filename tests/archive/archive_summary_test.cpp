@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // The golden pages were written by hand from the layout rules, not captured from the program.
 std::string golden(const std::string& name) {
-    return test::readText(fs::path(__FILE__).parent_path() / "golden" / name);
+    return test::readFileText(fs::path(__FILE__).parent_path() / "golden" / name);
 }
 
 // A drive captured with shadow copies, one BitLocker volume read raw and one unlocked, nothing
@@ -292,7 +292,7 @@ TEST(ArchiveSummary, DefaultReportNameHoldsOnlySafeCharacters) {
 TEST(ArchiveSummary, SummaryFileIsWrittenWhole) {
     test::TempDir dir;
     writeSummaryFile(dir.path(), test::fullManifest());
-    EXPECT_EQ(test::readText(dir.path() / "SUMMARY.txt"), golden("summary_full.txt"));
+    EXPECT_EQ(test::readFileText(dir.path() / "SUMMARY.txt"), golden("summary_full.txt"));
     try {
         writeSummaryFile(dir.path() / "missing", test::fullManifest());
         FAIL() << "no error";

@@ -41,7 +41,7 @@ TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
     EXPECT_EQ(result.bagDir, root.path() / "bag");
     EXPECT_EQ(result.payloadFiles, 3u);
     EXPECT_EQ(result.payloadBytes, 60u);
-    const std::string info = test::readText(root.path() / "bag" / "bag-info.txt");
+    const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
     EXPECT_NE(info.find("\nPayload-Oxum: 60.3\n"), std::string::npos) << info;
     EXPECT_NE(info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
               std::string::npos)
@@ -61,7 +61,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     m.provenance.why_archived = "photos\nand letters";
     fs::create_directories(archive);
     writeManifest(archive, m);
-    const std::string manifestToml = test::readText(archive / "manifest.toml");
+    const std::string manifestToml = test::readFileText(archive / "manifest.toml");
     const std::pair<const char*, std::string> files[] = {
         {"archive.log", "log line\n"},
         {"MANIFEST.sha256", "listed\n"},
@@ -91,12 +91,12 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     std::string expectedManifest;
     std::uint64_t bytes = 0;
     for (const auto& [name, content] : payload) {
-        EXPECT_EQ(test::readText(bag / "data" / name), content) << name;
+        EXPECT_EQ(test::readFileText(bag / "data" / name), content) << name;
         expectedManifest += test::sha256Of(content) + "  data/" + percentEncodeManifestPath(name) + "\n";
         bytes += content.size();
     }
     EXPECT_EQ(result.payloadBytes, bytes);
-    EXPECT_EQ(test::readText(bag / "manifest-sha256.txt"), expectedManifest);
+    EXPECT_EQ(test::readFileText(bag / "manifest-sha256.txt"), expectedManifest);
     EXPECT_NE(expectedManifest.find("  data/100%25.txt\n"), std::string::npos);
     EXPECT_NE(expectedManifest.find("  data/a%0Ab\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(bag / "data" / "empty"));
@@ -104,9 +104,9 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     EXPECT_FALSE(fs::exists(bag / "data" / "linkdir"));
     EXPECT_FALSE(fs::exists(bag / "data" / "dangling"));
 
-    const std::string bagit = test::readText(bag / "bagit.txt");
+    const std::string bagit = test::readFileText(bag / "bagit.txt");
     EXPECT_EQ(bagit, "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n");
-    const std::string info = test::readText(bag / "bag-info.txt");
+    const std::string info = test::readFileText(bag / "bag-info.txt");
     const std::regex expectedInfo(
         "Bag-Software-Agent: ostrandvale-cli " OVL_VERSION " <https://ostrandvale\\.invalid/>\n"
         "Bagging-Date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
@@ -121,7 +121,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
         "Source-Organization: Ann\n"
         "Internal-Sender-Description: photos and letters\n");
     EXPECT_TRUE(std::regex_match(info, expectedInfo)) << info;
-    EXPECT_EQ(test::readText(bag / "tagmanifest-sha256.txt"),
+    EXPECT_EQ(test::readFileText(bag / "tagmanifest-sha256.txt"),
               test::listLine(bagit, "bagit.txt") + test::listLine(info, "bag-info.txt") +
                   test::listLine(expectedManifest, "manifest-sha256.txt"));
     // Only the four tag files and data/ stand in the bag; no temporary was left behind.
@@ -191,7 +191,7 @@ TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
     fs::create_directory_symlink(archive, root.path() / "linked");
     const BagExportResult result = exportBag(root.path() / "linked", root.path() / "bag");
     EXPECT_EQ(result.payloadFiles, 2u);
-    EXPECT_EQ(test::readText(root.path() / "bag" / "data" / "specs" / "x"), "x");
+    EXPECT_EQ(test::readFileText(root.path() / "bag" / "data" / "specs" / "x"), "x");
 }
 
 }  // namespace

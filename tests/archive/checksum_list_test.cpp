@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::listLine;
-using test::readText;
+using test::readFileText;
 using test::writeText;
 
-std::string listOf(const fs::path& dir) { return readText(dir / "MANIFEST.sha256"); }
+std::string listOf(const fs::path& dir) { return readFileText(dir / "MANIFEST.sha256"); }
 
 std::vector<std::string> listedPaths(const fs::path& dir) {
     std::vector<std::string> paths;

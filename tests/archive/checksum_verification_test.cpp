@@ -56,7 +56,7 @@ TEST(ChecksumVerification, HashesEveryListedFileWithProgress) {
 
 TEST(ChecksumVerification, ReportsMissingExtraChangedAndMalformedEntries) {
     VerifiedArchive archive;
-    const std::string list = test::readText(archive.path() / "MANIFEST.sha256");
+    const std::string list = test::readFileText(archive.path() / "MANIFEST.sha256");
     const std::string manifestDigest = test::sha256Of("manifest");
     const fs::path& a = archive.path();
 
@@ -106,7 +106,7 @@ TEST(ChecksumVerification, ToleratesWhatOnlyTheLookupRefuses) {
 TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {
     VerifiedArchive archive;
     const fs::path& a = archive.path();
-    const std::string list = test::readText(a / "MANIFEST.sha256");
+    const std::string list = test::readFileText(a / "MANIFEST.sha256");
     writeText(a.parent_path() / (a.filename().string() + "-outside"), "outside");
     fs::create_symlink("../" + a.filename().string() + "-outside", a / "leak.bin");
     fs::create_symlink("/dev/zero", a / "device");

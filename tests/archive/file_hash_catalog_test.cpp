@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::listLine;
-using test::readText;
+using test::readFileText;
 using test::writeText;
 
 // A mounted root and an archive beside it (not inside it).
@@ -32,7 +32,7 @@ struct CatalogFixture {
         fs::create_directories(root);
         writeText(archive / "manifest.toml", "[tool]\n");
     }
-    std::string catalog() const { return readText(archive / "files.sha256"); }
+    std::string catalog() const { return readFileText(archive / "files.sha256"); }
 };
 
 std::string failureOf(const fs::path& root, const fs::path& archive) {
@@ -80,7 +80,7 @@ TEST(FileHashCatalog, RecordsWhatItSkipped) {
     EXPECT_EQ(indexMountedFiles(f.root, f.archive, {}), 1u);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.catalog(), listLine("kept", "kept.txt"));
-    const std::string skipped = readText(f.archive / "files.skipped.txt");
+    const std::string skipped = readFileText(f.archive / "files.skipped.txt");
     EXPECT_TRUE(skipped.starts_with(
         "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n"))
         << skipped;
@@ -113,7 +113,7 @@ TEST(FileHashCatalogDeathTest, AnUnlistableFolderMakesTheCatalogPartial) {
             testing::internal::CaptureStderr();
             const std::uint64_t count = indexMountedFiles(f.root, f.archive, {});
             testing::internal::GetCapturedStderr();
-            const std::string skipped = readText(f.archive / "files.skipped.txt");
+            const std::string skipped = readFileText(f.archive / "files.skipped.txt");
             std::exit(count == 1 && skipped.ends_with("\n\nenumeration error: Permission denied\n") ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
@@ -159,7 +159,7 @@ TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
                 });
             } catch (const CancelledError& e) {
                 const bool ok = std::string(e.what()) == "cancelled by user during file indexing" &&
-                                readText(f.archive / "files.sha256") == "previous\n";
+                                readFileText(f.archive / "files.sha256") == "previous\n";
                 std::exit(ok ? 0 : 2);
             }
             std::exit(3);

@@ -24,10 +24,10 @@ TEST(FileSnapshot, PutsBackExactBytesOrRemovesWhatWasNotThere) {
     EXPECT_EQ(kept.bytes.size(), 8u);
     test::writeText(file, "changed and longer");
     kept.restore();
-    EXPECT_EQ(test::readText(file), bytes);
+    EXPECT_EQ(test::readFileText(file), bytes);
     fs::remove(file);
     kept.restore();
-    EXPECT_EQ(test::readText(file), bytes);
+    EXPECT_EQ(test::readFileText(file), bytes);
 
     test::writeText(file, "");
     const FileSnapshot empty = snapshotFileBytes(file);

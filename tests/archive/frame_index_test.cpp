@@ -21,7 +21,7 @@ std::string scanError(const fs::path& path, std::string_view name, std::uint64_t
     return test::errorOf([&] { scanChunkFrames(path, name, 0, covered, span); });
 }
 
-std::string readText(const fs::path& path) {
+std::string readFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -190,7 +190,7 @@ TEST(FrameIndexFile, HeaderAndLinesRoundTrip) {
         {"image.img.zst.part0001", 256, 18446744073709551615ull, 100, 5},
     };
     writeFrameIndex(dir.path(), entries);
-    const std::string text = readText(dir.path() / "image.index");
+    const std::string text = readFileText(dir.path() / "image.index");
     EXPECT_EQ(text,
               "# Ostrandvale sub-frame index, schema ostrandvale-frame-index-v1\n"
               "#\n"
@@ -215,7 +215,7 @@ TEST(FrameIndexFile, HeaderAndLinesRoundTrip) {
     // Replaced whole: a link to the earlier file keeps the earlier bytes.
     fs::create_hard_link(dir.path() / "image.index", dir.path() / "earlier");
     writeFrameIndex(dir.path(), {});
-    EXPECT_EQ(readText(dir.path() / "earlier"), text);
+    EXPECT_EQ(readFileText(dir.path() / "earlier"), text);
     EXPECT_TRUE(readFrameIndex(dir.path()).empty());
     EXPECT_EQ(renderFrameIndex({}), text.substr(0, text.find("image.img")));
 }

@@ -17,7 +17,7 @@ namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readText;
+using test::readFileText;
 using test::writeText;
 
 TEST(HashAlgorithmNames, FollowTheTable) {
@@ -138,16 +138,16 @@ TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
     EXPECT_TRUE(first.differing.empty());
     EXPECT_TRUE(first.missingAtProvider.empty());
     EXPECT_TRUE(first.notInArchive.empty());  // MANIFEST.sha256 and archive.log are not reported
-    EXPECT_EQ(readText(archive.path / "MANIFEST.md5").substr(34, 11), "README.txt\n");
+    EXPECT_EQ(readFileText(archive.path / "MANIFEST.md5").substr(34, 11), "README.txt\n");
     // MANIFEST.sha256 now covers the new listing, and the archive still verifies.
-    EXPECT_NE(readText(archive.path / "MANIFEST.sha256").find("  MANIFEST.md5\n"), std::string::npos);
+    EXPECT_NE(readFileText(archive.path / "MANIFEST.sha256").find("  MANIFEST.md5\n"), std::string::npos);
     EXPECT_EQ(verifyArchiveChecksums(archive.path, {}), 6u);
 
-    const std::string list = readText(archive.path / "MANIFEST.sha256");
+    const std::string list = readFileText(archive.path / "MANIFEST.sha256");
     const ProviderHashCheck second = checkProviderHashes(archive.path, provider, HashAlgorithm::MD5);
     EXPECT_FALSE(second.listingCreated);
     EXPECT_EQ(second.matching, 5u);
-    EXPECT_EQ(readText(archive.path / "MANIFEST.sha256"), list);
+    EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
 }
 
 TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
@@ -156,7 +156,7 @@ TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
     buildChecksumListUnguarded(archive.path);
     // The provider lost sub/b.bin, holds another a.bin and lists a file the archive never had.
     // The archive's own SHA-1 and MD5 listings leave themselves out but are part of it all the same.
-    std::string listing = readText(archive.providerListing(
+    std::string listing = readFileText(archive.providerListing(
         HashAlgorithm::SHA1, std::string(40, 'f') + "  extra.bin\n" + std::string(40, 'e') + "  MANIFEST.sha1\n" +
                                  std::string(40, 'e') + "  MANIFEST.md5\n"));
     const std::size_t b = listing.find(" *sub/b.bin\r\n");

@@ -145,7 +145,7 @@ TEST(ReadSeekTable, ZstdDecodesAChunkEndingWithItsTable) {
     const std::string command = "zstd -q -d -c '" + (dir.path() / "chunk.zst").string() + "' > '" +
                                 (dir.path() / "raw").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(test::readBytes(dir.path() / "raw"), raw);
+    EXPECT_EQ(test::readFileBytes(dir.path() / "raw"), raw);
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST_F(ManifestSignature, EveryOtherOutcomeIsAVerdictWithoutCertificateFields) {
     EXPECT_EQ(unsigned_.message, "No manifest.toml.p7s detached signature is present.");
 
     signManifest(archive_, made_->sha1);
-    const auto good = test::readText(archive_ / "manifest.toml");
-    const auto signature = test::readText(archive_ / "manifest.toml.p7s");
+    const auto good = test::readFileText(archive_ / "manifest.toml");
+    const auto signature = test::readFileText(archive_ / "manifest.toml.p7s");
     const auto expectInvalid = [&](const std::string& message, bool prefix) {
         const SignatureCheck c = check({made_->sha1});
         EXPECT_EQ(c.status, kSignatureInvalid);

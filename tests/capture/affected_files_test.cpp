@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using Regions = std::vector<BadRegion>;
 
-std::string readText(const fs::path& path) {
+std::string readFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -187,7 +187,7 @@ TEST(FindFilesAffectedByReadErrors, NoRegionsMeansNoWork) {
         ArchiveLogScope log(tmp.path());
         EXPECT_TRUE(findFilesAffectedByReadErrors(1, {}).empty());
     }
-    EXPECT_EQ(readText(tmp.path() / "archive.log").find("no mounted volumes"), std::string::npos);
+    EXPECT_EQ(readFileText(tmp.path() / "archive.log").find("no mounted volumes"), std::string::npos);
 }
 
 TEST(DiskVolumeExtents, MapsOnlyVolumesMountedDirectlyWithFilesystemsThatReportDiskPositions) {
@@ -243,7 +243,7 @@ TEST(DiskVolumeExtents, MapsOnlyVolumesMountedDirectlyWithFilesystemsThatReportD
         EXPECT_TRUE(findFilesAffectedByReadErrors(1, {{0, UINT64_MAX}}, machine.roots()).empty());
         EXPECT_TRUE(findFilesAffectedByReadErrors(9, {{0, 512}}, machine.roots()).empty());
     }
-    const auto log = readText(logDir.path() / "archive.log");
+    const auto log = readFileText(logDir.path() / "archive.log");
     EXPECT_NE(log.find("INFO  Scanning " + card.string() + " for files affected by read errors...\n"), std::string::npos);
     EXPECT_NE(log.find("WARN  Skipping " + card.string() + ": the filesystem found there is not " +
                        (machine.roots().dev / "sdb1").string() + "\n"),

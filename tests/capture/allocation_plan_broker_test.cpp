@@ -43,7 +43,7 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
     // Pieces split in the middle of lines, and a "\r\n" line end.
     f.feed("R 1 65");
     f.feed("536 65536\r\n");
-    const std::string answer = test::readText(fs::path(f.base.string() + ".1"));
+    const std::string answer = test::readFileText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24 + kBlock);
     const auto* header = reinterpret_cast<const std::uint8_t*>(answer.data());
     EXPECT_EQ(loadLe64(header), 1u);
@@ -54,7 +54,7 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
     // The last, partial block of the source; the earlier answer is gone once this one exists.
     f.feed("R 2 196608 4096\n");
     EXPECT_FALSE(fs::exists(f.base.string() + ".1"));
-    EXPECT_EQ(test::readText(fs::path(f.base.string() + ".2")).size(), 24u + 4096);
+    EXPECT_EQ(test::readFileText(fs::path(f.base.string() + ".2")).size(), 24u + 4096);
     EXPECT_EQ(f.broker.currentResponsePath(), fs::path(f.base.string() + ".2"));
 
     f.feed("A 0 512\nA 512 1024\nA 4096 512\nN Volume 2 (NTFS):  two  blanks\nD 2048\n");
@@ -70,7 +70,7 @@ TEST(AllocationBroker, AFailedReadIsAnsweredWithAnErrorAndPlanningGoesOn) {
     BrokerFixture f;
     f.source.failingSectors.insert(kBlock + 512);
     f.feed("R 1 65536 65536\n");
-    const std::string answer = test::readText(fs::path(f.base.string() + ".1"));
+    const std::string answer = test::readFileText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24u);
     EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(answer.data()) + 16), 1u);
     f.feed("D 0\n");
@@ -156,7 +156,7 @@ TEST(AllocationBroker, RequestsBeyondTheBudgetAreAnsweredWithAnErrorWithoutReadi
     broker.serveAllocationWorkerOutput(lines.data(), lines.size());
     EXPECT_EQ(source.readLog.size(), withinBudget);
     EXPECT_EQ(broker.requestedBytes(), kMaxAllocationRequestedBytes);
-    const std::string last = test::readText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
+    const std::string last = test::readFileText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
     ASSERT_EQ(last.size(), 24u);
     EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(last.data()) + 16), 1u);
 }
@@ -211,7 +211,7 @@ TEST(LoadAllocationPlan, ReusesAMatchingSavedPlanAndNeverOverwritesAForeignOne) 
     test::writeText(saved, savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
     EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }),
               "saved allocation plan does not match capture");
-    EXPECT_EQ(test::readText(saved), savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
+    EXPECT_EQ(test::readFileText(saved), savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
 
     fs::remove(saved);
     fs::create_symlink("elsewhere", saved);
@@ -267,7 +267,7 @@ TEST(ReadAllocationPlanInWorker, FailsForAWorkerThatPrintsGarbageOrEndsEarlyAndK
               "allocation broker requires a new isolated directory");
     const image::AllocationPlan plan = loadAllocationPlan(source, worker, dir.path(), "abc");
     EXPECT_EQ(plan.total, 1024u);
-    EXPECT_EQ(test::readText(dir.path() / "allocation-order.txt"),
+    EXPECT_EQ(test::readFileText(dir.path() / "allocation-order.txt"),
               savedAllocationPlanHeader("abc", 1 << 20, 512) + "\nA 0 1024\nN Volume 1 (FAT16): broken chain\nD 1024\n");
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename().string().rfind("allocation-broker-", 0), 0u) << entry.path();

@@ -53,7 +53,7 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
     EXPECT_FALSE(fs::exists(archive / stored.transaction.partial_filename));
     EXPECT_FALSE(fs::exists(archive / "manifest.toml"));
     // The archive's own log tells how the run ended, in the words the console gets.
-    const std::string log = test::readText(archive / "archive.log");
+    const std::string log = test::readFileText(archive / "archive.log");
     const std::size_t last = log.rfind("] ERROR ");
     ASSERT_NE(last, std::string::npos) << log;
     EXPECT_EQ(log.substr(last + 8), stored.state_detail + "\n");

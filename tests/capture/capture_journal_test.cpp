@@ -207,7 +207,7 @@ TEST(SaveCaptureJournal, WritesAtomicallyAndRefusesAnInvalidRecord) {
     EXPECT_EQ(captureJournalPath(tmp.path()), tmp.path() / "capture-state.toml");
     const CaptureJournal good = test::sampleDriveJournal();
     saveCaptureJournal(tmp.path(), good);
-    const std::string saved = test::readText(captureJournalPath(tmp.path()));
+    const std::string saved = test::readFileText(captureJournalPath(tmp.path()));
     EXPECT_EQ(saved, renderCaptureJournal(good));
     EXPECT_EQ(readCaptureJournal(tmp.path()), good);
 
@@ -219,7 +219,7 @@ TEST(SaveCaptureJournal, WritesAtomicallyAndRefusesAnInvalidRecord) {
     } catch (const ToolError& e) {
         EXPECT_STREQ(e.what(), "capture journal committed byte count is inconsistent");
     }
-    EXPECT_EQ(test::readText(captureJournalPath(tmp.path())), saved);
+    EXPECT_EQ(test::readFileText(captureJournalPath(tmp.path())), saved);
     // Nothing but the journal itself: no temporary left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }

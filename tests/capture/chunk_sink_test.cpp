@@ -77,7 +77,7 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     const fs::path final = tmp.path() / "image.img.zst.part0001";
     EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
     EXPECT_EQ(fs::status(final).permissions(), fs::perms(0644));
-    const std::string bytes = test::readText(final);
+    const std::string bytes = test::readFileText(final);
     const std::vector<SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
     ASSERT_EQ(table.size(), 8u * 3 + 17);
@@ -136,7 +136,7 @@ TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
     sink.commitChunk(big, {{4, big}});
     ASSERT_EQ(rec.commits.size(), 1u);
     EXPECT_EQ(rec.commits[0].compressed_size, 4u);
-    EXPECT_EQ(test::readText(tmp.path() / "image.img.zst.part0001"), "zstd");
+    EXPECT_EQ(test::readFileText(tmp.path() / "image.img.zst.part0001"), "zstd");
 }
 
 TEST(ChunkSink, FailuresNameTheirFiles) {

@@ -66,7 +66,7 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
     const Case cases[] = {
         {"flipped byte",
          [](const fs::path& f, ChunkRecord&) {
-             std::string b = test::readText(f);
+             std::string b = test::readFileText(f);
              b[b.size() / 2] ^= 1;
              writeFile(f, b);
          },
@@ -77,7 +77,7 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
          "committed chunk size mismatch: image.img.zst.part0002"},
         {"last frame cut short, record edited to match",
          [](const fs::path& f, ChunkRecord& r) {
-             std::string b = test::readText(f);
+             std::string b = test::readFileText(f);
              b.resize(b.size() / 2);
              writeFile(f, b);
              r.compressed_size = b.size();

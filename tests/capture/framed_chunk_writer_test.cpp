@@ -46,7 +46,7 @@ struct Written {
     std::vector<std::vector<std::uint64_t>> frameUnits() const {
         std::vector<std::vector<std::uint64_t>> parts;
         for (const ChunkRecord& r : commits) {
-            const std::string bytes = test::readText(dir.path() / r.filename);
+            const std::string bytes = test::readFileText(dir.path() / r.filename);
             const SeekTable table = readSeekTable(dir.path() / r.filename);
             std::vector<std::uint64_t> frames;
             std::size_t at = 0;
@@ -65,7 +65,7 @@ struct Written {
 
     std::string decoded() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::decodeAllFrames(test::readText(dir.path() / r.filename));
+        for (const ChunkRecord& r : commits) all += test::decodeAllFrames(test::readFileText(dir.path() / r.filename));
         return all;
     }
 };

@@ -78,10 +78,10 @@ TEST(PriorityCache, ReadsAllocatedPiecesFirstAndServesThemToTheSweep) {
     EXPECT_EQ(progress, (std::vector<std::uint64_t>{16 * kMiB, 17 * kMiB, 17 * kMiB + 4096}));
     EXPECT_EQ(pauses, 3);
     EXPECT_EQ(cache.cachedBytes(), 17 * kMiB + 4096);
-    EXPECT_EQ(test::readText(f.cache / "range-17825792.raw"), f.bytes.substr(17 * kMiB, kMiB));
-    EXPECT_EQ(test::readText(f.cache / "range-19922944.raw"), f.bytes.substr(19 * kMiB, 4096));
+    EXPECT_EQ(test::readFileText(f.cache / "range-17825792.raw"), f.bytes.substr(17 * kMiB, kMiB));
+    EXPECT_EQ(test::readFileText(f.cache / "range-19922944.raw"), f.bytes.substr(19 * kMiB, 4096));
 
-    const std::vector<std::string> index = lines(test::readText(f.cache / "index.txt"));
+    const std::vector<std::string> index = lines(test::readFileText(f.cache / "index.txt"));
     ASSERT_EQ(index.size(), 4u);
     EXPECT_EQ(index[0].rfind("ostrandvale-priority-cache-v1 ", 0), 0u);
     EXPECT_EQ(index[0].size(), 30u + 64);
@@ -89,7 +89,7 @@ TEST(PriorityCache, ReadsAllocatedPiecesFirstAndServesThemToTheSweep) {
     EXPECT_EQ(index[3].substr(index[3].size() - 11), " image-file");
 
     cache.writeAllocationReceipt(f.dir.path() / "allocation-acquisitions.txt");
-    const std::vector<std::string> receipt = lines(test::readText(f.dir.path() / "allocation-acquisitions.txt"));
+    const std::vector<std::string> receipt = lines(test::readFileText(f.dir.path() / "allocation-acquisitions.txt"));
     ASSERT_EQ(receipt.size(), 7u);
     EXPECT_EQ(receipt[0], "ostrandvale-allocation-acquisitions-v1");
     EXPECT_EQ(receipt[1], "# offset length state sha256 acquired_utc source");
@@ -128,7 +128,7 @@ TEST(PriorityCache, AReopenedCacheReadsOnlyWhatItHasNotRecorded) {
     }
     // A crash cut the last record short: that piece alone is read again.
     const fs::path index = f.cache / "index.txt";
-    std::string text = test::readText(index);
+    std::string text = test::readFileText(index);
     text.resize(text.size() - 5);
     std::ofstream(index, std::ios::binary | std::ios::trunc) << text;
     f.source.readLog.clear();
@@ -136,7 +136,7 @@ TEST(PriorityCache, AReopenedCacheReadsOnlyWhatItHasNotRecorded) {
     EXPECT_EQ(reopened.cachedBytes(), 17 * kMiB);
     reopened.acquirePriorityRanges({}, {}, 0, "live");
     EXPECT_EQ(f.source.readLog, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{19 * kMiB, 4096}}));
-    EXPECT_EQ(lines(test::readText(index)).size(), 4u);
+    EXPECT_EQ(lines(test::readFileText(index)).size(), 4u);
 
     EXPECT_EQ(errorOf([&] { f.open("id-2"); }), "priority cache belongs to another source or allocation plan");
     f.plan = planOf({{kMiB, 17 * kMiB}});
@@ -159,7 +159,7 @@ TEST(PriorityCache, RefusesACacheWhoseFilesOrRecordsChanged) {
          [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "512 512 failed - t s\n"; },
          "priority cache ranges do not match plan"},
         {"record twice",
-         [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << lines(test::readText(c / "index.txt"))[1] << "\n"; },
+         [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << lines(test::readFileText(c / "index.txt"))[1] << "\n"; },
          "priority cache ranges do not match plan"},
         {"five fields", [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "1 2 3 4 5\n"; },
          "invalid priority cache record"},
@@ -167,7 +167,7 @@ TEST(PriorityCache, RefusesACacheWhoseFilesOrRecordsChanged) {
          "invalid priority cache number"},
         {"failed with a digest",
          [](const fs::path& c) {
-             std::string text = test::readText(c / "index.txt");
+             std::string text = test::readFileText(c / "index.txt");
              const std::size_t good = text.rfind(" good ");
              text.replace(good, 6, " failed ");
              std::ofstream(c / "index.txt", std::ios::binary | std::ios::trunc) << text;
@@ -243,9 +243,9 @@ TEST(PriorityCache, AnEmptyPlanSweepsEverythingFromTheSource) {
     f.plan = {};
     PriorityCacheSource cache = f.open();
     cache.acquirePriorityRanges({}, {}, 8, "live");
-    EXPECT_EQ(lines(test::readText(f.cache / "index.txt")).size(), 1u);
+    EXPECT_EQ(lines(test::readFileText(f.cache / "index.txt")).size(), 1u);
     cache.writeAllocationReceipt(f.dir.path() / "receipt.txt");
-    EXPECT_EQ(lines(test::readText(f.dir.path() / "receipt.txt")).size(), 4u);
+    EXPECT_EQ(lines(test::readFileText(f.dir.path() / "receipt.txt")).size(), 4u);
     std::string all(20 * kMiB, '\0');
     EXPECT_EQ(cache.read(all.data(), all.size()), all.size());
     EXPECT_TRUE(all == f.bytes);

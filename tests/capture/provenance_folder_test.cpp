@@ -24,7 +24,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readText(const fs::path& path) {
+std::string readFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -58,15 +58,15 @@ TEST_F(ProvenanceFolder, CopiesEveryRegularFileWithItsSubFoldersAndLogsTheCount)
         ArchiveLogScope log(archive());
         copyProvenanceFolder(archive(), folder());
     }
-    EXPECT_EQ(readText(archive() / "provenance" / "a.jpg"), "label photo");
-    EXPECT_EQ(readText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
+    EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "label photo");
+    EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
     EXPECT_TRUE(fs::is_regular_file(archive() / "provenance" / "scans" / "deeper" / "c.txt"));
     EXPECT_FALSE(fs::exists(archive() / "provenance" / "pipe"));
     EXPECT_FALSE(fs::exists(archive() / "provenance" / "empty"));
     // Whoever owned the original, later unelevated readers of the archive can read the copy.
     EXPECT_EQ(fs::status(archive() / "provenance" / "a.jpg").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_NE(readText(archive() / "archive.log").find("INFO  Copied 3 provenance file(s) into provenance/\n"),
+    EXPECT_NE(readFileText(archive() / "archive.log").find("INFO  Copied 3 provenance file(s) into provenance/\n"),
               std::string::npos);
 
     // A second copy into the same archive stops at the first file it meets.
@@ -101,7 +101,7 @@ TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {
     writeFile(folder() / "scans" / "b.pdf", "new");
     writeFile(archive() / "provenance" / "scans" / "b.pdf", "kept");
     EXPECT_EQ(copyError(archive(), folder()), "provenance/scans/b.pdf already exists in the archive");
-    EXPECT_EQ(readText(archive() / "provenance" / "scans" / "b.pdf"), "kept");
+    EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "b.pdf"), "kept");
 
     // A parent that is a file cannot be created.
     fs::remove_all(archive() / "provenance");
@@ -116,7 +116,7 @@ TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {
     const fs::path inner = folder() / "archive-1";
     writeFile(inner / "archive.log", "log");
     copyProvenanceFolder(inner, folder());
-    EXPECT_EQ(readText(inner / "provenance" / "a.jpg"), "photo");
+    EXPECT_EQ(readFileText(inner / "provenance" / "a.jpg"), "photo");
     EXPECT_FALSE(fs::exists(inner / "provenance" / "archive-1"));
 }
 

@@ -53,7 +53,7 @@ struct RescueCapture {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::readText(dir.path() / r.filename);
+        for (const ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
         return all;
     }
 };

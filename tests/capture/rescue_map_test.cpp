@@ -22,7 +22,7 @@ std::string parseError(const std::string& text) {
     return test::errorOf([&] { parseRescueMap(text); });
 }
 
-using test::readText;
+using test::readFileText;
 
 // Everything after the header, which carries the time of writing.
 std::string bodyAfterHeader(const std::string& map) {
@@ -187,11 +187,11 @@ TEST(RescueMapFile, WritesAndReadsAndRefusesWhatItCannotRead) {
     EXPECT_EQ(unfinishedRegions(readRescueMap(path)), expected);
 
     // A failed write leaves the earlier map in place.
-    const auto before = readText(path);
+    const auto before = readFileText(path);
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (::geteuid() != 0) {
         EXPECT_THROW(writeRescueMap(path, 0x2000, {}, "x"), ToolError);
-        EXPECT_EQ(readText(path), before);
+        EXPECT_EQ(readFileText(path), before);
     }
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_all);
 

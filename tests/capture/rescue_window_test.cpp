@@ -75,7 +75,7 @@ TEST(RescueWindow, PassesRecoverWhatTheyCanAndZeroTheRest) {
         EXPECT_EQ(stats.timeouts, c.stats.timeouts);
         EXPECT_EQ(stats.unresolved, c.stats.unresolved);
         EXPECT_EQ(disk.log.size(), c.reads);
-        EXPECT_TRUE(test::readText(spool) == disk.expected(c.offset, c.length, c.stats.unresolved));
+        EXPECT_TRUE(test::readFileText(spool) == disk.expected(c.offset, c.length, c.stats.unresolved));
         // One progress report per read; good bytes grow to all that was read.
         ASSERT_EQ(progress.size(), disk.log.size());
         EXPECT_EQ(progress.back(), std::make_pair(c.length - stats.bytes_unrecoverable, c.length));
@@ -160,7 +160,7 @@ TEST(RescueWindow, StopsWhenTheFastPassMeetsTheLimitOfFailedBlocksInARow) {
     const RescueStats stats = rescueRangeToFile(dead, 0, 16 * 1024, dir.path() / kRescueSpoolName, settings);
     EXPECT_EQ(stats.bytes_unrecoverable, 16u * 1024);
     EXPECT_EQ(stats.unresolved, (std::vector<BadRegion>{{0, 16 * 1024}}));
-    EXPECT_EQ(test::readText(dir.path() / kRescueSpoolName), std::string(16 * 1024, '\0'));
+    EXPECT_EQ(test::readFileText(dir.path() / kRescueSpoolName), std::string(16 * 1024, '\0'));
 }
 
 TEST(RescueWindow, AVanishedDriveStopsEveryPass) {
@@ -284,7 +284,7 @@ void rescueWithPauses(const fs::path& control, const fs::path& spool) {
         fs::remove(control / "pause");
     };
     const RescueStats stats = rescueRangeToFile(disk, 0, 16 * 1024, spool, settings);
-    const bool same = test::readText(spool) == disk.expected(0, 16 * 1024, {{4096, 512}});
+    const bool same = test::readFileText(spool) == disk.expected(0, 16 * 1024, {{4096, 512}});
     std::fprintf(stderr, "pauses %d; unrecoverable %llu; spool %s\n", pauses,
                  static_cast<unsigned long long>(stats.bytes_unrecoverable), same ? "ok" : "wrong");
 }

@@ -18,6 +18,7 @@
 #include "platform/directory_lock.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
+#include "test_support/file_contents.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t MiB = 1ull << 20;
-
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,7 +39,7 @@ std::map<std::string, std::string> folderContents(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.path().filename() == "archive.log") continue;
-        files[fs::relative(entry.path(), dir).string()] = fileBytes(entry.path());
+        files[fs::relative(entry.path(), dir).string()] = test::readFileText(entry.path());
     }
     return files;
 }
@@ -84,7 +80,7 @@ struct InterruptedCapture {
         saveCaptureJournal(reference, journal);
         capturePayload(reference, drive, options, journal);
         std::map<std::string, std::string> parts;
-        for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = fileBytes(reference / chunk.filename);
+        for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = test::readFileText(reference / chunk.filename);
         return parts;
     }
 };
@@ -110,7 +106,7 @@ TEST(ResumeArchive, FinishesAnInterruptedCaptureAsIfItHadNeverStopped) {
     EXPECT_EQ(manifest.integrity.raw_image_sha256, sha256File(c.image));
     EXPECT_EQ(manifest.integrity.raw_image_size, 20 * MiB);
     std::map<std::string, std::string> parts;
-    for (const ChunkRecord& chunk : manifest.chunks) parts[chunk.filename] = fileBytes(c.archive / chunk.filename);
+    for (const ChunkRecord& chunk : manifest.chunks) parts[chunk.filename] = test::readFileText(c.archive / chunk.filename);
     EXPECT_TRUE(parts == c.uninterruptedParts()) << "the parts differ from an uninterrupted capture";
     EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
     EXPECT_EQ(readArchiveStatus(c.archive, "state"), "complete");
@@ -147,7 +143,7 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
     const Case cases[] = {
         {"one flipped byte",
          [](const fs::path& archive) {
-             std::string part = fileBytes(archive / "image.img.zst.part0001");
+             std::string part = test::readFileText(archive / "image.img.zst.part0001");
              part[part.size() / 2] = static_cast<char>(part[part.size() / 2] ^ 0x20);
              writeBytes(archive / "image.img.zst.part0001", part);
          },

@@ -139,8 +139,8 @@ struct Sweep {
                 refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, {}, nullptr, nullptr);
             reference.write(raw.data() + offset, static_cast<std::size_t>(r.raw_covered));
             reference.finish();
-            const std::string expected = test::readText(refDir.path() / "image.img.zst.part0001");
-            if (test::readText(dir.path() / r.filename) != expected) return false;
+            const std::string expected = test::readFileText(refDir.path() / "image.img.zst.part0001");
+            if (test::readFileText(dir.path() / r.filename) != expected) return false;
             if (r.sha256 != sha256Hex(expected.data(), expected.size())) return false;
             offset += r.raw_covered;
         }
@@ -149,7 +149,7 @@ struct Sweep {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::readText(dir.path() / r.filename);
+        for (const ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
         return all;
     }
 };
@@ -248,7 +248,7 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
             }
             const bool whole = test::decodeAllFrames(sweep.concatenated()) == source.expectedBytes();
             std::fprintf(stderr, "%s%s %s %s\n", parts.c_str(), whole ? "whole" : "broken",
-                         test::readText(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
+                         test::readFileText(sweep.dir.path() / "ARCHIVE_STATUS.txt").find("state=in_progress") == 0
                              ? "in_progress"
                              : "other",
                          fs::exists(control.path() / "pause") ? "pause-left" : "markers-reset");
@@ -328,7 +328,7 @@ TEST(StandardAcquisition, LogLinesOfTheReaderComeWithTheirBlock) {
     Sweep sweep;
     std::vector<bool> loggedAtCommit;
     sweep.onCommit = [&] {
-        const std::string log = test::readText(logDir.path() / "archive.log");
+        const std::string log = test::readFileText(logDir.path() / "archive.log");
         loggedAtCommit.push_back(log.find("WARN  reading the third block") != std::string::npos);
     };
     sweep.run(source, kBlock, 0);
@@ -355,7 +355,7 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
                     bool readWhilePaused = false;
                     source.everyRead = [&] {
                         const fs::path status = sweep.dir.path() / "ARCHIVE_STATUS.txt";
-                        if (fs::exists(status) && test::readText(status).find("state=paused") == 0) readWhilePaused = true;
+                        if (fs::exists(status) && test::readFileText(status).find("state=paused") == 0) readWhilePaused = true;
                     };
                     sweep.journal = test::sampleImageJournal();
                     sweep.journal.source.size_bytes = 12 * kBlock;
@@ -365,7 +365,7 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
                     std::thread resumer([&] {
                         const fs::path status = sweep.dir.path() / "ARCHIVE_STATUS.txt";
                         for (int i = 0; i < 6000 && !cancel; ++i) {
-                            if (fs::exists(status) && test::readText(status).find("state=paused") == 0) {
+                            if (fs::exists(status) && test::readFileText(status).find("state=paused") == 0) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                                 std::ofstream(control.path() / "resume") << "";
                                 return;

@@ -80,7 +80,7 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<std::string> historyLines(const fs::path& history) {
     std::vector<std::string> out;
     if (!fs::exists(history)) return out;
-    for (std::string line : lines(test::readText(history))) {
+    for (std::string line : lines(test::readFileText(history))) {
         const std::size_t from = line.find("\"checked_utc\":");
         line.erase(from, line.find(',', from) + 1 - from);
         const std::size_t duration = line.find("\"duration_ms\":");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support/error_text.h"
+#include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -16,11 +17,6 @@ Args command(std::initializer_list<std::string> options) {
     Args args = {"ostrandvale-cli", "inspect"};
     args.insert(args.end(), options);
     return args;
-}
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(InspectOptions, NeedADriveAndKnownWords) {
@@ -57,11 +53,11 @@ TEST(InspectReportFile, TheSharedFolderNameIsMadeAfreshAndNeverFollowed) {
 
     writeInspectReport(report, "first report\n", false);
     EXPECT_FALSE(std::filesystem::is_symlink(report));
-    EXPECT_EQ(readAll(report), "first report\n");
-    EXPECT_EQ(readAll(target), "keep");
+    EXPECT_EQ(test::readFileText(report), "first report\n");
+    EXPECT_EQ(test::readFileText(target), "keep");
 
     writeInspectReport(report, "second\n", false);  // an earlier report is replaced
-    EXPECT_EQ(readAll(report), "second\n");
+    EXPECT_EQ(test::readFileText(report), "second\n");
 }
 
 TEST(InspectReportFile, AUserNamedFileIsTruncatedAndAMissingFolderFails) {
@@ -69,7 +65,7 @@ TEST(InspectReportFile, AUserNamedFileIsTruncatedAndAMissingFolderFails) {
     const auto named = dir.path() / "report.txt";
     std::ofstream(named) << "a much longer earlier text";
     writeInspectReport(named, "short\n", true);
-    EXPECT_EQ(readAll(named), "short\n");
+    EXPECT_EQ(test::readFileText(named), "short\n");
 
     const auto missing = dir.path() / "no-such-folder" / "report.txt";
     for (const bool userNamed : {true, false}) {

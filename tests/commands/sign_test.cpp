@@ -54,7 +54,7 @@ protected:
         for (std::size_t i = 0; i < kTransactionFiles.size(); ++i) {
             const fs::path path = dir_ / kTransactionFiles[i];
             if (fs::is_directory(path)) state[i] = "(a folder)";
-            else if (fs::exists(path)) state[i] = test::readText(path);
+            else if (fs::exists(path)) state[i] = test::readFileText(path);
         }
         return state;
     }
@@ -74,11 +74,11 @@ Args signArgs(std::initializer_list<std::string> rest) {
 }
 
 TEST_F(SignCommand, SignsDeclaresAndListsTheArchive) {
-    const std::string prior = test::readText(dir_ / "manifest.toml");
+    const std::string prior = test::readFileText(dir_ / "manifest.toml");
     // A later --cert replaces an earlier one, which is never looked at.
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", "bogus", "--cert", fingerprint()})), 0);
 
-    const std::string signedText = test::readText(dir_ / "manifest.toml");
+    const std::string signedText = test::readFileText(dir_ / "manifest.toml");
     EXPECT_EQ(signedText, patchManifestSignatureTable(prior, fingerprint()));
     const SignatureCheck check = checkManifestSignature(dir_, {made_->sha1});
     EXPECT_EQ(check.status, kSignatureTrusted);
@@ -91,11 +91,11 @@ TEST_F(SignCommand, SignsDeclaresAndListsTheArchive) {
 
     // Signing again with the same certificate keeps the manifest's bytes.
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", made_->sha1})), 0);
-    EXPECT_NE(test::readText(dir_ / "manifest.toml"), signedText);  // now declares the SHA-1 form
+    EXPECT_NE(test::readFileText(dir_ / "manifest.toml"), signedText);  // now declares the SHA-1 form
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", "sha1:" + made_->sha1})), 0);
-    const std::string again = test::readText(dir_ / "manifest.toml");
+    const std::string again = test::readFileText(dir_ / "manifest.toml");
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", made_->sha1})), 0);
-    EXPECT_EQ(test::readText(dir_ / "manifest.toml"), again);
+    EXPECT_EQ(test::readFileText(dir_ / "manifest.toml"), again);
     EXPECT_EQ(checkManifestSignature(dir_, {made_->sha256}).status, kSignatureTrusted);
     EXPECT_EQ(verifyArchiveChecksums(dir_, {}), 5u);
 }
@@ -126,7 +126,7 @@ TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
 
 TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     // Refused by the survival-document preflight: without its list the archive's promise is unknown.
-    const std::string list = test::readText(dir_ / "MANIFEST.sha256");
+    const std::string list = test::readFileText(dir_ / "MANIFEST.sha256");
     fs::remove(dir_ / "MANIFEST.sha256");
     FileState before = files();
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
@@ -136,7 +136,7 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     test::writeText(dir_ / "MANIFEST.sha256", list);
 
     // Refused by the patch: the manifest's TOML leaves the declaration ambiguous.
-    test::writeText(dir_ / "manifest.toml", test::readText(dir_ / "manifest.toml") + "[[signature]]\n");
+    test::writeText(dir_ / "manifest.toml", test::readFileText(dir_ / "manifest.toml") + "[[signature]]\n");
     before = files();
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "manifest.toml contains an ambiguous [signature] namespace");

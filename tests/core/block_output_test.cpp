@@ -79,7 +79,7 @@ TEST(BlockOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
         EXPECT_EQ(output.written(), expected.size());
         EXPECT_EQ(output.finishHex(), sha256Hex(expected.data(), expected.size()));
         ASSERT_EQ(file.close(), 0);
-        EXPECT_TRUE(test::readBytes(path) == expected);
+        EXPECT_TRUE(test::readFileBytes(path) == expected);
     }
 }
 
@@ -98,7 +98,7 @@ TEST(BlockOutput, AnAbandonedOutputWithItsSizeReservedIsCutBackToTheBytesWritten
         output.append(bytes.data(), bytes.size());
     }
     ASSERT_EQ(file.close(), 0);
-    const std::vector<std::uint8_t> left = test::readBytes(path);
+    const std::vector<std::uint8_t> left = test::readFileBytes(path);
     EXPECT_LE(left.size(), 12 * kMiB);
     EXPECT_EQ(left.size() % (4 * kMiB), 0u);
     EXPECT_TRUE(std::equal(left.begin(), left.end(), bytes.begin()));

@@ -555,7 +555,7 @@ protected:
     };
     static Reader open(const char* name) {
         Reader r;
-        r.data = test::readWholeFile(folder_ / name);
+        r.data = test::readFileBytes(folder_ / name);
         return r;
     }
 

@@ -156,13 +156,13 @@ TEST(ArchiveImageSourceTest, DamagedChunkFailsOnlyTheReadsThatNeedIt) {
     const Case cases[] = {
         {"a byte altered after capture",
          [](const fs::path& chunk) {
-             Bytes bytes = test::readBytes(chunk);
+             Bytes bytes = test::readFileBytes(chunk);
              bytes[bytes.size() / 2] ^= 0x01;
              test::writeBytes(chunk, bytes);
          }},
         {"a byte appended",
          [](const fs::path& chunk) {
-             Bytes bytes = test::readBytes(chunk);
+             Bytes bytes = test::readFileBytes(chunk);
              bytes.push_back(0);
              test::writeBytes(chunk, bytes);
          }},
@@ -225,7 +225,7 @@ TEST(ArchiveImageSourceTest, FrameThatDoesNotDecodeToItsRecordFailsEveryReadOfIt
         options.seekTables = false;
         auto archive = test::buildTestArchive(dir.path(), options);
         const Bytes raw = rawImageOf(options);
-        Bytes last = test::readBytes(archive.chunkPath(3));
+        Bytes last = test::readFileBytes(archive.chunkPath(3));
         c.change(archive.manifest, last);
         test::writeBytes(archive.chunkPath(3), last);
         archive.manifest.chunks.back().compressed_size = last.size();
@@ -247,7 +247,7 @@ TEST(ArchiveImageSourceTest, LayoutIsTrustedOnlyThroughTheChecksumList) {
     EXPECT_EQ(loadArchiveLayout(dir.path()), archive.manifest);
 
     {
-        Bytes text = test::readBytes(manifest);
+        Bytes text = test::readFileBytes(manifest);
         text.push_back('\n');
         test::writeBytes(manifest, text);
         EXPECT_EQ(errorOf([&] { ArchiveImageSource{dir.path()}; }),
@@ -388,7 +388,7 @@ TEST(ArchiveImageSourceTest, FrameDamagedMidwayKeepsNoneOfItsWindows) {
     const std::uint64_t frame = 150 * kMiB;
     ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
     const fs::path chunkPath = dir.path() / manifest.chunks[0].filename;
-    Bytes chunk = test::readBytes(chunkPath);
+    Bytes chunk = test::readFileBytes(chunkPath);
     const std::size_t first = ZSTD_findFrameCompressedSize(chunk.data(), chunk.size());
     ASSERT_FALSE(ZSTD_isError(first));
     chunk[first / 2] ^= 0x55;  // inside the frame's second window

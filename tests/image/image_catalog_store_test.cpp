@@ -55,7 +55,7 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
     test::writeText(dir / kImageCatalogUnavailableName, "the catalog step failed\n");
     const ImageCatalog saved = saveImageCatalog(dir, worker(own, 0));
     EXPECT_TRUE(saved.partial);
-    EXPECT_EQ(test::readText(dir / "image-files.tsv"), own);
+    EXPECT_EQ(test::readFileText(dir / "image-files.tsv"), own);
     EXPECT_FALSE(fs::exists(dir / kImageCatalogUnavailableName));
     std::string reason;
     EXPECT_TRUE(verifyChecksummedFile(dir, "image-files.tsv", reason)) << reason;

@@ -54,4 +54,4 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> placesOf(const std::
     ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                       \
     const std::filesystem::path var##Path = fixtures_##var.folder / (name);                      \
     if (!std::filesystem::exists(var##Path)) GTEST_SKIP() << "skipped: the tool that makes " << (name) << " is missing"; \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Path)
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Path)

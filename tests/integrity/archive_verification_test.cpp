@@ -49,7 +49,7 @@ TempDir* ArchiveVerification::folder_ = nullptr;
 test::TestArchive* ArchiveVerification::pristine_ = nullptr;
 
 void flipByte(const fs::path& file, std::uint64_t offset) {
-    std::vector<std::uint8_t> bytes = test::readBytes(file);
+    std::vector<std::uint8_t> bytes = test::readFileBytes(file);
     bytes.at(static_cast<std::size_t>(offset)) ^= 0x40;
     test::writeBytes(file, bytes);
 }
@@ -98,7 +98,7 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
     const std::string part1 = "image.img.zst.part0001";
     const std::string part2 = "image.img.zst.part0002";
     const auto changeIndexLine = [&](const fs::path& d) {
-        std::string text = test::readText(d / "image.index");
+        std::string text = test::readFileText(d / "image.index");
         const std::size_t at = text.find(part1 + " 262144 ");
         text.replace(at, part1.size() + 8, part1 + " 262145 ");
         test::writeText(d / "image.index", text);
@@ -185,7 +185,7 @@ TEST_F(ArchiveVerification, SeekTableMustDescribeTheChunksFrames) {
     options.par2 = false;
     const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
     const fs::path chunk = archive.chunkPath(1);
-    std::vector<std::uint8_t> bytes = test::readBytes(chunk);
+    std::vector<std::uint8_t> bytes = test::readFileBytes(chunk);
     // The table's first entry: 8 bytes after the skippable frame header, from the footer's count.
     const std::size_t tableStart = bytes.size() - (8 * 4 + 17);
     bytes[tableStart + 8] ^= 1;  // first frame's compressed size

@@ -48,7 +48,7 @@ TEST(HealthHistory, RefusesInvalidRecordsAndLeavesTheFileAlone) {
     TempDir dir;
     const fs::path file = dir.path() / "h.jsonl";
     appendHealthHistory(file, sampleRecord());
-    const std::string before = test::readText(file);
+    const std::string before = test::readFileText(file);
     const struct {
         std::function<void(HealthHistoryRecord&)> edit;
         const char* message;
@@ -65,7 +65,7 @@ TEST(HealthHistory, RefusesInvalidRecordsAndLeavesTheFileAlone) {
         c.edit(r);
         EXPECT_EQ(errorOf([&] { appendHealthHistory(file, r); }), c.message);
     }
-    EXPECT_EQ(test::readText(file), before);
+    EXPECT_EQ(test::readFileText(file), before);
 }
 
 TEST(HealthHistory, LineOfExactlyTheLimitIsAppendedInNewFolders) {
@@ -95,7 +95,7 @@ TEST(HealthHistory, ConcurrentAppendsNeverInterleave) {
         });
     }
     for (auto& w : writers) w.join();
-    const std::string text = test::readText(file);
+    const std::string text = test::readFileText(file);
     std::size_t lines = 0;
     for (std::size_t at = 0; at < text.size(); ++lines) {
         const std::size_t end = text.find('\n', at);
@@ -121,7 +121,7 @@ TEST(HealthHistory, OutcomeRecordIdentifiesTheArchiveByItsReplicaId) {
     const fs::path missing = dir.path() / "gone";
     recordHealthOutcome(file, missing, kHealthFailed, "no manifest", 0, std::chrono::steady_clock::now());
     recordHealthOutcome(file, missing, kHealthFailed, "no manifest", 0, std::chrono::steady_clock::now());
-    const std::string text = test::readText(file);
+    const std::string text = test::readFileText(file);
     const std::string id = replicaCompatibilityId(archive.manifest);
     EXPECT_NE(text.find("\"archive_id\":\"" + id + "\""), std::string::npos);
     EXPECT_NE(text.find("\"scheduled\":false,\"outcome\":\"passed\",\"files_checked\":7,\"bytes_checked\":0"),

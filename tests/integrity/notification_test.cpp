@@ -53,7 +53,7 @@ public:
                                     std::to_string(exitCode) + "\n");
         ::chmod(script.c_str(), 0755);
     }
-    std::string recorded() const { return fs::exists(record_) ? test::readText(record_) : ""; }
+    std::string recorded() const { return fs::exists(record_) ? test::readFileText(record_) : ""; }
 
 private:
     test::TempDir temp_;

@@ -57,7 +57,7 @@ std::vector<std::string> folderNames(const fs::path& dir) {
 }
 
 void flipByte(const fs::path& file, std::uint64_t offset) {
-    std::vector<std::uint8_t> bytes = test::readBytes(file);
+    std::vector<std::uint8_t> bytes = test::readFileBytes(file);
     bytes.at(static_cast<std::size_t>(offset)) ^= 0x40;
     test::writeBytes(file, bytes);
 }
@@ -107,7 +107,7 @@ std::vector<std::uint8_t>* RawImageExtraction::image_ = nullptr;
 TEST_F(RawImageExtraction, PlainExtractionReplacesAnExistingOutputWithTheImage) {
     test::writeBytes(out(), std::vector<std::uint8_t>(5 << 20, 0xEE));  // longer than the image
     EXPECT_EQ(extractRawImage(pristine_->dir, out(), nullptr), out());
-    EXPECT_EQ(test::readBytes(out()), image());
+    EXPECT_EQ(test::readFileBytes(out()), image());
     EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});  // no temporary, no gaps file
 }
 
@@ -115,14 +115,14 @@ TEST_F(RawImageExtraction, SalvageOfAnIntactArchiveMatchesThePlainImage) {
     SalvageReport report;
     report.framesLost = 9;  // reset by the extraction
     extractRawImage(pristine_->dir, out(), &report);
-    EXPECT_EQ(test::readBytes(out()), image());
+    EXPECT_EQ(test::readFileBytes(out()), image());
     EXPECT_EQ(report.chunksDamaged, 0u);
     EXPECT_EQ(report.framesLost, 0u);
     EXPECT_EQ(report.bytesLost, 0u);
     EXPECT_TRUE(report.imageHashMatches);
     EXPECT_TRUE(report.gaps.empty());
     EXPECT_EQ(report.gapsFile, out().string() + ".salvage-gaps.txt");
-    const auto text = test::readBytes(report.gapsFile);
+    const auto text = test::readFileBytes(report.gapsFile);
     EXPECT_EQ(std::string(text.begin(), text.end()),
               "# Ostrandvale salvage: stretches of the image that could not be decoded\n"
               "# and are zeros in the output. Columns: raw_offset raw_length chunk frame reason\n"
@@ -168,7 +168,7 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
 
         SalvageReport report;
         extractRawImage(dir, out(), &report);
-        EXPECT_EQ(test::readBytes(out()), withZeros(image(), lost.raw_offset, lost.raw_length));
+        EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), lost.raw_offset, lost.raw_length));
         EXPECT_EQ(report.chunksDamaged, 1u);
         EXPECT_EQ(report.framesLost, 1u);
         EXPECT_EQ(report.bytesLost, kSpan);
@@ -179,7 +179,7 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
         EXPECT_EQ(report.gaps[0].rawOffset, kChunk + kSpan);
         EXPECT_EQ(report.gaps[0].rawLength, kSpan);
         EXPECT_EQ(report.gaps[0].reason.rfind("frame does not decode: ", 0), 0u) << report.gaps[0].reason;
-        const auto text = test::readBytes(report.gapsFile);
+        const auto text = test::readFileBytes(report.gapsFile);
         EXPECT_NE(std::string(text.begin(), text.end())
                       .find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "),
                   std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutpu
     const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
     EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
     EXPECT_NE(error.find("in chunk " + (dir / lost.chunk_file).string()), std::string::npos) << error;
-    EXPECT_EQ(test::readBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
+    EXPECT_EQ(test::readFileBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
     EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
 }
 
@@ -209,7 +209,7 @@ TEST_F(RawImageExtraction, BrokenFrameHeaderKeepsTheChunkUpToTheBreak) {
 
     SalvageReport report;
     extractRawImage(dir, out(), &report);
-    EXPECT_EQ(test::readBytes(out()), withZeros(image(), 2 * kSpan, kChunk - 2 * kSpan));
+    EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), 2 * kSpan, kChunk - 2 * kSpan));
     EXPECT_EQ(report.framesLost, 2u);  // ceil(512 KiB / 256 KiB)
     EXPECT_EQ(report.bytesLost, kChunk - 2 * kSpan);
     ASSERT_EQ(report.gaps.size(), 1u);
@@ -237,7 +237,7 @@ TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
     EXPECT_LT(gap.rawOffset, cut.raw_offset + cut.raw_length);
     EXPECT_EQ(gap.rawOffset + gap.rawLength, 3 * kChunk);
     EXPECT_EQ(gap.frame, (gap.rawOffset - 2 * kChunk) / kSpan);
-    EXPECT_EQ(test::readBytes(out()), withZeros(image(), gap.rawOffset, gap.rawLength));
+    EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), gap.rawOffset, gap.rawLength));
     EXPECT_EQ(report.bytesLost, gap.rawLength);
 }
 
@@ -295,7 +295,7 @@ TEST_F(RawImageExtraction, SalvageReportsAnImageHashMismatchWithoutFailing) {
     extractRawImage(dir, out(), &report);
     EXPECT_FALSE(report.imageHashMatches);
     EXPECT_EQ(report.framesLost, 0u);
-    EXPECT_EQ(test::readBytes(out()), image());
+    EXPECT_EQ(test::readFileBytes(out()), image());
 }
 
 TEST_F(RawImageExtraction, OutputThatIsNoRegularFileIsRefused) {
@@ -331,7 +331,7 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
         SalvageReport report;
         const fs::path output = folder.path() / "disk.img";
         extractRawImage(archive.dir, output, c.salvage ? &report : nullptr);
-        const bool same = test::readBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
+        const bool same = test::readFileBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
         EXPECT_TRUE(same);
         EXPECT_EQ(report.framesLost, c.damage ? 1u : 0u);
     }
@@ -359,7 +359,7 @@ int extractCancelledMidway(const fs::path& archiveDir, const fs::path& output, b
     canceller.join();
     const bool ok = error.rfind("cancelled by user during ", 0) == 0 &&
                     folderNames(output.parent_path()) == std::vector<std::string>{"disk.img"} &&
-                    test::readBytes(output) == std::vector<std::uint8_t>{1, 2, 3};
+                    test::readFileBytes(output) == std::vector<std::uint8_t>{1, 2, 3};
     return ok ? 0 : 2;
 }
 

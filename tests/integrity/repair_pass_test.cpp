@@ -22,7 +22,7 @@ using test::errorOf;
 constexpr const char* kPart2 = "image.img.zst.part0002";
 
 void flipBytes(const fs::path& path, const std::vector<std::size_t>& offsets) {
-    std::vector<std::uint8_t> bytes = test::readBytes(path);
+    std::vector<std::uint8_t> bytes = test::readFileBytes(path);
     for (std::size_t offset : offsets) bytes.at(offset) ^= 0xa5;
     test::writeBytes(path, bytes);
 }
@@ -33,7 +33,7 @@ std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().lexically_relative(dir).string();
         if (!entry.is_regular_file() || name == "archive.log" || name == "ARCHIVE_STATUS.txt") continue;
-        files[name] = test::readBytes(entry.path());
+        files[name] = test::readFileBytes(entry.path());
     }
     return files;
 }
@@ -49,7 +49,7 @@ TEST(RepairPass, IntactArchiveKeepsItsSetsAndIsVerified) {
     EXPECT_EQ(result.chunks_repaired_par2 + result.chunks_from_replicas, 0);
     EXPECT_EQ(result.replicas_checked, 0u);
     EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair completed"), std::string::npos);
-    const std::string log = test::readText(archive.dir / "archive.log");
+    const std::string log = test::readFileText(archive.dir / "archive.log");
     EXPECT_NE(log.find("=== Repair pass on " + pathToUtf8(archive.dir) + " ==="), std::string::npos);
     EXPECT_NE(log.find("Verify OK: "), std::string::npos);
     EXPECT_EQ(describeRepairOutcome(result), "checked, nothing needed repairing");
@@ -58,14 +58,14 @@ TEST(RepairPass, IntactArchiveKeepsItsSetsAndIsVerified) {
 TEST(RepairPass, ChunkFlippedInThreePlacesIsRebuiltFromPar2) {
     test::TempDir temp;
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
-    const std::vector<std::uint8_t> good = test::readBytes(archive.chunkPath(1));
+    const std::vector<std::uint8_t> good = test::readFileBytes(archive.chunkPath(1));
     flipBytes(archive.chunkPath(1), {10, good.size() / 2, good.size() - 20});
     const RepairPassResult result = runRepairPass(archive.dir, {}, true);
     EXPECT_EQ(result.chunks_repaired_par2, 1);
     EXPECT_EQ(result.chunks_ok, static_cast<int>(archive.manifest.chunks.size()) - 1);
-    EXPECT_EQ(test::readBytes(archive.chunkPath(1)), good);
+    EXPECT_EQ(test::readFileBytes(archive.chunkPath(1)), good);
     EXPECT_TRUE(runVerify(archive.dir, true).raw_image_verified);
-    const std::string log = test::readText(archive.dir / "archive.log");
+    const std::string log = test::readFileText(archive.dir / "archive.log");
     EXPECT_NE(log.find(std::string("; attempting PAR2 repair for ") + kPart2), std::string::npos);
     EXPECT_NE(log.find(std::string("Repaired chunk ") + kPart2), std::string::npos);
     EXPECT_EQ(log.find("Running verify pass..."), std::string::npos);  // skipped
@@ -97,7 +97,7 @@ TEST(RepairPass, DeletedChunkIsCopiedFromAReplica) {
     EXPECT_EQ(result.replicas_checked, 1u);
     EXPECT_EQ(describeRepairOutcome(result), "1 damaged piece was replaced from another copy");
     EXPECT_EQ(snapshot(replica), replicaBefore);
-    EXPECT_NE(test::readText(archive.dir / "archive.log").find(std::string("Restored chunk ") + kPart2 + " from replica "),
+    EXPECT_NE(test::readFileText(archive.dir / "archive.log").find(std::string("Restored chunk ") + kPart2 + " from replica "),
               std::string::npos);
 }
 
@@ -111,7 +111,7 @@ TEST(RepairPass, ReplicaThatCannotHelpFallsBackToPar2) {
     const RepairPassResult result = runRepairPass(archive.dir, {replica}, true);
     EXPECT_EQ(result.chunks_repaired_par2, 1);
     EXPECT_EQ(result.chunks_from_replicas, 0);
-    EXPECT_NE(test::readText(archive.dir / "archive.log")
+    EXPECT_NE(test::readFileText(archive.dir / "archive.log")
                   .find(std::string("Replica recovery unavailable for ") + kPart2 + ": no healthy same-ID replica"),
               std::string::npos);
 }
@@ -156,7 +156,7 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
     };
     const std::vector<Case> cases = {
         {"edited manifest",
-         [](const fs::path& a) { test::writeText(a / "manifest.toml", test::readText(a / "manifest.toml") + "# x\n"); },
+         [](const fs::path& a) { test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"},
         {"edited listed file",
          [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
@@ -174,9 +174,9 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         test::writeText(archive.dir / "notes.txt", "kept with the archive");
         buildChecksumListUnguarded(archive.dir);
         c.damage(archive.dir);
-        const std::string list = test::readText(archive.dir / "MANIFEST.sha256");
+        const std::string list = test::readFileText(archive.dir / "MANIFEST.sha256");
         EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, true); }), c.message);
-        EXPECT_EQ(test::readText(archive.dir / "MANIFEST.sha256"), list);
+        EXPECT_EQ(test::readFileText(archive.dir / "MANIFEST.sha256"), list);
         EXPECT_EQ(readArchiveStatus(archive.dir, "state"), "failed");
     }
 }
@@ -188,7 +188,7 @@ TEST(RepairPass, SetWithAVolumeAddedAfterTheListIsRegenerated) {
     const RepairPassResult result = runRepairPass(archive.dir, {}, false);
     EXPECT_EQ(result.par2_created, 1);
     EXPECT_FALSE(fs::exists(archive.dir / (std::string(kPart2) + ".vol99+1.par2")));
-    EXPECT_NE(test::readText(archive.dir / "archive.log")
+    EXPECT_NE(test::readFileText(archive.dir / "archive.log")
                   .find(std::string("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating ") +
                         kPart2),
               std::string::npos);
@@ -202,7 +202,7 @@ TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
         test::writeText(archive.dir / name, "half");
     }
     runRepairPass(archive.dir, {}, false);  // the verify pass refuses unlisted files
-    EXPECT_EQ(test::readText(archive.dir / "MANIFEST.sha256").find(".partial"), std::string::npos);
+    EXPECT_EQ(test::readFileText(archive.dir / "MANIFEST.sha256").find(".partial"), std::string::npos);
     EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
 }
 

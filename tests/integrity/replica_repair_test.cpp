@@ -28,7 +28,7 @@ test::TestArchiveOptions smallOptions(std::uint32_t seed = 7) {
 }
 
 void flipByte(const fs::path& path, std::size_t offset) {
-    std::vector<std::uint8_t> bytes = test::readBytes(path);
+    std::vector<std::uint8_t> bytes = test::readFileBytes(path);
     bytes.at(offset) ^= 0x5a;
     test::writeBytes(path, bytes);
 }
@@ -59,7 +59,7 @@ TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", smallOptions());
     const ChunkRecord record = archive.manifest.chunks[0];
     const fs::path chunk = archive.chunkPath(0);
-    const std::vector<std::uint8_t> good = test::readBytes(chunk);
+    const std::vector<std::uint8_t> good = test::readFileBytes(chunk);
     const fs::path outside = temp.path() / "outside";
     test::writeBytes(outside, good);
 
@@ -109,7 +109,7 @@ TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
 
 TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {
     Copies copies;
-    const std::vector<std::uint8_t> good = test::readBytes(copies.target.chunkPath(1));
+    const std::vector<std::uint8_t> good = test::readFileBytes(copies.target.chunkPath(1));
     fs::remove(copies.target.chunkPath(1));
     flipByte(copies.b / kPart2, 10);  // the first replica cannot supply it
 
@@ -121,7 +121,7 @@ TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {
     EXPECT_EQ(result.replica_directory, fs::canonical(copies.c));
     EXPECT_EQ(result.bytes_copied, good.size());
     EXPECT_EQ(result.archive_id.size(), 64u);
-    EXPECT_EQ(test::readBytes(copies.target.chunkPath(1)), good);
+    EXPECT_EQ(test::readFileBytes(copies.target.chunkPath(1)), good);
     // No temporary is left in the target.
     for (const std::string& name : directoryNames(copies.target.dir)) EXPECT_EQ(name.find(".ovl-repair-"), std::string::npos);
 
@@ -135,7 +135,7 @@ TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {
 TEST(ReplicaRepair, EveryRejectedReplicaIsNamedAndTheTargetStaysAsItWas) {
     Copies copies;
     flipByte(copies.target.chunkPath(0), 50);
-    const std::vector<std::uint8_t> damaged = test::readBytes(copies.target.chunkPath(0));
+    const std::vector<std::uint8_t> damaged = test::readFileBytes(copies.target.chunkPath(0));
     fs::resize_file(copies.b / kPart1, 10);
     flipByte(copies.c / kPart1, 60);
     const std::string message = errorOf([&] { repairChunkFromReplicas(copies.target.dir, kPart1, {copies.b, copies.c}); });
@@ -145,7 +145,7 @@ TEST(ReplicaRepair, EveryRejectedReplicaIsNamedAndTheTargetStaysAsItWas) {
                                  pathToUtf8(fs::canonical(copies.c)) + ": expected " +
                                  copies.target.manifest.chunks[0].sha256 + ", found ";
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
-    EXPECT_EQ(test::readBytes(copies.target.chunkPath(0)), damaged);
+    EXPECT_EQ(test::readFileBytes(copies.target.chunkPath(0)), damaged);
 }
 
 TEST(ReplicaRepair, ReplicaListsThatAreRefusedBeforeAnythingIsCopied) {
@@ -201,13 +201,13 @@ TEST(ReplicaRepair, CopyNeverWritesThroughAPlantedName) {
     test::TempDir temp;
     test::writeBytes(temp.path() / "source", std::vector<std::uint8_t>(3 * kReplicaCopyBlock / 2, 7));
     EXPECT_EQ(copyToRepairTemporary(temp.path() / "source", temp.path() / "copy"), 3 * kReplicaCopyBlock / 2);
-    EXPECT_EQ(test::readBytes(temp.path() / "copy"), test::readBytes(temp.path() / "source"));
+    EXPECT_EQ(test::readFileBytes(temp.path() / "copy"), test::readFileBytes(temp.path() / "source"));
 
     test::writeBytes(temp.path() / "victim", {1, 2, 3});
     fs::create_symlink(temp.path() / "victim", temp.path() / "planted");
     EXPECT_EQ(errorOf([&] { copyToRepairTemporary(temp.path() / "source", temp.path() / "planted"); }),
               "creating target-local repair temporary: " + pathToUtf8(temp.path() / "planted"));
-    EXPECT_EQ(test::readBytes(temp.path() / "victim"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(test::readFileBytes(temp.path() / "victim"), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(errorOf([&] { copyToRepairTemporary(temp.path() / "absent", temp.path() / "x"); }),
               "opening replica chunk read-only: " + pathToUtf8(temp.path() / "absent"));
 }

@@ -6,17 +6,13 @@
 #include <cerrno>
 #include <fstream>
 
+#include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(WriteProbeFile, WritesFlushesAndLeavesNothingBehind) {
     test::TempDir dir;
@@ -41,11 +37,11 @@ TEST(WriteProbeFile, NeverFollowsOrRemovesWhatIsAlreadyThere) {
         EXPECT_EQ(outcome.createError, EEXIST) << name;
         EXPECT_EQ(outcome.written, 0u) << name;
     }
-    EXPECT_EQ(contents(target), "keep");
+    EXPECT_EQ(test::readFileText(target), "keep");
     EXPECT_TRUE(fs::is_symlink(dir.path() / "link.tmp"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.tmp"));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-    EXPECT_EQ(contents(dir.path() / "file.tmp"), "mine");
+    EXPECT_EQ(test::readFileText(dir.path() / "file.tmp"), "mine");
 }
 
 TEST(WriteProbeFile, ReportsAFolderItCannotCreateIn) {

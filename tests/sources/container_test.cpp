@@ -86,7 +86,7 @@ TEST(ContainerReadBack, E01SingleAndMultiSegmentAtEachCompression) {
 // A copy of `from` written under a new name in `folder`, optionally changed.
 std::filesystem::path copyAs(const std::filesystem::path& from, const std::filesystem::path& folder,
                              const std::string& name, const std::function<void(Bytes&)>& change = {}) {
-    Bytes bytes = test::readWholeFile(from);
+    Bytes bytes = test::readFileBytes(from);
     if (change) change(bytes);
     std::filesystem::path to = folder / name;
     test::writeWholeFile(to, bytes);

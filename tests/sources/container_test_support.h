@@ -33,7 +33,7 @@ inline const ContainerFixtures& containerFixtures() {
     static const ContainerFixtures fixtures = [] {
         ContainerFixtures f;
         f.folder = cachedFixtureFolder("make_container_fixtures.py", f.problem);
-        if (!f.folder.empty()) f.raw = readWholeFile(f.folder / "raw.img");
+        if (!f.folder.empty()) f.raw = readFileBytes(f.folder / "raw.img");
         return f;
     }();
     return fixtures;

@@ -15,7 +15,7 @@
 namespace ovl {
 namespace {
 
-std::string readText(const std::filesystem::path& path) {
+std::string readFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -105,7 +105,7 @@ TEST(DriveHealthFile, EvidenceWithoutSnapshotsWritesTheHeadSectionsOnly) {
     evidence.bus = "SATA";
     evidence.assessment = {5, "left over from a caller"};
     writeDriveHealthFile(dir.path(), evidence);
-    EXPECT_EQ(readText(dir.path() / "drive-health.toml"),
+    EXPECT_EQ(readFileText(dir.path() / "drive-health.toml"),
               "# Best-effort provenance; unavailable data does not imply a healthy drive.\n"
               "schema_version = 1\n"
               "\n"

@@ -26,7 +26,7 @@ using test::storeLe32;
 using test::storeLe64;
 
 void editFile(const fs::path& path, const std::function<void(Bytes&)>& change) {
-    Bytes bytes = test::readWholeFile(path);
+    Bytes bytes = test::readFileBytes(path);
     change(bytes);
     test::writeWholeFile(path, bytes);
 }

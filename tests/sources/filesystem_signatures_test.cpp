@@ -99,7 +99,7 @@ Bytes madeBy(const std::string& command, std::uint64_t mib) {
     const auto image = dir.path() / "volume.img";
     if (!test::runShell("truncate -s " + std::to_string(mib) + "M " + test::shellQuote(image.string()))) return {};
     if (!test::runShell(command + " " + test::shellQuote(image.string()) + " >/dev/null 2>&1")) return {};
-    auto bytes = test::readWholeFile(image);
+    auto bytes = test::readFileBytes(image);
     bytes.resize(std::min<std::size_t>(bytes.size(), head));
     return Bytes(bytes.begin(), bytes.end());
 }

@@ -132,8 +132,8 @@ TEST(Vhd, RefusesEachStructuralFaultWithItsMessage) {
          [](Bytes& b) { storeBe32(b, batAt(b), static_cast<std::uint32_t>(batAt(b) / 512)); }, overlap},
     };
     test::TempDir dir;
-    const Bytes fixedBytes = test::readWholeFile(fixed);
-    const Bytes dynamicBytes = test::readWholeFile(dynamic);
+    const Bytes fixedBytes = test::readFileBytes(fixed);
+    const Bytes dynamicBytes = test::readFileBytes(dynamic);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes = c.isDynamic ? dynamicBytes : fixedBytes;
@@ -150,12 +150,12 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
     const auto path = dir.path() / "ok.vhd";
 
     // Feature flags 3, and an unallocated entry beyond the disk's blocks.
-    Bytes flags = test::readWholeFile(fixed);
+    Bytes flags = test::readFileBytes(fixed);
     patchFooters(flags, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 3); }, false);
     test::writeWholeFile(path, flags);
     EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "");
 
-    Bytes extra = test::readWholeFile(fixtures_fixed.folder / "vhd-dynamic.vhd");
+    Bytes extra = test::readFileBytes(fixtures_fixed.folder / "vhd-dynamic.vhd");
     patchHeader(extra, [](Bytes& x) { storeBe32(x, kHeader + 28, 5); });
     ASSERT_EQ(test::be32(extra, batAt(extra) + 16), 0xFFFFFFFFu);
     test::writeWholeFile(path, extra);
@@ -178,7 +178,7 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
     EXPECT_EQ(large.formatName(), "vhd-fixed");
 
     // A block size of 256 MiB: the file grows (sparsely) to hold the one block.
-    Bytes dynamicBytes = test::readWholeFile(fixtures_fixed.folder / "vhd-dynamic.vhd");
+    Bytes dynamicBytes = test::readFileBytes(fixtures_fixed.folder / "vhd-dynamic.vhd");
     patchHeader(dynamicBytes, [](Bytes& x) { storeBe32(x, kHeader + 32, 256u << 20); });
     for (int i = 1; i < 4; ++i) storeBe32(dynamicBytes, batAt(dynamicBytes) + 4 * i, 0xFFFFFFFF);
     Bytes dynamicFooter(dynamicBytes.end() - 512, dynamicBytes.end());
@@ -198,7 +198,7 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
 TEST(Vhd, ServesUnwrittenSectorsAndBlocksAsZeros) {
     OVL_FIXTURE_OR_SKIP(dynamic, "vhd-dynamic.vhd", "qemu-img");
     const Bytes& raw = test::containerFixtures().raw;
-    Bytes bytes = test::readWholeFile(dynamic);
+    Bytes bytes = test::readFileBytes(dynamic);
     const std::size_t bat = batAt(bytes);
     ASSERT_EQ(test::be32(bytes, bat + 8), 0xFFFFFFFFu) << "the fixture's third block is a hole";
     const std::size_t bitmap = std::size_t(test::be32(bytes, bat)) * 512;

@@ -329,7 +329,7 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          payloadOutside},
     };
     test::TempDir dir;
-    const Bytes original = test::readWholeFile(dynamic);
+    const Bytes original = test::readFileBytes(dynamic);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes = original;
@@ -365,7 +365,7 @@ TEST(Vhdx, UsesTheValidCopyAndIgnoresOptionalItems) {
          }},
     };
     test::TempDir dir;
-    const Bytes original = test::readWholeFile(dynamic);
+    const Bytes original = test::readFileBytes(dynamic);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes = original;
@@ -387,7 +387,7 @@ TEST(Vhdx, UsesTheValidCopyAndIgnoresOptionalItems) {
 TEST(Vhdx, TakesItsSectorSizeFromTheMetadata) {
     OVL_FIXTURE_OR_SKIP(dynamic, "vhdx-dynamic-1m.vhdx", "qemu-img");
     const Bytes& raw = test::containerFixtures().raw;
-    Bytes bytes = test::readWholeFile(dynamic);
+    Bytes bytes = test::readFileBytes(dynamic);
     storeLe32(bytes, itemValue(bytes, kLogicalSector), 4096);
     setDiskSize(bytes, 6 * kMiB);
     test::TempDir dir;
@@ -405,7 +405,7 @@ TEST(Vhdx, TakesItsSectorSizeFromTheMetadata) {
 TEST(Vhdx, SkipsSectorBitmapEntries) {
     OVL_FIXTURE_OR_SKIP(dynamic, "vhdx-dynamic-32m.vhdx", "qemu-img");
     const Bytes& raw = test::containerFixtures().raw;
-    Bytes bytes = test::readWholeFile(dynamic);
+    Bytes bytes = test::readFileBytes(dynamic);
     const std::uint64_t size = 129ull * 32 * kMiB;
     setDiskSize(bytes, size);
     // Block 128, the last, lies after the bitmap entry (index 129); it gets a copy of block 0.

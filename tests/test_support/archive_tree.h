@@ -11,6 +11,8 @@
 
 #include "core/digest.h"
 
+#include "file_contents.h"
+
 namespace ovl::test {
 
 inline void writeText(const std::filesystem::path& path, std::string_view text) {
@@ -18,12 +20,6 @@ inline void writeText(const std::filesystem::path& path, std::string_view text) 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::string sha256Of(std::string_view text) { return sha256Hex(text.data(), text.size()); }

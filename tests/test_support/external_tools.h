@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_contents.h"
+
 namespace ovl::test {
 
 // The folder of the project's sources, found from this header's own path.
@@ -48,11 +50,6 @@ inline std::string shellQuote(const std::string& text) {
         else quoted += c;
     }
     return quoted + "'";
-}
-
-inline std::vector<unsigned char> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void writeWholeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {

@@ -14,6 +14,8 @@
 
 #include "archive/seek_table.h"
 
+#include "file_contents.h"
+
 namespace ovl::test {
 
 // Bytes that compress somewhat: runs of text mixed with noise, repeatable from the seed.
@@ -91,11 +93,6 @@ inline void writeBytes(const std::filesystem::path& path, const std::vector<std:
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace ovl::test

@@ -81,7 +81,7 @@ TEST_F(SettingsFileTest, LivesInTheConfigFolderAndSavesWhole) {
     const UserSettings back = loadSettings();
     EXPECT_TRUE(back.checkForUpdates);
     EXPECT_EQ(back.lastUpdateCheck, "2024-05-01");
-    EXPECT_EQ(test::readText(file_), settingsFileText(settings));
+    EXPECT_EQ(test::readFileText(file_), settingsFileText(settings));
     // Nothing but the file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
 }

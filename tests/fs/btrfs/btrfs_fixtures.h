@@ -37,4 +37,4 @@ inline const std::filesystem::path& btrfsFixtureFolder(std::string& problem) {
     if (std::filesystem::exists(var##Folder / (std::string(name) + ".skip"))) {                         \
         GTEST_SKIP() << ::ovl::test::readLines(var##Folder / (std::string(name) + ".skip")).at(0);      \
     }                                                                                                   \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

@@ -45,4 +45,4 @@ inline const std::filesystem::path& exfatFixtureFolder(std::string& problem) {
     std::string problem_##var;                                                               \
     const std::filesystem::path var##Folder = ::ovl::test::exfatFixtureFolder(problem_##var); \
     ASSERT_EQ(problem_##var, "");                                                            \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

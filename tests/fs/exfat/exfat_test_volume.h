@@ -42,7 +42,7 @@ public:
             problem = "mkfs.exfat failed";
             return;
         }
-        const std::vector<unsigned char> image = readWholeFile(path);
+        const std::vector<unsigned char> image = readFileBytes(path);
         bytes.assign(image.begin(), image.end());
         sectorSize = 1u << bytes[108];
         clusterSize = sectorSize << bytes[109];
@@ -177,7 +177,7 @@ public:
         writeWholeFile(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
         const std::filesystem::path out = dir.path() / "fsck.txt";
         if (runShell("fsck.exfat -n " + shellQuote(path.string()) + " >" + shellQuote(out.string()) + " 2>&1")) return {};
-        const std::vector<unsigned char> text = readWholeFile(out);
+        const std::vector<unsigned char> text = readFileBytes(out);
         return "fsck.exfat -n refused the volume: " + std::string(text.begin(), text.end());
     }
 

@@ -141,7 +141,7 @@ TEST(ExtReader, KernelWrittenVolumeReadsAsDebugfsReadsIt) {
     if (std::filesystem::exists(bytesFolder / "mounted.skip")) {
         GTEST_SKIP() << test::readLines(bytesFolder / "mounted.skip").at(0);
     }
-    MemoryImageSource image(test::readWholeFile(bytesFolder / "mounted.img"));
+    MemoryImageSource image(test::readFileBytes(bytesFolder / "mounted.img"));
     ExtReader reader(image, {1, 0, image.size(), "ext2/3/4"});
     EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 

@@ -46,4 +46,4 @@ inline std::pair<std::uint64_t, std::uint64_t> fatFixtureVolume(const std::files
         }                                                                                              \
         FAIL() << problem_##var;                                                                       \
     }                                                                                                  \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

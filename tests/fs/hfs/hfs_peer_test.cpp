@@ -85,7 +85,7 @@ TEST(HfsPeer, SevenZipExtractsWhatTheReaderMaps) {
         const std::filesystem::path root = out / "root";
         for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
             if (!item.is_regular_file()) continue;
-            const std::vector<unsigned char> data = test::readWholeFile(item.path());
+            const std::vector<unsigned char> data = test::readFileBytes(item.path());
             extracted[std::filesystem::relative(item.path(), root).string()] = {data.begin(), data.end()};
         }
         EXPECT_EQ(mapped, extracted);

@@ -25,7 +25,7 @@ TEST(HfsPlain, AnHformatVolumeIsReadWithItsAreaAheadOfTheBlocks) {
     ASSERT_TRUE(test::runShell(env + "hformat -l Plain " + test::shellQuote(volume) + " >/dev/null && " + env +
                                "hcopy -r " + test::shellQuote((dir.path() / "note").string()) + " ':Caf\x8E' && " +
                                env + "humount"));
-    const std::vector<unsigned char> raw = test::readWholeFile(volume);
+    const std::vector<unsigned char> raw = test::readFileBytes(volume);
     test::MemoryImageSource image(std::vector<std::uint8_t>(raw.begin(), raw.end()));
     EXPECT_EQ(probeHfs(image, 0, raw.size()), "HFS");
     HfsReader reader(image, {1, 0, raw.size(), "HFS"});

@@ -59,4 +59,4 @@ inline std::uint64_t ntfsRecordOffset(const std::vector<std::uint8_t>& volume, s
     std::string problem_##var;                                                              \
     const std::filesystem::path var##Folder = ::ovl::test::ntfsFixtureFolder(problem_##var); \
     ASSERT_EQ(problem_##var, "");                                                           \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

@@ -15,7 +15,7 @@ namespace {
 
 struct Opened {
     explicit Opened(const std::filesystem::path& path)
-        : image(test::readWholeFile(path)), reader(image, {1, 0, image.size(), "UDF"}) {}
+        : image(test::readFileBytes(path)), reader(image, {1, 0, image.size(), "UDF"}) {}
     test::MemoryImageSource image;
     UdfReader reader;
 };
@@ -83,7 +83,7 @@ TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
 
 TEST(UdfFixtures, WriteOnceVolumesWithAVirtualAllocationTableAreRefused) {
     OVL_UDF_FIXTURES_OR_SKIP(folder);
-    test::MemoryImageSource image(test::readWholeFile(folder / "bdr.img"));
+    test::MemoryImageSource image(test::readFileBytes(folder / "bdr.img"));
     EXPECT_EQ(probeUdf(image, 0, image.size()), "UDF");
     EXPECT_EQ(test::errorOf([&] { UdfReader reader(image, {1, 0, image.size(), "UDF"}); }),
               "UDF virtual partitions (write-once media) are not supported");

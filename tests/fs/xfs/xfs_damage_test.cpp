@@ -174,7 +174,7 @@ TEST(XfsDamage, ExtentTreeLoopsAreRefused) {
     if (std::filesystem::exists(v5Folder / "mounted.skip")) {
         GTEST_SKIP() << test::readLines(v5Folder / "mounted.skip").at(0);
     }
-    Bytes bytes = test::readWholeFile(v5Folder / "mounted.img");
+    Bytes bytes = test::readFileBytes(v5Folder / "mounted.img");
     MemoryImageSource clean{Bytes(bytes)};
     XfsReader cleanReader = open(clean);
     const XfsSuperblock sb = cleanReader.superblock();

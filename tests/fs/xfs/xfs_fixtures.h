@@ -33,4 +33,4 @@ inline const std::filesystem::path& xfsFixtureFolder(std::string& problem) {
         }                                                                                              \
         FAIL() << problem_##var;                                                                       \
     }                                                                                                  \
-    std::vector<std::uint8_t> var = ::ovl::test::readWholeFile(var##Folder / (std::string(name) + ".img"))
+    std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

@@ -151,7 +151,7 @@ TEST(XfsReader, KernelWrittenVolumeReadsAsTheMountShowsIt) {
     if (std::filesystem::exists(bytesFolder / "mounted.skip")) {
         GTEST_SKIP() << test::readLines(bytesFolder / "mounted.skip").at(0);
     }
-    MemoryImageSource image(test::readWholeFile(bytesFolder / "mounted.img"));
+    MemoryImageSource image(test::readFileBytes(bytesFolder / "mounted.img"));
     XfsReader reader(image, {1, 0, image.size(), "XFS"});
     EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 

@@ -150,9 +150,11 @@ TEST(Par2Budget, SmallBudgetsGiveTheVerdictsAndRepairsOfTheDefault) {
                         EXPECT_EQ(repaired.filesWritten, referenceRepair->filesWritten) << label;
                     }
                     if (repaired.success) {
-                        EXPECT_TRUE(test::fileBytes(folder / kName) == original) << label << ": " << repaired.message;
+                        EXPECT_TRUE(test::readFileBytes(folder / kName) == original) << label << ": " << repaired.message;
+                    } else if (damaged.empty()) {
+                        EXPECT_FALSE(std::filesystem::exists(folder / kName)) << label << ": " << repaired.message;
                     } else {
-                        EXPECT_TRUE(test::fileBytes(folder / kName) == damaged) << label << ": " << repaired.message;
+                        EXPECT_TRUE(test::readFileBytes(folder / kName) == damaged) << label << ": " << repaired.message;
                     }
                     EXPECT_EQ(test::fileNames(folder).count(std::string(kName) + ".partial"), 0u) << label;
                 }
@@ -173,7 +175,7 @@ TEST(Par2Budget, APassedRepairThatFailsTheHashLeavesNothing) {
     auto slice = test::recoverySlicesIn(dir.path()).at(0);
     slice[5] ^= 1;
     const Par2Set loaded = loadPar2Set(dir.path() / "c.bin.par2");
-    Bytes bytes = test::fileBytes(dir.path() / "c.bin.par2");
+    Bytes bytes = test::readFileBytes(dir.path() / "c.bin.par2");
     appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));
     test::writeBytes(dir.path() / "c.bin.vol0+1.par2", bytes);
     Bytes damaged = content;
@@ -184,7 +186,7 @@ TEST(Par2Budget, APassedRepairThatFailsTheHashLeavesNothing) {
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
     EXPECT_EQ(result.message, "repair produced data that does not match the recorded hash for c.bin; nothing was written");
     EXPECT_EQ(test::fileNames(dir.path()), names);
-    EXPECT_TRUE(test::fileBytes(chunk) == damaged);
+    EXPECT_TRUE(test::readFileBytes(chunk) == damaged);
 }
 
 // The plan fits its budget whenever one narrow stripe does, takes one pass when the whole slices

@@ -24,7 +24,7 @@ namespace {
 std::string setHash(const std::filesystem::path& folder) {
     Sha256 hash;
     for (const auto& name : test::fileNames(folder)) {
-        const auto bytes = test::fileBytes(folder / name);
+        const auto bytes = test::readFileBytes(folder / name);
         hash.update(name.data(), name.size());
         hash.update(bytes.data(), bytes.size());
     }

@@ -21,7 +21,7 @@
 namespace ovl::par2 {
 namespace {
 
-using test::fileBytes;
+using test::readFileBytes;
 using test::fileNames;
 using test::randomContent;
 using test::writeBytes;
@@ -76,7 +76,7 @@ TEST(Par2Create, OneByteInputMakesAnIndexAndOneVolume) {
     Par2::create(f.out, {f.input}, 100, {});
     EXPECT_EQ(fileNames(f.out), (std::set<std::string>{"image.img.zst.part0001.par2",
                                                        "image.img.zst.part0001.vol0+1.par2"}));
-    const auto index = fileBytes(f.out / "image.img.zst.part0001.par2");
+    const auto index = readFileBytes(f.out / "image.img.zst.part0001.par2");
     const auto packets = scanPar2Packets(index.data(), index.size());
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_TRUE(isPar2PacketOfType(packets[0], par2MainType()));
@@ -107,7 +107,7 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
     SetFixture f(9007, 2);
     const auto indexFile = f.dir.path() / "image.img.zst.part0001.par2";
     createPar2Set(f.input, indexFile, {1000, 50, 0, 2}, {});
-    const auto index = fileBytes(indexFile);
+    const auto index = readFileBytes(indexFile);
     const auto checksums = parseSliceChecksumPacket(scanPar2Packets(index.data(), index.size())[2]);
     ASSERT_EQ(checksums.entries.size(), 10u);
     std::vector<std::uint8_t> xorOfSlices(1000, 0);
@@ -136,7 +136,7 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
                                      "image.img.zst.part0001.vol3+2.par2"}));
     for (const char* volume : {"image.img.zst.part0001.vol0+1.par2", "image.img.zst.part0001.vol1+2.par2",
                                "image.img.zst.part0001.vol3+2.par2"}) {
-        const auto bytes = fileBytes(f.dir.path() / volume);
+        const auto bytes = readFileBytes(f.dir.path() / volume);
         ASSERT_GE(bytes.size(), index.size());
         EXPECT_TRUE(std::equal(index.begin(), index.end(), bytes.begin())) << volume;
     }
@@ -165,13 +165,13 @@ TEST(Par2Create, NeitherThreadCountNorBackendChangesAByte) {
         std::filesystem::create_directories(folder);
         createPar2Set(f.input, folder / "x.par2", {par2SliceSizeFor(f.content.size()), 10, 0, run.threads}, {},
                       backend);
-        const auto index = fileBytes(folder / "x.par2");
+        const auto index = readFileBytes(folder / "x.par2");
         const auto packets = scanPar2Packets(index.data(), index.size());
         ASSERT_EQ(packets.size(), 4u) << label;
         EXPECT_EQ(parseFileDescriptionPacket(packets[1]).fileMd5, md5(f.content.data(), f.content.size())) << label;
         std::vector<std::uint8_t> all;
         for (const auto& name : fileNames(folder)) {
-            const auto bytes = fileBytes(folder / name);
+            const auto bytes = readFileBytes(folder / name);
             all.insert(all.end(), name.begin(), name.end());
             all.insert(all.end(), bytes.begin(), bytes.end());
         }
@@ -283,7 +283,7 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     const auto target = dir.path() / "set.par2";
     writePar2OutputFile(target, {1, 2, 3});
     writePar2OutputFile(target, {4, 5});
-    EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{4, 5}));
+    EXPECT_EQ(readFileBytes(target), (std::vector<std::uint8_t>{4, 5}));
     EXPECT_EQ(fileNames(dir.path()), std::set<std::string>{"set.par2"});
     EXPECT_EQ(readWholeFile(target), (std::vector<std::uint8_t>{4, 5}));
 
@@ -293,8 +293,8 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     { std::ofstream(victim) << "keep"; }
     std::filesystem::create_symlink(victim, dir.path() / "linked" / "set.par2.partial");
     writePar2OutputFile(dir.path() / "linked" / "set.par2", {7, 8});
-    EXPECT_EQ(fileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
-    EXPECT_EQ(fileBytes(dir.path() / "linked" / "set.par2"), (std::vector<std::uint8_t>{7, 8}));
+    EXPECT_EQ(readFileBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(readFileBytes(dir.path() / "linked" / "set.par2"), (std::vector<std::uint8_t>{7, 8}));
     EXPECT_EQ(fileNames(dir.path() / "linked"), std::set<std::string>{"set.par2"});
 
     const auto missingFolder = dir.path() / "no" / "set.par2";

@@ -18,7 +18,7 @@
 namespace ovl::par2 {
 namespace {
 
-using test::fileBytes;
+using test::readFileBytes;
 using test::randomContent;
 using test::writeBytes;
 
@@ -107,7 +107,7 @@ TEST_F(Par2Interop, RepairsAsManyDamagedSlicesAsTheSetHasRecoverySlices) {
     writeBytes(input, damaged);
     const auto result = runPar2(dir.path(), {"repair", "chunk.bin.par2"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(fileBytes(input), original);
+    EXPECT_EQ(readFileBytes(input), original);
 }
 
 TEST_F(Par2Interop, RecoverySlicesEqualThoseOfPar2CreateByExponent) {

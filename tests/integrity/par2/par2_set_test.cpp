@@ -16,7 +16,7 @@
 namespace ovl::par2 {
 namespace {
 
-using test::fileBytes;
+using test::readFileBytes;
 using test::randomContent;
 using test::writeBytes;
 
@@ -70,7 +70,7 @@ TEST(Par2Set, LoadsFromVolumesAndCountsDamagedPackets) {
 
     // One recovery packet of the last volume broken, the index file gone.
     const auto volume = dir.path() / "c.bin.vol07+03.par2";
-    auto bytes = fileBytes(volume);
+    auto bytes = readFileBytes(volume);
     bytes[bytes.size() - 10] ^= 1;
     writeBytes(volume, bytes);
     std::filesystem::remove(set);
@@ -130,7 +130,7 @@ TEST(Par2Set, RepairRefusesDataThatFailsTheRecordedHash) {
     auto loaded = loadPar2Set(volume);
     auto slice = test::recoverySlicesIn(dir.path()).at(0);
     slice[5] ^= 1;
-    auto bytes = fileBytes(dir.path() / "c.bin.par2");
+    auto bytes = readFileBytes(dir.path() / "c.bin.par2");
     appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));
     writeBytes(volume, bytes);
     auto damaged = content;
@@ -139,7 +139,7 @@ TEST(Par2Set, RepairRefusesDataThatFailsTheRecordedHash) {
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "repair produced data that does not match the recorded hash for c.bin; nothing was written");
-    EXPECT_EQ(fileBytes(chunk), damaged);
+    EXPECT_EQ(readFileBytes(chunk), damaged);
 }
 
 TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
@@ -211,7 +211,7 @@ TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.message, "nothing to repair");
-    EXPECT_EQ(test::fileBytes(chunk), content);
+    EXPECT_EQ(test::readFileBytes(chunk), content);
 }
 
 }  // namespace
@@ -228,10 +228,10 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     const auto chunk = dir.path() / "c.bin";
     test::writeBytes(chunk, test::randomContent(20 * 4096 + 300, 11));
     Par2::create(dir.path(), {chunk}, 100, {});
-    std::vector<std::uint8_t> set = test::fileBytes(dir.path() / "c.bin.par2");
+    std::vector<std::uint8_t> set = test::readFileBytes(dir.path() / "c.bin.par2");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         if (entry.path().filename().string().find(".vol") == std::string::npos) continue;
-        const auto bytes = test::fileBytes(entry.path());
+        const auto bytes = test::readFileBytes(entry.path());
         set.insert(set.end(), bytes.begin(), bytes.end());
     }
     const std::size_t packet = 64 + 4 + 4096;  // a recovery slice packet
@@ -351,7 +351,7 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
             auto loaded = loadPar2Set(volume);
             auto slice = test::recoverySlicesIn(dir.path()).at(0);
             slice[5] ^= 1;
-            auto bytes = test::fileBytes(dir.path() / "c.bin.par2");
+            auto bytes = test::readFileBytes(dir.path() / "c.bin.par2");
             appendPar2Packet(loaded.setId, bytes, par2RecoverySliceType(), writeRecoverySliceBody({0, slice}));
             test::writeBytes(volume, bytes);
         }
@@ -372,7 +372,7 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
             EXPECT_EQ(result.message, c.message) << c.name;
         }
         EXPECT_EQ(test::fileNames(dir.path()), names) << c.name;
-        EXPECT_EQ(test::fileBytes(chunk), c.message == "recovered 1 slice(s)" ? content : damaged) << c.name;
+        EXPECT_EQ(test::readFileBytes(chunk), c.message == "recovered 1 slice(s)" ? content : damaged) << c.name;
     }
 }
 
@@ -389,7 +389,7 @@ TEST(Par2Set, RepairRewritesALargerFileExactly) {
     test::writeBytes(chunk, damaged);
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
     EXPECT_EQ(result.message, "recovered 3 slice(s)");
-    EXPECT_TRUE(test::fileBytes(chunk) == content);
+    EXPECT_TRUE(test::readFileBytes(chunk) == content);
 }
 
 }  // namespace

@@ -14,12 +14,9 @@
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_packet_bodies.h"
 
-namespace ovl::test {
+#include "test_support/file_contents.h"
 
-inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace ovl::test {
 
 inline void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,7 +42,7 @@ inline std::map<std::uint32_t, std::vector<std::uint8_t>> recoverySlicesIn(const
     std::map<std::uint32_t, std::vector<std::uint8_t>> slices;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".par2") continue;
-        const auto bytes = fileBytes(entry.path());
+        const auto bytes = readFileBytes(entry.path());
         for (const auto& packet : par2::scanPar2Packets(bytes.data(), bytes.size())) {
             if (!par2::isPar2PacketOfType(packet, par2::par2RecoverySliceType())) continue;
             auto slice = par2::parseRecoverySlicePacket(packet);

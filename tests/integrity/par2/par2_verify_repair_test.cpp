@@ -18,7 +18,7 @@
 namespace ovl::par2 {
 namespace {
 
-using test::fileBytes;
+using test::readFileBytes;
 using test::randomContent;
 using test::writeBytes;
 
@@ -75,7 +75,7 @@ public:
     }
 
     static void damageSlices(const std::filesystem::path& chunk, std::size_t count) {
-        auto bytes = fileBytes(chunk);
+        auto bytes = readFileBytes(chunk);
         for (std::size_t i = 0; i < count; ++i) bytes[(i * 7 % kSlices) * kSlice + 11] ^= 0xA5;
         writeBytes(chunk, bytes);
     }
@@ -88,7 +88,7 @@ public:
             if (entry.path().filename().string().find(".vol") == std::string::npos) continue;
             if (entry.file_size() > size) size = entry.file_size(), largest = entry.path();
         }
-        auto bytes = fileBytes(largest);
+        auto bytes = readFileBytes(largest);
         bytes[bytes.size() / 2] ^= 0xFF;  // inside recovery data, clear of packet copies
         writeBytes(largest, bytes);
     }
@@ -117,7 +117,7 @@ TEST_F(Par2VerifyRepair, VerdictsAgreeWithPar2Verify) {
              std::filesystem::resize_file(chunkOf(f), kSize / 2); }, 2},
         {"missing", [&](Par2VerifyRepair&, const std::filesystem::path& f) { std::filesystem::remove(chunkOf(f)); }, 2},
         {"appended", [&](Par2VerifyRepair&, const std::filesystem::path& f) {
-             auto bytes = fileBytes(chunkOf(f));
+             auto bytes = readFileBytes(chunkOf(f));
              bytes.resize(bytes.size() + 123, 0x33);
              writeBytes(chunkOf(f), bytes); }, 1},
         {"damaged volume", [](Par2VerifyRepair&, const std::filesystem::path& f) { damageVolume(f); }, 0},
@@ -162,7 +162,7 @@ TEST_F(Par2VerifyRepair, ExternalEngineGivesTheBuiltInVerdicts) {
     EXPECT_TRUE(runPar2Repair(set));
     resolveRecoveryEngine("");
     EXPECT_TRUE(runPar2Verify(set));
-    EXPECT_EQ(fileBytes(folder / kChunk), original_);
+    EXPECT_EQ(readFileBytes(folder / kChunk), original_);
 }
 
 TEST_F(Par2VerifyRepair, RepairRestoresTheExactBytes) {
@@ -178,7 +178,7 @@ TEST_F(Par2VerifyRepair, RepairRestoresTheExactBytes) {
             EXPECT_TRUE(result.success) << result.message;
             EXPECT_EQ(result.message, "recovered " + std::to_string(damaged) + " slice(s)");
             EXPECT_EQ(result.filesWritten, std::vector<std::string>{kChunk});
-            EXPECT_EQ(fileBytes(folder / kChunk), original_) << damaged;
+            EXPECT_EQ(readFileBytes(folder / kChunk), original_) << damaged;
             ASSERT_FALSE(progress.empty());
             EXPECT_EQ(progress.back(), 1.0);
             EXPECT_EQ(runPar2(folder, {"verify", set.filename().string()}), 0);
@@ -194,12 +194,12 @@ TEST_F(Par2VerifyRepair, RepairOfMissingTruncatedAndAppendedChunks) {
         std::filesystem::remove(folder / kChunk);
         auto result = repairPar2Set(set, folder, {});
         EXPECT_TRUE(result.success) << result.message;
-        EXPECT_EQ(fileBytes(folder / kChunk), original_);
+        EXPECT_EQ(readFileBytes(folder / kChunk), original_);
 
         std::filesystem::resize_file(folder / kChunk, kSize / 3);
         result = repairPar2Set(set, folder, {});
         EXPECT_TRUE(result.success) << result.message;
-        EXPECT_EQ(fileBytes(folder / kChunk), original_);
+        EXPECT_EQ(readFileBytes(folder / kChunk), original_);
 
         // A byte appended to the short last slice changes that slice: it is rebuilt and the
         // file cut back to its described length.
@@ -209,7 +209,7 @@ TEST_F(Par2VerifyRepair, RepairOfMissingTruncatedAndAppendedChunks) {
         result = repairPar2Set(set, folder, {});
         EXPECT_TRUE(result.success);
         EXPECT_EQ(result.message, "recovered 1 slice(s)");
-        EXPECT_EQ(fileBytes(folder / kChunk), original_);
+        EXPECT_EQ(readFileBytes(folder / kChunk), original_);
     }
 }
 
@@ -219,15 +219,15 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
         const auto folder = dir.path() / (maker == Maker::Ours ? "ours" : "theirs");
         const auto set = makeSet(folder, maker, 10);
         damageSlices(folder / kChunk, 11);
-        const auto before = fileBytes(folder / kChunk);
+        const auto before = readFileBytes(folder / kChunk);
         const auto names = test::fileNames(folder);
         const auto result = repairPar2Set(set, folder, {});
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, "repair not possible: 11 slice(s) need recovery but only 10 recovery slice(s) are available");
-        EXPECT_EQ(fileBytes(folder / kChunk), before);
+        EXPECT_EQ(readFileBytes(folder / kChunk), before);
         EXPECT_EQ(test::fileNames(folder), names);
         EXPECT_FALSE(runPar2Repair(set));
-        EXPECT_EQ(fileBytes(folder / kChunk), before);
+        EXPECT_EQ(readFileBytes(folder / kChunk), before);
     }
 }
 
