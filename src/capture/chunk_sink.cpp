@@ -12,9 +12,14 @@
 #include "platform/errors.h"
 
 namespace ovl {
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// Bytes written to a part between two starts of its writeback: large enough that the device gets
+// long runs, small enough that the end-of-part flush waits for little.
+constexpr std::uint64_t kWritebackInterval = 64ull << 20;
 
 // A failed stream operation with the system's reason ("No space left on device"), which the
 // stream leaves in errno; the caller clears errno before the operation.
@@ -56,6 +61,7 @@ ChunkSink::~ChunkSink() {
 
 void ChunkSink::closeStream() {
     if (out_.is_open()) out_.close();
+    (void)writeback_.close();
     open_ = false;
 }
 
@@ -78,6 +84,9 @@ void ChunkSink::openNextChunk() {
     out_.open(partial_path_, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out_.good()) throw ToolError("failed to open for writing: " + pathToUtf8(partial_path_));
     open_ = true;
+    // Only advice: without it the flush at the part's end writes everything.
+    if (platform::openExistingForSync(partial_path_, writeback_) != 0) writeback_ = platform::FileHandle();
+    unsent_ = 0;
     part_hash_.emplace();
     part_compressed_ = 0;
 }
@@ -89,6 +98,11 @@ void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (out_.bad() || !out_.is_open()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
     part_hash_->update(data, length);
     part_compressed_ += length;
+    unsent_ += length;
+    if (unsent_ >= kWritebackInterval && writeback_.isOpen()) {
+        platform::startWriteback(writeback_.get());
+        unsent_ = 0;
+    }
 }
 
 void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
@@ -117,6 +131,7 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
     out_.close();
     open_ = false;
     if (out_.fail()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
+    (void)writeback_.close();
 
     if (part_compressed_ == 0) {
         std::error_code ignored;

@@ -16,6 +16,7 @@
 
 #include "archive/archive_manifest.h"
 #include "core/digest.h"
+#include "platform/durable_file.h"
 
 namespace ovl {
 
@@ -81,6 +82,10 @@ private:
     std::filesystem::path final_path_;
     std::filesystem::path partial_path_;
     std::ofstream out_;
+    // A second descriptor of the open part, through which its written pages are sent to the
+    // device while the capture goes on, so that the flush at the part's end has little left.
+    platform::FileHandle writeback_;
+    std::uint64_t unsent_ = 0;
     bool open_ = false;
     std::optional<Sha256> part_hash_;
     std::uint64_t part_compressed_ = 0;

@@ -102,6 +102,34 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     EXPECT_EQ(rec.inFlight[2].intended, 500u);
 }
 
+// Parts long enough that their pages are sent to the device while they are written: the bytes,
+// the record and the next part are as for a short part.
+TEST(ChunkSink, LongPartsSentToTheDeviceAsTheyGrowKeepEveryByte) {
+    test::TempDir tmp;
+    Recorder rec(tmp.path());
+    constexpr std::uint64_t MiB = 1ull << 20;
+    ChunkSink sink(tmp.path(), 1000 * MiB, "image.img.zst", 2000 * MiB, {}, rec.onInFlight(), rec.onCommit());
+    std::string piece(3 * MiB + 7, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    std::string written;
+    for (int part = 0; part < 2; ++part) {
+        written.clear();
+        for (int i = 0; i < 23; ++i) {  // about 69 MiB: one start of the writeback and a tail
+            piece[0] = static_cast<char>(i + part);
+            sink.writeCompressed(piece.data(), piece.size());
+            written += piece;
+        }
+        sink.commitChunk(1000 * MiB, {{4ull << 32, 1000 * MiB}});  // no seek table: the bytes alone
+        const fs::path final = tmp.path() / chunkPartName("image.img.zst", part + 1);
+        ASSERT_EQ(rec.commits.size(), static_cast<std::size_t>(part + 1));
+        EXPECT_EQ(rec.commits.back(),
+                  (ChunkRecord{final.filename().string(), written.size(), 1000 * MiB,
+                               sha256Hex(written.data(), written.size())}));
+        EXPECT_TRUE(test::readFileText(final) == written) << final;
+        if (part == 0) sink.openNextChunk();
+    }
+}
+
 TEST(ChunkSink, ContinuesAfterTheCommittedRecordsOfEarlierRuns) {
     test::TempDir tmp;
     Recorder rec(tmp.path());
