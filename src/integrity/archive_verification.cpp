@@ -122,7 +122,7 @@ void verifyPar2Sets(const fs::path& archiveDir, const ArchiveManifest& manifest,
         logInfo("Verifying PAR2 recovery sets...");
         for (const fs::path& set : sets) {
             throwIfCancelled("PAR2 verification");
-            const bool intact = runPar2Verify(set);
+            const bool intact = runPar2Verify(set, archiveDir);
             ++result.par2_sets;
             if (intact) {
                 ++result.par2_healthy;
@@ -240,8 +240,19 @@ VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     return result;
 }
 
-std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest& manifest,
-                               std::uint64_t& decodedBytes) {
+namespace {
+
+// What decoding a run of chunks gave: the SHA-256 of the bytes, their count, and whether the
+// last frame ended (the decoder's last answer was 0).
+struct DecodedChunks {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    bool frameEnded = true;
+};
+
+// Decodes the chunks in order as one frame sequence; zstd checks each frame's content checksum
+// as it ends. Progress against `rawSize` when it is not 0 and the run is in porcelain mode.
+DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks, std::uint64_t rawSize) {
     DecoderStream decoder;
     if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
     const std::size_t init = ZSTD_initDStream(decoder.stream);
@@ -253,10 +264,9 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
     unsigned char* output = hash.buffer();
     std::size_t outputUsed = 0;
     ProgressThrottle throttle;
-    const std::uint64_t rawSize = manifest.integrity.raw_image_size;
-    decodedBytes = 0;
+    DecodedChunks decoded;
 
-    for (const ChunkRecord& chunk : manifest.chunks) {
+    for (const ChunkRecord& chunk : chunks) {
         const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
         platform::FileHandle file;
         if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
@@ -276,8 +286,9 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
                 ZSTD_outBuffer out{output + outputUsed, hash.bufferBytes() - outputUsed, 0};
                 const std::size_t code = ZSTD_decompressStream(decoder.stream, &out, &in);
                 if (ZSTD_isError(code)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code));
+                decoded.frameEnded = code == 0;
                 outputUsed += out.pos;
-                decodedBytes += out.pos;
+                decoded.bytes += out.pos;
                 if (outputUsed == hash.bufferBytes()) {
                     hash.submit(outputUsed);
                     output = hash.buffer();
@@ -285,13 +296,49 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
                 }
             }
             if (porcelainMode() && rawSize != 0) {
-                const double percent = static_cast<double>(decodedBytes) * 100.0 / static_cast<double>(rawSize);
-                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, decodedBytes, rawSize);
+                const double percent = static_cast<double>(decoded.bytes) * 100.0 / static_cast<double>(rawSize);
+                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, decoded.bytes, rawSize);
             }
         }
     }
     hash.submit(outputUsed);
-    return hash.finishHex();
+    decoded.sha256 = hash.finishHex();
+    return decoded;
+}
+
+}  // namespace
+
+std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest& manifest,
+                               std::uint64_t& decodedBytes) {
+    const DecodedChunks decoded = decodeChunks(archiveDir, manifest.chunks, manifest.integrity.raw_image_size);
+    decodedBytes = decoded.bytes;
+    return decoded.sha256;
+}
+
+bool chunkDecodes(const fs::path& archiveDir, const ArchiveManifest& manifest, std::size_t index, std::string& reason) {
+    const ChunkRecord& chunk = manifest.chunks.at(index);
+    DecodedChunks decoded;
+    try {
+        decoded = decodeChunks(archiveDir, {chunk}, 0);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        reason = e.what();
+        return false;
+    }
+    if (!decoded.frameEnded) {
+        reason = "the last frame of " + chunk.filename + " is cut short";
+    } else if (decoded.bytes != chunk.raw_covered) {
+        reason = chunk.filename + " decodes to " + std::to_string(decoded.bytes) + " bytes, manifest says " +
+                 std::to_string(chunk.raw_covered);
+    } else if (manifest.chunks.size() == 1 && decoded.sha256 != manifest.integrity.raw_image_sha256) {
+        reason = "raw image SHA-256 mismatch: manifest says " + manifest.integrity.raw_image_sha256 + " got " +
+                 decoded.sha256;
+    } else {
+        reason.clear();
+        return true;
+    }
+    return false;
 }
 
 bool verifyChunkFile(const fs::path& archiveDir, const ChunkRecord& chunk, std::string& reason) {

@@ -1,6 +1,7 @@
 // The one routine that decides whether an archive directory is sound, and the two primitives it
 // shares with the repair pass: the quick per-chunk check and the streamed raw-image hash.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,12 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash);
 // SHA-256 of the raw image; decodedBytes receives the decoded length.
 std::string verifyRawImageHash(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
                                std::uint64_t& decodedBytes);
+
+// True when chunk `index` of the manifest decodes end to end: every frame whole and matching its
+// content checksum, the recorded raw length in all and, when it is the image's only chunk, the
+// image's SHA-256. Otherwise false with a one-line reason. Throws only CancelledError.
+bool chunkDecodes(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest, std::size_t index,
+                  std::string& reason);
 
 // True when the chunk file is present with the recorded size and SHA-256; otherwise false with a
 // one-line reason. Never throws for a bad chunk.

@@ -1,8 +1,12 @@
 #include "integrity/par2_driver.h"
 
 #include <cstdint>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "archive/bounded_file.h"
+#include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "core/child_process.h"
 #include "core/log.h"
@@ -32,6 +36,34 @@ std::string protectedName(const std::filesystem::path& setFile) {
     return name;
 }
 
+// A set that lost a recovery volume still verifies from the volumes left, but the list names the
+// lost one: such a set is incomplete and is made again.
+bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
+                          const std::string& chunkName, std::string& reason) {
+    std::string text;
+    int readError = 0;
+    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError) !=
+        BoundedReadStatus::ok) {
+        reason = "cannot read MANIFEST.sha256";
+        return false;
+    }
+    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    if (!reason.empty()) return false;
+    const std::filesystem::path setRelative = setDir.lexically_relative(archiveDir);
+    const std::filesystem::path memberFolder = (setRelative / pathFromUtf8(chunkName)).lexically_normal().parent_path();
+    for (const ChecksumLine& line : lines) {
+        const std::filesystem::path listed = pathFromUtf8(std::string(line.path)).lexically_normal();
+        if (listed.parent_path() != memberFolder || !isSetMember(listed, chunkName)) continue;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(archiveDir / listed, error))) {
+            reason = "listed PAR2 set member is missing: " + std::string(line.path);
+            return false;
+        }
+    }
+    reason.clear();
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir) {
@@ -41,12 +73,8 @@ std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir)
     return archiveDir;
 }
 
-std::filesystem::path par2DataDirectory(const std::filesystem::path& setFile) {
-    const auto folder = setFile.parent_path();
-    const std::string name = protectedName(setFile);
-    std::error_code error;
-    if (std::filesystem::is_regular_file(folder / pathFromUtf8(name), error)) return folder;
-    return folder.parent_path();
+std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir, const std::string& chunkName) {
+    return (archiveDir / pathFromUtf8(chunkName)).parent_path();
 }
 
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
@@ -124,14 +152,14 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
         reason = "no PAR2 set members found";
         return false;
     }
-    reason.clear();
-    return true;
+    return listedMembersPresent(archiveDir, setDir, chunkName, reason);
 }
 
-int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile) {
-    const auto dataDir = par2DataDirectory(setFile);
+int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
+                              const std::filesystem::path& dataDir) {
+    const auto absoluteSet = absolutePathOrGiven(setFile);
     ProcessOptions options;
-    options.workingDirectory = setFile.parent_path();
+    options.workingDirectory = absoluteSet.parent_path();
     options.captureOutput = false;
     options.mergeStderr = false;
     options.dropElevation = false;
@@ -139,15 +167,16 @@ int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::pa
     options.cancellable = true;
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
-    const std::vector<std::string> arguments{verb, "-B" + pathToUtf8(dataDir), pathToUtf8(setFile.filename())};
+    const std::vector<std::string> arguments{verb, "-B" + pathToUtf8(absolutePathOrGiven(dataDir)),
+                                             pathToUtf8(absoluteSet)};
     return runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
 }
 
-bool runPar2Verify(const std::filesystem::path& setFile) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile) == 0;
+bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir) == 0;
     const std::string fileName = pathToUtf8(setFile.filename());
     try {
-        const auto result = par2::verifyPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedName(setFile));
         if (!result.allIntact) logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
         return result.allIntact;
     } catch (const CancelledError&) {
@@ -158,11 +187,11 @@ bool runPar2Verify(const std::filesystem::path& setFile) {
     }
 }
 
-bool runPar2Repair(const std::filesystem::path& setFile) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile) == 0;
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir) == 0;
     const std::string fileName = pathToUtf8(setFile.filename());
     try {
-        const auto result = par2::repairPar2Set(setFile, par2DataDirectory(setFile), {}, protectedName(setFile));
+        const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedName(setFile));
         if (!result.success) logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
         return result.success;
     } catch (const CancelledError&) {

@@ -11,9 +11,10 @@ namespace ovl {
 // else the archive directory itself.
 std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir);
 
-// The folder holding the file a ".par2" file protects: the set's own folder when the file named
-// by the set (its name without ".par2") is a regular file there, else that folder's parent.
-std::filesystem::path par2DataDirectory(const std::filesystem::path& setFile);
+// The folder that holds a chunk, and so the data directory of its set wherever the set lives:
+// the archive directory for a chunk at the archive's top. Whether the chunk exists plays no
+// part, so a rebuilt chunk is never written outside the archive.
+std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir, const std::string& chunkName);
 
 // True when a non-empty regular file <chunk>.vol*.par2 exists in the set directory.
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName);
@@ -22,20 +23,23 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
 // file " + path + ": " + the system's message on a failed delete.
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName);
 
-// True when every member of the chunk's set is listed in MANIFEST.sha256 with its hash; else
-// false with the reason.
+// True when every member of the chunk's set is listed in MANIFEST.sha256 with its hash and every
+// member the list names is there; else false with the reason.
 bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                                 const std::string& chunkName, std::string& reason);
 
 // True when every file of the set is intact. With the built-in engine a damaged, unreadable or
 // broken set logs a warning and gives false; with an external engine its exit code decides and
 // a failure to run it propagates. CancelledError always propagates.
-bool runPar2Verify(const std::filesystem::path& setFile);
+// `dataDir` holds the protected file.
+bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
 // True when the repair succeeded; the same shape as runPar2Verify.
-bool runPar2Repair(const std::filesystem::path& setFile);
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
 
-// Runs the external engine: verb, "-B" + data directory, the set's file name, in the set's
-// folder; cancellable. Returns its exit code.
-int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile);
+// Runs the external engine: verb, "-B" + data directory, the set's path, in the set's folder;
+// every path absolute, so the engine finds them whatever its working directory. Cancellable.
+// Returns its exit code.
+int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
+                              const std::filesystem::path& dataDir);
 
 }  // namespace ovl

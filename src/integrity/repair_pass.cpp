@@ -120,7 +120,9 @@ void repairChunks(PassContext& pass) {
             throw ToolError(reason + "; no PAR2 base file found at " + pathToUtf8(baseSet));
         }
         logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
-        if (!runPar2Repair(baseSet)) throw ToolError("PAR2 repair failed for " + chunk.filename);
+        if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
+            throw ToolError("PAR2 repair failed for " + chunk.filename);
+        }
         if (!verifyChunkFile(pass.archiveDir, chunk, reason)) {
             throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
         }
@@ -130,6 +132,34 @@ void repairChunks(PassContext& pass) {
     }
     logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
             std::to_string(pass.result.chunks_repaired_par2) + " repaired");
+}
+
+// A chunk that matches its record but disagrees with its set may have been damaged before the
+// record was made: the set may then hold the only good copy, so it is not thrown away unless the
+// chunk decodes. A chunk that does not decode is rebuilt from the set instead. False when the
+// chunk decodes and the set is to be made again.
+bool repairUndecodableChunk(PassContext& pass, std::size_t index, const fs::path& baseSet) {
+    const ChunkRecord& chunk = pass.manifest.chunks[index];
+    std::string why;
+    if (chunkDecodes(pass.archiveDir, pass.manifest, index, why)) return false;
+    logWarn("chunk " + chunk.filename + " matches manifest.toml but does not decode (" + why +
+            "); repairing it from its PAR2 set instead of regenerating the set");
+    if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
+        throw ToolError("PAR2 repair failed for " + chunk.filename);
+    }
+    if (!chunkDecodes(pass.archiveDir, pass.manifest, index, why)) {
+        throw ToolError("chunk " + chunk.filename + " still does not decode after PAR2 repair: " + why);
+    }
+    std::string reason;
+    if (!verifyChunkFile(pass.archiveDir, chunk, reason)) {
+        throw ToolError("chunk " + chunk.filename +
+                        " was rebuilt from its PAR2 set and now decodes, but manifest.toml records the damaged "
+                        "chunk, so the archive cannot be completed: " + reason);
+    }
+    --pass.result.chunks_ok;
+    ++pass.result.chunks_repaired_par2;
+    logInfo("Repaired chunk " + chunk.filename);
+    return true;
 }
 
 void maintainPar2Sets(PassContext& pass) {
@@ -151,7 +181,8 @@ void maintainPar2Sets(PassContext& pass) {
                         chunk.filename + ": " + reason);
             } else {
                 logInfo("Verifying existing PAR2 for " + chunk.filename + "...");
-                if (runPar2Verify(baseSet)) {
+                if (runPar2Verify(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename)) ||
+                    repairUndecodableChunk(pass, i, baseSet)) {
                     ++pass.result.par2_skipped;
                     emitPar2Step(i, total);
                     continue;

@@ -202,6 +202,123 @@ def check_repair_set(work):
     print("repair-set: three copies, two damaged differently, repaired from each other; each copy counted once")
 
 
+def relist(archive, *names):
+    """The listed digests of these files made again, as an attacker or an old fault would."""
+    path = os.path.join(archive, "MANIFEST.sha256")
+    lines = [line for line in read_bytes(path).decode().split("\n") if line and line[66:] not in names]
+    lines += [hashlib.sha256(read_bytes(os.path.join(archive, n))).hexdigest() + "  " + n for n in names
+              if os.path.exists(os.path.join(archive, n))]
+    write_bytes(path, ("\n".join(lines) + "\n").encode())
+
+
+def rerecord_chunk(archive, part):
+    """manifest.toml made to describe the chunk as it is now, then listed again."""
+    manifest = os.path.join(archive, "manifest.toml")
+    text = read_bytes(manifest).decode()
+    old = [line for line in read_bytes(os.path.join(archive, "MANIFEST.sha256")).decode().splitlines()
+           if line.endswith("  " + part)][0][:64]
+    assert text.count(old) == 1
+    write_bytes(manifest, text.replace(old, hashlib.sha256(read_bytes(os.path.join(archive, part))).hexdigest()).encode())
+    relist(archive, part, "manifest.toml")
+
+
+def set_files(archive, part):
+    return {n: read_bytes(os.path.join(archive, n)) for n in os.listdir(archive)
+            if n.startswith(part + ".") and n.endswith(".par2")}
+
+
+def stale_set(archive, part):
+    """The chunk's set replaced by one par2 makes from other bytes of the same length, listed."""
+    other = os.path.join(archive, "..", "other-" + os.path.basename(archive))
+    os.makedirs(other)
+    data = bytearray(read_bytes(os.path.join(archive, part)))
+    for offset in (11, len(data) // 2):
+        data[offset] ^= 0x40
+    write_bytes(os.path.join(other, part), bytes(data))
+    check(["par2", "create", "-q", "-r10", "-n1", part + ".par2", part], cwd=other)
+    old = set_files(archive, part)
+    for name in old:
+        os.remove(os.path.join(archive, name))
+    made = [n for n in os.listdir(other) if n.endswith(".par2")]
+    for name in made:
+        shutil.copy(os.path.join(other, name), os.path.join(archive, name))
+    relist(archive, *sorted(set(old) | set(made)))
+
+
+def check_recovery_data_kept(work):
+    """A chunk that disagrees with its set while matching the lists: the set is made again only when
+    the chunk decodes; a chunk that does not decode is rebuilt from the set, which is kept."""
+    template = os.path.join(work, "decode-template")
+    build(template)
+    original = read_bytes(os.path.join(template, PART2))
+    size = len(original)
+
+    def damaged_before_listing(archive):
+        flip(os.path.join(archive, PART2), [300, size // 2, size - 300])
+        rerecord_chunk(archive, PART2)
+
+    cases = [
+        # name, damage, exit code, error line (prefix), set kept, chunk afterwards
+        ("chunk damaged before its lists were made", damaged_before_listing, 2,
+         f"chunk {PART2} was rebuilt from its PAR2 set and now decodes, but manifest.toml records the damaged chunk",
+         True, original),
+        ("set made from other bytes, chunk sound", lambda a: stale_set(a, PART2), 0, None, False, original),
+    ]
+    for n, (name, damage, code, message, kept, chunk) in enumerate(cases):
+        if shutil.which("par2") is None and n > 0:
+            print(f"repair: {name}: skipped: the par2 tool is not installed")
+            continue
+        archive = os.path.join(work, f"decode{n}")
+        shutil.copytree(template, archive)
+        damage(archive)
+        before = set_files(archive, PART2)
+        result = repair(archive)
+        assert result.returncode == code, (name, result.stderr.decode())
+        log = result.stderr.decode()
+        assert (f"Existing PAR2 set is unhealthy; regenerating {PART2}" in log) != kept, (name, log)
+        if message:
+            assert error_line(result)[0].startswith(message), (name, error_line(result))
+        assert (set_files(archive, PART2) == before) == kept, name
+        assert read_bytes(os.path.join(archive, PART2)) == chunk, name
+        if code == 0:
+            verify_full(archive)
+        print(f"repair: {name}: exit {code}, set {'kept' if kept else 'made again'}, chunk holds the captured bytes")
+
+
+def check_deleted_chunk_in_place(work):
+    """A deleted chunk without a replica is rebuilt from its set inside the archive; a file of the
+    same name beside the archive is left alone."""
+    archive = os.path.join(work, "lost", "archive")
+    build(archive, "--raw-size", str(3 << 19), "--redundancy", "100")
+    original = read_bytes(os.path.join(archive, PART2))
+    bystander = os.path.join(work, "lost", PART2)
+    write_bytes(bystander, b"a file the user keeps beside the archive\n")
+    os.remove(os.path.join(archive, PART2))
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    assert (result_of(result)["chunks_repaired_par2"], result_of(result)["par2_created"]) == (1, 0), result_of(result)
+    assert read_bytes(os.path.join(archive, PART2)) == original
+    assert read_bytes(bystander) == b"a file the user keeps beside the archive\n"
+    verify_full(archive)
+    print("repair: a deleted chunk is rebuilt in place from its PAR2 set; the file beside the archive is untouched")
+
+
+def check_lost_volume(work):
+    """A set that lost one of its recovery volumes is made again, and the lists end complete."""
+    archive = os.path.join(work, "lost-volume")
+    build(archive)
+    volumes = sorted(n for n in os.listdir(archive) if n.startswith(PART1 + ".vol"))
+    assert len(volumes) > 1, volumes
+    os.remove(os.path.join(archive, volumes[len(volumes) // 2]))
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    assert (result_of(result)["par2_created"], result_of(result)["par2_skipped"]) == (1, 3), result_of(result)
+    assert sorted(n for n in os.listdir(archive) if n.startswith(PART1 + ".vol")) == volumes
+    assert b"state=complete" in read_bytes(os.path.join(archive, "ARCHIVE_STATUS.txt"))
+    verify_full(archive)
+    print(f"repair: a set missing 1 of {len(volumes)} recovery volumes is made again; the archive ends complete")
+
+
 def run_until(args, archive, event_seen, name_seen):
     """Starts the command and SIGKILLs it at the first porcelain event, or the first file name in
     the archive folder, that the predicates accept (a file watched while it is being written)."""
@@ -272,6 +389,9 @@ def main():
         check_new_sets(work)
         check_unrewritten_damage(work)
         check_repair_set(work)
+        check_recovery_data_kept(work)
+        check_deleted_chunk_in_place(work)
+        check_lost_volume(work)
         check_kills(work)
     return 0
 

@@ -165,6 +165,18 @@ def check_damages(work, intact, signed):
         print(f"verify: {name}: exit 2, {message}")
 
 
+def check_external_engine(work, intact):
+    """par2 named by --recovery-engine, with the archive named relative to the working folder."""
+    engine = shutil.which("par2")
+    if engine is None:
+        print("skipped the external engine case: the par2 tool is not installed")
+        return
+    result = run([CLI, "--recovery-engine", engine, "verify", os.path.basename(intact)], unprivileged=True, cwd=work)
+    assert result.returncode == 0, result.stderr.decode()
+    assert b"par2_sets=4 par2_healthy=4" in result.stdout, result.stdout
+    print("verify --recovery-engine par2 of an archive named by a relative path: 4/4 sets healthy")
+
+
 def make_signed(work, intact):
     if shutil.which("openssl") is None:
         print("skipped signature cases: the openssl tool is not installed")
@@ -314,6 +326,7 @@ def main():
         if signed:
             check_signatures(signed, fingerprint, intact)
         check_damages(work, intact, signed)
+        check_external_engine(work, intact)
         check_hash_lists(work, intact)
         check_history(work, intact)
     return 0

@@ -1,6 +1,7 @@
 // Where sets live and which files belong to one chunk's set.
 #include <gtest/gtest.h>
 
+#include "archive/checksum_list.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_test_support.h"
 #include "integrity/par2_driver.h"
@@ -16,10 +17,11 @@ TEST(Par2Driver, SetAndDataDirectories) {
     EXPECT_EQ(recoveryDirectory(dir.path()), dir.path());
     std::filesystem::create_directory(dir.path() / "recovery");
     EXPECT_EQ(recoveryDirectory(dir.path()), dir.path() / "recovery");
-    writeBytes(dir.path() / "x", {1});
-    EXPECT_EQ(par2DataDirectory(dir.path() / "recovery" / "x.par2"), dir.path());
+    // The folder that holds the chunk, whether the chunk is there or not and wherever its set is.
+    EXPECT_EQ(par2DataDirectory(dir.path(), "x"), dir.path());
     writeBytes(dir.path() / "recovery" / "x", {1});
-    EXPECT_EQ(par2DataDirectory(dir.path() / "recovery" / "x.par2"), dir.path() / "recovery");
+    EXPECT_EQ(par2DataDirectory(dir.path(), "x"), dir.path());
+    EXPECT_EQ(par2DataDirectory(dir.path(), "sub/x"), dir.path() / "sub");
 }
 
 TEST(Par2Driver, RecoveryVolumesAndStaleFiles) {
@@ -51,6 +53,18 @@ TEST(Par2Driver, SetMembersAgainstTheChecksumList) {
     par2::Par2::create(dir.path(), {dir.path() / chunk}, 10, {});
     EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
     EXPECT_EQ(reason.rfind("c.bin.", 0), 0u) << reason;
+
+    buildChecksumListUnguarded(dir.path());
+    EXPECT_TRUE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason)) << reason;
+    // A volume lost after the list was made: what is left still verifies, but the set is incomplete.
+    std::string volume;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind(chunk + ".vol", 0) == 0) volume = entry.path().filename().string();
+    }
+    ASSERT_FALSE(volume.empty());
+    std::filesystem::remove(dir.path() / volume);
+    EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
+    EXPECT_EQ(reason, "listed PAR2 set member is missing: " + volume);
 }
 
 }  // namespace

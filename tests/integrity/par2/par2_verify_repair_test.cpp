@@ -136,7 +136,7 @@ TEST_F(Par2VerifyRepair, VerdictsAgreeWithPar2Verify) {
             const auto result = verifyPar2Set(set, folder, {});
             EXPECT_EQ(ourVerdict(result), c.expected) << label << ": " << result.message;
             EXPECT_EQ(runPar2(folder, {"verify", set.filename().string()}), c.expected) << label;
-            EXPECT_EQ(runPar2Verify(set), c.expected == 0) << label;
+            EXPECT_EQ(runPar2Verify(set, folder), c.expected == 0) << label;
         }
     }
 }
@@ -149,19 +149,19 @@ TEST_F(Par2VerifyRepair, ExternalEngineGivesTheBuiltInVerdicts) {
         const auto set = makeSet(folder, Maker::Ours, 10);
         damageSlices(folder / kChunk, damaged);
         resolveRecoveryEngine("");
-        const bool builtIn = runPar2Verify(set);
+        const bool builtIn = runPar2Verify(set, folder);
         resolveRecoveryEngine(par2_.string());
-        EXPECT_EQ(runPar2Verify(set), builtIn) << damaged;
-        EXPECT_EQ(runExternalRecoveryEngine("verify", set) == 0, damaged == 0) << damaged;
+        EXPECT_EQ(runPar2Verify(set, folder), builtIn) << damaged;
+        EXPECT_EQ(runExternalRecoveryEngine("verify", set, folder) == 0, damaged == 0) << damaged;
     }
     // The external repair restores the chunk the built-in verify then accepts.
     const auto folder = dir.path() / "repair";
     const auto set = makeSet(folder, Maker::Ours, 10);
     damageSlices(folder / kChunk, 5);
     resolveRecoveryEngine(par2_.string());
-    EXPECT_TRUE(runPar2Repair(set));
+    EXPECT_TRUE(runPar2Repair(set, folder));
     resolveRecoveryEngine("");
-    EXPECT_TRUE(runPar2Verify(set));
+    EXPECT_TRUE(runPar2Verify(set, folder));
     EXPECT_EQ(readFileBytes(folder / kChunk), original_);
 }
 
@@ -226,7 +226,7 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
         EXPECT_EQ(result.message, "repair not possible: 11 slice(s) need recovery but only 10 recovery slice(s) are available");
         EXPECT_EQ(readFileBytes(folder / kChunk), before);
         EXPECT_EQ(test::fileNames(folder), names);
-        EXPECT_FALSE(runPar2Repair(set));
+        EXPECT_FALSE(runPar2Repair(set, folder));
         EXPECT_EQ(readFileBytes(folder / kChunk), before);
     }
 }
