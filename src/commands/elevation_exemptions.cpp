@@ -1,10 +1,10 @@
 #include "commands/elevation_exemptions.h"
 
-#include "archive/manifest_reader.h"
 #include "capture/journal_reader.h"
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "integrity/manifest_check.h"
 
 namespace ovl {
 
@@ -16,7 +16,7 @@ void archivePrecheck(const Args& args) {
     if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
 }
 
-void mountPrecheck(const Args& args) { readManifest(pathFromUtf8(args[2])); }
+void mountPrecheck(const Args& args) { readCheckedManifest(pathFromUtf8(args[2])); }
 
 bool elevationNotRequired(const Args& args) {
     if (args.size() < 2) return false;

@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "archive/archive_status.h"
-#include "archive/manifest_reader.h"
 #include "archive/provenance_fields.h"
 #include "capture/capture_journal.h"
 #include "capture/journal_reader.h"
@@ -13,6 +12,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "base/tool_error.h"
+#include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {
@@ -41,7 +41,7 @@ std::uint64_t compressedTotal(const std::vector<ChunkRecord>& chunks) {
 
 void summariseManifest(const fs::path& dir, const std::string& dirText, const std::string& status,
                        const std::string& updated) {
-    const ArchiveManifest m = readManifest(dir);
+    const ArchiveManifest m = readCheckedManifest(dir);
     const std::string archiveId = replicaCompatibilityId(m);
     const std::uint64_t compressed = compressedTotal(m.chunks);
     std::uint64_t errorBytes = 0;

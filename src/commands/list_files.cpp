@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/manifest_reader.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/catalog_search.h"
+#include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {
@@ -29,7 +29,7 @@ void writeListLine(const std::string& sha256, const std::string& path, const std
 int cmdListFiles(const Args& args) {
     if (args.size() != 3) throw ToolError("list-files requires an archive directory");
     const fs::path archive = pathFromUtf8(args[2]);
-    const ArchiveManifest manifest = readManifest(archive);
+    const ArchiveManifest manifest = readCheckedManifest(archive);
     const ArchiveFileCatalog catalog = loadFileCatalog(archive);
     const std::string id = replicaCompatibilityId(manifest);
     for (const FileCatalogEntry& entry : catalog.entries) {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "archive/manifest_reader.h"
 #include "commands/archive_roots_options.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -14,6 +13,7 @@
 #include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/health_history.h"
+#include "integrity/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/repair_pass.h"
 #include "integrity/replica_identity.h"
@@ -125,7 +125,7 @@ int cmdRepairSet(const Args& args) {
     std::map<std::string, std::vector<fs::path>> groups;
     for (const fs::path& directory : found) {
         try {
-            groups[replicaCompatibilityId(readManifest(directory))].push_back(directory);
+            groups[replicaCompatibilityId(readCheckedManifest(directory))].push_back(directory);
         } catch (const std::exception& e) {
             const std::string text = pathToUtf8(directory);
             totals.unreadable.push_back(text + ": " + e.what());

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/manifest_reader.h"
 #include "commands/archive_roots_options.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -20,6 +19,7 @@
 #include "integrity/archive_path_rules.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
+#include "integrity/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
 
@@ -74,7 +74,7 @@ bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, H
     const auto started = std::chrono::steady_clock::now();
     try {
         if (entry.searchFailure) throw ToolError(*entry.searchFailure);
-        record.archive_id = replicaCompatibilityId(readManifest(entry.directory));
+        record.archive_id = replicaCompatibilityId(readCheckedManifest(entry.directory));
         const VerifyResult result = runVerify(entry.directory, options.full);
         record.outcome = kHealthPassed;
         record.files_checked = result.files_checked;

@@ -4,8 +4,8 @@
 
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
-#include "archive/manifest_reader.h"
 #include "base/tool_error.h"
+#include "integrity/manifest_check.h"
 
 namespace ovl::image {
 namespace {
@@ -26,7 +26,7 @@ ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory) {
     if (!verifyChecksummedFile(directory, kManifestFileName, detail)) {
         throw ToolError("cannot trust archive layout: " + detail);
     }
-    return readManifest(directory);
+    return readCheckedManifest(directory);
 }
 
 }  // namespace ovl::image

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "archive/archive_status.h"
-#include "archive/manifest_reader.h"
 #include "archive/provenance_fields.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
+#include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {
@@ -28,7 +28,7 @@ ArchiveHealthFacts readArchiveHealthStatus(const std::filesystem::path& archiveD
 }
 
 void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
-    facts.manifest = readManifest(facts.archiveDir);
+    facts.manifest = readCheckedManifest(facts.archiveDir);
     facts.archiveId = replicaCompatibilityId(facts.manifest);
     std::uint64_t sum = 0;
     for (const BadRegion& region : facts.manifest.read_errors) {

@@ -12,7 +12,6 @@
 #include "archive/chunk_file.h"
 #include "archive/file_hash.h"
 #include "archive/frame_index.h"
-#include "archive/manifest_reader.h"
 #include "archive/seek_table.h"
 #include "archive/signature_check.h"
 #include "core/background_sha256.h"
@@ -24,6 +23,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
+#include "integrity/manifest_check.h"
 #include "integrity/par2_driver.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -219,7 +219,7 @@ struct DecoderStream {
 
 VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     VerifyResult result;
-    const ArchiveManifest manifest = readManifest(archiveDir);
+    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
 
     logInfo("Verifying file hashes in " + pathToUtf8(archiveDir) + "...");

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "archive/manifest_reader.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "image/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/archive_path_rules.h"
+#include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {
@@ -143,7 +143,7 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
     const Query query = makeQuery(text, mode);
     std::map<std::string, std::vector<fs::path>> groups;
     for (const fs::path& directory : discoverArchives(roots)) {
-        groups[replicaCompatibilityId(readManifest(directory))].push_back(directory);
+        groups[replicaCompatibilityId(readCheckedManifest(directory))].push_back(directory);
     }
     std::vector<CatalogSearchMatch> found;
     for (const auto& [id, directories] : groups) searchGroup(id, directories, query, found);

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "archive/file_hash.h"
-#include "archive/manifest_reader.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -19,6 +18,7 @@
 #include "base/tool_error.h"
 #include "integrity/archive_path_rules.h"
 #include "core/block_output.h"
+#include "integrity/manifest_check.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -229,7 +229,7 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
 
 std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPath, int outputDescriptor,
                             SalvageReport* report, bool flushAhead) {
-    const ArchiveManifest manifest = readManifest(archiveDir);
+    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
     std::vector<FrameIndexEntry> frames;
     if (report != nullptr) {
         *report = SalvageReport{};

@@ -10,7 +10,6 @@
 #include "archive/checksum_list.h"
 #include "archive/frame_index.h"
 #include "archive/listed_files_check.h"
-#include "archive/manifest_reader.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -18,6 +17,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_verification.h"
+#include "integrity/manifest_check.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
 #include "integrity/par2_driver.h"
@@ -241,7 +241,7 @@ void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
 }
 
 RepairPassResult runRepairPass(const fs::path& archiveDir, const std::vector<fs::path>& replicaDirs, bool skipVerify) {
-    PassContext pass{archiveDir, {}, readManifest(archiveDir), replicaDirs, {}, {}};
+    PassContext pass{archiveDir, {}, readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {
         std::vector<fs::path> set{archiveDir};

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "archive/file_hash.h"
-#include "archive/manifest_reader.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_path_rules.h"
+#include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -42,7 +42,7 @@ struct IdentifiedArchive {
 IdentifiedArchive identify(const fs::path& directory, std::string_view label) {
     IdentifiedArchive archive;
     archive.dir = canonicalDirectory(directory, label);
-    const ArchiveManifest manifest = readManifest(archive.dir);
+    const ArchiveManifest manifest = readCheckedManifest(archive.dir);
     archive.id = replicaCompatibilityId(manifest);
     archive.chunks = validateManifestChunks(manifest);
     return archive;
@@ -183,7 +183,7 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
             if (seen == key) throw ToolError("duplicate repair source replica: " + pathToUtf8(canonical));
         }
         seenKeys.push_back(key);
-        const ArchiveManifest manifest = readManifest(canonical);
+        const ArchiveManifest manifest = readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
         if (id != target.id) {
             throw ToolError("repair source archive ID mismatch for " + pathToUtf8(canonical) + " (expected " +
@@ -251,7 +251,7 @@ ReplicaSetReport validateReplicaSet(const std::vector<fs::path>& archiveDirs) {
             if (seen == key) throw ToolError("duplicate replica directory: " + pathToUtf8(canonical));
         }
         seenKeys.push_back(key);
-        const ArchiveManifest manifest = readManifest(canonical);
+        const ArchiveManifest manifest = readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
         std::vector<ChunkRecord> chunks = validateManifestChunks(manifest);
         if (report.copies.empty()) {

@@ -5,6 +5,7 @@ md5sum, and the health history read back by a JSON parser while eight processes 
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -177,6 +178,42 @@ def check_external_engine(work, intact):
     print("verify --recovery-engine par2 of an archive named by a relative path: 4/4 sets healthy")
 
 
+def edit_manifest(archive, edit):
+    path = os.path.join(archive, "manifest.toml")
+    write_bytes(path, edit(read_bytes(path).decode()).encode())
+
+
+def check_manifest_refusals(work, intact):
+    """A manifest that describes no image, listed again, is refused alike by every command."""
+    manifests = [
+        ("cut to 300 bytes", lambda t: t[:300]),
+        ("raw_image_size = 999", lambda t: re.sub(r"(?m)^raw_image_size = \d+$", "raw_image_size = 999", t)),
+        ("empty raw_image_sha256", lambda t: re.sub(r'(?m)^raw_image_sha256 = "[0-9a-f]*"$', 'raw_image_sha256 = ""',
+                                                   t)),
+        ("non-hex chunk sha256", lambda t: re.sub(r'(?m)^sha256 = "[0-9a-f]', 'sha256 = "z', t, count=1)),
+    ]
+    commands = [["verify"], ["verify", "--full"], ["health"], ["info"], ["repair"], ["extract", "{out}"],
+                ["list-files"], ["browse"]]
+    for n, (name, edit) in enumerate(manifests):
+        folder = os.path.join(work, f"manifest{n}")
+        archive = os.path.join(folder, "archive")
+        shutil.copytree(intact, archive)
+        before = read_bytes(os.path.join(archive, "manifest.toml"))
+        edit_manifest(archive, edit)
+        assert read_bytes(os.path.join(archive, "manifest.toml")) != before, name
+        relist(archive)
+        hand_to_nobody(folder)
+        files = {f: read_bytes(os.path.join(archive, f)) for f in archive_files(archive)}
+        for command in commands:
+            out = os.path.join(folder, "out.img")
+            result = run([CLI, command[0], archive] + [a.format(out=out) for a in command[1:]], unprivileged=True)
+            message = f"invalid manifest.toml in {archive}: ".encode()
+            assert result.returncode == 2 and message in result.stderr, (name, command, result)
+        assert {f: read_bytes(os.path.join(archive, f)) for f in archive_files(archive)} == files, name
+        assert os.listdir(folder) == ["archive"], name
+        print(f"manifest {name}: refused by {len(commands)} commands; nothing written")
+
+
 def make_signed(work, intact):
     if shutil.which("openssl") is None:
         print("skipped signature cases: the openssl tool is not installed")
@@ -327,6 +364,7 @@ def main():
             check_signatures(signed, fingerprint, intact)
         check_damages(work, intact, signed)
         check_external_engine(work, intact)
+        check_manifest_refusals(work, intact)
         check_hash_lists(work, intact)
         check_history(work, intact)
     return 0

@@ -150,11 +150,10 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          true, false, "source health evidence SHA-256 mismatch"},
         {"chunk named outside the archive",
          [&](auto& d) { editManifest(d, [](auto& m) { m.chunks[0].filename = "../" + m.chunks[0].filename; }); },
-         true, false, "archive member path contains a traversal path component"},
+         true, false, "invalid manifest.toml in {dir}: chunk 1 filename contains a traversal path component"},
         {"raw size one byte larger",
          [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_size += 1; }); }, true, true,
-         "raw image size mismatch: manifest says " + std::to_string(manifest().integrity.raw_image_size + 1) +
-             " got " + std::to_string(manifest().integrity.raw_image_size)},
+         "invalid manifest.toml in {dir}: archive chunk raw byte total does not match raw_image_size"},
         {"raw digest differs",
          [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; }); }, true, true,
          "raw image SHA-256 mismatch: manifest says "},
@@ -171,10 +170,14 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
         c.damage(dir);
         if (c.relist) buildChecksumListUnguarded(dir);
         const std::string message = errorOf([&] { runVerify(dir, c.full); });
-        if (c.message.empty()) {
+        std::string expected = c.message;
+        if (const std::size_t at = expected.find("{dir}"); at != std::string::npos) {
+            expected.replace(at, 5, dir.string());
+        }
+        if (expected.empty()) {
             EXPECT_EQ(message, "");
         } else {
-            EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+            EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
         }
     }
 }

@@ -259,17 +259,23 @@ TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
              m.chunks.at(1).sha256.clear();
              flipByte(dir / part2, 3000);
          },
-         true, "ZSTD_decompressStream: "},
-        {"size differs", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_size += 1; }, false,
-         "decompressed size mismatch: expected 3158074 got 3158073"},
+         true, "invalid manifest.toml in {dir}: chunk 2 SHA-256 must be exactly 64 hexadecimal characters"},
+        {"size differs from the chunks", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_size += 1; },
+         false, "invalid manifest.toml in {dir}: archive chunk raw byte total does not match raw_image_size"},
+        {"size differs",
+         [](const fs::path&, ArchiveManifest& m) {
+             m.integrity.raw_image_size += 1;
+             m.chunks.back().raw_covered += 1;
+         },
+         false, "decompressed size mismatch: expected 3158074 got 3158073"},
         {"no image hash", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256.clear(); }, false,
-         "manifest is missing raw_image_sha256"},
+         "invalid manifest.toml in {dir}: archive raw image SHA-256 must be exactly 64 hexadecimal characters"},
         {"image hash differs",
          [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256 = std::string(64, '0'); }, false,
          "decompressed SHA-256 mismatch: manifest says " + std::string(64, '0') + " got "},
         {"chunk outside the archive",
          [](const fs::path&, ArchiveManifest& m) { m.chunks.at(0).filename = "../elsewhere.zst"; }, true,
-         "archive member path"},
+         "invalid manifest.toml in {dir}: chunk 1 filename contains a traversal path component"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +285,11 @@ TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
         writeManifest(dir, m);
         SalvageReport report;
         const std::string error = errorOf([&] { extractRawImage(dir, out(), c.salvage ? &report : nullptr); });
-        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
+        std::string expected = c.expected;
+        if (const std::size_t at = expected.find("{dir}"); at != std::string::npos) {
+            expected.replace(at, 5, dir.string());
+        }
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         EXPECT_TRUE(fs::is_empty(out().parent_path()));
         fs::remove_all(dir);
     }
