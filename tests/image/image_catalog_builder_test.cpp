@@ -179,6 +179,7 @@ TEST(ImageCatalogBuilderTest, EntriesWithoutDataByNatureLeaveTheCatalogComplete)
         if (c.damagedFileToo) reader.add("odd.bin", false, 2).unsupportedReason = "compressed data is not supported";
 
         ImageCatalog catalog;
+        catalog.imageSha256 = std::string(64, 'e');
         catalogVolume(catalog, 1, reader);
         EXPECT_EQ(catalog.entries[1].state, "metadata-only");
         EXPECT_EQ(catalog.entries[1].detail, "symbolic links are not extracted");
