@@ -118,7 +118,7 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     }
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
-    if (catalog.partial) catalog.partialReason = "files.sha256 is partial; see files.skipped.txt";
+    if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
     readList(in, list, catalog);
     return catalog;
 }

@@ -15,6 +15,8 @@ namespace ovl {
 inline constexpr const char* kFileHashListName = "files.sha256";
 inline constexpr const char* kFileHashSkippedName = "files.skipped.txt";
 inline constexpr std::size_t kMaxFileHashLineBytes = 1048576;
+// What list-files and health say of a list that "files.skipped.txt" marks as partial.
+inline constexpr const char* kFileHashListPartialText = "files.sha256 is partial; see files.skipped.txt";
 
 struct FileCatalogEntry {
     std::string sha256;  // 64 lower-case hex digits; empty for an image catalog row
