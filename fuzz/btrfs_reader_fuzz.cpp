@@ -2,10 +2,14 @@
 // a Btrfs volume nothing uses), so that it starts with the superblock, then opened as one Btrfs
 // volume, walked folder by folder with every file mapped, and its allocation map built.
 //
-// The runs here are capped far below the smallest volume mkfs.btrfs makes, so no seed is kept:
-// instead every 4 KiB block of the input is signed with CRC-32C before the reader sees it, so
-// that mutations reach the superblock checks, the chunk map, the tree blocks and the items
-// rather than stopping at a checksum.
+// Every 4 KiB block of the input is signed with CRC-32C before the reader sees it, so that
+// mutations reach the superblock checks, the chunk map, the tree blocks and the items rather
+// than stopping at a checksum.
+//
+// Seed: corpus/btrfs_reader_fuzz/compressed-kernel-packed.bin (tools/make_btrfs_fuzz_seed.py), a
+//   volume of 4 KiB nodes the kernel wrote with zlib- and zstd-compressed files, a compressed
+//   inline file, a folder and a symbolic link, its chunks' used heads packed behind the
+//   superblock (160 KiB from the superblock on).
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -10,6 +10,9 @@
 // Seed: corpus/hfs_reader_fuzz/hfs-hformat.img, the first 18,432 bytes of an 800 KiB volume made
 //   with hformat -l Seed; then hmkdir :folder, hcopy -r of an 8-byte folder:a.txt, a 1500-byte
 //   b.bin and four 8-byte files f1 to f4. Everything past them is zero.
+// corpus/hfs_reader_fuzz/hfsplus-xorriso.img and hfsx-xorriso.img (tools/make_hfs_fuzz_seeds.py):
+//   the whole 24 KiB HFS+ volume of an xorriso hybrid with a file, a folder and a symbolic link,
+//   and the same volume marked as HFSX.
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& entry : catalog.entries) {
         if (entry.missingBytes > entry.size || entry.volume < 1 || entry.volume > 256) std::abort();
-        if (!catalog.partial && entry.state == "metadata-only") std::abort();
     }
     if (catalog.entries.size() > ovl::image::kMaxImageCatalogEntries || (!catalog.partial && !catalog.issues.empty())) {
         std::abort();

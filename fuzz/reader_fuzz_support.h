@@ -15,14 +15,24 @@ namespace ovl::fuzz {
 inline constexpr int kMaxWalkDepth = 8;
 inline constexpr std::size_t kMaxWalkEntries = 2000;
 
-// Segments in file order, placed ones inside the image, gaps inside the file; with `coversFile`
-// (a reader whose layouts always reach the file's size) the segments end exactly at the size.
+inline constexpr std::uint64_t kMaxDecodedBytes = 65536;
+
+// Segments in file order after the resident bytes, placed ones inside the image, gaps inside the
+// file; with `coversFile` (a reader whose layouts always reach the file's size) the segments end
+// exactly at the size. A decoded piece (compressed data) has no place of its own in the image:
+// its first bytes are decoded instead, which must give exactly the bytes asked for.
 inline void checkLayout(const image::ImageFile& file, const image::FileLayout& layout, std::uint64_t imageSize,
                         bool coversFile) {
-    std::uint64_t position = 0;
+    std::uint64_t position = layout.inlineBytes.size();
     for (const auto& s : layout.segments) {
         if (s.fileOffset != position) __builtin_trap();
-        if (!s.sparse && !s.missing && (s.imageOffset > imageSize || s.length > imageSize - s.imageOffset)) {
+        if (s.decoder) {
+            const std::uint64_t length = s.length < kMaxDecodedBytes ? s.length : kMaxDecodedBytes;
+            try {
+                if (s.decoder->decode(0, length).size() != length) __builtin_trap();
+            } catch (const ToolError&) {
+            }
+        } else if (!s.sparse && !s.missing && (s.imageOffset > imageSize || s.length > imageSize - s.imageOffset)) {
             __builtin_trap();
         }
         position += s.length;

@@ -136,7 +136,7 @@ void letter(std::string& out, const ArchiveManifest& m) {
     line(out,
          "<p>You do not need the program that made it. The image is stored in Zstandard-compressed pieces (<code>" +
              htmlEscape(m.format.image_base_name) +
-             ".part*</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>, with PAR2 repair "
+             ".part[0-9][0-9][0-9][0-9]</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>, with PAR2 repair "
              "data beside them. <code>RECOVERY.md</code> in this folder explains how to check and reassemble it with "
              "ordinary free tools, and <code>specs/</code> holds the format specifications, so this can be read long "
              "after the program is gone.</p>");

@@ -9,7 +9,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
-#include "archive/file_hash_catalog.h"
+#include "integrity/file_hash_catalog.h"
 #include "archive/listed_files_check.h"
 #include "archive/manifest_reader.h"
 #include "base/tool_error.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "integrity/archive_file_catalog.h"
@@ -56,7 +57,9 @@ int cmdListFiles(const Args& args) {
         emitEvent(e);
     }
     std::fflush(stdout);
-    return catalog.partial ? 1 : 0;
+    if (!catalog.partial) return 0;
+    logWarn(catalog.partialReason);
+    return 1;
 }
 
 int cmdSearch(const Args& args) {

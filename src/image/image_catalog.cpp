@@ -238,11 +238,8 @@ ImageCatalog parseImageCatalog(std::string_view text) {
         catalog.entries.push_back(std::move(entry));
     }
     if (!trailer) throw ToolError("incomplete image catalog");
-    if (!catalog.partial) {
-        bool metadataOnly = false;
-        for (const ImageCatalogEntry& entry : catalog.entries) metadataOnly = metadataOnly || entry.state == "metadata-only";
-        if (!catalog.issues.empty() || metadataOnly) throw ToolError("incomplete image catalog");
-    }
+    // A complete catalog may still hold "metadata-only" rows: entries with no data by nature.
+    if (!catalog.partial && !catalog.issues.empty()) throw ToolError("incomplete image catalog");
     return catalog;
 }
 

@@ -46,7 +46,7 @@ struct ImageCatalog {
     std::string imageSha256;  // 64 lower-case hex digits: ties the catalog to one image
     std::vector<ImageCatalogEntry> entries;  // in catalog order
     std::vector<ImageCatalogIssue> issues;
-    bool partial = false;  // an issue, or an entry that fell back to "metadata-only"
+    bool partial = false;  // an issue, or an entry whose data could not be read or decoded
 
     friend bool operator==(const ImageCatalog&, const ImageCatalog&) = default;
 };

@@ -64,8 +64,9 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
         entry.detail = e.what();
         entry.missingBytes = 0;
     }
-    // A reader's own "metadata-only" verdict leaves the catalog just as incomplete.
-    if (entry.state == kLayoutMetadataOnly) walk.catalog.partial = true;
+    // A reader's own "metadata-only" verdict leaves the catalog just as incomplete; an entry with
+    // no data by nature (a link, device, FIFO or socket) lacks nothing.
+    if (entry.state == kLayoutMetadataOnly && !file.dataless) walk.catalog.partial = true;
     walk.catalog.entries.push_back(std::move(entry));
     return walk.catalog.entries.size() - 1;
 }

@@ -25,6 +25,9 @@ struct ImageFile {
     bool contiguous = false;  // data in consecutive clusters without a chain (or in one piece)
     // Empty, or the whole message with which layout refuses this entry.
     std::string unsupportedReason;
+    // A symbolic link, device, FIFO or socket: an entry with no data by nature, so that having
+    // none is no loss (its unsupportedReason says which kind it is).
+    bool dataless = false;
     std::uint64_t ntfsModified = 0;    // FILETIME ticks
     std::uint32_t ntfsAttributes = 0;
     std::uint32_t hfsModified = 0;     // seconds since 1904-01-01

@@ -19,6 +19,10 @@ ArchiveFileCatalog fromImageCatalog(const fs::path& archiveDirectory) {
     const image::ImageCatalog catalog = image::loadImageCatalog(archiveDirectory);
     ArchiveFileCatalog files;
     files.partial = catalog.partial;
+    if (files.partial) {
+        files.partialReason = std::string(image::kImageCatalogFileName) +
+                              " is partial: the data of some files or volumes could not be read; catalog-files names them";
+    }
     for (const image::ImageCatalogEntry& entry : catalog.entries) {
         if (entry.kind != "file") continue;
         files.entries.push_back({"", "volume-" + std::to_string(entry.volume) + "/" + entry.path, entry.state,
@@ -87,6 +91,16 @@ void readList(std::ifstream& in, const fs::path& list, ArchiveFileCatalog& catal
 
 }  // namespace
 
+std::string fileHashListPathFault(std::string_view path, std::unordered_set<std::u16string>& keys) {
+    try {
+        if (validateRelativePath(path, "name") != path) return "name holds a '\\', which the list reads as a folder separator";
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    if (!keys.insert(foldedUtf8Key(path)).second) return "name differs from a listed name only in letter case";
+    return {};
+}
+
 ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     const fs::path list = archiveDirectory / kFileHashListName;
     std::ifstream in(list, std::ios::binary);
@@ -104,6 +118,7 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     }
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
+    if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
     readList(in, list, catalog);
     return catalog;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ovl {
@@ -13,6 +15,8 @@ namespace ovl {
 inline constexpr const char* kFileHashListName = "files.sha256";
 inline constexpr const char* kFileHashSkippedName = "files.skipped.txt";
 inline constexpr std::size_t kMaxFileHashLineBytes = 1048576;
+// What list-files and health say of a list that "files.skipped.txt" marks as partial.
+inline constexpr const char* kFileHashListPartialText = "files.sha256 is partial; see files.skipped.txt";
 
 struct FileCatalogEntry {
     std::string sha256;  // 64 lower-case hex digits; empty for an image catalog row
@@ -24,7 +28,13 @@ struct FileCatalogEntry {
 struct ArchiveFileCatalog {
     std::vector<FileCatalogEntry> entries;  // in the order of the source file
     bool partial = false;
+    std::string partialReason;  // why, when partial: one sentence naming the file that says so
 };
+
+// Empty when a "files.sha256" line can hold the path: the reader takes it back unchanged and it
+// differs in more than letter case from every path whose comparison key is in `keys` (the key is
+// then added); otherwise why not, in the reader's words where the reader refuses it.
+std::string fileHashListPathFault(std::string_view path, std::unordered_set<std::u16string>& keys);
 
 // Throws ToolError: the list's own faults with their line numbers, and the image catalog
 // reader's errors unchanged.

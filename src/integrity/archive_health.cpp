@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
+#include "integrity/archive_file_catalog.h"
 #include "integrity/manifest_check.h"
 #include "integrity/replica_identity.h"
 
@@ -44,7 +45,7 @@ void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
 std::vector<std::string> archiveHealthWarnings(const ArchiveHealthFacts& facts, const VerifyResult& result) {
     std::vector<std::string> warnings;
     if (facts.state != "complete") warnings.emplace_back("archive status is not complete");
-    if (facts.skippedReport) warnings.emplace_back("files.sha256 is partial; see files.skipped.txt");
+    if (facts.skippedReport) warnings.emplace_back(kFileHashListPartialText);
     if (!facts.manifest.read_errors.empty()) warnings.emplace_back("source read errors were zero-filled");
     if (result.par2_sets == 0) warnings.emplace_back("no PAR2 recovery sets checked");
     return warnings;

@@ -144,8 +144,9 @@ class ReaderVolumes:
     def check_catalog(self, archive, truth, reason=None):
         """catalog-files lists every entry of volume 1 and nothing else: folders and files intact
         (files with their sizes), each entry that is not extracted as metadata-only with its reason
-        (`reason`: one text, {path: text}, or a tuple of the texts it may be); the trailer says
-        whether any such entry was met."""
+        (`reason`: one text, {path: text}, or a tuple of the texts it may be). Those entries are
+        links and special files, which have no data to lose: the trailer calls the catalog
+        complete, and list-files exits 0."""
         r = cli(["catalog-files", archive])
         self.assertEqual(r.returncode, 0, r.stderr)
         _, rows, issues, trailer = parse_catalog(r.stdout.decode())
@@ -162,5 +163,6 @@ class ReaderVolumes:
                 allowed = reason if isinstance(reason, tuple) else (reason[path] if isinstance(reason, dict) else reason,)
                 self.assertEqual(row["state"], "metadata-only", path)
                 self.assertIn(row["detail"], allowed, path)
-        others = sum(1 for v in truth.values() if v is not None and not isinstance(v, tuple))
-        self.assertEqual(trailer, ["complete", str(len(rows)), "1" if others else "0"])
+        self.assertEqual(trailer, ["complete", str(len(rows)), "0"])
+        r = cli(["list-files", archive])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))

@@ -47,10 +47,10 @@ class FileSearch(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def fresh(self):
+    def fresh(self, image=None):
         FileSearch.count += 1
         root = os.path.join(self.work.name, "root-%d" % self.count)
-        return capture_image(self.image, root), root
+        return capture_image(image or self.image, root), root
 
     def indexed(self):
         archive, root = self.fresh()
@@ -92,6 +92,51 @@ class FileSearch(unittest.TestCase):
         r = cli(["list-files", archive])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(len(r.stdout.decode().splitlines()), 4)
+        self.assertIn(b"files.sha256 is partial; see files.skipped.txt", r.stderr)
+
+    def test_list_files_says_why_an_image_catalog_is_partial(self):
+        # Beach.jpg's first cluster set to 0: the file is known only by its directory entry.
+        with open(self.image, "rb") as f:
+            data = bytearray(f.read())
+        entry = data.find(b"BEACH   JPG")
+        self.assertGreater(entry, 0)
+        data[entry + 20:entry + 22] = data[entry + 26:entry + 28] = b"\0\0"
+        damaged = os.path.join(self.work.name, "damaged-card.img")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        archive, _ = self.fresh(damaged)
+        r = cli(["list-files", archive])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"  volume-1/Photos/Beach.jpg\n", r.stdout)
+        self.assertIn(b"image-files.tsv is partial: the data of some files or volumes could not be read; "
+                      b"catalog-files names them", r.stderr)
+
+    def test_index_files_leaves_out_names_list_files_would_refuse(self):
+        # Linux holds these names; one line of them would make the whole list unreadable.
+        tree = os.path.join(self.work.name, "odd-names")
+        names = {b"kept.txt": b"kept\n", b"bad\xff.txt": b"not UTF-8\n", b"ends with space ": b"space\n",
+                 b"Kept.TXT": b"same name but for case\n"}
+        for name, data in names.items():
+            os.makedirs(tree, exist_ok=True)
+            with open(os.path.join(os.fsencode(tree), name), "wb") as f:
+                f.write(data)
+        os.chmod(tree, 0o755)
+        archive, root = self.fresh()
+        r = cli(["index-files", archive, tree])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"^files_indexed=1 ")
+        skipped = read_bytes(os.path.join(archive, "files.skipped.txt"))
+        for fault in (b"relative path component is not valid UTF-8", b"name contains a Windows-ambiguous path component",
+                      b"name differs from a listed name only in letter case"):
+            self.assertIn(b"not listed (" + fault, skipped)
+
+        r = cli(["list-files", archive])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"files.sha256 is partial; see files.skipped.txt", r.stderr)
+        self.assertEqual([line.split(b"  ", 1)[1] for line in r.stdout.splitlines()], [b"Kept.TXT"])
+        r = cli(["search", "--root", root, "--query", "kept"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"  Kept.TXT  [", r.stdout)
 
     def test_search_finds_a_file_in_an_archive_and_its_replicas(self):
         archive, root, _ = self.indexed()

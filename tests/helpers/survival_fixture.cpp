@@ -19,7 +19,7 @@
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_verification.h"
-#include "archive/file_hash_catalog.h"
+#include "integrity/file_hash_catalog.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "archive/provider_hash_list.h"

@@ -160,6 +160,37 @@ TEST(ImageCatalogBuilderTest, DamageStaysInTheCatalogAsMetadataOnly) {
     EXPECT_TRUE(catalog.partial);
 }
 
+// Links, devices, FIFOs and sockets have no data to lose: they stay "metadata-only" with their
+// reason, and only an entry whose data could not be read still makes the catalog partial.
+TEST(ImageCatalogBuilderTest, EntriesWithoutDataByNatureLeaveTheCatalogComplete) {
+    const struct {
+        bool damagedFileToo;
+        bool partial;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        CatalogTreeReader reader;
+        ImageFile& link = reader.add("link", false, 9);
+        link.unsupportedReason = "symbolic links are not extracted";
+        link.dataless = true;
+        ImageFile& fifo = reader.add("fifo", false);
+        fifo.unsupportedReason = "special files are not extracted";
+        fifo.dataless = true;
+        reader.add("plain.txt", false, 1);
+        if (c.damagedFileToo) reader.add("odd.bin", false, 2).unsupportedReason = "compressed data is not supported";
+
+        ImageCatalog catalog;
+        catalog.imageSha256 = std::string(64, 'e');
+        catalogVolume(catalog, 1, reader);
+        EXPECT_EQ(catalog.entries[1].state, "metadata-only");
+        EXPECT_EQ(catalog.entries[1].detail, "symbolic links are not extracted");
+        EXPECT_EQ(catalog.entries[2].state, "metadata-only");
+        EXPECT_EQ(catalog.partial, c.partial) << c.damagedFileToo;
+        const ImageCatalog read = parseImageCatalog(writeImageCatalog(catalog));
+        EXPECT_EQ(read.entries, catalog.entries);
+        EXPECT_EQ(read.partial, c.partial);
+    }
+}
+
 TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
     CatalogTreeReader deep;
     std::string path = "d0";

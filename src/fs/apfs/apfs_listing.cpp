@@ -94,6 +94,7 @@ image::ImageFile ApfsReader::makeImageFile(const Volume& volume, std::uint64_t n
     file.size = node.size;
     file.modifiedUnix = node.modifiedSeconds;
     file.unsupportedReason = node.unsupportedReason;
+    file.dataless = !node.directory && !node.regular;
     if (!node.regular || !node.unsupportedReason.empty()) return file;
     if (!node.compressed) {
         file.namedStreamCount = node.hasResourceFork ? 1 : 0;

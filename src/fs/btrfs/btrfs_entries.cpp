@@ -52,6 +52,7 @@ image::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t 
         file.directory = item.directory;
         file.modifiedUnix = item.modified;
         file.unsupportedReason = item.unsupportedReason;
+        file.dataless = item.dataless;
     } catch (const ListBudgetError&) {
         throw;
     } catch (const CancelledError&) {

@@ -23,6 +23,7 @@ InodeItem parseInodeItem(const std::uint8_t* item, std::uint32_t size) {
     inode.modified = static_cast<std::int64_t>(loadLe64(item + 136));
     const std::uint32_t type = inode.mode & kFileTypeMask;
     inode.directory = type == kTypeDirectory;
+    inode.dataless = type != kTypeDirectory && type != kTypeRegular;
     if (type == kTypeSymlink) {
         inode.unsupportedReason = "Btrfs symbolic links are not extracted";
     } else if (type != kTypeDirectory && type != kTypeRegular) {

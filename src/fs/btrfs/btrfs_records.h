@@ -23,6 +23,7 @@ struct InodeItem {
     std::uint32_t mode = 0;
     std::int64_t modified = 0;
     bool directory = false;
+    bool dataless = false;  // a symbolic link or special file
     std::string unsupportedReason;
 };
 

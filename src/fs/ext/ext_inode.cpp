@@ -42,6 +42,7 @@ Inode parseExtInode(std::span<const std::uint8_t> bytes, std::uint32_t number, c
     r = inode.raw.data();
     const std::uint16_t type = loadLe16(r) & kTypeMask;
     inode.directory = type == kTypeDirectory;
+    inode.dataless = type != kTypeDirectory && type != kTypeRegular;
     inode.size = loadLe32(r + 4);
     if (type == kTypeRegular || (inode.directory && superblock.variantName == "ext4")) {
         inode.size |= std::uint64_t{loadLe32(r + 108)} << 32;

@@ -158,6 +158,7 @@ image::ImageFile ExtReader::makeImageFile(std::uint32_t number, const std::strin
     file.size = inode.size;
     file.directory = inode.directory;
     file.unsupportedReason = inode.unsupportedReason;
+    file.dataless = inode.dataless;
     file.modifiedUnix = inode.modified;
     file.identity = number;
     return file;

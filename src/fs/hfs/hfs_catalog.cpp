@@ -76,7 +76,11 @@ void readEntryFields(std::span<const std::uint8_t> d, bool isFile, const HfsGeom
         (isFile && loadBe32(d.data() + 48) == kHardLinkFileType)) {
         entry.unsupportedReason = kLinkReason;
     }
-    if ((d[41] & kOwnerCompressed) != 0) entry.unsupportedReason = kCompressedReason;
+    entry.dataless = isFile && type != 0 && type != kModeFile;
+    if ((d[41] & kOwnerCompressed) != 0) {
+        entry.unsupportedReason = kCompressedReason;
+        entry.dataless = false;
+    }
     if (isFile) {
         entry.dataFork = parseForkData(d.subspan(88, 80), geometry);
         entry.resourceFork = parseForkData(d.subspan(168, 80), geometry);
@@ -118,6 +122,7 @@ void parseCatalogRecord(std::span<const std::uint8_t> r, const HfsGeometry& geom
         readEntryFields(d, isFile, geometry, entry);
     } catch (const ToolError& error) {
         entry.unsupportedReason = error.what();
+        entry.dataless = false;
     }
     if ((id != kRootFolderId && id < kFirstUserId) || !catalog.emplace(id, std::move(entry)).second) {
         throw ToolError("duplicate or reserved HFS catalog ID");

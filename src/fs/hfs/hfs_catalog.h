@@ -22,6 +22,7 @@ struct HfsEntry {
     // Why the entry's data is not mapped (links, special and compressed files, damaged forks).
     std::string unsupportedReason;
     bool folder = false;
+    bool dataless = false;  // a symbolic link or special file (a hard link has data elsewhere)
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904-01-01, as stored

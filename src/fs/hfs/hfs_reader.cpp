@@ -182,6 +182,7 @@ image::ImageFile HfsReader::makeImageFile(std::uint32_t id, const std::string& p
     file.directory = entry.folder;
     file.identity = id;
     file.unsupportedReason = entry.unsupportedReason;
+    file.dataless = entry.dataless;
     file.hfsModified = entry.modified;
     file.namedStreamCount = entry.resourceFork.logicalSize > 0 ? 1 : 0;
     return file;

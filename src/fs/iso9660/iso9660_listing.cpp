@@ -40,6 +40,7 @@ image::ImageFile Iso9660Reader::makeImageFile(const IsoEntry& entry, const image
     file.identity = entry.firstExtent;
     file.modifiedUnix = entry.modified;
     file.unsupportedReason = entry.reason;
+    file.dataless = entry.dataless;
     file.contiguous = entry.pieces.size() <= 1;
     return file;
 }
@@ -181,6 +182,7 @@ std::vector<IsoEntry> Iso9660Reader::listEntries(const image::ImageFile& directo
         if (!open.directory && open.reason.empty()) {
             if (info.special) {
                 open.reason = "Rock Ridge symbolic links and special files are not extracted";
+                open.dataless = true;
             } else if (info.sparse) {
                 open.reason = "Rock Ridge sparse files are not supported";
                 open.allocationKnown = false;

@@ -40,6 +40,7 @@ struct IsoEntry {
     std::string name;
     std::string reason;  // the first reason it cannot be extracted
     bool directory = false;
+    bool dataless = false;  // a Rock Ridge symbolic link or special file
     bool hidden = false;  // associated files and relocated directories' own records
     bool allocationKnown = true;
     std::uint32_t flags = 0;

@@ -189,11 +189,16 @@ image::ImageFile UdfReader::makeImageFile(const Icb& icb, std::uint64_t identity
             file.size = icb.informationLength;
         } else if (icb.fileType == kFileTypeSymlink) {
             file.unsupportedReason = "UDF symbolic links are not extracted";
+            file.dataless = true;
         } else {
             file.unsupportedReason = "UDF special file (type " + std::to_string(icb.fileType) + ") is not extracted";
+            file.dataless = true;
         }
     }
-    if (!icb.reason.empty()) file.unsupportedReason = icb.reason;
+    if (!icb.reason.empty()) {
+        file.unsupportedReason = icb.reason;
+        file.dataless = false;
+    }
     return file;
 }
 

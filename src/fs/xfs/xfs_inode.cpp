@@ -74,6 +74,8 @@ Inode parseXfsInode(std::vector<std::uint8_t> raw, std::uint64_t number, const X
     const std::uint32_t links = version == 1 ? loadBe16(b + 6) : loadBe32(b + 16);
     inode.directory = (inode.mode >> 12) == kTypeDirectory;
     inode.reason = inodeReason(inode, links);
+    const std::uint16_t type = inode.mode >> 12;
+    inode.dataless = inode.mode != 0 && links != 0 && type != kTypeDirectory && type != kTypeRegular;
     inode.raw = std::move(raw);
     return inode;
 }

@@ -433,6 +433,7 @@ image::ImageFile XfsReader::makeImageFile(std::uint64_t number, const std::strin
     file.directory = inode.directory;
     file.modifiedUnix = inode.modified;
     file.unsupportedReason = inode.reason;
+    file.dataless = inode.dataless;
     return file;
 }
 

@@ -1,4 +1,4 @@
-#include "archive/file_hash_catalog.h"
+#include "integrity/file_hash_catalog.h"
 
 #include <algorithm>
 #include <string>
@@ -14,7 +14,9 @@
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "base/tool_error.h"
+#include "integrity/archive_file_catalog.h"
 
 namespace ovl {
 namespace {
@@ -24,15 +26,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCatalogName = "files.sha256";
 constexpr std::string_view kSkippedName = "files.skipped.txt";
 
-// A skipped entry stays on its line even when the name it quotes holds a line break.
+// A skipped entry stays on its line even when the name it quotes holds a line break, and the
+// report stays text when the name is not UTF-8.
 std::string oneLine(std::string_view text) {
+    const bool utf8 = isValidUtf8(text);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
+            out += "\\x" + hexEncode(&byte, 1);
         } else {
             out += c;
         }
@@ -71,7 +78,25 @@ public:
         }
     }
 
-    std::vector<CatalogFile>& files() { return files_; }
+    // The files in the byte order of their paths, less those whose path the list cannot hold
+    // (its reader would refuse the whole list), which are recorded as skipped.
+    std::vector<CatalogFile> listableFiles() {
+        std::stable_sort(files_.begin(), files_.end(),
+                         [](const CatalogFile& a, const CatalogFile& b) { return a.relative < b.relative; });
+        std::vector<CatalogFile> listed;
+        listed.reserve(files_.size());
+        std::unordered_set<std::u16string> keys;
+        for (CatalogFile& file : files_) {
+            const std::string fault = fileHashListPathFault(file.relative, keys);
+            if (fault.empty()) {
+                listed.push_back(std::move(file));
+            } else {
+                skip("not listed (" + fault + "): " + pathToUtf8(root_ / file.relative));
+            }
+        }
+        return listed;
+    }
+
     const std::vector<std::string>& skipped() const { return skipped_; }
 
 private:
@@ -172,9 +197,7 @@ std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& arc
 
     CatalogWalk walk(mountedRoot, canonicalRoot);
     walk.run();
-    auto& files = walk.files();
-    std::stable_sort(files.begin(), files.end(),
-                     [](const CatalogFile& a, const CatalogFile& b) { return a.relative < b.relative; });
+    const std::vector<CatalogFile> files = walk.listableFiles();
 
     std::string catalog;
     catalog.reserve(files.size() * 100);

@@ -16,7 +16,8 @@ using FileIndexProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 // Walks the mounted root, hashes every regular file and writes both files into the archive
 // directory; returns the number of catalog lines. Lines are sorted by the bytes of the path.
 // A link to a file is listed under its target's path; a link whose target lies outside the
-// mounted root is skipped and recorded, as is a name holding a line break. Every digest is
+// mounted root is skipped and recorded, as is a name holding a line break and any path the list's
+// reader would refuse or read back differently (so a written list always loads). Every digest is
 // computed before anything is written. Throws ToolError; CancelledError between files.
 std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
                                 const FileIndexProgress& progress);

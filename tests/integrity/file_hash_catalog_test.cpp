@@ -1,4 +1,4 @@
-#include "archive/file_hash_catalog.h"
+#include "integrity/file_hash_catalog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include "core/control.h"
 #include "base/tool_error.h"
+#include "integrity/archive_file_catalog.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -91,6 +92,48 @@ TEST(FileHashCatalog, RecordsWhatItSkipped) {
               std::string::npos)
         << skipped;
     EXPECT_NE(log.find("WARN  skipping filesystem entry: stat error for "), std::string::npos) << log;
+}
+
+// Linux holds names the list's reader refuses; one such line would make the whole list unreadable
+// (so list-files and every search over its root would fail). They are skipped and recorded instead.
+TEST(FileHashCatalog, SkipsWhatTheListCannotHoldAndTheListReadsBack) {
+    CatalogFixture f;
+    writeText(f.root / "kept.txt", "kept");
+    writeText(f.root / "Case.txt", "upper");
+    const struct {
+        std::string name;
+        std::string fault;
+    } refused[] = {
+        {"bad\xFF.txt", "relative path component is not valid UTF-8"},
+        {"ends with space ", "name contains a Windows-ambiguous path component"},
+        {"folder. /inner.txt", "name contains a Windows-ambiguous path component"},
+        {"dot.", "name contains a Windows-ambiguous path component"},
+        {"a:b", "name contains a Windows-invalid filename character"},
+        {"tab\there", "name contains a control character"},
+        {"CON.txt", "name contains a reserved Windows device name"},
+        {"back\\slash", "name holds a '\\', which the list reads as a folder separator"},
+        {"case.txt", "name differs from a listed name only in letter case"},
+    };
+    for (const auto& entry : refused) writeText(f.root / entry.name, "refused");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(indexMountedFiles(f.root, f.archive, {}), 2u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.catalog(), listLine("upper", "Case.txt") + listLine("kept", "kept.txt"));
+    const std::string skipped = readFileText(f.archive / "files.skipped.txt");
+    EXPECT_NE(skipped.find("not listed (relative path component is not valid UTF-8): " + f.root.string() +
+                           "/bad\\xff.txt\n"),
+              std::string::npos)
+        << skipped;
+    for (const auto& entry : refused) {
+        EXPECT_NE(skipped.find("not listed (" + entry.fault + "): "), std::string::npos) << entry.name;
+    }
+
+    const ArchiveFileCatalog read = loadFileCatalog(f.archive);
+    EXPECT_TRUE(read.partial);
+    ASSERT_EQ(read.entries.size(), 2u);
+    EXPECT_EQ(read.entries[0].path, "Case.txt");
+    EXPECT_EQ(read.entries[1].path, "kept.txt");
 }
 
 // Runs in a child that gives up root first, since root lists every folder.

@@ -1,0 +1,89 @@
+// The extraction road over arbitrary images: every volume that volume discovery finds and a
+// reader opens is planned from its root and, when the plan is small, extracted whole into a
+// new folder in memory-backed storage, report and all; then the folder is removed. Everything
+// fails only with ToolError (or a filesystem_error from the host side).
+//
+// Seed: corpus/file_extraction_fuzz/ (tools/make_archive_fuzz_seeds.sh), 64 KiB FAT12 and ext4
+// volumes holding folders, files and a symbolic link, made by mkfs.fat and mcopy, and mke2fs -d.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/tool_error.h"
+#include "image/extraction_plan.h"
+#include "image/file_extraction.h"
+#include "image/filesystem_registry.h"
+#include "image/volume_discovery.h"
+#include "test_support/memory_image_source.h"
+
+namespace {
+
+constexpr std::size_t kMaxVolumes = 4;
+constexpr std::uint64_t kMaxExtractedBytes = 1 << 20;
+
+// A new private folder for one input, in shared memory when the system has one, so that the
+// extraction's writes stay in memory; removed when the input is done.
+class WorkFolder {
+public:
+    WorkFolder() {
+        std::error_code error;
+        const std::filesystem::path shm = "/dev/shm";
+        const std::filesystem::path base =
+            std::filesystem::is_directory(shm, error) ? shm : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "ovl-extraction-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error) std::abort();
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void extractVolume(ovl::image::ImageSource& image, ovl::image::FilesystemReader& reader, std::int32_t number) {
+    const ovl::image::ImageFile root = reader.resolve("");
+    ovl::image::ExtractionPlan plan(reader);
+    ovl::image::planExtraction(plan, root, 0);
+    if (plan.plannedBytes > kMaxExtractedBytes) return;
+    const WorkFolder work;
+    const ovl::image::ExtractionTotals totals =
+        ovl::image::extractFiles(image, reader, root, work.path() / "out", std::string(64, '0'), number);
+    if (totals.bytes > plan.plannedBytes || totals.incompleteFiles > totals.files ||
+        totals.incompleteStreams > totals.streams) {
+        __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
+    std::vector<ovl::image::ImageVolume> volumes;
+    try {
+        volumes = ovl::image::discoverImageVolumes(image, 512);
+    } catch (const ovl::ToolError&) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < volumes.size() && i < kMaxVolumes; ++i) {
+        try {
+            const std::unique_ptr<ovl::image::FilesystemReader> reader = ovl::image::openVolumeReader(image, volumes[i]);
+            extractVolume(image, *reader, volumes[i].number);
+        } catch (const ovl::ToolError&) {
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+    }
+    return 0;
+}
