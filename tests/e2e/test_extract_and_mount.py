@@ -10,9 +10,10 @@ import random
 import shutil
 import subprocess
 import time
+import tomllib
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, check, events, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, MiB, capture_image, check, events, helper, read_bytes, run, tempdir, write_bytes
 import loop_disks
 
 FRAME = MiB
@@ -149,6 +150,71 @@ class ExtractAndMount(unittest.TestCase):
                                  (True, 1, 1, raw_length, False))
                 self.assertEqual(result["gaps_file"], output + ".salvage-gaps.txt")
                 self.assertIn(b"Salvage: 1 frame(s), 1.00 MiB, are zeros in the image; listed in ", r.stderr)
+
+    def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
+        archive = self.copy_archive("guarded")
+        link = os.path.join(self.work.name, "link-to-guarded")
+        os.symlink(archive, link)
+        self.addCleanup(os.remove, link)
+
+        def tree():
+            return sorted((os.path.relpath(os.path.join(d, n), archive), read_bytes(os.path.join(d, n)))
+                          for d, _, names in os.walk(archive) for n in names)
+
+        before = tree()
+        spellings = [("in the archive", os.path.join(archive, "inside.img"), []),
+                     ("salvage in the archive", os.path.join(archive, "inside.img"), ["--salvage"]),
+                     ("through a link", os.path.join(link, "inside.img"), []),
+                     ("through the parent", os.path.join(archive, "..", "guarded", "inside.img"), ["--salvage"])]
+        for name, output, options in spellings:
+            with self.subTest(name):
+                r = extract(archive, output, *options)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(("output image lies inside the archive directory: " + output).encode(), r.stderr)
+                self.assertEqual(tree(), before)
+        verified = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    def test_salvage_to_a_bare_file_name_writes_in_the_current_folder(self):
+        folder = os.path.join(self.work.name, "here")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        r = run([CLI, "--porcelain", "extract", self.archive, "bare.img", "--salvage"], cwd=folder,
+                stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["bare.img", "bare.img.salvage-gaps.txt"])
+        self.assertEqual(read_bytes(os.path.join(folder, "bare.img")), self.raw)
+        result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+        self.assertEqual(result["gaps_file"], "./bare.img.salvage-gaps.txt")
+
+    def test_salvage_of_a_missing_chunk_zeroes_its_range_and_keeps_the_rest(self):
+        # Three chunks: losing the middle one must cost only its own raw range.
+        archive, raw_path = os.path.join(self.work.name, "three-chunks"), os.path.join(self.work.name, "three.raw")
+        check([helper("survival_fixture"), "archive", archive, raw_path])
+        self.addCleanup(shutil.rmtree, archive, True)
+        self.addCleanup(os.remove, raw_path)
+        chunks = tomllib.loads(read_bytes(os.path.join(archive, "manifest.toml")).decode())["chunks"]
+        self.assertEqual(len(chunks), 3)
+        lost, offset, length = chunks[1]["filename"], chunks[0]["raw_covered"], chunks[1]["raw_covered"]
+        os.remove(os.path.join(archive, lost))
+        output = os.path.join(self.work.name, "missing-chunk.img")
+        self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+
+        plain = extract(archive, output)
+        self.assertEqual(plain.returncode, 2, plain.stderr)
+        self.assertIn(lost.encode(), plain.stderr)
+        self.assertEqual(glob.glob(output + "*"), [])
+
+        r = extract(archive, output, "--salvage", porcelain=True)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        expected = bytearray(read_bytes(raw_path))
+        expected[offset:offset + length] = bytes(length)
+        self.assertEqual(read_bytes(output), bytes(expected))
+        gaps = read_bytes(output + ".salvage-gaps.txt").decode().splitlines()
+        self.assertEqual(gaps[2:], [f"{offset} {length} {lost} 0 missing chunk file"])
+        result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+        self.assertEqual((result["chunks_damaged"], result["bytes_lost"], result["image_hash_matches"]),
+                         (1, length, False))
 
     def test_usage_errors(self):
         output = os.path.join(self.work.name, "usage.img")
