@@ -306,23 +306,102 @@ class ExtractAndMount(unittest.TestCase):
         again = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
         self.assertEqual(again.returncode, 2)
 
-    def test_unmount_of_another_file_detaches_it_and_keeps_it(self):
+    def mount(self, archive, *options):
+        """Mounts the archive with its temporaries in a folder of this test; skips the test when no
+        loop device can be attached. Returns the device and the VHD path."""
         missing = loop_disks.missing_requirement()
         if missing:
             self.skipTest("skipped: " + missing)
-        own = os.path.join(self.work.name, "own.vhd")
-        shutil.copyfile(self.disk, own)
-        self.addCleanup(os.remove, own)
-        attached = subprocess.run(["losetup", "--find", "--show", "--read-only", own], capture_output=True, text=True)
+        temp = os.path.join(self.work.name, "mounts-" + self._testMethodName)
+        os.makedirs(temp, exist_ok=True)
+        self.addCleanup(self.detach_all, temp)
+        r = run([CLI, "--porcelain", "mount", archive, "--temp", temp] + list(options), stdin=subprocess.DEVNULL)
+        if r.returncode != 0 and b"LOOP_" in r.stderr:
+            self.skipTest("skipped: no loop device could be attached: " + r.stderr.decode(errors="replace"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        mounted = [e for e in events(r.stdout) if e["e"] == "mounted"][0]
+        return mounted["device"], mounted["vhd_path"]
+
+    def losetup(self, *options):
+        attached = subprocess.run(["losetup", "--find", "--show"] + list(options), capture_output=True, text=True)
         if attached.returncode != 0:
             self.skipTest("skipped: no free loop device could be attached: " + attached.stderr.strip())
         device = attached.stdout.strip()
         self.addCleanup(lambda: self.loop_attached(device) and subprocess.run(["losetup", "-d", device]))
-        r = run([CLI, "unmount", own], stdin=subprocess.DEVNULL)
+        return device
+
+    def test_unmount_ends_only_the_attachment_mount_made(self):
+        device, vhd = self.mount(self.archive)
+        # A renamed mount temporary is detached and kept; attachments of the same file that mount did
+        # not make (the whole file, another offset) are left to whoever made them.
+        kept = os.path.join(os.path.dirname(vhd), "kept.vhd")
+        os.rename(vhd, kept)
+        others = [self.losetup("--read-only", kept), self.losetup("--read-only", "--offset", str(MiB), kept)]
+
+        r = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(("Detached " + own).encode(), r.stderr)
+        self.assertIn(("Detached " + kept).encode(), r.stderr)
         self.assertTrue(self.wait_detached(device), device)
-        self.assertEqual(read_bytes(own), self.raw)
+        self.assertEqual(read_bytes(kept)[:len(self.raw)], self.raw)
+        for other in others:
+            self.assertTrue(self.loop_attached(other), other)
+
+        again = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
+        self.assertEqual(again.returncode, 2, again.stderr)
+        self.assertIn(("mount attached no loop device to " + kept + "; " + ", ".join(sorted(others)) +
+                       " reads it as attached by another program and is left alone").encode(), again.stderr)
+        for other in others:
+            self.assertTrue(self.loop_attached(other), other)
+            with open(f"/sys/block/{os.path.basename(other)}/loop/autoclear") as f:
+                self.assertEqual(f.read().strip(), "0")
+
+    def test_unmount_refuses_a_disk_in_use_and_removes_what_mount_made(self):
+        # A disk that is one NTFS volume mounts without partition devices, which some kernels do not
+        # make; ntfs-3g serves it through FUSE, opening the device without claiming it.
+        for tool in ("mkntfs", "ntfs-3g"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"skipped: {tool} is not installed")
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("skipped: /dev/fuse does not exist")
+        ntfs = os.path.join(self.work.name, "ntfs.img")
+        with open(ntfs, "wb") as f:
+            f.truncate(8 * MiB)
+        check(["mkntfs", "-F", "-f", "-q", ntfs])
+        device, vhd = self.mount(capture_image(ntfs, os.path.join(self.work.name, "ntfs-out")), "--salvage")
+        gaps = vhd + ".salvage-gaps.txt"
+        self.assertTrue(os.path.exists(gaps))
+        name = os.path.basename(device)
+        point = os.path.join(self.work.name, "point")
+        os.makedirs(point, exist_ok=True)
+
+        def mounted():
+            r = subprocess.run(["ntfs-3g", "-o", "ro", device, point], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.addCleanup(loop_disks.LoopDisk.unmount, point)
+            return (lambda: loop_disks.LoopDisk.unmount(point)), "mounted at " + point
+
+        def held_open():
+            fd = os.open(device, os.O_RDONLY)
+            return (lambda: os.close(fd)), "open in another program"
+
+        for case, use in (("mounted", mounted), ("held open", held_open)):
+            with self.subTest(case):
+                release, used_by = use()
+                r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+                release()
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"loop device {device} of {vhd} is in use ({used_by}); it stays attached".encode(),
+                              r.stderr)
+                self.assertTrue(self.loop_attached(device))
+                with open(f"/sys/block/{name}/loop/autoclear") as f:
+                    self.assertEqual(f.read().strip(), "0")
+                self.assertTrue(os.path.exists(vhd) and os.path.exists(gaps))
+
+        r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.wait_detached(device), device)
+        self.assertEqual(os.listdir(os.path.dirname(vhd)), [])
+        self.assertIn(("Removed salvage gaps file " + gaps).encode(), r.stderr)
 
 
 if __name__ == "__main__":
