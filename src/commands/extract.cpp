@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "archive/path_containment.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -27,6 +28,11 @@ int cmdExtract(const Args& args) {
     }
     const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
     const std::filesystem::path outputPath = pathFromUtf8(args[3]);
+    // A reading command leaves the archive as it found it: an image (or its gaps file) inside it
+    // would be a file its checksum list does not know.
+    if (liesWithin(outputPath, archiveDir)) {
+        throw ToolError("output image lies inside the archive directory: " + pathToUtf8(outputPath));
+    }
     SalvageReport report;
     extractAndAnnounce(archiveDir, outputPath, salvage, &report);
 

@@ -1,7 +1,9 @@
 #include "commands/sign.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <string_view>
 
 #include "archive/archive_guides.h"
 #include "archive/archive_manifest.h"
@@ -9,17 +11,57 @@
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_snapshot.h"
+#include "archive/listed_files_check.h"
 #include "archive/manifest_reader.h"
 #include "archive/manifest_signature_table.h"
 #include "archive/manifest_signing.h"
 #include "commands/info.h"
 #include "core/atomic_file.h"
+#include "core/control.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
+#include "integrity/archive_verification.h"
 
 namespace ovl {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The rebuilt list vouches for every file it names, so nothing may be damaged beforehand: each
+// chunk must match its manifest record and every other listed file sign does not rewrite its
+// listed bytes.
+void requireNothingToBless(const fs::path& archiveDir, const ArchiveManifest& manifest) {
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        throwIfCancelled("chunk hash check");
+        std::string reason;
+        if (!verifyChunkFile(archiveDir, chunk, reason)) {
+            throw ToolError("refusing to replace MANIFEST.sha256 because " + reason);
+        }
+    }
+    requireListedFilesUnchanged(archiveDir, [&manifest](std::string_view listed) {
+        if (listed == kManifestFileName || listed == kDetachedSignatureFileName) return true;
+        return std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
+                           [listed](const ChunkRecord& chunk) { return listed == chunk.filename; });
+    });
+}
+
+// The patch keeps every byte around the values it sets, so the manifest is read back the way
+// signature and verify read it: a trailing comment the reader takes into a value, or a header
+// it does not take as [signature], would leave a signed archive that declares something else.
+void requireReadsAsSigned(const fs::path& archiveDir, const SignatureCheck& check) {
+    const ManifestSignature declared = readManifest(archiveDir).signature;
+    try {
+        if (declared.scheme.empty() && declared.file.empty() && declared.signer_fingerprint.empty()) {
+            throw ToolError("manifest declares no signature");
+        }
+        checkSignatureDeclaration(declared.scheme, declared.file, declared.signer_fingerprint, check);
+    } catch (const ToolError& e) {
+        throw ToolError(std::string("signed manifest.toml does not read back as signed: ") + e.what());
+    }
+}
+
+}  // namespace
 
 SignSteps defaultSignSteps() {
     SignSteps steps;
@@ -45,8 +87,9 @@ SignSteps defaultSignSteps() {
 
 int signArchive(const fs::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
     const std::string fingerprint = normalizeFingerprint(fingerprintText);
-    readManifest(archiveDir);  // readable and of the supported schema; the record is not needed
+    const ArchiveManifest manifest = readManifest(archiveDir);
     const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
+    requireNothingToBless(archiveDir, manifest);
 
     const fs::path manifestPath = archiveDir / kManifestFileName;
     const std::array<FileSnapshot, 3> snapshots = {snapshotFileBytes(manifestPath),
@@ -65,6 +108,7 @@ int signArchive(const fs::path& archiveDir, const std::string& fingerprintText, 
         if (check.status != kSignatureTrusted) {
             throw ToolError("new detached signature did not verify: " + check.message);
         }
+        requireReadsAsSigned(archiveDir, check);
         steps.report(archiveDir, check);
         return 0;
     } catch (...) {

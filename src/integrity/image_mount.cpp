@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
+#include "integrity/salvage_report.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/host.h"
@@ -66,6 +67,19 @@ void removeIncomplete(const fs::path& path) {
     }
 }
 
+// The gaps file a salvaging mount wrote beside its temporary goes with it.
+void removeGapsFile(const fs::path& vhdPath) {
+    const fs::path gaps = salvageGapsPath(vhdPath);
+    std::error_code error;
+    if (fs::symlink_status(gaps, error).type() == fs::file_type::not_found) return;
+    const int removed = platform::removeFile(gaps);
+    if (removed == 0) {
+        logInfo("Removed salvage gaps file " + pathToUtf8(gaps));
+    } else {
+        logWarn("failed to remove salvage gaps file " + pathToUtf8(gaps) + ": " + platform::formatSystemErrorText(removed));
+    }
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
@@ -116,6 +130,7 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
     } catch (...) {
         file.close();
         removeIncomplete(vhdPath);
+        if (salvage) removeGapsFile(vhdPath);
         throw;
     }
     file.close();
@@ -140,20 +155,33 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
 }
 
 void unmountArchive(const fs::path& vhdPath, platform::LoopDeviceBackend& loops) {
-    const platform::LoopOutcome detached = loops.detachFile(vhdPath);
+    const std::string vhdText = pathToUtf8(vhdPath);
+    // mount attaches the image without its footer: that size tells its attachment from any other
+    // of the same file, which is left to whoever made it.
+    std::error_code sizeError;
+    const std::uintmax_t fileBytes = fs::file_size(vhdPath, sizeError);
+    const std::uint64_t imageBytes = !sizeError && fileBytes > kVhdFooterSize ? fileBytes - kVhdFooterSize : 0;
+    const platform::LoopOutcome detached = loops.detachFile(vhdPath, imageBytes);
     if (detached.error == ENXIO && detached.device.empty()) {
-        throw ToolError("no loop device is attached to " + pathToUtf8(vhdPath));
+        if (detached.leftAlone.empty()) throw ToolError("no loop device is attached to " + vhdText);
+        throw ToolError("mount attached no loop device to " + vhdText + "; " + joined(detached.leftAlone) +
+                        " reads it as attached by another program and is left alone");
+    }
+    if (detached.error == EBUSY && !detached.usedBy.empty()) {
+        throw ToolError("loop device " + detached.device + " of " + vhdText + " is in use (" + detached.usedBy +
+                        "); it stays attached: unmount or close what uses it, then run unmount again");
     }
     if (detached.error != 0) throwLoopFailure(detached);
-    logInfo("Detached " + pathToUtf8(vhdPath));
+    logInfo("Detached " + vhdText);
     if (!isMountTemporaryName(vhdPath)) return;
     const int error = platform::removeFile(vhdPath);
     if (error == 0) {
-        logInfo("Removed temp VHD file " + pathToUtf8(vhdPath));
+        logInfo("Removed temp VHD file " + vhdText);
     } else {
-        logWarn("Detached VHD but failed to remove temp file " + pathToUtf8(vhdPath) + ": " +
+        logWarn("Detached VHD but failed to remove temp file " + vhdText + ": " +
                 platform::formatSystemErrorText(error));
     }
+    removeGapsFile(vhdPath);
 }
 
 }  // namespace ovl

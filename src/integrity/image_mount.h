@@ -32,12 +32,15 @@ bool isMountTemporaryName(const std::filesystem::path& path);
 
 // Rebuilds the image into a new mount temporary in `tempDir` (the private default folder when
 // empty), appends the footer and attaches it; fills lastMountResult and returns the file's path.
-// Salvage is allowed only with `salvage`. A failure before the attach removes the file.
+// Salvage is allowed only with `salvage`. A failure before the attach removes the file (and its
+// gaps file).
 std::string mountArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir, bool salvage,
                          platform::LoopDeviceBackend& loops);
 
-// Detaches the loop device that reads the file and removes the file when it is a mount
-// temporary; any other file stays.
+// Detaches the loop device mount attached to the file (read-only, from offset 0, up to the
+// footer) and removes the file, with the gaps file of a salvaging mount, when it is a mount
+// temporary; any other file stays. Another program's attachment of the file is never ended, and
+// one that a mount or another program uses is refused and stays attached.
 void unmountArchive(const std::filesystem::path& vhdPath, platform::LoopDeviceBackend& loops);
 
 }  // namespace ovl

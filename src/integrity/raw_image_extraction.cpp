@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -45,6 +46,12 @@ platform::FileHandle openChunk(const fs::path& path) {
     platform::FileHandle file;
     if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
     return file;
+}
+
+// The frames of `frameSpan` raw bytes that `length` raw bytes reach into (one when frames have no
+// recorded span).
+std::uint64_t framesSpanning(std::uint64_t length, std::uint64_t frameSpan) {
+    return frameSpan == 0 ? 1 : length / frameSpan + (length % frameSpan != 0 ? 1 : 0);
 }
 
 void recordGap(SalvageReport& report, const ChunkRecord& chunk, std::uint64_t frame, std::uint64_t rawOffset,
@@ -126,7 +133,7 @@ void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chun
     if (count >= covered) return;
     const std::uint64_t missing = covered - count;
     output.appendZeros(missing);
-    report.framesLost += frameSpan == 0 ? 1 : missing / frameSpan + (missing % frameSpan != 0 ? 1 : 0);
+    report.framesLost += framesSpanning(missing, frameSpan);
     logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(count) + " of " + std::to_string(covered) +
             " bytes (" + reason + ")");
     recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing, std::move(reason));
@@ -163,6 +170,23 @@ void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* inpu
     }
 }
 
+// Why salvage has to take the chunk frame by frame, or an empty text when it matches its
+// recorded hash (or has none, and is then decoded as it stands). A chunk that cannot be opened
+// or read whole is salvaged too, so that one lost file does not lose the whole image.
+std::string salvageDamage(const fs::path& path, const ChunkRecord& chunk) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return "is missing";
+    if (chunk.sha256.empty()) return {};
+    try {
+        if (sha256File(path) == chunk.sha256) return {};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        return std::string("cannot be hashed (") + e.what() + ")";
+    }
+    return "does not match its recorded hash";
+}
+
 std::atomic<std::uint32_t> temporaryCounter{0};
 
 }  // namespace
@@ -192,7 +216,19 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
     for (const FrameIndexEntry& entry : frames) {
         if (entry.chunk_file == chunk.filename) layout.push_back(entry);
     }
-    const platform::FileHandle file = openChunk(path);
+    platform::FileHandle file;
+    const int opened = platform::openForReading(path, file);
+    if (opened != 0) {
+        // Nothing of the chunk can be read: every frame of it is lost, the rest of the image is not.
+        std::string reason = opened == ENOENT ? "missing chunk file"
+                                              : "chunk file cannot be opened (" + platform::formatSystemError(opened) + ")";
+        output.setWriteFailure("write failed during salvage");
+        output.appendZeros(chunk.raw_covered);
+        report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
+        logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
+        recordGap(report, chunk, 0, chunkRawOffset, chunk.raw_covered, std::move(reason));
+        return;
+    }
     std::uint64_t fileSize = 0;
     if (platform::openFileSize(file.get(), fileSize) != 0) fileSize = 0;
     // The index sits in the same damaged archive: a layout that does not add up would shift
@@ -254,9 +290,11 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
 
     for (const ChunkRecord& chunk : manifest.chunks) {
         const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
-        if (report != nullptr && !chunk.sha256.empty() && sha256File(path) != chunk.sha256) {
+        std::string damage;
+        if (report != nullptr) damage = salvageDamage(path, chunk);
+        if (!damage.empty()) {
             report->chunksDamaged += 1;
-            logWarn("salvage: " + chunk.filename + " does not match its recorded hash; taking it frame by frame");
+            logWarn("salvage: " + chunk.filename + " " + damage + "; taking it frame by frame");
             salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report);
             output.setWriteFailure(streamedFailure);
             accounted += chunk.raw_covered;

@@ -1,7 +1,7 @@
 // The raw disk image rebuilt from an archive's chunks and proved against the manifest's size
-// and SHA-256. With a SalvageReport, a chunk that no longer matches its recorded hash is taken
-// frame by frame: frames that decode are kept at their offsets, the others become zeros and
-// are listed in a gaps file beside the output.
+// and SHA-256. With a SalvageReport, a chunk that no longer matches its recorded hash (or is
+// missing) is taken frame by frame: frames that decode are kept at their offsets, the others
+// become zeros and are listed in a gaps file beside the output.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,8 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 
 // Appends one damaged chunk's `raw_covered` bytes to the output: the frames of `frames` (the
 // whole index; those of this chunk are used when they describe it soundly), else the frames
-// found by walking the chunk's frame headers, else one stream decode up to its first fault.
+// found by walking the chunk's frame headers, else one stream decode up to its first fault. A
+// chunk file that cannot be opened is one gap of zeros over its whole raw range.
 void salvageExtractImage(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
                          const ChunkRecord& chunk, std::uint64_t chunkRawOffset,
                          const std::vector<FrameIndexEntry>& frames, BlockOutput& output, SalvageReport& report);

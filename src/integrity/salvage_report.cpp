@@ -5,7 +5,8 @@
 namespace ovl {
 
 std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath) {
-    std::filesystem::path gaps = outputPath;
+    // A bare output name lies in the current folder; the atomic writer needs that folder named.
+    std::filesystem::path gaps = outputPath.has_parent_path() ? outputPath : std::filesystem::path(".") / outputPath;
     gaps += ".salvage-gaps.txt";
     return gaps;
 }

@@ -29,7 +29,8 @@ struct SalvageReport {
     std::filesystem::path gapsFile;  // set once the gaps file is written
 };
 
-// The gaps file of an output image: its full file name with ".salvage-gaps.txt" appended.
+// The gaps file of an output image: its full file name with ".salvage-gaps.txt" appended; for a
+// bare file name, in the current folder ("./").
 std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath);
 
 // The gaps file's text: two comment lines, then one line per gap ("raw_offset raw_length chunk

@@ -4,6 +4,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,16 @@
 #include <system_error>
 
 #include "platform/durable_file.h"
+#include "platform/mount_info.h"
 
 namespace ovl::platform {
 namespace {
 
 // Another process may take the free device between the query and the attach; try again.
 constexpr int kAttachAttempts = 16;
+// How long a detach waits for openers that only probe the device to close it (2 s).
+constexpr int kDetachWaitSteps = 40;
+constexpr useconds_t kDetachWaitStepMicroseconds = 50000;
 
 LoopOutcome failure(const std::string& operation) { return {errno, operation, {}}; }
 
@@ -75,27 +80,118 @@ public:
         return paths;
     }
 
-    LoopOutcome detachFile(const std::filesystem::path& path) override {
+    LoopOutcome detachFile(const std::filesystem::path& path, std::uint64_t sizeLimit) override {
         struct stat file {};
         if (::stat(path.c_str(), &file) != 0) return failure("stat " + path.string());
+        LoopOutcome none{ENXIO, "find the loop device of " + path.string(), {}};
         std::error_code error;
         for (std::filesystem::directory_iterator it("/sys/block", error), end; !error && it != end;
              it.increment(error)) {
             const std::string name = it->path().filename().string();
             if (name.rfind("loop", 0) != 0) continue;
             const std::string device = "/dev/" + name;
-            const FileHandle loop = openDevice(device, O_RDONLY);
+            FileHandle loop = openDevice(device, O_RDONLY);
             if (!loop.isOpen()) continue;
             loop_info64 info{};
             if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) continue;  // ENXIO: nothing attached
-            if (info.lo_device != static_cast<std::uint64_t>(file.st_dev) ||
-                info.lo_inode != static_cast<std::uint64_t>(file.st_ino)) {
+            loop.close();  // an opener of its own would keep the device from detaching
+            if (!readsFile(info, file)) continue;
+            if (!isOwnAttachment(info, sizeLimit)) {
+                none.leftAlone.push_back(device);
                 continue;
             }
-            if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0) return {errno, "LOOP_CLR_FD " + device, device};
-            return {0, {}, device};
+            return detachIdle(device, file, sizeLimit);
         }
-        return {ENXIO, "find the loop device of " + path.string(), {}};
+        return none;
+    }
+
+private:
+    static bool readsFile(const loop_info64& info, const struct stat& file) {
+        return info.lo_device == static_cast<std::uint64_t>(file.st_dev) &&
+               info.lo_inode == static_cast<std::uint64_t>(file.st_ino);
+    }
+
+    // As attachReadOnly made it; another program's attachment of the same file (another offset,
+    // size or mode) is not the program's to end.
+    static bool isOwnAttachment(const loop_info64& info, std::uint64_t sizeLimit) {
+        return sizeLimit != 0 && info.lo_offset == 0 && info.lo_sizelimit == sizeLimit &&
+               (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+    }
+
+    static bool isAttached(const std::string& device) {
+        std::error_code error;
+        const std::string name = std::filesystem::path(device).filename().string();
+        return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file", error);
+    }
+
+    // The mount point of a mount served by the device or one of its partitions, or an empty
+    // text. A filesystem in user space (ntfs-3g, ...) opens its device without claiming it and
+    // names it only as the mount's source, so sources are compared by the device they lead to.
+    std::string mountPointUsing(const std::string& device) {
+        std::vector<dev_t> devices;
+        std::vector<std::string> paths = partitions(device);
+        paths.push_back(device);
+        for (const std::string& path : paths) {
+            struct stat node {};
+            if (::stat(path.c_str(), &node) == 0 && S_ISBLK(node.st_mode)) devices.push_back(node.st_rdev);
+        }
+        const auto ours = [&devices](dev_t number) {
+            return std::find(devices.begin(), devices.end(), number) != devices.end();
+        };
+        for (const MountEntry& entry : readMountInfo("/proc/self/mountinfo")) {
+            if (entry.major != 0 && ours(makedev(entry.major, entry.minor))) return entry.mountPoint;
+            struct stat source {};
+            if (!entry.source.empty() && entry.source.front() == '/' && ::stat(entry.source.c_str(), &source) == 0 &&
+                S_ISBLK(source.st_mode) && ours(source.st_rdev)) {
+                return entry.mountPoint;
+            }
+        }
+        return {};
+    }
+
+    // The kernel ends a device still open elsewhere only at its last close (it sets autoclear),
+    // which would pull it from under whoever reads it: a device in use is refused instead.
+    LoopOutcome detachIdle(const std::string& device, const struct stat& file, std::uint64_t sizeLimit) {
+        const auto busy = [&device](std::string usedBy) {
+            LoopOutcome outcome{EBUSY, "detach " + device, device};
+            outcome.usedBy = std::move(usedBy);
+            return outcome;
+        };
+        const std::string mountPoint = mountPointUsing(device);
+        if (!mountPoint.empty()) return busy("mounted at " + mountPoint);
+        // The exclusive open fails while a filesystem, device mapper or another exclusive opener
+        // holds the disk or a partition, and keeps new ones out until the detach.
+        FileHandle loop = openDevice(device, O_RDONLY | O_EXCL);
+        if (!loop.isOpen()) {
+            if (errno == EBUSY) return busy("held by a filesystem or another program");
+            return {errno, "open " + device, device};
+        }
+        loop_info64 info{};
+        if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0 || !readsFile(info, file) ||
+            !isOwnAttachment(info, sizeLimit)) {
+            return {ENXIO, "find the loop device of " + device, {}};  // detached or replaced meanwhile
+        }
+        const bool autoclear = (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+        if (::ioctl(loop.get(), LOOP_CLR_FD, 0) != 0) return {errno, "LOOP_CLR_FD " + device, device};
+        loop.close();
+        // A device probe (udev, blkid) closes within moments; a reader that keeps it open does not.
+        for (int wait = 0; wait < kDetachWaitSteps; ++wait) {
+            if (!isAttached(device)) return {0, {}, device};
+            ::usleep(kDetachWaitStepMicroseconds);
+        }
+        if (!autoclear) {
+            const FileHandle again = openDevice(device, O_RDONLY);
+            loop_info64 now{};
+            // Gone meanwhile, or already serving another file: the attachment ended.
+            if (!again.isOpen() || ::ioctl(again.get(), LOOP_GET_STATUS64, &now) != 0 || !readsFile(now, file)) {
+                return {0, {}, device};
+            }
+            now.lo_flags &= ~static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR);
+            if (::ioctl(again.get(), LOOP_SET_STATUS64, &now) != 0) {
+                return {errno, "LOOP_SET_STATUS64 " + device + " (the device will detach when it is closed)", device};
+            }
+        }
+        return busy("open in another program");
     }
 };
 

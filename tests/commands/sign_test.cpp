@@ -49,10 +49,12 @@ protected:
         buildChecksumListUnguarded(dir_);
     }
 
-    FileState files() const {
+    FileState files() const { return filesOf(dir_); }
+
+    static FileState filesOf(const fs::path& dir) {
         FileState state;
         for (std::size_t i = 0; i < kTransactionFiles.size(); ++i) {
-            const fs::path path = dir_ / kTransactionFiles[i];
+            const fs::path path = dir / kTransactionFiles[i];
             if (fs::is_directory(path)) state[i] = "(a folder)";
             else if (fs::exists(path)) state[i] = test::readFileText(path);
         }
@@ -141,6 +143,50 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "manifest.toml contains an ambiguous [signature] namespace");
     EXPECT_EQ(files(), before);
+}
+
+// The rebuilt list would vouch for whatever it hashes, and a declaration the reader does not see
+// would leave an archive that signature and verify refuse: each is refused with nothing changed.
+TEST_F(SignCommand, RefusesToBlessDamageOrADeclarationTheReaderDoesNotSee) {
+    const std::string part = "image.img.zst.part0001";
+    const auto appendToManifest = [](const std::string& text) {
+        return [text](const fs::path& dir) {
+            test::writeText(dir / "manifest.toml", test::readFileText(dir / "manifest.toml") + text);
+        };
+    };
+    const std::string unreadable = "signed manifest.toml does not read back as signed: ";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        std::string message;
+    } cases[] = {
+        {"damaged chunk", [&](const fs::path& dir) { test::writeText(dir / part, "CHUNK"); },
+         "refusing to replace MANIFEST.sha256 because chunk " + part + " SHA-256 mismatch: manifest says " +
+             test::sha256Of("chunk") + " but file hashes to " + test::sha256Of("CHUNK")},
+        {"missing chunk", [&](const fs::path& dir) { fs::remove(dir / part); },
+         "refusing to replace MANIFEST.sha256 because missing chunk file: " + part},
+        {"edited listed file",
+         [](const fs::path& dir) {
+             test::writeText(dir / "SUMMARY.txt", "Capture complete.\n");
+             buildChecksumListUnguarded(dir);
+             test::writeText(dir / "SUMMARY.txt", "Capture complete, no read errors.\n");
+         },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for SUMMARY.txt"},
+        {"comment after a value", appendToManifest("[signature]\nscheme = \"cms-detached-v1\" # set by hand\n"),
+         unreadable + "manifest declares an unsupported signature scheme"},
+        {"comment after the header", appendToManifest("[signature] # set by hand\n"),
+         unreadable + "manifest declares no signature"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = work_.path() / ("case-" + std::to_string(++n));
+        fs::copy(dir_, dir, fs::copy_options::recursive);
+        c.arrange(dir);
+        const FileState before = filesOf(dir);
+        EXPECT_EQ(test::errorOf([&] { signArchive(dir, fingerprint(), defaultSignSteps()); }), c.message);
+        EXPECT_EQ(filesOf(dir), before);
+    }
 }
 
 // What the transaction sees when one of its steps fails after (or instead of) doing its work.

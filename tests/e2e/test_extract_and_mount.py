@@ -10,9 +10,10 @@ import random
 import shutil
 import subprocess
 import time
+import tomllib
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, check, events, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, MiB, capture_image, check, events, helper, read_bytes, run, tempdir, write_bytes
 import loop_disks
 
 FRAME = MiB
@@ -150,6 +151,71 @@ class ExtractAndMount(unittest.TestCase):
                 self.assertEqual(result["gaps_file"], output + ".salvage-gaps.txt")
                 self.assertIn(b"Salvage: 1 frame(s), 1.00 MiB, are zeros in the image; listed in ", r.stderr)
 
+    def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
+        archive = self.copy_archive("guarded")
+        link = os.path.join(self.work.name, "link-to-guarded")
+        os.symlink(archive, link)
+        self.addCleanup(os.remove, link)
+
+        def tree():
+            return sorted((os.path.relpath(os.path.join(d, n), archive), read_bytes(os.path.join(d, n)))
+                          for d, _, names in os.walk(archive) for n in names)
+
+        before = tree()
+        spellings = [("in the archive", os.path.join(archive, "inside.img"), []),
+                     ("salvage in the archive", os.path.join(archive, "inside.img"), ["--salvage"]),
+                     ("through a link", os.path.join(link, "inside.img"), []),
+                     ("through the parent", os.path.join(archive, "..", "guarded", "inside.img"), ["--salvage"])]
+        for name, output, options in spellings:
+            with self.subTest(name):
+                r = extract(archive, output, *options)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(("output image lies inside the archive directory: " + output).encode(), r.stderr)
+                self.assertEqual(tree(), before)
+        verified = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    def test_salvage_to_a_bare_file_name_writes_in_the_current_folder(self):
+        folder = os.path.join(self.work.name, "here")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        r = run([CLI, "--porcelain", "extract", self.archive, "bare.img", "--salvage"], cwd=folder,
+                stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["bare.img", "bare.img.salvage-gaps.txt"])
+        self.assertEqual(read_bytes(os.path.join(folder, "bare.img")), self.raw)
+        result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+        self.assertEqual(result["gaps_file"], "./bare.img.salvage-gaps.txt")
+
+    def test_salvage_of_a_missing_chunk_zeroes_its_range_and_keeps_the_rest(self):
+        # Three chunks: losing the middle one must cost only its own raw range.
+        archive, raw_path = os.path.join(self.work.name, "three-chunks"), os.path.join(self.work.name, "three.raw")
+        check([helper("survival_fixture"), "archive", archive, raw_path])
+        self.addCleanup(shutil.rmtree, archive, True)
+        self.addCleanup(os.remove, raw_path)
+        chunks = tomllib.loads(read_bytes(os.path.join(archive, "manifest.toml")).decode())["chunks"]
+        self.assertEqual(len(chunks), 3)
+        lost, offset, length = chunks[1]["filename"], chunks[0]["raw_covered"], chunks[1]["raw_covered"]
+        os.remove(os.path.join(archive, lost))
+        output = os.path.join(self.work.name, "missing-chunk.img")
+        self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+
+        plain = extract(archive, output)
+        self.assertEqual(plain.returncode, 2, plain.stderr)
+        self.assertIn(lost.encode(), plain.stderr)
+        self.assertEqual(glob.glob(output + "*"), [])
+
+        r = extract(archive, output, "--salvage", porcelain=True)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        expected = bytearray(read_bytes(raw_path))
+        expected[offset:offset + length] = bytes(length)
+        self.assertEqual(read_bytes(output), bytes(expected))
+        gaps = read_bytes(output + ".salvage-gaps.txt").decode().splitlines()
+        self.assertEqual(gaps[2:], [f"{offset} {length} {lost} 0 missing chunk file"])
+        result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+        self.assertEqual((result["chunks_damaged"], result["bytes_lost"], result["image_hash_matches"]),
+                         (1, length, False))
+
     def test_usage_errors(self):
         output = os.path.join(self.work.name, "usage.img")
         cases = [(["extract", self.archive], "extract requires <archive-dir> and <output.img>"),
@@ -240,23 +306,102 @@ class ExtractAndMount(unittest.TestCase):
         again = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
         self.assertEqual(again.returncode, 2)
 
-    def test_unmount_of_another_file_detaches_it_and_keeps_it(self):
+    def mount(self, archive, *options):
+        """Mounts the archive with its temporaries in a folder of this test; skips the test when no
+        loop device can be attached. Returns the device and the VHD path."""
         missing = loop_disks.missing_requirement()
         if missing:
             self.skipTest("skipped: " + missing)
-        own = os.path.join(self.work.name, "own.vhd")
-        shutil.copyfile(self.disk, own)
-        self.addCleanup(os.remove, own)
-        attached = subprocess.run(["losetup", "--find", "--show", "--read-only", own], capture_output=True, text=True)
+        temp = os.path.join(self.work.name, "mounts-" + self._testMethodName)
+        os.makedirs(temp, exist_ok=True)
+        self.addCleanup(self.detach_all, temp)
+        r = run([CLI, "--porcelain", "mount", archive, "--temp", temp] + list(options), stdin=subprocess.DEVNULL)
+        if r.returncode != 0 and b"LOOP_" in r.stderr:
+            self.skipTest("skipped: no loop device could be attached: " + r.stderr.decode(errors="replace"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        mounted = [e for e in events(r.stdout) if e["e"] == "mounted"][0]
+        return mounted["device"], mounted["vhd_path"]
+
+    def losetup(self, *options):
+        attached = subprocess.run(["losetup", "--find", "--show"] + list(options), capture_output=True, text=True)
         if attached.returncode != 0:
             self.skipTest("skipped: no free loop device could be attached: " + attached.stderr.strip())
         device = attached.stdout.strip()
         self.addCleanup(lambda: self.loop_attached(device) and subprocess.run(["losetup", "-d", device]))
-        r = run([CLI, "unmount", own], stdin=subprocess.DEVNULL)
+        return device
+
+    def test_unmount_ends_only_the_attachment_mount_made(self):
+        device, vhd = self.mount(self.archive)
+        # A renamed mount temporary is detached and kept; attachments of the same file that mount did
+        # not make (the whole file, another offset) are left to whoever made them.
+        kept = os.path.join(os.path.dirname(vhd), "kept.vhd")
+        os.rename(vhd, kept)
+        others = [self.losetup("--read-only", kept), self.losetup("--read-only", "--offset", str(MiB), kept)]
+
+        r = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(("Detached " + own).encode(), r.stderr)
+        self.assertIn(("Detached " + kept).encode(), r.stderr)
         self.assertTrue(self.wait_detached(device), device)
-        self.assertEqual(read_bytes(own), self.raw)
+        self.assertEqual(read_bytes(kept)[:len(self.raw)], self.raw)
+        for other in others:
+            self.assertTrue(self.loop_attached(other), other)
+
+        again = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
+        self.assertEqual(again.returncode, 2, again.stderr)
+        self.assertIn(("mount attached no loop device to " + kept + "; " + ", ".join(sorted(others)) +
+                       " reads it as attached by another program and is left alone").encode(), again.stderr)
+        for other in others:
+            self.assertTrue(self.loop_attached(other), other)
+            with open(f"/sys/block/{os.path.basename(other)}/loop/autoclear") as f:
+                self.assertEqual(f.read().strip(), "0")
+
+    def test_unmount_refuses_a_disk_in_use_and_removes_what_mount_made(self):
+        # A disk that is one NTFS volume mounts without partition devices, which some kernels do not
+        # make; ntfs-3g serves it through FUSE, opening the device without claiming it.
+        for tool in ("mkntfs", "ntfs-3g"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"skipped: {tool} is not installed")
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("skipped: /dev/fuse does not exist")
+        ntfs = os.path.join(self.work.name, "ntfs.img")
+        with open(ntfs, "wb") as f:
+            f.truncate(8 * MiB)
+        check(["mkntfs", "-F", "-f", "-q", ntfs])
+        device, vhd = self.mount(capture_image(ntfs, os.path.join(self.work.name, "ntfs-out")), "--salvage")
+        gaps = vhd + ".salvage-gaps.txt"
+        self.assertTrue(os.path.exists(gaps))
+        name = os.path.basename(device)
+        point = os.path.join(self.work.name, "point")
+        os.makedirs(point, exist_ok=True)
+
+        def mounted():
+            r = subprocess.run(["ntfs-3g", "-o", "ro", device, point], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.addCleanup(loop_disks.LoopDisk.unmount, point)
+            return (lambda: loop_disks.LoopDisk.unmount(point)), "mounted at " + point
+
+        def held_open():
+            fd = os.open(device, os.O_RDONLY)
+            return (lambda: os.close(fd)), "open in another program"
+
+        for case, use in (("mounted", mounted), ("held open", held_open)):
+            with self.subTest(case):
+                release, used_by = use()
+                r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+                release()
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"loop device {device} of {vhd} is in use ({used_by}); it stays attached".encode(),
+                              r.stderr)
+                self.assertTrue(self.loop_attached(device))
+                with open(f"/sys/block/{name}/loop/autoclear") as f:
+                    self.assertEqual(f.read().strip(), "0")
+                self.assertTrue(os.path.exists(vhd) and os.path.exists(gaps))
+
+        r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.wait_detached(device), device)
+        self.assertEqual(os.listdir(os.path.dirname(vhd)), [])
+        self.assertIn(("Removed salvage gaps file " + gaps).encode(), r.stderr)
 
 
 if __name__ == "__main__":

@@ -154,6 +154,46 @@ def check_failed_sign(work, env, store):
     print("sign: a certificate without its key leaves all three files as they were")
 
 
+def check_refusals(work, env, cert):
+    # sign rebuilds MANIFEST.sha256: damage must be refused, not blessed into the list, and a
+    # declaration the reader would not see as signed must leave the archive as it was.
+    _, _, prints = cert
+    part = "image.img.zst.part0002"
+
+    def flip_chunk_byte(archive):
+        data = bytearray(read_bytes(os.path.join(archive, part)))
+        data[len(data) // 2] ^= 0x40
+        write_bytes(os.path.join(archive, part), bytes(data))
+
+    def edit_listed_file(archive):
+        write_bytes(os.path.join(archive, "provenance", "B.txt"), b"edited after capture\n")
+
+    def comment_after_value(archive):
+        path = os.path.join(archive, "manifest.toml")
+        write_bytes(path, read_bytes(path) + b'[signature]\nscheme = "cms-detached-v1"  # set by hand\n')
+
+    cases = [("damaged chunk", flip_chunk_byte, b"refusing to replace MANIFEST.sha256 because chunk " +
+              part.encode() + b" SHA-256 mismatch: manifest says ", True),
+             ("edited listed file", edit_listed_file,
+              b"refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for provenance/B.txt", True),
+             ("comment after a [signature] value", comment_after_value,
+              b"signed manifest.toml does not read back as signed: manifest declares an unsupported signature scheme",
+              False)]
+    for name, damage, message, damaged in cases:
+        archive = os.path.join(work, "refused")
+        shutil.rmtree(archive, ignore_errors=True)
+        shutil.copytree(os.path.join(work, "unsigned"), archive)
+        damage(archive)
+        before = files_of(archive)
+        result = run([CLI, "sign", archive, "--cert", prints["sha256"]], env=env, check=False)
+        assert result.returncode == 2 and message in result.stderr, (name, result)
+        assert files_of(archive) == before, name
+        if damaged:  # the list still tells of the damage
+            listed = run(["sha256sum", "-c", "--strict", "--quiet", "MANIFEST.sha256"], cwd=archive, check=False)
+            assert listed.returncode != 0, (name, listed)
+    print("sign: refuses a damaged chunk, an edited listed file and a declaration read as another scheme")
+
+
 def main():
     if shutil.which("openssl") is None:
         print("skipped: the openssl tool is not installed")
@@ -169,6 +209,7 @@ def main():
         check_verdicts(work, env, archive, cert)
         check_foreign_signatures(work, env, archive)
         check_failed_sign(work, env, store)
+        check_refusals(work, env, cert)
     return 0
 
 

@@ -30,6 +30,7 @@ public:
     std::string attachedName;
     std::vector<std::uint8_t> attachedBytes;  // the file's bytes as the descriptor saw them at attach time
     std::vector<fs::path> detached;
+    std::vector<std::uint64_t> detachedLimits;
 
     platform::LoopOutcome attachReadOnly(int fd, std::uint64_t sizeLimit, const std::string& fileName) override {
         attachedLimit = sizeLimit;
@@ -44,8 +45,9 @@ public:
     std::vector<std::string> partitions(const std::string& device) override {
         return device == attachResult.device ? partitionList : std::vector<std::string>{};
     }
-    platform::LoopOutcome detachFile(const fs::path& path) override {
+    platform::LoopOutcome detachFile(const fs::path& path, std::uint64_t sizeLimit) override {
         detached.push_back(path);
+        detachedLimits.push_back(sizeLimit);
         return detachResult;
     }
 };
@@ -98,21 +100,26 @@ TEST_F(ImageMount, FailuresBeforeTheAttachLeaveNoFileBehind) {
     struct Case {
         const char* name;
         std::function<void(FakeLoops&, const fs::path&)> arrange;
+        bool salvage;
         std::string expected;
     };
+    const auto refuseAttach = [](FakeLoops& loops, const fs::path&) {
+        loops.attachResult = {EBUSY, "LOOP_CONFIGURE /dev/loop7", {}};
+    };
     const Case cases[] = {
-        {"attach refused",
-         [](FakeLoops& loops, const fs::path&) { loops.attachResult = {EBUSY, "LOOP_CONFIGURE /dev/loop7", {}}; },
+        {"attach refused", refuseAttach, false, "LOOP_CONFIGURE /dev/loop7 failed (errno 16): Device or resource busy"},
+        // The salvage wrote its gaps file beside the temporary; it goes too.
+        {"attach refused after a salvage", refuseAttach, true,
          "LOOP_CONFIGURE /dev/loop7 failed (errno 16): Device or resource busy"},
         {"chunk missing",
-         [](FakeLoops&, const fs::path& dir) { fs::remove(dir / "image.img.zst.part0002"); },
+         [](FakeLoops&, const fs::path& dir) { fs::remove(dir / "image.img.zst.part0002"); }, false,
          "cannot open chunk: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLoops loops;
         c.arrange(loops, archive_.dir);
-        const std::string error = errorOf([&] { mountArchive(archive_.dir, temp(), false, loops); });
+        const std::string error = errorOf([&] { mountArchive(archive_.dir, temp(), c.salvage, loops); });
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
         EXPECT_TRUE(fs::is_empty(temp()));
     }
@@ -159,24 +166,56 @@ TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
     const fs::path temporary = dir.path() / "ovl-mount-abc.vhd";
     const fs::path own = dir.path() / "disk.vhd";
     const fs::path renamed = dir.path() / "ovl-mount-abc.VHD";
-    for (const fs::path& file : {temporary, own, renamed}) test::writeBytes(file, {1});
+    const std::vector<std::uint8_t> vhd(4096 + 512, 1);  // an image and its footer
+    for (const fs::path& file : {temporary, own, renamed}) {
+        test::writeBytes(file, vhd);
+        test::writeBytes(fs::path(file.string() + ".salvage-gaps.txt"), {1});
+    }
 
     FakeLoops loops;
     unmountArchive(temporary, loops);
     unmountArchive(own, loops);
     unmountArchive(renamed, loops);
     EXPECT_EQ(loops.detached, (std::vector<fs::path>{temporary, own, renamed}));
+    // Only the attachment of the image without its footer is asked for.
+    EXPECT_EQ(loops.detachedLimits, (std::vector<std::uint64_t>{4096, 4096, 4096}));
+    // A mount temporary goes with the gaps file a salvaging mount wrote beside it.
     EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_TRUE(fs::exists(own));
-    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_FALSE(fs::exists(temporary.string() + ".salvage-gaps.txt"));
+    for (const fs::path& kept : {own, renamed}) {
+        EXPECT_TRUE(fs::exists(kept));
+        EXPECT_TRUE(fs::exists(kept.string() + ".salvage-gaps.txt"));
+    }
 
-    test::writeBytes(temporary, {1});
-    loops.detachResult = {ENXIO, "find the loop device of " + temporary.string(), {}};
-    EXPECT_EQ(errorOf([&] { unmountArchive(temporary, loops); }), "no loop device is attached to " + temporary.string());
-    loops.detachResult = {EBUSY, "LOOP_CLR_FD /dev/loop7", "/dev/loop7"};
-    EXPECT_EQ(errorOf([&] { unmountArchive(temporary, loops); }),
-              "LOOP_CLR_FD /dev/loop7 failed (errno 16): Device or resource busy");
-    EXPECT_TRUE(fs::exists(temporary));  // a file still attached is never removed
+    struct Case {
+        const char* name;
+        platform::LoopOutcome outcome;
+        std::string message;
+    };
+    platform::LoopOutcome others{ENXIO, "find the loop device of " + temporary.string(), {}};
+    others.leftAlone = {"/dev/loop3", "/dev/loop5"};
+    platform::LoopOutcome mounted{EBUSY, "detach /dev/loop7", "/dev/loop7"};
+    mounted.usedBy = "mounted at /mnt/disk";
+    const Case cases[] = {
+        {"none attached", {ENXIO, "find the loop device of " + temporary.string(), {}},
+         "no loop device is attached to " + temporary.string()},
+        {"only other programs' attachments", others,
+         "mount attached no loop device to " + temporary.string() +
+             "; /dev/loop3, /dev/loop5 reads it as attached by another program and is left alone"},
+        {"in use", mounted,
+         "loop device /dev/loop7 of " + temporary.string() +
+             " is in use (mounted at /mnt/disk); it stays attached: unmount or close what uses it, then run unmount "
+             "again"},
+        {"detach fails", {EBUSY, "LOOP_CLR_FD /dev/loop7", "/dev/loop7"},
+         "LOOP_CLR_FD /dev/loop7 failed (errno 16): Device or resource busy"},
+    };
+    test::writeBytes(temporary, vhd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loops.detachResult = c.outcome;
+        EXPECT_EQ(errorOf([&] { unmountArchive(temporary, loops); }), c.message);
+        EXPECT_TRUE(fs::exists(temporary));  // a file still attached is never removed
+    }
 }
 
 }  // namespace

@@ -241,6 +241,41 @@ TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
     EXPECT_EQ(report.bytesLost, gap.rawLength);
 }
 
+// A lost chunk file costs its own raw range only: one gap of zeros, every other byte kept, with
+// or without the index and whether or not the manifest recorded the chunk's hash.
+TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
+    struct Case {
+        const char* name;
+        bool keepIndex;
+        bool recordedHash;
+    };
+    const Case cases[] = {{"index intact", true, true}, {"index deleted", false, true}, {"no recorded hash", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        const ChunkRecord& lost = manifest().chunks.at(1);
+        fs::remove(dir / lost.filename);
+        if (!c.keepIndex) fs::remove(dir / "image.index");
+        if (!c.recordedHash) {
+            ArchiveManifest m = manifest();
+            m.chunks.at(1).sha256.clear();
+            writeManifest(dir, m);
+        }
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), kChunk, kChunk));
+        EXPECT_EQ(report.gaps, (std::vector<SalvageGap>{{lost.filename, 0, kChunk, kChunk, "missing chunk file"}}));
+        EXPECT_EQ(report.chunksDamaged, 1u);
+        EXPECT_EQ(report.framesLost, kChunk / kSpan);
+        EXPECT_EQ(report.bytesLost, kChunk);
+        EXPECT_FALSE(report.imageHashMatches);
+        const auto text = test::readFileBytes(report.gapsFile);
+        EXPECT_NE(std::string(text.begin(), text.end()).find("\n1048576 1048576 " + lost.filename + " 0 missing chunk file\n"),
+                  std::string::npos);
+        fs::remove_all(dir);
+    }
+}
+
 TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
     struct Case {
         const char* name;
@@ -252,8 +287,6 @@ TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
     const Case cases[] = {
         {"missing chunk", [&](const fs::path& dir, ArchiveManifest&) { fs::remove(dir / part2); }, false,
          "cannot open chunk: "},
-        {"missing chunk, salvage", [&](const fs::path& dir, ArchiveManifest&) { fs::remove(dir / part2); }, true,
-         "failed to open for hashing: "},
         {"damaged chunk without a recorded hash is never salvaged",
          [&](const fs::path& dir, ArchiveManifest& m) {
              m.chunks.at(1).sha256.clear();

@@ -42,6 +42,17 @@ inline bool haveProgram(const std::string& name) {
 // Runs a shell command line; true when it exited with 0.
 inline bool runShell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Standard output of a shell command; empty when it failed.
+inline std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    return ::pclose(pipe) == 0 ? out : std::string();
+}
+
 // Single-quoted for the shell.
 inline std::string shellQuote(const std::string& text) {
     std::string quoted = "'";

@@ -28,17 +28,6 @@ inline std::filesystem::path storeBelow(const std::filesystem::path& dataHome) {
     return dataHome / "ostrandvale" / "certs";
 }
 
-// Standard output of a shell command; empty when it failed.
-inline std::string shellOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    return ::pclose(pipe) == 0 ? out : std::string();
-}
-
 struct TestCertificate {
     std::filesystem::path certificate;  // PEM
     std::filesystem::path key;          // PEM, unencrypted
