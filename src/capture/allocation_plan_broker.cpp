@@ -214,9 +214,10 @@ image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const fs::
     options.cancellable = true;
     options.pollIntervalMs = 5;
     options.killWaitMs = 5000;
+    const ChildFolder brokerFolder(brokerDir, options);
     const ProcessResult result =
         runChildProcess(executable,
-                        {"allocation-worker", pathToUtf8(responseBase), std::to_string(source.size()),
+                        {"allocation-worker", pathToUtf8(brokerFolder.path() / kResponseBaseName), std::to_string(source.size()),
                          std::to_string(source.sectorSize())},
                         options);
     image::AllocationPlan plan = broker.finish(result.exitCode);

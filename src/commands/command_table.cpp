@@ -27,12 +27,14 @@
 #include "commands/signature.h"
 #include "commands/update_notice.h"
 #include "commands/verify.h"
+#include "core/child_process.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "image/allocation_worker.h"
 #include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/host.h"
+#include "update/user_settings.h"
 
 namespace ovl {
 
@@ -90,6 +92,12 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.relaunchElevated = [original] { return relaunchElevated(original); };
     d.announceUpdate = [](const std::string& word) { announceAvailableUpdate(word); };
     d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };
+    // Root reached without sudo drops its unprivileged steps to "nobody" or the account the
+    // settings name.
+    if (platform::isProcessElevated()) {
+        std::string account = update::loadSettings().unprivilegedAccount;
+        if (!account.empty()) setStandInAccount(std::move(account));
+    }
     return d;
 }
 

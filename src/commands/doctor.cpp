@@ -145,7 +145,8 @@ DoctorOptions parseDoctorOptions(const Args& args) {
             throw ToolError("unknown argument: " + args[i]);
         }
     }
-    if (options.drive && !isListableDriveNumber(*options.drive)) throw ToolError("invalid physical drive number");
+    // A well-formed number that no drive has is reported missing by the drive check.
+    if (options.drive && *options.drive < 0) throw ToolError("invalid physical drive number");
     return options;
 }
 
@@ -171,8 +172,15 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
     std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (error) absolute = path;
     const std::string shown = pathToUtf8(absolute);
+    // A folder that does not exist yet is made by the capture: its space is that of the nearest
+    // folder above it that exists.
+    std::filesystem::path queried = absolute;
+    if (std::filesystem::status(absolute, error).type() == std::filesystem::file_type::not_found) {
+        const auto nearest = nearestExistingDirectory(absolute);
+        if (!nearest.empty() && std::filesystem::is_directory(nearest, error)) queried = nearest;
+    }
     std::error_code spaceError;
-    const std::filesystem::space_info space = std::filesystem::space(absolute, spaceError);
+    const std::filesystem::space_info space = std::filesystem::space(queried, spaceError);
     const bool known = !spaceError;
     const bool low = known && space.available < threshold;
     if (porcelainMode()) {

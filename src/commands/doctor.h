@@ -24,7 +24,7 @@ struct DoctorOptions {
 };
 
 // Throws ToolError with the option's message, "unknown argument: " + word, or "invalid physical
-// drive number" for a number no drive can have.
+// drive number" for a negative drive number.
 DoctorOptions parseDoctorOptions(const Args& args);
 
 // What the checks ask of the machine; tests replace them.

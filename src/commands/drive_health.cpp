@@ -59,6 +59,10 @@ void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evide
 
 int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     const DriveHealthOptions options = parseDriveHealthOptions(args);
+    // An absent drive is not a drive with I/O errors: the user mistyped the number.
+    if (!services.driveExists(options.drive)) {
+        throw ToolError("drive " + std::to_string(options.drive) + " not found");
+    }
     DriveHealthEvidence evidence;
     for (const DriveInfo& drive : services.enumerateDrives()) {
         if (drive.number == options.drive) {
@@ -81,6 +85,10 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
 
 int cmdDriveHealth(const Args& args) {
     DriveHealthServices services;
+    services.driveExists = [](std::int32_t number) {
+        if (!isListableDriveNumber(number)) return false;
+        return number >= opticalDriveBase || !driveDevicePath(number).empty();
+    };
     services.enumerateDrives = [] { return enumerateDrives(); };
     services.queryDriveHealth = [](std::uint32_t number, std::int32_t timeoutMs) {
         return queryDriveHealth(number, timeoutMs);

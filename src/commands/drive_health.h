@@ -23,14 +23,18 @@ struct DriveHealthOptions {
 // "invalid integer for ", or "drive-health requires --drive N" without a drive of 0 or more.
 DriveHealthOptions parseDriveHealthOptions(const Args& args);
 
-// What the command asks of the system; tests replace both.
+// What the command asks of the system; tests replace them.
 struct DriveHealthServices {
+    // Whether the number names a device of this machine (optical and floppy numbers always do:
+    // they are answered without one).
+    std::function<bool(std::int32_t driveNumber)> driveExists;
     std::function<std::vector<DriveInfo>()> enumerateDrives;
     std::function<HealthSnapshot(std::uint32_t driveNumber, std::int32_t timeoutMs)> queryDriveHealth;
 };
 
 // Builds the evidence of one snapshot of the drive (with the drive's media kind and bus when
-// enumeration lists it), writes the file when asked and reports; returns 0.
+// enumeration lists it), writes the file when asked and reports; returns 0. A number that no
+// device has throws ToolError "drive N not found" before anything is queried or written.
 int runDriveHealth(const Args& args, const DriveHealthServices& services);
 
 // The "result" event in porcelain mode, otherwise one line of key=value pairs. `output` is the

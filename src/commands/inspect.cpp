@@ -58,7 +58,6 @@ InspectOptions parseInspectOptions(const Args& args) {
         }
     }
     if (options.drive < 0) throw ToolError(requiresDrive);
-    if (!isListableDriveNumber(options.drive)) throw ToolError("invalid physical drive number");
     return options;
 }
 

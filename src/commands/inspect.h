@@ -17,8 +17,8 @@ struct InspectOptions {
 };
 
 // Throws ToolError "inspect requires --drive N", "unknown argument: " + word, "missing value
-// for --out", the integer parsers' messages, or "invalid physical drive number" for a number no
-// drive can have.
+// for --out" or the integer parsers' messages. A number no drive has is found absent later, by
+// the enumeration ("drive N not found").
 InspectOptions parseInspectOptions(const Args& args);
 
 // "ostrandvale-cli-inspect-" + N + ".txt" in the system's temporary folder.

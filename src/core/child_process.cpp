@@ -1,11 +1,14 @@
 #include "core/child_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <optional>
 
 #include "core/control.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/elevation.h"
@@ -38,11 +41,26 @@ void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
     }
 }
 
+std::mutex standInMutex;
+std::string standInAccount = "nobody";
+std::atomic<bool> standInAnnounced{false};
+
+std::string currentStandInAccount() {
+    std::lock_guard lock(standInMutex);
+    return standInAccount;
+}
+
+bool dropsElevation(const ProcessOptions& options) { return options.dropElevation && platform::isProcessElevated(); }
+
 std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& options) {
-    if (!options.dropElevation || !platform::isProcessElevated()) return std::nullopt;
+    if (!dropsElevation(options)) return std::nullopt;
     platform::InvokingUser user;
-    switch (platform::findInvokingUser(user)) {
+    switch (platform::findUnprivilegedUser(user, currentStandInAccount())) {
         case platform::InvokingUserLookup::Found:
+            if (user.standIn && !standInAnnounced.exchange(true)) {
+                logInfo("No user called sudo or pkexec: steps that must not run as root run as the account " +
+                        user.name);
+            }
             return user;
         case platform::InvokingUserLookup::Privileged:
             throw ToolError("reader token is not unelevated");
@@ -62,6 +80,7 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     request.pipeOutput = options.captureOutput;
     request.mergeStderr = options.captureOutput && options.mergeStderr;
     request.runAs = runAs;
+    request.inheritedDescriptors = options.inheritedDescriptors;
     platform::SpawnStage failed = platform::SpawnStage::None;
     const int error = platform::spawnProcess(request, child, failed);
     if (error == 0) return;
@@ -132,6 +151,21 @@ void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& prog
 }
 
 }  // namespace
+
+void setStandInAccount(std::string account) {
+    std::lock_guard lock(standInMutex);
+    standInAccount = std::move(account);
+}
+
+ChildFolder::ChildFolder(const std::filesystem::path& folder, ProcessOptions& options) : path_(folder) {
+    if (!dropsElevation(options)) return;
+    const int error = platform::openDirectoryForChild(folder, descriptor_);
+    if (error != 0) platform::throwSystemError(error, "open " + pathToUtf8(folder) + " for the unprivileged child");
+    options.inheritedDescriptors.push_back(descriptor_);
+    path_ = platform::childPathOfDescriptor(descriptor_);
+}
+
+ChildFolder::~ChildFolder() { platform::closeDescriptor(descriptor_); }
 
 ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const ProcessOptions& options) {

@@ -19,8 +19,11 @@ struct ProcessOptions {
     bool captureOutput = false;
     bool mergeStderr = false;
     // When the parent runs as root, run the child as the user who called sudo (SUDO_UID and
-    // SUDO_GID, else PKEXEC_UID); refused when there is no such user.
+    // SUDO_GID, else PKEXEC_UID), or, when root was reached without them, as the stand-in
+    // account (see setStandInAccount); refused when there is no such user.
     bool dropElevation = false;
+    // Descriptors the child keeps open at the same numbers (see ChildFolder).
+    std::vector<int> inheritedDescriptors;
     // Receives each captured piece (at most 4096 bytes); when empty, pieces are collected into
     // the result's output.
     std::function<void(const char*, std::size_t)> onOutput;
@@ -35,6 +38,31 @@ struct ProcessResult {
     // The child's exit status (128 + the signal when a signal ended it); -1 until it is read.
     std::int32_t exitCode = -1;
     std::string output;  // the captured output when no onOutput is given
+};
+
+// The account an elevated run without SUDO_UID or PKEXEC_UID drops its children to: "nobody"
+// unless the settings name another.
+void setStandInAccount(std::string account);
+
+// A folder a child must read. A child that drops root's rights may not be let through the
+// folders above it (root's home, a tree made under umask 077): it is handed the folder open and
+// reaches it as /proc/self/fd/N, whatever the folders above allow. The folder must stay open
+// (this object alive) until the child has ended.
+class ChildFolder {
+public:
+    // Opens the folder when `options` make the child drop root's rights and adds it to their
+    // inherited descriptors. Throws the system error when it cannot be opened.
+    ChildFolder(const std::filesystem::path& folder, ProcessOptions& options);
+    ~ChildFolder();
+    ChildFolder(const ChildFolder&) = delete;
+    ChildFolder& operator=(const ChildFolder&) = delete;
+
+    // The folder as the child names it.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int descriptor_ = -1;
+    std::filesystem::path path_;
 };
 
 // Runs the program to its end and returns its exit code. Throws ToolError when it cannot be

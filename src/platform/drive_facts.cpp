@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/filesystem_kinds.h"
 #include "platform/mount_info.h"
 #include "platform/sysfs.h"
 
@@ -230,6 +231,130 @@ std::optional<std::filesystem::path> mountBlockDirectory(const DriveRoots& roots
     return path;
 }
 
+// The layer folders of an overlay as its options name them: "lowerdir=/a:/b" (a colon inside a
+// name escaped with a backslash; "::" before data-only layers), "lowerdir+=", "datadir+=" and
+// "upperdir=". The work folder holds nothing of the system.
+std::vector<std::string> overlayLayers(std::string_view options) {
+    std::vector<std::string> layers;
+    while (!options.empty()) {
+        const auto comma = options.find(',');
+        const auto option = options.substr(0, comma);
+        options = comma == std::string_view::npos ? std::string_view() : options.substr(comma + 1);
+        const auto equals = option.find('=');
+        if (equals == std::string_view::npos) continue;
+        const auto key = option.substr(0, equals);
+        const auto value = option.substr(equals + 1);
+        if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
+            if (!value.empty()) layers.emplace_back(value);
+            continue;
+        }
+        if (key != "lowerdir") continue;
+        std::string layer;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) {
+                layer.push_back(value[++i]);
+            } else if (value[i] == ':') {
+                if (!layer.empty()) layers.push_back(std::move(layer));
+                layer.clear();
+            } else {
+                layer.push_back(value[i]);
+            }
+        }
+        if (!layer.empty()) layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+bool isMemoryFilesystem(std::string_view fsType) {
+    return fsType == "tmpfs" || fsType == "ramfs" || fsType == "rootfs";
+}
+
+// Follows mounts down to the drives beneath them. Each mount is visited once, so that a loop
+// device whose file lies on the system it holds ends the walk.
+struct SystemTrace {
+    static constexpr int depthLimit = 16;
+
+    SystemTrace(const DriveRoots& roots_, const std::vector<MountEntry>& table_) : roots(roots_), table(table_) {}
+
+    const DriveRoots& roots;
+    const std::vector<MountEntry>& table;
+    std::set<const MountEntry*> visited;
+    std::vector<const MountEntry*> active;  // the mounts being followed, outermost first
+    std::set<std::string> disks;
+    std::set<std::string> elsewhere;
+    bool broken = false;
+
+    void mount(const MountEntry& entry, int depth) {
+        if (depth > depthLimit || !visited.insert(&entry).second) return;
+        active.push_back(&entry);
+        follow(entry, depth);
+        active.pop_back();
+    }
+
+    void follow(const MountEntry& entry, int depth) {
+        if (entry.fsType == "overlay") {
+            const auto layers = overlayLayers(entry.superOptions);
+            if (layers.empty()) elsewhere.insert(entry.fsType + " " + entry.source);
+            for (const auto& layer : layers) path(layer, depth + 1);
+        } else if (entry.fsType == "zfs") {
+            zfsPool(entry, depth);
+        } else if (const auto directory = mountBlockDirectory(roots, entry)) {
+            blockDevice(*directory, depth);
+        } else if (isMemoryFilesystem(entry.fsType) || isRemoteFilesystem(entry.fsType) ||
+                   (entry.major == 0 && !startsWith(entry.source, "/dev/"))) {
+            elsewhere.insert(entry.fsType + " " + entry.source);
+        } else {
+            broken = true;  // a block device that sysfs does not show
+        }
+    }
+
+    // A folder named by an overlay or a loop device: the mount that holds it. A folder held by
+    // no mount of this table, or by a mount being followed (it was named in another mount
+    // namespace, or it lies on the system it holds), leads to no further drive.
+    void path(const std::string& folder, int depth) {
+        const MountEntry* holder = startsWith(folder, "/") ? mountContaining(table, folder) : nullptr;
+        if (holder == nullptr || std::find(active.begin(), active.end(), holder) != active.end()) {
+            elsewhere.insert(folder);
+            return;
+        }
+        mount(*holder, depth);
+    }
+
+    void blockDevice(const std::filesystem::path& directory, int depth) {
+        std::set<std::string> found;
+        if (!collectDisks(roots, directory, 0, found)) {
+            broken = true;
+            return;
+        }
+        for (const auto& disk : found) {
+            disks.insert(disk);
+            // A live system's image sits in a file on the medium it booted from.
+            if (!startsWith(disk, "loop")) continue;
+            if (const auto backing = attribute(roots.sys / "block" / disk / "loop" / "backing_file")) {
+                path(*backing, depth + 1);
+            }
+        }
+    }
+
+    // A ZFS dataset names its pool before the first slash; the pool's members carry its name as
+    // their label in udev's database.
+    void zfsPool(const MountEntry& entry, int depth) {
+        const std::string pool = entry.source.substr(0, entry.source.find('/'));
+        bool found = false;
+        const auto classBlock = roots.sys / "class" / "block";
+        for (const auto& name : listSysfsDirectory(classBlock)) {
+            const auto majorMinor = attribute(classBlock / name / "dev");
+            if (!majorMinor || udevProperty(roots, *majorMinor, "ID_FS_TYPE") != "zfs_member" ||
+                udevProperty(roots, *majorMinor, "ID_FS_LABEL") != pool) {
+                continue;
+            }
+            found = true;
+            blockDevice(classBlock / name, depth);
+        }
+        if (!found) elsewhere.insert(entry.fsType + " " + entry.source);
+    }
+};
+
 }  // namespace
 
 std::vector<DriveCandidate> listDriveCandidates(const DriveRoots& roots) {
@@ -290,9 +415,9 @@ DriveFacts probeDriveFacts(const DriveRoots& roots, const std::string& name, Blo
     return facts;
 }
 
-std::optional<std::vector<std::string>> systemDiskNames(const DriveRoots& roots) {
+std::optional<SystemStorage> findSystemStorage(const DriveRoots& roots) {
     const auto mounts = readMountInfo(roots.mountInfo);
-    std::set<std::string> disks;
+    SystemTrace trace(roots, mounts);
     bool sawRoot = false;
     for (const char* mountPoint : {"/", "/boot", "/usr"}) {
         const MountEntry* top = nullptr;
@@ -301,11 +426,11 @@ std::optional<std::vector<std::string>> systemDiskNames(const DriveRoots& roots)
         }
         if (top == nullptr) continue;
         if (std::string_view(mountPoint) == "/") sawRoot = true;
-        const auto directory = mountBlockDirectory(roots, *top);
-        if (!directory || !collectDisks(roots, *directory, 0, disks)) return std::nullopt;
+        trace.mount(*top, 0);
     }
-    if (!sawRoot || disks.empty()) return std::nullopt;
-    return std::vector<std::string>(disks.begin(), disks.end());
+    if (!sawRoot || trace.broken) return std::nullopt;
+    return SystemStorage{std::vector<std::string>(trace.disks.begin(), trace.disks.end()),
+                         std::vector<std::string>(trace.elsewhere.begin(), trace.elsewhere.end())};
 }
 
 std::optional<std::filesystem::path> blockDirectoryOfMount(const DriveRoots& roots, const MountEntry& entry) {

@@ -75,9 +75,21 @@ struct DriveFacts {
 DriveFacts probeDriveFacts(const DriveRoots& roots, const std::string& name,
                            BlockDeviceBackend& devices);
 
-// Names of the whole disks under the mounts of "/", "/boot" and "/usr" (following partitions,
-// device-mapper and md members); empty when any of those mounts cannot be traced to disks.
-std::optional<std::vector<std::string>> systemDiskNames(const DriveRoots& roots);
+// Where the running system is stored.
+struct SystemStorage {
+    // The whole disks (loop devices included) that hold "/", "/boot" and "/usr".
+    std::vector<std::string> disks;
+    // What holds the parts of the system that are on no drive: "tmpfs tmpfs", "nfs4 srv:/root",
+    // "zfs rpool/ROOT" when its pool's members cannot be found; one entry per mount.
+    std::vector<std::string> elsewhere;
+};
+
+// Traces "/", "/boot" and "/usr" through the mount table at roots.mountInfo to the whole disks
+// beneath them: through partitions, device-mapper and md members, the layers of an overlay, the
+// file behind a loop device (the medium a live system booted from) and the members of a ZFS pool
+// (udev's ID_FS_TYPE=zfs_member with the pool's label). Memory and network filesystems hold no
+// drive. Empty when the table has no "/" or a mount backed by a block device cannot be traced.
+std::optional<SystemStorage> findSystemStorage(const DriveRoots& roots);
 
 // The sysfs directory of the block device behind a mount: by its device number, or for
 // filesystems that report an anonymous device (btrfs), by the device node it was mounted from;

@@ -112,11 +112,36 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     if (!request.workingDirectory.empty() && ::chdir(request.workingDirectory.c_str()) != 0) {
         childFail(reportFd, SpawnStage::Launch, errno);
     }
-    // Descriptors opened elsewhere without close-on-exec must not leak into the child.
+    // Descriptors opened elsewhere without close-on-exec must not leak into the child; only
+    // those handed to it stay open.
     ::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    for (const int fd : request.inheritedDescriptors) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) childFail(reportFd, SpawnStage::Launch, errno);
+    }
     char* const* envp = request.runAs != nullptr ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.argv[0], const_cast<char* const*>(p.argv.data()), envp);
     childFail(reportFd, SpawnStage::Launch, errno);
+}
+
+// The account's identity and groups; root's own ids are refused.
+InvokingUserLookup describeAccount(const struct passwd& entry, unsigned uid, unsigned gid, InvokingUser& out) {
+    if (uid == 0 || gid == 0) return InvokingUserLookup::Privileged;
+    out.uid = uid;
+    out.gid = gid;
+    out.name = entry.pw_name != nullptr ? entry.pw_name : "";
+    out.home = entry.pw_dir != nullptr ? entry.pw_dir : "/";
+    out.groups.clear();
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (groups[static_cast<std::size_t>(i)] != 0) out.groups.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+    if (out.groups.empty()) out.groups.push_back(gid);
+    return InvokingUserLookup::Found;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -126,6 +151,19 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+int openDirectoryForChild(const std::filesystem::path& folder, int& descriptor) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    descriptor = fd;
+    return 0;
+}
+
+std::filesystem::path childPathOfDescriptor(int descriptor) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(descriptor);
+}
+
+void closeDescriptor(int& descriptor) { closeFd(descriptor); }
 
 InvokingUserLookup findInvokingUser(InvokingUser& out) {
     unsigned uid = 0;
@@ -144,24 +182,27 @@ InvokingUserLookup findInvokingUser(InvokingUser& out) {
         return InvokingUserLookup::None;
     }
     if (!haveGid) gid = static_cast<unsigned>(entry.pw_gid);
-    if (uid == 0 || gid == 0) return InvokingUserLookup::Privileged;
+    return describeAccount(entry, uid, gid, out);
+}
 
-    out.uid = uid;
-    out.gid = gid;
-    out.name = entry.pw_name != nullptr ? entry.pw_name : "";
-    out.home = entry.pw_dir != nullptr ? entry.pw_dir : "/";
-    out.groups.clear();
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (getgrouplist(out.name.c_str(), static_cast<gid_t>(gid), groups.data(), &count) < 0) count = 0;
+InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& standIn) {
+    // A variable that names no account is not replaced by the stand-in: whoever set it meant
+    // someone else. One that names root (root ran sudo) is a root login again.
+    if (std::getenv("SUDO_UID") != nullptr || std::getenv("PKEXEC_UID") != nullptr) {
+        const InvokingUserLookup invoking = findInvokingUser(out);
+        if (invoking != InvokingUserLookup::Privileged) return invoking;
     }
-    for (int i = 0; i < count; ++i) {
-        if (groups[static_cast<std::size_t>(i)] != 0) out.groups.push_back(groups[static_cast<std::size_t>(i)]);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (standIn.empty() || getpwnam_r(standIn.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return InvokingUserLookup::None;
     }
-    if (out.groups.empty()) out.groups.push_back(gid);
-    return InvokingUserLookup::Found;
+    const InvokingUserLookup lookup =
+        describeAccount(entry, static_cast<unsigned>(entry.pw_uid), static_cast<unsigned>(entry.pw_gid), out);
+    out.standIn = true;
+    return lookup;
 }
 
 ChildProcess::~ChildProcess() { reset(); }

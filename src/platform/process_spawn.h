@@ -17,6 +17,7 @@ struct InvokingUser {
     std::vector<unsigned> groups;
     std::string name;
     std::string home;
+    bool standIn = false;  // no user called sudo or pkexec: a service account stands in
 };
 
 enum class InvokingUserLookup {
@@ -29,6 +30,12 @@ enum class InvokingUserLookup {
 // home folder come from the account database.
 InvokingUserLookup findInvokingUser(InvokingUser& out);
 
+// The account an elevated parent drops to: the invoking user as above; when root was reached
+// without sudo or pkexec (a root login, su -, a service, or root running sudo), the account
+// named `standIn` (marked as a stand-in). None when that account does not exist; Privileged
+// when it is root.
+InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& standIn);
+
 struct SpawnRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;  // after the program itself
@@ -37,7 +44,16 @@ struct SpawnRequest {
     bool mergeStderr = false;
     const InvokingUser* runAs = nullptr;  // drop to this user (setgroups, setresgid, setresuid,
                                           // no new privileges; HOME, USER and LOGNAME set)
+    std::vector<int> inheritedDescriptors;  // kept open, at the same numbers, in the child
 };
+
+// Opens a folder for reading, as a descriptor that a child can be handed (close-on-exec until
+// it is named in inheritedDescriptors). Returns 0 or the errno.
+int openDirectoryForChild(const std::filesystem::path& folder, int& descriptor);
+// The path by which a child reaches a descriptor it inherited: "/proc/self/fd/N".
+std::filesystem::path childPathOfDescriptor(int descriptor);
+// Closes the descriptor when it is open and sets it to -1.
+void closeDescriptor(int& descriptor);
 
 // The step that failed when a child could not be started.
 enum class SpawnStage { None, Pipe, NullDevice, Identity, Launch };

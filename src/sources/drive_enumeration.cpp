@@ -23,7 +23,7 @@ struct DriveProbe {
     std::condition_variable condition;
     bool done = false;
     bool opened = false;
-    std::optional<std::vector<std::string>> systemDisks;  // the system-disk probe's result
+    std::optional<platform::SystemStorage> systemDisks;  // the system-disk probe's result
     DriveInfo info;
 };
 
@@ -105,9 +105,9 @@ void runDriveProbe(std::shared_ptr<DriveProbe> probe, Slot slot, platform::Drive
 }
 
 void findSystemDisks(std::shared_ptr<DriveProbe> probe, platform::DriveRoots roots) {
-    std::optional<std::vector<std::string>> disks;
+    std::optional<platform::SystemStorage> disks;
     try {
-        disks = platform::systemDiskNames(roots);
+        disks = platform::findSystemStorage(roots);
     } catch (...) {
         disks.reset();
     }
@@ -202,7 +202,7 @@ std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings)
     }
     const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
 
-    std::optional<std::vector<std::string>> systemDisks;
+    std::optional<platform::SystemStorage> systemDisks;
     const bool systemLate = !waitForProbe(*systemProbe, systemThread, deadline);
     if (!systemLate) systemDisks = std::move(systemProbe->systemDisks);
 
@@ -253,11 +253,16 @@ std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings)
     }
 
     const std::set<std::string> systemNames =
-        systemDisks ? std::set<std::string>(systemDisks->begin(), systemDisks->end()) : std::set<std::string>();
+        systemDisks ? std::set<std::string>(systemDisks->disks.begin(), systemDisks->disks.end()) : std::set<std::string>();
+    std::string elsewhere;
+    if (systemDisks && systemDisks->disks.empty()) {
+        for (const auto& place : systemDisks->elsewhere) elsewhere += (elsewhere.empty() ? "" : ", ") + place;
+    }
     for (auto& drive : drives) {
         if (drive.unresponsive && drive.model.empty()) drive.model = "(device not responding)";
         if (systemDisks) {
             drive.isSystem = systemNames.count(drive.devicePath.filename().string()) > 0;
+            drive.systemElsewhere = elsewhere;
         } else {
             drive.isSystem = true;
             drive.systemUnknown = true;

@@ -52,6 +52,9 @@ struct DriveInfo {
     bool isSystem = false;       // holds the running system; set on every drive when unknown
     bool unresponsive = false;   // its probe missed the enumeration deadline
     bool systemUnknown = false;  // the system disk could not be determined
+    // When the running system was traced and is on no drive: what it runs from ("tmpfs tmpfs",
+    // "nfs4 srv:/root"), so that no drive is flagged yet the user is told why.
+    std::string systemElsewhere;
 
     bool isFlash() const;
 };

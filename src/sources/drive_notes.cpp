@@ -56,6 +56,9 @@ std::vector<std::string> driveWarnings(const DriveInfo& drive) {
         notes.emplace_back(
             "system drive: live imaging may not be application-consistent; use --allow-system-drive "
             "only intentionally");
+    } else if (!drive.systemElsewhere.empty()) {
+        notes.emplace_back("the running system was not found on any drive (it runs from " + drive.systemElsewhere +
+                           "), so no drive is flagged as the system drive");
     }
     if (drive.removable) {
         notes.emplace_back("removable drive: confirm power/cable stability before long archive runs");

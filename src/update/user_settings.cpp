@@ -78,6 +78,8 @@ void parseSettingsText(std::string_view text, UserSettings& settings) {
             settings.checkForUpdates = word == "true" || word == "yes" || word == "on" || word == "1";
         } else if (key == "last-update-check") {
             settings.lastUpdateCheck = std::string(value);
+        } else if (key == "unprivileged-account") {
+            settings.unprivilegedAccount = std::string(value);
         }
     }
 }
@@ -99,6 +101,7 @@ std::string settingsFileText(const UserSettings& settings) {
     text += "\nlast-update-check = ";
     text += settings.lastUpdateCheck;
     text += '\n';
+    if (!settings.unprivilegedAccount.empty()) text += "unprivileged-account = " + settings.unprivilegedAccount + "\n";
     return text;
 }
 

@@ -1,5 +1,6 @@
-// The program's only persistent setting: whether the once-a-day update check is on, and the day
-// of the last check, kept in a small per-user text file of "key = value" lines.
+// The program's persistent settings: whether the once-a-day update check is on, the day of the
+// last check, and the account a root run without sudo drops its unprivileged steps to, kept in a
+// small per-user text file of "key = value" lines.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,8 @@ struct UserSettings {
     bool checkForUpdates = false;
     // The notice stores the UTC date there ("2024-05-01"); any text read is kept unchanged.
     std::string lastUpdateCheck;
+    // The account a root run without sudo drops its unprivileged steps to; empty: "nobody".
+    std::string unprivilegedAccount;
     // The last problem met while reading; never written.
     std::string problem;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -27,10 +29,7 @@ TEST(DoctorOptions, ReadsTheOptionsAndRefusesBadValues) {
         {command({"--out"}), "missing value for --out"},
         {command({"--drive", "x"}), "invalid integer for --drive: x"},
         {command({"--Drive", "1"}), "unknown argument: --Drive"},
-        {command({"--drive", "64"}), "invalid physical drive number"},
         {command({"--drive", "-1"}), "invalid physical drive number"},
-        {command({"--drive", "1000064"}), "invalid physical drive number"},
-        {command({"--drive", "2000064"}), "invalid physical drive number"},
     };
     for (const auto& row : refused) {
         const auto& args = row.first;
@@ -139,11 +138,16 @@ TEST(Doctor, AMissingDriveOrEngineMakesTheMachineNotReady) {
     Fake fake;
     fake.elevated = true;
     fake.drives = {drive(0, 1ull << 30)};
-    Outcome o = runWith(fake, command({"--drive", "7"}));
-    EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.lines[1], "admin=1");
-    EXPECT_NE(std::find(o.lines.begin(), o.lines.end(), "drive=7 status=missing"), o.lines.end());
-    EXPECT_EQ(o.lines.back(), "doctor_ok=0");
+    // Any well-formed number no drive has, in a drive range or beyond them all, is missing.
+    for (const char* number : {"7", "64", "99", "1000064", "2000064", "2147483647"}) {
+        const Outcome missing = runWith(fake, command({"--drive", number}));
+        EXPECT_EQ(missing.code, 2) << number;
+        EXPECT_EQ(missing.lines[1], "admin=1");
+        EXPECT_NE(std::find(missing.lines.begin(), missing.lines.end(), "drive=" + std::string(number) + " status=missing"),
+                  missing.lines.end()) << number;
+        EXPECT_EQ(missing.lines.back(), "doctor_ok=0");
+    }
+    Outcome o{0, {}};
 
     fake.engineFails = true;
     o = runWith(fake, command({"--drive", "0"}));
@@ -203,11 +207,27 @@ TEST(Doctor, ReportsTheDestinationAndItsFindings) {
 }
 
 TEST(Doctor, AFreeSpaceQueryThatFailsIsReported) {
+    test::TempDir dir;
+    const auto file = dir.path() / "file";
+    std::ofstream(file) << "x";
     testing::internal::CaptureStdout();
-    const bool known = checkFreeSpace("output", "/nonexistent-ovl-folder/x", 1);
+    const bool known = checkFreeSpace("output", file / "x", 1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(known);
-    EXPECT_EQ(out, "output_space=error path=/nonexistent-ovl-folder/x detail=No such file or directory\n");
+    EXPECT_EQ(out, "output_space=error path=" + (file / "x").string() + " detail=Not a directory\n");
+}
+
+TEST(Doctor, AFolderTheCaptureWouldCreateHasTheSpaceOfItsNearestParent) {
+    test::TempDir dir;
+    for (const auto& path : {dir.path(), dir.path() / "not" / "yet", std::filesystem::path("/nonexistent-ovl-folder/x")}) {
+        testing::internal::CaptureStdout();
+        const bool known = checkFreeSpace("output", path, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(known) << out;
+        EXPECT_EQ(out.rfind("output_space_available=", 0), 0u) << out;
+        EXPECT_NE(out.find(" path=" + path.string() + "\n"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "not"));
 }
 
 TEST(Doctor, OptionErrorsComeBeforeAnyOutput) {

@@ -53,6 +53,7 @@ struct Recorded {
 
 DriveHealthServices fakeServices(Recorded& recorded, HealthSnapshot answer) {
     DriveHealthServices services;
+    services.driveExists = [](std::int32_t number) { return number != 99; };
     services.enumerateDrives = [] {
         DriveInfo sata;
         sata.number = 0;
@@ -159,6 +160,12 @@ TEST(DriveHealthCommandDeathTest, ReportsOneLineOrOneResultEvent) {
               "\"smart_attributes\":0,\"assessment\":\"unavailable\",\"output\":\"" +
                   (outDir / "drive-health.toml").string() + "\"}\n");
     EXPECT_TRUE(std::filesystem::is_regular_file(outDir / "drive-health.toml"));
+
+    // A number no device has is refused before the query and before the folder is made.
+    const auto absentOut = dir.path() / "absent";
+    EXPECT_EQ(runCaptured(command({"--drive", "99", "--out", absentOut.string()}), ataAnswer(), true, 2),
+              "error: drive 99 not found\n");
+    EXPECT_FALSE(std::filesystem::exists(absentOut));
 
     // A folder that cannot be made ends the command with the writer's error and no report.
     const auto blocker = dir.path() / "file";

@@ -27,12 +27,14 @@ TEST(InspectOptions, NeedADriveAndKnownWords) {
         {command({"--drive", "1", "--out"}), "missing value for --out"},
         {command({"--drive", "1", "--spot-check", "many"}), "invalid integer for --spot-check: many"},
         {command({"--drive", "1", "--head"}), "unknown argument: --head"},
-        {command({"--drive", "99"}), "invalid physical drive number"},
-        {command({"--drive", "1000064"}), "invalid physical drive number"},
     };
     for (const auto& row : refused) {
         const auto& args = row.first;
         EXPECT_EQ(test::errorOf([&] { parseInspectOptions(args); }), row.second) << args.back();
+    }
+    // A number no drive has is well formed: the enumeration, not the parser, finds it absent.
+    for (const char* number : {"64", "99", "1000064"}) {
+        EXPECT_EQ(parseInspectOptions(command({"--drive", number})).drive, std::stoi(number));
     }
     const InspectOptions options = parseInspectOptions(
         command({"--spot-check", "8", "--tail", "--drive", "5", "--drive", "1000002", "--out", "r"}));

@@ -232,38 +232,72 @@ TEST(RunChildProcess, DropsToTheSudoUserWhenRunningAsRoot) {
     EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
 }
 
-TEST(RunChildProcess, RefusesToDropWithoutAnUnprivilegedUser) {
+TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
     if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
     const std::string noToken =
         "no limited user token is available for the reader; run this operation from a normal user session";
     struct Case {
         const char* sudoUid;
         const char* pkexecUid;
-        std::string expected;
+        const char* standIn;
+        std::string expected;  // the child's uid, or the refusal
     } cases[] = {
-        {nullptr, nullptr, noToken},
-        {"", nullptr, noToken},
-        {"4000000000", nullptr, noToken},  // no such account
-        {"12x", nullptr, noToken},
-        {"0", nullptr, "reader token is not unelevated"},
-        {nullptr, "0", "reader token is not unelevated"},
+        {nullptr, nullptr, "nobody", "65534\n"},  // a root login, su -, a service
+        {"0", nullptr, "nobody", "65534\n"},      // root ran sudo
+        {nullptr, "0", "nobody", "65534\n"},
+        {nullptr, nullptr, "ovl-no-such-account", noToken},
+        {nullptr, nullptr, "root", "reader token is not unelevated"},
+        {"", nullptr, "nobody", noToken},  // a variable naming no account is not replaced
+        {"4000000000", nullptr, "nobody", noToken},
+        {"12x", nullptr, "nobody", noToken},
+        {nullptr, "65534", "ovl-no-such-account", "65534\n"},
     };
     for (const auto& c : cases) {
         EnvScope env;
         env.set("SUDO_UID", c.sudoUid);
         env.set("SUDO_GID", nullptr);
         env.set("PKEXEC_UID", c.pkexecUid);
-        ProcessOptions options;
+        setStandInAccount(c.standIn);
+        auto options = capturing();
         options.dropElevation = true;
-        EXPECT_EQ(test::errorOf([&] { runChildProcess("/usr/bin/id", {"-u"}, options); }), c.expected)
-            << (c.sudoUid ? c.sudoUid : "-") << " " << (c.pkexecUid ? c.pkexecUid : "-");
+        std::string got;
+        try {
+            got = runChildProcess("/usr/bin/id", {"-u"}, options).output;
+        } catch (const ToolError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << (c.sudoUid ? c.sudoUid : "-") << " " << (c.pkexecUid ? c.pkexecUid : "-") << " "
+                                   << c.standIn;
     }
+    setStandInAccount("nobody");
+}
+
+TEST(ChildFolder, AChildThatDropsRootReachesAFolderItsAccountCannotWalkTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);  // 0700: closed to nobody
+    const fs::path folder = dir.path() / "archive";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+    std::ofstream(folder / "manifest.toml") << "readable\n";
+    fs::permissions(folder / "manifest.toml", fs::perms(0644), fs::perm_options::replace);
     EnvScope env;
-    env.set("SUDO_UID", nullptr);
-    env.set("PKEXEC_UID", "65534");
+    env.set("SUDO_UID", "65534");
+    env.set("SUDO_GID", "65534");
+    env.set("PKEXEC_UID", nullptr);
+
     auto options = capturing();
     options.dropElevation = true;
-    EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "65534\n");
+    EXPECT_EQ(runChildProcess("/bin/cat", {(folder / "manifest.toml").string()}, options).exitCode, 1);
+    const ChildFolder handed(folder, options);
+    EXPECT_EQ(handed.path().parent_path(), "/proc/self/fd");
+    EXPECT_EQ(runChildProcess("/bin/cat", {(handed.path() / "manifest.toml").string()}, options).output, "readable\n");
+
+    // A child that keeps root's rights, or a parent without them, names the folder itself.
+    auto keeping = capturing();
+    const ChildFolder named(folder, keeping);
+    EXPECT_EQ(named.path(), folder);
+    EXPECT_TRUE(keeping.inheritedDescriptors.empty());
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ def run(args, unprivileged=False, check=False, **kwargs):
     return result
 
 
+def root_login_env():
+    """The environment of root reached without sudo or pkexec (a root login, su -, a service)."""
+    env = dict(os.environ)
+    for name in ("SUDO_UID", "SUDO_GID", "PKEXEC_UID"):
+        env.pop(name, None)
+    return env
+
+
 def check(args, **kwargs):
     """Runs a program that must succeed; a failure shows its output."""
     return run(args, check=True, timeout=kwargs.pop("timeout", 600), **kwargs)

@@ -16,7 +16,8 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import BUILD_DIR, CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir
+from ovl_e2e import (BUILD_DIR, CLI, as_unprivileged, capture_image, only_archive, open_folder, root_login_env, run,
+                     tempdir)
 
 MiB = 1 << 20
 SECTOR = 512
@@ -200,6 +201,20 @@ class AllocationPriorityCapture(unittest.TestCase):
         self.assertEqual(manifest["rescue"]["read_order"], "sequential-allocation-unavailable")
         self.assertEqual([(g["offset"], g["length"]) for g in manifest["read_errors"]["regions"]], [(bad, SECTOR)])
         self.assertEqual(leftovers(archive_dir), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "skipped: a root login needs a root test run")
+    def test_a_root_login_without_sudo_plans_through_an_unprivileged_worker(self):
+        # Into root's private folder (0700), which the worker's account cannot enter.
+        with tempdir() as private:
+            r = run([CLI, "archive", "--from-image", self.image, "--out", private, "--zstd-level", "1",
+                     "--skip-verify", "--skip-par2", "--allocation-priority"], env=root_login_env(),
+                    stdin=subprocess.DEVNULL, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            archive_dir = only_archive(private)
+            self.assert_same_archive_bytes(archive_dir)
+            ours, reference = plan_lines(archive_dir), plan_lines(self.priority_plan_source())
+            self.assertEqual(ours[1:], reference[1:])  # the header names each capture's own id
+            self.assertEqual(manifest_of(archive_dir)["rescue"]["read_order"], "allocated-priority-then-complete-sweep")
 
     def priority_plan_source(self):
         """An archive of the healthy image made with the option (made once)."""

@@ -31,11 +31,13 @@ class Doctor(unittest.TestCase):
     def test_a_drive_that_is_not_listed_makes_the_machine_not_ready(self):
         listed = {e["number"] for e in events(run([CLI, "--porcelain", "list-drives"]).stdout) if e["e"] == "drive"}
         number = 7 if 7 not in listed else next(n for n in range(64) if n not in listed)
-        code, out, _ = doctor("--drive", str(number))
-        self.assertEqual(code, 2)
-        self.assertIn("\ndrive=%d status=missing\n" % number, out)
-        self.assertTrue(out.startswith("doctor\nadmin="), out)
-        self.assertTrue(out.endswith("doctor_ok=0\n"), out)
+        # Numbers past every drive range are well formed too: missing, not a usage error.
+        for absent in (number, 64, 99, 1000064):
+            code, out, _ = doctor("--drive", str(absent))
+            self.assertEqual(code, 2)
+            self.assertIn("\ndrive=%d status=missing\n" % absent, out)
+            self.assertTrue(out.startswith("doctor\nadmin="), out)
+            self.assertTrue(out.endswith("doctor_ok=0\n"), out)
 
         code, evs = doctor_events("--drive", str(number))
         self.assertEqual(code, 2)
@@ -46,7 +48,7 @@ class Doctor(unittest.TestCase):
 
     def test_refusals_come_before_any_line(self):
         for args, message in [(["--chunk-size-gib", "0"], "--chunk-size-gib is out of range"),
-                              (["--drive", "64"], "invalid physical drive number"),
+                              (["--drive", "-1"], "invalid physical drive number"),
                               (["--bogus"], "unknown argument: --bogus")]:
             code, out, err = doctor(*args)
             self.assertEqual((code, out), (2, ""))
@@ -83,6 +85,14 @@ class DoctorDestinations(unittest.TestCase):
         self.assertIn("\noutput_space_available=32.00 MiB path=%s\nWARN output free space is low\n" % point, out)
         self.assertIn("\ndestination=%s writable=1 fs=tmpfs disk=unknown free=32.00 MiB\n" % point, out)
         self.assertEqual(code, 0, out)
+
+        # A folder the capture would create answers for the volume it would be made on.
+        planned = os.path.join(point, "not", "yet")
+        code, out, _ = doctor("--out", planned)
+        self.assertIn("\noutput_space_available=32.00 MiB path=%s\n" % planned, out)
+        self.assertTrue(out.endswith("\ndoctor_ok=1\n"), out)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(os.listdir(point), [])
 
         code, evs = doctor_events("--out", point)
         found = checks(evs)

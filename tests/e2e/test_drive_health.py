@@ -2,7 +2,7 @@
 
 The command needs root. Run as root, it is checked on drive 0 (whatever the machine's disk
 supports, or why it cannot be opened), on a loop device (a virtual disk that answers neither
-query), on an optical drive number and on a number no disk has. An unprivileged porcelain run
+query), on an optical drive number and on a number no disk has (refused: no such drive). An unprivileged porcelain run
 is refused with exit code 2.
 """
 import errno
@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import tomllib
 import unittest
 
@@ -174,30 +175,38 @@ class DriveHealthCommandAsRoot(unittest.TestCase):
     def test_a_loop_device_answers_neither_query(self):
         if shutil.which("losetup") is None or not os.path.exists("/dev/loop-control"):
             self.skipTest("skipped: loop devices are not available")
-        with ovl_e2e.tempdir() as root:
-            image = os.path.join(root, "disk.img")
-            size = 3 * 1024 * 1024 + 7 * 4096  # a size no other disk here is likely to have
-            with open(image, "wb") as f:
-                f.truncate(size)
-            attach = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
-            if attach.returncode != 0:
-                self.skipTest("skipped: no free loop device could be attached")
-            device = attach.stdout.strip()
-            try:
-                mine = [d for d in drives() if d["bus"] == "FileBackedVirtual" and d["size_bytes"] == size]
-                self.assertEqual(len(mine), 1, mine)
-                number = mine[0]["number"]
-                out = os.path.join(root, "out")
-                done = ovl_e2e.run([CLI, "--porcelain", "drive-health", "--drive", str(number), "--out", out])
-                self.assertEqual(done.returncode, 0, done.stderr)
-                event = result_event(done.stdout)
-                doc = self.check_file(out, number, "unsupported", "unsupported")
-                self.assert_unsupported_both(event, doc["before"])
-                self.assertEqual(doc["media"]["bus"], "FileBackedVirtual")
-                self.assertEqual(doc["assessment"]["detail"],
-                                 "The only recorded snapshot contains no supported health observation.")
-            finally:
-                subprocess.run(["losetup", "-d", device], capture_output=True)
+        # A file on this machine's disk and one in memory: the loop device's kind follows the
+        # medium behind it, and the file names the kind that list-drives shows.
+        for folder in (None, "/dev/shm"):
+            if folder is not None and not os.path.isdir(folder):
+                continue
+            with self.subTest(folder=folder), ovl_e2e.tempdir() as root, \
+                    tempfile.TemporaryDirectory(dir=folder or root) as backing:
+                image = os.path.join(backing, "disk.img")
+                size = 3 * 1024 * 1024 + 7 * 4096  # a size no other disk here is likely to have
+                with open(image, "wb") as f:
+                    f.truncate(size)
+                attach = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
+                if attach.returncode != 0:
+                    self.skipTest("skipped: no free loop device could be attached")
+                device = attach.stdout.strip()
+                try:
+                    mine = [d for d in drives() if d["bus"] == "FileBackedVirtual" and d["size_bytes"] == size]
+                    self.assertEqual(len(mine), 1, mine)
+                    number = mine[0]["number"]
+                    out = os.path.join(root, "out")
+                    done = ovl_e2e.run([CLI, "--porcelain", "drive-health", "--drive", str(number), "--out", out])
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    event = result_event(done.stdout)
+                    doc = self.check_file(out, number, "unsupported", "unsupported")
+                    self.assert_unsupported_both(event, doc["before"])
+                    self.assertEqual(doc["media"]["bus"], "FileBackedVirtual")
+                    self.assertEqual(doc["media"]["kind"], mine[0]["media"])
+                    # (followed by the flash retention note when the medium behind it is solid-state)
+                    self.assertTrue(doc["assessment"]["detail"].startswith(
+                        "The only recorded snapshot contains no supported health observation."), doc["assessment"])
+                finally:
+                    subprocess.run(["losetup", "-d", device], capture_output=True)
 
     def test_an_optical_drive_number_is_answered_without_a_device(self):
         with ovl_e2e.tempdir() as root:
@@ -214,13 +223,18 @@ class DriveHealthCommandAsRoot(unittest.TestCase):
             self.assertEqual(before["ata_status_detail"], "SMART health is not available for optical or floppy media")
             self.assertEqual(before["nvme_status_detail"], "SMART health is not available for optical or floppy media")
 
-    def test_a_number_no_disk_has_reports_io_errors_and_exits_zero(self):
+    def test_a_number_no_disk_has_is_not_found_and_nothing_is_written(self):
         taken = {d["number"] for d in drives()}
         number = next(n for n in range(5, 64) if n not in taken)
-        done = ovl_e2e.run([CLI, "drive-health", "--drive", str(number)])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.decode(),
-                         f"drive={number} ata_status=io-error nvme_status=io-error assessment=unavailable\n")
+        for absent in (number, 99, 1000064, 2000064):
+            with ovl_e2e.tempdir() as root:
+                out = os.path.join(root, "out")
+                done = ovl_e2e.run([CLI, "drive-health", "--drive", str(absent), "--out", out])
+                self.assertEqual(done.returncode, 2, absent)
+                self.assertEqual(done.stdout, b"")
+                self.assertTrue(done.stderr.decode().rstrip("\n").endswith(f" ERROR drive {absent} not found"),
+                                done.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_option_errors_exit_two(self):
         for args, message in [([], "drive-health requires --drive N"),

@@ -174,11 +174,23 @@ class ReaderWorker(BlankArchive):
     def test_as_root_the_child_runs_as_the_invoking_user_and_never_as_root(self):
         r = self.worker(["reader-worker", "browse", self.archive])
         self.assertEqual(r.returncode, 0, r.stderr)  # browse refuses root: the child was not root
-        r = self.worker(["reader-worker", "browse", self.archive], sudo_user=False)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn(b"no limited user token is available for the reader; run this operation from a normal user "
-                      b"session", r.stderr)
-        self.assertEqual(r.stdout, b"")
+        # Root reached without sudo (a root login, su -, a service): the child runs as nobody,
+        # or as the account the settings name; one that does not exist is refused.
+        with tempdir() as config:
+            env = dict(os.environ, XDG_CONFIG_HOME=config)
+            for name in ("SUDO_UID", "SUDO_GID", "PKEXEC_UID"):
+                env.pop(name, None)
+            r = cli(["reader-worker", "browse", self.archive], unprivileged=False, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"steps that must not run as root run as the account nobody", r.stderr)
+            os.makedirs(os.path.join(config, "Ostrandvale"))
+            with open(os.path.join(config, "Ostrandvale", "settings.txt"), "w") as f:
+                f.write("unprivileged-account = ovl-no-such-account\n")
+            r = cli(["reader-worker", "browse", self.archive], unprivileged=False, env=env)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(b"no limited user token is available for the reader; run this operation from a normal "
+                          b"user session", r.stderr)
+            self.assertEqual(r.stdout, b"")
 
 
 class FatVolumes(unittest.TestCase):

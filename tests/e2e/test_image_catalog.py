@@ -8,7 +8,8 @@ import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, SOURCE_DIR, capture_image, events, make_fat_disks, read_bytes, run, tempdir, write_map
+from ovl_e2e import (CLI, SOURCE_DIR, capture_image, events, make_fat_disks, only_archive, read_bytes, root_login_env,
+                     run, tempdir, write_map)
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 NOBODY = 65534
@@ -223,6 +224,26 @@ class IndexImage(unittest.TestCase):
                 self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
                 verified = self.verify(archive)
                 self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "skipped: a root login needs a root test run")
+    def test_a_root_login_without_sudo_catalogs_through_an_unprivileged_child(self):
+        expected = read_bytes(os.path.join(self.fresh_archive(), "image-files.tsv"))
+        with tempdir() as out:
+            os.chmod(out, 0o755)  # the child's account reads the archive by its path
+            r = run([CLI, "archive", "--from-image", self.image, "--out", out, "--zstd-level", "1",
+                     "--skip-verify", "--skip-par2"], env=root_login_env(), stdin=subprocess.DEVNULL, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            archive = only_archive(out)
+            self.assertNotIn("image-catalog-unavailable.txt", os.listdir(archive))
+            self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
+            self.assertIn(b"steps that must not run as root run as the account nobody", r.stderr)
+
+            os.remove(os.path.join(archive, "image-files.tsv"))
+            r = run([CLI, "index-image", archive], env=root_login_env())
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, b"Cataloged 2 entries\n")
+            self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
+            self.assertEqual(self.verify(archive).returncode, 0)
 
     def test_a_marker_of_a_failed_catalog_step_is_replaced(self):
         archive = self.fresh_archive()

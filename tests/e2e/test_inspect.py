@@ -181,17 +181,16 @@ class Inspect(unittest.TestCase):
             self.assertEqual(f.read(), "keep")
 
     def test_refusals(self):
-        cases = [(["--tail"], "inspect requires --drive N"), (["--drive", "-3"], "inspect requires --drive N"),
-                 (["--drive", "99"], "invalid physical drive number")]
+        listed = {e["number"] for e in events(run([CLI, "--porcelain", "list-drives"]).stdout) if e["e"] == "drive"}
+        absent = next(n for n in range(64) if n not in listed)
+        cases = [(["--tail"], "inspect requires --drive N"), (["--drive", "-3"], "inspect requires --drive N")]
+        # A well-formed number no drive has, within the disk numbers or beyond them, is not found.
+        cases += [(["--drive", str(n)], "drive %d not found" % n) for n in (absent, 99, 1000064) if n not in listed]
         for args, message in cases:
             r = run([CLI, "inspect"] + args)
             self.assertEqual(r.returncode, 2)
             self.assertIn(message, r.stderr.decode())
-        listed = {e["number"] for e in events(run([CLI, "--porcelain", "list-drives"]).stdout) if e["e"] == "drive"}
-        absent = next(n for n in range(64) if n not in listed)
-        r = run([CLI, "inspect", "--drive", str(absent)])
-        self.assertEqual(r.returncode, 2)
-        self.assertIn("drive %d not found" % absent, r.stderr.decode())
+            self.assertNotIn("invalid physical drive number", r.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -134,37 +134,86 @@ TEST(EnumerateDrives, NumbersDescribesAndOrdersEveryKindOfDrive) {
     }
 }
 
-TEST(EnumerateDrives, FindsTheSystemDisksThroughPartitionsAndStackedDevices) {
+// One mountinfo line with the filesystem's own options (an overlay's layers).
+std::string mountLineWithOptions(int id, const std::string& majorMinor, const std::string& mountPoint,
+                                 const std::string& fsType, const std::string& source, const std::string& options) {
+    return std::to_string(id) + " 1 " + majorMinor + " / " + mountPoint + " rw,relatime shared:1 - " + fsType + " " +
+           source + " " + options + "\n";
+}
+
+TEST(EnumerateDrives, FindsTheSystemDisksThroughPartitionsStackedDevicesOverlaysAndPools) {
+    const std::string liveMedium = mountLine(2, "8:16", "/run/live/medium", "iso9660", "/dev/sdb") +
+                                   mountLine(3, "7:0", "/run/live/rootfs/filesystem.squashfs", "squashfs", "/dev/loop0") +
+                                   mountLine(4, "0:31", "/run/live/overlay", "tmpfs", "tmpfs");
+    const std::string liveLayers =
+        "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,workdir=/run/live/overlay/work";
     struct Case {
         const char* name;
         std::string mounts;
-        std::vector<std::string> system;  // empty: unknown, every drive flagged
+        std::vector<std::string> system;  // the flagged drives
+        const char* elsewhere;            // no drive flagged: what the notes name; null with no system: unknown
+        const char* loopFile = "/srv/images/disk.img";
     } cases[] = {
-        {"root on a partition", mountLine(1, "8:2", "/", "ext4", "/dev/sda2"), {"sda"}},
+        {"ext4 root on a partition", mountLine(1, "8:2", "/", "ext4", "/dev/sda2"), {"sda"}, nullptr},
         {"root on device-mapper over a USB disk, /boot on NVMe",
          mountLine(1, "253:0", "/", "ext4", "/dev/mapper/root") + mountLine(2, "259:0", "/boot", "ext4", "/dev/nvme0n1"),
-         {"nvme0n1", "sdb"}},
+         {"nvme0n1", "sdb"}, nullptr},
         {"btrfs reports an anonymous device; the source names it", mountLine(1, "0:31", "/", "btrfs", "/dev/sda2"),
-         {"sda"}},
+         {"sda"}, nullptr},
         {"the last mount over / counts", mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "254:0", "/", "ext4", "/dev/vda"),
-         {"vda"}},
-        {"overlay root cannot be traced", mountLine(1, "0:40", "/", "overlay", "overlay"), {}},
-        {"a traced root with an untraceable /usr", mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "0:50", "/usr", "nfs", "srv:/usr"), {}},
-        {"no root mount", mountLine(1, "8:2", "/data", "ext4", "/dev/sda2"), {}},
-        {"unreadable table", "", {}},
+         {"vda"}, nullptr},
+        {"live system: overlay over a squashfs on a loop device whose file is on the boot medium",
+         liveMedium + mountLineWithOptions(9, "0:40", "/", "overlay", "overlay", liveLayers), {"loop0", "sdb"}, nullptr,
+         "/run/live/medium/live/filesystem.squashfs"},
+        {"overlay over a partition, its upper layer on tmpfs",
+         mountLine(2, "8:2", "/media/ro", "ext4", "/dev/sda2") + mountLine(3, "0:31", "/run/up", "tmpfs", "tmpfs") +
+             mountLineWithOptions(9, "0:40", "/", "overlay", "overlay",
+                                  "rw,lowerdir=/media/ro,upperdir=/run/up/rw,workdir=/run/up/work"),
+         {"sda"}, nullptr},
+        {"overlay with data-only and escaped lower layers over a loop and a partition",
+         mountLine(2, "7:0", "/l/a:b", "squashfs", "/dev/loop0") + mountLine(3, "8:2", "/l/data", "ext4", "/dev/sda2") +
+             mountLineWithOptions(9, "0:40", "/", "overlay", "overlay", "ro,lowerdir=/l/a\\:b::/l/data"),
+         {"loop0", "sda"}, nullptr},
+        {"overlay over tmpfs only",
+         mountLine(2, "0:31", "/run/rootfs", "tmpfs", "tmpfs") +
+             mountLineWithOptions(9, "0:40", "/", "overlay", "overlay",
+                                  "rw,lowerdir=/run/rootfs/lower,upperdir=/run/rootfs/upper,workdir=/run/rootfs/work"),
+         {}, "tmpfs tmpfs"},
+        {"overlay whose layers were named in another mount namespace",
+         mountLineWithOptions(1, "0:40", "/", "overlay", "overlay", "rw,lowerdir=/var/lib/containers/l/A,upperdir=/var/lib/containers/u"),
+         {}, "/var/lib/containers/l/A, /var/lib/containers/u"},
+        {"overlay whose layers are not shown", mountLine(1, "0:40", "/", "overlay", "overlay"), {}, "overlay overlay"},
+        {"NFS root", mountLine(1, "0:50", "/", "nfs4", "srv:/export/root"), {}, "nfs4 srv:/export/root"},
+        {"NFS root with /boot on a partition",
+         mountLine(1, "0:50", "/", "nfs4", "srv:/export/root") + mountLine(2, "8:1", "/boot", "vfat", "/dev/sda1"),
+         {"sda"}, nullptr},
+        {"ZFS root on a pool whose member udev names", mountLine(1, "0:60", "/", "zfs", "rpool/ROOT/debian"), {"sda"},
+         nullptr},
+        {"ZFS root on a pool with no member found", mountLine(1, "0:60", "/", "zfs", "tank/ROOT"), {}, "zfs tank/ROOT"},
+        {"an NFS /usr beside a traced root",
+         mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "0:50", "/usr", "nfs", "srv:/usr"), {"sda"}, nullptr},
+        {"a root on a loop device whose file lies on that root", mountLine(1, "7:0", "/", "ext4", "/dev/loop0"),
+         {"loop0"}, nullptr},
+        {"a block device sysfs does not show", mountLine(1, "8:99", "/", "ext4", "/dev/sdz9"), {}, nullptr},
+        {"no root mount", mountLine(1, "8:2", "/data", "ext4", "/dev/sda2"), {}, nullptr},
+        {"unreadable table", "", {}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
         m.tree.setMounts(c.mounts);
+        FakeDriveTree::write(m.tree.root() / "udev/b8:2", "E:ID_FS_TYPE=zfs_member\nE:ID_FS_LABEL=rpool\n");
+        FakeDriveTree::write(m.tree.root() / "sys/devices/virtual/block-loop0/block/loop0/loop/backing_file",
+                             std::string(c.loopFile) + "\n");
         for (const auto& d : m.enumerate()) {
             const auto name = d.devicePath.filename().string();
-            if (c.system.empty()) {
+            if (c.system.empty() && c.elsewhere == nullptr) {
                 EXPECT_TRUE(d.isSystem && d.systemUnknown) << name;
-            } else {
-                EXPECT_FALSE(d.systemUnknown) << name;
-                EXPECT_EQ(d.isSystem, std::count(c.system.begin(), c.system.end(), name) == 1) << name;
+                continue;
             }
+            EXPECT_FALSE(d.systemUnknown) << name;
+            EXPECT_EQ(d.isSystem, std::count(c.system.begin(), c.system.end(), name) == 1) << name;
+            EXPECT_EQ(d.systemElsewhere, c.elsewhere ? c.elsewhere : "") << name;
         }
     }
 }

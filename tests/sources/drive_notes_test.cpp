@@ -56,6 +56,8 @@ TEST(DriveWarnings, ChoosesTheNotesInOrder) {
     placeholder.unresponsive = true;
     DriveInfo unknownSystem = drive(MediaKind::rotational, "SATA", false, true);
     unknownSystem.systemUnknown = true;
+    DriveInfo systemElsewhere = drive(MediaKind::rotational, "SATA");
+    systemElsewhere.systemElsewhere = "nfs4 srv:/root";
 
     struct Case {
         const char* name;
@@ -69,6 +71,10 @@ TEST(DriveWarnings, ChoosesTheNotesInOrder) {
         {"removable USB SSD", drive(MediaKind::solidState, "USB", true),
          {removableMediaNote, removableNote, flashNote, rawBytesNote}},
         {"system unknown", unknownSystem, {systemUnknownNote, rawBytesNote}},
+        {"system on no drive", systemElsewhere,
+         {"the running system was not found on any drive (it runs from nfs4 srv:/root), so no drive is flagged as "
+          "the system drive",
+          rawBytesNote}},
         {"floppy", drive(MediaKind::floppy, "", true), {floppyNote, removableNote, unknownBusNote, rawBytesNote}},
         {"storage spaces", drive(MediaKind::unknown, "StorageSpaces"), {storageSpacesNote, rawBytesNote}},
         {"virtio", drive(MediaKind::rotational, "Virtual"), {virtualNote, rawBytesNote}},

@@ -58,6 +58,16 @@ TEST(SettingsFileText, IsTheDocumentedFileAndReadsBack) {
     EXPECT_TRUE(back.checkForUpdates);
     EXPECT_EQ(back.lastUpdateCheck, "2024-05-01");
     EXPECT_EQ(back.problem, "");
+    EXPECT_EQ(back.unprivilegedAccount, "");
+
+    // The account a root run without sudo drops to is kept when the file is written again.
+    parseSettingsText("Unprivileged-Account =  ovl-reader \n", back);
+    EXPECT_EQ(back.unprivilegedAccount, "ovl-reader");
+    const std::string kept = settingsFileText(back);
+    EXPECT_TRUE(kept.ends_with("last-update-check = 2024-05-01\nunprivileged-account = ovl-reader\n")) << kept;
+    UserSettings again;
+    parseSettingsText(kept, again);
+    EXPECT_EQ(again.unprivilegedAccount, "ovl-reader");
 }
 
 class SettingsFileTest : public ::testing::Test {
