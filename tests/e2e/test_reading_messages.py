@@ -32,20 +32,29 @@ def read_only(path):
     os.chmod(path, 0o555)
 
 
-class ReadingRoad(unittest.TestCase):
+class FatArchive(unittest.TestCase):
+    """An archive of a whole-image FAT volume made by mkfs.fat (its capture stores the image
+    catalog "image-files.tsv", and no "files.sha256")."""
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)
         disks = fixture_disks("make_partition_fixtures.py", os.path.join(cls.work.name, "disks"))
         cls.archive = capture_image(os.path.join(disks, "fat.img"), os.path.join(cls.work.name, "captured"))
-        cls.folders = open_folder(os.path.join(cls.work.name, "places"))
 
     @classmethod
     def tearDownClass(cls):
         for folder, _, _ in os.walk(cls.work.name):
             os.chmod(folder, 0o755)
         cls.work.cleanup()
+
+
+class ReadingRoad(FatArchive):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.folders = open_folder(os.path.join(cls.work.name, "places"))
 
     def place(self, name):
         return os.path.join(self.folders, name)
@@ -155,26 +164,17 @@ class ReadingRoad(unittest.TestCase):
         self.assertEqual(os.listdir(locked), [])
 
 
-class EmptySearches(unittest.TestCase):
+class EmptySearches(FatArchive):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        disks = fixture_disks("make_partition_fixtures.py", os.path.join(cls.work.name, "disks"))
-        # The capture stores the image catalog "image-files.tsv"; no archive has "files.sha256".
-        cls.catalogued = open_folder(os.path.join(cls.work.name, "catalogued"))
-        archive = capture_image(os.path.join(disks, "fat.img"), os.path.join(cls.catalogued, "out"))
-        cls.archive = os.path.join(cls.catalogued, os.path.basename(archive))
-        os.rename(archive, cls.archive)
+        super().setUpClass()
+        # One root with the archive, one with a copy that lost its image catalog, one with none.
+        cls.catalogued = os.path.dirname(cls.archive)
         cls.bare = open_folder(os.path.join(cls.work.name, "bare"))
         copy = os.path.join(cls.bare, "copy")
         shutil.copytree(cls.archive, copy)
         os.remove(os.path.join(copy, "image-files.tsv"))
         cls.nothing = open_folder(os.path.join(cls.work.name, "nothing"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
 
     def test_a_search_that_could_look_at_nothing_says_so_and_which_command_makes_the_list(self):
         digest = "ab" * 32
