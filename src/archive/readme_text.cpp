@@ -27,6 +27,7 @@ File layout:
                        like everything else
   files.sha256         optional per-file hashes from a mounted pass
   files.skipped.txt    optional list of entries that pass skipped
+  image-files.tsv      optional catalog of the files in the image
 
 In manifest.toml, [par2].generated = true means the capture made a base set
 and a recovery volume for every chunk; false means it skipped PAR2; a missing

@@ -35,25 +35,25 @@ std::string certificateSha256Fingerprint(const platform::Certificate& certificat
 platform::Certificate findSigningCertificate(std::string_view fingerprintText) {
     const std::string wanted = normalizeFingerprint(fingerprintText);
     const std::filesystem::path folder = platform::certificateStoreDirectory();
-    platform::CertificateStoreContents store;
-    const int error = platform::readCertificateStore(folder, store);
-    if (error != 0) {
-        throw ToolError(platform::describeSystemFailure("opening CurrentUser\\My certificate store", error));
-    }
-    for (const std::string& skipped : store.skipped) {
+    // The certificate folder stands where a Windows host has its CurrentUser\My store.
+    const std::string store = "the certificate folder " + pathToUtf8(folder);
+    platform::CertificateStoreContents contents;
+    const int error = platform::readCertificateStore(folder, contents);
+    if (error != 0) throw ToolError(platform::describeSystemFailure("opening " + store, error));
+    for (const std::string& skipped : contents.skipped) {
         logWarn("certificate store " + pathToUtf8(folder) + ": skipped " + skipped);
     }
 
     const bool sha1 = wanted.size() == 40;
     platform::Certificate found;
     int matches = 0;
-    for (platform::Certificate& certificate : store.certificates) {
+    for (platform::Certificate& certificate : contents.certificates) {
         const std::string print = sha1 ? certificateSha1Fingerprint(certificate) : certificateSha256Fingerprint(certificate);
         if (print != wanted) continue;
         if (++matches == 1) found = std::move(certificate);
     }
-    if (matches == 0) throw ToolError("no certificate with fingerprint " + wanted + " exists in CurrentUser\\My");
-    if (matches > 1) throw ToolError("more than one certificate in CurrentUser\\My has fingerprint " + wanted);
+    if (matches == 0) throw ToolError("no certificate with fingerprint " + wanted + " exists in " + store);
+    if (matches > 1) throw ToolError("more than one certificate in " + store + " has fingerprint " + wanted);
     return found;
 }
 

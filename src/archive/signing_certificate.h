@@ -17,10 +17,11 @@ std::string certificateSha256Fingerprint(const platform::Certificate& certificat
 
 // The one certificate of the store whose SHA-1 (40 digits) or SHA-256 (64 digits) fingerprint
 // is the given one, with its private key when the store holds it. Validity dates, key usage and
-// the key's presence are not looked at. Throws ToolError: the fingerprint's errors; "opening
-// CurrentUser\My certificate store failed (errno N): ..."; "no certificate with fingerprint " +
-// fingerprint + " exists in CurrentUser\My"; "more than one certificate in CurrentUser\My has
-// fingerprint " + fingerprint. Store files that hold nothing usable are logged as warnings.
+// the key's presence are not looked at. Throws ToolError, where <store> is "the certificate
+// folder " + its path: the fingerprint's errors; "opening <store> failed (errno N): ..."; "no
+// certificate with fingerprint " + fingerprint + " exists in <store>"; "more than one certificate
+// in <store> has fingerprint " + fingerprint. Store files that hold nothing usable are logged as
+// warnings.
 platform::Certificate findSigningCertificate(std::string_view fingerprintText);
 
 }  // namespace ovl

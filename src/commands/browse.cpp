@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -21,6 +23,7 @@ namespace ovl {
 namespace {
 
 constexpr std::uint64_t kMaxVolumeNumber = 256;
+constexpr std::string_view kExtractionOutput = "the extraction output";
 
 struct BrowseRequest {
     std::optional<std::int32_t> volume;
@@ -54,14 +57,17 @@ BrowseRequest parseBrowseOptions(const Args& args, std::size_t first) {
 void requireOutsideArchive(const std::filesystem::path& archive, const std::filesystem::path& output) {
     namespace fs = std::filesystem;
     const fs::path archiveDir = fs::canonical(archive);
-    const fs::path start = fs::weakly_canonical(fs::absolute(output));
+    std::error_code error;
+    const fs::path start = fs::weakly_canonical(fs::absolute(output), error);
+    if (error) refuseUnreachableOutput(output, kExtractionOutput, error);
     for (fs::path at = start; !at.empty(); at = at.parent_path()) {
-        std::error_code error;
         const fs::file_status status = fs::status(at, error);
-        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", at, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+            refuseUnreachableOutput(at, kExtractionOutput, error);
+        }
         if (fs::exists(status)) {
             const bool same = fs::equivalent(at, archiveDir, error);
-            if (error) throw fs::filesystem_error("equivalent", at, archiveDir, error);
+            if (error) refuseUnreachableOutput(at, kExtractionOutput, error);
             if (same) throw ToolError("extraction output must be outside the archive");
         }
         if (at == at.root_path() || !at.has_relative_path()) break;
@@ -152,9 +158,14 @@ int cmdBrowse(const Args& args, bool extract) {
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = image::normalizeImagePath(request.path.value_or("/"));
     const std::filesystem::path archive = pathFromUtf8(args[2]);
-    if (extract) requireOutsideArchive(archive, pathFromUtf8(args[3]));
-
     image::ArchiveImageSource source(archive);
+    if (extract) {
+        // Refused before the image is read; whether the folder is new and may be made is known
+        // only when it is made.
+        requireOutsideArchive(archive, pathFromUtf8(args[3]));
+        requireOutputFolder(pathFromUtf8(args[3]), kExtractionOutput);
+    }
+
     const std::vector<image::ImageVolume> volumes =
         image::discoverImageVolumes(source, source.manifest().source_drive.sector_size);
     if (!request.volume) {

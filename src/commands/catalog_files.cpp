@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/archive_folder_check.h"
 #include "archive/archive_guides.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
@@ -54,6 +55,7 @@ void emitCatalogEvents(const image::ImageCatalog& catalog, const char* command) 
 // An existing archive is changed only when every file its list names, apart from the two this
 // command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
 image::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
+    requireArchiveFolder(archive);
     requireListedFilesUnchanged(archive, [](std::string_view listed) {
         return listed == image::kImageCatalogFileName || listed == image::kImageCatalogUnavailableName;
     });

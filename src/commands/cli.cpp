@@ -73,6 +73,29 @@ const CommandEntry* findCommand(const std::string& word, const Dispatcher& dispa
     return nullptr;
 }
 
+bool isHelpWord(const std::string& word) {
+    return argEquals(word, "--help") || argEquals(word, "-h") || argEquals(word, "help");
+}
+
+// One command's usage lines; a command the usage does not describe shows the whole usage.
+void printCommandUsage(const std::string& word) {
+    const std::string text = commandUsageText(word);
+    if (text.empty()) {
+        printUsage(usageStream());
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), usageStream());
+    std::fflush(usageStream());
+}
+
+int refuseUnknownCommand(const std::string& word) {
+    const std::string unknown = "unknown command: " + word + "\n\n";
+    std::fwrite(unknown.data(), 1, unknown.size(), stderr);
+    std::fflush(stderr);
+    printUsage(usageStream());
+    return 1;
+}
+
 int runHandler(const CommandEntry& entry, const Args& args) {
     try {
         return entry.handler(args);
@@ -109,6 +132,11 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
     // The checks below belong to commands that exist; a word whose command is not built is
     // unknown, whatever rights it would need.
     if (entry != nullptr) {
+        // "<command> --help" asks for help: nothing is checked, elevated or run.
+        if (args.size() >= 3 && (argEquals(args[2], "--help") || argEquals(args[2], "-h"))) {
+            printCommandUsage(word);
+            return 0;
+        }
         if (word == "mount" && args.size() >= 3 && dispatcher.mountPrecheck) {
             try {
                 dispatcher.mountPrecheck(args);
@@ -164,15 +192,18 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
         return runHandler(*entry, args);
     }
 
-    if (word == "--help" || word == "-h" || word == "help") {
-        printUsage(usageStream());
-        return 0;
+    if (isHelpWord(word)) {
+        if (args.size() < 3) {
+            printUsage(usageStream());
+            return 0;
+        }
+        if (findCommand(args[2], dispatcher) != nullptr || !commandUsageText(args[2]).empty()) {
+            printCommandUsage(args[2]);
+            return 0;
+        }
+        return refuseUnknownCommand(args[2]);
     }
-    const std::string unknown = "unknown command: " + word + "\n\n";
-    std::fwrite(unknown.data(), 1, unknown.size(), stderr);
-    std::fflush(stderr);
-    printUsage(usageStream());
-    return 1;
+    return refuseUnknownCommand(word);
 }
 
 int runCli(const Args& args, const Dispatcher& dispatcher) {

@@ -164,7 +164,9 @@ DoctorServices systemDoctorServices() {
 }
 
 std::string adminRequirementNote() {
-    return std::string("archive, inspect, mount, and unmount") + " require " + "administrator" + " privileges";
+    // An image import reads a file, not a device: it runs without those rights.
+    return std::string("archive (except --from-image), inspect, mount, and unmount") + " require " + "administrator" +
+           " privileges";
 }
 
 bool checkFreeSpace(const std::string& label, const std::filesystem::path& path, std::uint64_t threshold) {

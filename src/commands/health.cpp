@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_check.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -85,8 +86,10 @@ void reportFailed(const ArchiveHealthFacts& facts, const std::string& message) {
 
 int cmdHealth(const Args& args) {
     const HealthOptions options = parseHealthOptions(args);
-    // Failures before the verify pass (an unreadable manifest) are the dispatcher's to report:
-    // no verdict and no history record, since nothing was checked.
+    // Failures before the verify pass (a folder that is no finished archive, an unreadable
+    // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
+    // was checked.
+    requireArchiveFolder(options.archiveDir);
     ArchiveHealthFacts facts = readArchiveHealthStatus(options.archiveDir);
     if (!porcelainMode()) print(archiveHealthStatusLines(facts));
     readArchiveHealthIdentity(facts);

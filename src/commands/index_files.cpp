@@ -4,8 +4,8 @@
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
+#include "archive/archive_folder_check.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
@@ -69,10 +69,7 @@ int cmdIndexFiles(const Args& args) {
     if (args.size() > 4) throw ToolError("unknown argument: " + args[4]);
     const fs::path archive = pathFromUtf8(args[2]);
     const fs::path mountedRoot = pathFromUtf8(args[3]);
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(archive / kManifestFileName, error))) {
-        throw ToolError("not an archive directory (no manifest.toml): " + args[2]);
-    }
+    requireArchiveFolder(archive);
     const ArchiveManifest manifest = readManifest(archive);
     const ChecksumGuard guard = preflightSurvivalDocuments(archive);
     std::uint64_t indexed = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_check.h"
 #include "base/tool_error.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -25,11 +26,39 @@ void writeListLine(const std::string& sha256, const std::string& path, const std
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+std::string archiveCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " archive directory" : " archive directories");
+}
+
+// An answer of nothing must not stand for a search that could look at nothing.
+void requireSearchableArchives(const CatalogSearchCoverage& coverage) {
+    if (coverage.archives == 0) throw ToolError("no archive directory found at or directly under the search roots");
+    if (coverage.searchable > 0) return;
+    const std::string found = archiveCount(coverage.archives) + " found";
+    if (coverage.byHash) {
+        throw ToolError("no archive under the search roots has files.sha256, the list a SHA-256 search needs (" +
+                        found + "); make it with \"ostrandvale-cli index-files <archive-dir> <mounted-root>\"");
+    }
+    throw ToolError("no archive under the search roots has a file list, files.sha256 or image-files.tsv (" + found +
+                    "); make one with \"ostrandvale-cli index-image <archive-dir>\"");
+}
+
+std::string describeEmptySearch(const std::string& query, const CatalogSearchCoverage& coverage) {
+    std::string text = "no file matched \"" + query + "\" in " + archiveCount(coverage.searchable);
+    const std::size_t unsearched = coverage.archives - coverage.searchable;
+    if (unsearched > 0) {
+        text += "; " + archiveCount(unsearched) + " without " +
+                (coverage.byHash ? "files.sha256" : "a file list") + " could not be searched";
+    }
+    return text;
+}
+
 }  // namespace
 
 int cmdListFiles(const Args& args) {
     if (args.size() != 3) throw ToolError("list-files requires an archive directory");
     const fs::path archive = pathFromUtf8(args[2]);
+    requireArchiveFolder(archive);
     const ArchiveManifest manifest = readCheckedManifest(archive);
     const ArchiveFileCatalog catalog = loadFileCatalog(archive);
     const std::string id = replicaCompatibilityId(manifest);
@@ -81,7 +110,9 @@ int cmdSearch(const Args& args) {
     }
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
 
-    const std::vector<CatalogSearchMatch> matches = searchReplicaCatalogs(roots, query, mode);
+    CatalogSearchCoverage coverage;
+    const std::vector<CatalogSearchMatch> matches = searchReplicaCatalogs(roots, query, mode, &coverage);
+    requireSearchableArchives(coverage);
     for (const CatalogSearchMatch& match : matches) {
         const std::string archive = pathToUtf8(match.archiveDir);
         if (!porcelainMode()) {
@@ -101,6 +132,7 @@ int cmdSearch(const Args& args) {
         appendBoolField(e, "partial", match.partial);
         emitEvent(e);
     }
+    if (matches.empty()) logInfo(describeEmptySearch(query, coverage));
     if (porcelainMode()) {
         std::string e = beginEvent("result");
         appendCStringField(e, "cmd", "search");

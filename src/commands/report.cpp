@@ -9,6 +9,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/path_containment.h"
 #include "core/atomic_file.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -33,12 +34,14 @@ int cmdReport(const Args& args) {
     const fs::path target = out ? *out : fs::current_path() / defaultReportFileName(manifest);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.
     const fs::path writeTo = target.has_parent_path() ? target : fs::path(".") / target;
+    requireOutputFolder(writeTo, "the report");
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know.
     if (liesWithin(writeTo, dir)) {
         throw ToolError("report file lies inside the archive directory: " + pathToUtf8(target));
     }
-    writeStringAtomically(writeTo, renderHtmlSummary(manifest), "archive report");
+    // The label names the page, so that a folder it cannot be written in is named too.
+    writeStringAtomically(writeTo, renderHtmlSummary(manifest), "archive report " + pathToUtf8(target));
 
     const std::string targetText = pathToUtf8(target);
     if (porcelainMode()) {

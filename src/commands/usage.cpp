@@ -1,5 +1,6 @@
 #include "commands/usage.h"
 
+#include <cctype>
 #include <vector>
 
 namespace ovl {
@@ -44,9 +45,8 @@ const std::vector<Synopsis>& synopses() {
         {"browse <archive-dir> [--volume N] [--path <folder>]", 0, {}},
         {"catalog-files <archive-dir>  (portable TSV on stdout)", 0, {}},
         {"index-image <archive-dir>    (save catalog for search)", 0, {}},
-        {"reader-worker <browse|extract-files|catalog-files> ...", 0, {}},
         {"extract-files <archive-dir> <new-output-dir>", 31, {"--volume N --path <file-or-folder>"}},
-        {"mount <archive-dir> [--temp <dir>]", 0, {}},
+        {"mount <archive-dir> [--temp <dir>] [--salvage]", 0, {}},
         {"index-files <archive-dir> <mounted-root>", 0, {}},
         {"list-files <archive-dir>", 0, {}},
         {"search --root <dir> [--root <dir> ...] --query <text>", 25, {"[--path | --sha256]"}},
@@ -55,8 +55,17 @@ const std::vector<Synopsis>& synopses() {
         {"sign <archive-dir> --cert <fingerprint>", 0, {}},
         {"signature <archive-dir> [--trusted <fingerprint>] [--require]", 0, {}},
         {"unmount <vhd-path>", 0, {}},
-        {"check-updates", 0, {}},
+        {"check-updates [--url <https-address>]", 0, {}},
         {"settings [--check-for-updates on|off]", 0, {}},
+    };
+    return list;
+}
+
+// Entries the program starts in a child of its own; listed apart so that nobody takes them for
+// commands to type.
+const std::vector<Synopsis>& internalSynopses() {
+    static const std::vector<Synopsis> list = {
+        {"reader-worker <browse|extract-files|catalog-files> ...", 0, {}},
     };
     return list;
 }
@@ -128,13 +137,16 @@ const std::vector<Section>& sections() {
               true},
              {"--consistency <mode>",
               {"strict (default), best-effort, live, or", "snapshot (Windows: read each volume through",
-               "a shadow copy while the disk stays in use)"}},
+               "a shadow copy while the disk stays in use;", "this Linux build has no volume snapshots and",
+               "reads each volume live)"}},
              {"--snapshot-bitlocker <raw|unlocked>",
               {"With snapshot: read a BitLocker volume raw", "from the disk, encrypted (default), or through",
                "its unlocked snapshot, in the clear"},
               true},
              {"--skip-drive-health", {"Do not capture best-effort SMART/NVMe evidence"}},
-             {"--signer <fingerprint>", {"Sign manifest.toml with CurrentUser\\My cert"}},
+             {"--signer <fingerprint>",
+              {"Sign manifest.toml with a cert from the", "certificate folder (CurrentUser\\My on Windows):",
+               "~/.local/share/ostrandvale/certs"}},
          }},
         {"RESUME OPTIONS:",
          {
@@ -192,7 +204,49 @@ void appendOption(std::string& out, const Option& option) {
     }
 }
 
+void appendSynopsis(std::string& out, const Synopsis& s) {
+    out += std::string("  ostrandvale-cli ") + s.text + "\n";
+    for (const char* line : s.continuation) {
+        out += std::string(static_cast<std::size_t>(s.indent), ' ') + line + "\n";
+    }
+}
+
+void appendSection(std::string& out, const Section& section) {
+    out += std::string(section.title) + "\n";
+    for (const auto& option : section.options) appendOption(out, option);
+}
+
+// The command word a synopsis begins with.
+std::string synopsisWord(const Synopsis& s) {
+    const std::string text = s.text;
+    return text.substr(0, text.find(' '));
+}
+
+// "REPAIR-SET OPTIONS:" belongs to "repair-set"; "GLOBAL OPTIONS:" to no command.
+std::string sectionWord(const Section& section) {
+    std::string title = section.title;
+    title = title.substr(0, title.find(' '));
+    for (char& c : title) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return title;
+}
+
 }  // namespace
+
+std::string commandUsageText(const std::string& word) {
+    std::string lines;
+    for (const auto& s : synopses()) {
+        if (synopsisWord(s) == word) appendSynopsis(lines, s);
+    }
+    if (lines.empty()) return lines;
+    std::string out = "USAGE:\n" + lines;
+    for (const auto& section : sections()) {
+        if (sectionWord(section) != word) continue;
+        out += "\n";
+        appendSection(out, section);
+    }
+    out += "\nRun \"ostrandvale-cli help\" for every command, the global options and the exit codes.\n";
+    return out;
+}
 
 std::string usageText() {
     std::string out;
@@ -200,20 +254,18 @@ std::string usageText() {
     out += "Long-term archival imaging of physical hard drives.\n";
     out += "\n";
     out += "USAGE:\n";
-    for (const auto& s : synopses()) {
-        out += std::string("  ostrandvale-cli ") + s.text + "\n";
-        for (const char* line : s.continuation) {
-            out += std::string(static_cast<std::size_t>(s.indent), ' ') + line + "\n";
-        }
-    }
+    for (const auto& s : synopses()) appendSynopsis(out, s);
     for (const auto& section : sections()) {
         out += "\n";
-        out += std::string(section.title) + "\n";
-        for (const auto& option : section.options) appendOption(out, option);
+        appendSection(out, section);
     }
     out += "\n";
+    out += "INTERNAL (started by ostrandvale-cli itself, not typed by users):\n";
+    for (const auto& s : internalSynopses()) appendSynopsis(out, s);
+    out += "\n";
     out += "EXIT CODES:\n";
-    out += "  0 success, 1 usage error, 2 failure, 3 unexpected error,\n";
+    out += "  0 success, 1 no command, an unknown command or a bad global option,\n";
+    out += "  2 failure (a command's own usage errors included), 3 unexpected error,\n";
     out += "  4 cancelled by user\n";
     return out;
 }

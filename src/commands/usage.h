@@ -7,6 +7,9 @@
 namespace ovl {
 
 std::string usageText();
+// The usage lines of one command (its synopses and its own options), or empty when the word is
+// not a command the usage describes.
+std::string commandUsageText(const std::string& word);
 void printUsage(std::FILE* stream);
 
 }  // namespace ovl

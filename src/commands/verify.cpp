@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "archive/archive_folder_check.h"
 #include "archive/hash_listing.h"
 #include "archive/provider_hash_list.h"
 #include "archive/signature_check.h"
-#include "capture/capture_journal.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -61,20 +60,6 @@ VerifyOptions parseVerifyOptions(const Args& args) {
         }
     }
     return options;
-}
-
-// A capture that has not finished has a journal and lacks the manifest or the checksum list
-// that verify starts from; saying so, with the way to finish it, beats naming the missing file.
-void refuseUnfinishedCapture(const std::filesystem::path& archiveDir) {
-    std::error_code ignored;
-    if (!pathExists(captureJournalPath(archiveDir), ignored)) return;
-    if (pathExists(archiveDir / "manifest.toml", ignored) && pathExists(archiveDir / "MANIFEST.sha256", ignored)) {
-        return;
-    }
-    throw ToolError("the capture in " + pathToUtf8(archiveDir) +
-                    " is not finished: it still has its capture journal (capture-state.toml), and its manifest.toml "
-                    "or MANIFEST.sha256 is not written yet. Run resume on this archive directory to finish the "
-                    "capture, then verify it.");
 }
 
 struct RemoteSummary {
@@ -157,7 +142,7 @@ int cmdVerify(const Args& args) {
 
     VerifyResult result;
     try {
-        refuseUnfinishedCapture(options.archiveDir);
+        requireArchiveFolder(options.archiveDir);
         result = runVerify(options.archiveDir, options.full);
     } catch (const CancelledError&) {
         throw;

@@ -1,27 +1,36 @@
 #include "image/archive_layout.h"
 
 #include <string>
+#include <string_view>
 
+#include "archive/archive_folder_check.h"
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "integrity/manifest_check.h"
 
 namespace ovl::image {
 namespace {
 
-bool regularWithin(const std::filesystem::path& path, std::uint64_t limit) {
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) return false;
-    return std::filesystem::file_size(path) <= limit;
+void requireLayoutFile(const std::filesystem::path& directory, std::string_view name, std::uint64_t limit) {
+    const std::filesystem::path path = directory / name;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path);
+    if (!std::filesystem::exists(status)) {
+        throw ToolError(std::string(name) + " is missing from the archive directory " + pathToUtf8(directory));
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw ToolError(std::string(name) + " is not a regular file: " + pathToUtf8(path));
+    }
+    if (std::filesystem::file_size(path) > limit) throw ToolError("manifest exceeds the reader's 16 MiB limit");
 }
 
 }  // namespace
 
 ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory) {
-    if (!regularWithin(directory / kManifestFileName, kMaxLayoutManifestBytes) ||
-        !regularWithin(directory / kChecksumListName, kMaxLayoutChecksumListBytes)) {
-        throw ToolError("manifest exceeds the reader's 16 MiB limit");
-    }
+    requireArchiveFolder(directory);
+    requireLayoutFile(directory, kManifestFileName, kMaxLayoutManifestBytes);
+    requireLayoutFile(directory, kChecksumListName, kMaxLayoutChecksumListBytes);
     std::string detail;
     if (!verifyChecksummedFile(directory, kManifestFileName, detail)) {
         throw ToolError("cannot trust archive layout: " + detail);

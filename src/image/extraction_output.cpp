@@ -1,5 +1,6 @@
 #include "image/extraction_output.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/paths.h"
@@ -48,7 +49,13 @@ void requireNewExtractionDirectory(const fs::path& path) {
     requireRealParentDirectory(path.parent_path());
     bool existed = false;
     const int error = platform::makeFolder(path, existed);
-    if (error != 0) throw fs::filesystem_error("create_directory", path, std::error_code(error, std::generic_category()));
+    if (error == EEXIST) {
+        throw ToolError("extraction requires a new directory: " + pathToUtf8(path) + " exists and is not a folder");
+    }
+    if (error != 0) {
+        throw ToolError("cannot create extraction folder " + pathToUtf8(path) + ": " +
+                        std::error_code(error, std::generic_category()).message());
+    }
     if (existed) throw ToolError("extraction requires a new directory: " + pathToUtf8(path));
 }
 

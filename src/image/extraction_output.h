@@ -39,7 +39,8 @@ ExtractionOutput createExclusiveFile(const std::filesystem::path& path);
 void requireRealParentDirectory(const std::filesystem::path& path);
 
 // Checks the parents of `path`, then creates it: "extraction requires a new directory: " + path
-// when it exists; other failures throw std::filesystem::filesystem_error ("create_directory").
+// when it exists (+ " exists and is not a folder" when it is no folder); a folder that cannot be
+// made gives "cannot create extraction folder " + path + ": " + the system's reason.
 void requireNewExtractionDirectory(const std::filesystem::path& path);
 
 }  // namespace ovl::image

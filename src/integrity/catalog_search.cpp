@@ -119,8 +119,10 @@ private:
     std::unordered_map<std::u16string, std::size_t> mergedIndex_;
 };
 
-void searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
-                 std::vector<CatalogSearchMatch>& out) {
+// Returns how many of the directories had a list that can answer the query.
+std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
+                        std::vector<CatalogSearchMatch>& out) {
+    std::size_t searchable = 0;
     bool anyHashList = false;
     for (const fs::path& directory : directories) {
         anyHashList = anyHashList || entryExists(directory / kFileHashListName, false, directory);
@@ -132,21 +134,27 @@ void searchGroup(const std::string& id, const std::vector<fs::path>& directories
         if (!hashList && !entryExists(directory / image::kImageCatalogFileName, true, directory)) continue;
         const ArchiveFileCatalog list = loadFileCatalog(directory);
         group.addList(list);
+        if (hashList || !query.byHash) ++searchable;
     }
     group.collect(query, directories, out);
+    return searchable;
 }
 
 }  // namespace
 
 std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path>& roots, const std::string& text,
-                                                      CatalogSearchMode mode) {
+                                                      CatalogSearchMode mode, CatalogSearchCoverage* coverage) {
     const Query query = makeQuery(text, mode);
+    CatalogSearchCoverage covered;
+    covered.byHash = query.byHash;
     std::map<std::string, std::vector<fs::path>> groups;
     for (const fs::path& directory : discoverArchives(roots)) {
         groups[replicaCompatibilityId(readCheckedManifest(directory))].push_back(directory);
+        ++covered.archives;
     }
     std::vector<CatalogSearchMatch> found;
-    for (const auto& [id, directories] : groups) searchGroup(id, directories, query, found);
+    for (const auto& [id, directories] : groups) covered.searchable += searchGroup(id, directories, query, found);
+    if (coverage != nullptr) *coverage = covered;
 
     std::vector<std::pair<std::u16string, std::size_t>> order;
     order.reserve(found.size());

@@ -4,6 +4,7 @@
 // is returned once per group.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,9 +25,18 @@ struct CatalogSearchMatch {
     bool partial = false;  // no copy in the group has a complete list
 };
 
+// What a search could look at, so that an empty answer can say why.
+struct CatalogSearchCoverage {
+    bool byHash = false;         // the query was taken as a SHA-256
+    std::size_t archives = 0;    // archive directories found under the roots, every copy counted
+    std::size_t searchable = 0;  // of them, those with a list that can answer the query:
+                                 // "files.sha256" for a SHA-256, or else any file list
+};
+
 // Sorted by the case-folded path, then by archive ID. In automatic mode a query of exactly 64
 // hex digits is a SHA-256 query. One bad archive or list ends the search with its ToolError.
 std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::filesystem::path>& roots,
-                                                      const std::string& query, CatalogSearchMode mode);
+                                                      const std::string& query, CatalogSearchMode mode,
+                                                      CatalogSearchCoverage* coverage = nullptr);
 
 }  // namespace ovl

@@ -78,7 +78,8 @@ std::vector<std::string> driveWarnings(const DriveInfo& drive) {
     }
     notes.emplace_back(
         "BitLocker, dynamic disks, and unsupported filesystems are preserved as raw bytes; "
-        "mounting/indexing may require unlocking/importing in Windows or using another OS/tool");
+        "mounting/indexing may require unlocking/importing them first (for example cryptsetup for BitLocker, "
+        "ldmtool for dynamic disks) or another OS/tool");
     return notes;
 }
 

@@ -36,7 +36,10 @@ TEST(GuideTexts, AreAsciiWithTheirOwnLineEnds) {
     const std::string_view readme = readmeText();
     EXPECT_TRUE(isAscii(readme));
     EXPECT_EQ(countOf(readme, "\r"), 0u);
-    EXPECT_EQ(countOf(readme, "\n"), 26u);
+    EXPECT_EQ(countOf(readme, "\n"), 27u);
+    // Every file a completed archive may hold is in its layout, the image catalog included.
+    EXPECT_NE(readme.find("\n  image-files.tsv      optional catalog of the files in the image\n"),
+              std::string_view::npos);
     // The chunk files are named by a pattern that leaves out the PAR2 files beside them.
     EXPECT_NE(readme.find("\n  image.img.zst.part[0-9][0-9][0-9][0-9]\n"), std::string_view::npos);
     EXPECT_EQ(readme.find("part*"), std::string_view::npos);

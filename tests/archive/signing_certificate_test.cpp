@@ -71,25 +71,28 @@ TEST_F(SigningCertificate, ReadsPkcs12WithoutAPasswordOnly) {
                                test::shellQuote(locked->key.string()) + " -out " +
                                test::shellQuote((store() / "locked.p12").string())));
     EXPECT_EQ(searchError(locked->sha1),
-              "no certificate with fingerprint " + test::plainHex(locked->sha1) + " exists in CurrentUser\\My");
+              "no certificate with fingerprint " + test::plainHex(locked->sha1) + " exists in the certificate folder " +
+                  store().string());
 }
 
 TEST_F(SigningCertificate, NamesEachWayTheSearchFails) {
     EXPECT_EQ(searchError(made_->sha1),
-              "opening CurrentUser\\My certificate store failed (errno 2): No such file or directory");
+              "opening the certificate folder " + store().string() + " failed (errno 2): No such file or directory");
 
     fs::create_directories(store());
     fs::copy_file(made_->certificate, store() / "a.pem");
     // A certificate without its key is found; signing with it fails later.
     EXPECT_FALSE(findSigningCertificate(made_->sha256).hasPrivateKey());
     EXPECT_EQ(searchError(std::string(40, '0')),
-              "no certificate with fingerprint 0000000000000000000000000000000000000000 exists in CurrentUser\\My");
+              "no certificate with fingerprint 0000000000000000000000000000000000000000 exists in the certificate "
+              "folder " + store().string());
     EXPECT_EQ(searchError("sha1:zz"), "certificate fingerprint contains a non-hexadecimal character");
 
     // The same certificate imported twice.
     fs::copy_file(made_->certificate, store() / "b.pem");
     EXPECT_EQ(searchError(made_->sha1),
-              "more than one certificate in CurrentUser\\My has fingerprint " + test::plainHex(made_->sha1));
+              "more than one certificate in the certificate folder " + store().string() + " has fingerprint " +
+                  test::plainHex(made_->sha1));
 }
 
 }  // namespace

@@ -78,6 +78,41 @@ TEST(Dispatch, PrintsUsageWithoutACommandAndOnHelp) {
     EXPECT_EQ(o.out, usageText());
 }
 
+TEST(Dispatch, HelpForOneCommandPrintsItsUsageWithoutRunningIt) {
+    Dispatcher d = testDispatcher();
+    bool ran = false;
+    d.commands.push_back({"browse", [&](const Args&) { ran = true; return 2; }});
+    d.relaunchElevated = [&] { ran = true; return 2; };
+    d.archivePrecheck = [&](const Args&) { ran = true; };
+    struct Case {
+        Args args;
+        int code;
+        std::string out;  // expected standard output
+        const char* err;  // expected in standard error, or empty
+    } cases[] = {
+        {{"ovl", "browse", "--help"}, 0, commandUsageText("browse"), ""},
+        {{"ovl", "browse", "-h"}, 0, commandUsageText("browse"), ""},
+        {{"ovl", "help", "browse"}, 0, commandUsageText("browse"), ""},
+        {{"ovl", "--help", "inspect"}, 0, commandUsageText("inspect"), ""},
+        {{"ovl", "inspect", "--help"}, 0, commandUsageText("inspect"), ""},
+        {{"ovl", "archive", "--help", "--drive", "1"}, 0, commandUsageText("archive"), ""},
+        {{"ovl", "help", "verify"}, 0, commandUsageText("verify"), ""},  // described, though not in this table
+        {{"ovl", "ok", "--help"}, 0, usageText(), ""},                    // in the table, not described
+        {{"ovl", "help", "nosuch"}, 1, usageText(), "unknown command: nosuch\n\n"},
+        {{"ovl", "help"}, 0, usageText(), ""},
+    };
+    for (const auto& c : cases) {
+        const auto o = run(c.args, d);
+        EXPECT_EQ(o.code, c.code) << c.args[1] << " " << c.args.back();
+        EXPECT_EQ(o.out, c.out) << c.args[1] << " " << c.args.back();
+        if (*c.err) {
+            EXPECT_EQ(o.err, c.err);
+        }
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_NE(commandUsageText("browse"), "");
+}
+
 TEST(Dispatch, HandlerSeesArgumentsWithoutGlobalOptions) {
     Dispatcher d = testDispatcher();
     Args seen;

@@ -122,7 +122,7 @@ TEST(Doctor, ReportsAReadyMachineInOrder) {
     ASSERT_EQ(o.lines.size(), 9u);
     EXPECT_EQ(o.lines[0], "doctor");
     EXPECT_EQ(o.lines[1], "admin=0");
-    EXPECT_EQ(o.lines[2], "WARN archive, inspect, mount, and unmount require administrator privileges");
+    EXPECT_EQ(o.lines[2], "WARN archive (except --from-image), inspect, mount, and unmount require administrator privileges");
     EXPECT_EQ(o.lines[3], "par2=ok attested=1 path= sha256= authenticode=built-in");
     EXPECT_EQ(o.lines[4], "NOTE own engine");
     EXPECT_EQ(o.lines[5].rfind("temp_space_available=", 0), 0u) << o.lines[5];

@@ -94,7 +94,8 @@ TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
                   "\",\"notes\":[\"system drive: live imaging may not be application-consistent; use "
                   "--allow-system-drive only intentionally\",\"" + flash +
                   "\",\"BitLocker, dynamic disks, and unsupported filesystems are preserved as raw bytes; "
-                  "mounting/indexing may require unlocking/importing in Windows or using another OS/tool\"]}\n"
+                  "mounting/indexing may require unlocking/importing them first (for example cryptsetup for "
+                  "BitLocker, ldmtool for dynamic disks) or another OS/tool\"]}\n"
                   "{\"e\":\"drive\",\"number\":1,\"model\":\"(device not responding)\",\"serial\":\"\",\"bus\":\"\","
                   "\"size_bytes\":0,\"sector_size\":512,\"removable\":false,\"is_system_drive\":false,"
                   "\"unresponsive\":true,\"media\":\"unknown\",\"retention_advice\":\"\",\"notes\":[\"device did "

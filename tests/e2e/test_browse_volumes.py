@@ -136,7 +136,8 @@ class BrowseVolumes(unittest.TestCase):
             (["browse", archive, "--volume"], "missing value for --volume"),
             (["browse", archive, "--volume", "1", "--path", "/docs"], "use a relative image path, or / for the root"),
             (["browse", archive, "--color"], "unknown argument: --color"),
-            (["browse", os.path.join(self.work.name, "nothing-here")], "manifest exceeds the reader's 16 MiB limit"),
+            (["browse", os.path.join(self.work.name, "nothing-here")],
+             "archive directory not found: " + os.path.join(self.work.name, "nothing-here")),
         ]
         for args, message in cases:
             with self.subTest(args=args[1:]):

@@ -103,8 +103,8 @@ class RescueMaps(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(error_lines(r), [
             "the capture in " + archive_dir + " is not finished: it still has its capture journal "
-            "(capture-state.toml), and its manifest.toml or MANIFEST.sha256 is not written yet. Run resume on this "
-            "archive directory to finish the capture, then verify it."])
+            "(capture-state.toml), and its manifest.toml or MANIFEST.sha256 is not written yet. Run \"ostrandvale-cli "
+            "resume " + archive_dir + "\" to finish the capture."])
 
         moved = self.map + ".away"
         os.rename(self.map, moved)

@@ -46,10 +46,37 @@ class Words(unittest.TestCase):
                     self.assertTrue(r.stderr.decode().startswith("unknown command: %s\n\n" % args[0]))
                     self.assertIn("EXIT CODES:", r.stdout.decode())
 
+    def test_one_command_help_prints_its_lines_and_runs_nothing(self):
+        cases = [
+            (["browse", "--help"], "  ostrandvale-cli browse <archive-dir> [--volume N] [--path <folder>]\n"),
+            (["help", "browse"], "  ostrandvale-cli browse <archive-dir> [--volume N] [--path <folder>]\n"),
+            (["catalog-files", "-h"], "  ostrandvale-cli catalog-files <archive-dir>"),
+            (["mount", "--help"], "  ostrandvale-cli mount <archive-dir> [--temp <dir>] [--salvage]\n"),
+            (["archive", "--help"], "\nARCHIVE OPTIONS:\n"),
+            (["help", "check-updates"], "  ostrandvale-cli check-updates [--url <https-address>]\n"),
+        ]
+        whole = run([CLI, "help"]).stdout.decode()
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = run([CLI] + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                text = r.stdout.decode()
+                self.assertTrue(text.startswith("USAGE:\n"), text)
+                self.assertIn(line, text)
+                self.assertLess(len(text), len(whole) / 2)
+        r = run([CLI, "help", "no-such-command"])
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.decode().startswith("unknown command: no-such-command\n\n"))
+
     def test_help_text_is_whole(self):
         text = run([CLI, "help"]).stdout.decode()
-        self.assertTrue(text.endswith("  0 success, 1 usage error, 2 failure, 3 unexpected error,\n"
-                                      "  4 cancelled by user\n"))
+        self.assertTrue(text.endswith(
+            "  0 success, 1 no command, an unknown command or a bad global option,\n"
+            "  2 failure (a command's own usage errors included), 3 unexpected error,\n"
+            "  4 cancelled by user\n"))
+        self.assertIn("\nINTERNAL (started by ostrandvale-cli itself, not typed by users):\n"
+                      "  ostrandvale-cli reader-worker ", text)
         for title in ("USAGE:", "GLOBAL OPTIONS:", "ARCHIVE OPTIONS:", "RESUME OPTIONS:",
                       "REPAIR OPTIONS:", "REPAIR-SET OPTIONS:", "VERIFY OPTIONS:", "EXIT CODES:"):
             self.assertIn("\n" + title + "\n", text)

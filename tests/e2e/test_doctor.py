@@ -60,7 +60,8 @@ class Doctor(unittest.TestCase):
             r = run([CLI, "doctor", "--out", folder], unprivileged=True)
             out = r.stdout.decode()
             self.assertIn("\nadmin=0\n", out)
-            self.assertIn("WARN archive, inspect, mount, and unmount require administrator privileges\n", out)
+            self.assertIn("WARN archive (except --from-image), inspect, mount, and unmount require administrator "
+                          "privileges\n", out)
             self.assertIn("par2=ok attested=1 path= sha256= authenticode=built-in\n", out)
             self.assertEqual(os.listdir(folder), [])
 

@@ -144,8 +144,8 @@ class ListDrives(unittest.TestCase):
                     self.assertEqual(event["is_system_drive"], device["name"] in system)
                 self.assertEqual(event["notes"][-1],
                                  "BitLocker, dynamic disks, and unsupported filesystems are preserved as raw "
-                                 "bytes; mounting/indexing may require unlocking/importing in Windows or using "
-                                 "another OS/tool")
+                                 "bytes; mounting/indexing may require unlocking/importing them first (for "
+                                 "example cryptsetup for BitLocker, ldmtool for dynamic disks) or another OS/tool")
 
     def test_console_table_lists_the_same_drives(self):
         result = run_cli("list-drives")

@@ -183,13 +183,13 @@ class Report(unittest.TestCase):
                     self.assertEqual(evs[1], {"e": "log", "level": "error", "msg": message})
                     self.assertEqual(evs[-1], {"e": "done", "exit_code": 2})
             self.assertEqual(os.listdir(d), [])
-            # A report that cannot be written names its label and leaves nothing behind.
+            # A report that cannot be written names its folder and leaves nothing behind.
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
             fixture("manifest", "full", archive)
             r = run([CLI, "report", archive, "--out", os.path.join(d, "missing", "r.html")])
             self.assertEqual(r.returncode, 2)
-            self.assertIn(b"creating temporary file for archive report", r.stderr)
+            self.assertIn(b"the folder for the report does not exist: " + os.path.join(d, "missing").encode(), r.stderr)
             # The archive is only read: no page lands inside it, named or by default.
             inside = os.path.join(archive, "specs", "..", "r.html")
             r = run([CLI, "report", archive, "--out", inside])

@@ -65,7 +65,8 @@ def check_documents(archive):
     recovery = read(os.path.join(archive, "RECOVERY.md"))
     for name, text in (("README.txt", readme), ("RECOVERY.md", recovery)):
         assert all(b < 0x80 for b in text), f"{name} is not ASCII"
-    assert b"\r" not in readme and readme.count(b"\n") == 26
+    assert b"\r" not in readme and readme.count(b"\n") == 27
+    assert b"\n  image-files.tsv      optional catalog of the files in the image\n" in readme
     assert recovery.count(b"\r\n") == recovery.count(b"\n") == recovery.count(b"\r")
     lines = recovery.count(b"\n")
     print(f"README.txt: {len(readme)} bytes; RECOVERY.md: {lines} lines, {len(recovery)} bytes")

@@ -256,28 +256,39 @@ TEST(ArchiveImageSourceTest, LayoutIsTrustedOnlyThroughTheChecksumList) {
         test::writeBytes(manifest, text);
     }
     const std::string limit = "manifest exceeds the reader's 16 MiB limit";
+    const std::string folder = dir.path().string();
     struct Case {
         const char* what;
         fs::path file;
         std::function<void(const fs::path&)> change;
+        std::string error;
     };
     const Case cases[] = {
-        {"no checksum list", list, [](const fs::path& p) { fs::remove(p); }},
-        {"no manifest", manifest, [](const fs::path& p) { fs::remove(p); }},
+        {"no checksum list", list, [](const fs::path& p) { fs::remove(p); },
+         "MANIFEST.sha256 is missing from the archive directory " + folder},
+        {"no manifest", manifest, [](const fs::path& p) { fs::remove(p); },
+         "not an archive directory (no manifest.toml): " + folder},
         {"manifest behind a link", manifest,
          [](const fs::path& p) {
              fs::rename(p, p.parent_path() / "real.toml");
              fs::create_symlink("real.toml", p);
-         }},
-        {"manifest over 16 MiB", manifest, [](const fs::path& p) { fs::resize_file(p, (16 << 20) + 1); }},
-        {"checksum list over 32 MiB", list, [](const fs::path& p) { fs::resize_file(p, (32 << 20) + 1); }},
+         },
+         "manifest.toml is not a regular file: " + manifest.string()},
+        {"checksum list is a folder", list,
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "MANIFEST.sha256 is not a regular file: " + list.string()},
+        {"manifest over 16 MiB", manifest, [](const fs::path& p) { fs::resize_file(p, (16 << 20) + 1); }, limit},
+        {"checksum list over 32 MiB", list, [](const fs::path& p) { fs::resize_file(p, (32 << 20) + 1); }, limit},
     };
     for (const Case& c : cases) {
         const fs::path saved = dir.path() / "saved";
         fs::copy_file(c.file, saved);
         c.change(c.file);
-        EXPECT_EQ(errorOf([&] { loadArchiveLayout(dir.path()); }), limit) << c.what;
-        fs::remove(c.file);
+        EXPECT_EQ(errorOf([&] { loadArchiveLayout(dir.path()); }), c.error) << c.what;
+        fs::remove_all(c.file);
         fs::remove(dir.path() / "real.toml");
         fs::rename(saved, c.file);
     }

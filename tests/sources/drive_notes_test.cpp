@@ -30,7 +30,8 @@ const std::string flashNote =
     "stored somewhere warm. Read it this year rather than later.";
 const std::string rawBytesNote =
     "BitLocker, dynamic disks, and unsupported filesystems are preserved as raw bytes; mounting/indexing may "
-    "require unlocking/importing in Windows or using another OS/tool";
+    "require unlocking/importing them first (for example cryptsetup for BitLocker, ldmtool for dynamic disks) "
+    "or another OS/tool";
 const std::string storageSpacesNote =
     "Storage Spaces virtual disk: archive preserves the exposed virtual disk, not underlying pool members";
 const std::string virtualNote =

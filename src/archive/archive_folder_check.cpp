@@ -1,0 +1,70 @@
+#include "archive/archive_folder_check.h"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "archive/archive_manifest.h"
+#include "archive/checksum_list_text.h"
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "platform/directory_lock.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The capture's journal, named here as the checksum list names it: the capture layer that owns
+// it stands above this one.
+constexpr std::string_view kCaptureJournalName = "capture-state.toml";
+
+[[noreturn]] void refuseUnreadable(const std::string& shown, const std::error_code& error) {
+    throw ToolError("cannot read archive directory " + shown + ": " + error.message());
+}
+
+// Whether the folder holds an entry of that name (of any kind, a link included); a folder that
+// cannot be searched is refused as unreadable.
+bool holds(const fs::path& folder, std::string_view name, const std::string& shown) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder / name, error);
+    if (error && error != std::errc::no_such_file_or_directory) refuseUnreadable(shown, error);
+    return fs::exists(status);
+}
+
+}  // namespace
+
+void requireArchiveFolder(const fs::path& folder) {
+    const std::string shown = pathToUtf8(folder);
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    // Below a file nothing exists either.
+    const bool missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    if (error && !missing) refuseUnreadable(shown, error);
+    if (missing || !fs::exists(status)) throw ToolError("archive directory not found: " + shown);
+    if (!fs::is_directory(status)) throw ToolError("not an archive directory (not a folder): " + shown);
+    // Listing is tried too: a folder that can be searched but not listed is not readable either.
+    fs::directory_iterator listing(folder, error);
+    if (error) refuseUnreadable(shown, error);
+
+    const bool journal = holds(folder, kCaptureJournalName, shown);
+    const bool manifest = holds(folder, kManifestFileName, shown);
+    const bool checksumList = holds(folder, kChecksumListName, shown);
+    // A capture holds its folder's lock from its start to its end, the final documents included;
+    // a finished archive is never probed, so no reader ever stands in a capture's way there.
+    if (journal || !manifest || !checksumList) {
+        const platform::DirectoryLock probe(folder);
+        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) {
+            throw ToolError("a capture is in progress in " + shown + "; run this again when it has finished");
+        }
+    }
+    if (journal && (!manifest || !checksumList)) {
+        throw ToolError("the capture in " + shown +
+                        " is not finished: it still has its capture journal (capture-state.toml), and its "
+                        "manifest.toml or MANIFEST.sha256 is not written yet. Run \"ostrandvale-cli resume " +
+                        shown + "\" to finish the capture.");
+    }
+    if (!manifest) throw ToolError("not an archive directory (no manifest.toml): " + shown);
+}
+
+}  // namespace ovl

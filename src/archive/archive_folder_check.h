@@ -1,0 +1,19 @@
+// Whether a folder named as an archive can be read as one, decided before any file in it is
+// opened, so that a missing folder, a file, an unreadable folder or a capture that is still
+// running or was left unfinished is named as such rather than as a fault of a file inside.
+#pragma once
+
+#include <filesystem>
+
+namespace ovl {
+
+// Throws ToolError naming the folder and what is wrong with it:
+//   "archive directory not found: " + folder
+//   "not an archive directory (not a folder): " + folder
+//   "cannot read archive directory " + folder + ": " + the system's reason
+//   "a capture is in progress in " + folder + "; run this again when it has finished"
+//   "the capture in " + folder + " is not finished: ..." (with the resume command that finishes it)
+//   "not an archive directory (no manifest.toml): " + folder
+void requireArchiveFolder(const std::filesystem::path& folder);
+
+}  // namespace ovl
