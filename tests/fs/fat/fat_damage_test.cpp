@@ -133,6 +133,8 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
     EXPECT_EQ(reader.layout(reader.resolve("many")).segments.size(), 0u);
 }
 
+// Names the reader cannot take as stored fall back or are escaped, and say so in their layout's
+// detail and in the browse note, instead of vanishing or passing silently; others fail the folder.
 TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
@@ -146,11 +148,15 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     const std::uint64_t firstPart = findEntry(original, root, rootBytes, std::string(1, '\x01') + mixed);
     const std::uint64_t shortEntry = findEntry(original, root, rootBytes, "MIXEDC~1TXT");
     const std::uint64_t upper = findEntry(original, root, rootBytes, "UPPER   TXT");
+    const std::string longNameNote =
+        "the long name cannot be a file name here (a reserved or control character, a final dot or space, or a "
+        "device name); listed under its short name";
     const struct {
         const char* what;
         std::function<void(Bytes&)> edit;
         const char* listed;  // the name the file is listed under, or empty
         const char* error;
+        std::string note = "";  // the listed entry's note
     } cases[] = {
         {"one long-name entry carries another checksum", [&](Bytes& b) { b[firstPart + 13] ^= 1; }, "MIXEDC~1.TXT", ""},
         {"the short entry no longer matches the run's checksum", [&](Bytes& b) { b[shortEntry + 7] = 'X'; },
@@ -165,6 +171,18 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         {"a short name with a separator",
          [&](Bytes& b) { std::copy_n("UP/ER   TXT", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "",
          "unsafe or ambiguous FAT filename"},
+        {"a long name with a reserved character", [&](Bytes& b) { storeLe16(b, firstPart + 1, ':'); }, "MIXEDC~1.TXT",
+         "", longNameNote},
+        {"a long name with a right-to-left override", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x202E); },
+         "MIXEDC~1.TXT", "", longNameNote},
+        {"a long name with a C1 control", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x85); }, "MIXEDC~1.TXT", "",
+         longNameNote},
+        {"a file entry named \".\"",
+         [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E", "",
+         "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
+        {"a file entry named \"..\"",
+         [&](Bytes& b) { std::copy_n("..         ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, ".%2E",
+         "", "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -176,60 +194,16 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         if (*c.listed == '\0') continue;
         const auto found = std::find_if(listed.begin(), listed.end(),
                                         [&](const image::ImageFile& f) { return f.path == c.listed; });
-        EXPECT_NE(found, listed.end()) << c.what;
+        ASSERT_NE(found, listed.end()) << c.what;
+        const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
                                 [](const image::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
-                  0)
+                  fellBack ? 0 : 1)
             << c.what;
-    }
-}
-
-// Names the reader cannot list as stored are listed under another name, and say so in their
-// layout's detail and in the browse note, instead of vanishing or passing silently.
-TEST(FatDamage, NamesThatCannotBeUsedAsStoredAreListedWithANote) {
-    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
-    MemoryImageSource probe(original);
-    FatReader healthy(probe, wholeVolume(original));
-    const FatGeometry g = healthy.geometry();
-    const std::uint64_t root = g.rootDirectoryOffset;
-    const std::uint64_t rootBytes = std::uint64_t{g.rootEntryCount} * 32;
-    const std::string mixed{'M', 0, 'i', 0, 'x', 0, 'e', 0, 'd', 0};
-    const std::uint64_t firstPart = findEntry(original, root, rootBytes, std::string(1, '\x01') + mixed);
-    const std::uint64_t upper = findEntry(original, root, rootBytes, "UPPER   TXT");
-    const std::string longNameNote =
-        "the long name cannot be a file name here (a reserved or control character, a final dot or space, or a "
-        "device name); listed under its short name";
-    const struct {
-        const char* what;
-        std::function<void(Bytes&)> edit;
-        const char* listed;
-        std::string note;
-    } cases[] = {
-        {"a long name with a reserved character", [&](Bytes& b) { storeLe16(b, firstPart + 1, ':'); }, "MIXEDC~1.TXT",
-         longNameNote},
-        {"a long name with a right-to-left override", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x202E); },
-         "MIXEDC~1.TXT", longNameNote},
-        {"a long name with a C1 control", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x85); }, "MIXEDC~1.TXT",
-         longNameNote},
-        {"a file entry named \".\"",
-         [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E",
-         "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
-        {"a file entry named \"..\"",
-         [&](Bytes& b) { std::copy_n("..         ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, ".%2E",
-         "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
-    };
-    for (const auto& c : cases) {
-        Bytes bytes = original;
-        c.edit(bytes);
-        MemoryImageSource image(std::move(bytes));
-        FatReader reader(image, wholeVolume(image.bytes()));
-        const std::vector<image::ImageFile> listed = reader.list(reader.resolve(""));
-        const auto found = std::find_if(listed.begin(), listed.end(),
-                                        [&](const image::ImageFile& f) { return f.path == c.listed; });
-        ASSERT_NE(found, listed.end()) << c.what;
         EXPECT_EQ(found->nameNote, c.note) << c.what;
-        EXPECT_EQ(reader.browseNote(), "Listed under another name than the one stored: " + std::string(c.listed) +
-                                           " (" + c.note + ").")
+        EXPECT_EQ(reader.browseNote(),
+                  c.note.empty() ? "" : "Listed under another name than the one stored: " + std::string(c.listed) +
+                                            " (" + c.note + ").")
             << c.what;
         const image::FileLayout layout = reader.layout(*found);
         EXPECT_EQ(layout.state, "intact") << c.what;
