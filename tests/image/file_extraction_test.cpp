@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -494,18 +495,19 @@ TEST_F(FileExtractionTest, ReceiptFieldsAreCheckedAfterTheOutputIsWritten) {
     }
 }
 
-// A decoder that asks for the cancel as it hands over its piece number `cancelAt` (from 0).
-class CancellingDecoder final : public ExtentDecoder {
+// A decoder of bytes 1 that interrupts the extraction as it hands over its piece number `at`
+// (from 0): it asks for the cancel, or its process dies as under kill -9 or a power cut.
+class InterruptingDecoder final : public ExtentDecoder {
 public:
-    CancellingDecoder(fs::path marker, int cancelAt) : marker_(std::move(marker)), cancelAt_(cancelAt) {}
+    InterruptingDecoder(int at, std::function<void()> interrupt) : at_(at), interrupt_(std::move(interrupt)) {}
     std::vector<std::uint8_t> decode(std::uint64_t, std::uint64_t length) override {
-        if (pieces_++ == cancelAt_) std::ofstream(marker_).put('x');
+        if (pieces_++ == at_) interrupt_();
         return std::vector<std::uint8_t>(length, 1);
     }
 
 private:
-    fs::path marker_;
-    int cancelAt_;
+    int at_;
+    std::function<void()> interrupt_;
     int pieces_ = 0;
 };
 
@@ -535,7 +537,9 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
                 test::MemoryImageSource image(patternImage(1 << 16));
                 TreeReader reader;
                 LayoutSegment s = plain(0, 0, c.size);
-                s.decoder = std::make_shared<CancellingDecoder>(control.path() / "cancel", c.cancelAt);
+                const fs::path cancel = control.path() / "cancel";
+                s.decoder =
+                    std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] { std::ofstream(cancel).put('x'); });
                 reader.addFile("big", c.size, layoutOf({s}));
                 const fs::path out = work.path() / "out";
                 try {
@@ -556,21 +560,6 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
     }
 }
 
-// A decoder whose process dies, as under kill -9 or a power cut, as it hands over its piece
-// number `dieAt`.
-class DyingDecoder final : public ExtentDecoder {
-public:
-    explicit DyingDecoder(int dieAt) : dieAt_(dieAt) {}
-    std::vector<std::uint8_t> decode(std::uint64_t, std::uint64_t length) override {
-        if (pieces_++ == dieAt_) std::_Exit(0);
-        return std::vector<std::uint8_t>(length, 1);
-    }
-
-private:
-    int dieAt_;
-    int pieces_ = 0;
-};
-
 TEST(FileExtractionDeathTest, AKilledExtractionLeavesNoFileThatLooksComplete) {
     // Files written before the kill are whole under their names; the one being written (a large
     // one is reserved at its full size at once) is under the partial name only.
@@ -590,7 +579,7 @@ TEST(FileExtractionDeathTest, AKilledExtractionLeavesNoFileThatLooksComplete) {
             TreeReader reader;
             reader.addFile("done", 5, layoutOf({plain(0, 0, 5)}));
             LayoutSegment s = plain(0, 0, c.size);
-            s.decoder = std::make_shared<DyingDecoder>(2);
+            s.decoder = std::make_shared<InterruptingDecoder>(2, [] { std::_Exit(0); });
             reader.addFile("big", c.size, layoutOf({s}));
             try {
                 extractFiles(image, reader, reader.root(), out, "", 1);
