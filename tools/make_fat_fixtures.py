@@ -21,6 +21,10 @@ deleting the files between its clusters, and deleted entries. Beside each image:
   <name>.fragmented  the volume sectors of "frag/fragmented file.bin" in file order (from istat)
 The FAT32 volume's FSInfo next-free hint is set to "unknown" before the fragmented file is
 copied, so that mtools fills the holes there too.
+  damaged.img    mkfs.fat -F 16, 8 MiB, 512-byte clusters, filled by mcopy, then edited as a damaged
+                 volume is: second.txt's entry starts at first.txt's first cluster (a shared
+                 chain), dot.txt's entry is named "." and the long name of
+                 "Colon In Long Name.txt" holds a ':' in place of its first space
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -187,6 +191,36 @@ def make_volume(folder, name, size, fat_args, partitioner=None, partition_index=
         f.write(f"{offset} {length}\n")
 
 
+def make_damaged(folder):
+    image = os.path.join(folder, "damaged.img")
+    blank(image, 8 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "DAMAGED", image])
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in (("first.txt", payload(5, 1500)), ("second.txt", b"second file\n"),
+                           ("dot.txt", b"an entry named dot\n"), ("Colon In Long Name.txt", b"a long name\n")):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+            run(["mcopy", "-i", image, os.path.join(work, name), "::/"])
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        sector, reserved, fats = int.from_bytes(boot[11:13], "little"), int.from_bytes(boot[14:16], "little"), boot[16]
+        entries, per_fat = int.from_bytes(boot[17:19], "little"), int.from_bytes(boot[22:24], "little")
+        root = sector * (reserved + fats * per_fat)
+        f.seek(root)
+        region = bytearray(f.read(entries * 32))
+        slots = [region[i:i + 32] for i in range(0, len(region), 32)]
+        at = {bytes(e[:11]): i * 32 for i, e in enumerate(slots) if e[11] != 0x0F}
+        first, second, dot = at[b"FIRST   TXT"], at[b"SECOND  TXT"], at[b"DOT     TXT"]
+        region[second + 26:second + 28] = region[first + 26:first + 28]
+        region[dot:dot + 11] = b".          "
+        colon = "Colon".encode("utf-16-le")
+        long_first = next(i * 32 for i, e in enumerate(slots)
+                          if e[11] == 0x0F and e[0] & 0x1F == 1 and e[1:11] == colon)
+        region[long_first + 14:long_first + 16] = ":".encode("utf-16-le")  # the sixth unit
+        f.seek(root)
+        f.write(region)
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -211,6 +245,7 @@ def main():
     make_volume(folder, "fat32.img", 40 * MIB, ["-F", "32", "-s", "1", "-n", "LARGE"])
     make_volume(folder, "gpt-fat.img", 8 * MIB, ["-F", "16", "-s", "1"], gpt, 1)
     make_volume(folder, "mbr-fat.img", 8 * MIB, ["-F", "12", "-s", "4"], mbr, 2)
+    make_damaged(folder)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,12 @@ Writes into <folder>:
   ntfs.icat       "path<TAB>sha256 of icat" for the files of ICAT_CHECKED (icat is slow to start)
   ntfs.records    "path<TAB>record number" for every regular file (from fls)
   special.fls     as ntfs.fls
+  names.img       the same size, holding names that NTFS and this host hold but a Windows host does
+                  not: in "odd", names ending in a dot or a space, a device name, two names that
+                  differ only in case, a name that reads as a percent escape and a plain one; in
+                  "long", a file named by 100 CJK characters (300 bytes of UTF-8) inside a folder
+                  named by 90 (270 bytes)
+  names.tree      as ntfs.tree, without streams
 With --files N, makes only NAME.img holding one folder "big" of N small files, for benchmarks.
 The script fails when a tool is missing or fails.
 """
@@ -122,6 +128,35 @@ def fill_special(point):
     os.setxattr(link, "system.ntfs_reparse_data", struct.pack("<IHH", IO_REPARSE_TAG_SYMLINK, len(body), 0) + body)
 
 
+ODD_NAMES = ("trailing dot.", "trailing space ", "aux", "Readme.txt", "README.TXT", "50%2E", "plain.txt")
+LONG_FOLDER = "\u6708" * 90
+LONG_FILE = "\u65e5" * 100
+
+
+def fill_names(point):
+    for i, name in enumerate(ODD_NAMES):
+        write(os.path.join(point, "odd", name), f"odd name {i}\n".encode())
+    write(os.path.join(point, "long", LONG_FOLDER, LONG_FILE), b"a long name in a long-named folder\n")
+
+
+def tree_lines(point):
+    """The "d<TAB>path" and "f<TAB>path<TAB>size<TAB>sha256" lines of a mounted volume."""
+    lines = []
+    for folder, dirs, files in os.walk(point):
+        for d in dirs:
+            lines.append("d\t" + os.path.relpath(os.path.join(folder, d), point))
+        for name in files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, point)
+            if os.path.islink(path):
+                lines.append(f"l\t{relative}")
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            lines.append(f"f\t{relative}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
+    return lines
+
+
 def fls_paths(image):
     """(kinds, inode, path) of the allocated entries fls -r -p lists, system files left out."""
     rows = []
@@ -139,20 +174,8 @@ def write_rows(path, rows):
 
 
 def record(image, out):
-    lines = []
     with Mounted(image, "ro,streams_interface=windows") as point:
-        for folder, dirs, files in os.walk(point):
-            for d in dirs:
-                lines.append("d\t" + os.path.relpath(os.path.join(folder, d), point))
-            for name in files:
-                path = os.path.join(folder, name)
-                relative = os.path.relpath(path, point)
-                if os.path.islink(path):
-                    lines.append(f"l\t{relative}")
-                    continue
-                with open(path, "rb") as f:
-                    data = f.read()
-                lines.append(f"f\t{relative}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
+        lines = tree_lines(point)
         for relative, stream in (("streams/carrier.txt", "small"), ("streams/carrier.txt", "large"),
                                  ("streams", "folder stream")):
             with open(os.path.join(point, relative) + ":" + stream, "rb") as f:
@@ -189,6 +212,11 @@ def make_volumes(folder):
     with Mounted(special, "compression") as point:
         fill_special(point)
     write_rows(special[:-4] + ".fls", [path for _, _, path in fls_paths(special)])
+    names = blank_volume(folder, "names", 16 * MIB)
+    with Mounted(names, "rw") as point:
+        fill_names(point)
+    with Mounted(names, "ro") as point:
+        write_rows(names[:-4] + ".tree", tree_lines(point))
 
 
 def make_bench(folder, name, files):

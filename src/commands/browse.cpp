@@ -119,10 +119,12 @@ std::unique_ptr<image::FilesystemReader> openReader(image::ImageSource& source,
     if (!image::hasFilesystemReader(volume->filesystem)) {
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     }
-    std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(source, *volume);
-    const std::string note = reader->browseNote();
+    return image::openVolumeReader(source, *volume);
+}
+
+void showBrowseNote(image::FilesystemReader& reader) {
+    const std::string note = reader.browseNote();
     if (!note.empty()) logInfo(note);
-    return reader;
 }
 
 int reportExtraction(const std::string& output, const image::ExtractionTotals& totals) {
@@ -175,9 +177,13 @@ int cmdBrowse(const Args& args, bool extract) {
     const std::unique_ptr<image::FilesystemReader> reader = openReader(source, volumes, *request.volume);
     const image::ImageFile entry = reader->resolve(path);
     if (!extract) {
-        showEntries(reader->list(entry));
+        // After the listing, so that the note can name what the listing had to escape.
+        const std::vector<image::ImageFile> entries = reader->list(entry);
+        showBrowseNote(*reader);
+        showEntries(entries);
         return 0;
     }
+    showBrowseNote(*reader);
     const image::ExtractionTotals totals = image::extractFiles(source, *reader, entry, pathFromUtf8(args[3]),
                                                                source.manifest().integrity.raw_image_sha256, *request.volume);
     return reportExtraction(args[3], totals);

@@ -20,7 +20,25 @@ bool needsEscape(std::uint8_t byte, bool keepHigh) {
     return byte < 0x20 || byte == 0x7F || (byte > 0x7F && !keepHigh) || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
+// Escapes the control character at `at`, if one starts there, and moves `at` to its last byte.
+bool appendControlEscape(std::string& out, std::string_view text, std::size_t& at) {
+    const std::size_t length = image::utf8ControlLength(text, at);
+    for (std::size_t i = 0; i < length; ++i) appendEscape(out, static_cast<std::uint8_t>(text[at + i]));
+    if (length == 0) return false;
+    at += length - 1;
+    return true;
+}
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t at = 0; at < utf8.size(); ++at) {
+        if (!appendControlEscape(out, utf8, at)) out += utf8[at];
+    }
+    return out;
+}
 
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
                            bool keepValidUtf8) {
@@ -28,11 +46,14 @@ std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrep
         keepValidUtf8 && isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
     std::string out;
     out.reserve(name.size());
-    for (const std::uint8_t byte : name) {
-        if (needsEscape(byte, keepHigh)) {
-            appendEscape(out, byte);
+    const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        // A kept control character (C1, bidirectional override) is escaped whole, like a C0 one.
+        if (keepHigh && appendControlEscape(out, text, at)) continue;
+        if (needsEscape(name[at], keepHigh)) {
+            appendEscape(out, name[at]);
         } else {
-            out += static_cast<char>(byte);
+            out += static_cast<char>(name[at]);
         }
     }
     if (!out.empty() && (out.back() == '.' || out.back() == ' ')) {
@@ -47,6 +68,16 @@ std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrep
     }
     if (!image::isSafeEntryName(out)) throw ToolError(unrepresentableMessage);
     return out;
+}
+
+std::string escapeDecodedName(std::string_view utf8, const char* unrepresentableMessage) {
+    bool looksEscaped = false;
+    for (std::size_t at = utf8.find('%'); at != std::string_view::npos && !looksEscaped; at = utf8.find('%', at + 1)) {
+        looksEscaped = at + 2 < utf8.size() && hexDigitValue(utf8[at + 1]) >= 0 && hexDigitValue(utf8[at + 2]) >= 0;
+    }
+    if (!looksEscaped && image::isSafeEntryName(utf8)) return std::string(utf8);
+    return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, unrepresentableMessage,
+                          true);
 }
 
 }  // namespace ovl::fs

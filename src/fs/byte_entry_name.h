@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ovl::fs {
 
@@ -14,8 +15,19 @@ namespace ovl::fs {
 // name such as con) has its first byte escaped. Throws `unrepresentableMessage` when nothing
 // makes the name safe (the empty name). With `keepValidUtf8` (APFS, and the names UDF and HFS+
 // readers have already decoded to UTF-8), a name that is valid UTF-8
-// keeps its bytes above 0x7F and only 0x7F among them is escaped.
+// keeps its bytes above 0x7F except those of C1 controls and bidirectional formatting characters
+// (image::utf8ControlLength), and 0x7F is escaped.
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
                            bool keepValidUtf8 = false);
+
+// `utf8` with each control character that image::utf8ControlLength finds written as %XX escapes
+// of its bytes, for readers whose other rules refuse a name rather than escape it (exFAT).
+std::string escapeControlCharacters(std::string_view utf8);
+
+// The entry name of a name decoded from UTF-16 (NTFS, exFAT), where a name ending in a dot or a
+// space, a device name or a control character is legal on disk. A safe entry name with nothing in
+// it that reads as an escape ('%' and two hex digits) is kept as it is; any other name goes
+// through escapeByteName with its UTF-8 kept, so an escaped name never equals a kept one.
+std::string escapeDecodedName(std::string_view utf8, const char* unrepresentableMessage);
 
 }  // namespace ovl::fs

@@ -25,14 +25,32 @@ bool isDeviceStem(std::string_view name) {
 
 }  // namespace
 
+std::size_t utf8ControlLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    };
+    // U+0080 to U+009F.
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+    // U+061C (Arabic letter mark).
+    if (byte(0) == 0xD8 && byte(1) == 0x9C) return 2;
+    if (byte(0) != 0xE2) return 0;
+    // U+200E, U+200F and U+202A to U+202E.
+    if (byte(1) == 0x80 && (byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE))) return 3;
+    // U+2066 to U+2069.
+    if (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;
+    return 0;
+}
+
 bool isSafeEntryName(std::string_view name) {
     if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
     if (name == "." || name == "..") return false;
     if (name.back() == '.' || name.back() == ' ') return false;
-    for (const char ch : name) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const char ch = name[at];
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return false;
         if (std::string_view("/\\:*?\"<>|").find(ch) != std::string_view::npos) return false;
+        if (c >= 0xC2 && utf8ControlLength(name, at) != 0) return false;
     }
     return !isDeviceStem(name);
 }

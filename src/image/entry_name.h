@@ -1,5 +1,5 @@
 // Whether one component of a path inside an image may become a file name on extraction: no
-// separators, reserved characters, control bytes, dot names or Windows device names.
+// separators, reserved characters, control characters, dot names or Windows device names.
 #pragma once
 
 #include <string_view>
@@ -9,5 +9,10 @@ namespace ovl::image {
 inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 
 bool isSafeEntryName(std::string_view name);
+
+// The length in bytes of the UTF-8 control character that starts at `at` (a C1 control, or a
+// bidirectional formatting character such as U+202E that would show a name reversed), or 0.
+// These pass as text but must not reach a terminal or a file name raw.
+std::size_t utf8ControlLength(std::string_view text, std::size_t at);
 
 }  // namespace ovl::image

@@ -1,6 +1,7 @@
 #include "image/file_extraction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -13,15 +14,22 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 #include "image/extraction_json.h"
+#include "image/extraction_names.h"
 #include "image/extraction_output.h"
 #include "image/extraction_plan.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/volume_space.h"
 
 namespace ovl::image {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+// Each file or stream is written here, in the output folder, and renamed to its own name only
+// once complete: an interrupted extraction never leaves a file that looks whole under a final
+// name (a large output is preallocated at its full size).
+constexpr const char* kPartialOutputName = "partial-output.incomplete";
 // Files from this size on are written through a BlockOutput.
 constexpr std::uint64_t kBlockWriteBytes = std::uint64_t{16} << 20;
 
@@ -253,21 +261,22 @@ std::string headerLine(const std::string& imageSha256, std::int32_t volume, cons
            member("selected_path", escapeJsonString(selectedPath)) + member("gap_fill", "\"zero\"") + "}\n";
 }
 
-std::string directoryLine(const ImageFile& entry) {
-    return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") + "}\n";
+// `outputPath` (relative to the output folder) is reported only for a name that had to be
+// shortened; otherwise it is "files/" and the entry's path.
+std::string directoryLine(const ImageFile& entry, const std::string& outputPath) {
+    return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") +
+           (outputPath.empty() ? "" : member("output_path", escapeJsonString(outputPath))) + "}\n";
 }
 
 std::string outputLine(const ImageFile& entry, const FileLayout& layout, const std::string& sha256,
-                       const std::string& streamOutput, const EntryProperties& properties) {
+                       const std::string& outputPath, const EntryProperties& properties) {
     const bool stream = !entry.streamName.empty();
     std::string line = "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
                        member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
                        member("output_sha256", escapeJsonString(sha256)) +
                        member("detail", escapeJsonString(layout.detail));
-    if (stream) {
-        line += member("stream_name", escapeJsonString(entry.streamName));
-        line += member("output_path", escapeJsonString(streamOutput));
-    }
+    if (stream) line += member("stream_name", escapeJsonString(entry.streamName));
+    if (!outputPath.empty()) line += member("output_path", escapeJsonString(outputPath));
     for (const auto& [name, value] : properties) line += "," + escapeJsonString(name) + ":" + value;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     for (const BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
@@ -285,9 +294,10 @@ std::string finalLine(const ExtractionTotals& totals) {
            member("incomplete_streams", std::to_string(totals.incompleteStreams)) + "}\n";
 }
 
-// Creates the missing folders between R/files and an entry, and re-checks the existing ones.
-void prepareParents(const fs::path& filesRoot, const std::string& entryPath) {
-    const fs::path parent = pathFromUtf8(entryPath).parent_path();
+// Creates the missing folders between R/files and an entry's written path, and re-checks the
+// existing ones.
+void prepareParents(const fs::path& filesRoot, const std::string& writtenPath) {
+    const fs::path parent = pathFromUtf8(writtenPath).parent_path();
     fs::path at = filesRoot;
     for (const fs::path& component : parent) {
         at /= component;
@@ -299,6 +309,16 @@ void prepareParents(const fs::path& filesRoot, const std::string& entryPath) {
         } else {
             requireRealParentDirectory(at);
         }
+    }
+}
+
+// Gives the complete output at `partial` its final name, which must still be free.
+void moveIntoPlace(const fs::path& partial, const fs::path& output) {
+    const int error = platform::renameNoReplace(partial, output);
+    if (error == EEXIST) throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(output));
+    if (error != 0) {
+        throw ToolError("cannot move extracted output into place: " + pathToUtf8(output) + " (" +
+                        platform::formatSystemError(error) + ")");
     }
 }
 
@@ -338,38 +358,44 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
     report.write(header.data(), header.size());
 
     ExtractionTotals totals;
+    ExtractionNames names(platform::maxFileNameBytes(filesRoot));
+    const fs::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
     for (const ImageFile& entry : plan.entries) {
         const bool stream = !entry.streamName.empty();
-        std::string streamOutput;
+        // Relative to R, reported when it is not "files/" + the entry's path.
+        std::string reportedOutput;
         fs::path output;
         if (stream) {
-            streamOutput = "streams/" + std::to_string(++streamNumber) + ".bin";
+            reportedOutput = "streams/" + std::to_string(++streamNumber) + ".bin";
             output = root / "streams" / (std::to_string(streamNumber) + ".bin");
         } else {
-            prepareParents(filesRoot, entry.path);
-            output = filesRoot / pathFromUtf8(entry.path);
+            const std::string written = names.written(entry.path);
+            if (written != entry.path) reportedOutput = "files/" + written;
+            prepareParents(filesRoot, written);
+            output = filesRoot / pathFromUtf8(written);
         }
         throwIfCancelled("extracting files");
 
         if (entry.directory && !stream) {
             requireNewExtractionDirectory(output);
-            const std::string line = directoryLine(entry);
+            const std::string line = directoryLine(entry, reportedOutput);
             report.write(line.data(), line.size());
             continue;
         }
 
         const FileLayout layout = reader.layout(entry);
-        ExtractionOutput file = createExclusiveFile(output);
+        ExtractionOutput file = createExclusiveFile(partial);
         const std::string sha256 = writeLayout(image, layout, entry.size, file);
         file.close();
+        moveIntoPlace(partial, output);
         const EntryProperties properties = reader.properties(entry);
         for (const auto& [name, value] : properties) {
             if (!isReceiptName(name) || !isReceiptValue(value)) {
                 throw ToolError("invalid receipt field from filesystem reader");
             }
         }
-        const std::string line = outputLine(entry, layout, sha256, streamOutput, properties);
+        const std::string line = outputLine(entry, layout, sha256, reportedOutput, properties);
         report.write(line.data(), line.size());
 
         const bool intact = layout.state == kLayoutIntact;

@@ -47,4 +47,8 @@ public:
     virtual std::string browseNote();
 };
 
+// A browse note's sentence naming entries of a listing: empty without names; else `lead`, the
+// first 20 names, how many more there are, and a full stop.
+std::string namesNote(const std::string& lead, const std::vector<std::string>& names);
+
 }  // namespace ovl::image

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -189,6 +190,29 @@ std::string salvageDamage(const fs::path& path, const ChunkRecord& chunk) {
 
 std::atomic<std::uint32_t> temporaryCounter{0};
 
+// Removes the temporaries of `outputPath` that killed runs left (full-size images nothing else
+// would delete): those whose process is gone. A running extraction's temporary stays.
+void removeStaleTemporaries(const fs::path& outputPath) {
+    const std::string sample = pathToUtf8(atomicTemporaryPath(outputPath, 0, 0).filename());
+    const std::string prefix = sample.substr(0, sample.size() - std::string_view("0.0").size());
+    const fs::path folder = outputPath.has_parent_path() ? outputPath.parent_path() : fs::path(".");
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = pathToUtf8(it->path().filename());
+        if (!name.starts_with(prefix) || !isAtomicTemporaryName(name)) continue;
+        const char* owner = name.data() + prefix.size();
+        int processId = 0;
+        if (std::from_chars(owner, name.data() + name.size(), processId).ec != std::errc()) continue;
+        std::error_code statusError;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), statusError))) continue;
+        if (processId == platform::currentProcessId() || platform::isProcessRunning(processId)) continue;
+        if (platform::removeFile(it->path()) == 0) {
+            logInfo("Removed the temporary image of an earlier extraction that did not finish: " +
+                    pathToUtf8(it->path()));
+        }
+    }
+}
+
 }  // namespace
 
 bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
@@ -339,6 +363,7 @@ fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath,
     if (!statusError && fs::exists(existing) && !fs::is_regular_file(existing)) {
         throw ToolError("failed to open output file: " + pathToUtf8(outputPath) + " (not a regular file)");
     }
+    removeStaleTemporaries(outputPath);
     const fs::path temporary =
         atomicTemporaryPath(outputPath, platform::currentProcessId(), temporaryCounter.fetch_add(1));
     platform::FileHandle file;

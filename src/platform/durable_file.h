@@ -82,6 +82,9 @@ int unlock(int fd);
 
 // Renames, replacing an existing target.
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, failing with EEXIST when the target exists. On a filesystem that cannot refuse a
+// replacement itself, the target is looked up first, which a concurrent writer could race.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Forces a folder's entries (a rename or creation inside it) to stable storage.
 int syncFolder(const std::filesystem::path& folder);
 // Forces everything written to the filesystem that holds `path` to stable storage (syncfs),

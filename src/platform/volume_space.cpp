@@ -1,6 +1,7 @@
 #include "platform/volume_space.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +19,12 @@ std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& path) {
     space.freeBytes = static_cast<std::uint64_t>(info.f_bavail) * unit;
     space.totalBytes = static_cast<std::uint64_t>(info.f_blocks) * unit;
     return space;
+}
+
+std::size_t maxFileNameBytes(const std::filesystem::path& folder) {
+    constexpr std::size_t kUsual = 255;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : kUsual;
 }
 
 }  // namespace ovl::platform

@@ -1,6 +1,7 @@
-// Free and total space of the filesystem that holds a path.
+// Free and total space of the filesystem that holds a path, and the file names it holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,5 +15,9 @@ struct VolumeSpace {
 
 // Empty when the filesystem cannot be asked.
 std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& path);
+
+// The longest file name, in bytes, that the filesystem holding the folder `folder` accepts;
+// 255 when it cannot be asked.
+std::size_t maxFileNameBytes(const std::filesystem::path& folder);
 
 }  // namespace ovl::platform

@@ -98,6 +98,27 @@ class ExtractAndMount(unittest.TestCase):
         self.assertEqual(result[0]["gaps_file"], "")
         self.assertEqual(sorted(os.listdir(self.work.name)), sorted(["disk.img", "out", "whole.img"]))
 
+    def test_extract_removes_the_temporaries_that_killed_runs_left(self):
+        # A killed extract leaves its full-size temporary; the next extract to that output removes
+        # it, and leaves a running extraction's temporary and other outputs' alone.
+        folder = os.path.join(self.work.name, "stale")
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        output = os.path.join(folder, "whole.img")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale = f"whole.img.ostrandvale-tmp.{gone.pid}.0"
+        running = f"whole.img.ostrandvale-tmp.{os.getpid()}.3"
+        other = f"other.img.ostrandvale-tmp.{gone.pid}.0"
+        for name in (stale, running, other):
+            write_bytes(os.path.join(folder, name), bytes(len(self.raw)))
+        r = extract(self.archive, output)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(output), self.raw)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(["whole.img", running, other]))
+        self.assertIn("Removed the temporary image of an earlier extraction that did not finish: " +
+                      os.path.join(folder, stale), r.stderr.decode())
+
     def test_salvage_keeps_every_frame_but_the_damaged_one(self):
         header = "".join(line + "\n" for line in read_bytes(os.path.join(self.archive, "image.index")).decode()
                          .splitlines() if line.startswith("#"))

@@ -3,6 +3,7 @@ ntfs-3g (tools/make_ntfs_fixtures.py; needs /dev/fuse): browse lists what the mo
 fls -r -p show, extract-files writes every file and named stream with the SHA-256 that ntfs-3g
 (and icat, for the files it was asked about) reads, catalog-files marks them intact with the
 streams as stream entries; compressed files and symbolic links are listed with their reasons."""
+import hashlib
 import os
 import unittest
 
@@ -12,7 +13,22 @@ from test_extract_files import host_tree, report_lines
 from test_image_catalog import parse_catalog
 
 COMPRESSED_REASON = "compressed or encrypted NTFS data is not supported yet"
+# Names of names.img that NTFS and Linux hold but a Windows host does not, as the reader lists them.
+ESCAPED = {"odd/trailing dot.": "odd/trailing dot%2E", "odd/trailing space ": "odd/trailing space%20",
+           "odd/aux": "odd/%61ux", "odd/50%2E": "odd/50%252E"}
 REPARSE_REASON = "NTFS reparse points are not extracted or followed"
+
+
+def written_component(name):
+    """The component an extraction writes for a name longer than Linux's 255 bytes: a prefix cut
+    between characters and 16 hex digits of the name's SHA-256."""
+    raw = name.encode("utf-8")
+    if len(raw) <= 255:
+        return name
+    cut = 255 - 25
+    while raw[cut] & 0xC0 == 0x80:
+        cut -= 1
+    return raw[:cut].decode("utf-8") + "~" + hashlib.sha256(raw).hexdigest()[:16]
 
 
 def read_truth(path):
@@ -91,6 +107,39 @@ class NtfsVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual({k: (row["kind"], row["state"], row["size"] if row["kind"] != "directory" else None)
                           for k, row in listed.items()}, expected)
         self.assertEqual(trailer, ["complete", str(len(rows)), "0"])
+
+    def test_names_a_windows_host_refuses_are_listed_escaped_and_extracted(self):
+        # A final dot or space, a device name, case-only twins, a name that reads as an escape and
+        # names of 270 and 300 bytes: every folder lists and extracts.
+        truth, _ = read_truth(os.path.join(self.disks, "names.tree"))
+        listed_truth = {ESCAPED.get(p, p): v for p, v in truth.items()}
+        self.check_listing(self.archive("names"), listed_truth)
+        r = cli(["browse", self.archive("names"), "--volume", "1", "--path", "odd"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        note = r.stderr.decode()
+        self.assertIn("shown and extracted with %XX escapes: ", note)
+        for escaped in ESCAPED.values():
+            self.assertIn(escaped, note)
+        for kept in ("odd/Readme.txt", "odd/README.TXT", "odd/plain.txt"):
+            self.assertNotIn(kept, note)
+            self.assertIn(kept, r.stdout.decode())
+
+        out = self.new_output()
+        r = cli(["extract-files", self.archive("names"), out, "--volume", "1", "--path", "/"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        written = {p: "/".join(written_component(c) for c in p.split("/")) for p in listed_truth}
+        self.assertEqual(host_tree(os.path.join(out, "files")),
+                         {written[p]: (None if v is None else v[1]) for p, v in listed_truth.items()})
+        lines = {l["path"]: l for l in report_lines(out)[1:-1]}
+        self.assertEqual(set(lines), set(listed_truth))
+        for path, line in lines.items():
+            if written[path] == path:
+                self.assertNotIn("output_path", line, path)
+            else:
+                self.assertEqual(line["output_path"], "files/" + written[path], path)
+            if line["kind"] == "file":
+                self.assertEqual((line["state"], line["output_sha256"]), ("intact", listed_truth[path][1]), path)
+        self.assertFalse(os.path.exists(os.path.join(out, "INCOMPLETE.txt")))
 
     def test_compressed_files_and_symbolic_links_are_listed_with_their_reasons(self):
         listed = {e["path"]: e.get("unsupported_reason", "")

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -207,6 +209,34 @@ TEST_F(FileExtractionTest, TheRootGoesUnderFilesWithAReportLinePerEntryAndNoMark
         R"({"complete":true,"files":2,"incomplete_files":0,"streams":0,"incomplete_streams":0})",
     };
     EXPECT_EQ(reportLines(out), expected);
+}
+
+TEST_F(FileExtractionTest, NamesLongerThanTheOutputHoldsAreShortenedAndReportedBesideTheFullName) {
+    // 100 CJK characters are 300 bytes of UTF-8, a folder of 43 escaped Cyrillic letters 258.
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";
+    std::string cyrillic;
+    for (int i = 0; i < 43; ++i) cyrillic += "%D0%96";
+    reader.addDirectory(cyrillic, 2);
+    reader.addFile(cyrillic + "/" + cjk, 3, layoutOf({plain(0, 0, 3)}));
+    reader.addFile(cyrillic + "/short.txt", 2, layoutOf({plain(10, 0, 2)}));
+
+    EXPECT_EQ(extract(reader.root()), (ExtractionTotals{2, 0, 5, 0, 0}));
+
+    const fs::path out = work.path() / "out";
+    const std::string folder = cyrillic.substr(0, 230) + "~" + sha256Of(cyrillic).substr(0, 16);
+    const std::string file = cjk.substr(0, 228) + "~" + sha256Of(cjk).substr(0, 16);
+    EXPECT_EQ(readFile(out / "files" / folder / file), imageBytes(image.bytes(), 0, 3));
+    EXPECT_EQ(readFile(out / "files" / folder / "short.txt"), imageBytes(image.bytes(), 10, 2));
+    const std::vector<std::string> lines = reportLines(out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], R"({"path":")" + cyrillic + R"(","kind":"directory","output_path":"files/)" + folder + R"("})");
+    EXPECT_EQ(lines[2].substr(0, lines[2].find(",\"kind\"")), R"({"path":")" + cyrillic + "/" + cjk + R"(")");
+    EXPECT_NE(lines[2].find(R"(,"output_path":"files/)" + folder + "/" + file + R"(",)"), std::string::npos)
+        << lines[2];
+    // Below a shortened folder every written path differs from the entry's and is reported.
+    EXPECT_NE(lines[3].find(R"(,"output_path":"files/)" + folder + R"(/short.txt",)"), std::string::npos) << lines[3];
+    EXPECT_FALSE(fs::exists(out / "INCOMPLETE.txt"));
 }
 
 TEST_F(FileExtractionTest, ADeepFileGetsItsParentFoldersButNoDirectoryLines) {
@@ -465,18 +495,19 @@ TEST_F(FileExtractionTest, ReceiptFieldsAreCheckedAfterTheOutputIsWritten) {
     }
 }
 
-// A decoder that asks for the cancel as it hands over its piece number `cancelAt` (from 0).
-class CancellingDecoder final : public ExtentDecoder {
+// A decoder of bytes 1 that interrupts the extraction as it hands over its piece number `at`
+// (from 0): it asks for the cancel, or its process dies as under kill -9 or a power cut.
+class InterruptingDecoder final : public ExtentDecoder {
 public:
-    CancellingDecoder(fs::path marker, int cancelAt) : marker_(std::move(marker)), cancelAt_(cancelAt) {}
+    InterruptingDecoder(int at, std::function<void()> interrupt) : at_(at), interrupt_(std::move(interrupt)) {}
     std::vector<std::uint8_t> decode(std::uint64_t, std::uint64_t length) override {
-        if (pieces_++ == cancelAt_) std::ofstream(marker_).put('x');
+        if (pieces_++ == at_) interrupt_();
         return std::vector<std::uint8_t>(length, 1);
     }
 
 private:
-    fs::path marker_;
-    int cancelAt_;
+    int at_;
+    std::function<void()> interrupt_;
     int pieces_ = 0;
 };
 
@@ -506,23 +537,64 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
                 test::MemoryImageSource image(patternImage(1 << 16));
                 TreeReader reader;
                 LayoutSegment s = plain(0, 0, c.size);
-                s.decoder = std::make_shared<CancellingDecoder>(control.path() / "cancel", c.cancelAt);
+                const fs::path cancel = control.path() / "cancel";
+                s.decoder =
+                    std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] { std::ofstream(cancel).put('x'); });
                 reader.addFile("big", c.size, layoutOf({s}));
                 const fs::path out = work.path() / "out";
                 try {
                     extractFiles(image, reader, reader.root(), out, "", 1);
                 } catch (const CancelledError& e) {
-                    const std::string left = readFile(out / "files/big");
+                    // What was written stays under the partial name, never under the file's own.
+                    const std::string left = readFile(out / "partial-output.incomplete");
                     const bool sized = c.blocks ? left.size() <= c.length && left.size() % (4 << 20) == 0
                                                 : left.size() == c.length;
                     const bool ok = std::string(e.what()) == "cancelled by user during extracting file bytes" &&
-                                    fs::exists(out / "INCOMPLETE.txt") && sized &&
+                                    fs::exists(out / "INCOMPLETE.txt") && !fs::exists(out / "files/big") && sized &&
                                     left.find_first_not_of('\x01') == std::string::npos && reportLines(out).size() == 1;
                     std::exit(ok ? 0 : 2);
                 }
                 std::exit(3);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(FileExtractionDeathTest, AKilledExtractionLeavesNoFileThatLooksComplete) {
+    // Files written before the kill are whole under their names; the one being written (a large
+    // one is reserved at its full size at once) is under the partial name only.
+    const struct {
+        const char* name;
+        std::uint64_t size;
+    } cases[] = {{"small", 3 << 20}, {"large", 40 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        const fs::path out = work.path() / "out";
+        // The extraction runs in a child that dies in the middle; this process looks at what it left.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            test::MemoryImageSource image(patternImage(1 << 16));
+            TreeReader reader;
+            reader.addFile("done", 5, layoutOf({plain(0, 0, 5)}));
+            LayoutSegment s = plain(0, 0, c.size);
+            s.decoder = std::make_shared<InterruptingDecoder>(2, [] { std::_Exit(0); });
+            reader.addFile("big", c.size, layoutOf({s}));
+            try {
+                extractFiles(image, reader, reader.root(), out, "", 1);
+            } catch (...) {
+            }
+            std::_Exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(fs::exists(out / "INCOMPLETE.txt"));
+        EXPECT_EQ(readFile(out / "files/done").size(), 5u);
+        EXPECT_FALSE(fs::exists(out / "files/big"));
+        EXPECT_TRUE(fs::exists(out / "partial-output.incomplete"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/tool_error.h"
+#include "fs/byte_entry_name.h"
 #include "core/byte_order.h"
 #include "fs/exfat/exfat_checksums.h"
 #include "fs/exfat/exfat_entry_types.h"
@@ -91,7 +92,7 @@ std::vector<image::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t>
             }
         }
         if (exfatNameHash(upcased) != loadLe16(stream + 4)) throw ToolError("exFAT name hash mismatch");
-        const std::string name = decodeExfatName(units);
+        const std::string name = escapeControlCharacters(decodeExfatName(units));
         if (!image::isSafeEntryName(name) || !taken.insert(upcased).second) {
             throw ToolError("unsafe or ambiguous exFAT filename");
         }

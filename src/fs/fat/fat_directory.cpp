@@ -37,6 +37,7 @@ bool FatDirectoryDecoder::decode(std::span<const std::uint8_t> block) {
     bytesSeen_ += block.size();
     for (std::size_t at = 0; block.size() - at >= kEntryBytes; at += kEntryBytes) {
         const std::uint8_t* entry = block.data() + at;
+        ++slot_;
         if (entry[0] == 0x00) return false;
         if (entry[0] == 0xE5) {
             pending_ = false;
@@ -73,7 +74,8 @@ void FatDirectoryDecoder::longNameEntry(const std::uint8_t* entry) {
 
 // The long name collected for this short entry when the whole run arrived and belongs to it,
 // else empty; the run is consumed either way.
-std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry) {
+// `note` says so when a whole long name is passed over because it cannot be a file name here.
+std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::string& note) {
     const bool complete = pending_ && expectedSequence_ == 0 && shortNameChecksum(entry) == runChecksum_;
     pending_ = false;
     if (!complete) return {};
@@ -81,7 +83,19 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry) {
     units = units.substr(0, units.find(u'\0'));
     if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
     std::string name = decodeUtf16Name(units);
-    return image::isSafeEntryName(name) ? name : std::string();
+    if (image::isSafeEntryName(name)) return name;
+    if (!name.empty()) {
+        note = "the long name cannot be a file name here (a reserved or control character, a final dot or "
+               "space, or a device name); listed under its short name";
+    }
+    return {};
+}
+
+// The "." and ".." entries that open every directory but the root link it to itself and its
+// parent. Anywhere else, or naming a file, such a name is damage and the entry is listed.
+bool FatDirectoryDecoder::isDirectoryLink(const std::string& name, std::uint8_t attributes) const {
+    if (parentPath_.empty() || (attributes & kDirectory) == 0) return false;
+    return (name == "." && slot_ == 1) || (name == ".." && slot_ == 2);
 }
 
 void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
@@ -89,9 +103,15 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
     std::string name = renderShortName(entry, 8, (entry[12] & 0x08) != 0);
     const std::string extension = renderShortName(entry + 8, 3, (entry[12] & 0x10) != 0);
     if (!extension.empty()) name += "." + extension;
-    if (std::string longName = takeLongName(entry); !longName.empty()) name = std::move(longName);
+    std::string note;
+    if (std::string longName = takeLongName(entry, note); !longName.empty()) name = std::move(longName);
 
-    if ((attributes & kVolumeLabel) != 0 || name == "." || name == "..") return;
+    if ((attributes & kVolumeLabel) != 0 || isDirectoryLink(name, attributes)) return;
+    if (name == "." || name == "..") {
+        name = name == "." ? "%2E" : ".%2E";
+        note = "the directory entry is named \"" + std::string(name == "%2E" ? "." : "..") +
+               "\" where no such link belongs (a damaged directory); listed as " + name;
+    }
     if (!image::isSafeEntryName(name) || !takenNames_.insert(asciiLower(name)).second) {
         throw ToolError("unsafe or ambiguous FAT filename");
     }
@@ -106,6 +126,7 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
     file.fatTime = loadLe16(entry + 22);
     file.fatDate = loadLe16(entry + 24);
     file.fatAttributes = attributes;
+    file.nameNote = std::move(note);
     entries_.push_back(std::move(file));
 }
 

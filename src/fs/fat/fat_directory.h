@@ -31,11 +31,13 @@ public:
 private:
     void longNameEntry(const std::uint8_t* entry);
     void shortEntry(const std::uint8_t* entry);
-    std::string takeLongName(const std::uint8_t* entry);
+    std::string takeLongName(const std::uint8_t* entry, std::string& note);
+    bool isDirectoryLink(const std::string& name, std::uint8_t attributes) const;
 
     std::string parentPath_;
     bool fat32_;
     std::uint64_t bytesSeen_ = 0;
+    std::uint64_t slot_ = 0;  // index of the entry being decoded in the whole directory
     std::vector<image::ImageFile> entries_;
     std::unordered_set<std::string> takenNames_;  // ASCII-lower-cased
     // The long-name run being collected, if any.

@@ -16,6 +16,9 @@
 namespace ovl::fs::fat {
 namespace {
 
+// What a shared chain names when no listed entry starts in it.
+constexpr const char* kAnotherChain = "another chain";
+
 // How much of the FAT one chain step reads ahead.
 constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
 
@@ -42,6 +45,30 @@ std::vector<std::uint8_t> FatReader::readMetadata(std::uint64_t volumeOffset, st
         throw ToolError("FAT metadata outside its volume");
     }
     return image_.readBytes(volume_.offset + volumeOffset, length, false);
+}
+
+template <typename Visit>
+void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
+    if (geometry_.activeFatOffset > volume_.length || geometry_.fatLength > volume_.length - geometry_.activeFatOffset) {
+        throw ToolError("FAT metadata outside its volume");
+    }
+    // The FAT is read in pieces no larger than one image read, each starting at the first entry
+    // the previous piece did not hold whole.
+    std::vector<std::uint8_t> piece;
+    std::uint64_t pieceStart = 0;
+    const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
+    const std::uint64_t lastCluster = std::uint64_t{geometry_.clusterCount} + 1;
+    for (std::uint64_t n = 2; n <= lastCluster; ++n) {
+        if ((n & 0xFFF) == 2) throwIfCancelled(cancelStep);
+        const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
+        if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
+        if (position + width > pieceStart + piece.size()) {
+            pieceStart = position;
+            piece = readMetadata(geometry_.activeFatOffset + position,
+                                 std::min(image::kMaxImageRead, geometry_.fatLength - position));
+        }
+        visit(n, fatEntryValue(geometry_.fatWidth, n, piece.data() + (position - pieceStart)));
+    }
 }
 
 std::uint64_t FatReader::clusterOffset(std::uint64_t n) const {
@@ -84,17 +111,66 @@ std::vector<image::ImageFile> FatReader::list(const image::ImageFile& directory)
     FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
     if (directory.path.empty() && geometry_.fatWidth != 32) {
         decoder.decode(readMetadata(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
-        return std::move(decoder.entries());
+    } else {
+        std::unordered_set<std::uint64_t> seen;
+        // A directory has at least its first cluster: 0 there is refused as an invalid number.
+        for (std::uint64_t cluster = directory.identity;;) {
+            if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
+            if (!decoder.decode(readMetadata(clusterOffset(cluster), geometry_.clusterSize))) break;
+            cluster = nextCluster(cluster);
+            if (cluster == 0) break;
+        }
     }
-    std::unordered_set<std::uint64_t> seen;
-    // A directory has at least its first cluster: 0 there is refused as an invalid number.
-    for (std::uint64_t cluster = directory.identity;;) {
-        if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
-        if (!decoder.decode(readMetadata(clusterOffset(cluster), geometry_.clusterSize))) break;
-        cluster = nextCluster(cluster);
-        if (cluster == 0) break;
+    std::vector<image::ImageFile> entries = std::move(decoder.entries());
+    noteHeads(entries);
+    lastNotedNames_.clear();
+    for (const image::ImageFile& entry : entries) {
+        if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
     }
-    return std::move(decoder.entries());
+    return entries;
+}
+
+void FatReader::noteHeads(const std::vector<image::ImageFile>& entries) {
+    for (const image::ImageFile& entry : entries) {
+        if (entry.identity == 0) continue;
+        const auto cluster = static_cast<std::uint32_t>(entry.identity);
+        const auto [at, inserted] = heads_.emplace(cluster, entry.path);
+        if (!inserted && at->second != entry.path) sharedHeads_.emplace(cluster, entry.path);
+    }
+}
+
+const std::vector<std::uint8_t>& FatReader::inbound() {
+    if (inboundRead_) return inbound_;
+    inboundRead_ = true;
+    if (geometry_.fatLength > kMaxAllocationFatBytes) return inbound_;
+    std::vector<std::uint8_t> counts(std::size_t{geometry_.clusterCount} + 2, 0);
+    try {
+        forEachFatEntry("reading FAT chains", [&](std::uint64_t, std::uint32_t value) {
+            if (isFatLink(geometry_, value) && counts[value] < 2) ++counts[value];
+        });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return inbound_;  // an unreadable FAT: chains are mapped without this check
+    }
+    inbound_ = std::move(counts);
+    return inbound_;
+}
+
+std::string FatReader::sharedWith(const image::ImageFile& file, std::uint32_t cluster, std::size_t index) {
+    const std::vector<std::uint8_t>& counts = inbound();
+    const bool first = index == 0;
+    std::string other;
+    const auto head = heads_.find(cluster);
+    if (head != heads_.end() && head->second != file.path) {
+        // Inside this chain another entry starts, or another entry started here first.
+        if (!first || sharedHeads_.contains(cluster)) other = head->second;
+    } else if (const auto second = sharedHeads_.find(cluster); first && second != sharedHeads_.end()) {
+        other = second->second;
+    }
+    // A chain starts where no FAT entry leads, and no cluster is led to twice.
+    if (other.empty() && cluster < counts.size() && counts[cluster] >= (first ? 1 : 2)) other = kAnotherChain;
+    return other;
 }
 
 image::FileLayout FatReader::layout(const image::ImageFile& file) {
@@ -106,16 +182,21 @@ image::FileLayout FatReader::layout(const image::ImageFile& file) {
     } else {
         image::settleLayoutState(layout, file.size);
     }
+    if (!file.nameNote.empty()) layout.detail = file.nameNote + (layout.detail.empty() ? "" : "; " + layout.detail);
     return layout;
 }
 
 void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout) {
     std::uint64_t position = 0;
+    std::string shared;
+    bool cyclic = false;
     try {
         std::unordered_set<std::uint64_t> seen;
         std::uint64_t cluster = file.identity;
         while (position < file.size) {
+            if (cluster != 0 && seen.contains(cluster)) cyclic = true;
             if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
+            if (shared.empty()) shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
             image::LayoutSegment segment;
             segment.imageOffset = volume_.offset + clusterOffset(cluster);
             segment.fileOffset = position;
@@ -133,39 +214,31 @@ void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout
         layout.detail = e.what();
         if (position < file.size) layout.gaps.push_back({position, file.size - position});
     }
+    // A chain that runs back into itself leads to a cluster twice on its own.
+    if (cyclic && shared == kAnotherChain) shared.clear();
+    if (shared.empty()) return;
+    // Two entries claim the same clusters: at most one of them holds its own bytes there.
+    const std::string why = "FAT chain shares clusters with " + shared + ", so the bytes may belong to it";
+    layout.detail = layout.detail.empty() ? why : layout.detail + "; " + why;
+    if (layout.gaps.empty()) layout.state = image::kLayoutPartial;
 }
 
 std::vector<BadRegion> FatReader::allocatedRanges() {
     if (geometry_.fatLength > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
-    if (geometry_.activeFatOffset > volume_.length || geometry_.fatLength > volume_.length - geometry_.activeFatOffset) {
-        throw ToolError("FAT metadata outside its volume");
-    }
     std::vector<BadRegion> map;
     image::addAllocatedRange(map, volume_.offset, geometry_.dataOffset);
-    // The FAT is read in pieces no larger than one image read, each starting at the first entry
-    // the previous piece did not hold whole.
-    std::vector<std::uint8_t> piece;
-    std::uint64_t pieceStart = 0;
-    const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
-    const std::uint64_t lastCluster = std::uint64_t{geometry_.clusterCount} + 1;
-    for (std::uint64_t n = 2; n <= lastCluster; ++n) {
-        if ((n & 0xFFF) == 2) throwIfCancelled("reading FAT allocation");
-        const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
-        if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
-        if (position + width > pieceStart + piece.size()) {
-            pieceStart = position;
-            piece = readMetadata(geometry_.activeFatOffset + position,
-                                 std::min(image::kMaxImageRead, geometry_.fatLength - position));
-        }
-        if (fatEntryValue(geometry_.fatWidth, n, piece.data() + (position - pieceStart)) != 0) {
-            image::addAllocatedRange(map, volume_.offset + clusterOffset(n), geometry_.clusterSize);
-        }
-    }
+    forEachFatEntry("reading FAT allocation", [&](std::uint64_t n, std::uint32_t value) {
+        if (value != 0) image::addAllocatedRange(map, volume_.offset + clusterOffset(n), geometry_.clusterSize);
+    });
     return map;
 }
 
 std::string FatReader::filesystemName() { return "FAT" + std::to_string(geometry_.fatWidth); }
 
 image::EntryProperties FatReader::properties(const image::ImageFile& file) { return fatEntryProperties(file); }
+
+std::string FatReader::browseNote() {
+    return image::namesNote("Listed under another name than the one stored: ", lastNotedNames_);
+}
 
 }  // namespace ovl::fs::fat

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/fat/chain_step_budget.h"
@@ -33,6 +35,7 @@ public:
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     image::EntryProperties properties(const image::ImageFile& file) override;
+    std::string browseNote() override;
 
     // The next cluster of a chain, or 0 at its end. Every call spends one step of the reader's
     // budget (chainStepBudget) for the reader's whole life.
@@ -46,6 +49,13 @@ private:
     // Bytes of the volume, refused when outside it or unreadable.
     std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
     void mapChain(const image::ImageFile& file, image::FileLayout& layout);
+    // Calls `visit`(n, entry value) for every data cluster of the active FAT, read in pieces.
+    template <typename Visit>
+    void forEachFatEntry(const char* cancelStep, Visit visit);
+    void noteHeads(const std::vector<image::ImageFile>& entries);
+    const std::vector<std::uint8_t>& inbound();
+    // Empty, or whose data the cluster at `index` of `file`'s chain also holds.
+    std::string sharedWith(const image::ImageFile& file, std::uint32_t cluster, std::size_t index);
 
     image::ImageSource& image_;
     image::ImageVolume volume_;
@@ -56,6 +66,16 @@ private:
     // it, so one image read serves thousands of steps.
     std::vector<std::uint8_t> fatPiece_;
     std::uint64_t fatPieceStart_ = 0;  // FAT-relative
+    // Cross-linked chains. Every first cluster listed so far with the path of the first entry
+    // that had it, and for those that another entry had too, that entry's path.
+    std::unordered_map<std::uint32_t, std::string> heads_;
+    std::unordered_map<std::uint32_t, std::string> sharedHeads_;
+    // Per cluster, how many FAT entries lead to it (0, 1, or 2 for two or more); read once, when
+    // the first file is mapped. Stays empty when the FAT cannot be read whole.
+    std::vector<std::uint8_t> inbound_;
+    bool inboundRead_ = false;
+    // The entries of the last listing whose names carry a note, for the browse note.
+    std::vector<std::string> lastNotedNames_;
 };
 
 }  // namespace ovl::fs::fat

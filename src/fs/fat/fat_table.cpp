@@ -19,10 +19,19 @@ std::uint32_t fatEntryValue(std::uint32_t fatWidth, std::uint64_t n, const std::
     return (n & 1) != 0 ? word >> 4 : word & 0xFFFu;
 }
 
+namespace {
+
+std::uint32_t endMark(std::uint32_t fatWidth) { return fatWidth == 12 ? 0xFF8 : fatWidth == 16 ? 0xFFF8 : 0x0FFFFFF8; }
+
+}  // namespace
+
+bool isFatLink(const FatGeometry& geometry, std::uint32_t value) {
+    return value < endMark(geometry.fatWidth) - 8 && geometry.isValidCluster(value);
+}
+
 std::uint32_t nextClusterFromEntry(const FatGeometry& geometry, std::uint32_t value) {
-    const std::uint32_t endMark = geometry.fatWidth == 12 ? 0xFF8 : geometry.fatWidth == 16 ? 0xFFF8 : 0x0FFFFFF8;
-    if (value >= endMark) return 0;
-    if (value >= 2 && value < endMark - 8) {
+    if (value >= endMark(geometry.fatWidth)) return 0;
+    if (value >= 2 && value < endMark(geometry.fatWidth) - 8) {
         if (!geometry.isValidCluster(value)) throw ToolError("invalid FAT cluster number");
         return value;
     }

@@ -17,5 +17,8 @@ std::uint32_t fatEntryValue(std::uint32_t fatWidth, std::uint64_t n, const std::
 // The next cluster of a chain from an entry's value, or 0 at the end of the chain. Throws "free,
 // reserved or bad cluster in FAT chain" or "invalid FAT cluster number".
 std::uint32_t nextClusterFromEntry(const FatGeometry& geometry, std::uint32_t value);
+// Whether an entry's value links to a next cluster (what nextClusterFromEntry returns without
+// throwing, the end of a chain aside).
+bool isFatLink(const FatGeometry& geometry, std::uint32_t value);
 
 }  // namespace ovl::fs::fat

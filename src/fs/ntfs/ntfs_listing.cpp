@@ -3,13 +3,15 @@
 #include <set>
 
 #include "base/tool_error.h"
+#include "fs/byte_entry_name.h"
 #include "fs/ntfs/ntfs_reader.h"
-#include "image/entry_name.h"
 #include "image/path_walk.h"
 
 namespace ovl::fs::ntfs {
 
 namespace {
+
+constexpr const char* kAmbiguousName = "unsafe or ambiguous NTFS filename";
 
 image::ImageFile rootFile() {
     image::ImageFile root;
@@ -39,15 +41,18 @@ std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory
     std::vector<image::ImageFile> files;
     const auto found = children_.find(static_cast<std::uint32_t>(directory.identity));
     if (found == children_.end()) return files;
-    std::set<std::u16string> seen;
+    // Names that differ only in letter case are distinct on this host and keep their bytes; only
+    // the same name twice (a damaged table) is ambiguous.
+    std::set<std::string> seen;
+    std::vector<std::string> escaped;
     const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
     for (const NtfsChild& child : found->second) {
         const NtfsEntry& childEntry = entryOf(child.record);
         if ((child.parentReference >> 48) != entry.sequence) throw ToolError("stale NTFS parent reference");
-        const std::string name = decodeNtfsName(child.name);
-        if (!image::isSafeEntryName(name) || !seen.insert(upcaseNtfsName(child.name, upcase_)).second) {
-            throw ToolError("unsafe or ambiguous NTFS filename");
-        }
+        const std::string decoded = decodeNtfsName(child.name);
+        const std::string name = escapeDecodedName(decoded, kAmbiguousName);
+        if (!seen.insert(name).second) throw ToolError(std::string(kAmbiguousName) + ": " + prefix + name);
+        if (name != decoded) escaped.push_back(prefix + name);
         image::ImageFile file;
         file.path = prefix + name;
         file.size = childEntry.unnamedStream.dataSize;
@@ -59,6 +64,7 @@ std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory
         file.namedStreamCount = childEntry.namedStreams.size();
         files.push_back(std::move(file));
     }
+    lastEscapedNames_ = std::move(escaped);
     return files;
 }
 
@@ -85,7 +91,13 @@ image::EntryProperties NtfsReader::properties(const image::ImageFile& file) {
 std::string NtfsReader::filesystemName() { return "NTFS"; }
 
 std::string NtfsReader::browseNote() {
-    return "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.";
+    const std::string escaped = image::namesNote(
+        "Names that cannot stand as written in a file name here (a final dot or space, a reserved character, a "
+        "device name, a control character, or text that reads as an escape) are shown and extracted with %XX "
+        "escapes: ",
+        lastEscapedNames_);
+    return "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded." +
+           (escaped.empty() ? "" : " " + escaped);
 }
 
 }  // namespace ovl::fs::ntfs

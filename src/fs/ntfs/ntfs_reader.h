@@ -92,6 +92,8 @@ private:
     NtfsUpcase upcase_;
     std::map<std::uint32_t, NtfsEntry> records_;
     std::map<std::uint32_t, std::vector<NtfsChild>> children_;
+    // The entries of the last listing whose names were escaped, for the browse note.
+    std::vector<std::string> lastEscapedNames_;
     NtfsBudgets budgets_;
     std::uint64_t residentBytes_ = 0;
 };

@@ -2,6 +2,8 @@
 // fsck.exfat accepts, then entry sets, chains and bitmap bits damaged one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "core/digest.h"
@@ -240,6 +242,15 @@ TEST(ExfatListing, NamesAreStrictUtf16UniqueWithoutCaseAndSafe) {
         }
     }
     EXPECT_EQ(decodeExfatName(u"\U0001F600 \u00e9"), "\xF0\x9F\x98\x80 \xC3\xA9");
+    // A right-to-left override or a C1 control is listed escaped, never raw.
+    ExfatTestVolume controls = volume;
+    controls.addFile(controls.rootCluster, u"photo\u202Egpj.exe", {});
+    controls.addFile(controls.rootCluster, u"bell\u0085", {});
+    Opened opened(controls);
+    std::vector<std::string> paths;
+    for (const image::ImageFile& file : opened.reader.list(opened.reader.resolve(""))) paths.push_back(file.path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "photo%E2%80%AEgpj.exe"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "bell%C2%85"), paths.end());
 }
 
 TEST(ExfatListing, EmptyStreamsAndFoldersMustHaveConsistentLengths) {

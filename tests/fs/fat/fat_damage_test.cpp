@@ -2,6 +2,8 @@
 // sector edited, and unreadable ranges.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/byte_order.h"
 #include "fs/fat/fat_fixtures.h"
 #include "fs/fat/fat_reader.h"
@@ -131,6 +133,8 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
     EXPECT_EQ(reader.layout(reader.resolve("many")).segments.size(), 0u);
 }
 
+// Names the reader cannot take as stored fall back or are escaped, and say so in their layout's
+// detail and in the browse note, instead of vanishing or passing silently; others fail the folder.
 TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
@@ -144,11 +148,15 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     const std::uint64_t firstPart = findEntry(original, root, rootBytes, std::string(1, '\x01') + mixed);
     const std::uint64_t shortEntry = findEntry(original, root, rootBytes, "MIXEDC~1TXT");
     const std::uint64_t upper = findEntry(original, root, rootBytes, "UPPER   TXT");
+    const std::string longNameNote =
+        "the long name cannot be a file name here (a reserved or control character, a final dot or space, or a "
+        "device name); listed under its short name";
     const struct {
         const char* what;
         std::function<void(Bytes&)> edit;
         const char* listed;  // the name the file is listed under, or empty
         const char* error;
+        std::string note = "";  // the listed entry's note
     } cases[] = {
         {"one long-name entry carries another checksum", [&](Bytes& b) { b[firstPart + 13] ^= 1; }, "MIXEDC~1.TXT", ""},
         {"the short entry no longer matches the run's checksum", [&](Bytes& b) { b[shortEntry + 7] = 'X'; },
@@ -163,6 +171,18 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         {"a short name with a separator",
          [&](Bytes& b) { std::copy_n("UP/ER   TXT", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "",
          "unsafe or ambiguous FAT filename"},
+        {"a long name with a reserved character", [&](Bytes& b) { storeLe16(b, firstPart + 1, ':'); }, "MIXEDC~1.TXT",
+         "", longNameNote},
+        {"a long name with a right-to-left override", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x202E); },
+         "MIXEDC~1.TXT", "", longNameNote},
+        {"a long name with a C1 control", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x85); }, "MIXEDC~1.TXT", "",
+         longNameNote},
+        {"a file entry named \".\"",
+         [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E", "",
+         "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
+        {"a file entry named \"..\"",
+         [&](Bytes& b) { std::copy_n("..         ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, ".%2E",
+         "", "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -174,11 +194,85 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         if (*c.listed == '\0') continue;
         const auto found = std::find_if(listed.begin(), listed.end(),
                                         [&](const image::ImageFile& f) { return f.path == c.listed; });
-        EXPECT_NE(found, listed.end()) << c.what;
+        ASSERT_NE(found, listed.end()) << c.what;
+        const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
                                 [](const image::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
-                  0)
+                  fellBack ? 0 : 1)
             << c.what;
+        EXPECT_EQ(found->nameNote, c.note) << c.what;
+        EXPECT_EQ(reader.browseNote(),
+                  c.note.empty() ? "" : "Listed under another name than the one stored: " + std::string(c.listed) +
+                                            " (" + c.note + ").")
+            << c.what;
+        const image::FileLayout layout = reader.layout(*found);
+        EXPECT_EQ(layout.state, "intact") << c.what;
+        EXPECT_EQ(layout.detail, c.note) << c.what;
+        EXPECT_EQ(reader.resolve(c.listed).identity, found->identity) << c.what;
+    }
+    // The "." and ".." that open every other directory are its links, not entries.
+    for (const char* folder : {"many", "d1", "d1/d2/empty folder"}) {
+        for (const image::ImageFile& entry : healthy.list(healthy.resolve(folder))) {
+            EXPECT_EQ(entry.path.find("%2E"), std::string::npos) << entry.path;
+            EXPECT_EQ(entry.nameNote, "") << entry.path;
+        }
+    }
+    EXPECT_EQ(healthy.browseNote(), "");
+}
+
+// Two entries whose chains share clusters cannot both hold their own bytes there: each is
+// reported partial, naming the other where the listings tell it.
+TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    healthy.list(healthy.resolve(""));
+    for (const char* name : {"readme.txt", "UPPER.TXT", "big.bin"}) {
+        const image::FileLayout layout = healthy.layout(healthy.resolve(name));
+        EXPECT_EQ(layout.state, "intact") << name;
+        EXPECT_EQ(layout.detail, "") << name;
+    }
+    const std::uint64_t upper = findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32,
+                                          "UPPER   TXT");
+    const auto readme = static_cast<std::uint16_t>(healthy.resolve("readme.txt").identity);
+    const std::uint32_t bigFirst = static_cast<std::uint32_t>(healthy.resolve("big.bin").identity);
+    const std::uint32_t bigSecond = healthy.nextCluster(bigFirst);
+    const std::uint32_t bigThird = healthy.nextCluster(bigSecond);
+    const std::uint32_t upperFirst = static_cast<std::uint32_t>(healthy.resolve("UPPER.TXT").identity);
+    const auto shares = [](const std::string& other) {
+        return "FAT chain shares clusters with " + other + ", so the bytes may belong to it";
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        std::vector<std::pair<const char*, std::string>> details;  // partial files and their details
+    } cases[] = {
+        {"two entries start at the same cluster", [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
+         {{"UPPER.TXT", shares("readme.txt")}, {"readme.txt", shares("UPPER.TXT")}}},
+        {"a file starts inside another file's chain",
+         [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },
+         {{"UPPER.TXT", shares("another chain")}, {"big.bin", shares("UPPER.TXT")}}},
+        {"two chains run into one",
+         [&](Bytes& b) {
+             storeLe32(b, upper + 28, 1000);  // two clusters, the second of them big.bin's third
+             setFatEntry(b, g, upperFirst, bigThird);
+         },
+         {{"UPPER.TXT", shares("another chain")}, {"big.bin", shares("another chain")}}},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        c.edit(bytes);
+        MemoryImageSource image(std::move(bytes));
+        FatReader reader(image, wholeVolume(image.bytes()));
+        reader.list(reader.resolve(""));
+        for (const auto& [name, detail] : c.details) {
+            const image::FileLayout layout = reader.layout(reader.resolve(name));
+            EXPECT_EQ(layout.state, "partial") << c.what << ": " << name;
+            EXPECT_EQ(layout.detail, detail) << c.what << ": " << name;
+            EXPECT_TRUE(layout.gaps.empty()) << c.what << ": " << name;
+        }
+        EXPECT_EQ(reader.layout(reader.resolve("Mixed Case Name With Spaces.txt")).state, "intact") << c.what;
     }
 }
 

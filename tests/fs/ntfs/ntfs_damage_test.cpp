@@ -113,35 +113,46 @@ TEST(NtfsDamage, BadNamesAndStaleParentsMakeOnlyTheirFolderUnlistable) {
     const std::uint64_t entry = at.record(at.recordOf("many/entry number 001.txt"));
     const std::uint64_t name = at.attribute(entry, 48) + 24;  // the file name value
     using Edit = std::function<void(std::vector<std::uint8_t>&)>;
+    const auto rename = [&](std::vector<std::uint8_t>& v, std::u16string_view to) {
+        v[name + 64] = static_cast<std::uint8_t>(to.size());
+        for (std::size_t i = 0; i < to.size(); ++i) storeLe16(&v[name + 66 + 2 * i], to[i]);
+    };
     const struct {
         const char* what;
         Edit edit;
-        const char* error;
+        const char* error;   // of listing the folder
+        std::string listed;  // the entry's path in the listing when it lists
     } cases[] = {
-        // "entry number 001.txt" becomes "Entry number 000.txt", the same name as another up-cased.
-        {"names differing in case",
-         [&](auto& v) {
-             storeLe16(&v[name + 66], 'E');
-             storeLe16(&v[name + 66 + 2 * 15], '0');
-         },
-         "unsafe or ambiguous NTFS filename"},
-        {"device name", [&](auto& v) {
-             v[name + 64] = 3;
-             storeLe16(&v[name + 66], 'a');
-             storeLe16(&v[name + 68], 'u');
-             storeLe16(&v[name + 70], 'x');
-         },
-         "unsafe or ambiguous NTFS filename"},
-        {"unpaired surrogate", [&](auto& v) { storeLe16(&v[name + 66], 0xD800); }, "invalid NTFS Unicode name"},
-        {"older sequence of the folder", [&](auto& v) { v[name + 7] ^= 0x01; }, "stale NTFS parent reference"},
+        // Names this host holds as they are, or escaped where a Windows host would refuse them:
+        // the folder lists.
+        {"names differing in case", [&](auto& v) { rename(v, u"Entry number 000.txt"); }, "",
+         "many/Entry number 000.txt"},
+        {"device name", [&](auto& v) { rename(v, u"aux"); }, "", "many/%61ux"},
+        {"final dot", [&](auto& v) { rename(v, u"entry."); }, "", "many/entry%2E"},
+        {"final space", [&](auto& v) { rename(v, u"entry "); }, "", "many/entry%20"},
+        {"right-to-left override", [&](auto& v) { rename(v, u"a\u202Etxt.exe"); }, "", "many/a%E2%80%AEtxt.exe"},
+        {"a name that reads as an escape", [&](auto& v) { rename(v, u"a%2E"); }, "", "many/a%252E"},
+        // The same name twice is ambiguous.
+        {"the same name twice", [&](auto& v) { rename(v, u"entry number 000.txt"); },
+         "unsafe or ambiguous NTFS filename: many/entry number 000.txt", ""},
+        {"unpaired surrogate", [&](auto& v) { storeLe16(&v[name + 66], 0xD800); }, "invalid NTFS Unicode name", ""},
+        {"older sequence of the folder", [&](auto& v) { v[name + 7] ^= 0x01; }, "stale NTFS parent reference", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes(volume);
         c.edit(bytes);
         MemoryImageSource image(bytes);
         NtfsReader reader(image, {1, 0, bytes.size(), "NTFS"});
-        EXPECT_EQ(errorOf([&] { reader.resolve("many/entry number 002.txt"); }), c.error) << c.what;
+        std::vector<image::ImageFile> listed;
+        EXPECT_EQ(errorOf([&] { listed = reader.list(reader.resolve("many")); }), c.error) << c.what;
         EXPECT_EQ(reader.resolve("tiny.txt").size, 9u) << c.what;  // the rest of the volume still reads
+        if (c.listed.empty()) continue;
+        EXPECT_EQ(listed.size(), 300u) << c.what;
+        EXPECT_EQ(reader.resolve(c.listed).identity, at.recordOf("many/entry number 001.txt")) << c.what;
+        EXPECT_EQ(reader.resolve("many/entry number 000.txt").size, 8u) << c.what;
+        const std::string note = reader.browseNote();
+        const bool escaped = c.listed != "many/Entry number 000.txt";
+        EXPECT_EQ(note.find(c.listed) != std::string::npos, escaped) << c.what << ": " << note;
     }
 }
 
