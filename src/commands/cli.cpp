@@ -216,6 +216,7 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
     }
 
     emitHello();
+    announceRecoveryEngine();
     const int code = dispatchCommand(kept, dispatcher);
     if (code == 0 && kept.size() >= 2 && dispatcher.announceUpdate) {
         try {
