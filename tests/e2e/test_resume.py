@@ -286,5 +286,16 @@ def json_lines(stdout):
     return [json.loads(line) for line in stdout.decode().splitlines()]
 
 
+class ResumeUsage(unittest.TestCase):
+    def test_without_a_folder_an_unelevated_resume_answers_with_its_usage(self):
+        for porcelain in ([], ["--porcelain"]):
+            with self.subTest(porcelain=porcelain):
+                r = run([CLI] + porcelain + ["resume"], unprivileged=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                lines = r.stderr.decode().splitlines()
+                self.assertTrue(lines[-1].endswith("] ERROR resume requires an incomplete archive directory"), lines)
+                self.assertNotIn("administrator privileges", r.stderr.decode())
+
+
 if __name__ == "__main__":
     unittest.main()
