@@ -77,7 +77,7 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
     applySourceGuard(journal, report);
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "source guard acquired");
     if (report.degraded) {
-        logWarn("source consistency is degraded: " + journal.consistency.detail);
+        logWarn("source consistency is degraded: " + degradedConsistencyReason(report));
     } else {
         logInfo("Source consistency: " + report.modeWord);
     }
