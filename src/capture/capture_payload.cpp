@@ -142,6 +142,9 @@ void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, 
             applyPendingRescueStats(journal, pendingRescue);
             recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
         });
+    // A cancel must not wait for the jobs of a high compression level; it names the step the
+    // acquisition's own cancel checks name.
+    writer.setCancelStep(options.rescue_mode != RescueMode::None ? "rescue chunk compression" : "imaging");
     logCompression(writer.encoder());
     if (options.rescue_mode != RescueMode::None) {
         runRescueAcquisition(archiveDir, drive, options, *source, writer, imageHash, journal, committedPosition,
