@@ -242,7 +242,10 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 // whose checksum list is then brought up to date.
 void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
     try {
-        image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        const image::ImageCatalog catalog =
+            image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        logInfo("Image catalog: " + std::to_string(catalog.entries.size()) + " entries" +
+                (catalog.partial ? "; some metadata unavailable" : ""));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
