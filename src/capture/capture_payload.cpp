@@ -12,6 +12,7 @@
 #include "capture/region_union.h"
 #include "capture/rescue_acquisition.h"
 #include "capture/source_map.h"
+#include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"
 #include "core/log.h"
@@ -66,9 +67,7 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
         guard.emplace(drive.number, options.consistency_mode);
         report = guard->report();
     } else {
-        if (options.consistency_mode == ConsistencyMode::Snapshot) {
-            throw ToolError("snapshot consistency does not apply to an image file");
-        }
+        refuseSnapshotOfImageFile(drive, options.consistency_mode);
         report.driveNumber = -1;
         report.mode = options.consistency_mode;
         report.modeWord = "image-file";
