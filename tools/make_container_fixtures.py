@@ -13,6 +13,8 @@ a partial last block and chunk) and, from it, with qemu-img and ewfacquire:
   e01-none/image.E01                              (no compression)
   e01-fast-4k/image.E01                           (deflate:fast, 4096-byte sectors, 16-sector
                                                    chunks, the first 6 MiB)
+  e01-ewfx/image.e01                              (-f ewfx: the EWF-X flavour, with an xhash
+                                                   section; ewfacquire names it in lower case)
 and vhd-large-empty.vhd, an empty dynamic VHD of 200 MiB (qemu-img create).
 A tool that is missing is reported on standard error and its fixtures are left out.
 """
@@ -73,6 +75,7 @@ def main():
             "e01-fast-multi": ["-c", "deflate:fast", "-S", str(MIB)],
             "e01-none": ["-c", "none"],
             "e01-fast-4k": ["-c", "deflate:fast", "-P", "4096", "-b", "16", "-B", str(6 * MIB)],
+            "e01-ewfx": ["-f", "ewfx", "-c", "deflate:fast"],
         }
         for name, options in sets.items():
             target = os.path.join(folder, name)

@@ -81,7 +81,10 @@ void whatWasCaptured(std::string& out, const ArchiveManifest& m) {
     optionalLine(out, "Source consistency", m.capture_consistency.result);
     const auto& snapshots = m.capture_consistency.snapshots;
     if (!snapshots.empty()) {
-        line(out, "  " + snapshotModeCaveat());
+        // Only a volume read through a shadow copy is consistent as of its snapshot.
+        const bool copied = std::any_of(snapshots.begin(), snapshots.end(),
+                                        [](const ManifestSnapshotRecord& s) { return s.source == "shadow-copy"; });
+        if (copied) line(out, "  " + snapshotModeCaveat());
         const bool readRaw = std::any_of(snapshots.begin(), snapshots.end(), [](const ManifestSnapshotRecord& s) {
             return s.bitlocker && s.source == "raw";
         });

@@ -93,7 +93,22 @@ void removeBrokerDirectory(const fs::path& brokerDir) {
     if (!removed) throw ToolError("allocation broker directory contains unexpected files");
 }
 
+// How the worker runs: unelevated, its standard output read here, stopped on a cancel.
+ProcessOptions workerProcessOptions() {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.dropElevation = true;
+    options.outputLimit = kWorkerOutputLimit;
+    options.cancellable = true;
+    options.pollIntervalMs = 5;
+    options.killWaitMs = 5000;
+    return options;
+}
+
 }  // namespace
+
+void requireAllocationWorkerStart() { requireChildIdentity(workerProcessOptions()); }
 
 AllocationBroker::AllocationBroker(BlockSource& source, fs::path responseBase)
     : source_(source), responseBase_(std::move(responseBase)), currentResponse_(responseBase_) {}
@@ -205,15 +220,8 @@ image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const fs::
     if (entryExists(responseBase) || entryExists(partial)) throw ToolError("allocation response files already exist");
 
     AllocationBroker broker(source, responseBase);
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.mergeStderr = false;
-    options.dropElevation = true;
+    ProcessOptions options = workerProcessOptions();
     options.onOutput = [&broker](const char* bytes, std::size_t count) { broker.serveAllocationWorkerOutput(bytes, count); };
-    options.outputLimit = kWorkerOutputLimit;
-    options.cancellable = true;
-    options.pollIntervalMs = 5;
-    options.killWaitMs = 5000;
     const ChildFolder brokerFolder(brokerDir, options);
     const ProcessResult result =
         runChildProcess(executable,

@@ -58,6 +58,10 @@ private:
 image::AllocationPlan loadAllocationPlan(BlockSource& source, const std::filesystem::path& executable,
                                          const std::filesystem::path& archiveDir, std::string_view archiveId);
 
+// Throws when the worker could not be started as it must run (unelevated), before anything is
+// written for it.
+void requireAllocationWorkerStart();
+
 // Runs one worker in `brokerDir`, which is created here and must not exist yet.
 image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const std::filesystem::path& executable,
                                                  const std::filesystem::path& brokerDir);

@@ -139,9 +139,30 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
     return evidence;
 }
 
+// The copy of the provenance folder while the journal names it unfinished. A resume starts it
+// again from nothing, as the journal cannot tell which files the stopped run copied whole.
+void copyPendingProvenance(const fs::path& archiveDir, const ArchiveOptions& options, CaptureJournal& journal,
+                           bool resume) {
+    const std::string pending = journal.options.provenance_copy_pending;
+    if (pending.empty()) return;
+    if (!resume) {
+        copyProvenanceFolder(archiveDir, options.provenance_dir);
+    } else {
+        try {
+            redoProvenanceCopy(archiveDir, pathFromUtf8(pending));
+        } catch (const ToolError& e) {
+            throw ToolError("cannot resume: the copy of the provenance folder " + pending +
+                            " into provenance/ did not finish, and copying it again failed (" + e.what() +
+                            "). Make the folder whole and readable at that path, then resume again.");
+        }
+    }
+    journal.options.provenance_copy_pending.clear();
+    updateJournalState(archiveDir, journal, CaptureState::Capturing, "provenance folder copied");
+}
+
 // What the run knows of the source before reading it: on a resume the read errors found so far
 // (announced again) and the reconciled map; on a fresh start the regions the source's container
-// or map records as unreadable, and the provenance folder.
+// or map records as unreadable. Then the provenance folder, unless an earlier run copied it.
 void prepareRun(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
                 CaptureJournal& journal, bool resume) {
     logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
@@ -152,8 +173,8 @@ void prepareRun(const fs::path& archiveDir, const DriveInfo& drive, const Archiv
         reconcileSourceMapOnResume(archiveDir, journal, drive.size);
     } else {
         importKnownUnreadableRegions(archiveDir, drive, options, journal);
-        if (!options.provenance_dir.empty()) copyProvenanceFolder(archiveDir, options.provenance_dir);
     }
+    copyPendingProvenance(archiveDir, options, journal, resume);
 }
 
 // Takes the drive's health after the capture; returns the hash of the health file, empty when no
@@ -242,7 +263,10 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 // whose checksum list is then brought up to date.
 void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
     try {
-        image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        const image::ImageCatalog catalog =
+            image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        logInfo("Image catalog: " + std::to_string(catalog.entries.size()) + " entries" +
+                (catalog.partial ? "; some metadata unavailable" : ""));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {

@@ -3,12 +3,15 @@
 #include <vector>
 
 #include "archive/archive_status.h"
+#include "archive/signing_certificate.h"
+#include "capture/allocation_plan_broker.h"
 #include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/capture_journal_start.h"
 #include "capture/capture_payload.h"
 #include "capture/destination_vetting.h"
 #include "capture/par2_memory_preflight.h"
+#include "capture/provenance_folder.h"
 #include "capture/source_map.h"
 #include "capture/source_preflight.h"
 #include "core/atomic_file.h"
@@ -70,6 +73,17 @@ DriveInfo selectSource(const ArchiveOptions& options) {
     throw ToolError("physical drive " + std::to_string(options.drive_number) + " not found");
 }
 
+// The refusals that the capture would otherwise meet only inside the archive directory (the
+// signer only after the whole imaging), each found while nothing is written.
+void preflightCaptureInputs(const ArchiveOptions& options, const fs::path& archiveDir) {
+    if (!options.provenance_dir.empty()) {
+        refusePathTheJournalCannotKeep("provenance folder", options.provenance_dir);
+        checkProvenanceFolder(archiveDir, options.provenance_dir);
+    }
+    if (!options.signer_fingerprint.empty()) findSigningCertificate(options.signer_fingerprint);
+    if (options.allocation_priority) requireAllocationWorkerStart();
+}
+
 }  // namespace
 
 std::string archiveDirectoryName(const DriveInfo& drive, const std::string& label) {
@@ -102,6 +116,7 @@ fs::path startArchive(const ArchiveOptions& options) {
     preflightPar2Memory(options, source.size);
 
     const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
+    preflightCaptureInputs(options, archiveDir);
     const ArchiveDirectoryRefusal refusal = refuseExistingArchiveDirectory(archiveDir);
     if (refusal.refused) {
         emitProblem("archive-directory-already-exists", refusal.title, refusal.detail, refusal.steps);

@@ -42,6 +42,9 @@ struct CaptureJournalOptions {
     std::string source_image_format;
     std::string source_map;       // the map's file name, as the manifest gives it
     std::string source_map_path;  // its absolute path, for a resume to read it again; written when set
+    // The absolute path of the --provenance-dir folder while its copy into provenance/ has not
+    // finished, for a resume to copy it again; written when set.
+    std::string provenance_copy_pending;
     std::string consistency_mode = "strict";
     std::string label;
     std::string notes;

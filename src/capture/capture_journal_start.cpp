@@ -38,6 +38,8 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
         }
     }
 
+    if (!options.provenance_dir.empty()) o.provenance_copy_pending = pathToUtf8(absolutePathOrGiven(options.provenance_dir));
+
     j.rescue.mode = o.rescue_mode;
     j.consistency.requested_mode = o.consistency_mode;
     j.consistency.effective_mode = "pending";

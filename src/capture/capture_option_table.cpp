@@ -51,6 +51,8 @@ const CaptureOption kOptions[] = {
     {"--map", path, &A::source_map, optionalKey("source_map", &J::source_map)},
     // The map's absolute path, for a resume to read it again; written when set.
     {"", ValueForm::none, {}, toml::unlessEmpty("source_map_path", &J::source_map_path)},
+    // The provenance folder while its copy is unfinished; written when set.
+    {"", ValueForm::none, {}, toml::unlessEmpty("provenance_copy_pending", &J::provenance_copy_pending)},
     {"--label", text, &A::label, {"label", &J::label}, true},
     {"--notes", text, &A::notes, {"notes", &J::notes}, true},
     // Not kept in the journal: the source is found again from its identity, the rest are

@@ -12,6 +12,7 @@
 #include "capture/region_union.h"
 #include "capture/rescue_acquisition.h"
 #include "capture/source_map.h"
+#include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"
 #include "core/log.h"
@@ -66,9 +67,7 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
         guard.emplace(drive.number, options.consistency_mode);
         report = guard->report();
     } else {
-        if (options.consistency_mode == ConsistencyMode::Snapshot) {
-            throw ToolError("snapshot consistency does not apply to an image file");
-        }
+        refuseSnapshotOfImageFile(drive, options.consistency_mode);
         report.driveNumber = -1;
         report.mode = options.consistency_mode;
         report.modeWord = "image-file";
@@ -77,7 +76,7 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
     applySourceGuard(journal, report);
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "source guard acquired");
     if (report.degraded) {
-        logWarn("source consistency is degraded: " + journal.consistency.detail);
+        logWarn("source consistency is degraded: " + degradedConsistencyReason(report));
     } else {
         logInfo("Source consistency: " + report.modeWord);
     }
@@ -142,6 +141,9 @@ void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, 
             applyPendingRescueStats(journal, pendingRescue);
             recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
         });
+    // A cancel must not wait for the jobs of a high compression level; it names the step the
+    // acquisition's own cancel checks name.
+    writer.setCancelStep(options.rescue_mode != RescueMode::None ? "rescue chunk compression" : "imaging");
     logCompression(writer.encoder());
     if (options.rescue_mode != RescueMode::None) {
         runRescueAcquisition(archiveDir, drive, options, *source, writer, imageHash, journal, committedPosition,

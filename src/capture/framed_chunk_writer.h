@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/chunk_sink.h"
@@ -36,6 +37,9 @@ public:
     void checkpoint();
     // Ends the last frame and commits the last part. Calls after it do nothing more.
     void finish();
+
+    // The step a cancel names when it ends the encoder's wait for its workers.
+    void setCancelStep(std::string step) { encoder_.setCancelStep(std::move(step)); }
 
     // The encoder's effective settings, for the capture's log line.
     const ZstdEncoder& encoder() const { return encoder_; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
@@ -18,9 +19,14 @@ namespace fs = std::filesystem;
 constexpr fs::perms copiedFilePermissions = fs::perms::owner_read | fs::perms::owner_write |
                                             fs::perms::group_read | fs::perms::others_read;
 
-}  // namespace
+struct ProvenanceFile {
+    fs::path source;
+    fs::path relative;  // below provenance/
+};
 
-void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& folder) {
+// Every regular file of the folder with its place under provenance/, or the walk's refusal.
+// The archive directory's own tree is skipped when it lies inside the folder.
+std::vector<ProvenanceFile> listProvenanceFiles(const fs::path& archiveDirectory, const fs::path& folder) {
     std::error_code error;
     if (!fs::is_directory(fs::status(folder, error))) {
         throw ToolError("--provenance-dir is not a folder: " + pathToUtf8(folder));
@@ -37,7 +43,7 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
     std::error_code folderError;
     const fs::path canonicalFolder = fs::weakly_canonical(folder, folderError);
 
-    std::uint64_t copied = 0;
+    std::vector<ProvenanceFile> files;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& entry = it->path();
         if (fs::is_symlink(fs::symlink_status(entry, error))) {
@@ -65,6 +71,23 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
             throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: it resolves outside " +
                             pathToUtf8(folder));
         }
+        files.push_back({entry, relative});
+    }
+    if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(folder));
+    return files;
+}
+
+}  // namespace
+
+void checkProvenanceFolder(const fs::path& archiveDirectory, const fs::path& folder) {
+    listProvenanceFiles(archiveDirectory, folder);
+}
+
+void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& folder) {
+    const fs::path destination = archiveDirectory / "provenance";
+    std::error_code error;
+    std::uint64_t copied = 0;
+    for (const auto& [entry, relative] : listProvenanceFiles(archiveDirectory, folder)) {
         const fs::path target = destination / relative;
 
         // A failed status query is no proof that the target is free, but the copy below refuses
@@ -88,8 +111,17 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
         flushFileToStableStorage(target);
         ++copied;
     }
-    if (copied == 0) throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(folder));
     logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
+}
+
+void redoProvenanceCopy(const fs::path& archiveDirectory, const fs::path& folder) {
+    // Checked before anything of the earlier copy goes.
+    checkProvenanceFolder(archiveDirectory, folder);
+    const fs::path destination = archiveDirectory / "provenance";
+    std::error_code error;
+    fs::remove_all(destination, error);  // links inside are removed, never followed
+    if (error) throw ToolError("cannot remove the unfinished " + pathToUtf8(destination) + ": " + error.message());
+    copyProvenanceFolder(archiveDirectory, folder);
 }
 
 }  // namespace ovl

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/signing_certificate.h"
 #include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/capture_option_table.h"
@@ -98,6 +99,8 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const DriveInfo source = selectResumeSource(journal, request, options);
     checkResumeDestination(archiveDir, source, journal, options);
     preflightPar2Memory(options, source.size);
+    // The signing certificate is looked for now rather than after the imaging.
+    if (!options.signer_fingerprint.empty()) findSigningCertificate(options.signer_fingerprint);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/tool_error.h"
+#include "sources/capture_source.h"
 
 namespace ovl {
 namespace {
@@ -12,6 +13,12 @@ constexpr std::uint32_t kOpticalSectorSize = 2048;
 std::string driveName(const DriveInfo& drive) { return "PhysicalDrive" + std::to_string(drive.number); }
 
 }  // namespace
+
+void refuseSnapshotOfImageFile(const DriveInfo& drive, ConsistencyMode mode) {
+    if (isImageFileSource(drive) && mode == ConsistencyMode::Snapshot) {
+        throw ToolError("snapshot consistency does not apply to an image file");
+    }
+}
 
 void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options) {
     if (drive.unresponsive) {
@@ -25,6 +32,7 @@ void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options)
         throw ToolError("a system drive cannot be locked and dismounted; use both --allow-system-drive and "
                         "--consistency snapshot (Windows) or live");
     }
+    refuseSnapshotOfImageFile(drive, options.consistency_mode);
     const bool optical = drive.mediaKind == MediaKind::optical;
     if ((optical || drive.mediaKind == MediaKind::floppy) && options.consistency_mode == ConsistencyMode::Snapshot) {
         throw ToolError("snapshot capture is unavailable for optical and floppy media; choose strict, best-effort "

@@ -10,4 +10,7 @@ namespace ovl {
 // The rules in order; the first broken one throws ToolError with its message.
 void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options);
 
+// One of those rules: an image file has no volumes to take snapshots of.
+void refuseSnapshotOfImageFile(const DriveInfo& drive, ConsistencyMode mode);
+
 }  // namespace ovl

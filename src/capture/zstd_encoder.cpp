@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/tool_error.h"
+#include "core/control.h"
 
 namespace ovl {
 namespace {
@@ -69,7 +72,7 @@ ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings)
 }
 
 ZSTD_CCtx_s* ZstdEncoder::createStream() {
-    const ZSTD_customMem memory{&CompressionMemory::allocate, &CompressionMemory::release, &memory_};
+    const ZSTD_customMem memory{&CompressionMemory::allocate, &CompressionMemory::release, memory_.get()};
     ZSTD_CCtx_s* stream = ZSTD_createCStream_advanced(memory);
     if (stream == nullptr) throw ToolError("ZSTD_createCStream failed");
     try {
@@ -107,13 +110,50 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
     return stream;
 }
 
+namespace {
+
+// What an encoder owns, freed in the one safe order when this goes.
+struct EncoderResources {
+    std::unique_ptr<CompressionMemory> memory;
+    std::unique_ptr<POOL_ctx_s, void (*)(POOL_ctx_s*)> pool;
+    ZSTD_CCtx_s* stream;
+    ZSTD_CCtx_s* spare;
+
+    ~EncoderResources() {
+        // Freeing a context does not wait for its jobs on a pool it does not own, and would take
+        // their memory away while they run. Stopping the pool first lets every job it holds
+        // finish.
+        pool.reset();
+        if (spare != nullptr) ZSTD_freeCStream(spare);
+        if (stream != nullptr) ZSTD_freeCStream(stream);
+    }
+};
+
+}  // namespace
+
 ZstdEncoder::~ZstdEncoder() {
-    // Freeing a context does not wait for its jobs on a pool it does not own, and would take
-    // their memory away while they run (after an error in the middle of a frame). Stopping the
-    // pool first lets every job it holds finish.
-    pool_.reset();
-    if (spare_ != nullptr) ZSTD_freeCStream(spare_);
-    if (stream_ != nullptr) ZSTD_freeCStream(stream_);
+    std::unique_ptr<EncoderResources> resources;
+    try {
+        // The allocation comes before the members are taken over.
+        resources.reset(new EncoderResources{std::move(memory_), std::move(pool_), std::exchange(stream_, nullptr),
+                                             std::exchange(spare_, nullptr)});
+    } catch (const std::bad_alloc&) {
+        const EncoderResources here{std::move(memory_), std::move(pool_), std::exchange(stream_, nullptr),
+                                    std::exchange(spare_, nullptr)};
+        return;
+    }
+    // Only a frame left unfinished can have jobs still running.
+    if (finished_ || !resources->pool) return;
+    try {
+        // The jobs own nothing outside these resources; a process that exits meanwhile ends them.
+        std::thread([owned = std::move(resources)]() mutable { owned.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the resources were freed here, waiting for the jobs.
+    }
+}
+
+void ZstdEncoder::honourCancel() const {
+    if (!cancel_step_.empty()) throwIfCancelledAtInterval(cancel_step_);
 }
 
 void ZstdEncoder::compress(const void* data, std::size_t length, const CompressedSink& sink) {
@@ -121,6 +161,7 @@ void ZstdEncoder::compress(const void* data, std::size_t length, const Compresse
     if (length == 0) return;
     ZSTD_inBuffer in{data, length, 0};
     while (in.pos < in.size) {
+        honourCancel();
         if (draining_) drainEnding(sink, Drain::Ready);
         // While an earlier frame still owes the sink bytes, this frame's output stays in the
         // library's job buffers: the call is given no room for it.
@@ -140,6 +181,7 @@ void ZstdEncoder::endFrame(const CompressedSink& sink) {
     settle(sink);
     ZSTD_inBuffer in{nullptr, 0, 0};
     for (;;) {
+        honourCancel();
         ZSTD_outBuffer out{out_.get(), out_.size(), 0};
         const std::size_t remaining = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_end);
         if (ZSTD_isError(remaining)) {
@@ -179,6 +221,7 @@ void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback 
 void ZstdEncoder::drainEnding(const CompressedSink& sink, Drain how) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     while (draining_) {
+        honourCancel();
         // An end call waits while the oldest unfinished job has nothing to hand over. It cannot
         // wait when that job has output ready (and takes exactly that much). When no job is
         // running, what is left is the closing empty block, which takes no time, plus any input

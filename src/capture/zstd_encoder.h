@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "capture/compression_memory.h"
 #include "platform/page_buffer.h"
@@ -49,9 +51,17 @@ using FrameEndedCallback = std::function<void()>;
 class ZstdEncoder {
 public:
     explicit ZstdEncoder(const ZstdEncoderSettings& settings);
+    // An encoder given up in the middle of a frame (a cancel, an error) does not wait for the
+    // jobs its workers are still compressing, which can take many seconds at high levels: they
+    // end and are freed on a thread of their own, and nothing of theirs reaches the sink.
     ~ZstdEncoder();
     ZstdEncoder(const ZstdEncoder&) = delete;
     ZstdEncoder& operator=(const ZstdEncoder&) = delete;
+
+    // From now on a cancel is honoured between the library calls of a compress or a frame's
+    // end, each of which may wait for a worker's job (seconds at high levels): CancelledError
+    // "cancelled by user during " + step. Without it the encoder never looks for a cancel.
+    void setCancelStep(std::string step) { cancel_step_ = std::move(step); }
 
     // Compresses a span as part of the current frame.
     void compress(const void* data, std::size_t length, const CompressedSink& sink);
@@ -84,10 +94,13 @@ private:
     ZSTD_CCtx_s* createStream();
     void endFrame(const CompressedSink& sink);
     void drainEnding(const CompressedSink& sink, Drain how);
+    void honourCancel() const;
 
     ZstdEncoderSettings settings_;
-    // Declared before the contexts, which are freed first.
-    CompressionMemory memory_;
+    std::string cancel_step_;
+    // Declared before the contexts, which are freed first. On the heap: the contexts keep its
+    // address, also when an abandoned encoder's contexts are freed on another thread.
+    std::unique_ptr<CompressionMemory> memory_ = std::make_unique<CompressionMemory>();
     // With a worker pool, every context compresses on these threads, so a frame that drains and
     // the next one together never run more jobs than there are workers.
     std::unique_ptr<POOL_ctx_s, void (*)(POOL_ctx_s*)> pool_;

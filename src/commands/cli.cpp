@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "commands/usage.h"
+#include "core/control.h"
 #include "core/log.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -247,6 +248,7 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
     }
 
     emitHello();
+    announceRecoveryEngine();
     const int code = dispatchCommand(kept, dispatcher);
     if (code == 0 && kept.size() >= 2 && dispatcher.announceUpdate) {
         try {
@@ -255,6 +257,8 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
             // The notice never changes the outcome of the command.
         }
     }
+    // Before "done": a supervisor that sees it may start the next run with the same folder.
+    removeMarkersActedOn();
     emitDone(code);
     return code;
 }

@@ -24,7 +24,9 @@ bool elevationNotRequired(const Args& args) {
         bool sourceNamed = false;
         return !parseArchiveOptions(args, sourceNamed).source_image.empty();
     }
-    if (argEquals(args[1], "resume") && args.size() >= 3) {
+    if (argEquals(args[1], "resume")) {
+        // Without a folder there is nothing to run elevated: the command answers with its usage.
+        if (args.size() < 3) return true;
         try {
             return readCaptureJournal(pathFromUtf8(args[2])).source.bus_type == "ImageFile";
         } catch (const ToolError&) {

@@ -13,9 +13,10 @@ void archivePrecheck(const Args& args);
 // that is no archive fails before rights are asked for. Throws ToolError.
 void mountPrecheck(const Args& args);
 
-// True for an archive command that imports an image file (--from-image), and for the resume of
-// an archive whose journal records an image-file source or cannot be read (the resume then
-// reports the fault itself, unelevated). False otherwise; --drive never exempts.
+// True for an archive command that imports an image file (--from-image), for a resume without
+// an archive directory, and for the resume of an archive whose journal records an image-file
+// source or cannot be read (the resume then reports the fault itself, unelevated). False
+// otherwise; --drive never exempts.
 bool elevationNotRequired(const Args& args);
 
 }  // namespace ovl

@@ -180,4 +180,6 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
     return result;
 }
 
+void requireChildIdentity(const ProcessOptions& options) { unelevatedUser(options); }
+
 }  // namespace ovl

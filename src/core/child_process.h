@@ -73,4 +73,9 @@ private:
 ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const ProcessOptions& options);
 
+// Throws what runChildProcess would throw, with these options, before it starts the program
+// because the identity the child must run under is not available; returns otherwise. Lets a
+// caller refuse before it has written anything that a child's later start would need.
+void requireChildIdentity(const ProcessOptions& options);
+
 }  // namespace ovl

@@ -35,6 +35,10 @@ struct ControlState {
     int ownerPid = 0;
     // When the cancel marker was last probed, in steady-clock ticks.
     std::atomic<std::chrono::steady_clock::rep> lastCancelProbe{0};
+    // The markers this run acted on: the cancel marker that latched the cancel, the pause
+    // marker it paused for.
+    std::atomic<bool> cancelMarkerActedOn{false};
+    std::atomic<bool> pauseMarkerActedOn{false};
 };
 
 ControlState& state() {
@@ -141,6 +145,8 @@ void setControlDirectory(const std::filesystem::path& folder) {
     // A cancel already signalled under the previous names must not be lost by the switch.
     isCancelRequested();
     ControlState& s = state();
+    // A per-process marker acted on so far goes at exit; the new folder's marker was not acted on.
+    s.cancelMarkerActedOn.store(false);
     s.folderGiven = true;
     s.markers = markersInFolder(absoluteFolder(folder));
 }
@@ -150,6 +156,7 @@ bool isCancelRequested() {
     if (s.cancelRequested.load()) return true;
     s.lastCancelProbe.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (markerPresent(s.markers.cancel)) {
+        s.cancelMarkerActedOn.store(true);
         s.cancelRequested.exchange(true);
         return true;
     }
@@ -178,12 +185,22 @@ void waitForResume(std::string_view what) {
         throw ToolError("cannot resume " + std::string(what) +
                         ": resume control event is unavailable");
     }
+    state().pauseMarkerActedOn.store(true);
     for (;;) {
         throwIfCancelled(what);
         if (waitSliceForResume(markers.resume)) break;
     }
     if (!markers.pause.empty()) platform::removeMarker(markers.pause);
     platform::removeMarker(markers.resume);
+    // Reset: a later pause marker is acted on only if the run pauses for it.
+    state().pauseMarkerActedOn.store(false);
+}
+
+void removeMarkersActedOn() {
+    ControlState& s = state();
+    if (!s.folderGiven) return;
+    if (s.cancelMarkerActedOn.load()) platform::removeMarker(s.markers.cancel);
+    if (s.pauseMarkerActedOn.load() && !s.markers.pause.empty()) platform::removeMarker(s.markers.pause);
 }
 
 }  // namespace ovl

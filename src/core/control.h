@@ -40,8 +40,16 @@ void throwIfCancelledAtInterval(std::string_view what);
 bool isPauseRequested();
 
 // Blocks until the resume marker exists, then resets pause and resume (in that order). A cancel
-// while waiting throws CancelledError within about 250 ms and leaves the pause marker in place.
+// while waiting throws CancelledError within about 250 ms and leaves the pause marker in place
+// (until removeMarkersActedOn).
 // Throws ToolError when there is no resume marker to wait for.
 void waitForResume(std::string_view what);
+
+// Called once the command has ended: in the folder given with --control-dir, removes the cancel
+// marker that cancelled this run and the pause marker it paused for, so that they do not stop
+// the next run started with the same folder. Markers the run never acted on stay, and so do
+// those of a folder named by OSTRANDVALE_CONTROL_DIR, which the program's own child processes
+// inherit and watch too. Failures are ignored.
+void removeMarkersActedOn();
 
 }  // namespace ovl

@@ -29,7 +29,11 @@ void resolveRecoveryEngine(const std::string& value) {
         throw ToolError("--recovery-engine is not a file: " + pathToUtf8(full));
     }
     gRecoveryEnginePath = full;
-    logWarn("Using an UNATTESTED external recovery engine: " + pathToUtf8(full) +
+}
+
+void announceRecoveryEngine() {
+    if (gRecoveryEnginePath.empty()) return;
+    logWarn("Using an UNATTESTED external recovery engine: " + pathToUtf8(gRecoveryEnginePath) +
             ". Ostrandvale's own PAR2 engine is bypassed; results then come from software "
             "Talvoreth did not build.");
 }

@@ -17,8 +17,11 @@ struct RecoveryEngineInfo {
 };
 
 // An empty value clears the engine path. Otherwise the value must name an existing regular
-// file (links followed); it becomes the process-wide engine path and a warning is logged.
+// file (links followed); it becomes the process-wide engine path. Throws ToolError.
 void resolveRecoveryEngine(const std::string& value);
+// Logs the warning that an external engine is in use, when one is. Called once the run's
+// "hello" event is out, which must stay the first event.
+void announceRecoveryEngine();
 RecoveryEngineInfo describeRecoveryEngine();
 // The external engine in use; empty for the built-in one.
 const std::filesystem::path& recoveryEnginePath();

@@ -1,6 +1,7 @@
 #include "sources/consistency_descriptions.h"
 
 #include "core/text.h"
+#include "sources/consistency_mode.h"
 
 namespace ovl {
 
@@ -18,6 +19,27 @@ std::string describeVolumeConsistency(const SnapshotRecord& record) {
 std::string snapshotModeCaveat() {
     return "Each volume was read from its own shadow copy, so its files are consistent as of that snapshot; the disk "
            "as a whole is not one instant, and the space outside the volumes was read live.";
+}
+
+std::string degradedConsistencyReason(const SourceConsistencyReport& report) {
+    std::string reason;
+    const auto add = [&reason](const std::string& text) { reason += (reason.empty() ? "" : "; ") + text; };
+    for (const std::string& note : report.notes) add(note);
+    // In live mode no volume is meant to be taken out of use.
+    if (!isNonLockingConsistencyMode(report.mode)) {
+        for (const SourceVolume& volume : report.volumes) {
+            if (volume.dismounted) continue;
+            std::string text = volume.volume;
+            for (std::size_t i = 0; i < volume.mountPaths.size(); ++i) {
+                text += (i == 0 ? " (mounted at " : ", ") + volume.mountPaths[i];
+            }
+            if (!volume.mountPaths.empty()) text += ")";
+            text += " stayed in use";
+            if (!volume.detail.empty()) text += ": " + volume.detail;
+            add(text);
+        }
+    }
+    return reason.empty() ? "no reason was recorded" : reason;
 }
 
 std::string bitlockerNote(bool readUnlocked) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sources/source_consistency_guard.h"
 #include "sources/volume_snapshot_set.h"
 
 namespace ovl {
@@ -13,6 +14,11 @@ namespace ovl {
 std::string describeVolumeConsistency(const SnapshotRecord& record);
 
 std::string snapshotModeCaveat();
+
+// Why a guard report is degraded, for the capture's warning: the notes of an incomplete volume
+// discovery, then each volume the guard did not take out of use as "<volume> (mounted at <paths>)
+// stayed in use: <its failure>", joined with "; ".
+std::string degradedConsistencyReason(const SourceConsistencyReport& report);
 
 // The note for a BitLocker volume read through its unlocked snapshot (true) or read raw (false).
 std::string bitlockerNote(bool readUnlocked);

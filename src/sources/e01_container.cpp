@@ -26,8 +26,8 @@ constexpr std::uint32_t kCompressedBit = 0x80000000;
 constexpr std::uint32_t kOffsetMask = 0x7FFFFFFF;
 
 bool isSkippedSection(const std::string& type) {
-    return type == "header" || type == "header2" || type == "xheader" || type == "hash" || type == "digest" ||
-           type == "session";
+    return type == "header" || type == "header2" || type == "xheader" || type == "hash" || type == "xhash" ||
+           type == "digest" || type == "session";
 }
 
 char segmentLetter(std::uint32_t index, bool upper) {

@@ -18,6 +18,12 @@ using Outcome = platform::TimedDeviceReader::Outcome;
 // Reported for a read that delivered fewer bytes than asked.
 constexpr std::uint32_t shortTransferError = ENODATA;
 
+// A drive that has stopped answering times out on every sector, a sector timeout each: after
+// this many timeouts in a row the rest of the block is recorded unreadable without being read,
+// so that the capture's limit on unreadable blocks in a row takes effect within minutes rather
+// than after a sector timeout for every sector of every block.
+constexpr std::uint32_t timedOutSectorsBeforeGivingUp = 8;
+
 std::string atOffset(std::uint64_t offset) {
     return std::to_string(offset) + " (" + formatByteSize(offset) + ")";
 }
@@ -83,12 +89,26 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
                                                    std::uint64_t wanted) {
     std::uint64_t delivered = 0;
     std::uint64_t badSectors = 0;
+    std::uint32_t timeoutsInARow = 0;
     for (std::uint64_t done = 0; done < transfer; done += sectorSize_) {
         // A failing drive can take a sector timeout per sector: a cancel must not wait for the
         // rest of the block.
         throwIfCancelled("sector-by-sector recovery");
         const std::uint64_t sector = position_ + done;
+        if (timeoutsInARow == timedOutSectorsBeforeGivingUp) {
+            const std::uint64_t rest = transfer - done;
+            std::memset(buffer + done, 0, rest);
+            zeroFilledBytes_ += rest;
+            recordBadRegion(badRegions_, sector, rest);
+            badSectors += rest / sectorSize_;
+            delivered += rest;
+            logWarn(std::to_string(timeoutsInARow) + " sector reads in a row timed out before offset " +
+                    atOffset(sector) + "; the remaining " + std::to_string(rest / sectorSize_) +
+                    " sector(s) of this block are recorded unreadable without being read");
+            break;
+        }
         const auto r = device_->read(buffer + done, sectorSize_, sector, sectorTimeoutMs_);
+        timeoutsInARow = r.outcome == Outcome::timedOut ? timeoutsInARow + 1 : 0;
         // A sector that arrives whole is data. One that arrives short (the device ended before its
         // recorded size) is treated as unreadable: the rest of its place in the buffer holds no
         // data of this read and must not be passed on as if it did.

@@ -1,7 +1,8 @@
 // The block source over a drive's device node. Every read is bounded by a timeout; a block that
 // fails or hangs is read again sector by sector under a shorter timeout, sectors that still fail
-// are zero-filled and recorded, and only a drive that has vanished stops the reading, with a
-// resumable DeviceDisconnectedError.
+// are zero-filled and recorded (after eight sector timeouts in a row, the rest of the block
+// with them, unread), and only a drive that has vanished stops the reading, with a resumable
+// DeviceDisconnectedError.
 #pragma once
 
 #include <cstdint>

@@ -245,12 +245,16 @@ TEST(ArchiveSummary, BitLockerNotesFollowTheSnapshotRecords) {
         std::vector<std::pair<std::string, bool>> snapshots;  // source, bitlocker
         bool caveat, raw, unlocked;
     };
+    // The shadow-copy caveat only when a volume was read through one.
     const Case cases[] = {
         {{}, false, false, false},
-        {{{"raw", false}}, true, false, false},
+        {{{"raw", false}}, false, false, false},
+        {{{"raw", false}, {"raw", false}}, false, false, false},
+        {{{"shadow-copy", false}}, true, false, false},
+        {{{"raw", false}, {"shadow-copy", false}}, true, false, false},
         {{{"shadow-copy", true}}, true, false, true},
-        {{{"raw", true}}, true, true, false},
-        {{{"RAW", true}}, true, false, true},
+        {{{"raw", true}}, false, true, false},
+        {{{"RAW", true}}, false, false, true},
         {{{"shadow-copy", true}, {"raw", true}}, true, true, true},
     };
     for (const Case& c : cases) {

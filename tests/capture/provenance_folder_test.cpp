@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -95,6 +96,59 @@ TEST_F(ProvenanceFolder, RefusesWhatItCannotCarry) {
     fs::create_directory_symlink(tmp_.path(), folder() / "dirlink");
     EXPECT_EQ(copyError(archive(), folder()), "--provenance-dir contains a link, which an archive cannot carry: " +
                                                   (folder() / "dirlink").string());
+}
+
+TEST_F(ProvenanceFolder, TheCheckBeforeTheArchiveExistsMeetsTheCopysRefusalsWithoutWriting) {
+    const fs::path file = tmp_.path() / "photo.jpg";
+    writeFile(file, "x");
+    const fs::path notYet = tmp_.path() / "out" / "archive-new";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare;  // returns the folder to name
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a file", [&] { return file; }, "--provenance-dir is not a folder: " + file.string()},
+        {"an empty folder",
+         [&] {
+             fs::create_directories(folder() / "one" / "two");
+             return folder();
+         },
+         "--provenance-dir has no files to copy: " + folder().string()},
+        {"a link inside",
+         [&] {
+             fs::create_symlink(file, folder() / "one" / "link.jpg");
+             return folder();
+         },
+         "--provenance-dir contains a link, which an archive cannot carry: " +
+             (folder() / "one" / "link.jpg").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path named = c.prepare();
+        EXPECT_EQ(test::errorOf([&] { checkProvenanceFolder(notYet, named); }), c.message);
+        EXPECT_FALSE(fs::exists(tmp_.path() / "out"));
+        EXPECT_EQ(copyError(archive(), named), c.message);
+    }
+    fs::remove(folder() / "one" / "link.jpg");
+    writeFile(folder() / "one" / "a.jpg", "photo");
+    EXPECT_EQ(test::errorOf([&] { checkProvenanceFolder(notYet, folder()); }), "");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "out"));
+}
+
+TEST_F(ProvenanceFolder, ACopyDoneAgainReplacesWhatAnUnfinishedOneLeft) {
+    writeFile(folder() / "a.jpg", "photo");
+    writeFile(folder() / "scans" / "b.pdf", "receipt");
+    writeFile(archive() / "provenance" / "a.jpg", "ph");  // cut short by the stopped run
+    redoProvenanceCopy(archive(), folder());
+    EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "photo");
+    EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
+
+    // A folder that is gone is refused before anything of the earlier copy goes.
+    fs::remove_all(folder());
+    EXPECT_EQ(test::errorOf([&] { redoProvenanceCopy(archive(), folder()); }),
+              "--provenance-dir is not a folder: " + folder().string());
+    EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "photo");
 }
 
 TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {

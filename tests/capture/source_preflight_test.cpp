@@ -77,6 +77,12 @@ TEST(PreflightSourceDrive, RulesInOrder) {
          [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; }, snapshotMedia},
         {"floppy snapshot", [](auto& d) { d.mediaKind = MediaKind::floppy; },
          [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; }, snapshotMedia},
+        // Refused before the archive folder exists, not once the capture runs in it.
+        {"image file snapshot", [](auto& d) { d.bus = "ImageFile"; },
+         [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; },
+         "snapshot consistency does not apply to an image file"},
+        {"image file live", [](auto& d) { d.bus = "ImageFile"; },
+         [](auto& o) { o.consistency_mode = ConsistencyMode::Live; }, ""},
         {"optical 512", [](auto& d) { d.mediaKind = MediaKind::optical; }, [](auto&) {}, opticalSectors},
         {"optical 2048",
          [](auto& d) {

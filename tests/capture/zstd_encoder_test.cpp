@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
 namespace ovl {
@@ -217,6 +223,38 @@ TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {
                   }),
                   "disk full");
     }
+}
+
+// A cancel latches for the rest of the process, so this runs in a forked child. At the highest
+// level a job takes seconds: the cancel must end the encoder without waiting for the frame in
+// flight, and nothing of that frame may be finished.
+TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir control;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(control.path());
+            const std::string input = sampleText(4 << 20);
+            auto encoder = std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, LongMatchingMode::Off, 512 * 1024, 0});
+            encoder->setCancelStep("imaging");
+            Collected c;
+            encoder->compress(input.data(), input.size() / 2, c.sink());  // jobs on both workers
+            std::ofstream(control.path() / "cancel") << "";
+            const bool latched = isCancelRequested();
+            const std::string more =
+                test::errorOf([&] { encoder->compress(input.data() + input.size() / 2, input.size() / 2, c.sink()); });
+            const std::string end = test::errorOf([&] { encoder->finish(c.sink()); });
+            const std::size_t delivered = c.bytes.size();
+            encoder.reset();
+            const bool frameEnded =
+                !ZSTD_isError(ZSTD_findFrameCompressedSize(c.bytes.data(), c.bytes.size()));
+            std::fprintf(stderr, "%s|%s|%s|%s|%s\n", latched ? "latched" : "not latched", more.c_str(), end.c_str(),
+                         delivered == c.bytes.size() ? "nothing later" : "more later",
+                         frameEnded ? "frame ended" : "frame open");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^latched\\|cancelled by user during imaging\\|cancelled by user during imaging\\|nothing later\\|frame open\n$");
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(ElevationNotRequired, ImageImportsAndTheirResumesOnly) {
         // An unreadable journal: the resume reports the fault itself, unelevated.
         {{"ovl", "resume", broken.path().string()}, true},
         {{"ovl", "resume", empty.path().string()}, true},
-        {{"ovl", "resume"}, false},
+        // Nothing to resume: the command answers with its usage, unelevated.
+        {{"ovl", "resume"}, true},
         {{"ovl", "inspect", "--drive", "0"}, false},
         {{"ovl", "mount", image.path().string()}, false},
     };

@@ -80,7 +80,7 @@ class CompleteArchives(unittest.TestCase):
     def test_every_container_kind_of_one_disk_makes_a_complete_archive(self):
         raw = os.path.join(self.fixtures, "raw.img")
         sources = [("raw", "raw.img"), ("vhd-dynamic", "vhd-dynamic.vhd"), ("vhdx", "vhdx-dynamic-1m.vhdx"),
-                   ("e01", "e01-fast-multi/image.E01")]
+                   ("e01", "e01-fast-multi/image.E01"), ("e01-ewfx", "e01-ewfx/image.e01")]
         for name, image in sources:
             with self.subTest(container=name):
                 image_path = os.path.join(self.fixtures, image)

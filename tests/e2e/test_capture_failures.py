@@ -30,6 +30,15 @@ def decoded(archive_dir):
     return subprocess.run(["sh", "-c", 'cat "$@" | zstd -dc', "sh"] + parts, capture_output=True, check=True).stdout
 
 
+def random_image(root, size=MiB):
+    """A new image file of random bytes in `root` that the unprivileged capture can read."""
+    image = os.path.join(root, "disk.img")
+    with open(image, "wb") as f:
+        f.write(os.urandom(size))
+    os.chmod(image, 0o644)
+    return image
+
+
 def paused_then_cancelled(root, args):
     """A porcelain capture told to pause, cancelled once it has paused after its first part."""
     control = open_folder(os.path.join(root, "control"))
@@ -190,10 +199,7 @@ class Destinations(unittest.TestCase):
     def test_a_long_label_is_cut_to_a_name_the_filesystem_accepts(self):
         with tempdir() as root:
             os.chmod(root, 0o755)
-            image = os.path.join(root, "disk.img")
-            with open(image, "wb") as f:
-                f.write(os.urandom(MiB))
-            os.chmod(image, 0o644)
+            image = random_image(root)
             out = open_folder(os.path.join(root, "out"))
             names = []
             for last in ("A", "B"):  # differ only past the cut
@@ -228,6 +234,127 @@ class ImagePaths(unittest.TestCase):
                 "resume: " + root + "/disk-\ufffd.img. Rename it, or link to it from a path that is valid UTF-8, and "
                 "capture it from there."])
             self.assertEqual(os.listdir(out), [])
+
+
+class RefusalsBeforeTheFolder(unittest.TestCase):
+    """Every refusal of the capture's own inputs comes before the archive folder exists, so a
+    corrected run the same day is not blocked by a failed folder."""
+
+    def test_each_input_the_capture_cannot_use_is_refused_before_anything_is_written(self):
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = random_image(root)
+            photo = os.path.join(root, "photo.jpg")
+            with open(photo, "wb") as f:
+                f.write(b"label")
+            os.chmod(photo, 0o644)
+            empty = open_folder(os.path.join(root, "empty", "sub"))
+            linked = open_folder(os.path.join(root, "linked"))
+            os.symlink(photo, os.path.join(linked, "label.jpg"))
+            # An empty certificate store of the user's own.
+            data_home = os.path.join(root, "data")
+            open_folder(os.path.join(data_home, "ostrandvale", "certs"))
+            os.chmod(data_home, 0o755)
+            os.chmod(os.path.join(data_home, "ostrandvale"), 0o755)
+            absent = "ab" * 20
+            cases = [
+                (["--provenance-dir", os.path.dirname(empty)],
+                 "--provenance-dir has no files to copy: " + os.path.dirname(empty)),
+                (["--provenance-dir", photo], "--provenance-dir is not a folder: " + photo),
+                (["--provenance-dir", linked], "--provenance-dir contains a link, which an archive cannot carry: " +
+                 os.path.join(linked, "label.jpg")),
+                (["--signer", "not-a-fingerprint"], "certificate fingerprint contains a non-hexadecimal character"),
+                (["--signer", "abc"], "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"),
+                (["--signer", absent], "no certificate with fingerprint " + absent + " exists in CurrentUser\\My"),
+                (["--consistency", "snapshot"], "snapshot consistency does not apply to an image file"),
+            ]
+            env = dict(os.environ, XDG_DATA_HOME=data_home)
+            for extra, message in cases:
+                with self.subTest(extra=extra):
+                    out = open_folder(os.path.join(root, "out"))
+                    r = cli(["archive", "--from-image", image, "--out", out] + FAST + extra, env=env)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(error_lines(r), [message])
+                    self.assertEqual(os.listdir(out), [])
+
+    def test_allocation_priority_is_refused_before_anything_is_written_when_its_planning_child_cannot_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: needs root, whose planning child must drop its rights")
+        with tempdir() as root:
+            image = random_image(root)
+            out = os.path.join(root, "out")
+            os.makedirs(out)
+            # The user who called sudo is root itself: there is no unprivileged user to run the child as.
+            env = dict(os.environ, SUDO_UID="0", SUDO_GID="0")
+            r = run([CLI, "archive", "--from-image", image, "--out", out, "--allocation-priority"] + FAST,
+                    stdin=subprocess.DEVNULL, env=env)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(error_lines(r), ["reader token is not unelevated"])
+            self.assertEqual(os.listdir(out), [])
+
+
+class ProvenanceOnResume(unittest.TestCase):
+    """A capture whose provenance copy failed is resumed: the resume copies the journalled folder
+    again, whole, or refuses and names the folder; it never finishes with a partial provenance/."""
+
+    def test_the_resume_copies_the_folder_again_or_refuses_naming_it(self):
+        cases = [
+            # (name, what happens to the folder before the resume, resume succeeds)
+            ("made readable", "fix", True),
+            ("still unreadable", "keep", False),
+            ("moved away", "move", False),
+        ]
+        for name, change, succeeds in cases:
+            with self.subTest(name), tempdir() as root:
+                os.chmod(root, 0o755)
+                image = random_image(root, 2 * MiB)
+                folder = open_folder(os.path.join(root, "material"))
+                files = {"a-letter.txt": b"bought in 2004\n", "b-photo.jpg": os.urandom(5000),
+                         "scans/c-receipt.pdf": b"receipt\n"}
+                for rel, data in files.items():
+                    path = os.path.join(folder, rel)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    os.chmod(os.path.dirname(path), 0o755)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    os.chmod(path, 0o644)
+                # Unreadable to the capture (root reads anything, so the capture runs unprivileged).
+                os.chmod(os.path.join(folder, "b-photo.jpg"), 0)
+                out = open_folder(os.path.join(root, "out"))
+                r = cli(["archive", "--from-image", image, "--out", out, "--provenance-dir", folder, "--skip-par2"] +
+                        FAST)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("cannot copy " + os.path.join(folder, "b-photo.jpg") + " into the archive: ",
+                              error_lines(r)[-1])
+                archive_dir = only_archive(out)
+
+                if change == "fix":
+                    os.chmod(os.path.join(folder, "b-photo.jpg"), 0o644)
+                elif change == "move":
+                    os.rename(folder, folder + "-elsewhere")
+                resumed = cli(["resume", archive_dir])
+                if succeeds:
+                    self.assertEqual(resumed.returncode, 0, resumed.stderr)
+                    self.assertEqual(status(archive_dir)["state"], "complete")
+                    for rel, data in files.items():
+                        with open(os.path.join(archive_dir, "provenance", rel), "rb") as f:
+                            self.assertEqual(f.read(), data, rel)
+                    with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
+                        listed = f.read()
+                    for rel in files:
+                        self.assertIn("  provenance/" + rel + "\n", listed)
+                    verified = cli(["verify", archive_dir])
+                    self.assertEqual(verified.returncode, 0, verified.stderr)
+                else:
+                    self.assertEqual(resumed.returncode, 2, resumed.stderr)
+                    message = error_lines(resumed)[-1]
+                    self.assertTrue(message.startswith("cannot resume: the copy of the provenance folder " + folder +
+                                                       " into provenance/ did not finish, and copying it again "
+                                                       "failed ("), message)
+                    self.assertTrue(message.endswith("). Make the folder whole and readable at that path, then "
+                                                     "resume again."), message)
+                    self.assertFalse(os.path.exists(os.path.join(archive_dir, "manifest.toml")))
+                    self.assertNotEqual(status(archive_dir)["state"], "complete")
 
 
 if __name__ == "__main__":

@@ -121,17 +121,22 @@ class GlobalOptions(unittest.TestCase):
             self.assertTrue(msg.startswith("--recovery-engine is not a file: "))
             self.assertTrue(msg.endswith('e\x01"\\\ufffd\ufffd\tx'), repr(msg))
 
-    def test_a_real_engine_is_accepted_with_a_warning(self):
+    def test_a_real_engine_is_accepted_with_a_warning_after_hello(self):
         with tempdir() as d:
             engine = os.path.join(d, "engine")
             open(engine, "w").close()
-            r = run([CLI, "--recovery-engine", engine, "--porcelain", "help"])
-            self.assertEqual(r.returncode, 0)
-            evs = events(r.stdout)
-            # The warning was logged before porcelain mode was on: no "log" event for it.
-            self.assertEqual([e["e"] for e in evs], ["hello", "done"])
-            self.assertIn("WARN  Using an UNATTESTED external recovery engine: " + engine,
-                          r.stderr.decode())
+            warning = "Using an UNATTESTED external recovery engine: " + engine
+            # Wherever --porcelain stands, "hello" is the first event and the warning follows it.
+            for argv in (["--recovery-engine", engine, "--porcelain", "help"],
+                         ["--porcelain", "--recovery-engine", engine, "help"]):
+                with self.subTest(argv=argv):
+                    r = run([CLI] + argv)
+                    self.assertEqual(r.returncode, 0)
+                    evs = events(r.stdout)
+                    self.assertEqual([e["e"] for e in evs], ["hello", "log", "done"])
+                    self.assertEqual(evs[1]["level"], "warn")
+                    self.assertTrue(evs[1]["msg"].startswith(warning), evs[1])
+                    self.assertIn("WARN  " + warning, r.stderr.decode())
 
 
 if __name__ == "__main__":

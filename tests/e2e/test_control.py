@@ -104,19 +104,28 @@ class ControlTest(unittest.TestCase):
         os.mkdir(option_dir)
         os.mkdir(env_dir)
         cases = (
-            ("option", ["--control-dir", option_dir], {}, option_dir),
-            ("environment", [], {"OSTRANDVALE_CONTROL_DIR": env_dir}, env_dir),
+            # The folder of --control-dir loses the marker the run acted on, so that the next run
+            # with it is not cancelled at once; the environment's folder, which the program's own
+            # child processes watch too, keeps it.
+            ("option", ["--control-dir", option_dir], {}, option_dir, False),
+            ("environment", [], {"OSTRANDVALE_CONTROL_DIR": env_dir}, env_dir, True),
         )
-        for name, args, env, folder in cases:
+        for name, args, env, folder, kept in cases:
             with self.subTest(name):
                 loop = Loop(args, env)
                 loop.expect_line("ready")
                 started = time.monotonic()
                 touch(os.path.join(folder, "cancel"))
                 self.assert_cancelled(loop, started, CANCEL_BOUND)
-                # The supervisor's own folder keeps its markers.
-                self.assertTrue(os.path.exists(os.path.join(folder, "cancel")))
-                os.remove(os.path.join(folder, "cancel"))
+                self.assertEqual(os.path.exists(os.path.join(folder, "cancel")), kept)
+                if kept:
+                    os.remove(os.path.join(folder, "cancel"))
+                # The next run with the same folder goes on.
+                again = Loop(args, env)
+                again.expect_line("ready")
+                self.assertTrue(again.running_after(0.3))
+                again.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(again.finish()[0], 4)
 
     def test_the_option_takes_precedence_over_the_environment(self):
         option_dir = os.path.join(self.root, "option")
@@ -130,6 +139,9 @@ class ControlTest(unittest.TestCase):
         started = time.monotonic()
         touch(os.path.join(option_dir, "cancel"))
         self.assert_cancelled(loop, started, CANCEL_BOUND)
+        # Only the marker the run acted on goes.
+        self.assertEqual(os.listdir(option_dir), [])
+        self.assertEqual(os.listdir(env_dir), ["cancel"])
 
     def test_per_process_markers_in_the_runtime_folder(self):
         loop = Loop(env_extra={"XDG_RUNTIME_DIR": self.root})
@@ -177,8 +189,9 @@ class ControlTest(unittest.TestCase):
                 else:
                     loop.proc.send_signal(signal.SIGINT)
                 self.assert_cancelled(loop, started, PAUSED_CANCEL_BOUND, step="rescue imaging")
-                # The pause stays signalled: only a resume resets it.
-                self.assertTrue(os.path.exists(os.path.join(folder, "pause")))
+                # The run removes the pause it acted on and the cancel that ended it, so a later
+                # run started with the same folder neither pauses nor stops at once.
+                self.assertEqual(os.listdir(folder), [])
 
     def test_without_a_usable_runtime_folder_the_markers_are_absent(self):
         missing = os.path.join(self.root, "missing")

@@ -119,6 +119,9 @@ class FatCatalogs(unittest.TestCase):
         self.assertEqual(list(cut), ["/".join(["deep"] + ["l"] * 63)])
         self.assertEqual(cut[list(cut)[0]]["detail"], "image catalog depth exceeded")
         self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "1"]))
+        # The capture's log counts the entries and says that some metadata is missing.
+        with open(os.path.join(archive, "archive.log")) as f:
+            self.assertIn(" INFO  Image catalog: %d entries; some metadata unavailable\n" % len(rows), f.read())
 
     def test_porcelain_events_carry_the_same_catalog(self):
         archive = self.archive("fat12-shallow")
@@ -148,6 +151,9 @@ class FatCatalogs(unittest.TestCase):
         self.assertEqual((damaged["state"], damaged["size"], damaged["missing"]), ("partial", 5000, lost))
         self.assertEqual({r["state"] for r in rows.values()}, {"intact"})
         self.assertEqual(trailer[2], "0")
+        # The capture's log counts the catalog's entries; a damaged file leaves its metadata whole.
+        with open(os.path.join(archive, "archive.log")) as f:
+            self.assertIn(" INFO  Image catalog: %d entries\n" % (len(rows) + 1), f.read())
 
     def test_usage_and_refusals(self):
         archive = self.archive("fat12-shallow")
@@ -206,6 +212,8 @@ class IndexImage(unittest.TestCase):
         self.assertEqual(self.verify(archive).returncode, 0)
         stored = read_bytes(os.path.join(archive, "image-files.tsv"))
         self.assertIn(b"\tnotes.txt\t\tfile\t5\tintact\t0\t\n", stored)
+        with open(os.path.join(archive, "archive.log")) as f:
+            self.assertIn(" INFO  Image catalog: 2 entries\n", f.read())
 
         os.remove(os.path.join(archive, "image-files.tsv"))
         variants = [(["index-image", archive], True, None)]

@@ -127,8 +127,8 @@ class ResumeAfterInterruption(unittest.TestCase):
         assert c.finish() == 0
         return parts(only_archive(c.out))
 
-    def resume_and_check(self, root, archive_dir, image, reference):
-        control = open_folder(os.path.join(root, "resume-control"))
+    def resume_and_check(self, root, archive_dir, image, reference, control=None):
+        control = control or open_folder(os.path.join(root, "resume-control"))
         r = run([CLI, "--porcelain", "--control-dir", control, "resume", archive_dir], unprivileged=True,
                 stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout.decode()[-3000:])
@@ -213,6 +213,10 @@ class ResumeAfterInterruption(unittest.TestCase):
             c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
             c.mark("cancel")
             self.assertEqual(c.finish(), 4)
+            # The run removed the pause and cancel markers it acted on: a resume with the same
+            # control folder goes on.
+            self.assertEqual(os.listdir(c.control), [])
+            controls[0] = c.control
 
         cases = [
             # (name, markers, extra options, interrupt, reference, journal state, chunks, status)
@@ -224,13 +228,14 @@ class ResumeAfterInterruption(unittest.TestCase):
         ]
         for name, markers, extra, interrupt, reference, state, committed, status_state in cases:
             with self.subTest(name):
+                controls = [None]  # the capture's control folder, when the resume is to use it too
                 root, archive_dir = self.interrupted(name.replace(" ", "-"), self.image, markers, extra, interrupt)
                 found, _, _, chunks = journal(archive_dir)
                 # A kill during finalisation may also land after the journal was marked complete.
                 self.assertIn(found, (state, "complete") if state == "finalizing" else (state,))
                 self.assertEqual(chunks, committed)
                 self.assertEqual(status(archive_dir)["state"], status_state)
-                self.resume_and_check(root, archive_dir, self.image, reference)
+                self.resume_and_check(root, archive_dir, self.image, reference, controls[0])
                 if "--skip-par2" not in extra:
                     for part in parts(archive_dir):
                         self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
@@ -284,6 +289,17 @@ class ResumeFromADrive(unittest.TestCase):
 
 def json_lines(stdout):
     return [json.loads(line) for line in stdout.decode().splitlines()]
+
+
+class ResumeUsage(unittest.TestCase):
+    def test_without_a_folder_an_unelevated_resume_answers_with_its_usage(self):
+        for porcelain in ([], ["--porcelain"]):
+            with self.subTest(porcelain=porcelain):
+                r = run([CLI] + porcelain + ["resume"], unprivileged=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                lines = r.stderr.decode().splitlines()
+                self.assertTrue(lines[-1].endswith("] ERROR resume requires an incomplete archive directory"), lines)
+                self.assertNotIn("administrator privileges", r.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -11,12 +11,14 @@ import json
 import os
 import shutil
 import subprocess
+import tomllib
 import unittest
 
 from loop_disks import LoopDisk, missing_requirement, mounts_at, sh
-from ovl_e2e import helper, tempdir
+from ovl_e2e import CLI, helper, tempdir
 
 BUSY = "Device or resource busy (errno 16)"
+MIB = 1 << 20
 
 
 class Probe:
@@ -80,6 +82,16 @@ class GuardTestBase(unittest.TestCase):
             self.skipTest("skipped: " + reason)
         self.folder = self.enterContext(tempdir())
 
+    def mount_whole_disk(self, size_mib, options):
+        """A loop disk holding one ext4 volume without a partition table, mounted; skips where
+        ext4 cannot be mounted."""
+        self.disk = LoopDisk(self, self.folder, size_mib)
+        sh("mkfs.ext4", "-q", "-F", self.disk.device)
+        self.point = os.path.join(self.folder, "volume")
+        failure = self.disk.mount(self.disk.device, self.point, "ext4", options)
+        if failure:
+            self.skipTest("skipped: ext4 cannot be mounted here: " + failure)
+
     def assert_held(self, device):
         """The guard's exclusive open keeps anyone else from claiming the device."""
         with self.assertRaises(OSError) as caught:
@@ -92,12 +104,7 @@ class WholeDiskVolume(GuardTestBase):
 
     def setUp(self):
         super().setUp()
-        self.disk = LoopDisk(self, self.folder, 64)
-        sh("mkfs.ext4", "-q", "-F", self.disk.device)
-        self.point = os.path.join(self.folder, "volume")
-        failure = self.disk.mount(self.disk.device, self.point, "ext4", "nodev,noatime,errors=remount-ro")
-        if failure:
-            self.skipTest("skipped: ext4 cannot be mounted here: " + failure)
+        self.mount_whole_disk(64, "nodev,noatime,errors=remount-ro")
         self.before = mounts_at(self.point)
 
     def test_strict_takes_the_volume_offline_and_release_mounts_it_again(self):
@@ -158,6 +165,50 @@ class WholeDiskVolume(GuardTestBase):
         self.assertEqual(mounts_at(self.point), self.before)
         probe.release()
         self.assertEqual(mounts_at(self.point), self.before)
+
+
+class CapturesOfAMountedDisk(GuardTestBase):
+    """Whole captures of a small loop disk whose ext4 volume is mounted: what the capture says
+    about the consistency it reached."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount_whole_disk(16, "noatime")
+        listed = [json.loads(line) for line in
+                  subprocess.run([CLI, "--porcelain", "list-drives"], capture_output=True).stdout.splitlines()]
+        mine = [e for e in listed if e["e"] == "drive" and e.get("bus") == "FileBackedVirtual"
+                and e.get("size_bytes") == 16 * MIB and e.get("path", self.disk.device) == self.disk.device]
+        if len(mine) != 1:
+            self.skipTest("skipped: the loop disk is not listed as a single drive")
+        self.number = mine[0]["number"]
+
+    def capture(self, mode):
+        out = os.path.join(self.folder, "out-" + mode)
+        r = subprocess.run([CLI, "archive", "--drive", str(self.number), "--out", out, "--consistency", mode,
+                            "--skip-drive-health", "--skip-par2", "--skip-verify", "--zstd-level", "1",
+                            "--chunk-size-gib", "1"], capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        (name,) = os.listdir(out)
+        return r.stderr.decode(), os.path.join(out, name)
+
+    def test_best_effort_names_the_volume_it_left_in_use_and_why(self):
+        with open(os.path.join(self.point, "open.txt"), "w") as held_open:
+            held_open.write("in use")
+            held_open.flush()
+            log, _ = self.capture("best-effort")
+        self.assertIn(f"WARN  source consistency is degraded: {self.disk.device} (mounted at {self.point}) stayed "
+                      f"in use: umount {self.point} failed: {BUSY}\n", log)
+
+    def test_a_summary_claims_shadow_copies_only_when_one_was_taken(self):
+        # This system takes no volume snapshots: every volume is read live.
+        _, archive_dir = self.capture("snapshot")
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            records = tomllib.load(f)["capture_consistency"]["snapshots"]
+        self.assertTrue(records)
+        self.assertEqual({r["source"] for r in records}, {"raw"})
+        with open(os.path.join(archive_dir, "SUMMARY.txt")) as f:
+            summary = f.read()
+        self.assertNotIn("shadow copy", summary)
 
 
 class PartitionedDisk(GuardTestBase):

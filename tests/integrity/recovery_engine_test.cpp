@@ -25,6 +25,10 @@ TEST(RecoveryEngine, BuiltInUnlessAFileIsNamed) {
     std::ofstream(engine) << "#!/bin/sh\n";
     testing::internal::CaptureStderr();
     resolveRecoveryEngine(engine.string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The warning waits for the announcement, which comes after the run's first event.
+    testing::internal::CaptureStderr();
+    announceRecoveryEngine();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("WARN  Using an UNATTESTED external recovery engine: " + engine.string()),
               std::string::npos);

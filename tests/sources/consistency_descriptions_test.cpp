@@ -51,5 +51,47 @@ TEST(ConsistencyNotes, CaveatAndBitlockerNotes) {
               "does; the recovery key is needed to read its files.");
 }
 
+TEST(DegradedConsistencyReason, NamesEachVolumeLeftInUseAndWhy) {
+    const auto volume = [](std::string name, std::vector<std::string> mounts, bool dismounted, std::string detail) {
+        SourceVolume v;
+        v.volume = std::move(name);
+        v.mountPaths = std::move(mounts);
+        v.dismounted = dismounted;
+        v.detail = std::move(detail);
+        return v;
+    };
+    struct Case {
+        ConsistencyMode mode;
+        std::vector<std::string> notes;
+        std::vector<SourceVolume> volumes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {ConsistencyMode::BestEffort, {},
+         {volume("/dev/sdb1", {"/mnt/a"}, true, ""),
+          volume("/dev/sdb2", {"/mnt/b", "/srv/b"}, false, "umount /mnt/b failed: Device or resource busy (errno 16)")},
+         "/dev/sdb2 (mounted at /mnt/b, /srv/b) stayed in use: umount /mnt/b failed: Device or resource busy "
+         "(errno 16)"},
+        {ConsistencyMode::BestEffort, {"/dev/sdb3 spans more than one disk"},
+         {volume("/dev/sdb4", {}, false, "open for consistency guard failed: Permission denied (errno 13)")},
+         "/dev/sdb3 spans more than one disk; /dev/sdb4 stayed in use: open for consistency guard failed: Permission "
+         "denied (errno 13)"},
+        {ConsistencyMode::BestEffort, {}, {volume("/dev/sdb5", {"/mnt/e"}, false, "")},
+         "/dev/sdb5 (mounted at /mnt/e) stayed in use"},
+        // Live mode leaves every volume in use on purpose: only discovery notes count.
+        {ConsistencyMode::Live, {"the partition table could not be read"}, {volume("/dev/sdb1", {"/mnt/a"}, false, "")},
+         "the partition table could not be read"},
+        {ConsistencyMode::BestEffort, {}, {}, "no reason was recorded"},
+    };
+    for (const Case& c : cases) {
+        SourceConsistencyReport report;
+        report.mode = c.mode;
+        report.degraded = true;
+        report.notes = c.notes;
+        report.volumes = c.volumes;
+        EXPECT_EQ(degradedConsistencyReason(report), c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace ovl

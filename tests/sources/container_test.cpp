@@ -75,7 +75,9 @@ TEST(ContainerReadBack, VhdxDynamicAndFixedWithSmallAndLargeBlocks) {
 TEST(ContainerReadBack, E01SingleAndMultiSegmentAtEachCompression) {
     OVL_FIXTURE_OR_SKIP(best, "e01-best/image.E01", "ewfacquire");
     const auto size = test::containerFixtures().raw.size();
-    for (const char* name : {"e01-best/image.E01", "e01-fast-multi/image.E01", "e01-none/image.E01"}) {
+    // e01-ewfx: the EWF-X flavour, whose "xhash" section is metadata like "hash".
+    for (const char* name :
+         {"e01-best/image.E01", "e01-fast-multi/image.E01", "e01-none/image.E01", "e01-ewfx/image.e01"}) {
         expectReadsBack(fixtures_best.folder / name, "e01", 512, size);
     }
     EXPECT_TRUE(std::filesystem::exists(fixtures_best.folder / "e01-fast-multi/image.E03"));

@@ -155,6 +155,36 @@ TEST(RawDiskReader, ABlockThatTimesOutIsRecoveredSectorBySector) {
     EXPECT_TRUE(reader.badRegions().empty());
 }
 
+TEST(RawDiskReader, ADriveThatStopsAnsweringCostsEightSectorTimeoutsPerBlockNotOneForEverySector) {
+    Fixture f(64 * 512);
+    // The whole-block read never comes back while the test runs: the drive has stopped answering,
+    // so every sector read after it times out too.
+    ScriptedDevices* devices = f.devices.get();
+    f.devices->setScript([devices](const ScriptedDevices::Read&) -> std::optional<DeviceReadOutcome> {
+        devices->waitForRelease();
+        return DeviceReadOutcome{EIO, 0};
+    });
+    auto reader = f.reader(20, 20);
+    AlignedBuffer buffer(64 * 512, 4096);
+    std::fill_n(buffer.data(), 64 * 512, 0xAB);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.read(buffer.data(), 64 * 512), 64u * 512);
+    const std::string log = testing::internal::GetCapturedStderr();
+    f.devices->release();
+
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 64 * 512), std::string(64 * 512, '\0'));
+    ASSERT_EQ(reader.badRegions().size(), 1u);
+    EXPECT_EQ(reader.badRegions()[0].offset, 0u);
+    EXPECT_EQ(reader.badRegions()[0].length, 64u * 512);
+    EXPECT_EQ(reader.zeroFilledBytes(), 64u * 512);
+    EXPECT_EQ(reader.position(), 64u * 512);
+    EXPECT_NE(log.find("8 sector reads in a row timed out before offset 4096 (4.00 KiB); the remaining 56 sector(s) "
+                       "of this block are recorded unreadable without being read"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("64 bad sector(s) zeroed in this block"), std::string::npos) << log;
+}
+
 TEST(RawDiskReader, AVanishedDeviceStopsTheReadAndKeepsThePosition) {
     {
         Fixture f(16 * 512);
