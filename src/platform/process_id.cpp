@@ -1,9 +1,16 @@
 #include "platform/process_id.h"
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 namespace ovl::platform {
 
 int currentProcessId() { return static_cast<int>(getpid()); }
+
+bool isProcessRunning(int processId) {
+    if (processId <= 0) return false;
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace ovl::platform
