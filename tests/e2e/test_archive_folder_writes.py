@@ -24,15 +24,18 @@ def build(path):
     return path
 
 
+def entry(path):
+    if os.path.islink(path):
+        return "link to " + os.readlink(path)
+    if os.path.isfile(path):
+        return hashlib.sha256(read_bytes(path)).hexdigest()
+    return "special file"
+
+
 def snapshot(folder):
-    files = {}
-    for parent, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(parent, name)
-            files[os.path.relpath(path, folder)] = hashlib.sha256(read_bytes(path)).hexdigest() \
-                if os.path.isfile(path) and not os.path.islink(path) else os.readlink(path) \
-                if os.path.islink(path) else "special"
-    return files
+    """Every entry of the folder tree: a file's digest, a link's target, or what else it is."""
+    return {os.path.relpath(os.path.join(parent, name), folder): entry(os.path.join(parent, name))
+            for parent, _, names in os.walk(folder) for name in names}
 
 
 class ArchiveFolderWrites(unittest.TestCase):
