@@ -12,6 +12,7 @@
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "base/tool_error.h"
 
 namespace ovl {
@@ -64,6 +65,22 @@ bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& exter
     return false;
 }
 
+// A packaged format specification is a document of some megabytes at most.
+constexpr std::uint64_t kMaxSpecificationBytes = std::uint64_t{64} << 20;
+
+std::string readPackagedFile(const fs::path& path) {
+    std::string bytes;
+    int error = 0;
+    switch (readFileBounded(path, kMaxSpecificationBytes, bytes, error)) {
+        case BoundedReadStatus::ok:
+            return bytes;
+        case BoundedReadStatus::tooLarge:
+            throw ToolError("larger than " + formatByteSize(kMaxSpecificationBytes));
+        default:
+            throw ToolError(std::generic_category().message(error));
+    }
+}
+
 struct ProtectedDocument {
     std::string_view name;
     std::string_view text;
@@ -108,6 +125,12 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
                 "specifications. The archive is complete and RECOVERY.md is present.");
         return;
     }
+    // Written as every file of the archive is: never through a link, the folder's included.
+    if (fs::is_symlink(fs::symlink_status(destination, error))) {
+        logWarn(pathToUtf8(destination) + " is a symbolic link; specifications not copied");
+        return;
+    }
+    error.clear();
     fs::create_directories(destination, error);
     if (error) {
         logWarn("could not create " + pathToUtf8(destination) + ": " + systemMessage(error) +
@@ -132,12 +155,12 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
         }
         if (!fs::is_regular_file(status)) continue;
         const fs::path name = entry.path().filename();
-        fs::copy_file(entry.path(), destination / name, fs::copy_options::overwrite_existing, error);
-        if (error) {
-            failures.push_back(pathToUtf8(name) + " (" + systemMessage(error) + ")");
-            error.clear();
-        } else {
+        try {
+            const std::string bytes = readPackagedFile(entry.path());
+            writeFileAtomically(destination / name, bytes.data(), bytes.size(), pathToUtf8(name));
             ++copied;
+        } catch (const ToolError& failure) {
+            failures.push_back(pathToUtf8(name) + " (" + failure.what() + ")");
         }
     }
     if (error) throw fs::filesystem_error("directory_iterator::operator++", source, error);

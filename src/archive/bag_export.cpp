@@ -50,7 +50,10 @@ std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
             }
             throw fs::filesystem_error("directory_entry::status", walk->path(), error);
         }
-        if (fs::is_regular_file(status)) entries.push_back(walk->path());
+        // A temporary of the atomic writer is no part of the archive (verify passes over it too).
+        if (fs::is_regular_file(status) && !isAtomicTemporaryName(walk->path().filename().native())) {
+            entries.push_back(walk->path());
+        }
     }
     if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
     std::sort(entries.begin(), entries.end());
@@ -69,6 +72,7 @@ std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
         if (!isValidUtf8(relative.generic_string())) {
             throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " + sanitizeUtf8(entryText));
         }
+        if (isAtomicTemporaryName(source.filename().native())) continue;
         // Two links to one file, or a link beside its target, give one payload file.
         if (!seen.insert(relative).second) continue;
         payload.push_back({entry, std::move(source), std::move(relative)});

@@ -650,8 +650,11 @@ Attach the image as a read-only loop device with its partitions:
     sudo losetup --find --show --read-only --partscan disk.img
     # prints for example /dev/loop0; partitions appear as /dev/loop0p1, ...
     sudo mkdir -p /mnt/archived
-    sudo mount -o ro /dev/loop0p1 /mnt/archived
+    sudo mount -o ro,nosuid,nodev,noexec /dev/loop0p1 /mnt/archived
 
+Keep `nosuid`, `nodev` and `noexec`: without them a set-user-ID program of
+the image runs with its owner's rights (root's too) for anyone who starts it,
+and a device file of the image opens a device of this machine.
 For a drive with 4096-byte sectors add `--sector-size 4096` to `losetup`.
 For ext3 and ext4 add `noload` to the mount options and for XFS
 `norecovery`, so that no journal is replayed. When done:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <system_error>
 
 #include "archive/seek_table.h"
@@ -21,11 +22,13 @@ namespace {
 // long runs, small enough that the end-of-part flush waits for little.
 constexpr std::uint64_t kWritebackInterval = 64ull << 20;
 
-// A failed stream operation with the system's reason ("No space left on device"), which the
-// stream leaves in errno; the caller clears errno before the operation.
-[[noreturn]] void throwStreamFailure(const std::string& what, int savedErrno) {
-    if (savedErrno != 0) platform::throwSystemError(savedErrno, what);
-    throw ToolError(what);
+// Pieces of at most 1 GiB keep every count within the system call's own integer type.
+constexpr std::size_t kMaxBytesPerWrite = std::size_t{1} << 30;
+
+// A failed write or flush with the system's reason ("No space left on device").
+[[noreturn]] void throwWriteFailure(const std::string& what, int error) {
+    if (error == platform::zeroByteWrite) throw ToolError(what);
+    platform::throwSystemError(error, what);
 }
 
 }  // namespace
@@ -60,8 +63,7 @@ ChunkSink::~ChunkSink() {
 }
 
 void ChunkSink::closeStream() {
-    if (out_.is_open()) out_.close();
-    (void)writeback_.close();
+    (void)out_.close();
     open_ = false;
 }
 
@@ -81,11 +83,11 @@ void ChunkSink::openNextChunk() {
         on_in_flight_(raw_offset_, partial_path_.filename().string(), part_name_, intended);
     }
 
-    out_.open(partial_path_, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out_.good()) throw ToolError("failed to open for writing: " + pathToUtf8(partial_path_));
+    // A part left by an interrupted run is cut back; a link under the name is refused.
+    if (platform::openFileForWriting(partial_path_, O_WRONLY | O_CREAT | O_TRUNC, out_) != 0) {
+        throw ToolError("failed to open for writing: " + pathToUtf8(partial_path_));
+    }
     open_ = true;
-    // Only advice: without it the flush at the part's end writes everything.
-    if (platform::openExistingForSync(partial_path_, writeback_) != 0) writeback_ = platform::FileHandle();
     unsent_ = 0;
     part_hash_.emplace();
     part_compressed_ = 0;
@@ -93,14 +95,15 @@ void ChunkSink::openNextChunk() {
 
 void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (length == 0) return;
-    errno = 0;
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    if (out_.bad() || !out_.is_open()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
+    if (!out_.isOpen()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    const int error = platform::writeAll(out_.get(), data, length, kMaxBytesPerWrite);
+    if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
     part_hash_->update(data, length);
     part_compressed_ += length;
     unsent_ += length;
-    if (unsent_ >= kWritebackInterval && writeback_.isOpen()) {
-        platform::startWriteback(writeback_.get());
+    if (unsent_ >= kWritebackInterval) {
+        // Only advice: without it the flush at the part's end writes everything.
+        platform::startWriteback(out_.get());
         unsent_ = 0;
     }
 }
@@ -114,9 +117,8 @@ void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
     }
 
     const std::vector<std::uint8_t> table = writeSeekTable(entries);
-    errno = 0;
-    out_.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
-    if (out_.bad()) throwStreamFailure("write failed on " + pathToUtf8(final_path_), errno);
+    const int error = platform::writeAll(out_.get(), table.data(), table.size(), kMaxBytesPerWrite);
+    if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
     part_hash_->update(table.data(), table.size());
     part_compressed_ += table.size();
 }
@@ -124,14 +126,12 @@ void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
 void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>& frames) {
     if (!open_) return;
     if (part_compressed_ != 0) appendSeekTable(frames);
-    errno = 0;
-    out_.flush();
-    if (out_.bad()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
-    errno = 0;
-    out_.close();
+    // On stable storage before the part can take its final name.
+    int error = part_compressed_ != 0 ? platform::syncFile(out_.get()) : 0;
+    const int closeError = out_.close();
     open_ = false;
-    if (out_.fail()) throwStreamFailure("failed to flush " + pathToUtf8(partial_path_), errno);
-    (void)writeback_.close();
+    if (error == 0) error = closeError;
+    if (error != 0) throwWriteFailure("failed to flush " + pathToUtf8(partial_path_), error);
 
     if (part_compressed_ == 0) {
         std::error_code ignored;
@@ -139,16 +139,6 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
         partial_path_.clear();
         return;
     }
-    // Readable by the unelevated processes that later read the archive, whatever the umask.
-    std::error_code permissionError;
-    fs::permissions(partial_path_,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::replace, permissionError);
-    if (permissionError) {
-        throw ToolError("failed to set the permissions of " + pathToUtf8(partial_path_) + ": " +
-                        permissionError.message());
-    }
-    flushFileToStableStorage(partial_path_);
     ChunkRecord record{part_name_, part_compressed_, partRaw, part_hash_->finishHex()};
     renameReplacing(partial_path_, final_path_, "promote completed chunk");
     partial_path_.clear();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,10 +80,9 @@ private:
     std::string part_name_;
     std::filesystem::path final_path_;
     std::filesystem::path partial_path_;
-    std::ofstream out_;
-    // A second descriptor of the open part, through which its written pages are sent to the
-    // device while the capture goes on, so that the flush at the part's end has little left.
-    platform::FileHandle writeback_;
+    // The open part; its written pages are sent to the device while the capture goes on, so
+    // that the flush at the part's end has little left.
+    platform::FileHandle out_;
     std::uint64_t unsent_ = 0;
     bool open_ = false;
     std::optional<Sha256> part_hash_;

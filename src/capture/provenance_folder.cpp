@@ -9,15 +9,12 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
 
 namespace ovl {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Readable by the unelevated processes that verify the archive later, whoever owned the original.
-constexpr fs::perms copiedFilePermissions = fs::perms::owner_read | fs::perms::owner_write |
-                                            fs::perms::group_read | fs::perms::others_read;
 
 struct ProvenanceFile {
     fs::path source;
@@ -103,8 +100,10 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
         if (error) {
             throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
         }
-        // A copy left with its original's narrower permissions would fail a later verify.
-        fs::permissions(target, copiedFilePermissions, fs::perm_options::replace, error);
+        // The mode of every other file of the archive, whatever the original's: one left with
+        // narrower permissions would fail a later verify, a wider one would show what the umask hides.
+        fs::permissions(target, static_cast<fs::perms>(platform::fileModeAfterUmask()), fs::perm_options::replace,
+                        error);
         if (error) {
             throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
         }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 
 #include "capture/unreadable_run.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {
@@ -42,7 +44,12 @@ public:
           fastBlock_(wholeSectors(settings.fast_read_bytes, sector_)),
           trimBlock_(wholeSectors(settings.trim_read_bytes, sector_)),
           buffer_(fastBlock_, std::max<std::uint64_t>(4096, sector_)) {
-        spool_.open(spoolPath, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+        // Created (or cut back) first without following a link, so that the stream opens the
+        // regular file of the archive folder and nothing a link points to.
+        platform::FileHandle created;
+        if (platform::openFileForWriting(spoolPath, O_RDWR | O_CREAT | O_TRUNC, created) == 0) {
+            spool_.open(spoolPath, std::ios::in | std::ios::out | std::ios::binary);
+        }
         if (!spool_.is_open()) throw ToolError("failed to create rescue spool " + pathToUtf8(spoolPath));
         stats_.passes = 1;
     }

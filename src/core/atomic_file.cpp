@@ -1,9 +1,14 @@
 #include "core/atomic_file.h"
 
 #include <atomic>
+#include <charconv>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
@@ -16,7 +21,6 @@ namespace {
 constexpr std::string_view temporaryMarker = ".ostrandvale-tmp.";
 constexpr int temporaryNameAttempts = 100;
 constexpr std::size_t maxBytesPerWrite = 0xFFFFFFFFu;
-constexpr unsigned fileMode = 0644;
 
 // Taken once per attempt; the process id in the name keeps processes apart.
 std::atomic<std::uint32_t> temporaryCounter{0};
@@ -67,6 +71,49 @@ int makeFolderChain(const std::filesystem::path& folder, bool& created) {
     return platform::syncFolder(folder.parent_path());
 }
 
+// The writer's process id in a temporary's name: 0 when the name is no temporary's, -1 when the
+// number is beyond any process id.
+int temporaryProcessId(std::string_view fileName) {
+    if (!isAtomicTemporaryName(fileName)) return 0;
+    const std::string_view rest = fileName.substr(fileName.rfind(temporaryMarker) + temporaryMarker.size());
+    const std::string_view digits = rest.substr(0, rest.find('.'));
+    int id = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    return error == std::errc() && end == digits.data() + digits.size() && id > 0 ? id : -1;
+}
+
+// Temporaries that a writer killed before its rename left behind. One counts as stale only when
+// the process named in it runs here no more and no open file holds its lock (its writer holds it
+// until the rename, also from another machine that shares the folder), so that a command working
+// in the folder right now keeps its own.
+void removeStaleTemporaries(int folder, const std::filesystem::path& folderPath) {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(folderPath, error);
+    if (error) return;
+    const int ownId = platform::currentProcessId();
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+        if (error) return;
+        const std::filesystem::path name = listing->path().filename();
+        const int writer = temporaryProcessId(name.native());
+        if (writer == 0 || writer == ownId || platform::isProcessRunning(writer)) continue;
+        platform::FileHandle file;
+        if (platform::openInFolder(folder, name, O_RDONLY, file) != 0) continue;
+        if (platform::tryLockExclusive(file.get()) != 0) continue;
+        if (platform::removeInFolder(folder, name) == 0) {
+            logInfo("Removed stale temporary file " + pathToUtf8(folderPath / name));
+        }
+    }
+}
+
+// Each folder is swept once per process, before the first file written into it.
+void sweepFolderOnce(int folder, const std::filesystem::path& folderPath) {
+    static std::mutex guard;
+    static std::set<std::filesystem::path> swept;
+    std::lock_guard<std::mutex> lock(guard);
+    if (!swept.insert(folderPath).second) return;
+    removeStaleTemporaries(folder, folderPath);
+}
+
 }  // namespace
 
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId,
@@ -93,40 +140,54 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     const std::filesystem::path folder = target.parent_path();
     if (folder.empty()) throw ToolError("atomic file target has no parent: " + pathToUtf8(target));
 
+    // Everything happens relative to one descriptor of the folder, so that the file written is
+    // the file renamed, whatever is done to the folder's path meanwhile.
+    platform::FileHandle folderHandle;
+    int error = platform::openFolder(folder, folderHandle);
+    if (error != 0) platform::throwSystemError(error, withLabel("creating temporary file for ", label));
+
+    sweepFolderOnce(folderHandle.get(), folder);
+
     const int processId = platform::currentProcessId();
     platform::FileHandle file;
+    platform::FileHandle lock;
     std::filesystem::path temporary;
     for (int attempt = 0;; ++attempt) {
         if (attempt == temporaryNameAttempts) {
             throw ToolError(withLabel("could not allocate a unique temporary file for ", label));
         }
-        temporary = atomicTemporaryPath(target, processId, temporaryCounter.fetch_add(1));
-        const int error = platform::createExclusive(temporary, file);
-        if (error == 0) break;
+        temporary = atomicTemporaryPath(target, processId, temporaryCounter.fetch_add(1)).filename();
+        error = platform::openInFolder(folderHandle.get(), temporary, O_WRONLY | O_CREAT | O_EXCL, file);
+        if (error == 0) {
+            // Held until the rename, through a second descriptor: the temporary is then no
+            // other command's stale leftover, even once the written descriptor is closed.
+            if (platform::duplicateHandle(file.get(), lock) == 0) (void)platform::lockExclusive(lock.get());
+            break;
+        }
         if (!isFileExists(error)) {
             platform::throwSystemError(error, withLabel("creating temporary file for ", label));
         }
     }
 
-    // Written whole and flushed once before it can take the target's name; the mode is set
-    // explicitly so that an unelevated reader can open what a root capture wrote.
-    int error = 0;
+    // Written whole and flushed once before it can take the target's name. Its mode is that of
+    // every file of the folder: kFileMode less the umask.
     if (length > 0) error = writeError(platform::writeAll(file.get(), data, length, maxBytesPerWrite));
-    if (error == 0) error = platform::setMode(file.get(), fileMode);
     if (error == 0) error = platform::syncFile(file.get());
     const int closeError = file.close();
     if (error == 0) error = closeError;
     if (error != 0) {
-        platform::removeFile(temporary);
+        platform::removeInFolder(folderHandle.get(), temporary);
         platform::throwSystemError(error, withLabel("writing temporary file for ", label));
     }
 
-    error = platform::renameFile(temporary, target);
+    // A link standing under the target's name is replaced, never followed.
+    error = platform::renameInFolder(folderHandle.get(), temporary, target.filename());
     if (error != 0) {
-        platform::removeFile(temporary);
+        platform::removeInFolder(folderHandle.get(), temporary);
         platform::throwSystemError(error, withLabel("committing ", label));
     }
-    syncFolderOf(target, withLabel("committing ", label));
+    error = platform::syncOpenFolder(folderHandle.get());
+    if (error != 0) platform::throwSystemError(error, withLabel("committing ", label));
 }
 
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text,
@@ -138,7 +199,6 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
     platform::FileHandle file;
     bool created = false;
     int error = platform::openForAppend(path, file, created);
-    if (error == 0 && created) error = platform::setMode(file.get(), fileMode);
     if (error != 0) platform::throwSystemError(error, withLabel("opening ", label));
 
     error = platform::lockExclusive(file.get());

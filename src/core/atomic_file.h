@@ -11,17 +11,20 @@
 
 namespace ovl {
 
-// Replaces `target` with exactly these bytes (mode 0644), or throws ToolError and leaves the
-// target as it was with no temporary file behind. The bytes go to
-// <name>.ostrandvale-tmp.<pid>.<counter> in the target's folder first. `label` names the file
-// in messages ("archive summary").
+// Replaces `target` with exactly these bytes (mode 0644 less the umask), or throws ToolError
+// and leaves the target as it was with no temporary file behind. The bytes go to
+// <name>.ostrandvale-tmp.<pid>.<counter> in the target's folder first, created there without
+// following a link and locked until its rename. Before the first write into a folder the process
+// removes the stale temporaries there: those of processes gone whose lock nobody holds.
+// `label` names the file in messages ("archive summary").
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
                          std::string_view label);
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text,
                            std::string_view label);
 
 // Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
-// the file (mode 0644) when missing. Concurrent appenders never interleave their records.
+// the file (mode 0644 less the umask) when missing; never writes through a link. Concurrent
+// appenders never interleave their records.
 void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
 
 // Forces an existing file's data and metadata to stable storage.

@@ -1,12 +1,17 @@
 #include "core/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
+#include "base/tool_error.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "platform/append_file.h"
+#include "platform/durable_file.h"
 
 namespace ovl {
 namespace {
@@ -17,7 +22,8 @@ platform::AppendFile& archiveLog() {
     return file;
 }
 
-// "[<UTC time>] <LEVEL> <message>" and a line feed; a NUL byte inside the message ends the text.
+// "[<UTC time>] <LEVEL> <message>" and a line feed; a NUL byte inside the message ends the text,
+// and its control characters are escaped: a path holding a line feed cannot add a line of its own.
 std::string logLineText(std::string_view levelTag, std::string_view& message) {
     const std::size_t nul = message.find('\0');
     if (nul != std::string_view::npos) message = message.substr(0, nul);
@@ -29,7 +35,7 @@ std::string logLineText(std::string_view levelTag, std::string_view& message) {
     line += "] ";
     line += levelTag;
     line += ' ';
-    line += message;
+    line += escapeControlCharacters(message);
     line += '\n';
     return line;
 }
@@ -73,7 +79,23 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     std::error_code error;
     auto path = std::filesystem::absolute(archiveDirectory / "archive.log", error);
     if (error) path = archiveDirectory / "archive.log";
-    if (archiveLog().open(path)) logInfo("Log file opened: " + pathToUtf8(path));
+    const int openError = archiveLog().open(path);
+    if (openError == 0) {
+        logInfo("Log file opened: " + pathToUtf8(path));
+        return;
+    }
+    // The archive folder may be writable by others while the program runs as root: whatever
+    // stands under the log's name, other than a regular file, is refused before anything is
+    // written. Any other failure leaves the run with standard error only.
+    std::error_code statusError;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, statusError);
+    if (std::filesystem::is_symlink(status)) {
+        throw ToolError("archive log " + pathToUtf8(path) + " is a symbolic link; refusing to write through it");
+    }
+    if (openError == EISDIR || openError == platform::notRegularFile ||
+        (!statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))) {
+        throw ToolError("archive log " + pathToUtf8(path) + " is not a regular file; refusing to write to it");
+    }
 }
 
 void closeArchiveLog() { archiveLog().close(); }

@@ -43,8 +43,9 @@ private:
 
 void writeHeldLogLines(const std::vector<HeldLogLine>& lines);
 
-// Closes any open archive log and opens "archive.log" in the directory for appending. Silent
-// when it cannot be opened; later lines then go to standard error only.
+// Closes any open archive log and opens "archive.log" in the directory for appending. A link or
+// anything else that is no regular file under that name throws ToolError before anything is
+// written; any other failure is silent and later lines then go to standard error only.
 void openArchiveLog(const std::filesystem::path& archiveDirectory);
 void closeArchiveLog();
 

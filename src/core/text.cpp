@@ -160,6 +160,34 @@ std::u16string utf16FromBigEndian(const std::uint8_t* bytes, std::size_t length)
     return units;
 }
 
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        unsigned code = 0x100;
+        if (byte < 0x20 || byte == 0x7F) {
+            code = byte;
+        } else if (byte == 0xC2 && pos + 1 < text.size()) {
+            // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+            const auto next = static_cast<unsigned char>(text[pos + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++pos;
+            }
+        }
+        if (code > 0xFF) {
+            out += static_cast<char>(byte);
+            continue;
+        }
+        out += "\\x";
+        out += digits[code >> 4];
+        out += digits[code & 0xF];
+    }
+    return out;
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {

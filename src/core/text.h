@@ -29,6 +29,12 @@ bool isValidUtf8(std::string_view bytes);
 // A copy in which every maximal invalid subsequence is replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
 
+// A copy for one line of a log or the console: every control character (C0, DEL and the C1
+// controls U+0080 to U+009F) becomes "\x" and two lower-case hexadecimal digits of its code
+// point, so that text from a path or a file system can neither break the line nor steer a
+// terminal. Everything else is copied as it is.
+std::string escapeControlCharacters(std::string_view text);
+
 // Lower-cases UTF-16 text with a locale-independent mapping, for comparisons without regard to
 // case. Throws ToolError "text is too long for case-insensitive comparison" past 2^31-1 units.
 std::u16string foldPathCase(std::u16string_view text);

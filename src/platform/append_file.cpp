@@ -1,17 +1,21 @@
 #include "platform/append_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/durable_file.h"
 
 namespace ovl::platform {
 
 AppendFile::~AppendFile() { close(); }
 
-bool AppendFile::open(const std::filesystem::path& path) {
+int AppendFile::open(const std::filesystem::path& path) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    FileHandle file;
+    bool created = false;
+    const int error = openForAppend(path, file, created);
+    if (error == 0) fd_ = file.release();
+    return error;
 }
 
 void AppendFile::close() {

@@ -13,8 +13,9 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // Opens (creating with mode 0644 after umask) for appending; false when it cannot.
-    bool open(const std::filesystem::path& path);
+    // Opens for appending, creating the file when missing, never through a link and only when it
+    // is a regular file (openForAppend); 0 or the error.
+    int open(const std::filesystem::path& path);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     // One write call for the whole text; errors are returned, never thrown.

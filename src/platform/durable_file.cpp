@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,11 +62,56 @@ int FileHandle::close() {
     return ::close(fd) == 0 ? 0 : lastError();
 }
 
-int createExclusive(const std::filesystem::path& path, FileHandle& out) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+unsigned fileModeAfterUmask() {
+    // Read where the system shows it: setting the mask to learn it would change it for a moment
+    // for every thread.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+        return kFileMode & ~static_cast<unsigned>(mask) & 0777u;
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return kFileMode & ~static_cast<unsigned>(mask);
+}
+
+int openFolder(const std::filesystem::path& folder, FileHandle& out) {
+    const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
+    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that may be written but not listed still anchors the opens inside it.
+    if (fd < 0 && errno == EACCES) fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return lastError();
     out = FileHandle(fd);
     return 0;
+}
+
+int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out) {
+    // Non-blocking, so that a pipe planted under the name cannot hold the open; a link is
+    // refused by the open itself.
+    const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    // A pipe without a reader or a socket is refused by the open with ENXIO.
+    if (fd < 0) return errno == ENXIO ? notRegularFile : lastError();
+    FileHandle file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
+    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : notRegularFile;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return lastError();
+    out = std::move(file);
+    return 0;
+}
+
+int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle& out) {
+    FileHandle folder;
+    const int error = openFolder(path.parent_path(), folder);
+    if (error != 0) return error;
+    return openInFolder(folder.get(), path.filename(), flags, out);
+}
+
+int createExclusive(const std::filesystem::path& path, FileHandle& out) {
+    return openFileForWriting(path, O_WRONLY | O_CREAT | O_EXCL, out);
 }
 
 int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out) {
@@ -80,30 +129,32 @@ int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
 }
 
 int openExistingForWriting(const std::filesystem::path& path, FileHandle& out) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    out = FileHandle(fd);
-    return 0;
+    return openFileForWriting(path, O_WRONLY, out);
 }
 
-int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
+int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHandle& out, bool& created) {
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
+        int error = openInFolder(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, out);
+        if (error == 0) {
             created = true;
-            out = FileHandle(fd);
             return 0;
         }
-        if (errno != EEXIST) return lastError();
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
+        if (error != EEXIST) return error;
+        error = openInFolder(folder, name, O_RDWR | O_APPEND, out);
+        if (error == 0) {
             created = false;
-            out = FileHandle(fd);
             return 0;
         }
         // Removed between the two opens: try to create it again.
-        if (errno != ENOENT) return lastError();
+        if (error != ENOENT) return error;
     }
+}
+
+int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
+    FileHandle folder;
+    const int error = openFolder(path.parent_path(), folder);
+    if (error != 0) return error;
+    return openForAppendInFolder(folder.get(), path.filename(), out, created);
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {
@@ -174,6 +225,20 @@ int lockExclusive(int fd) {
     return 0;
 }
 
+int tryLockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return lastError();
+    }
+    return 0;
+}
+
+int duplicateHandle(int fd, FileHandle& out) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return lastError();
+    out = FileHandle(copy);
+    return 0;
+}
+
 int unlock(int fd) { return ::flock(fd, LOCK_UN) == 0 ? 0 : lastError(); }
 
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -187,6 +252,21 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
     if (::lstat(to.c_str(), &info) == 0) return EEXIST;
     if (errno != ENOENT) return lastError();
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
+}
+
+int renameInFolder(int folder, const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : lastError();
+}
+
+int removeInFolder(int folder, const std::filesystem::path& name) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    return lastError();
+}
+
+int syncOpenFolder(int folder) {
+    if (::fsync(folder) == 0) return 0;
+    // Some filesystems cannot flush a folder; that is not a failure of the write.
+    return errno == EINVAL || errno == EROFS ? 0 : lastError();
 }
 
 int syncFolder(const std::filesystem::path& folder) {

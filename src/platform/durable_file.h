@@ -30,6 +30,26 @@ private:
     int fd_ = -1;
 };
 
+// Files of an archive or output folder are created with this mode; the umask then takes away
+// what the user wants kept private, the same for every file.
+constexpr unsigned kFileMode = 0644;
+// kFileMode less the process's umask: the mode a file created by openInFolder gets.
+unsigned fileModeAfterUmask();
+// Returned for a name that holds something other than a regular file or a folder (a pipe, a
+// socket, a device); formatSystemError names it.
+constexpr int notRegularFile = -2;
+
+// Opens a folder as the anchor of openInFolder.
+int openFolder(const std::filesystem::path& folder, FileHandle& out);
+// The one way a file is opened for writing in an archive or output folder: `name` (one
+// component) relative to the open folder, never through a link (ELOOP), and kept only when it
+// is a regular file (EISDIR for a folder, notRegularFile for anything else), so that nothing
+// is written before that is known. `flags` are the open flags (O_WRONLY, O_CREAT, ...); a
+// created file gets kFileMode before the umask.
+int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out);
+// The same for a path: its parent folder is opened first.
+int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle& out);
+
 // Creates a new file for writing only; fails with EEXIST when the name is taken (also by a
 // link, which is never followed).
 int createExclusive(const std::filesystem::path& path, FileHandle& out);
@@ -40,6 +60,7 @@ int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out)
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out);
 // Opens for appending, creating the file when missing. `created` tells whether it was made.
 int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created);
+int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHandle& out, bool& created);
 
 // Returned by writeAll when a write call reported 0 bytes written without an error.
 constexpr int zeroByteWrite = -1;
@@ -78,6 +99,10 @@ int setDirectWrites(int fd, bool on);
 int writeAllAtDirectly(int fd, std::uint64_t offset, const void* data, std::size_t length, bool& direct);
 // An exclusive lock over the whole file, waiting until it is granted; and its release.
 int lockExclusive(int fd);
+// The same lock when it is free now; EWOULDBLOCK when another open file holds it.
+int tryLockExclusive(int fd);
+// A second descriptor of the same open file: a lock taken through one is held until both close.
+int duplicateHandle(int fd, FileHandle& out);
 int unlock(int fd);
 
 // Renames, replacing an existing target.
@@ -85,6 +110,12 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
 // Renames, failing with EEXIST when the target exists. On a filesystem that cannot refuse a
 // replacement itself, the target is looked up first, which a concurrent writer could race.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, replacing an existing entry (a link is replaced, not followed), and removes one entry
+// (one already gone counts as removed), both inside an open folder.
+int renameInFolder(int folder, const std::filesystem::path& from, const std::filesystem::path& to);
+int removeInFolder(int folder, const std::filesystem::path& name);
+// Forces an open folder's entries to stable storage.
+int syncOpenFolder(int folder);
 // Forces a folder's entries (a rename or creation inside it) to stable storage.
 int syncFolder(const std::filesystem::path& folder);
 // Forces everything written to the filesystem that holds `path` to stable storage (syncfs),

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
 
 namespace ovl::platform {
 
 std::string formatSystemError(int code) {
+    if (code == notRegularFile) return "not a regular file";
     std::string text = "errno " + std::to_string(code);
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.

@@ -1,9 +1,9 @@
 #include "platform/process_id.h"
 
+#include <cerrno>
+
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace ovl::platform {
 

@@ -5,8 +5,7 @@ namespace ovl::platform {
 
 // The process id, a positive decimal number in names of per-process files.
 int currentProcessId();
-
-// Whether a process with this id exists (it may belong to another user).
+// Whether a process of this id runs on this machine now (one of another user's counts).
 bool isProcessRunning(int processId);
 
 }  // namespace ovl::platform

@@ -83,6 +83,22 @@ TEST(GuideTexts, RecoveryHeadingsComeInTheirOrder) {
     }
 }
 
+// Whoever follows the guide mounts the image so that nothing in it runs or acts with the rights
+// it claims: every mount command line carries ro, nosuid, nodev and noexec.
+TEST(GuideTexts, RecoveryMountsTheImageWithoutSetuidDevicesOrPrograms) {
+    const std::string_view recovery = recoveryText();
+    std::size_t mounts = 0;
+    for (std::size_t at = 0; at < recovery.size();) {
+        const std::size_t end = recovery.find("\r\n", at);
+        const std::string_view line = recovery.substr(at, end - at);
+        at = end + 2;
+        if (line.find("sudo mount ") == std::string_view::npos) continue;
+        ++mounts;
+        EXPECT_NE(line.find(" -o ro,nosuid,nodev,noexec "), std::string_view::npos) << line;
+    }
+    EXPECT_GE(mounts, 1u);
+}
+
 // Runs `action` with standard error captured and returns what it wrote.
 template <typename Action>
 std::string stderrOf(Action&& action) {

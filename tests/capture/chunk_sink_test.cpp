@@ -9,6 +9,7 @@
 #include "archive/seek_table.h"
 #include "core/digest.h"
 #include "base/tool_error.h"
+#include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
 #include "test_support/archive_tree.h"
@@ -188,30 +189,47 @@ TEST(ChunkSink, FailuresNameTheirFiles) {
 }
 
 TEST(ChunkSink, AFullDestinationIsReportedWithTheSystemsReason) {
-    // The part's name leads to /dev/full, where every write fails as on a full disk: the
-    // message must say why, whether the bytes reach the file at once or only when flushed.
+    // The parts go to a small file system that is full: the message must say why, for a large
+    // write and for a small one.
+    test::TempDir tmp;
+    const fs::path mountPoint = tmp.path() / "small";
+    const test::SmallTmpfs small(mountPoint, "64k");
+    if (!small.mounted()) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
+    {
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+    }
+
     const std::string reason = " (errno 28: No space left on device)";
     struct Case {
         const char* name;
         std::size_t bytes;
-        std::string message;  // after the archive folder
-    } cases[] = {
-        {"a large write", 4u << 20, "image.img.zst.part0001"},
-        {"a small write flushed at the commit", 3, "image.img.zst.part0001.partial"},
-    };
+    } cases[] = {{"a large write", 4u << 20}, {"a small write", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir tmp;
-        fs::create_symlink("/dev/full", tmp.path() / "image.img.zst.part0001.partial");
-        ChunkSink sink(tmp.path(), 8u << 20, "image.img.zst", 8u << 20, {}, {}, {});
+        ChunkSink sink(mountPoint, 8u << 20, "image.img.zst", 8u << 20, {}, {}, {});
         const std::string bytes(c.bytes, 'x');
         const std::string error = errorOf([&] {
             sink.writeCompressed(bytes.data(), bytes.size());
             sink.commitChunk(bytes.size(), {{bytes.size(), bytes.size()}});
         });
-        const std::string what = c.bytes > 3 ? "write failed on " : "failed to flush ";
-        EXPECT_EQ(error, what + (tmp.path() / c.message).string() + reason);
+        EXPECT_EQ(error, "write failed on " + (mountPoint / "image.img.zst.part0001").string() + reason);
     }
+}
+
+// The capture may run as root in a folder others can write: a link planted under a part's name
+// is refused, and what it points to keeps its bytes.
+TEST(ChunkSink, NeverWritesThroughALinkPlantedAsThePart) {
+    test::TempDir tmp;
+    const fs::path outside = tmp.path() / "outside";
+    std::ofstream(outside) << "keep\n";
+    const fs::path archive = tmp.path() / "archive";
+    fs::create_directories(archive);
+    fs::create_symlink(outside, archive / "image.img.zst.part0001.partial");
+    EXPECT_EQ(errorOf([&] { ChunkSink s(archive, 100, "image.img.zst", 300, {}, {}, {}); }),
+              "failed to open for writing: " + (archive / "image.img.zst.part0001.partial").string());
+    EXPECT_EQ(test::readFileText(outside), "keep\n");
 }
 
 TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {

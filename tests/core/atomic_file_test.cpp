@@ -1,9 +1,14 @@
 #include "core/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ios>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +17,7 @@
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
+#include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -41,7 +47,7 @@ unsigned modeOf(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
 }
 
-// Sets a restrictive umask for one scope: the writer must still produce readable files.
+// Sets a umask for one scope: every file the writer makes takes its mode from it.
 class UmaskScope {
 public:
     explicit UmaskScope(mode_t mask) : previous_(umask(mask)) {}
@@ -62,7 +68,7 @@ TEST(WriteFileAtomically, CreatesReplacesAndLeavesNothingElse) {
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     writeStringAtomically(target, "new\n", "checksum list");
     EXPECT_EQ(readAll(target), "new\n");
-    EXPECT_EQ(modeOf(target), 0644u);
+    EXPECT_EQ(modeOf(target), 0600u);
 
     const std::string binary("a\0b\0c", 5);
     writeFileAtomically(target, binary.data(), binary.size(), "checksum list");
@@ -101,14 +107,9 @@ TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
 // A full filesystem fails the write itself: the temporary goes, the old bytes stay.
 TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
     test::TempDir dir;
-    const auto mountPoint = dir.path() / "small";
-    fs::create_directories(mountPoint);
-    const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + mountPoint.string() + "' 2>/dev/null";
-    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { test::runShell("umount '" + at.string() + "'"); }
-    } unmount{mountPoint};
+    const fs::path mountPoint = dir.path() / "small";
+    const test::SmallTmpfs small(mountPoint, "64k");
+    if (!small.mounted()) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
 
     const auto target = mountPoint / "status.txt";
     writeStringAtomically(target, "old\n", "status file");
@@ -117,6 +118,84 @@ TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
               "writing temporary file for status file (errno 28: No space left on device)");
     EXPECT_EQ(readAll(target), "old\n");
     EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"status.txt"});
+}
+
+// The mode of a new file is 0644 less the umask, whichever writer makes it.
+TEST(WriteFileAtomically, TakesTheModeFromTheUmask) {
+    const struct {
+        mode_t mask;
+        unsigned mode;
+    } cases[] = {{077, 0600u}, {022, 0644u}, {002, 0644u}, {027, 0640u}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const UmaskScope mask(c.mask);
+        writeStringAtomically(dir.path() / "manifest.toml", "x\n", "manifest");
+        appendFileLocked(dir.path() / "history.tsv", "x\n", "health history");
+        EXPECT_EQ(modeOf(dir.path() / "manifest.toml"), c.mode) << std::oct << c.mask;
+        EXPECT_EQ(modeOf(dir.path() / "history.tsv"), c.mode) << std::oct << c.mask;
+    }
+}
+
+// A link planted under the target's name is replaced; the file it points to keeps its bytes.
+TEST(WriteFileAtomically, NeverWritesThroughALink) {
+    test::TempDir dir;
+    const auto outside = dir.path() / "outside.txt";
+    writePlain(outside, "keep\n");
+    fs::create_directories(dir.path() / "archive");
+    const auto target = dir.path() / "archive" / "ARCHIVE_STATUS.txt";
+    fs::create_symlink(outside, target);
+    writeStringAtomically(target, "state=complete\n", "archive status");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(readAll(target), "state=complete\n");
+    EXPECT_EQ(readAll(outside), "keep\n");
+
+    const auto log = dir.path() / "archive" / "archive.log";
+    fs::create_symlink(outside, log);
+    EXPECT_EQ(test::errorOf([&] { appendFileLocked(log, "line\n", "archive log"); }),
+              "opening archive log (errno 40: Too many levels of symbolic links)");
+    EXPECT_EQ(readAll(outside), "keep\n");
+}
+
+// Temporaries of a writer that is gone go with the next write into their folder; those of a
+// writer that may still be at work stay: this process's own, a running process's, and one whose
+// lock another open file holds (a writer on another machine sharing the folder).
+TEST(WriteFileAtomically, RemovesOnlyStaleTemporariesOfItsFolder) {
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive / "specs");
+    // Beyond every process id the system hands out.
+    const std::string gone = "4194305";
+    const std::string own = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool locked;
+        bool removed;
+    } cases[] = {
+        {"ARCHIVE_STATUS.txt.ostrandvale-tmp." + gone + ".0", false, true},
+        {"manifest.toml.ostrandvale-tmp.99999999999.3", false, true},
+        {"SUMMARY.txt.ostrandvale-tmp." + gone + ".1", true, false},
+        {"README.txt.ostrandvale-tmp.1.2", false, false},
+        {"RECOVERY.md.ostrandvale-tmp." + own + ".4", false, false},
+        {"notes.ostrandvale-tmp.x.1", false, false},
+    };
+    std::vector<int> locks;
+    for (const auto& c : cases) {
+        writePlain(archive / c.name, "partial");
+        if (!c.locked) continue;
+        const int fd = open((archive / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        locks.push_back(fd);
+    }
+    writePlain(archive / "specs" / ("zstd.md.ostrandvale-tmp." + gone + ".0"), "partial");
+
+    writeStringAtomically(archive / "ARCHIVE_STATUS.txt", "state=repairing\n", "archive status");
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(archive / c.name), !c.removed) << c.name;
+    // Another folder is swept only when something is written into it.
+    EXPECT_TRUE(fs::exists(archive / "specs" / ("zstd.md.ostrandvale-tmp." + gone + ".0")));
+    writeStringAtomically(archive / "specs" / "zstd.md", "spec\n", "zstd.md");
+    EXPECT_EQ(namesIn(archive / "specs"), std::vector<std::string>{"zstd.md"});
+    for (const int fd : locks) close(fd);
 }
 
 TEST(AtomicTemporaryNames, FollowTheFixedPattern) {
@@ -144,7 +223,7 @@ TEST(AppendFileLocked, CreatesAppendsAndNamesTheFailingStep) {
     appendFileLocked(history, "", "health history");
     appendFileLocked(history, "two\n", "health history");
     EXPECT_EQ(readAll(history), "one\ntwo\n");
-    EXPECT_EQ(modeOf(history), 0644u);
+    EXPECT_EQ(modeOf(history), 0600u);
 
     EXPECT_EQ(test::errorOf([&] { appendFileLocked(dir.path() / "no" / "h.tsv", "x", "health history"); }),
               "opening health history (errno 2: No such file or directory)");

@@ -1,5 +1,6 @@
 #include "core/block_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,9 +108,9 @@ TEST(BlockOutput, AnAbandonedOutputWithItsSizeReservedIsCutBackToTheBytesWritten
 TEST(BlockOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
     // On a full device every write fails. The first block went out under the first message; the
     // failure may only be seen later, after the message changed, and must still carry the first.
-    platform::FileHandle full;
-    bool created = false;
-    if (platform::openForAppend("/dev/full", full, created) != 0) GTEST_SKIP() << "no /dev/full";
+    // A device, which the opens for files of an archive folder refuse: opened directly.
+    platform::FileHandle full(::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!full.isOpen()) GTEST_SKIP() << "no /dev/full";
     struct Case {
         const char* name;
         std::size_t firstBytes;  // under "write failed on disk.img"

@@ -106,6 +106,23 @@ TEST(SanitizeUtf8, KeepsValidTextAndReplacesEachBrokenSequenceOnce) {
     EXPECT_TRUE(isValidUtf8(sanitizeUtf8("\xed\xa0\x80\xc0\xaf\xf5")));
 }
 
+TEST(EscapeControlCharacters, EscapesEveryControlAndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        const char* escaped;
+    } cases[] = {
+        {"plain /path/caf\xc3\xa9", "plain /path/caf\xc3\xa9"},
+        {"x\nrm -rf / #", "x\\x0arm -rf / #"},
+        {"a\r\tb", "a\\x0d\\x09b"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        // C1 controls as UTF-8 (U+0085, U+009B); U+00A0 and a lone byte stay as they are.
+        {"\xc2\x85\xc2\x9b\xc2\xa0\xc2", "\\x85\\x9b\xc2\xa0\xc2"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.escaped) << hexEncode(c.text);
+}
+
 TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
     struct Case {
         std::uint64_t bytes;

@@ -284,12 +284,20 @@ class RefusalsBeforeTheFolder(unittest.TestCase):
             image = random_image(root)
             out = os.path.join(root, "out")
             os.makedirs(out)
-            # The user who called sudo is root itself: there is no unprivileged user to run the child as.
-            env = dict(os.environ, SUDO_UID="0", SUDO_GID="0")
+            # A root login whose settings name an account that does not exist: there is no
+            # unprivileged user to run the child as.
+            config = os.path.join(root, "config")
+            os.makedirs(os.path.join(config, "Ostrandvale"))
+            with open(os.path.join(config, "Ostrandvale", "settings.txt"), "w") as f:
+                f.write("unprivileged-account = ovl-no-such-account\n")
+            env = dict(os.environ, XDG_CONFIG_HOME=config)
+            for name in ("SUDO_UID", "SUDO_GID", "PKEXEC_UID"):
+                env.pop(name, None)
             r = run([CLI, "archive", "--from-image", image, "--out", out, "--allocation-priority"] + FAST,
                     stdin=subprocess.DEVNULL, env=env)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertEqual(error_lines(r), ["reader token is not unelevated"])
+            self.assertEqual(error_lines(r), ["no limited user token is available for the reader; run this operation "
+                                              "from a normal user session"])
             self.assertEqual(os.listdir(out), [])
 
 

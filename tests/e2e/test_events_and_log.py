@@ -77,11 +77,11 @@ class LogLines(unittest.TestCase):
         self.assertEqual(stderr_lines[1][stderr_lines[1].index(b"]"):],
                          b"] INFO  Log file opened: " + os.path.join(first, "archive.log").encode())
         # The first log starts with its own opening line and holds every line until the second
-        # log replaces it; embedded line breaks are written unchanged.
+        # log replaces it; an embedded line break is escaped, so that every line is one record.
         self.assertTrue(LINE.match(first_log.split(b"\n")[0]))
         self.assertIn(b"Log file opened: " + os.path.join(first, "archive.log").encode(),
                       first_log.split(b"\n")[0])
-        for tag in (b"INFO  hello", b"WARN  hello", b"ERROR hello", b"ERROR two\nlines\n"):
+        for tag in (b"INFO  hello", b"WARN  hello", b"ERROR hello", b"ERROR two\\x0alines\n"):
             self.assertIn(tag, first_log)
         self.assertNotIn(b"second", first_log.replace(second.encode(), b""))
         self.assertNotIn(b"before", first_log)
@@ -97,7 +97,9 @@ class LogLines(unittest.TestCase):
                                          ("info", "two\nlines"), ("warn", "two\nlines"),
                                          ("error", "two\nlines")])
         self.assertEqual(messages[-1], ("info", "after"))
-        self.assertEqual(r.stderr.count(b"\n"), len(evs) + 3)  # three messages hold a line break
+        # the events carry the message itself, standard error one line per message
+        self.assertEqual(r.stderr.count(b"\n"), len(evs))
+        self.assertEqual(r.stderr.count(b"two\\x0alines\n"), 3)
 
     def test_an_unwritable_folder_only_loses_the_file(self):
         with tempdir() as d:

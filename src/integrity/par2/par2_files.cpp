@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
 #include "platform/file_read.h"
 
 namespace ovl::par2 {
@@ -44,37 +45,74 @@ void Par2InputFile::read(std::uint64_t offset, std::uint8_t* into, std::uint64_t
     if (done < length) throw ToolError("short read on " + pathToUtf8(path_));
 }
 
-Par2OutputFile::Par2OutputFile(const std::filesystem::path& path) : path_(path) {
-    temporary_ = path;
-    temporary_ += ".partial";
-    // A leftover of an interrupted run is removed, and the name is then created afresh and never
-    // through a link: whatever stands at the name (a link to a file elsewhere) is not written into.
-    platform::FileHandle created;
-    if (platform::removeFile(temporary_) != 0 || platform::createExclusive(temporary_, created) != 0) {
-        throw ToolError("cannot write " + pathToUtf8(temporary_));
-    }
-    stream_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!stream_ || platform::openExistingForWriting(temporary_, positional_) != 0) {
-        throw ToolError("cannot write " + pathToUtf8(temporary_));
-    }
+namespace {
+
+// Writes smaller than this are gathered first, so that the many small packets of a set cost few
+// system calls.
+constexpr std::size_t kGatherBytes = std::size_t{1} << 20;
+
+std::filesystem::path partialPath(const std::filesystem::path& path) {
+    std::filesystem::path temporary = path;
+    temporary += ".partial";
+    return temporary;
 }
+
+// A leftover of an interrupted run is removed, and the name is then created afresh and never
+// through a link: whatever stands at the name (a link to a file elsewhere) is not written into.
+platform::FileHandle createPartial(const std::filesystem::path& temporary) {
+    platform::FileHandle created;
+    if (platform::removeFile(temporary) != 0 || platform::createExclusive(temporary, created) != 0) {
+        throw ToolError("cannot write " + pathToUtf8(temporary));
+    }
+    return created;
+}
+
+}  // namespace
+
+Par2PositionedWriter::Par2PositionedWriter(int descriptor, std::uint64_t offset, std::filesystem::path path)
+    : descriptor_(descriptor), offset_(offset), path_(std::move(path)) {}
+
+void Par2PositionedWriter::write(const void* bytes, std::size_t length) {
+    if (length == 0) return;
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    if (pending_.size() + length <= kGatherBytes) {
+        pending_.insert(pending_.end(), data, data + length);
+        return;
+    }
+    flush();
+    if (length < kGatherBytes) {
+        pending_.assign(data, data + length);
+        return;
+    }
+    if (platform::writeAllAt(descriptor_, offset_, data, length) != 0) {
+        throw ToolError("failed while writing " + pathToUtf8(path_));
+    }
+    offset_ += length;
+}
+
+void Par2PositionedWriter::flush() {
+    if (pending_.empty()) return;
+    if (platform::writeAllAt(descriptor_, offset_, pending_.data(), pending_.size()) != 0) {
+        throw ToolError("failed while writing " + pathToUtf8(path_));
+    }
+    offset_ += pending_.size();
+    pending_.clear();
+}
+
+Par2OutputFile::Par2OutputFile(const std::filesystem::path& path)
+    : path_(path), temporary_(partialPath(path)), file_(createPartial(temporary_)), stream_(file_.get(), 0, temporary_) {}
 
 Par2OutputFile::~Par2OutputFile() {
     if (committed_) return;
-    if (stream_.is_open()) stream_.close();
-    positional_.close();
+    file_.close();
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
 }
 
-void Par2OutputFile::write(const void* bytes, std::size_t length) {
-    if (length == 0) return;
-    stream_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-    if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-}
+void Par2OutputFile::write(const void* bytes, std::size_t length) { stream_.write(bytes, length); }
 
 void Par2OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const {
-    if (platform::writeAllAt(positional_.get(), offset, bytes, length) != 0) {
+    if (platform::writeAllAt(file_.get(), offset, bytes, length) != 0) {
         throw ToolError("failed while writing " + pathToUtf8(temporary_));
     }
 }
@@ -82,10 +120,9 @@ void Par2OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_
 void Par2OutputFile::makeDurable() {
     if (durable_) return;
     stream_.flush();
-    if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-    stream_.close();
-    if (stream_.fail() || positional_.close() != 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-    flushFileToStableStorage(temporary_);
+    const int error = platform::syncFile(file_.get());
+    if (error != 0) platform::throwSystemError(error, "flush to stable storage: " + pathToUtf8(temporary_));
+    if (file_.close() != 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     durable_ = true;
 }
 
@@ -99,22 +136,12 @@ void Par2OutputFile::commit() {
     committed_ = true;
 }
 
-Par2OutputRange::Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset) : temporary_(file.temporaryPath()) {
-    stream_.open(temporary_, std::ios::binary | std::ios::in | std::ios::out);
-    if (stream_) stream_.seekp(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!stream_) throw ToolError("cannot write " + pathToUtf8(temporary_));
-}
+Par2OutputRange::Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset)
+    : stream_(file.descriptor(), offset, file.temporaryPath()) {}
 
-void Par2OutputRange::write(const void* bytes, std::size_t length) {
-    if (length == 0) return;
-    stream_.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-    if (!stream_) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-}
+void Par2OutputRange::write(const void* bytes, std::size_t length) { stream_.write(bytes, length); }
 
-void Par2OutputRange::close() {
-    stream_.close();
-    if (stream_.fail()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-}
+void Par2OutputRange::close() { stream_.flush(); }
 
 void writePar2OutputFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     Par2OutputFile file(path);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/durable_file.h"
@@ -35,6 +35,21 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Bytes written from an offset on through one descriptor, gathered into large writes.
+class Par2PositionedWriter {
+public:
+    Par2PositionedWriter(int descriptor, std::uint64_t offset, std::filesystem::path path);
+    // "failed while writing " + the path when a write fails.
+    void write(const void* bytes, std::size_t length);
+    void flush();
+
+private:
+    int descriptor_;
+    std::uint64_t offset_;
+    std::filesystem::path path_;
+    std::vector<std::uint8_t> pending_;
+};
+
 // A set file being written: bytes go to path + ".partial"; commit flushes it, forces it to
 // stable storage and renames it onto the path. Destroyed without a commit, it removes the
 // ".partial" file.
@@ -60,29 +75,28 @@ public:
     void commit();
 
     const std::filesystem::path& temporaryPath() const { return temporary_; }
+    int descriptor() const { return file_.get(); }
 
 private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;
-    std::ofstream stream_;
-    platform::FileHandle positional_;
+    platform::FileHandle file_;
+    Par2PositionedWriter stream_;
     bool durable_ = false;
     bool committed_ = false;
 };
 
-// Another stream into a set file's temporary, starting at `offset`: lets several threads write
+// Another stream into a set file's temporary (through its descriptor), starting at `offset`: lets several threads write
 // disjoint parts of one file at once.
 class Par2OutputRange {
 public:
-    // "cannot write " + the temporary path when it cannot be opened.
     Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset);
     // "failed while writing " + the temporary path on a stream failure.
     void write(const void* bytes, std::size_t length);
     void close();
 
 private:
-    std::filesystem::path temporary_;
-    std::ofstream stream_;
+    Par2PositionedWriter stream_;
 };
 
 // One whole set file written through Par2OutputFile.
