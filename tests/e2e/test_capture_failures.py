@@ -265,7 +265,8 @@ class RefusalsBeforeTheFolder(unittest.TestCase):
                  os.path.join(linked, "label.jpg")),
                 (["--signer", "not-a-fingerprint"], "certificate fingerprint contains a non-hexadecimal character"),
                 (["--signer", "abc"], "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"),
-                (["--signer", absent], "no certificate with fingerprint " + absent + " exists in CurrentUser\\My"),
+                (["--signer", absent], "no certificate with fingerprint " + absent + " exists in the certificate folder " +
+                 os.path.join(data_home, "ostrandvale", "certs")),
                 (["--consistency", "snapshot"], "snapshot consistency does not apply to an image file"),
             ]
             env = dict(os.environ, XDG_DATA_HOME=data_home)

@@ -242,25 +242,19 @@ TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
 }
 
 // A lost chunk file costs its own raw range only: one gap of zeros, every other byte kept, with
-// or without the index and whether or not the manifest recorded the chunk's hash.
+// or without the index. (A manifest without the chunk's hash is refused before any salvage.)
 TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
     struct Case {
         const char* name;
         bool keepIndex;
-        bool recordedHash;
     };
-    const Case cases[] = {{"index intact", true, true}, {"index deleted", false, true}, {"no recorded hash", true, false}};
+    const Case cases[] = {{"index intact", true}, {"index deleted", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = copyArchive();
         const ChunkRecord& lost = manifest().chunks.at(1);
         fs::remove(dir / lost.filename);
         if (!c.keepIndex) fs::remove(dir / "image.index");
-        if (!c.recordedHash) {
-            ArchiveManifest m = manifest();
-            m.chunks.at(1).sha256.clear();
-            writeManifest(dir, m);
-        }
         SalvageReport report;
         extractRawImage(dir, out(), &report);
         EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), kChunk, kChunk));
