@@ -171,5 +171,27 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
     }
 }
 
+TEST_F(CatalogSearchTest, AnImageCatalogAnswersWithTheFirstRowOfEachName) {
+    // names differing only in letter case are one member path: the first row stands for both
+    const fs::path two = root() / "two";
+    fs::remove(two / "files.sha256");
+    test::writeText(two / "image-files.tsv",
+                    "ostrandvale-image-catalog-v1\t" + two_.manifest.integrity.raw_image_sha256 +
+                        "\nentry\t1\text4\tDocs\t\tdirectory\t0\tintact\t0\t"
+                        "\nentry\t1\text4\tDocs/Read Me.txt\t\tfile\t5\tintact\t0\t"
+                        "\nentry\t1\text4\tDocs/read me.TXT\t\tfile\t6\tmetadata-only\t0\t"
+                        "\nentry\t1\text4\tDocs/other.txt\t\tfile\t7\tintact\t0\t\ncomplete\t4\t0\n");
+    buildChecksumListUnguarded(two);
+    for (const std::string query : {"READ ME", "volume-1/docs/read", "me.txt"}) {
+        const std::vector<CatalogSearchMatch> found = search(query, CatalogSearchMode::automatic);
+        ASSERT_EQ(found.size(), 1u) << query;
+        EXPECT_EQ(found[0].path, "volume-1/Docs/Read Me.txt");
+        EXPECT_EQ(found[0].state, "intact");
+        EXPECT_EQ(found[0].volume, 1u);
+    }
+    EXPECT_EQ(described(search("DOCS/", CatalogSearchMode::path)),
+              (std::vector<std::string>{"volume-1/Docs/other.txt  two 1", "volume-1/Docs/Read Me.txt  two 1"}));
+}
+
 }  // namespace
 }  // namespace ovl
