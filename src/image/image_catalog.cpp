@@ -67,18 +67,21 @@ public:
             Slot& slot = slots_[at];
             if (slot.index == 0) {
                 keys_.push_back(key);
-                slot = {keys_.size(), hash};
+                slot = {static_cast<std::uint32_t>(keys_.size()), tagOf(hash)};
                 return true;
             }
-            if (slot.hash == hash && keys_[slot.index - 1] == key) return false;
+            if (slot.tag == tagOf(hash) && keys_[slot.index - 1] == key) return false;
         }
     }
 
 private:
+    // Eight bytes, so that the table of a whole catalog stays small.
     struct Slot {
-        std::size_t index = 0;  // into keys_, plus one; 0 for an empty slot
-        std::size_t hash = 0;
+        std::uint32_t index = 0;  // into keys_, plus one; 0 for an empty slot
+        std::uint32_t tag = 0;    // the hash's high half
     };
+
+    static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
     void rebuild(std::size_t expected) {
         std::size_t size = 16;
@@ -88,7 +91,7 @@ private:
             const std::size_t hash = hashEntryKey(keys_[i]);
             std::size_t at = hash & (size - 1);
             while (slots_[at].index != 0) at = (at + 1) & (size - 1);
-            slots_[at] = {i + 1, hash};
+            slots_[at] = {static_cast<std::uint32_t>(i + 1), tagOf(hash)};
         }
     }
 
