@@ -1,7 +1,10 @@
 #include "image/image_catalog.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "base/tool_error.h"
 #include "image/image_path.h"
@@ -24,22 +27,77 @@ bool isState(std::string_view state) {
     return state == "intact" || state == "partial" || state == "missing" || state == "metadata-only";
 }
 
-bool recoverabilityHolds(const ImageCatalogEntry& entry) {
+bool recoverabilityHolds(const ImageCatalogRow& entry) {
     if (entry.state == "intact") return entry.missingBytes == 0;
     if (entry.state == "partial") return entry.missingBytes > 0 && entry.missingBytes < entry.size;
     if (entry.state == "missing") return entry.size > 0 && entry.missingBytes == entry.size;
     return true;
 }
 
-// One key per (volume, path, stream name): paths hold no NUL, so it separates them.
-std::string entryKey(const ImageCatalogEntry& entry) {
-    std::string key = std::to_string(entry.volume);
-    key += '/';
-    key += entry.path;
-    key += '\0';
-    key += entry.streamName;
-    return key;
+// One key per (volume, path, stream name), viewing strings that outlive the scan's set.
+struct EntryKey {
+    std::uint32_t volume = 0;
+    std::string_view path;
+    std::string_view streamName;
+
+    friend bool operator==(const EntryKey&, const EntryKey&) = default;
+};
+
+std::size_t hashEntryKey(const EntryKey& key) {
+    const std::size_t path = std::hash<std::string_view>{}(key.path);
+    const std::size_t stream = std::hash<std::string_view>{}(key.streamName);
+    return path ^ (stream * 0x9E3779B97F4A7C15ull) ^ (static_cast<std::size_t>(key.volume) << 48);
 }
+
+// The keys met so far, in an open-addressing table kept at most half full: a catalog's 100,000
+// keys are each checked with about one cache miss and no allocation of their own.
+class EntryKeySet {
+public:
+    explicit EntryKeySet(std::size_t expected) {
+        keys_.reserve(expected);
+        rebuild(expected);
+    }
+
+    // False when the key was there already.
+    bool insert(const EntryKey& key) {
+        if ((keys_.size() + 1) * 2 > slots_.size()) rebuild(keys_.size() + 1);
+        const std::size_t hash = hashEntryKey(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.index == 0) {
+                keys_.push_back(key);
+                slot = {static_cast<std::uint32_t>(keys_.size()), tagOf(hash)};
+                return true;
+            }
+            if (slot.tag == tagOf(hash) && keys_[slot.index - 1] == key) return false;
+        }
+    }
+
+private:
+    // Eight bytes, so that the table of a whole catalog stays small.
+    struct Slot {
+        std::uint32_t index = 0;  // into keys_, plus one; 0 for an empty slot
+        std::uint32_t tag = 0;    // the hash's high half
+    };
+
+    static std::uint32_t tagOf(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+    void rebuild(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < expected * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            const std::size_t hash = hashEntryKey(keys_[i]);
+            std::size_t at = hash & (size - 1);
+            while (slots_[at].index != 0) at = (at + 1) & (size - 1);
+            slots_[at] = {static_cast<std::uint32_t>(i + 1), tagOf(hash)};
+        }
+    }
+
+    std::vector<EntryKey> keys_;
+    std::vector<Slot> slots_;
+};
 
 void appendEscapedField(std::string& out, std::string_view text) {
     for (const char c : text) {
@@ -65,18 +123,41 @@ std::string_view withoutCarriageReturn(std::string_view line) {
     return line;
 }
 
-ImageCatalogEntry parseEntry(const std::vector<std::string_view>& fields, std::uint32_t volume) {
-    ImageCatalogEntry entry;
+// The field's text unescaped, as a view of the field itself where it holds no escape (nor NUL,
+// which unescaping refuses), else of `scratch`; the errors are unescapeCatalogField's.
+std::string_view unescapedView(std::string_view field, std::string& scratch) {
+    if (field.find('%') == std::string_view::npos && field.find('\0') == std::string_view::npos) return field;
+    scratch = unescapeCatalogField(field);
+    return scratch;
+}
+
+// The fields are read in one fixed order, so a row with several faults names the same one.
+ImageCatalogRow parseEntry(const std::string_view (&fields)[10], std::uint32_t volume,
+                           std::string (&scratch)[4]) {
+    ImageCatalogRow entry;
     entry.volume = volume;
-    entry.filesystem = unescapeCatalogField(fields[2]);
-    entry.path = unescapeCatalogField(fields[3]);
-    entry.streamName = unescapeCatalogField(fields[4]);
-    entry.kind = std::string(fields[5]);
+    entry.filesystem = unescapedView(fields[2], scratch[0]);
+    entry.path = unescapedView(fields[3], scratch[1]);
+    entry.streamName = unescapedView(fields[4], scratch[2]);
+    entry.kind = fields[5];
     entry.size = parseCatalogNumber(fields[6]);
-    entry.state = std::string(fields[7]);
+    entry.state = fields[7];
     entry.missingBytes = parseCatalogNumber(fields[8]);
-    entry.detail = unescapeCatalogField(fields[9]);
+    entry.detail = unescapedView(fields[9], scratch[3]);
     return entry;
+}
+
+// Splits into at most 10 fields (the most a row has); returns the count, or 11 for more.
+std::size_t splitRowFields(std::string_view line, std::string_view (&fields)[10]) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (count == 10) return 11;
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+        if (tab == std::string_view::npos) return count;
+        start = tab + 1;
+    }
 }
 
 }  // namespace
@@ -183,10 +264,10 @@ std::string writeImageCatalog(const ImageCatalog& catalog) {
     return text;
 }
 
-ImageCatalog parseImageCatalog(std::string_view text) {
+ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit) {
     if (text.size() > kMaxImageCatalogBytes) throw ToolError("image catalog exceeds 32 MiB");
     if (text.empty()) throw ToolError("empty image catalog");
-    ImageCatalog catalog;
+    ImageCatalogSummary catalog;
 
     std::size_t at = text.find('\n');
     const std::vector<std::string_view> header = splitTabFields(withoutCarriageReturn(text.substr(0, at)));
@@ -197,7 +278,12 @@ ImageCatalog parseImageCatalog(std::string_view text) {
     if (at == std::string_view::npos || at + 1 == text.size()) throw ToolError("incomplete image catalog");
 
     bool trailer = false;
-    std::unordered_set<std::string> seen;
+    // The keys view the text; the few unescaped paths and stream names are kept here instead.
+    std::deque<std::string> unescaped;
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EntryKeySet seen(std::min(lines, kMaxImageCatalogEntries));
+    std::string_view fields[10];
+    std::string scratch[4];
     while (at != std::string_view::npos && at + 1 < text.size()) {
         const std::size_t start = at + 1;
         at = text.find('\n', start);
@@ -206,40 +292,62 @@ ImageCatalog parseImageCatalog(std::string_view text) {
         if (trailer || line.size() > kMaxImageCatalogLineBytes) {
             throw ToolError("invalid image catalog trailer or row size");
         }
-        const std::vector<std::string_view> fields = splitTabFields(line);
-        if (fields[0] == "complete" && fields.size() == 3) {
-            if (parseCatalogNumber(fields[1]) != catalog.entries.size() || (fields[2] != "0" && fields[2] != "1")) {
+        const std::size_t count = splitRowFields(line, fields);
+        if (fields[0] == "complete" && count == 3) {
+            if (parseCatalogNumber(fields[1]) != catalog.entries || (fields[2] != "0" && fields[2] != "1")) {
                 throw ToolError("invalid image catalog completion");
             }
             catalog.partial = fields[2] == "1";
             trailer = true;
             continue;
         }
-        if (fields.size() < 2) throw ToolError("invalid image catalog row");
+        if (count < 2) throw ToolError("invalid image catalog row");
         const std::uint64_t volume = parseCatalogNumber(fields[1]);
         if (volume < 1 || volume > kMaxImageCatalogVolume) throw ToolError("invalid image catalog volume");
 
-        if (fields[0] == "issue" && fields.size() == 4) {
+        if (fields[0] == "issue" && count == 4) {
             if (catalog.issues.size() >= kMaxImageCatalogIssues) throw ToolError("too many image catalog issues");
             catalog.issues.push_back({static_cast<std::uint32_t>(volume), unescapeCatalogField(fields[2]),
                                       unescapeCatalogField(fields[3])});
             continue;
         }
-        if (fields[0] != "entry" || fields.size() != 10 || catalog.entries.size() >= kMaxImageCatalogEntries) {
+        if (fields[0] != "entry" || count != 10 || catalog.entries >= kMaxImageCatalogEntries) {
             throw ToolError("invalid image catalog entry");
         }
-        ImageCatalogEntry entry = parseEntry(fields, static_cast<std::uint32_t>(volume));
-        const bool consistent = normalizeImagePath(entry.path) == entry.path && isKind(entry.kind) &&
+        ImageCatalogRow entry = parseEntry(fields, static_cast<std::uint32_t>(volume), scratch);
+        const bool consistent = isNormalImagePath(entry.path) && isKind(entry.kind) &&
                                 entry.streamName.empty() == (entry.kind != "stream") &&
                                 !(entry.path.empty() && entry.kind == "file") && entry.missingBytes <= entry.size &&
-                                isState(entry.state) && seen.insert(entryKey(entry)).second;
+                                isState(entry.state);
         if (!consistent) throw ToolError("inconsistent image catalog entry");
+        EntryKey key{entry.volume, entry.path, entry.streamName};
+        if (key.path.data() == scratch[1].data()) key.path = unescaped.emplace_back(scratch[1]);
+        if (key.streamName.data() == scratch[2].data()) key.streamName = unescaped.emplace_back(scratch[2]);
+        if (!seen.insert(key)) throw ToolError("inconsistent image catalog entry");
         if (!recoverabilityHolds(entry)) throw ToolError("inconsistent image catalog recoverability");
-        catalog.entries.push_back(std::move(entry));
+        ++catalog.entries;
+        visit(entry);
     }
     if (!trailer) throw ToolError("incomplete image catalog");
     // A complete catalog may still hold "metadata-only" rows: entries with no data by nature.
     if (!catalog.partial && !catalog.issues.empty()) throw ToolError("incomplete image catalog");
+    return catalog;
+}
+
+ImageCatalog parseImageCatalog(std::string_view text) {
+    ImageCatalog catalog;
+    if (text.size() <= kMaxImageCatalogBytes) {
+        catalog.entries.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+                                         kMaxImageCatalogEntries));
+    }
+    const ImageCatalogSummary summary = scanImageCatalog(text, [&catalog](const ImageCatalogRow& row) {
+        catalog.entries.push_back({row.volume, std::string(row.filesystem), std::string(row.path),
+                                   std::string(row.streamName), std::string(row.kind), std::string(row.state),
+                                   std::string(row.detail), row.size, row.missingBytes});
+    });
+    catalog.imageSha256 = summary.imageSha256;
+    catalog.issues = summary.issues;
+    catalog.partial = summary.partial;
     return catalog;
 }
 

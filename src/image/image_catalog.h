@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,36 @@ bool isSha256Hex(std::string_view text);
 // Decimal digits only, at least one, within 64 bits; else "invalid image catalog number".
 std::uint64_t parseCatalogNumber(std::string_view field);
 
+// One entry row of the text, checked; its views last until the next row.
+struct ImageCatalogRow {
+    std::uint32_t volume = 0;
+    std::string_view filesystem;
+    std::string_view path;
+    std::string_view streamName;
+    std::string_view kind;
+    std::string_view state;
+    std::string_view detail;
+    std::uint64_t size = 0;
+    std::uint64_t missingBytes = 0;
+};
+
+// All of a catalog but its entries, and how many there are.
+struct ImageCatalogSummary {
+    std::string imageSha256;
+    std::vector<ImageCatalogIssue> issues;
+    bool partial = false;
+    std::size_t entries = 0;
+};
+
 // Entry lines, then issue lines, then the trailer. Throws "image catalog requires an image
 // SHA-256" and "image catalog exceeds 32 MiB".
 std::string writeImageCatalog(const ImageCatalog& catalog);
 // The strict reading of that text: every record, limit and invariant is checked, and the first
 // failure throws ToolError; a half-read catalog is never returned.
 ImageCatalog parseImageCatalog(std::string_view text);
+// The same reading, handing each entry to `visit` in order instead of keeping it, for a reader
+// that needs only some of them: a catalog reaches 100,000 rows. Throws as parseImageCatalog does,
+// possibly after some rows were visited.
+ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit);
 
 }  // namespace ovl::image

@@ -18,8 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void requireSameImage(const ImageCatalog& catalog, const fs::path& archiveDirectory, const char* message) {
-    if (catalog.imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
+void requireSameImage(const std::string& imageSha256, const fs::path& archiveDirectory, const char* message) {
+    if (imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
+}
+
+// The text of the stored catalog, once "MANIFEST.sha256" vouches for it.
+std::string readTrustedCatalogText(const fs::path& archiveDirectory) {
+    const fs::path file = archiveDirectory / kImageCatalogFileName;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", file, error);
+    if (!fs::is_regular_file(status)) throw ToolError("invalid image catalog file");
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) throw fs::filesystem_error("file_size", file, error);
+    if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
+
+    std::string text;
+    int readError = 0;
+    if (readFileBounded(file, kMaxImageCatalogBytes, text, readError) != BoundedReadStatus::ok) {
+        throw ToolError("cannot read bounded image catalog");
+    }
+    std::string reason;
+    if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
+        throw ToolError("untrusted image catalog: " + reason);
+    }
+    return text;
 }
 
 }  // namespace
@@ -40,7 +63,7 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
         throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(child.exitCode) + ")");
     }
     ImageCatalog catalog = parseImageCatalog(child.output);
-    requireSameImage(catalog, archiveDirectory, "catalog worker returned the wrong image identity");
+    requireSameImage(catalog.imageSha256, archiveDirectory, "catalog worker returned the wrong image identity");
 
     writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
     std::error_code ignored;
@@ -54,27 +77,16 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
 }
 
 ImageCatalog loadImageCatalog(const fs::path& archiveDirectory) {
-    const fs::path file = archiveDirectory / kImageCatalogFileName;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", file, error);
-    if (!fs::is_regular_file(status)) throw ToolError("invalid image catalog file");
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error) throw fs::filesystem_error("file_size", file, error);
-    if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
-
-    std::string text;
-    int readError = 0;
-    if (readFileBounded(file, kMaxImageCatalogBytes, text, readError) != BoundedReadStatus::ok) {
-        throw ToolError("cannot read bounded image catalog");
-    }
-    std::string reason;
-    if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
-        throw ToolError("untrusted image catalog: " + reason);
-    }
-    ImageCatalog catalog = parseImageCatalog(text);
-    requireSameImage(catalog, archiveDirectory, "image catalog belongs to another image");
+    ImageCatalog catalog = parseImageCatalog(readTrustedCatalogText(archiveDirectory));
+    requireSameImage(catalog.imageSha256, archiveDirectory, "image catalog belongs to another image");
     return catalog;
+}
+
+ImageCatalogSummary scanStoredImageCatalog(const fs::path& archiveDirectory,
+                                           const std::function<void(const ImageCatalogRow&)>& visit) {
+    ImageCatalogSummary summary = scanImageCatalog(readTrustedCatalogText(archiveDirectory), visit);
+    requireSameImage(summary.imageSha256, archiveDirectory, "image catalog belongs to another image");
+    return summary;
 }
 
 }  // namespace ovl::image

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "archive/checksum_guard.h"
 #include "archive/checksum_list.h"
@@ -25,5 +26,8 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
 
 // The stored catalog; throws ToolError for every failure, a missing file included.
 ImageCatalog loadImageCatalog(const std::filesystem::path& archiveDirectory);
+// The same, handing each entry to `visit` instead of keeping it (see scanImageCatalog).
+ImageCatalogSummary scanStoredImageCatalog(const std::filesystem::path& archiveDirectory,
+                                           const std::function<void(const ImageCatalogRow&)>& visit);
 
 }  // namespace ovl::image

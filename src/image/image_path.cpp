@@ -5,8 +5,11 @@
 
 namespace ovl::image {
 
-std::string normalizeImagePath(std::string_view path) {
-    if (path.empty() || path == "/") return {};
+namespace {
+
+// True for the root ("" or "/"); throws for a path normalizeImagePath refuses.
+bool checkImagePath(std::string_view path) {
+    if (path.empty() || path == "/") return true;
     if (path.front() == '/' || path.back() == '/' || path.size() > kMaxImagePathBytes) {
         throw ToolError("use a relative image path, or / for the root");
     }
@@ -19,7 +22,16 @@ std::string normalizeImagePath(std::string_view path) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return false;
+}
+
+}  // namespace
+
+std::string normalizeImagePath(std::string_view path) {
+    if (checkImagePath(path)) return {};
     return std::string(path);
 }
+
+bool isNormalImagePath(std::string_view path) { return !checkImagePath(path) || path.empty(); }
 
 }  // namespace ovl::image

@@ -13,5 +13,7 @@ inline constexpr std::size_t kMaxImagePathBytes = 32768;
 // path, or / for the root" for a leading or trailing '/' or an overlong path, and "unsafe image
 // path" for a component (empty ones included) that isSafeEntryName refuses.
 std::string normalizeImagePath(std::string_view path);
+// True when normalizeImagePath gives the path back unchanged, without copying it; throws as it does.
+bool isNormalImagePath(std::string_view path);
 
 }  // namespace ovl::image

@@ -15,20 +15,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ArchiveFileCatalog fromImageCatalog(const fs::path& archiveDirectory) {
-    const image::ImageCatalog catalog = image::loadImageCatalog(archiveDirectory);
-    ArchiveFileCatalog files;
-    files.partial = catalog.partial;
-    if (files.partial) {
-        files.partialReason = std::string(image::kImageCatalogFileName) +
-                              " is partial: the data of some files or volumes could not be read; catalog-files names them";
+// The file rows of the image catalog, each path under its "volume-N/" folder.
+FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
+                                      const std::function<void(const FileCatalogEntryView&)>& visit) {
+    std::string path;
+    const image::ImageCatalogSummary summary =
+        image::scanStoredImageCatalog(archiveDirectory, [&](const image::ImageCatalogRow& row) {
+            if (row.kind != "file") return;
+            path.assign("volume-");
+            path += std::to_string(row.volume);
+            path += '/';
+            path += row.path;
+            visit({{}, path, row.state, row.volume});
+        });
+    FileCatalogScan scan;
+    scan.partial = summary.partial;
+    if (scan.partial) {
+        scan.partialReason = std::string(image::kImageCatalogFileName) +
+                             " is partial: the data of some files or volumes could not be read; catalog-files names them";
     }
-    for (const image::ImageCatalogEntry& entry : catalog.entries) {
-        if (entry.kind != "file") continue;
-        files.entries.push_back({"", "volume-" + std::to_string(entry.volume) + "/" + entry.path, entry.state,
-                                 entry.volume});
-    }
-    return files;
+    return scan;
 }
 
 bool skippedMarkerPresent(const fs::path& archiveDirectory) {
@@ -101,26 +107,56 @@ std::string fileHashListPathFault(std::string_view path, std::unordered_set<std:
     return {};
 }
 
-ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
+namespace {
+
+// Which list the archive offers: true for "files.sha256" (`in` then reads it), false for the
+// image catalog; throws when it has neither.
+bool openFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
     const fs::path list = archiveDirectory / kFileHashListName;
-    std::ifstream in(list, std::ios::binary);
-    if (!in.is_open()) {
-        std::error_code error;
-        const bool listExists = fs::exists(fs::symlink_status(list, error));
-        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", list, error);
-        const fs::path imageCatalog = archiveDirectory / image::kImageCatalogFileName;
-        const bool imageCatalogExists = fs::exists(fs::symlink_status(imageCatalog, error));
-        if (error && error != std::errc::no_such_file_or_directory) {
-            throw fs::filesystem_error("symlink_status", imageCatalog, error);
-        }
-        if (!listExists && imageCatalogExists) return fromImageCatalog(archiveDirectory);
-        throw ToolError("failed to open files.sha256: " + pathToUtf8(list));
+    in.open(list, std::ios::binary);
+    if (in.is_open()) return true;
+    std::error_code error;
+    const bool listExists = fs::exists(fs::symlink_status(list, error));
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", list, error);
+    const fs::path imageCatalog = archiveDirectory / image::kImageCatalogFileName;
+    const bool imageCatalogExists = fs::exists(fs::symlink_status(imageCatalog, error));
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("symlink_status", imageCatalog, error);
     }
+    if (!listExists && imageCatalogExists) return false;
+    throw ToolError("failed to open files.sha256: " + pathToUtf8(list));
+}
+
+ArchiveFileCatalog readFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
     if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
-    readList(in, list, catalog);
+    readList(in, archiveDirectory / kFileHashListName, catalog);
     return catalog;
+}
+
+}  // namespace
+
+ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
+    std::ifstream in;
+    if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
+    ArchiveFileCatalog files;
+    const FileCatalogScan scan = scanImageCatalogFiles(archiveDirectory, [&files](const FileCatalogEntryView& entry) {
+        files.entries.push_back({std::string(entry.sha256), std::string(entry.path), std::string(entry.state),
+                                 entry.volume});
+    });
+    files.partial = scan.partial;
+    files.partialReason = scan.partialReason;
+    return files;
+}
+
+FileCatalogScan scanFileCatalog(const fs::path& archiveDirectory,
+                                const std::function<void(const FileCatalogEntryView&)>& visit) {
+    std::ifstream in;
+    if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit);
+    const ArchiveFileCatalog catalog = readFileHashList(archiveDirectory, in);
+    for (const FileCatalogEntry& entry : catalog.entries) visit({entry.sha256, entry.path, entry.state, entry.volume});
+    return {catalog.partial, catalog.partialReason};
 }
 
 }  // namespace ovl

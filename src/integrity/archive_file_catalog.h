@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,5 +40,24 @@ std::string fileHashListPathFault(std::string_view path, std::unordered_set<std:
 // Throws ToolError: the list's own faults with their line numbers, and the image catalog
 // reader's errors unchanged.
 ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory);
+
+// One entry of a list as scanFileCatalog hands it over; the views last until the next entry.
+struct FileCatalogEntryView {
+    std::string_view sha256;
+    std::string_view path;
+    std::string_view state;
+    std::uint32_t volume = 0;
+};
+
+struct FileCatalogScan {
+    bool partial = false;
+    std::string partialReason;
+};
+
+// The entries loadFileCatalog would return, handed to `visit` in order instead of kept, so that
+// an image catalog's rows are never all held at once. Throws as loadFileCatalog does, possibly
+// after some entries were visited.
+FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
+                                const std::function<void(const FileCatalogEntryView&)>& visit);
 
 }  // namespace ovl

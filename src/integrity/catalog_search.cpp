@@ -1,10 +1,15 @@
 #include "integrity/catalog_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <exception>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/tool_error.h"
 #include "core/paths.h"
@@ -24,11 +29,33 @@ struct Query {
     bool byHash = false;
     std::string text;          // the lower-cased digest of a hash query
     std::u16string foldedPath;  // the case-folded text of a path query
+    // The folded text as bytes when it is all ASCII; otherwise no ASCII path can hold it.
+    bool asciiPath = false;
+    std::string asciiFolded;
 };
 
 bool isHexDigest(const std::string& text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
+// ASCII text is folded and compared byte by byte, without building its UTF-16 form.
+bool containsFolded(std::string_view text, std::string_view folded) {
+    if (folded.size() > text.size()) return false;
+    const std::size_t last = text.size() - folded.size();
+    for (std::size_t at = 0; at <= last; ++at) {
+        std::size_t i = 0;
+        while (i < folded.size() && lowerAscii(text[at + i]) == folded[i]) ++i;
+        if (i == folded.size()) return true;
+    }
+    return false;
 }
 
 Query makeQuery(const std::string& text, CatalogSearchMode mode) {
@@ -41,13 +68,70 @@ Query makeQuery(const std::string& text, CatalogSearchMode mode) {
         std::string path = text;
         std::replace(path.begin(), path.end(), '\\', '/');
         query.foldedPath = foldedUtf8Key(path);
+        query.asciiPath = std::all_of(query.foldedPath.begin(), query.foldedPath.end(), [](char16_t c) { return c < 0x80; });
+        if (query.asciiPath) query.asciiFolded.assign(query.foldedPath.begin(), query.foldedPath.end());
     }
     return query;
 }
 
-bool matches(const Query& query, const FileCatalogEntry& entry) {
-    if (query.byHash) return !entry.sha256.empty() && entry.sha256 == query.text;
-    return foldedUtf8Key(entry.path).find(query.foldedPath) != std::u16string::npos;
+bool matches(const Query& query, std::string_view sha256, std::string_view path) {
+    if (query.byHash) return !sha256.empty() && sha256 == query.text;
+    // Folding never turns an ASCII letter into a non-ASCII one; other text may fold into ASCII.
+    if (isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
+    return foldedUtf8Key(path).find(query.foldedPath) != std::u16string::npos;
+}
+
+bool isReservedStem(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> kNames = {"con", "prn", "aux", "nul"};
+    std::string lower(stem);
+    std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
+    if (lower.size() == 3) return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+           lower[3] <= '9';
+}
+
+// True when the path is ASCII that validateRelativePath accepts and gives back unchanged (no
+// '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
+// which also names its fault.
+bool isPlainMemberPath(std::string_view path) {
+    if (path.empty() || path.size() > kMaxMemberPathBytes || path.front() == '/' || path.back() == '/') return false;
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '\\' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
+            c == '?' || c == '|') {
+            return false;
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
+        const std::string_view stem = component.substr(0, component.find('.'));
+        if ((stem.size() == 3 || stem.size() == 4) && isReservedStem(stem)) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// A listed path's member key: the lower case of a plain path as bytes; memberPathKey otherwise
+// (which throws for a path the list may not hold), as bytes when all of it is ASCII.
+struct PathKey {
+    bool ascii = true;
+    std::string bytes;
+    std::u16string wide;
+};
+
+void keyOf(std::string_view path, PathKey& key) {
+    if (isPlainMemberPath(path)) {
+        key.ascii = true;
+        key.bytes.resize(path.size());
+        std::transform(path.begin(), path.end(), key.bytes.begin(), lowerAscii);
+        return;
+    }
+    key.wide = memberPathKey(path);
+    key.ascii = std::all_of(key.wide.begin(), key.wide.end(), [](char16_t c) { return c < 0x80; });
+    if (key.ascii) key.bytes.assign(key.wide.begin(), key.wide.end());
 }
 
 bool entryExists(const fs::path& path, bool followLinks, const fs::path& directory) {
@@ -104,7 +188,7 @@ public:
             throw ToolError("a partial replica catalog contains files absent from a complete catalog for archive " + id_);
         }
         for (const FileCatalogEntry& entry : merged_) {
-            if (!matches(query, entry)) continue;
+            if (!matches(query, entry.sha256, entry.path)) continue;
             out.push_back({id_, directories.front(), directories, entry.sha256, entry.path, entry.state, entry.volume,
                            !hasReference_});
         }
@@ -119,6 +203,74 @@ private:
     std::unordered_map<std::u16string, std::size_t> mergedIndex_;
 };
 
+// A group with one list, the usual case, needs no merging: its answer is the first row of each
+// member key, where that row matches. The list is read row by row and only the matching rows are
+// kept, so memory follows the answer, not the catalog. Rows of one key compare alike unless one
+// holds a '\\' (its key reads it as '/', the comparison does not), so only such rows are
+// remembered besides. A faulty member path ends the search once the list has been read whole,
+// as when the rows are merged.
+class SingleListSearch {
+public:
+    SingleListSearch(const fs::path& directory, const Query& query) {
+        PathKey key;
+        std::size_t row = 0;
+        const FileCatalogScan scan = scanFileCatalog(directory, [&](const FileCatalogEntryView& entry) {
+            const std::size_t index = row++;
+            if (fault_) return;
+            try {
+                if (!isPlainMemberPath(entry.path)) memberPathKey(entry.path);  // throws for a path it refuses
+            } catch (...) {
+                fault_ = std::current_exception();
+                return;
+            }
+            if (entry.path.find('\\') != std::string_view::npos) {
+                keyOf(entry.path, key);
+                if (key.ascii) {
+                    slashedAscii_.emplace(key.bytes, index);
+                } else {
+                    slashedWide_.emplace(key.wide, index);
+                }
+            }
+            if (!matches(query, entry.sha256, entry.path)) return;
+            found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
+                                                      std::string(entry.state), entry.volume}});
+        });
+        if (fault_) std::rethrow_exception(fault_);
+        partial_ = scan.partial;
+    }
+
+    void collect(const std::string& id, const std::vector<fs::path>& directories,
+                 std::vector<CatalogSearchMatch>& out) const {
+        std::unordered_set<std::string> asciiKeys;
+        std::unordered_set<std::u16string> wideKeys;
+        PathKey key;
+        for (const auto& [index, entry] : found_) {
+            keyOf(entry.path, key);
+            const bool first = key.ascii ? asciiKeys.insert(key.bytes).second : wideKeys.insert(key.wide).second;
+            if (!first) continue;
+            if (key.ascii ? firstBefore(slashedAscii_, key.bytes, index) : firstBefore(slashedWide_, key.wide, index)) {
+                continue;
+            }
+            out.push_back({id, directories.front(), directories, entry.sha256, entry.path, entry.state, entry.volume,
+                           partial_});
+        }
+    }
+
+private:
+    template <typename Map, typename Key>
+    static bool firstBefore(const Map& firstRows, const Key& key, std::size_t index) {
+        const auto found = firstRows.find(key);
+        return found != firstRows.end() && found->second < index;
+    }
+
+    std::exception_ptr fault_;
+    std::vector<std::pair<std::size_t, FileCatalogEntry>> found_;  // matching rows by row number
+    // The first row of each key among the rows with a '\\'.
+    std::unordered_map<std::string, std::size_t> slashedAscii_;
+    std::unordered_map<std::u16string, std::size_t> slashedWide_;
+    bool partial_ = false;
+};
+
 // Returns how many of the directories had a list that can answer the query.
 std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
                         std::vector<CatalogSearchMatch>& out) {
@@ -127,16 +279,32 @@ std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& dire
     for (const fs::path& directory : directories) {
         anyHashList = anyHashList || entryExists(directory / kFileHashListName, false, directory);
     }
-    ReplicaGroup group(id);
+    // The first list is searched alone; a second one turns the group into a merge of every list,
+    // the first read again.
+    std::optional<SingleListSearch> single;
+    std::optional<fs::path> singleDirectory;
+    std::optional<ReplicaGroup> group;
     for (const fs::path& directory : directories) {
         const bool hashList = entryExists(directory / kFileHashListName, true, directory);
         if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
         if (!hashList && !entryExists(directory / image::kImageCatalogFileName, true, directory)) continue;
-        const ArchiveFileCatalog list = loadFileCatalog(directory);
-        group.addList(list);
+        if (!single) {
+            single.emplace(directory, query);
+            singleDirectory = directory;
+        } else {
+            if (!group) {
+                group.emplace(id);
+                group->addList(loadFileCatalog(*singleDirectory));
+            }
+            group->addList(loadFileCatalog(directory));
+        }
         if (hashList || !query.byHash) ++searchable;
     }
-    group.collect(query, directories, out);
+    if (group) {
+        group->collect(query, directories, out);
+    } else if (single) {
+        single->collect(id, directories, out);
+    }
     return searchable;
 }
 

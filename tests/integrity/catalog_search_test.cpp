@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archive/checksum_list.h"
+#include "integrity/archive_path_rules.h"
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -129,6 +132,65 @@ TEST_F(CatalogSearchTest, AnImageCatalogCopyIsIgnoredBesideAHashList) {
     EXPECT_EQ(errorOf([&] { search("x", CatalogSearchMode::path); }).rfind("untrusted image catalog: ", 0), 0u);
     fs::create_directory(root() / "empty");
     EXPECT_TRUE(searchReplicaCatalogs({root() / "empty"}, "x", CatalogSearchMode::path).empty());
+}
+
+TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
+    // ASCII paths are compared byte by byte; the answer must be the one the full case folding
+    // gives, also where a non-ASCII letter folds to an ASCII one (the Kelvin sign to "k").
+    writeText(root() / "two" / "files.sha256", kA + "  docs/Plain.TXT\n" + kB + "  R\xC3\xA9sum\xC3\xA9/CV.PDF\n" + kC +
+                                                   "  \xE2\x84\xAA" "elvin/e.txt\n");
+    const struct {
+        std::string query;
+        std::vector<std::string> always;  // found whatever the letter case tables say
+    } cases[] = {
+        {"plain.txt", {"docs/Plain.TXT a two 1"}},
+        {"DOCS\\pl", {"docs/Plain.TXT a two 1"}},
+        {"cv.pdf", {"R\xC3\xA9sum\xC3\xA9/CV.PDF b two 1"}},
+        {"\xC3\xA9SUM", {"R\xC3\xA9sum\xC3\xA9/CV.PDF b two 1"}},
+        {"\xC3\xA9.txt", {}},
+        {"/E.TXT", {"\xE2\x84\xAA" "elvin/e.txt c two 1"}},
+        {"kelvin", {}},
+        {"\xE2\x84\xAA", {}},
+    };
+    const std::string listed[] = {"docs/Plain.TXT", "R\xC3\xA9sum\xC3\xA9/CV.PDF", "\xE2\x84\xAA" "elvin/e.txt"};
+    const std::string labels[] = {" a two 1", " b two 1", " c two 1"};
+    for (const auto& c : cases) {
+        std::string slashed = c.query;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (foldedUtf8Key(listed[i]).find(foldedUtf8Key(slashed)) != std::u16string::npos) {
+                expected.push_back(listed[i] + labels[i]);
+            }
+        }
+        for (const std::string& must : c.always) EXPECT_NE(std::find(expected.begin(), expected.end(), must), expected.end());
+        std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+            return foldedUtf8Key(a) < foldedUtf8Key(b);
+        });
+        EXPECT_EQ(described(search(c.query, CatalogSearchMode::path)), expected) << c.query;
+    }
+}
+
+TEST_F(CatalogSearchTest, AnImageCatalogAnswersWithTheFirstRowOfEachName) {
+    // names differing only in letter case are one member path: the first row stands for both
+    const fs::path two = root() / "two";
+    fs::remove(two / "files.sha256");
+    test::writeText(two / "image-files.tsv",
+                    "ostrandvale-image-catalog-v1\t" + two_.manifest.integrity.raw_image_sha256 +
+                        "\nentry\t1\text4\tDocs\t\tdirectory\t0\tintact\t0\t"
+                        "\nentry\t1\text4\tDocs/Read Me.txt\t\tfile\t5\tintact\t0\t"
+                        "\nentry\t1\text4\tDocs/read me.TXT\t\tfile\t6\tmetadata-only\t0\t"
+                        "\nentry\t1\text4\tDocs/other.txt\t\tfile\t7\tintact\t0\t\ncomplete\t4\t0\n");
+    buildChecksumListUnguarded(two);
+    for (const std::string query : {"READ ME", "volume-1/docs/read", "me.txt"}) {
+        const std::vector<CatalogSearchMatch> found = search(query, CatalogSearchMode::automatic);
+        ASSERT_EQ(found.size(), 1u) << query;
+        EXPECT_EQ(found[0].path, "volume-1/Docs/Read Me.txt");
+        EXPECT_EQ(found[0].state, "intact");
+        EXPECT_EQ(found[0].volume, 1u);
+    }
+    EXPECT_EQ(described(search("DOCS/", CatalogSearchMode::path)),
+              (std::vector<std::string>{"volume-1/Docs/other.txt  two 1", "volume-1/Docs/Read Me.txt  two 1"}));
 }
 
 }  // namespace
