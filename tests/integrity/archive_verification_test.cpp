@@ -44,6 +44,14 @@ protected:
         fs::copy(pristine_->dir, dir, fs::copy_options::recursive);
         return dir;
     }
+    // A copy damaged by `damage`, its MANIFEST.sha256 written afresh when `relist` (so that only
+    // the checks after the file hashes can see the damage).
+    fs::path damagedCopy(const std::string& name, const std::function<void(const fs::path&)>& damage, bool relist) {
+        const fs::path dir = copyArchive(name);
+        damage(dir);
+        if (relist) buildChecksumListUnguarded(dir);
+        return dir;
+    }
     static const ArchiveManifest& manifest() { return pristine_->manifest; }
 
     TempDir work_;
@@ -174,9 +182,7 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = copyArchive("case" + std::to_string(++n));
-        c.damage(dir);
-        if (c.relist) buildChecksumListUnguarded(dir);
+        const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
         const std::string message = errorOf([&] { runVerify(dir, c.full); });
         std::string expected = c.message;
         if (const std::size_t at = expected.find("{dir}"); at != std::string::npos) {
@@ -338,9 +344,7 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = copyArchive("case" + std::to_string(++n));
-        c.damage(dir);
-        if (c.relist) buildChecksumListUnguarded(dir);
+        const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
         // Again and again, so that the two threads meet at different points.
         for (int round = 0; round < 5; ++round) {
             std::vector<HeldLogLine> lines;
