@@ -2,9 +2,17 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -191,10 +199,8 @@ void verifySeekTables(const fs::path& archiveDir, const ArchiveManifest& manifes
     }
 }
 
-void verifyFullHash(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
-    logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
-    std::uint64_t decoded = 0;
-    const std::string digest = verifyRawImageHash(archiveDir, manifest, decoded);
+void checkFullHash(const ArchiveManifest& manifest, const std::string& digest, std::uint64_t decoded,
+                   VerifyResult& result) {
     if (decoded != manifest.integrity.raw_image_size) {
         throw ToolError("raw image size mismatch: manifest says " + std::to_string(manifest.integrity.raw_image_size) +
                         " got " + std::to_string(decoded));
@@ -215,33 +221,6 @@ struct DecoderStream {
     ~DecoderStream() { ZSTD_freeDStream(stream); }
 };
 
-}  // namespace
-
-VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
-    VerifyResult result;
-    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
-    checkChunkNames(archiveDir, manifest);
-
-    logInfo("Verifying file hashes in " + pathToUtf8(archiveDir) + "...");
-    ProgressThrottle throttle;
-    result.files_checked = verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
-        if (!porcelainMode() || total == 0) return;
-        const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
-        if (throttle.shouldEmit(percent)) emitProgress("verify", percent, done, total);
-    });
-    logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
-
-    verifySourceHealthLink(archiveDir, manifest);
-    verifySignature(archiveDir, manifest, result);
-    verifyPar2Sets(archiveDir, manifest, result);
-    verifyFrameIndexFile(archiveDir, manifest, result);
-    verifySeekTables(archiveDir, manifest, result);
-    if (fullHash) verifyFullHash(archiveDir, manifest, result);
-    return result;
-}
-
-namespace {
-
 // What decoding a run of chunks gave: the SHA-256 of the bytes, their count, and whether the
 // last frame ended (the decoder's last answer was 0).
 struct DecodedChunks {
@@ -250,9 +229,14 @@ struct DecodedChunks {
     bool frameEnded = true;
 };
 
+// Called before each read of the chunks and after each 4 MiB decoded, with the bytes decoded
+// so far; it may throw to stop the run.
+using DecodeCheckpoint = std::function<void(std::uint64_t decodedSoFar)>;
+
 // Decodes the chunks in order as one frame sequence; zstd checks each frame's content checksum
-// as it ends. Progress against `rawSize` when it is not 0 and the run is in porcelain mode.
-DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks, std::uint64_t rawSize) {
+// as it ends.
+DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks,
+                           const DecodeCheckpoint& checkpoint) {
     DecoderStream decoder;
     if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
     const std::size_t init = ZSTD_initDStream(decoder.stream);
@@ -263,7 +247,6 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRe
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
     unsigned char* output = hash.buffer();
     std::size_t outputUsed = 0;
-    ProgressThrottle throttle;
     DecodedChunks decoded;
 
     for (const ChunkRecord& chunk : chunks) {
@@ -272,7 +255,7 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRe
         if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
         std::uint64_t offset = 0;
         for (;;) {
-            throwIfCancelled("raw image hash check");
+            checkpoint(decoded.bytes);
             std::size_t got = 0;
             const int error = platform::readAt(file.get(), offset, input.get(), inSize, got);
             if (error != 0) {
@@ -293,11 +276,9 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRe
                     hash.submit(outputUsed);
                     output = hash.buffer();
                     outputUsed = 0;
+                    // A small read can decode to gigabytes: stop within a block, not a read.
+                    checkpoint(decoded.bytes);
                 }
-            }
-            if (porcelainMode() && rawSize != 0) {
-                const double percent = static_cast<double>(decoded.bytes) * 100.0 / static_cast<double>(rawSize);
-                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, decoded.bytes, rawSize);
             }
         }
     }
@@ -306,11 +287,122 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRe
     return decoded;
 }
 
+// The checkpoint of a decode on the calling thread: cancel, and progress against `rawSize`
+// in porcelain mode.
+DecodeCheckpoint callerCheckpoint(std::uint64_t rawSize) {
+    return [rawSize, throttle = ProgressThrottle{}](std::uint64_t bytes) mutable {
+        throwIfCancelled("raw image hash check");
+        if (porcelainMode() && rawSize != 0) {
+            const double percent = static_cast<double>(bytes) * 100.0 / static_cast<double>(rawSize);
+            if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, bytes, rawSize);
+        }
+    };
+}
+
+// The raw image decoded and hashed on a thread of its own, started ahead of the step that needs
+// it. The thread neither logs nor emits: wait() does, on the calling thread, which also checks
+// cancel there. Dropped before wait() returns (another check failed, a cancel), it stops the
+// thread at its next checkpoint and joins it.
+class ImageHashAhead {
+public:
+    ImageHashAhead(const fs::path& archiveDir, const ArchiveManifest& manifest)
+        : rawSize_(manifest.integrity.raw_image_size),
+          thread_([this, archiveDir, chunks = manifest.chunks] { run(archiveDir, chunks); }) {}
+    ImageHashAhead(const ImageHashAhead&) = delete;
+    ImageHashAhead& operator=(const ImageHashAhead&) = delete;
+    ~ImageHashAhead() {
+        abandoned_ = true;
+        thread_.join();
+    }
+
+    // The image's SHA-256 and decoded length, or the failure the decode met.
+    std::string wait(std::uint64_t& decodedBytes) {
+        ProgressThrottle throttle;
+        for (bool done = false; !done;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done = changed_.wait_for(lock, kCancelMarkerInterval, [this] { return finished_; });
+            }
+            throwIfCancelled("raw image hash check");
+            if (porcelainMode() && rawSize_ != 0) {
+                const std::uint64_t bytes = decodedSoFar_;
+                const double percent = static_cast<double>(bytes) * 100.0 / static_cast<double>(rawSize_);
+                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, bytes, rawSize_);
+            }
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        decodedBytes = decoded_.bytes;
+        return decoded_.sha256;
+    }
+
+private:
+    struct Abandoned {};
+
+    void run(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks) {
+        try {
+            decoded_ = decodeChunks(archiveDir, chunks, [this](std::uint64_t bytes) {
+                decodedSoFar_ = bytes;
+                if (abandoned_) throw Abandoned{};
+            });
+            decodedSoFar_ = decoded_.bytes;
+        } catch (const Abandoned&) {
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    const std::uint64_t rawSize_;
+    std::atomic<bool> abandoned_{false};
+    std::atomic<std::uint64_t> decodedSoFar_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;  // guarded by mutex_; decoded_ and failure_ are written before it
+    DecodedChunks decoded_;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: started once every member it uses exists
+};
+
 }  // namespace
+
+VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
+    VerifyResult result;
+    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
+    checkChunkNames(archiveDir, manifest);
+    // The image is decoded and hashed while the checks before it run; its outcome is taken in
+    // its place in the order, so a pass reports what it would report running them one by one.
+    std::optional<ImageHashAhead> imageHash;
+    if (fullHash) imageHash.emplace(archiveDir, manifest);
+
+    logInfo("Verifying file hashes in " + pathToUtf8(archiveDir) + "...");
+    ProgressThrottle throttle;
+    result.files_checked = verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
+        if (!porcelainMode() || total == 0) return;
+        const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+        if (throttle.shouldEmit(percent)) emitProgress("verify", percent, done, total);
+    });
+    logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
+
+    verifySourceHealthLink(archiveDir, manifest);
+    verifySignature(archiveDir, manifest, result);
+    verifyPar2Sets(archiveDir, manifest, result);
+    verifyFrameIndexFile(archiveDir, manifest, result);
+    verifySeekTables(archiveDir, manifest, result);
+    if (imageHash) {
+        logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+        std::uint64_t decoded = 0;
+        const std::string digest = imageHash->wait(decoded);
+        checkFullHash(manifest, digest, decoded, result);
+    }
+    return result;
+}
 
 std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest& manifest,
                                std::uint64_t& decodedBytes) {
-    const DecodedChunks decoded = decodeChunks(archiveDir, manifest.chunks, manifest.integrity.raw_image_size);
+    const DecodedChunks decoded =
+        decodeChunks(archiveDir, manifest.chunks, callerCheckpoint(manifest.integrity.raw_image_size));
     decodedBytes = decoded.bytes;
     return decoded.sha256;
 }
@@ -319,7 +411,7 @@ bool chunkDecodes(const fs::path& archiveDir, const ArchiveManifest& manifest, s
     const ChunkRecord& chunk = manifest.chunks.at(index);
     DecodedChunks decoded;
     try {
-        decoded = decodeChunks(archiveDir, {chunk}, 0);
+        decoded = decodeChunks(archiveDir, {chunk}, callerCheckpoint(0));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {

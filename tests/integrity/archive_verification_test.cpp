@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "archive/checksum_list.h"
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
+#include "archive/frame_index.h"
 #include "base/tool_error.h"
+#include "core/control.h"
+#include "core/log.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -22,12 +27,13 @@ using test::TempDir;
 
 using test::errorOf;
 
-// One pristine archive for the whole suite; each case works on its own copy.
-class ArchiveVerification : public ::testing::Test {
+// One pristine archive per suite, built with `Suite::options()`; each case works on its own copy.
+template <typename Suite>
+class PristineArchiveTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new TempDir();
-        pristine_ = new test::TestArchive(test::buildTestArchive(folder_->path() / "pristine"));
+        pristine_ = new test::TestArchive(test::buildTestArchive(folder_->path() / "pristine", Suite::options()));
     }
     static void TearDownTestSuite() {
         delete pristine_;
@@ -38,15 +44,25 @@ protected:
         fs::copy(pristine_->dir, dir, fs::copy_options::recursive);
         return dir;
     }
+    // A copy damaged by `damage`, its MANIFEST.sha256 written afresh when `relist` (so that only
+    // the checks after the file hashes can see the damage).
+    fs::path damagedCopy(const std::string& name, const std::function<void(const fs::path&)>& damage, bool relist) {
+        const fs::path dir = copyArchive(name);
+        damage(dir);
+        if (relist) buildChecksumListUnguarded(dir);
+        return dir;
+    }
     static const ArchiveManifest& manifest() { return pristine_->manifest; }
 
     TempDir work_;
-    static TempDir* folder_;
-    static test::TestArchive* pristine_;
+    static inline TempDir* folder_ = nullptr;
+    static inline test::TestArchive* pristine_ = nullptr;
 };
 
-TempDir* ArchiveVerification::folder_ = nullptr;
-test::TestArchive* ArchiveVerification::pristine_ = nullptr;
+class ArchiveVerification : public PristineArchiveTest<ArchiveVerification> {
+public:
+    static test::TestArchiveOptions options() { return {}; }
+};
 
 void flipByte(const fs::path& file, std::uint64_t offset) {
     std::vector<std::uint8_t> bytes = test::readFileBytes(file);
@@ -166,9 +182,7 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = copyArchive("case" + std::to_string(++n));
-        c.damage(dir);
-        if (c.relist) buildChecksumListUnguarded(dir);
+        const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
         const std::string message = errorOf([&] { runVerify(dir, c.full); });
         std::string expected = c.message;
         if (const std::size_t at = expected.find("{dir}"); at != std::string::npos) {
@@ -280,6 +294,103 @@ TEST_F(ArchiveVerification, RawImageHashDecodesChunksAsOneStream) {
     lastOnly.chunks = {manifest().chunks[3]};
     EXPECT_EQ(errorOf([&] { verifyRawImageHash(dir, lastOnly, decoded); }),
               "cannot open chunk: " + (dir / manifest().chunks[3].filename).string());
+}
+
+
+// A full pass decodes the image on a thread of its own while the earlier checks run. A fault
+// the decode meets midway must still come out in its place in the order, with the message of a
+// decode on the calling thread; a failure or a cancel before that place must stop the decode
+// rather than wait for it or hang, and its message must win.
+class FullPassAhead : public PristineArchiveTest<FullPassAhead> {
+public:
+    static test::TestArchiveOptions options() {
+        test::TestArchiveOptions options;
+        options.rawSize = (std::uint64_t{21} << 20) + 12345;  // several blocks hashed before the fault
+        options.chunkSize = std::uint64_t{4} << 20;
+        options.frameSpan = std::uint64_t{1} << 20;
+        options.par2 = false;
+        return options;
+    }
+
+protected:
+    // A byte in the middle of a frame of the fourth chunk: the chunk's listed hash and the
+    // decode both notice it, nothing else does.
+    static void damageMidway(const fs::path& dir) {
+        const FrameIndexEntry frame = buildFrameIndex(dir, manifest()).at(13);
+        ASSERT_EQ(frame.chunk_file, manifest().chunks.at(3).filename);
+        flipByte(dir / frame.chunk_file, frame.compressed_offset + frame.compressed_length / 2);
+    }
+
+};
+
+TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
+    const std::string fullLine = "Full hash check: decompressing image and verifying raw_image_sha256...";
+    const std::string fourth = manifest().chunks.at(3).filename;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        bool relist;
+        std::string message;  // a prefix; empty: the pass succeeds
+        std::vector<std::string> lastLines;  // empty: the full hash check is not reached
+    } cases[] = {
+        {"intact", [](auto&) {}, false, "", {fullLine, "Full hash check OK"}},
+        {"decode fault midway", damageMidway, true, "ZSTD_decompressStream: ", {"Seek tables OK: 6 chunk(s)", fullLine}},
+        {"decode fault midway, chunk hash listed", damageMidway, false,
+         "SHA-256 mismatch for " + fourth + " (expected ", {}},
+        {"chunk missing", [&](auto& d) { fs::remove(d / fourth); }, false, "failed to open for hashing: ", {}},
+        {"chunk missing, relisted", [&](auto& d) { fs::remove(d / fourth); }, true,
+         "frame index does not match the archive: cannot rebuild index from chunks: cannot size chunk ", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
+        // Again and again, so that the two threads meet at different points.
+        for (int round = 0; round < 5; ++round) {
+            std::vector<HeldLogLine> lines;
+            std::string message;
+            {
+                const HoldLogLines hold(lines);
+                message = errorOf([&] { runVerify(dir, true); });
+            }
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front().message, "Verifying file hashes in " + dir.string() + "...");
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+            if (c.lastLines.empty()) {
+                for (const HeldLogLine& line : lines) EXPECT_EQ(line.message.find("Full hash check"), std::string::npos);
+            } else {
+                ASSERT_GE(lines.size(), c.lastLines.size());
+                std::vector<std::string> tail;
+                for (std::size_t i = lines.size() - c.lastLines.size(); i < lines.size(); ++i) {
+                    tail.push_back(lines[i].message);
+                }
+                EXPECT_EQ(tail, c.lastLines);
+            }
+            if (!c.message.empty() && !c.lastLines.empty()) {
+                // The very message a decode on the calling thread gives.
+                std::uint64_t decoded = 0;
+                EXPECT_EQ(message, errorOf([&] { verifyRawImageHash(dir, manifest(), decoded); }));
+            }
+        }
+    }
+}
+
+// In a child: a full pass with a cancel asked for before it starts; 0 when it ended cancelled.
+int fullPassCancelled(const fs::path& archiveDir, const fs::path& control) {
+    setControlDirectory(control);
+    std::ofstream(control / "cancel").put('x');
+    try {
+        runVerify(archiveDir, true);
+    } catch (const CancelledError& e) {
+        return std::string(e.what()).rfind("cancelled by user during ", 0) == 0 ? 0 : 2;
+    }
+    return 3;
+}
+
+TEST_F(FullPassAhead, ACancelStopsTheDecodeAhead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir control;
+    EXPECT_EXIT(std::exit(fullPassCancelled(pristine_->dir, control.path())), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
