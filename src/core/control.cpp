@@ -25,6 +25,8 @@ struct Markers {
     std::filesystem::path resume;
 };
 
+std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+
 struct ControlState {
     std::atomic<bool> cancelRequested{false};
     bool installed = false;
@@ -39,12 +41,15 @@ struct ControlState {
     // marker it paused for.
     std::atomic<bool> cancelMarkerActedOn{false};
     std::atomic<bool> pauseMarkerActedOn{false};
+    std::atomic<CancelProbeClock> clock{&steadyNow};
 };
 
 ControlState& state() {
     static ControlState s;
     return s;
 }
+
+std::chrono::steady_clock::rep probeClockTicks() { return state().clock.load()().time_since_epoch().count(); }
 
 constexpr auto resumeWaitSlice = std::chrono::milliseconds(250);
 constexpr auto markerPollStep = std::chrono::milliseconds(10);
@@ -154,7 +159,7 @@ void setControlDirectory(const std::filesystem::path& folder) {
 bool isCancelRequested() {
     ControlState& s = state();
     if (s.cancelRequested.load()) return true;
-    s.lastCancelProbe.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    s.lastCancelProbe.store(probeClockTicks(), std::memory_order_relaxed);
     if (markerPresent(s.markers.cancel)) {
         s.cancelMarkerActedOn.store(true);
         s.cancelRequested.exchange(true);
@@ -170,11 +175,15 @@ void throwIfCancelled(std::string_view what) {
 void throwIfCancelledAtInterval(std::string_view what) {
     ControlState& s = state();
     if (!s.cancelRequested.load()) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const std::chrono::steady_clock::duration now{probeClockTicks()};
         const std::chrono::steady_clock::duration last{s.lastCancelProbe.load(std::memory_order_relaxed)};
         if (now - last < kCancelMarkerInterval) return;
     }
     throwIfCancelled(what);
+}
+
+void setCancelProbeClock(CancelProbeClock clock) {
+    state().clock.store(clock != nullptr ? clock : &steadyNow);
 }
 
 bool isPauseRequested() { return markerPresent(state().markers.pause); }

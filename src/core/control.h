@@ -36,6 +36,11 @@ void throwIfCancelled(std::string_view what);
 inline constexpr auto kCancelMarkerInterval = std::chrono::milliseconds(20);
 void throwIfCancelledAtInterval(std::string_view what);
 
+// The monotonic clock that interval is measured by: std::chrono::steady_clock::now unless a test
+// puts another in place; nullptr restores it.
+using CancelProbeClock = std::chrono::steady_clock::time_point (*)();
+void setCancelProbeClock(CancelProbeClock clock);
+
 // True while the pause marker exists. The caller decides whether it may pause here.
 bool isPauseRequested();
 

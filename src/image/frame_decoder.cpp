@@ -97,7 +97,7 @@ void FrameDecoder::abandon() { active_ = false; }
 
 bool FrameDecoder::step(std::uint8_t* destination, std::uint64_t room, std::uint64_t& wrote) {
     if (inputPos_ == inputSize_ && compressedRead_ < frame_.compressed_length) {
-        throwIfCancelled("decoding image frame");
+        throwIfCancelledAtInterval("decoding image frame");
         const std::uint64_t piece = std::min<std::uint64_t>(input_.size(), frame_.compressed_length - compressedRead_);
         std::size_t got = 0;
         platform::readAt(file_.descriptor(), frame_.compressed_offset + compressedRead_, input_.data(),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/tool_error.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {
@@ -126,6 +127,29 @@ TEST(ControlMarkersDeathTest, IntervalChecksStillSeeACancelMarker) {
         },
         testing::ExitedWithCode(0),
         "^cancelled by user during cataloging image files; cancelled by user during reading archive filesystem\n$");
+}
+
+// The marker is looked at when a whole interval has passed on the clock since the last look, and
+// not before, however often the loop calls.
+TEST(ControlMarkersDeathTest, IntervalChecksLookAtTheMarkerWhenTheIntervalHasPassed) {
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            test::cancelWhileTheClockStands(dir.path());
+            int calls = 0;
+            try {
+                for (; calls < 100000; ++calls) throwIfCancelledAtInterval("cataloging image files");
+                test::moveStandingClock(kCancelMarkerInterval - std::chrono::nanoseconds(1));
+                for (; calls < 200000; ++calls) throwIfCancelledAtInterval("cataloging image files");
+                test::moveStandingClock(std::chrono::nanoseconds(1));
+                throwIfCancelledAtInterval("cataloging image files");
+            } catch (const CancelledError& e) {
+                std::fprintf(stderr, "%d calls; %s\n", calls, e.what());
+                std::exit(0);
+            }
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0), "^200000 calls; cancelled by user during cataloging image files\n$");
 }
 
 }  // namespace

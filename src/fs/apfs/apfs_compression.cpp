@@ -45,7 +45,7 @@ std::vector<std::uint8_t> ZlibChunkDecoder::decode(std::uint64_t offset, std::ui
     std::vector<std::uint8_t> out;
     out.reserve(length);
     while (out.size() < length) {
-        throwIfCancelled("decoding APFS compressed file");
+        throwIfCancelledAtInterval("decoding APFS compressed file");
         const std::uint64_t position = offset + out.size();
         const std::uint64_t within = position % kCompressedChunkBytes;
         const std::vector<std::uint8_t>& chunk = decodedChunk(position / kCompressedChunkBytes);
@@ -171,7 +171,7 @@ image::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inod
     ZlibChunkDecoder::ChunkTable table;
     table.reserve(chunks);
     for (std::uint64_t first = 0; first < chunks; first += kTableBatchEntries) {
-        throwIfCancelled("reading APFS compressed chunk table");
+        throwIfCancelledAtInterval("reading APFS compressed chunk table");
         const std::uint64_t count = std::min(kTableBatchEntries, chunks - first);
         const std::uint64_t at = dataOffset + 8 + 8 * first;
         if (at > forkSize || 8 * count > forkSize - at) throw ToolError(kOutsideFork);

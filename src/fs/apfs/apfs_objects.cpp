@@ -145,7 +145,7 @@ void ApfsReader::fsRange(const Volume& volume, std::uint64_t id, std::uint32_t t
 }
 
 void ApfsReader::walkFsTree(FsWalk& walk, const Block& node, int expectedLevel, bool root) {
-    throwIfCancelled("reading APFS file-system tree");
+    throwIfCancelledAtInterval("reading APFS file-system tree");
     if (++walk.nodes > kMaxFsTreeNodes) throw ToolError("APFS file-system tree traversal limit exceeded");
     const BTreeNodeView view = checkBTreeNode(node, kSubtypeFsTree, root, walk.keySize, walk.valueSize);
     if (expectedLevel != kNoLevel && view.level != expectedLevel) {

@@ -205,7 +205,7 @@ std::vector<BadRegion> ApfsReader::allocatedRanges() {
     loadSpaceManager();
     std::vector<BlockRange> bitmapRanges;
     for (std::uint64_t c = 0; c < chunkCount_; ++c) {
-        throwIfCancelled("reading APFS allocation");
+        throwIfCancelledAtInterval("reading APFS allocation");
         const ApfsChunkInfo info = readChunkInfo(c);
         if (info.bitmapAddress == 0) continue;
         const Block bitmap = readBitmapBlock(info.bitmapAddress);

@@ -121,7 +121,7 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
                                     const Key& key, const std::uint8_t* item, std::uint32_t size,
                                     std::set<std::string>& names, std::vector<image::ImageFile>& entries,
                                     std::uint64_t& budget) {
-    throwIfCancelled("listing Btrfs directory");
+    throwIfCancelledAtInterval("listing Btrfs directory");
     const DirIndexEntry entry = parseDirIndex(item, size);
     const std::string name = safeBtrfsName(entry.name);
     if (names.size() >= kMaxDirectoryEntries || !names.insert(name).second) {

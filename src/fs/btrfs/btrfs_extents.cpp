@@ -177,7 +177,7 @@ image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
     std::uint64_t count = 0;
     for (const Piece& piece : all) {
         if (++count > kMaxLayoutPieces) throw ToolError("Btrfs payload mapping exceeds its limit");
-        throwIfCancelled("mapping Btrfs file");
+        throwIfCancelledAtInterval("mapping Btrfs file");
         if (piece.fileOffset >= size) break;
         image::LayoutSegment segment;
         segment.fileOffset = piece.fileOffset;

@@ -140,7 +140,7 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
 void BtrfsReader::walkTree(std::uint64_t address, std::uint8_t level, const Key& low, const Key& high,
                            TreeWalkState& state, const ItemVisitor& visitor, const std::optional<Key>& parentKey,
                            const std::optional<Key>& nextKey) {
-    throwIfCancelled("reading Btrfs tree");
+    throwIfCancelledAtInterval("reading Btrfs tree");
     if (++state.count > kMaxWalkBlocks || !state.visited.insert(address).second) {
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
     }

@@ -221,7 +221,7 @@ std::vector<BadRegion> ExtReader::allocatedRanges() {
     std::vector<BadRegion> map;
     image::addAllocatedRange(map, volume_.offset, std::uint64_t{sb_.firstDataBlock} * sb_.blockSize);
     for (std::uint32_t g = 0; g < sb_.groupCount; ++g) {
-        throwIfCancelled("reading ext allocation");
+        throwIfCancelledAtInterval("reading ext allocation");
         if ((loadLe16(readGroupDescriptor(g).data() + kFlagsField) & kBlockBitmapUninitialized) != 0) {
             throw ToolError("ext lazy allocation groups require bitmap reconstruction; using the full sweep");
         }

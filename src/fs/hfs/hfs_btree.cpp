@@ -48,7 +48,7 @@ void readHfsBTree(const Fork& fork, const HfsForkReader& read, const HfsRecordVi
     std::uint64_t records = 0;
     std::uint32_t previous = 0;
     for (std::uint32_t v = h.firstLeaf; v != 0;) {
-        throwIfCancelled("reading HFS catalog");
+        throwIfCancelledAtInterval("reading HFS catalog");
         if (v >= h.totalNodes || visited[v] || leaves >= kMaxLeaves) {
             throw ToolError("cyclic or oversized HFS B-tree leaves");
         }

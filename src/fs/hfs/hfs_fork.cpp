@@ -84,7 +84,7 @@ Fork mapHfsExtents(Fork fork, std::uint32_t fileId, bool resource, const HfsOver
                    const HfsGeometry& geometry) {
     std::uint64_t mapped = extentBlocks(fork.extents);
     while (mapped < fork.blockCount) {
-        throwIfCancelled("mapping HFS extents");
+        throwIfCancelledAtInterval("mapping HFS extents");
         if (fork.extents.size() > kMaxForkExtents) throw ToolError("HFS extent limit exceeded");
         // Start blocks of overflow keys are 32 bits wide; a fork reaching past that has no record.
         const auto found = mapped > 0xFFFFFFFFu

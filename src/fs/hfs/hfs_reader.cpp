@@ -251,7 +251,7 @@ image::FileLayout HfsReader::layout(const image::ImageFile& file) {
     for (const std::uint64_t e : fork.extents) {
         for (std::uint64_t j = 0; j < extentCount(e) && position < fork.logicalSize; ++j) {
             if (++steps > kMaxPayloadSteps) throw ToolError("HFS payload traversal limit exceeded");
-            throwIfCancelled("mapping HFS file");
+            throwIfCancelledAtInterval("mapping HFS file");
             const std::uint64_t block = std::uint64_t{extentStart(e)} + j;
             image::LayoutSegment segment;
             segment.imageOffset = volume_.offset + allocationStart_ + block * bs;

@@ -88,7 +88,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
     std::set<std::uint64_t> walked;
     std::size_t entriesSeen = 0;
     std::function<void(const image::ImageFile&, int)> walkFiles = [&](const image::ImageFile& directory, int depth) {
-        throwIfCancelled("mapping ISO 9660 allocation");
+        throwIfCancelledAtInterval("mapping ISO 9660 allocation");
         if (depth > kMaxTreeDepth) throw ToolError("ISO 9660 directory tree is too deep");
         if (!walked.insert(directory.identity).second) throw ToolError("ISO 9660 directory tree contains a cycle or alias");
         addRange(directory.identity, directory.size);
@@ -114,7 +114,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         std::size_t directoriesSeen = 0;
         std::function<void(std::uint64_t, std::uint64_t, int)> walkDirectories = [&](std::uint64_t extent,
                                                                                      std::uint64_t size, int depth) {
-            throwIfCancelled("mapping ISO 9660 allocation");
+            throwIfCancelledAtInterval("mapping ISO 9660 allocation");
             if (depth > kMaxTreeDepth) throw ToolError("ISO 9660 directory tree is too deep");
             if (!extentsWalked.insert(extent).second) {
                 throw ToolError("ISO 9660 directory tree contains a cycle or alias");

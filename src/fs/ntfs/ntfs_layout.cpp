@@ -46,7 +46,7 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
         }
         for (std::uint64_t inside = 0; inside < contribution; inside += clusterSize) {
             if (++steps > kMaxLayoutSteps) throw ToolError("NTFS payload exceeds traversal limit");
-            throwIfCancelled("mapping NTFS data");
+            throwIfCancelledAtInterval("mapping NTFS data");
             image::LayoutSegment piece;
             piece.fileOffset = position + inside;
             piece.length = std::min(clusterSize, contribution - inside);
@@ -66,7 +66,7 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
                              image::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
     }
     for (const image::LayoutSegment& segment : layout.segments) {
-        throwIfCancelled("mapping NTFS missing ranges");
+        throwIfCancelledAtInterval("mapping NTFS missing ranges");
         if (segment.missing) {
             image::appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {

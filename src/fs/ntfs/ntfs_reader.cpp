@@ -181,7 +181,7 @@ void NtfsReader::readFileTable(const std::vector<std::uint8_t>& mftBitmap) {
         const std::vector<std::uint8_t> piece =
             readMetadataStream(mft_, j * geometry_.recordSize, span * geometry_.recordSize);
         for (std::uint64_t k = 0; k < span; ++k, ++j) {
-            throwIfCancelled("reading NTFS file table");
+            throwIfCancelledAtInterval("reading NTFS file table");
             std::vector<std::uint8_t> record(piece.begin() + static_cast<std::ptrdiff_t>(k * geometry_.recordSize),
                                              piece.begin() + static_cast<std::ptrdiff_t>((k + 1) * geometry_.recordSize));
             applyUpdateSequence(record, geometry_.recordSize);

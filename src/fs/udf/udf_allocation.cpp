@@ -55,7 +55,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
         }
         for (std::uint64_t done = 0, i = 0; done < used; ++i) {
             if (++blocks > budget) throw ToolError("UDF payload block limit exceeded");
-            throwIfCancelled("mapping UDF file");
+            throwIfCancelledAtInterval("mapping UDF file");
             if (extent.position + i > 0xFFFFFFFF) throw ToolError("UDF payload extent overflow");
             const UdfAddress address =
                 translate(extent.partitionReference, static_cast<std::uint32_t>(extent.position + i));

@@ -98,7 +98,7 @@ Stream UdfReader::contents(const Icb& icb, std::uint16_t partitionReference, std
         stream.extents.push_back({stream.bytes.size(), extent.position});
         const std::uint64_t take = std::min<std::uint64_t>(extent.length, icb.informationLength - stream.bytes.size());
         for (std::uint64_t done = 0, i = 0; done < take; ++i) {
-            throwIfCancelled("reading UDF directory");
+            throwIfCancelledAtInterval("reading UDF directory");
             if (extent.position + i > 0xFFFFFFFF) throw ToolError("UDF directory extent overflow");
             const std::vector<std::uint8_t> bytes = readMetadataBlock(
                 translate(extent.partitionReference, static_cast<std::uint32_t>(extent.position + i)));
@@ -128,7 +128,7 @@ std::vector<image::ImageFile> UdfReader::list(const image::ImageFile& directory)
     std::set<std::string> names;
     std::size_t extent = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        throwIfCancelled("listing UDF directory");
+        throwIfCancelledAtInterval("listing UDF directory");
         const std::size_t left = bytes.size() - at;
         if (left < kIdentifierHeader) throw ToolError("truncated UDF file identifier");
         const std::uint8_t* fid = bytes.data() + at;

@@ -136,7 +136,7 @@ void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root,
     std::uint64_t records = 0;
     const std::size_t header = sb_.version5 ? kShortHeader5 : kShortHeader4;
     const std::function<void(std::uint32_t, std::uint32_t)> walk = [&](std::uint32_t block, std::uint32_t level) {
-        throwIfCancelled("reading XFS allocation group btree");
+        throwIfCancelledAtInterval("reading XFS allocation group btree");
         if (block < sb_.headerBlocks || block >= ag.length) {
             throw ToolError("XFS btree block is outside its allocation group");
         }
@@ -283,7 +283,7 @@ void XfsReader::parseBmbtRecord(const std::uint8_t* record, std::vector<Extent>&
 
 void XfsReader::visitBmbtBlock(const Inode& inode, std::uint64_t address, std::uint32_t level,
                                std::set<std::uint64_t>& visited, std::vector<Extent>& out) {
-    throwIfCancelled("reading XFS extent tree");
+    throwIfCancelledAtInterval("reading XFS extent tree");
     const auto [group, groupBlock] = checkedAddress(address);
     if (visited.size() > kMaxBtreeBlocks || !visited.insert(address).second) {
         throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
@@ -374,7 +374,7 @@ image::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
             std::uint64_t done = 0;
             while (done < length) {
                 if (++runs > kMaxLayoutRuns) throw ToolError("XFS payload range limit exceeded");
-                throwIfCancelled("mapping XFS allocation");
+                throwIfCancelledAtInterval("mapping XFS allocation");
                 const bool inFree = next != free.end() && next->start <= block;
                 std::uint64_t runEnd = groupBlock + extent.count;
                 if (inFree) {
@@ -410,7 +410,7 @@ image::FileLayout XfsReader::layout(const image::ImageFile& file) {
 std::vector<BadRegion> XfsReader::allocatedRanges() {
     std::vector<BadRegion> map;
     for (std::uint32_t group = 0; group < sb_.groupCount; ++group) {
-        throwIfCancelled("reading XFS allocation");
+        throwIfCancelledAtInterval("reading XFS allocation");
         const std::uint32_t length = ag(group).length;
         std::uint64_t from = 0;
         for (const FreeExtent& free : freeExtents(group)) {
@@ -521,7 +521,7 @@ std::vector<image::ImageFile> XfsReader::list(const image::ImageFile& directory)
         const std::vector<Extent> map = extents(inode);
         const std::uint64_t blocks = inode.size / sb_.dirBlockSize;
         for (std::uint64_t index = 0; index < blocks; ++index) {
-            throwIfCancelled("reading XFS directory");
+            throwIfCancelledAtInterval("reading XFS directory");
             std::uint64_t address = 0;
             const std::vector<std::uint8_t> block = readDirectoryBlock(map, index, address);
             if (block.empty()) continue;

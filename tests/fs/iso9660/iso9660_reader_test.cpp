@@ -8,7 +8,9 @@
 #include "fs/iso9660/iso9660_reader.h"
 #include "image/filesystem_registry.h"
 #include "image/volume_discovery.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/memory_image_source.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::fs::iso9660 {
 namespace {
@@ -70,6 +72,20 @@ TEST(Iso9660Reader, ListsAndMapsWhatXorrisoAnd7ZipExtract) {
         expectAllocated(*reader, reader->resolve(""), ranges);
         EXPECT_TRUE(covered(ranges, 0, 18 * 2048));
     }
+}
+
+// Directory pieces are read thousands of times a second: the cancel marker is looked at on the
+// shared timer, not at each of them, and a cancel still ends the walk once the interval passed.
+TEST(Iso9660ReaderDeathTest, WalkLooksAtTheCancelMarkerOnlyOncePerInterval) {
+    OVL_ISO9660_FIXTURE_OR_SKIP(bytes, "rr");
+    MemoryImageSource image(std::move(bytes));
+    const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+    ASSERT_FALSE(volumes.empty());
+    const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+    const std::size_t entries = test::readLines(bytesFolder / "rr.tree").size();
+    test::TempDir control;
+    EXPECT_EXIT(test::walkTwiceAcrossTheCancelInterval(*reader, image, control.path()), testing::ExitedWithCode(0),
+                "^" + std::to_string(entries) + " walked; cancelled by user during [A-Za-z0-9 ]+\n$");
 }
 
 TEST(Iso9660Reader, RelocatedFoldersShowAtTheirChildLinks) {

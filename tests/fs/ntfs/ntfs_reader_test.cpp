@@ -9,8 +9,10 @@
 #include "core/digest.h"
 #include "fs/ntfs/ntfs_fixtures.h"
 #include "fs/ntfs/ntfs_reader.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
+#include "test_support/temp_dir.h"
 #include "test_support/volume_walk.h"
 
 namespace ovl::fs::ntfs {
@@ -79,6 +81,24 @@ TEST(NtfsReader, EveryFolderFileAndStreamReadsAsTheMountShowsIt) {
             return line.rfind(lead, 0) == 0 && line.substr(line.size() - 64) == sum;
         })) << path;
     }
+}
+
+// File records and clusters are read thousands of times a second: opening the volume and walking
+// it look at the cancel marker on the shared timer, not at each of them, and a cancel still ends
+// them once the interval has passed.
+TEST(NtfsReaderDeathTest, OpeningAndWalkingLookAtTheCancelMarkerOnlyOncePerInterval) {
+    OVL_NTFS_FIXTURE_OR_SKIP(volume, "ntfs");
+    MemoryImageSource image(volume);
+    const auto walk = [&] {
+        NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
+        std::vector<std::string> lines;
+        walkWithStreams(reader, image, reader.resolve(""), lines);
+        return lines.size();
+    };
+    const std::size_t entries = test::readLines(volumeFolder / "ntfs.tree").size();
+    test::TempDir control;
+    EXPECT_EXIT(test::walkTwiceAcrossTheCancelInterval(walk, control.path()), testing::ExitedWithCode(0),
+                "^" + std::to_string(entries) + " walked; cancelled by user during [A-Za-z0-9 ]+\n$");
 }
 
 TEST(NtfsReader, LayoutsPlaceResidentSparseAndFragmentedData) {

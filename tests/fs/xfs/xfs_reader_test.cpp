@@ -10,8 +10,10 @@
 #include "image/allocated_ranges.h"
 #include "image/filesystem_registry.h"
 #include "image/volume_discovery.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::fs::xfs {
 namespace {
@@ -39,6 +41,21 @@ TEST(XfsReader, ListsWhatWasCopiedInAndMapsItsBytes) {
         EXPECT_NE(reader->browseNote().find("the log is not replayed"), std::string::npos);
         EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, name));
     }
+}
+
+// Directory blocks and tree nodes are read thousands of times a second: the cancel marker is
+// looked at on the shared timer, not at each of them, and a cancel still ends the walk once the
+// interval has passed.
+TEST(XfsReaderDeathTest, WalkLooksAtTheCancelMarkerOnlyOncePerInterval) {
+    OVL_XFS_FIXTURE_OR_SKIP(bytes, "v5");
+    MemoryImageSource image(std::move(bytes));
+    const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+    const std::size_t entries = test::sortedTreeFile(bytesFolder, "v5").size();
+    test::TempDir control;
+    EXPECT_EXIT(test::walkTwiceAcrossTheCancelInterval(*reader, image, control.path()), testing::ExitedWithCode(0),
+                "^" + std::to_string(entries) + " walked; cancelled by user during [A-Za-z0-9 ]+\n$");
 }
 
 TEST(XfsReader, AllocatedRangesAreTheBlocksXfsDbDoesNotListAsFree) {
