@@ -325,7 +325,7 @@ void captureAndFinalize(const fs::path& archiveDir, const DriveInfo& drive, cons
 
 std::string captureSourceName(const DriveInfo& drive) {
     if (isImageFileSource(drive)) return "image file " + pathToUtf8(drive.devicePath);
-    return "PhysicalDrive" + std::to_string(drive.number);
+    return driveName(drive);
 }
 
 void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& journal) {

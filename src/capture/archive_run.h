@@ -19,7 +19,7 @@ std::filesystem::path runArchive(const std::filesystem::path& archiveDir, const 
 // One PAR2 set beside each committed chunk (none with skip_par2).
 void generateRecoveryRecords(const std::filesystem::path& archiveDir, const CaptureJournal& journal);
 
-// How the log names the source: "image file " + path, or "PhysicalDrive" + number.
+// How the log names the source: "image file " + path, or the drive's name (driveName).
 std::string captureSourceName(const DriveInfo& drive);
 
 }  // namespace ovl

@@ -103,8 +103,7 @@ fs::path startArchive(const ArchiveOptions& options) {
     if (isImageFileSource(source)) {
         logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + formatByteSize(source.size) + ")");
     } else {
-        logInfo("Target: PhysicalDrive" + std::to_string(source.number) + " " + source.model + " (" +
-                formatByteSize(source.size) + ")");
+        logInfo("Target: " + driveName(source) + " " + source.model + " (" + formatByteSize(source.size) + ")");
     }
     for (const std::string& note : driveWarnings(source)) logWarn("Drive note: " + note);
 

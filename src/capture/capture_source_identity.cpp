@@ -90,8 +90,7 @@ CaptureSourceIdentity captureSourceIdentity(const DriveInfo& drive) {
             }
         }
     } catch (const std::exception& e) {
-        logWarn("Could not capture source identity samples for PhysicalDrive" + std::to_string(drive.number) +
-                ": " + e.what());
+        logWarn("Could not capture source identity samples for " + driveName(drive) + ": " + e.what());
     }
     return id;
 }

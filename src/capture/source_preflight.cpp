@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uint32_t kOpticalSectorSize = 2048;
 
-std::string driveName(const DriveInfo& drive) { return "PhysicalDrive" + std::to_string(drive.number); }
-
 }  // namespace
 
 void refuseSnapshotOfImageFile(const DriveInfo& drive, ConsistencyMode mode) {

@@ -31,9 +31,7 @@ bool parseWholeNumber(const std::string& line, std::int32_t& value) {
     return true;
 }
 
-std::string driveName(const DriveInfo& drive) {
-    return "PhysicalDrive" + std::to_string(drive.number) + " -- " + drive.model;
-}
+std::string driveChoiceName(const DriveInfo& drive) { return driveName(drive) + " -- " + drive.model; }
 
 void writeDriveTable(ConsoleIo& io, const std::vector<DriveInfo>& drives) {
     io.out << "Available drives:\n\n";
@@ -54,7 +52,7 @@ void writeSummary(ConsoleIo& io, const DriveInfo& drive, const ArchiveOptions& o
     const std::int32_t level = options.zstd_level == 0 ? 12 : options.zstd_level;
     const std::int32_t threads = options.zstd_threads == 0 ? defaultCompressionWorkers() : options.zstd_threads;
     io.out << "\n  --- Summary ---\n"
-           << "  Drive:  " << driveName(drive) << "\n"
+           << "  Drive:  " << driveChoiceName(drive) << "\n"
            << "  Size:   " << formatByteSize(drive.size) << "\n"
            << "  Output: " << pathToUtf8(options.out_dir) << "\n"
            << "  Label:  " << (options.label.empty() ? std::string("(none)") : options.label) << "\n"
@@ -113,7 +111,7 @@ int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const Interactive
             return 0;
         }
     }
-    io.out << "\n  Selected: " << driveName(drive) << " (" << formatByteSize(drive.size) << ")\n\n";
+    io.out << "\n  Selected: " << driveChoiceName(drive) << " (" << formatByteSize(drive.size) << ")\n\n";
 
     if (!options.out_dir.empty()) {
         io.out << "  Output directory: " << pathToUtf8(options.out_dir) << "\n";

@@ -32,4 +32,10 @@ bool isListableDriveNumber(std::int32_t number) {
 
 bool DriveInfo::isFlash() const { return isFlashMedia(static_cast<std::int32_t>(mediaKind), bus); }
 
+std::string driveName(const DriveInfo& drive) {
+    std::string name = "PhysicalDrive" + std::to_string(drive.number);
+    if (!drive.devicePath.empty()) name += " at " + drive.devicePath.string();
+    return name;
+}
+
 }  // namespace ovl

@@ -59,4 +59,8 @@ struct DriveInfo {
     bool isFlash() const;
 };
 
+// How messages name a drive: "PhysicalDrive" + its number, the name the drive list uses, then
+// the device it stands for on this system ("PhysicalDrive2 at /dev/sdc").
+std::string driveName(const DriveInfo& drive);
+
 }  // namespace ovl

@@ -66,7 +66,7 @@ BootRecordReader bootRecordReader(BlockSource& drive) {
 
 void describeIdentity(std::string& report, const DriveInfo& info) {
     report += "\n=== Drive Inspection ===\n\n";
-    report += formatLine("Drive:   %s%d\n", "PhysicalDrive", static_cast<int>(info.number));
+    report += "Drive:   " + driveName(info) + "\n";
     report += formatLine("Model:   %s\n", info.model.c_str());
     report += formatLine("Serial:  %s\n", info.serial.c_str());
     report += formatLine("Bus:     %s\n", info.bus.c_str());

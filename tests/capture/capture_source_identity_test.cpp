@@ -109,7 +109,9 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
         const CaptureSourceIdentity id = captureSourceIdentity(image);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(id.first_sample_sha256.empty() && id.last_sample_sha256.empty());
-        EXPECT_NE(err.find("WARN  Could not capture source identity samples for PhysicalDrive-1: "), std::string::npos)
+        EXPECT_NE(err.find("WARN  Could not capture source identity samples for PhysicalDrive-1 at " +
+                           image.devicePath.string() + ": "),
+                  std::string::npos)
             << err;
     }
 }

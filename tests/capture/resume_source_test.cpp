@@ -187,7 +187,7 @@ TEST(ResumeSourceMatching, ChoosesAPhysicalDriveByIdentityOrByNumber) {
          "unavailable on the current disk",
          1},
         {"the preflight still applies", [](DriveChoice& c) { c.drives[1].isSystem = true; }, -1, false, -1,
-         "refusing to archive the system drive (PhysicalDrive7). Pass --allow-system-drive to override.", 1},
+         "refusing to archive the system drive (PhysicalDrive7 at /dev/nonexistent-ovl-7). Pass --allow-system-drive to override.", 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

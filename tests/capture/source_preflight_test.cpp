@@ -22,7 +22,7 @@ DriveInfo disk() {
 
 TEST(PreflightSourceDrive, RulesInOrder) {
     const std::string systemRefused =
-        "refusing to archive the system drive (PhysicalDrive1). Pass --allow-system-drive to override.";
+        "refusing to archive the system drive (PhysicalDrive1 at /dev/sdb). Pass --allow-system-drive to override.";
     const std::string systemLocked =
         "a system drive cannot be locked and dismounted; use both --allow-system-drive and --consistency "
         "snapshot (Windows) or live";
@@ -48,7 +48,7 @@ TEST(PreflightSourceDrive, RulesInOrder) {
              d.unresponsive = true;
              d.isSystem = true;
          },
-         [](auto&) {}, "PhysicalDrive1 is not answering device queries; reconnect it and try again"},
+         [](auto&) {}, "PhysicalDrive1 at /dev/sdb is not answering device queries; reconnect it and try again"},
         {"system drive", system, [](auto&) {}, systemRefused},
         {"system drive, strict", system, [](auto& o) { o.allow_system_drive = true; }, systemLocked},
         {"system drive, best-effort", system,

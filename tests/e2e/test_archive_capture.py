@@ -300,8 +300,8 @@ class LoopDiskCapture(unittest.TestCase):
                 manifest = tomllib.load(f)
             self.assertEqual(manifest["integrity"]["raw_image_sha256"], sha256_of(disk.image))
             self.assertEqual(manifest["source_drive"]["physical_drive_number"], mine[0]["number"])
-            self.assertIn("Starting archive " + manifest["capture"]["archive_id"] + " from PhysicalDrive%d\n"
-                          % mine[0]["number"], r.stderr.decode())
+            self.assertIn("Starting archive " + manifest["capture"]["archive_id"] + " from PhysicalDrive%d at %s\n"
+                          % (mine[0]["number"], disk.device), r.stderr.decode())
             self.assertEqual(status(archive_dir)["state"], "complete")
 
 

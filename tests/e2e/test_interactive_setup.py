@@ -82,7 +82,7 @@ class InteractiveSetup(unittest.TestCase):
         term.expect("  %-5d %-10s %-10s " % (number, "21.00 MiB", "FileBackedVirtual"))
         term.answer("Select drive number: ", "+%d" % number)
         term.answer("  Enter a number between ", str(number))
-        term.expect("  Selected: PhysicalDrive%d -- " % number)
+        term.expect("  Selected: PhysicalDrive%d at %s -- " % (number, disk.device))
         term.answer("Output directory [default: current directory]: ", out)
         term.answer("Label (short name for this drive): ", "pty label")
         term.answer("Notes (optional, press Enter to skip): ", "")
