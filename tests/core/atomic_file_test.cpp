@@ -193,7 +193,7 @@ TEST(WriteFileAtomically, RemovesOnlyStaleTemporariesOfItsFolder) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(archive / c.name), !c.removed) << c.name;
     // Another folder is swept only when something is written into it.
     EXPECT_TRUE(fs::exists(archive / "specs" / ("zstd.md.ostrandvale-tmp." + gone + ".0")));
-    writeStringAtomically(archive / "specs" / "zstd.md", "spec\n", "zstd.md");
+    writeStringAtomically(archive / "specs" / "zstd.md", "# zstd frame format\n", "zstd.md");
     EXPECT_EQ(namesIn(archive / "specs"), std::vector<std::string>{"zstd.md"});
     for (const int fd : locks) close(fd);
 }
