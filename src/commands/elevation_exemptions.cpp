@@ -4,7 +4,7 @@
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 
 namespace ovl {
 

@@ -12,7 +12,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "base/tool_error.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

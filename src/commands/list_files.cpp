@@ -12,7 +12,7 @@
 #include "core/porcelain.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/catalog_search.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

@@ -13,7 +13,7 @@
 #include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/health_history.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/repair_pass.h"
 #include "integrity/replica_identity.h"

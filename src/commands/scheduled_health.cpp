@@ -16,10 +16,10 @@
 #include "core/time_text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
 

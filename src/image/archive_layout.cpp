@@ -8,7 +8,7 @@
 #include "archive/checksum_lookup.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 
 namespace ovl::image {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "base/tool_error.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "platform/errors.h"
 
 namespace ovl {

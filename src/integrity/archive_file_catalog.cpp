@@ -8,7 +8,7 @@
 #include "core/paths.h"
 #include "image/image_catalog.h"
 #include "image/image_catalog_store.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_file_catalog.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

@@ -16,8 +16,8 @@
 #include "image/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
-#include "integrity/archive_path_rules.h"
-#include "integrity/manifest_check.h"
+#include "archive/archive_path_rules.h"
+#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

@@ -7,7 +7,7 @@
 #include "core/porcelain.h"
 #include "core/time_text.h"
 #include "base/tool_error.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl {

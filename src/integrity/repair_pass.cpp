@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_verification.h"
-#include "integrity/manifest_check.h"
+#include "archive/manifest_check.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
 #include "integrity/par2_driver.h"

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "archive/manifest_check.h"
 
 namespace ovl {
 
 // One line: key ":" byte length ":" value "\n".
 void appendCanonicalField(std::string& text, std::string_view key, std::string_view value);
 void appendCanonicalField(std::string& text, std::string_view key, std::uint64_t value);
-
-// The manifest's chunk list checked (complete, unique, safely named, adding up to the raw
-// image size) with names normalised and digests lower-cased. Throws ToolError.
-std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest);
 
 // The canonical text and its SHA-256 as 64 lower-case hex digits. Throw ToolError for an
 // invalid image digest or chunk list.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/tool_error.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"

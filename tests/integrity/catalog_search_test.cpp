@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "archive/checksum_list.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"

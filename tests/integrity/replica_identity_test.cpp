@@ -6,7 +6,7 @@
 
 #include "core/digest.h"
 #include "base/tool_error.h"
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 #include "test_support/error_text.h"
 
 namespace ovl {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "archive/archive_manifest.h"
 
 namespace ovl {
+
+// The manifest's chunk list checked (complete, unique, safely named, adding up to the raw
+// image size) with names normalised and digests lower-cased. Throws ToolError.
+std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest);
 
 // ToolError "invalid manifest.toml in " + the archive directory + ": " + the first rule broken
 // ("archive raw image SHA-256 must be exactly 64 hexadecimal characters", "archive manifest has

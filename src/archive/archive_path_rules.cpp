@@ -1,4 +1,4 @@
-#include "integrity/archive_path_rules.h"
+#include "archive/archive_path_rules.h"
 
 #include <array>
 #include <filesystem>
