@@ -38,7 +38,9 @@ int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t
 }  // namespace
 
 int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out) {
-    const int anchor = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // An empty folder name is the working folder, as `folder / relative` would be.
+    const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+    const int anchor = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (anchor < 0) return errno != 0 ? errno : EIO;
     const FileHandle anchorHandle(anchor);
     // Looked at before it is opened for reading: opening a device or a pipe can act on it.
