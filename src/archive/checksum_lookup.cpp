@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "archive/archive_file_walk.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"

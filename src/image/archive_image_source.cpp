@@ -91,7 +91,9 @@ const std::vector<FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t 
     if (!frames.empty()) return frames;
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / pathFromUtf8(record.filename);
-    if (!chunkFileMatches(path, record, trustChunkDigests_)) throw ToolError("image chunk is missing or damaged: " + record.filename);
+    if (!chunkFileMatches(path, record, trustChunkDigests_)) {
+        throw ToolError("image chunk is missing or damaged: " + record.filename);
+    }
     if (manifest_.format.frame_span_bytes != 0) {
         try {
             frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,

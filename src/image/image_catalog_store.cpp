@@ -58,7 +58,7 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
     // A child without root's rights may not pass the folders above the archive (root's home, a
-    // folder made under umask 077): it is handed the archive open.
+    // private 0700 folder): it is handed the archive open.
     const ChildFolder folder(fs::absolute(archiveDirectory), options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.
