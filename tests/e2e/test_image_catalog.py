@@ -260,6 +260,26 @@ class IndexImage(unittest.TestCase):
                 self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
                 self.assertEqual(self.verify(archive).returncode, 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "skipped: a root login needs a root test run")
+    def test_an_archive_folder_its_child_may_not_read_is_named_with_the_account(self):
+        # Under umask 077 the capture makes the archive folder 0700: the descriptor spares the
+        # child only the folders above it.
+        with tempdir() as out:
+            r = run(["sh", "-c", 'umask 077 && exec "$@"', "sh", CLI, "archive", "--from-image", self.image, "--out",
+                     out, "--zstd-level", "1", "--skip-verify", "--skip-par2"], env=root_login_env(),
+                    stdin=subprocess.DEVNULL, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            archive = only_archive(out)
+            why = ("the account nobody, which runs the steps that must not run as root, cannot read %s: the folder "
+                   "must allow it to list and enter it" % os.path.abspath(archive))
+            with open(os.path.join(archive, "image-catalog-unavailable.txt")) as f:
+                self.assertEqual(f.read(), "The disk image is preserved. File catalog generation did not complete: "
+                                           + why + "\nRun index-image later from an ordinary user session.\n")
+            r = run([CLI, "index-image", archive], env=root_login_env())
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(why.encode(), r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(archive, "image-files.tsv")))
+
     def test_a_marker_of_a_failed_catalog_step_is_replaced(self):
         archive = self.fresh_archive()
         marker = os.path.join(archive, "image-catalog-unavailable.txt")
