@@ -1,14 +1,15 @@
 #include "archive/checksum_lookup.h"
 
+#include <cerrno>
 #include <system_error>
 
-#include "archive/archive_file_walk.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/file_read.h"
 
 namespace ovl {
 namespace {
@@ -71,25 +72,24 @@ bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, 
     std::string listed;
     if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
     const std::string text = normalizedText(relPath);
-    const fs::path file = archiveDir / fs::path(text);
-
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    if (error || !fs::is_regular_file(status)) {
-        outError = "checksummed file is missing or not regular: " + text;
-        if (error) outError += " (" + error.message() + ")";
-        return false;
-    }
-    // A link inside the archive must not lead to a file outside it.
-    std::error_code baseError;
-    const fs::path target = fs::canonical(file, error);
-    const fs::path base = fs::canonical(archiveDir, baseError);
-    if (error || baseError || !staysInside(target.lexically_relative(base))) {
+    // Opened through the folder, never by a resolved name: a link inside the archive must not
+    // lead to a file outside it, and a folder handed over as /proc/self/fd/N resolves to a name
+    // that its reader may not be let through.
+    platform::FileHandle file;
+    const int openError = platform::openBelowFolder(archiveDir, fs::path(text), file);
+    if (openError == EXDEV) {
         outError = "unsafe archive-relative checksum path: " + text;
         return false;
     }
+    if (openError != 0) {
+        outError = "checksummed file is missing or not regular: " + text;
+        if (openError != platform::notRegularFile) {
+            outError += " (" + std::error_code(openError, std::generic_category()).message() + ")";
+        }
+        return false;
+    }
     try {
-        if (sha256File(file) != listed) {
+        if (sha256OpenFile(file.get(), archiveDir / fs::path(text)) != listed) {
             outError = "stored SHA-256 mismatch for " + text;
             return false;
         }

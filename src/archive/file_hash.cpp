@@ -11,17 +11,13 @@ namespace ovl {
 namespace {
 
 template <typename Hasher>
-std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
-    platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) {
-        throw ToolError("failed to open for hashing: " + pathToUtf8(path));
-    }
+std::string hashOpen(int fd, const std::filesystem::path& path, Hasher& hasher) {
     // Not zero-filled: every byte hashed was read first.
     const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kFileHashBlockSize]);
     std::uint64_t offset = 0;
     for (;;) {
         std::size_t got = 0;
-        const int error = platform::readAt(file.get(), offset, block.get(), kFileHashBlockSize, got);
+        const int error = platform::readAt(fd, offset, block.get(), kFileHashBlockSize, got);
         if (error != 0) {
             throw ToolError("error reading " + pathToUtf8(path) + " for hashing (" +
                             platform::formatSystemError(error) + ")");
@@ -33,11 +29,25 @@ std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
     return hasher.finishHex();
 }
 
+template <typename Hasher>
+std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
+    platform::FileHandle file;
+    if (platform::openForReading(path, file) != 0) {
+        throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    }
+    return hashOpen(file.get(), path, hasher);
+}
+
 }  // namespace
 
 std::string sha256File(const std::filesystem::path& path) {
     Sha256 hasher;
     return hashWith(path, hasher);
+}
+
+std::string sha256OpenFile(int fd, const std::filesystem::path& shown) {
+    Sha256 hasher;
+    return hashOpen(fd, shown, hasher);
 }
 
 std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm) {

@@ -18,6 +18,9 @@ inline constexpr std::size_t kFileHashBlockSize = std::size_t{1} << 20;
 // read fails part-way (a digest of part of a file is never returned).
 std::string sha256File(const std::filesystem::path& path);
 
+// SHA-256 of an open file's bytes from its start; `shown` names it in the same messages.
+std::string sha256OpenFile(int fd, const std::filesystem::path& shown);
+
 // The same with SHA-256, SHA-1 or MD5.
 std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm);
 

@@ -63,10 +63,11 @@ image::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     return image::saveImageCatalog(archive, executableDirectory() / "ostrandvale-cli", &guard);
 }
 
-image::ImageCatalog buildCatalog(const std::filesystem::path& archive) {
+image::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed) {
     // Filesystem parsing of untrusted images never runs with root's rights.
     if (platform::isProcessElevated()) throw ToolError("filesystem cataloging must run unelevated");
     image::ArchiveImageSource source(archive);
+    if (chunksHashed) source.trustChunkDigests();
     return image::buildImageCatalog(source, source.manifest().source_drive.sector_size,
                                     source.manifest().integrity.raw_image_sha256);
 }
@@ -76,7 +77,7 @@ image::ImageCatalog buildCatalog(const std::filesystem::path& archive) {
 int cmdCatalogFiles(const Args& args, bool save) {
     if (args.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
     const std::filesystem::path archive = pathFromUtf8(args[2]);
-    const image::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive);
+    const image::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
     if (porcelainMode()) {
         emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
     } else if (save) {
@@ -85,6 +86,12 @@ int cmdCatalogFiles(const Args& args, bool save) {
     } else {
         writeOut(image::writeImageCatalog(catalog));
     }
+    return 0;
+}
+
+int cmdCatalogWorker(const Args& args) {
+    if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
+    writeOut(image::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
     return 0;
 }
 

@@ -11,4 +11,9 @@ namespace ovl {
 // returns 0, a partial catalog included. Failures throw ToolError.
 int cmdCatalogFiles(const Args& args, bool save);
 
+// "catalog-worker <archive-dir>": the catalog step of a capture, run by the capture as its
+// unelevated child once it has written and hashed every chunk file; prints what catalog-files
+// prints without hashing the chunk files again. Failures throw ToolError.
+int cmdCatalogWorker(const Args& args);
+
 }  // namespace ovl

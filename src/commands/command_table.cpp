@@ -71,6 +71,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"browse", [](const Args& a) { return cmdBrowse(a, false); }});
     d.commands.push_back({"catalog-files", [](const Args& a) { return cmdCatalogFiles(a, false); }});
     d.commands.push_back({"index-image", [](const Args& a) { return cmdCatalogFiles(a, true); }});
+    d.commands.push_back({"catalog-worker", cmdCatalogWorker});  // the capture's own child only
     d.commands.push_back({"extract-files", [](const Args& a) { return cmdBrowse(a, true); }});
     d.commands.push_back({"mount", cmdMount});
     d.commands.push_back({"index-files", cmdIndexFiles});

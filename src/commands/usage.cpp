@@ -66,6 +66,7 @@ const std::vector<Synopsis>& synopses() {
 const std::vector<Synopsis>& internalSynopses() {
     static const std::vector<Synopsis> list = {
         {"reader-worker <browse|extract-files|catalog-files> ...", 0, {}},
+        {"catalog-worker <archive-dir>", 0, {}},
     };
     return list;
 }

@@ -158,9 +158,17 @@ void setStandInAccount(std::string account) {
 }
 
 ChildFolder::ChildFolder(const std::filesystem::path& folder, ProcessOptions& options) : path_(folder) {
-    if (!dropsElevation(options)) return;
+    const std::optional<platform::InvokingUser> user = unelevatedUser(options);
+    if (!user) return;
     const int error = platform::openDirectoryForChild(folder, descriptor_);
     if (error != 0) platform::throwSystemError(error, "open " + pathToUtf8(folder) + " for the unprivileged child");
+    // Passing the folders above it is all the descriptor spares the child: the folder itself it
+    // must be allowed to read, which is said here in the folder's own name.
+    if (!platform::accountMayEnterFolder(descriptor_, *user)) {
+        platform::closeDescriptor(descriptor_);
+        throw ToolError("the account " + user->name + ", which runs the steps that must not run as root, cannot read " +
+                        pathToUtf8(folder) + ": the folder must allow it to list and enter it");
+    }
     options.inheritedDescriptors.push_back(descriptor_);
     path_ = platform::childPathOfDescriptor(descriptor_);
 }

@@ -51,7 +51,10 @@ void setStandInAccount(std::string account);
 class ChildFolder {
 public:
     // Opens the folder when `options` make the child drop root's rights and adds it to their
-    // inherited descriptors. Throws the system error when it cannot be opened.
+    // inherited descriptors. Throws the system error when it cannot be opened, what
+    // runChildProcess would throw when the child's account is not available, and ToolError "the
+    // account <name>, which runs the steps that must not run as root, cannot read <folder>: the
+    // folder must allow it to list and enter it" when its mode keeps that account out.
     ChildFolder(const std::filesystem::path& folder, ProcessOptions& options);
     ~ChildFolder();
     ChildFolder(const ChildFolder&) = delete;

@@ -26,11 +26,11 @@ bool isSafeChunkName(std::string_view name) {
 }
 
 // Whether the chunk file is the one the manifest recorded: a regular file (a link does not
-// count) of the recorded size and SHA-256.
-bool chunkFileMatches(const std::filesystem::path& path, const ChunkRecord& chunk) {
+// count) of the recorded size and, unless the caller vouches for it, SHA-256.
+bool chunkFileMatches(const std::filesystem::path& path, const ChunkRecord& chunk, bool digestTrusted) {
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) return false;
     if (std::filesystem::file_size(path) != chunk.compressed_size) return false;
-    return sha256File(path) == chunk.sha256;
+    return digestTrusted || sha256File(path) == chunk.sha256;
 }
 
 }  // namespace
@@ -91,7 +91,9 @@ const std::vector<FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t 
     if (!frames.empty()) return frames;
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / pathFromUtf8(record.filename);
-    if (!chunkFileMatches(path, record)) throw ToolError("image chunk is missing or damaged: " + record.filename);
+    if (!chunkFileMatches(path, record, trustChunkDigests_)) {
+        throw ToolError("image chunk is missing or damaged: " + record.filename);
+    }
     if (manifest_.format.frame_span_bytes != 0) {
         try {
             frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,

@@ -41,6 +41,10 @@ public:
 
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override;
 
+    // The caller vouches for every chunk file's SHA-256 (the capture that has just written and
+    // hashed them): a chunk is then checked for its kind and size only.
+    void trustChunkDigests() { trustChunkDigests_ = true; }
+
     const ArchiveManifest& manifest() const { return manifest_; }
     ArchiveReadStatistics statistics() const;
 
@@ -60,6 +64,7 @@ private:
     platform::PageBuffer scratch_;
     std::unique_ptr<FrameDecoder> decoder_;
     ArchiveReadStatistics statistics_;
+    bool trustChunkDigests_ = false;
 };
 
 }  // namespace ovl::image

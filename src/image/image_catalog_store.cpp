@@ -57,8 +57,13 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
     options.cancellable = true;
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
-    const ProcessResult child =
-        runChildProcess(executable, {"catalog-files", pathToUtf8(fs::absolute(archiveDirectory))}, options);
+    // A child without root's rights may not pass the folders above the archive (root's home, a
+    // private 0700 folder): it is handed the archive open.
+    const ChildFolder folder(fs::absolute(archiveDirectory), options);
+    // A caller without a guard has just written and hashed every chunk file: its worker does not
+    // hash them again.
+    const ProcessResult child = runChildProcess(
+        executable, {guard != nullptr ? "catalog-files" : "catalog-worker", pathToUtf8(folder.path())}, options);
     if (child.exitCode != 0) {
         throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(child.exitCode) + ")");
     }

@@ -19,7 +19,8 @@ inline constexpr const char* kImageCatalogUnavailableName = "image-catalog-unava
 // Runs `executable` catalog-files on the archive, checks its output and stores it byte for byte
 // as "image-files.tsv", removes the marker and rebuilds "MANIFEST.sha256": without a guard for
 // a caller that has just written every file itself (which may pass the digests its own last
-// build computed, so that unchanged files are not hashed again), through the guard otherwise.
+// build computed, so that unchanged files are not hashed again, and whose worker is
+// catalog-worker, which does not hash the chunk files again), through the guard otherwise.
 // Throws ToolError; a failure before the catalog is stored leaves the previous one untouched.
 ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, const std::filesystem::path& executable,
                               const ChecksumGuard* guard = nullptr, ChecksumListDigests* digests = nullptr);

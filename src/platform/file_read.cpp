@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits>
+#include <utility>
 
 namespace ovl::platform {
 
@@ -13,6 +16,48 @@ int openForReading(const std::filesystem::path& path, FileHandle& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno != 0 ? errno : EIO;
     out = FileHandle(fd);
+    return 0;
+}
+
+namespace {
+
+// openat2 with a bounded retry: a rename elsewhere in the folder during the walk makes the
+// kernel ask for another try.
+int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, anchor, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EINTR && errno != EAGAIN) break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out) {
+    // An empty folder name is the working folder, as `folder / relative` would be.
+    const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
+    const int anchor = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (anchor < 0) return errno != 0 ? errno : EIO;
+    const FileHandle anchorHandle(anchor);
+    // Looked at before it is opened for reading: opening a device or a pipe can act on it.
+    const int probe = openBeneath(anchor, relative, O_PATH);
+    if (probe < 0) return errno != 0 ? errno : EIO;
+    const FileHandle probeHandle(probe);
+    struct stat before {};
+    if (::fstat(probe, &before) != 0) return errno != 0 ? errno : EIO;
+    if (!S_ISREG(before.st_mode)) return notRegularFile;
+    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    FileHandle file(fd);
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return errno != 0 ? errno : EIO;
+    // Replaced in between: what was looked at is not what would be read.
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return notRegularFile;
+    out = std::move(file);
     return 0;
 }
 

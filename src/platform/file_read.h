@@ -12,6 +12,11 @@ namespace ovl::platform {
 
 // Opens an existing file for reading only; other readers and writers are not kept out.
 int openForReading(const std::filesystem::path& path, FileHandle& out);
+// Opens an existing regular file for reading by its path relative to `folder`, which no step
+// of it (a "..", a link) may leave: EXDEV then; anything but a regular file gives notRegularFile
+// without being opened for reading. The path is resolved from the open folder, never by a name
+// above it, so a folder reached as /proc/self/fd/N serves as it is.
+int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out);
 // The size of an open file.
 int openFileSize(int fd, std::uint64_t& size);
 // Reads up to `length` bytes at `offset`; `got` is short only at the end of the file or when

@@ -10,10 +10,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -157,6 +160,20 @@ int openDirectoryForChild(const std::filesystem::path& folder, int& descriptor) 
     if (fd < 0) return errno;
     descriptor = fd;
     return 0;
+}
+
+bool accountMayEnterFolder(int descriptor, const InvokingUser& user) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return true;
+    if (::fgetxattr(descriptor, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    const auto needs = [&status](unsigned shift) {
+        const unsigned bits = (S_IROTH | S_IXOTH) << shift;
+        return (status.st_mode & bits) == bits;
+    };
+    if (status.st_uid == user.uid) return needs(6);
+    const bool member = status.st_gid == user.gid ||
+                        std::find(user.groups.begin(), user.groups.end(), status.st_gid) != user.groups.end();
+    return needs(member ? 3 : 0);
 }
 
 std::filesystem::path childPathOfDescriptor(int descriptor) {

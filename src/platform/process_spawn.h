@@ -50,6 +50,10 @@ struct SpawnRequest {
 // Opens a folder for reading, as a descriptor that a child can be handed (close-on-exec until
 // it is named in inheritedDescriptors). Returns 0 or the errno.
 int openDirectoryForChild(const std::filesystem::path& folder, int& descriptor);
+// Whether the account may list and enter the open folder, judged by its owner, group and mode
+// bits as the kernel would; a folder with an access list is left to the account's own attempt
+// (true).
+bool accountMayEnterFolder(int descriptor, const InvokingUser& user);
 // The path by which a child reaches a descriptor it inherited: "/proc/self/fd/N".
 std::filesystem::path childPathOfDescriptor(int descriptor);
 // Closes the descriptor when it is open and sets it to -1.

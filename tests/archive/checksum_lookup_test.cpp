@@ -1,6 +1,7 @@
 #include "archive/checksum_lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -95,9 +96,10 @@ TEST(ChecksumLookup, StoredBytesAndFilesAreCheckedAgainstTheirEntry) {
     writeText(dir.path() / "outside.bin", "outside");
     fs::create_symlink("../outside.bin", a / "leak.bin");
     fs::create_directories(a / "folder");
+    ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0);
     writeText(a / "MANIFEST.sha256", listLine(kManifest, "manifest.toml") + listLine("before", "changed.bin") +
                                          listLine("outside", "leak.bin") + listLine("", "folder") +
-                                         listLine("gone", "gone.bin"));
+                                         listLine("gone", "gone.bin") + listLine("", "pipe"));
     std::string error;
     EXPECT_TRUE(checkStoredChecksum(a, "manifest.toml", kManifest.data(), kManifest.size(), error)) << error;
     EXPECT_FALSE(checkStoredChecksum(a, "./manifest.toml", "x", 1, error));
@@ -110,6 +112,9 @@ TEST(ChecksumLookup, StoredBytesAndFilesAreCheckedAgainstTheirEntry) {
     EXPECT_EQ(error, "checksummed file is missing or not regular: gone.bin (No such file or directory)");
     EXPECT_FALSE(verifyChecksummedFile(a, "folder", error));
     EXPECT_EQ(error, "checksummed file is missing or not regular: folder");
+    // A pipe is never opened for reading: no writer would ever come.
+    EXPECT_FALSE(verifyChecksummedFile(a, "pipe", error));
+    EXPECT_EQ(error, "checksummed file is missing or not regular: pipe");
     EXPECT_FALSE(verifyChecksummedFile(a, "leak.bin", error));
     EXPECT_EQ(error, "unsafe archive-relative checksum path: leak.bin");
     EXPECT_FALSE(verifyChecksummedFile(a, "unlisted.bin", error));

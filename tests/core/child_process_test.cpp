@@ -300,5 +300,40 @@ TEST(ChildFolder, AChildThatDropsRootReachesAFolderItsAccountCannotWalkTo) {
     EXPECT_TRUE(keeping.inheritedDescriptors.empty());
 }
 
+// The folder itself must let the child's account list and enter it, by the class (owner, group,
+// others) the kernel would judge it in; one that does not is refused in its own name.
+TEST(ChildFolder, AFolderWhoseModeKeepsTheAccountOutIsRefusedByName) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
+    constexpr unsigned nobody = 65534;
+    struct Case {
+        unsigned mode, owner, group;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {0755, 0, 0, true},        {0700, 0, 0, false},          {0750, 0, 0, false},
+        {0751, 0, 0, false},       {0705, 0, 0, true},           {0700, nobody, 0, true},
+        {0070, nobody, 0, false},  {0750, 0, nobody, true},      {0705, 0, nobody, false},
+    };
+    EnvScope env;
+    env.set("SUDO_UID", "65534");
+    env.set("SUDO_GID", "65534");
+    env.set("PKEXEC_UID", nullptr);
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const fs::path folder = dir.path() / "archive";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+        fs::permissions(folder, fs::perms(c.mode), fs::perm_options::replace);
+        auto options = capturing();
+        options.dropElevation = true;
+        const std::string error = test::errorOf([&] { const ChildFolder handed(folder, options); });
+        const std::string refusal = "the account nobody, which runs the steps that must not run as root, cannot read " +
+                                    folder.string() + ": the folder must allow it to list and enter it";
+        EXPECT_EQ(error, c.admitted ? "" : refusal)
+            << std::oct << c.mode << " " << std::dec << c.owner << ":" << c.group;
+        EXPECT_EQ(options.inheritedDescriptors.size(), c.admitted ? 1U : 0U);
+    }
+}
+
 }  // namespace
 }  // namespace ovl

@@ -234,24 +234,51 @@ class IndexImage(unittest.TestCase):
                 self.assertEqual(verified.returncode, 0, verified.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "skipped: a root login needs a root test run")
-    def test_a_root_login_without_sudo_catalogs_through_an_unprivileged_child(self):
+    def test_a_root_capture_catalogs_an_archive_its_child_could_not_reach_by_name(self):
+        # The archive lies in root's private folder (0700, as under root's home): the child that
+        # drops root's rights is handed the archive folder open, with sudo's user or without.
         expected = read_bytes(os.path.join(self.fresh_archive(), "image-files.tsv"))
+        sudo = dict(root_login_env(), SUDO_UID=str(NOBODY), SUDO_GID=str(NOBODY), SUDO_USER="nobody")
+        for how, env in (("root login", root_login_env()), ("sudo", sudo)):
+            with self.subTest(how=how), tempdir() as out:
+                self.assertEqual(os.stat(out).st_mode & 0o777, 0o700)
+                r = run([CLI, "archive", "--from-image", self.image, "--out", out, "--zstd-level", "1",
+                         "--skip-verify", "--skip-par2"], env=env, stdin=subprocess.DEVNULL, timeout=600)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                archive = only_archive(out)
+                self.assertNotIn("image-catalog-unavailable.txt", os.listdir(archive))
+                self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
+                with open(os.path.join(archive, "archive.log")) as f:
+                    self.assertIn(" INFO  Image catalog: 2 entries\n", f.read())
+                stand_in = b"steps that must not run as root run as the account nobody"
+                self.assertEqual(stand_in in r.stderr, how == "root login", r.stderr)
+
+                os.remove(os.path.join(archive, "image-files.tsv"))
+                r = run([CLI, "index-image", archive], env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, b"Cataloged 2 entries\n")
+                self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
+                self.assertEqual(self.verify(archive).returncode, 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, "skipped: a root login needs a root test run")
+    def test_an_archive_folder_its_child_may_not_read_is_named_with_the_account(self):
+        # Under umask 077 the capture makes the archive folder 0700: the descriptor spares the
+        # child only the folders above it.
         with tempdir() as out:
-            os.chmod(out, 0o755)  # the child's account reads the archive by its path
-            r = run([CLI, "archive", "--from-image", self.image, "--out", out, "--zstd-level", "1",
-                     "--skip-verify", "--skip-par2"], env=root_login_env(), stdin=subprocess.DEVNULL, timeout=600)
+            r = run(["sh", "-c", 'umask 077 && exec "$@"', "sh", CLI, "archive", "--from-image", self.image, "--out",
+                     out, "--zstd-level", "1", "--skip-verify", "--skip-par2"], env=root_login_env(),
+                    stdin=subprocess.DEVNULL, timeout=600)
             self.assertEqual(r.returncode, 0, r.stderr)
             archive = only_archive(out)
-            self.assertNotIn("image-catalog-unavailable.txt", os.listdir(archive))
-            self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
-            self.assertIn(b"steps that must not run as root run as the account nobody", r.stderr)
-
-            os.remove(os.path.join(archive, "image-files.tsv"))
+            why = ("the account nobody, which runs the steps that must not run as root, cannot read %s: the folder "
+                   "must allow it to list and enter it" % os.path.abspath(archive))
+            with open(os.path.join(archive, "image-catalog-unavailable.txt")) as f:
+                self.assertEqual(f.read(), "The disk image is preserved. File catalog generation did not complete: "
+                                           + why + "\nRun index-image later from an ordinary user session.\n")
             r = run([CLI, "index-image", archive], env=root_login_env())
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, b"Cataloged 2 entries\n")
-            self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), expected)
-            self.assertEqual(self.verify(archive).returncode, 0)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn(why.encode(), r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(archive, "image-files.tsv")))
 
     def test_a_marker_of_a_failed_catalog_step_is_replaced(self):
         archive = self.fresh_archive()

@@ -193,6 +193,35 @@ TEST(ArchiveImageSourceTest, DamagedChunkFailsOnlyTheReadsThatNeedIt) {
     }
 }
 
+// A caller that has just hashed the chunk files itself (the capture) vouches for their digests:
+// a chunk whose recorded SHA-256 its bytes do not have is then served, so no hash was taken;
+// its kind and size are still checked.
+TEST(ArchiveImageSourceTest, ChunkDigestsTheCallerVouchesForAreNotHashedAgain) {
+    test::TempDir dir;
+    const test::TestArchiveOptions options = smallArchive();
+    auto archive = test::buildTestArchive(dir.path(), options);
+    archive.manifest.chunks[1].sha256 = std::string(64, '0');
+    const Bytes raw = rawImageOf(options);
+    const std::string refused = "image chunk is missing or damaged: image.img.zst.part0002";
+
+    ArchiveImageSource checked(dir.path(), archive.manifest);
+    EXPECT_EQ(errorOf([&] { readAt(checked, kMiB + 5, 10); }), refused);
+
+    ArchiveImageSource trusted(dir.path(), archive.manifest);
+    trusted.trustChunkDigests();
+    EXPECT_EQ(readAt(trusted, kMiB + 5, 10), slice(raw, kMiB + 5, 10));
+
+    Bytes longer = test::readFileBytes(archive.chunkPath(2));
+    longer.push_back(0);
+    test::writeBytes(archive.chunkPath(2), longer);
+    fs::remove(archive.chunkPath(3));
+    fs::create_symlink(archive.chunkPath(0), archive.chunkPath(3));
+    EXPECT_EQ(errorOf([&] { readAt(trusted, 2 * kMiB + 5, 10); }),
+              "image chunk is missing or damaged: image.img.zst.part0003");
+    EXPECT_EQ(errorOf([&] { readAt(trusted, 3 * kMiB + 5, 10); }),
+              "image chunk is missing or damaged: image.img.zst.part0004");
+}
+
 // Chunk files whose SHA-256 the manifest vouches for but whose frames are not what it records.
 TEST(ArchiveImageSourceTest, FrameThatDoesNotDecodeToItsRecordFailsEveryReadOfIt) {
     struct Case {

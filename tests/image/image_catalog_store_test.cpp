@@ -24,9 +24,11 @@ protected:
                                          fs::perms::others_read | fs::perms::others_exec);
         archive_ = test::buildTestArchive(tmp_.path() / "a", test::oneChunkArchiveOptions());
     }
-    fs::path worker(const std::string& output, int code) {
+    // `command` is what the script must be asked to do, else it exits with 3.
+    fs::path worker(const std::string& output, int code, const std::string& command = "catalog-worker") {
         const fs::path script = tmp_.path() / ("worker" + std::to_string(++workers_));
-        test::writeText(script, "#!/bin/sh\nprintf '%s' '" + output + "'\nexit " + std::to_string(code) + "\n");
+        test::writeText(script, "#!/bin/sh\n[ \"$1\" = " + command + " ] && [ -r \"$2/manifest.toml\" ] || exit 3\n" +
+                                    "printf '%s' '" + output + "'\nexit " + std::to_string(code) + "\n");
         fs::permissions(script, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         return script;
     }
@@ -51,6 +53,10 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
     EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker("ostrandvale-image-catalog-v1", 0)); }),
               "invalid image catalog header");
     EXPECT_FALSE(fs::exists(dir / "image-files.tsv"));
+    // A caller without a guard (the capture) has just hashed the chunk files: its worker is the
+    // one that does not hash them again.
+    EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker(own, 0, "catalog-files")); }),
+              "unelevated image catalog worker failed (exit 3)");
 
     test::writeText(dir / kImageCatalogUnavailableName, "the catalog step failed\n");
     const ImageCatalog saved = saveImageCatalog(dir, worker(own, 0));
