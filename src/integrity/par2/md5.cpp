@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/byte_order.h"
+#include "integrity/par2/md5_lanes.h"
+#include "platform/cpu_features.h"
 
 namespace ovl::par2 {
 namespace {
@@ -163,6 +168,36 @@ Md5Digest md5(const void* bytes, std::size_t length) {
     Md5 m;
     m.update(bytes, length);
     return m.finish();
+}
+
+void md5Many(const std::uint8_t* const* data, const std::size_t* lengths, std::size_t count, Md5Digest* digests) {
+    std::size_t next = 0;
+    // Two runs in the lanes already cost less than two one after the other.
+    if (platform::cpuFeatures().avx2) {
+        while (count - next >= 2) {
+            const std::size_t group = std::min(kMd5Lanes, count - next);
+            std::size_t blocks = std::numeric_limits<std::size_t>::max();
+            for (std::size_t i = 0; i < group; ++i) blocks = std::min(blocks, lengths[next + i] / 64);
+            if (blocks == 0) break;
+            const std::uint8_t* lanes[kMd5Lanes];
+            std::uint32_t states[kMd5Lanes][4];
+            const Md5 fresh;
+            for (std::size_t lane = 0; lane < kMd5Lanes; ++lane) {
+                lanes[lane] = data[next + (lane < group ? lane : 0)];  // idle lanes repeat the first run
+                std::copy(fresh.state, fresh.state + 4, states[lane]);
+            }
+            md5CompressLanesAvx2(states, lanes, blocks);
+            for (std::size_t i = 0; i < group; ++i) {
+                Md5 rest;
+                std::copy(states[i], states[i] + 4, rest.state);
+                rest.bitCount = static_cast<std::uint64_t>(blocks) * 512u;
+                rest.update(data[next + i] + blocks * 64, lengths[next + i] - blocks * 64);
+                digests[next + i] = rest.finish();
+            }
+            next += group;
+        }
+    }
+    for (; next < count; ++next) digests[next] = md5(data[next], lengths[next]);
 }
 
 }  // namespace ovl::par2
