@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "integrity/par2/md5_lanes.h"
+#include "integrity/par2/md5_steps.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -20,12 +21,13 @@ inline V add(V a, V b) { return _mm256_add_epi32(a, b); }
 inline V rotl(V x, int s) { return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s)); }
 inline V k(std::uint32_t t) { return _mm256_set1_epi32(static_cast<int>(t)); }
 
-inline V fF(V b, V c, V d) { return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d))); }
-inline V fG(V b, V c, V d) { return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c)); }
-inline V fH(V b, V c, V d) { return _mm256_xor_si256(b, _mm256_xor_si256(c, d)); }
-inline V fI(V b, V c, V d) { return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1)))); }
+inline V laneF(V b, V c, V d) { return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d))); }
+inline V laneG(V b, V c, V d) { return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c)); }
+inline V laneH(V b, V c, V d) { return _mm256_xor_si256(b, _mm256_xor_si256(c, d)); }
+inline V laneI(V b, V c, V d) { return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1)))); }
 
-#define OVL_MD5_STEP(f, a, b, c, d, xk, t, s) a = add(rotl(add(add(a, add(xk, k(t))), f(b, c, d)), s), b)
+#define OVL_MD5_LANE_STEP(round, a, b, c, d, word, t, s) \
+    a = add(rotl(add(add(a, add(x[word], k(t))), lane##round(b, c, d)), s), b);
 
 // The eight words at `offset` of each message, one register per word (lane i: message i).
 inline void loadWords(V x[8], const std::uint8_t* const data[kMd5Lanes], std::size_t offset) {
@@ -69,73 +71,7 @@ void md5CompressLanesAvx2(std::uint32_t states[kMd5Lanes][4], const std::uint8_t
         loadWords(x + 8, data, block * 64 + 32);
         const V aa = a, bb = b, cc = c, dd = d;
 
-        OVL_MD5_STEP(fF, a, b, c, d, x[0], 0xd76aa478u, 7);
-        OVL_MD5_STEP(fF, d, a, b, c, x[1], 0xe8c7b756u, 12);
-        OVL_MD5_STEP(fF, c, d, a, b, x[2], 0x242070dbu, 17);
-        OVL_MD5_STEP(fF, b, c, d, a, x[3], 0xc1bdceeeu, 22);
-        OVL_MD5_STEP(fF, a, b, c, d, x[4], 0xf57c0fafu, 7);
-        OVL_MD5_STEP(fF, d, a, b, c, x[5], 0x4787c62au, 12);
-        OVL_MD5_STEP(fF, c, d, a, b, x[6], 0xa8304613u, 17);
-        OVL_MD5_STEP(fF, b, c, d, a, x[7], 0xfd469501u, 22);
-        OVL_MD5_STEP(fF, a, b, c, d, x[8], 0x698098d8u, 7);
-        OVL_MD5_STEP(fF, d, a, b, c, x[9], 0x8b44f7afu, 12);
-        OVL_MD5_STEP(fF, c, d, a, b, x[10], 0xffff5bb1u, 17);
-        OVL_MD5_STEP(fF, b, c, d, a, x[11], 0x895cd7beu, 22);
-        OVL_MD5_STEP(fF, a, b, c, d, x[12], 0x6b901122u, 7);
-        OVL_MD5_STEP(fF, d, a, b, c, x[13], 0xfd987193u, 12);
-        OVL_MD5_STEP(fF, c, d, a, b, x[14], 0xa679438eu, 17);
-        OVL_MD5_STEP(fF, b, c, d, a, x[15], 0x49b40821u, 22);
-
-        OVL_MD5_STEP(fG, a, b, c, d, x[1], 0xf61e2562u, 5);
-        OVL_MD5_STEP(fG, d, a, b, c, x[6], 0xc040b340u, 9);
-        OVL_MD5_STEP(fG, c, d, a, b, x[11], 0x265e5a51u, 14);
-        OVL_MD5_STEP(fG, b, c, d, a, x[0], 0xe9b6c7aau, 20);
-        OVL_MD5_STEP(fG, a, b, c, d, x[5], 0xd62f105du, 5);
-        OVL_MD5_STEP(fG, d, a, b, c, x[10], 0x02441453u, 9);
-        OVL_MD5_STEP(fG, c, d, a, b, x[15], 0xd8a1e681u, 14);
-        OVL_MD5_STEP(fG, b, c, d, a, x[4], 0xe7d3fbc8u, 20);
-        OVL_MD5_STEP(fG, a, b, c, d, x[9], 0x21e1cde6u, 5);
-        OVL_MD5_STEP(fG, d, a, b, c, x[14], 0xc33707d6u, 9);
-        OVL_MD5_STEP(fG, c, d, a, b, x[3], 0xf4d50d87u, 14);
-        OVL_MD5_STEP(fG, b, c, d, a, x[8], 0x455a14edu, 20);
-        OVL_MD5_STEP(fG, a, b, c, d, x[13], 0xa9e3e905u, 5);
-        OVL_MD5_STEP(fG, d, a, b, c, x[2], 0xfcefa3f8u, 9);
-        OVL_MD5_STEP(fG, c, d, a, b, x[7], 0x676f02d9u, 14);
-        OVL_MD5_STEP(fG, b, c, d, a, x[12], 0x8d2a4c8au, 20);
-
-        OVL_MD5_STEP(fH, a, b, c, d, x[5], 0xfffa3942u, 4);
-        OVL_MD5_STEP(fH, d, a, b, c, x[8], 0x8771f681u, 11);
-        OVL_MD5_STEP(fH, c, d, a, b, x[11], 0x6d9d6122u, 16);
-        OVL_MD5_STEP(fH, b, c, d, a, x[14], 0xfde5380cu, 23);
-        OVL_MD5_STEP(fH, a, b, c, d, x[1], 0xa4beea44u, 4);
-        OVL_MD5_STEP(fH, d, a, b, c, x[4], 0x4bdecfa9u, 11);
-        OVL_MD5_STEP(fH, c, d, a, b, x[7], 0xf6bb4b60u, 16);
-        OVL_MD5_STEP(fH, b, c, d, a, x[10], 0xbebfbc70u, 23);
-        OVL_MD5_STEP(fH, a, b, c, d, x[13], 0x289b7ec6u, 4);
-        OVL_MD5_STEP(fH, d, a, b, c, x[0], 0xeaa127fau, 11);
-        OVL_MD5_STEP(fH, c, d, a, b, x[3], 0xd4ef3085u, 16);
-        OVL_MD5_STEP(fH, b, c, d, a, x[6], 0x04881d05u, 23);
-        OVL_MD5_STEP(fH, a, b, c, d, x[9], 0xd9d4d039u, 4);
-        OVL_MD5_STEP(fH, d, a, b, c, x[12], 0xe6db99e5u, 11);
-        OVL_MD5_STEP(fH, c, d, a, b, x[15], 0x1fa27cf8u, 16);
-        OVL_MD5_STEP(fH, b, c, d, a, x[2], 0xc4ac5665u, 23);
-
-        OVL_MD5_STEP(fI, a, b, c, d, x[0], 0xf4292244u, 6);
-        OVL_MD5_STEP(fI, d, a, b, c, x[7], 0x432aff97u, 10);
-        OVL_MD5_STEP(fI, c, d, a, b, x[14], 0xab9423a7u, 15);
-        OVL_MD5_STEP(fI, b, c, d, a, x[5], 0xfc93a039u, 21);
-        OVL_MD5_STEP(fI, a, b, c, d, x[12], 0x655b59c3u, 6);
-        OVL_MD5_STEP(fI, d, a, b, c, x[3], 0x8f0ccc92u, 10);
-        OVL_MD5_STEP(fI, c, d, a, b, x[10], 0xffeff47du, 15);
-        OVL_MD5_STEP(fI, b, c, d, a, x[1], 0x85845dd1u, 21);
-        OVL_MD5_STEP(fI, a, b, c, d, x[8], 0x6fa87e4fu, 6);
-        OVL_MD5_STEP(fI, d, a, b, c, x[15], 0xfe2ce6e0u, 10);
-        OVL_MD5_STEP(fI, c, d, a, b, x[6], 0xa3014314u, 15);
-        OVL_MD5_STEP(fI, b, c, d, a, x[13], 0x4e0811a1u, 21);
-        OVL_MD5_STEP(fI, a, b, c, d, x[4], 0xf7537e82u, 6);
-        OVL_MD5_STEP(fI, d, a, b, c, x[11], 0xbd3af235u, 10);
-        OVL_MD5_STEP(fI, c, d, a, b, x[2], 0x2ad7d2bbu, 15);
-        OVL_MD5_STEP(fI, b, c, d, a, x[9], 0xeb86d391u, 21);
+        OVL_MD5_STEPS(OVL_MD5_LANE_STEP)
 
         a = add(a, aa);
         b = add(b, bb);
@@ -151,7 +87,7 @@ void md5CompressLanesAvx2(std::uint32_t states[kMd5Lanes][4], const std::uint8_t
     }
 }
 
-#undef OVL_MD5_STEP
+#undef OVL_MD5_LANE_STEP
 
 }  // namespace ovl::par2
 
