@@ -24,4 +24,9 @@ struct Md5 {
 
 Md5Digest md5(const void* bytes, std::size_t length);
 
+// The MD5 of each of `count` runs of bytes, as md5() gives it. Where the processor has AVX2,
+// eight runs are hashed at once up to the end of the shortest of them: runs of one length gain
+// most.
+void md5Many(const std::uint8_t* const* data, const std::size_t* lengths, std::size_t count, Md5Digest* digests);
+
 }  // namespace ovl::par2

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/tool_error.h"
 #include "core/byte_order.h"
@@ -111,6 +112,20 @@ bool isPar2MagicAt(const std::uint8_t* bytes) { return std::memcmp(bytes, kMagic
 bool par2PacketHashMatches(const Par2PacketView& view) {
     const Md5Digest computed = md5(view.header + 32, static_cast<std::size_t>(view.length) - 32);
     return std::memcmp(computed.data(), view.header + 16, 16) == 0;
+}
+
+void par2PacketHashesMatch(const Par2PacketView* views, std::size_t count, char* matches) {
+    std::vector<const std::uint8_t*> starts(count);
+    std::vector<std::size_t> lengths(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        starts[i] = views[i].header + 32;
+        lengths[i] = static_cast<std::size_t>(views[i].length) - 32;
+    }
+    std::vector<Md5Digest> digests(count);
+    md5Many(starts.data(), lengths.data(), count, digests.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        matches[i] = std::memcmp(digests[i].data(), views[i].header + 16, 16) == 0 ? 1 : 0;
+    }
 }
 
 bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,

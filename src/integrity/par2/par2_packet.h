@@ -81,6 +81,9 @@ bool findNextPar2Packet(const std::uint8_t* bytes, std::size_t length, std::size
 bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::size_t& from, Par2PacketView& view,
                            std::uint64_t& damaged);
 bool par2PacketHashMatches(const Par2PacketView& view);
+// par2PacketHashMatches of each of `count` packets (1 or 0 in `matches`), their MD5s taken
+// together: packets of a set mostly share one length.
+void par2PacketHashesMatch(const Par2PacketView* views, std::size_t count, char* matches);
 
 template <typename Visit>
 std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, Visit visit) {

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "core/crc32.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
+#include "integrity/par2/md5_lanes.h"
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_workers.h"
@@ -154,7 +156,8 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
                                       : n * sliceSize;
     const std::uint64_t readable = std::min(size, covered);
     const std::uint64_t present = par2SliceCount(readable, sliceSize);
-    const std::uint64_t perJob = std::max<std::uint64_t>(1, piece / sliceSize);
+    std::uint64_t perJob = std::max<std::uint64_t>(1, piece / sliceSize);
+    if (perJob > kMd5Lanes) perJob -= perJob % kMd5Lanes;  // whole groups of MD5 lanes
     const std::size_t jobs = static_cast<std::size_t>((present + perJob - 1) / perJob);
     std::vector<AlignedBuffer> scratch(workers->threads());
     workers->run(
@@ -175,11 +178,31 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
             const std::uint64_t offset = first * sliceSize;
             const std::uint64_t bytes = std::min(readable - offset, (last - first) * sliceSize);
             input.read(offset, buffer.data(), bytes);
+            // The CRC-32 of each slice first; the MD5s of the whole slices that pass it are
+            // taken together, a short last slice (padded with zeros) on its own.
+            std::vector<const std::uint8_t*> whole;
+            std::vector<std::size_t> wholeLengths;
+            std::vector<std::uint64_t> wholeIndex;
             for (std::uint64_t i = first; i < last; ++i) {
                 const std::uint64_t within = (i - first) * sliceSize;
-                const bool intact =
-                    i < entries.size() && sliceMatches(buffer.data() + within, bytes - within, sliceSize, entries[i]);
+                const std::uint8_t* data = buffer.data() + within;
+                bool intact = false;
+                if (i < entries.size() && bytes - within < sliceSize) {
+                    intact = sliceMatches(data, bytes - within, sliceSize, entries[i]);
+                } else if (i < entries.size() &&
+                           crc32Update(data, static_cast<std::size_t>(sliceSize), 0) == entries[i].crc32) {
+                    whole.push_back(data);
+                    wholeLengths.push_back(static_cast<std::size_t>(sliceSize));
+                    wholeIndex.push_back(i);
+                    continue;
+                }
                 check.sliceStates[static_cast<std::size_t>(i)] = intact ? kPar2SliceIntact : kPar2SliceDamaged;
+            }
+            std::vector<Md5Digest> digests(whole.size());
+            md5Many(whole.data(), wholeLengths.data(), whole.size(), digests.data());
+            for (std::size_t k = 0; k < whole.size(); ++k) {
+                const auto i = static_cast<std::size_t>(wholeIndex[k]);
+                check.sliceStates[i] = digests[k] == entries[i].md5 ? kPar2SliceIntact : kPar2SliceDamaged;
             }
         },
         [] {});

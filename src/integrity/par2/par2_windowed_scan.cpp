@@ -10,6 +10,7 @@
 #include "core/byte_order.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
+#include "integrity/par2/md5_lanes.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_workers.h"
 
@@ -162,38 +163,42 @@ private:
         }
     }
 
-    bool hashMatches(const Candidate& candidate) const {
-        const std::uint8_t* at = window_.data() + (candidate.offset - base_);
-        return par2PacketHashMatches({candidate.length, at, at + kPar2HeaderSize});
-    }
-
     void hashPending(const std::vector<Candidate>& candidates) {
-        std::vector<const Candidate*> pending;
+        std::vector<Par2PacketView> pending;
+        std::vector<std::uint64_t> offsets;
         for (const Candidate& candidate : candidates) {
-            if (intactAt_.count(candidate.offset) == 0) pending.push_back(&candidate);
+            if (intactAt_.count(candidate.offset) != 0) continue;
+            const std::uint8_t* at = window_.data() + (candidate.offset - base_);
+            pending.push_back({candidate.length, at, at + kPar2HeaderSize});
+            offsets.push_back(candidate.offset);
         }
         std::vector<char> verdicts(pending.size(), 0);
         if (workers_ != nullptr && pending.size() > 1) {
+            // A job holds enough packets to fill the MD5 lanes.
             std::vector<std::size_t> jobStarts;
             std::uint64_t jobBytes = kHashJobBytes;
+            std::size_t jobPackets = kMd5Lanes;
             for (std::size_t j = 0; j < pending.size(); ++j) {
-                if (jobBytes >= kHashJobBytes) {
+                if (jobBytes >= kHashJobBytes && jobPackets >= kMd5Lanes) {
                     jobStarts.push_back(j);
                     jobBytes = 0;
+                    jobPackets = 0;
                 }
-                jobBytes += pending[j]->length;
+                jobBytes += pending[j].length;
+                ++jobPackets;
             }
             workers_->run(
                 jobStarts.size(),
                 [&](std::size_t job, Par2JobContext&) {
                     const std::size_t end = job + 1 < jobStarts.size() ? jobStarts[job + 1] : pending.size();
-                    for (std::size_t j = jobStarts[job]; j < end; ++j) verdicts[j] = hashMatches(*pending[j]) ? 1 : 0;
+                    par2PacketHashesMatch(pending.data() + jobStarts[job], end - jobStarts[job],
+                                          verdicts.data() + jobStarts[job]);
                 },
                 [] {});
         } else {
-            for (std::size_t j = 0; j < pending.size(); ++j) verdicts[j] = hashMatches(*pending[j]) ? 1 : 0;
+            par2PacketHashesMatch(pending.data(), pending.size(), verdicts.data());
         }
-        for (std::size_t j = 0; j < pending.size(); ++j) intactAt_[pending[j]->offset] = verdicts[j] != 0;
+        for (std::size_t j = 0; j < pending.size(); ++j) intactAt_[offsets[j]] = verdicts[j] != 0;
     }
 
     // A packet longer than the window: its hash taken over pieces read through the window, which

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "integrity/par2/md5.h"
+#include "platform/cpu_features.h"
 
 namespace ovl::par2 {
 namespace {
@@ -47,6 +48,42 @@ TEST(Md5, PiecesOfAnyLengthGiveTheOneShotDigest) {
         }
         EXPECT_EQ(m.finish(), whole);
     }
+}
+
+// The lanes (where the processor has them) against the one-message hash: every lane of a group,
+// idle lanes, a group's shortest run ending mid-block, runs shorter than a block, and a first
+// run that is not aligned.
+TEST(Md5, ManyRunsGiveTheDigestOfEach) {
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> data(300000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const struct {
+        const char* name;
+        std::vector<std::size_t> lengths;
+    } cases[] = {
+        {"one run", {4096}},
+        {"two runs", {4096, 4096}},
+        {"a full group of one length", std::vector<std::size_t>(8, 20000)},
+        {"a group and three idle lanes", std::vector<std::size_t>(13, 6400)},
+        {"lengths mid-block and apart", {129, 7000, 64, 65, 1000, 55, 56, 12345, 640, 200, 3}},
+        {"empty and short runs", {0, 1, 63, 0, 64, 10}},
+        {"seventeen runs", std::vector<std::size_t>(17, 10000)},
+    };
+    for (const auto& c : cases) {
+        std::vector<const std::uint8_t*> starts;
+        std::size_t at = 1;  // not aligned
+        for (std::size_t length : c.lengths) {
+            starts.push_back(data.data() + at);
+            at += length + 7;
+        }
+        ASSERT_LE(at, data.size()) << c.name;
+        std::vector<Md5Digest> digests(c.lengths.size());
+        md5Many(starts.data(), c.lengths.data(), c.lengths.size(), digests.data());
+        for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+            EXPECT_EQ(hex(digests[i]), hex(md5(starts[i], c.lengths[i]))) << c.name << ", run " << i;
+        }
+    }
+    if (!platform::cpuFeatures().avx2) GTEST_SKIP() << "no AVX2: only the one-message hash was compared";
 }
 
 }  // namespace
