@@ -46,13 +46,20 @@ bool isAscii(std::string_view text) {
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
-// ASCII text is folded and compared byte by byte, without building its UTF-16 form.
+// ASCII text is folded and compared byte by byte, without building its UTF-16 form. Only the
+// places where the query's first byte stands, in either case, are compared further.
 bool containsFolded(std::string_view text, std::string_view folded) {
+    if (folded.empty()) return true;
     if (folded.size() > text.size()) return false;
+    const char first = folded.front();
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const char* bytes = text.data();
+    const char* wanted = folded.data();
     const std::size_t last = text.size() - folded.size();
     for (std::size_t at = 0; at <= last; ++at) {
-        std::size_t i = 0;
-        while (i < folded.size() && lowerAscii(text[at + i]) == folded[i]) ++i;
+        if (bytes[at] != first && bytes[at] != firstUpper) continue;
+        std::size_t i = 1;
+        while (i < folded.size() && lowerAscii(bytes[at + i]) == wanted[i]) ++i;
         if (i == folded.size()) return true;
     }
     return false;
@@ -74,44 +81,56 @@ Query makeQuery(const std::string& text, CatalogSearchMode mode) {
     return query;
 }
 
-bool matches(const Query& query, std::string_view sha256, std::string_view path) {
+// `ascii`: whether the path is all ASCII, when the caller knows it already.
+bool matches(const Query& query, std::string_view sha256, std::string_view path, std::optional<bool> ascii = {}) {
     if (query.byHash) return !sha256.empty() && sha256 == query.text;
     // Folding never turns an ASCII letter into a non-ASCII one; other text may fold into ASCII.
-    if (isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
+    if (ascii ? *ascii : isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
     return foldedUtf8Key(path).find(query.foldedPath) != std::u16string::npos;
 }
 
 bool isReservedStem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> kNames = {"con", "prn", "aux", "nul"};
-    std::string lower(stem);
-    std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
-    if (lower.size() == 3) return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
-           lower[3] <= '9';
+    char lower[4];
+    if (stem.size() != 3 && stem.size() != 4) return false;
+    std::transform(stem.begin(), stem.end(), lower, lowerAscii);
+    const std::string_view folded(lower, stem.size());
+    if (folded.size() == 3) return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
+    return (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' && folded[3] <= '9';
 }
+
+// The bytes a plain member path holds besides '/': printable ASCII but for '\\' and the
+// characters Windows refuses in names.
+constexpr std::array<bool, 256> kPlainPathByte = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c) table[c] = true;
+    for (const char c : std::string_view("\\\"*:<>?|/")) table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
 
 // True when the path is ASCII that validateRelativePath accepts and gives back unchanged (no
 // '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
-// which also names its fault.
+// which also names its fault. One pass over the bytes, each component checked at its end.
 bool isPlainMemberPath(std::string_view path) {
-    if (path.empty() || path.size() > kMaxMemberPathBytes || path.front() == '/' || path.back() == '/') return false;
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || c == '\\' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
-            c == '?' || c == '|') {
-            return false;
-        }
-    }
+    if (path.empty() || path.size() > kMaxMemberPathBytes) return false;
+    const char* bytes = path.data();  // every index below is within the path
+    const bool* plain = kPlainPathByte.data();
     std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find('/', start);
-        const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
-        const std::string_view stem = component.substr(0, component.find('.'));
-        if ((stem.size() == 3 || stem.size() == 4) && isReservedStem(stem)) return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
+    std::size_t stemEnd = std::string_view::npos;  // the component's first '.'
+    for (std::size_t at = 0; at <= path.size(); ++at) {
+        if (at < path.size() && bytes[at] != '/') {
+            if (!plain[static_cast<unsigned char>(bytes[at])]) return false;
+            if (bytes[at] == '.' && stemEnd == std::string_view::npos) stemEnd = at;
+            continue;
+        }
+        // A component ends here; an empty one stands for a leading, trailing or doubled '/'.
+        if (at == start || bytes[at - 1] == ' ' || bytes[at - 1] == '.') return false;
+        const std::size_t stemLength = std::min(stemEnd, at) - start;
+        if ((stemLength == 3 || stemLength == 4) && isReservedStem(path.substr(start, stemLength))) return false;
+        start = at + 1;
+        stemEnd = std::string_view::npos;
     }
+    return true;
 }
 
 // A listed path's member key: the lower case of a plain path as bytes; memberPathKey otherwise
@@ -211,30 +230,37 @@ private:
 // as when the rows are merged.
 class SingleListSearch {
 public:
-    SingleListSearch(const fs::path& directory, const Query& query) {
+    SingleListSearch(const fs::path& directory, const Query& query, image::ImageCatalogScanMemory& memory) {
         PathKey key;
         std::size_t row = 0;
-        const FileCatalogScan scan = scanFileCatalog(directory, [&](const FileCatalogEntryView& entry) {
-            const std::size_t index = row++;
-            if (fault_) return;
-            try {
-                if (!isPlainMemberPath(entry.path)) memberPathKey(entry.path);  // throws for a path it refuses
-            } catch (...) {
-                fault_ = std::current_exception();
-                return;
-            }
-            if (entry.path.find('\\') != std::string_view::npos) {
-                keyOf(entry.path, key);
-                if (key.ascii) {
-                    slashedAscii_.emplace(key.bytes, index);
-                } else {
-                    slashedWide_.emplace(key.wide, index);
+        const FileCatalogScan scan = scanFileCatalog(
+            directory,
+            [&](const FileCatalogEntryView& entry) {
+                const std::size_t index = row++;
+                if (fault_) return;
+                // A plain path, the usual one, is ASCII without a '\\'.
+                const bool plain = isPlainMemberPath(entry.path);
+                if (!plain) {
+                    try {
+                        memberPathKey(entry.path);  // throws for a path it refuses
+                    } catch (...) {
+                        fault_ = std::current_exception();
+                        return;
+                    }
+                    if (entry.path.find('\\') != std::string_view::npos) {
+                        keyOf(entry.path, key);
+                        if (key.ascii) {
+                            slashedAscii_.emplace(key.bytes, index);
+                        } else {
+                            slashedWide_.emplace(key.wide, index);
+                        }
+                    }
                 }
-            }
-            if (!matches(query, entry.sha256, entry.path)) return;
-            found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
-                                                      std::string(entry.state), entry.volume}});
-        });
+                if (!matches(query, entry.sha256, entry.path, plain ? std::optional<bool>(true) : std::nullopt)) return;
+                found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
+                                                          std::string(entry.state), entry.volume}});
+            },
+            memory);
         if (fault_) std::rethrow_exception(fault_);
         partial_ = scan.partial;
     }
@@ -273,7 +299,7 @@ private:
 
 // Returns how many of the directories had a list that can answer the query.
 std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
-                        std::vector<CatalogSearchMatch>& out) {
+                        image::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
     std::size_t searchable = 0;
     bool anyHashList = false;
     for (const fs::path& directory : directories) {
@@ -289,7 +315,7 @@ std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& dire
         if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
         if (!hashList && !entryExists(directory / image::kImageCatalogFileName, true, directory)) continue;
         if (!single) {
-            single.emplace(directory, query);
+            single.emplace(directory, query, memory);
             singleDirectory = directory;
         } else {
             if (!group) {
@@ -321,7 +347,11 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
         ++covered.archives;
     }
     std::vector<CatalogSearchMatch> found;
-    for (const auto& [id, directories] : groups) covered.searchable += searchGroup(id, directories, query, found);
+    // One archive's catalog at a time, each in the memory of the one before.
+    image::ImageCatalogScanMemory memory;
+    for (const auto& [id, directories] : groups) {
+        covered.searchable += searchGroup(id, directories, query, memory, found);
+    }
     if (coverage != nullptr) *coverage = covered;
 
     std::vector<std::pair<std::u16string, std::size_t>> order;
