@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <emmintrin.h>
+
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "image/image_catalog.h"
@@ -99,38 +101,66 @@ bool isReservedStem(std::string_view stem) {
     return (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' && folded[3] <= '9';
 }
 
-// The bytes a plain member path holds besides '/': printable ASCII but for '\\' and the
-// characters Windows refuses in names.
-constexpr std::array<bool, 256> kPlainPathByte = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t c = 0x20; c < 0x7F; ++c) table[c] = true;
-    for (const char c : std::string_view("\\\"*:<>?|/")) table[static_cast<unsigned char>(c)] = false;
-    return table;
-}();
+// Sixteen bytes of a path at a time, which bytes are slashes, dots and bytes no plain member
+// path holds (controls, DEL, non-ASCII, '\\' and the characters Windows refuses in names).
+// A last block shorter than sixteen bytes is copied into a padded one first.
+struct PathBlock {
+    unsigned slashes = 0;
+    unsigned dots = 0;
+    unsigned refused = 0;
+};
+
+PathBlock classifyPathBlock(const char* bytes, std::size_t count) {
+    char padded[16] = {};
+    if (count < 16) {
+        std::copy_n(bytes, count, padded);
+        bytes = padded;
+    }
+    const unsigned valid = count < 16 ? (1u << count) - 1 : 0xFFFFu;
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const auto equal = [&block](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+    // A signed comparison: below 0x20 catches the bytes from 0x80 up as well.
+    __m128i refused = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)), equal(0x7F));
+    for (const char c : {'\\', '"', '*', ':', '<', '>', '?', '|'}) refused = _mm_or_si128(refused, equal(c));
+    return {static_cast<unsigned>(_mm_movemask_epi8(equal('/'))) & valid,
+            static_cast<unsigned>(_mm_movemask_epi8(equal('.'))) & valid,
+            static_cast<unsigned>(_mm_movemask_epi8(refused)) & valid};
+}
 
 // True when the path is ASCII that validateRelativePath accepts and gives back unchanged (no
 // '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
-// which also names its fault. One pass over the bytes, each component checked at its end.
+// which also names its fault. Each component is checked where a slash or the end closes it.
 bool isPlainMemberPath(std::string_view path) {
     if (path.empty() || path.size() > kMaxMemberPathBytes) return false;
     const char* bytes = path.data();  // every index below is within the path
-    const bool* plain = kPlainPathByte.data();
-    std::size_t start = 0;
-    std::size_t stemEnd = std::string_view::npos;  // the component's first '.'
-    for (std::size_t at = 0; at <= path.size(); ++at) {
-        if (at < path.size() && bytes[at] != '/') {
-            if (!plain[static_cast<unsigned char>(bytes[at])]) return false;
-            if (bytes[at] == '.' && stemEnd == std::string_view::npos) stemEnd = at;
-            continue;
+    std::size_t start = 0;                         // the open component's first byte
+    std::size_t stemEnd = std::string_view::npos;  // its first '.'
+    const auto closes = [&](std::size_t end) {
+        // An empty component stands for a leading, trailing or doubled '/'.
+        if (end == start || bytes[end - 1] == ' ' || bytes[end - 1] == '.') return false;
+        const std::size_t stemLength = std::min(stemEnd, end) - start;
+        return !((stemLength == 3 || stemLength == 4) && isReservedStem(path.substr(start, stemLength)));
+    };
+    // The first dot of the open component among the block's dots from `from` on.
+    const auto noteDot = [&](unsigned dots, std::size_t base, std::size_t from) {
+        if (stemEnd != std::string_view::npos) return;
+        dots &= from > base ? ~((1u << (from - base)) - 1) : ~0u;
+        if (dots != 0) stemEnd = base + static_cast<std::size_t>(__builtin_ctz(dots));
+    };
+    for (std::size_t base = 0; base < path.size(); base += 16) {
+        const PathBlock block = classifyPathBlock(bytes + base, std::min<std::size_t>(16, path.size() - base));
+        if (block.refused != 0) return false;
+        for (unsigned slashes = block.slashes; slashes != 0; slashes &= slashes - 1) {
+            const unsigned bit = slashes & (0u - slashes);
+            noteDot(block.dots & (bit - 1), base, start);
+            const std::size_t slash = base + static_cast<std::size_t>(__builtin_ctz(slashes));
+            if (!closes(slash)) return false;
+            start = slash + 1;
+            stemEnd = std::string_view::npos;
         }
-        // A component ends here; an empty one stands for a leading, trailing or doubled '/'.
-        if (at == start || bytes[at - 1] == ' ' || bytes[at - 1] == '.') return false;
-        const std::size_t stemLength = std::min(stemEnd, at) - start;
-        if ((stemLength == 3 || stemLength == 4) && isReservedStem(path.substr(start, stemLength))) return false;
-        start = at + 1;
-        stemEnd = std::string_view::npos;
+        noteDot(block.dots, base, start);
     }
-    return true;
+    return closes(path.size());
 }
 
 // A listed path's member key: the lower case of a plain path as bytes; memberPathKey otherwise
