@@ -49,20 +49,36 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
 // ASCII text is folded and compared byte by byte, without building its UTF-16 form. Only the
-// places where the query's first byte stands, in either case, are compared further.
+// places where the query's first byte stands, in either case, are compared further; they are
+// found sixteen bytes at a time.
 bool containsFolded(std::string_view text, std::string_view folded) {
     if (folded.empty()) return true;
     if (folded.size() > text.size()) return false;
     const char first = folded.front();
     const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-    const char* bytes = text.data();
+    const __m128i lower = _mm_set1_epi8(first);
+    const __m128i upper = _mm_set1_epi8(firstUpper);
+    const char* bytes = text.data();  // every index below is within the text
     const char* wanted = folded.data();
-    const std::size_t last = text.size() - folded.size();
-    for (std::size_t at = 0; at <= last; ++at) {
-        if (bytes[at] != first && bytes[at] != firstUpper) continue;
-        std::size_t i = 1;
-        while (i < folded.size() && lowerAscii(bytes[at + i]) == wanted[i]) ++i;
-        if (i == folded.size()) return true;
+    const std::size_t last = text.size() - folded.size();  // the last place a match may start
+    for (std::size_t base = 0; base <= last; base += 16) {
+        const std::size_t count = std::min<std::size_t>(16, last + 1 - base);
+        char padded[16] = {};
+        const char* block = bytes + base;
+        if (text.size() - base < 16) {
+            std::copy_n(block, text.size() - base, padded);
+            block = padded;
+        }
+        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        auto starts = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(loaded, lower), _mm_cmpeq_epi8(loaded, upper))));
+        starts &= count < 16 ? (1u << count) - 1 : 0xFFFFu;
+        for (; starts != 0; starts &= starts - 1) {
+            const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(starts));
+            std::size_t i = 1;
+            while (i < folded.size() && lowerAscii(bytes[at + i]) == wanted[i]) ++i;
+            if (i == folded.size()) return true;
+        }
     }
     return false;
 }

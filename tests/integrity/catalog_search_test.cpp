@@ -210,7 +210,8 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
     for (int i = 0; i < 300; ++i) many += row("dir/f" + std::to_string(i) + ".txt");
     many += row("R%C3%A9sum%C3%A9/CV.PDF");
     many += row("dir/a-longer-name/r%C3%A9sum%C3%A9.txt");  // non-ASCII past the first sixteen bytes
-    writeCatalog(root() / "one", one_, many, 302);
+    many += row("dir/deeper/still-deeper/Needle.txt");
+    writeCatalog(root() / "one", one_, many, 303);
     writeCatalog(root() / "two", two_, row("dir/f7.txt") + row("End.TXT"), 2);
 
     const struct {
@@ -222,6 +223,7 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
         {"d.txt", {"volume-1/End.TXT  two 1"}},         // at its end
         {"\xC3\x89SUM\xC3\x89/cv", {"volume-1/R\xC3\xA9sum\xC3\xA9/CV.PDF  one 1"}},
         {"F29.", {"volume-1/dir/f29.txt  one 1"}},
+        {"needle.TXT", {"volume-1/dir/deeper/still-deeper/Needle.txt  one 1"}},  // in a third block of sixteen
         {"\xC3\x89SUM\xC3\x89.TXT", {"volume-1/dir/a-longer-name/r\xC3\xA9sum\xC3\xA9.txt  one 1"}},
     };
     for (const auto& c : cases) {
