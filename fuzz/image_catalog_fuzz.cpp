@@ -1,6 +1,7 @@
 // Any bytes as "image-files.tsv": parseImageCatalog returns a catalog or throws ToolError. An
 // accepted catalog keeps its invariants, and writing it and parsing that again gives the same
-// catalog (unless escaping makes the text too long to write).
+// catalog (unless escaping makes the text too long to write). Scanning it in memory that has
+// read every input before gives the same answer as fresh memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +13,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    static ovl::image::ImageCatalogScanMemory memory;
+    std::string scanError;
+    std::size_t scanned = 0;
+    try {
+        ovl::image::scanImageCatalog(text, [&scanned](const ovl::image::ImageCatalogRow&) { ++scanned; }, memory);
+    } catch (const ovl::ToolError& e) {
+        scanError = e.what();
+    }
     ovl::image::ImageCatalog catalog;
     try {
         catalog = ovl::image::parseImageCatalog(text);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        if (scanError != e.what()) std::abort();
         return 0;
     }
+    if (!scanError.empty() || scanned != catalog.entries.size()) std::abort();
     for (const auto& entry : catalog.entries) {
         if (entry.missingBytes > entry.size || entry.volume < 1 || entry.volume > 256) std::abort();
     }

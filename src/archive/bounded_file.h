@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/page_buffer.h"
+
 namespace ovl {
 
 enum class BoundedReadStatus { ok, cannotOpen, readError, tooLarge };
@@ -13,5 +15,9 @@ enum class BoundedReadStatus { ok, cannotOpen, readError, tooLarge };
 // `error` is the errno of a failed open or read.
 BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& out,
                                   int& error);
+// The same into a buffer kept from one file to the next, so that reading many files one after
+// another touches fresh memory only to grow it; the file's bytes are its first `length`.
+BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, platform::PageBuffer& out,
+                                  std::size_t& length, int& error);
 
 }  // namespace ovl

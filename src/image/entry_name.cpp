@@ -1,11 +1,24 @@
 #include "image/entry_name.h"
 
+#include <array>
 #include <string>
 
 namespace ovl::image {
 namespace {
 
+// Control characters, DEL, the separators and the characters Windows refuses in names.
+constexpr std::array<bool, 256> kRefusedByte = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+    table[0x7F] = true;
+    for (const char c : std::string_view("/\\:*?\"<>|")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool isDeviceStem(std::string_view name) {
+    // Every device name starts with one of these letters; most names are done here.
+    const char first = static_cast<char>(name.front() | 0x20);
+    if (first != 'a' && first != 'c' && first != 'l' && first != 'n' && first != 'p') return false;
     std::string stem(name.substr(0, name.find('.')));
     for (char& c : stem) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,11 +58,10 @@ bool isSafeEntryName(std::string_view name) {
     if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
     if (name == "." || name == "..") return false;
     if (name.back() == '.' || name.back() == ' ') return false;
+    const bool* refused = kRefusedByte.data();
     for (std::size_t at = 0; at < name.size(); ++at) {
-        const char ch = name[at];
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) return false;
-        if (std::string_view("/\\:*?\"<>|").find(ch) != std::string_view::npos) return false;
+        const auto c = static_cast<unsigned char>(name.data()[at]);
+        if (refused[c]) return false;
         if (c >= 0xC2 && utf8ControlLength(name, at) != 0) return false;
     }
     return !isDeviceStem(name);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page_buffer.h"
+
 namespace ovl::image {
 
 inline constexpr const char* kImageCatalogFileName = "image-files.tsv";
@@ -77,6 +79,15 @@ struct ImageCatalogRow {
     std::uint64_t missingBytes = 0;
 };
 
+// The memory a scan works in, kept from one scan to the next by a caller that reads many
+// catalogs one after another, so that only the first touches fresh pages: the catalog's text
+// (for a reader that loads it here) and the table of the keys met so far.
+struct ImageCatalogScanMemory {
+    platform::PageBuffer text;  // the text is its first textLength bytes
+    std::size_t textLength = 0;
+    platform::PageBuffer keySlots;
+};
+
 // All of a catalog but its entries, and how many there are.
 struct ImageCatalogSummary {
     std::string imageSha256;
@@ -95,5 +106,8 @@ ImageCatalog parseImageCatalog(std::string_view text);
 // that needs only some of them: a catalog reaches 100,000 rows. Throws as parseImageCatalog does,
 // possibly after some rows were visited.
 ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit);
+// The same in the caller's memory (`text` may be the memory's text).
+ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit,
+                                     ImageCatalogScanMemory& memory);
 
 }  // namespace ovl::image

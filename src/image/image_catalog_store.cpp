@@ -22,8 +22,8 @@ void requireSameImage(const std::string& imageSha256, const fs::path& archiveDir
     if (imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
 }
 
-// The text of the stored catalog, once "MANIFEST.sha256" vouches for it.
-std::string readTrustedCatalogText(const fs::path& archiveDirectory) {
+// The text of the stored catalog, read into the memory, once "MANIFEST.sha256" vouches for it.
+std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageCatalogScanMemory& memory) {
     const fs::path file = archiveDirectory / kImageCatalogFileName;
     std::error_code error;
     const fs::file_status status = fs::symlink_status(file, error);
@@ -33,11 +33,12 @@ std::string readTrustedCatalogText(const fs::path& archiveDirectory) {
     if (error) throw fs::filesystem_error("file_size", file, error);
     if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
 
-    std::string text;
     int readError = 0;
-    if (readFileBounded(file, kMaxImageCatalogBytes, text, readError) != BoundedReadStatus::ok) {
+    if (readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
+        BoundedReadStatus::ok) {
         throw ToolError("cannot read bounded image catalog");
     }
+    const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
     std::string reason;
     if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
         throw ToolError("untrusted image catalog: " + reason);
@@ -82,14 +83,16 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
 }
 
 ImageCatalog loadImageCatalog(const fs::path& archiveDirectory) {
-    ImageCatalog catalog = parseImageCatalog(readTrustedCatalogText(archiveDirectory));
+    ImageCatalogScanMemory memory;
+    ImageCatalog catalog = parseImageCatalog(readTrustedCatalogText(archiveDirectory, memory));
     requireSameImage(catalog.imageSha256, archiveDirectory, "image catalog belongs to another image");
     return catalog;
 }
 
 ImageCatalogSummary scanStoredImageCatalog(const fs::path& archiveDirectory,
-                                           const std::function<void(const ImageCatalogRow&)>& visit) {
-    ImageCatalogSummary summary = scanImageCatalog(readTrustedCatalogText(archiveDirectory), visit);
+                                           const std::function<void(const ImageCatalogRow&)>& visit,
+                                           ImageCatalogScanMemory& memory) {
+    ImageCatalogSummary summary = scanImageCatalog(readTrustedCatalogText(archiveDirectory, memory), visit, memory);
     requireSameImage(summary.imageSha256, archiveDirectory, "image catalog belongs to another image");
     return summary;
 }

@@ -27,8 +27,10 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
 
 // The stored catalog; throws ToolError for every failure, a missing file included.
 ImageCatalog loadImageCatalog(const std::filesystem::path& archiveDirectory);
-// The same, handing each entry to `visit` instead of keeping it (see scanImageCatalog).
+// The same, handing each entry to `visit` instead of keeping it (see scanImageCatalog), read in
+// the caller's memory, which a reader of many catalogs keeps from one to the next.
 ImageCatalogSummary scanStoredImageCatalog(const std::filesystem::path& archiveDirectory,
-                                           const std::function<void(const ImageCatalogRow&)>& visit);
+                                           const std::function<void(const ImageCatalogRow&)>& visit,
+                                           ImageCatalogScanMemory& memory);
 
 }  // namespace ovl::image

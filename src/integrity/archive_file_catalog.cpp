@@ -17,17 +17,27 @@ namespace {
 
 // The file rows of the image catalog, each path under its "volume-N/" folder.
 FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
-                                      const std::function<void(const FileCatalogEntryView&)>& visit) {
+                                      const std::function<void(const FileCatalogEntryView&)>& visit,
+                                      image::ImageCatalogScanMemory& memory) {
     std::string path;
-    const image::ImageCatalogSummary summary =
-        image::scanStoredImageCatalog(archiveDirectory, [&](const image::ImageCatalogRow& row) {
+    std::size_t prefix = 0;  // the length of the "volume-N/" that `path` starts with
+    std::uint32_t volume = 0;
+    const image::ImageCatalogSummary summary = image::scanStoredImageCatalog(
+        archiveDirectory,
+        [&](const image::ImageCatalogRow& row) {
             if (row.kind != "file") return;
-            path.assign("volume-");
-            path += std::to_string(row.volume);
-            path += '/';
+            if (row.volume != volume || prefix == 0) {
+                volume = row.volume;
+                path.assign("volume-");
+                path += std::to_string(row.volume);
+                path += '/';
+                prefix = path.size();
+            }
+            path.resize(prefix);
             path += row.path;
             visit({{}, path, row.state, row.volume});
-        });
+        },
+        memory);
     FileCatalogScan scan;
     scan.partial = summary.partial;
     if (scan.partial) {
@@ -141,19 +151,24 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     std::ifstream in;
     if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
     ArchiveFileCatalog files;
-    const FileCatalogScan scan = scanImageCatalogFiles(archiveDirectory, [&files](const FileCatalogEntryView& entry) {
-        files.entries.push_back({std::string(entry.sha256), std::string(entry.path), std::string(entry.state),
-                                 entry.volume});
-    });
+    image::ImageCatalogScanMemory memory;
+    const FileCatalogScan scan = scanImageCatalogFiles(
+        archiveDirectory,
+        [&files](const FileCatalogEntryView& entry) {
+            files.entries.push_back({std::string(entry.sha256), std::string(entry.path), std::string(entry.state),
+                                     entry.volume});
+        },
+        memory);
     files.partial = scan.partial;
     files.partialReason = scan.partialReason;
     return files;
 }
 
 FileCatalogScan scanFileCatalog(const fs::path& archiveDirectory,
-                                const std::function<void(const FileCatalogEntryView&)>& visit) {
+                                const std::function<void(const FileCatalogEntryView&)>& visit,
+                                image::ImageCatalogScanMemory& memory) {
     std::ifstream in;
-    if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit);
+    if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit, memory);
     const ArchiveFileCatalog catalog = readFileHashList(archiveDirectory, in);
     for (const FileCatalogEntry& entry : catalog.entries) visit({entry.sha256, entry.path, entry.state, entry.volume});
     return {catalog.partial, catalog.partialReason};

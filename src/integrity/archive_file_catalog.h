@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "image/image_catalog.h"
+
 namespace ovl {
 
 inline constexpr const char* kFileHashListName = "files.sha256";
@@ -55,9 +57,11 @@ struct FileCatalogScan {
 };
 
 // The entries loadFileCatalog would return, handed to `visit` in order instead of kept, so that
-// an image catalog's rows are never all held at once. Throws as loadFileCatalog does, possibly
-// after some entries were visited.
+// an image catalog's rows are never all held at once; an image catalog is read in `memory`,
+// which a reader of many archives keeps from one to the next. Throws as loadFileCatalog does,
+// possibly after some entries were visited.
 FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
-                                const std::function<void(const FileCatalogEntryView&)>& visit);
+                                const std::function<void(const FileCatalogEntryView&)>& visit,
+                                image::ImageCatalogScanMemory& memory);
 
 }  // namespace ovl

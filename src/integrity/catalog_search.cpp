@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <emmintrin.h>
+
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "image/image_catalog.h"
@@ -46,14 +48,37 @@ bool isAscii(std::string_view text) {
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
-// ASCII text is folded and compared byte by byte, without building its UTF-16 form.
+// ASCII text is folded and compared byte by byte, without building its UTF-16 form. Only the
+// places where the query's first byte stands, in either case, are compared further; they are
+// found sixteen bytes at a time.
 bool containsFolded(std::string_view text, std::string_view folded) {
+    if (folded.empty()) return true;
     if (folded.size() > text.size()) return false;
-    const std::size_t last = text.size() - folded.size();
-    for (std::size_t at = 0; at <= last; ++at) {
-        std::size_t i = 0;
-        while (i < folded.size() && lowerAscii(text[at + i]) == folded[i]) ++i;
-        if (i == folded.size()) return true;
+    const char first = folded.front();
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const __m128i lower = _mm_set1_epi8(first);
+    const __m128i upper = _mm_set1_epi8(firstUpper);
+    const char* bytes = text.data();  // every index below is within the text
+    const char* wanted = folded.data();
+    const std::size_t last = text.size() - folded.size();  // the last place a match may start
+    for (std::size_t base = 0; base <= last; base += 16) {
+        const std::size_t count = std::min<std::size_t>(16, last + 1 - base);
+        char padded[16] = {};
+        const char* block = bytes + base;
+        if (text.size() - base < 16) {
+            std::copy_n(block, text.size() - base, padded);
+            block = padded;
+        }
+        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        auto starts = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(loaded, lower), _mm_cmpeq_epi8(loaded, upper))));
+        starts &= count < 16 ? (1u << count) - 1 : 0xFFFFu;
+        for (; starts != 0; starts &= starts - 1) {
+            const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(starts));
+            std::size_t i = 1;
+            while (i < folded.size() && lowerAscii(bytes[at + i]) == wanted[i]) ++i;
+            if (i == folded.size()) return true;
+        }
     }
     return false;
 }
@@ -74,44 +99,84 @@ Query makeQuery(const std::string& text, CatalogSearchMode mode) {
     return query;
 }
 
-bool matches(const Query& query, std::string_view sha256, std::string_view path) {
+// `ascii`: whether the path is all ASCII, when the caller knows it already.
+bool matches(const Query& query, std::string_view sha256, std::string_view path, std::optional<bool> ascii = {}) {
     if (query.byHash) return !sha256.empty() && sha256 == query.text;
     // Folding never turns an ASCII letter into a non-ASCII one; other text may fold into ASCII.
-    if (isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
+    if (ascii ? *ascii : isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
     return foldedUtf8Key(path).find(query.foldedPath) != std::u16string::npos;
 }
 
 bool isReservedStem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> kNames = {"con", "prn", "aux", "nul"};
-    std::string lower(stem);
-    std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
-    if (lower.size() == 3) return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
-           lower[3] <= '9';
+    char lower[4];
+    if (stem.size() != 3 && stem.size() != 4) return false;
+    std::transform(stem.begin(), stem.end(), lower, lowerAscii);
+    const std::string_view folded(lower, stem.size());
+    if (folded.size() == 3) return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
+    return (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' && folded[3] <= '9';
+}
+
+// Sixteen bytes of a path at a time, which bytes are slashes, dots and bytes no plain member
+// path holds (controls, DEL, non-ASCII, '\\' and the characters Windows refuses in names).
+// A last block shorter than sixteen bytes is copied into a padded one first.
+struct PathBlock {
+    unsigned slashes = 0;
+    unsigned dots = 0;
+    unsigned refused = 0;
+};
+
+PathBlock classifyPathBlock(const char* bytes, std::size_t count) {
+    char padded[16] = {};
+    if (count < 16) {
+        std::copy_n(bytes, count, padded);
+        bytes = padded;
+    }
+    const unsigned valid = count < 16 ? (1u << count) - 1 : 0xFFFFu;
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const auto equal = [&block](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+    // A signed comparison: below 0x20 catches the bytes from 0x80 up as well.
+    __m128i refused = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)), equal(0x7F));
+    for (const char c : {'\\', '"', '*', ':', '<', '>', '?', '|'}) refused = _mm_or_si128(refused, equal(c));
+    return {static_cast<unsigned>(_mm_movemask_epi8(equal('/'))) & valid,
+            static_cast<unsigned>(_mm_movemask_epi8(equal('.'))) & valid,
+            static_cast<unsigned>(_mm_movemask_epi8(refused)) & valid};
 }
 
 // True when the path is ASCII that validateRelativePath accepts and gives back unchanged (no
 // '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
-// which also names its fault.
+// which also names its fault. Each component is checked where a slash or the end closes it.
 bool isPlainMemberPath(std::string_view path) {
-    if (path.empty() || path.size() > kMaxMemberPathBytes || path.front() == '/' || path.back() == '/') return false;
-    for (const char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || c == '\\' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
-            c == '?' || c == '|') {
-            return false;
+    if (path.empty() || path.size() > kMaxMemberPathBytes) return false;
+    const char* bytes = path.data();  // every index below is within the path
+    std::size_t start = 0;                         // the open component's first byte
+    std::size_t stemEnd = std::string_view::npos;  // its first '.'
+    const auto closes = [&](std::size_t end) {
+        // An empty component stands for a leading, trailing or doubled '/'.
+        if (end == start || bytes[end - 1] == ' ' || bytes[end - 1] == '.') return false;
+        const std::size_t stemLength = std::min(stemEnd, end) - start;
+        return !((stemLength == 3 || stemLength == 4) && isReservedStem(path.substr(start, stemLength)));
+    };
+    // The first dot of the open component among the block's dots from `from` on.
+    const auto noteDot = [&](unsigned dots, std::size_t base, std::size_t from) {
+        if (stemEnd != std::string_view::npos) return;
+        dots &= from > base ? ~((1u << (from - base)) - 1) : ~0u;
+        if (dots != 0) stemEnd = base + static_cast<std::size_t>(__builtin_ctz(dots));
+    };
+    for (std::size_t base = 0; base < path.size(); base += 16) {
+        const PathBlock block = classifyPathBlock(bytes + base, std::min<std::size_t>(16, path.size() - base));
+        if (block.refused != 0) return false;
+        for (unsigned slashes = block.slashes; slashes != 0; slashes &= slashes - 1) {
+            const unsigned bit = slashes & (0u - slashes);
+            noteDot(block.dots & (bit - 1), base, start);
+            const std::size_t slash = base + static_cast<std::size_t>(__builtin_ctz(slashes));
+            if (!closes(slash)) return false;
+            start = slash + 1;
+            stemEnd = std::string_view::npos;
         }
+        noteDot(block.dots, base, start);
     }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find('/', start);
-        const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
-        const std::string_view stem = component.substr(0, component.find('.'));
-        if ((stem.size() == 3 || stem.size() == 4) && isReservedStem(stem)) return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
+    return closes(path.size());
 }
 
 // A listed path's member key: the lower case of a plain path as bytes; memberPathKey otherwise
@@ -211,30 +276,37 @@ private:
 // as when the rows are merged.
 class SingleListSearch {
 public:
-    SingleListSearch(const fs::path& directory, const Query& query) {
+    SingleListSearch(const fs::path& directory, const Query& query, image::ImageCatalogScanMemory& memory) {
         PathKey key;
         std::size_t row = 0;
-        const FileCatalogScan scan = scanFileCatalog(directory, [&](const FileCatalogEntryView& entry) {
-            const std::size_t index = row++;
-            if (fault_) return;
-            try {
-                if (!isPlainMemberPath(entry.path)) memberPathKey(entry.path);  // throws for a path it refuses
-            } catch (...) {
-                fault_ = std::current_exception();
-                return;
-            }
-            if (entry.path.find('\\') != std::string_view::npos) {
-                keyOf(entry.path, key);
-                if (key.ascii) {
-                    slashedAscii_.emplace(key.bytes, index);
-                } else {
-                    slashedWide_.emplace(key.wide, index);
+        const FileCatalogScan scan = scanFileCatalog(
+            directory,
+            [&](const FileCatalogEntryView& entry) {
+                const std::size_t index = row++;
+                if (fault_) return;
+                // A plain path, the usual one, is ASCII without a '\\'.
+                const bool plain = isPlainMemberPath(entry.path);
+                if (!plain) {
+                    try {
+                        memberPathKey(entry.path);  // throws for a path it refuses
+                    } catch (...) {
+                        fault_ = std::current_exception();
+                        return;
+                    }
+                    if (entry.path.find('\\') != std::string_view::npos) {
+                        keyOf(entry.path, key);
+                        if (key.ascii) {
+                            slashedAscii_.emplace(key.bytes, index);
+                        } else {
+                            slashedWide_.emplace(key.wide, index);
+                        }
+                    }
                 }
-            }
-            if (!matches(query, entry.sha256, entry.path)) return;
-            found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
-                                                      std::string(entry.state), entry.volume}});
-        });
+                if (!matches(query, entry.sha256, entry.path, plain ? std::optional<bool>(true) : std::nullopt)) return;
+                found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
+                                                          std::string(entry.state), entry.volume}});
+            },
+            memory);
         if (fault_) std::rethrow_exception(fault_);
         partial_ = scan.partial;
     }
@@ -273,7 +345,7 @@ private:
 
 // Returns how many of the directories had a list that can answer the query.
 std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
-                        std::vector<CatalogSearchMatch>& out) {
+                        image::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
     std::size_t searchable = 0;
     bool anyHashList = false;
     for (const fs::path& directory : directories) {
@@ -289,7 +361,7 @@ std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& dire
         if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
         if (!hashList && !entryExists(directory / image::kImageCatalogFileName, true, directory)) continue;
         if (!single) {
-            single.emplace(directory, query);
+            single.emplace(directory, query, memory);
             singleDirectory = directory;
         } else {
             if (!group) {
@@ -321,7 +393,11 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
         ++covered.archives;
     }
     std::vector<CatalogSearchMatch> found;
-    for (const auto& [id, directories] : groups) covered.searchable += searchGroup(id, directories, query, found);
+    // One archive's catalog at a time, each in the memory of the one before.
+    image::ImageCatalogScanMemory memory;
+    for (const auto& [id, directories] : groups) {
+        covered.searchable += searchGroup(id, directories, query, memory, found);
+    }
     if (coverage != nullptr) *coverage = covered;
 
     std::vector<std::pair<std::u16string, std::size_t>> order;

@@ -8,6 +8,7 @@ namespace ovl::image {
 namespace {
 
 using test::errorOf;
+using namespace std::string_literals;
 
 const std::string kSha(64, 'a');
 const std::string kHeader = "ostrandvale-image-catalog-v1\t" + kSha + "\n";
@@ -162,6 +163,67 @@ TEST(ImageCatalogTest, ParserRefusesWhatBreaksTheFormatOrItsInvariants) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { parseImageCatalog(c.text); }), c.message) << c.text.substr(0, 300);
+    }
+}
+
+// Rows are split sixteen bytes at a time: every case is read with its bytes at each place in a
+// block (the filesystem field grows a byte at a time), with and without a last LF, and in scan
+// memory that has read every text before it, which must answer as fresh memory does.
+TEST(ImageCatalogTest, RowsReadAlikeWhereverTheirBytesFall) {
+    const struct {
+        std::string rows;                // '#' stands for the filesystem field
+        std::vector<std::string> paths;  // the entries' paths when accepted
+        std::string message;             // else the error
+    } cases[] = {
+        {"entry\t1\t#\tdocs/a.txt\t\tfile\t5\tintact\t0\t\n", {"docs/a.txt"}, ""},
+        {"entry\t1\t#\tdocs/a.txt\t\tfile\t5\tintact\t0\tgone\r\n", {"docs/a.txt"}, ""},
+        {"entry\t1\t#\t100%25/a%41b\t\tfile\t5\tpartial\t1\tgone%0A\n", {"100%/aAb"}, ""},
+        {"entry\t1\t#\ta\t%25s\tstream\t5\tintact\t0\t\nentry\t1\t#\ta\t%25t\tstream\t5\tintact\t0\t\n",
+         {"a", "a"}, ""},
+        {"entry\t1\t#\tab\t\tfile\t5\tintact\t0\t\nentry\t2\t#\ta%62\t\tfile\t5\tintact\t0\t\n", {"ab", "ab"}, ""},
+        // the same key, once escaped: the table reads the first row again to compare
+        {"entry\t1\t#\tab\t\tfile\t5\tintact\t0\t\nentry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\n", {},
+         "inconsistent image catalog entry"},
+        {"entry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\nentry\t1\t#\tab\t\tfile\t5\tintact\t0\t\n", {},
+         "inconsistent image catalog entry"},
+        {"entry\t1\t#\ta\t\tfile\t5\tintact\t0\tx%00\n", {}, "NUL in image catalog"},
+        {"entry\t1\t#\ta\0b\t\tfile\t5\tintact\t0\t\n"s, {}, "NUL in image catalog"},
+        {"entry\t1\t#\ta%4\t\tfile\t5\tintact\t0\t\n", {}, "truncated catalog escape"},
+        {"entry\t1\t#\ta\t\tfile\t5\tintact\t0\t\t\n", {}, "invalid image catalog entry"},
+        {"entry\t1\t#\ta\t\tfile\t5\tintact\t0\n", {}, "invalid image catalog entry"},
+        {"entry\t1\t#\ta\t\tfile\t5\tintact\t0\t\t\t\t\t\t\t\t\t\t\t\t\t\t\n", {}, "invalid image catalog entry"},
+        {"entry\t0x\t#\ta\t\tfile\t5\tintact\t0\t\t\n", {}, "invalid image catalog number"},
+        {"entry\t1\t#\ta//b\t\tfile\t5\tintact\t0\t\n", {}, "unsafe image path"},
+    };
+    ImageCatalogScanMemory memory;
+    for (const auto& c : cases) {
+        for (std::size_t width = 1; width <= 40; ++width) {
+            for (const bool lastLineFeed : {true, false}) {
+                const std::string filesystem(width, 'F');
+                std::string rows = c.rows;
+                for (std::size_t at = rows.find('#'); at != std::string::npos; at = rows.find('#')) {
+                    rows.replace(at, 1, filesystem);
+                }
+                const std::string text = kHeader + rows + "complete\t" + std::to_string(c.paths.size()) + "\t0" +
+                                         (lastLineFeed ? "\n" : "");
+                const std::string where = c.rows + " width " + std::to_string(width);
+                std::vector<std::string> paths;
+                const std::string message = errorOf([&] {
+                    scanImageCatalog(
+                        text,
+                        [&](const ImageCatalogRow& row) {
+                            EXPECT_EQ(row.filesystem, filesystem) << where;
+                            paths.emplace_back(row.path);
+                        },
+                        memory);
+                });
+                EXPECT_EQ(message, c.message) << where;
+                if (c.message.empty()) {
+                    EXPECT_EQ(paths, c.paths) << where;
+                }
+                EXPECT_EQ(errorOf([&] { parseImageCatalog(text); }), c.message) << where;
+            }
+        }
     }
 }
 

@@ -193,5 +193,69 @@ TEST_F(CatalogSearchTest, AnImageCatalogAnswersWithTheFirstRowOfEachName) {
               (std::vector<std::string>{"volume-1/Docs/other.txt  two 1", "volume-1/Docs/Read Me.txt  two 1"}));
 }
 
+TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
+    // Two archives with image catalogs only, read in either order in one memory: the larger one's
+    // keys must not be taken for the smaller one's, and each catalog's faults still end the search.
+    fs::remove_all(root() / "one-copy");
+    const auto writeCatalog = [](const fs::path& directory, const test::TestArchive& archive, const std::string& rows,
+                                 std::size_t count) {
+        fs::remove(directory / "files.sha256");
+        writeText(directory / "image-files.tsv", "ostrandvale-image-catalog-v1\t" +
+                                                     archive.manifest.integrity.raw_image_sha256 + "\n" + rows +
+                                                     "complete\t" + std::to_string(count) + "\t0\n");
+        buildChecksumListUnguarded(directory);
+    };
+    const auto row = [](const std::string& path) { return "entry\t1\text4\t" + path + "\t\tfile\t1\tintact\t0\t\n"; };
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += row("dir/f" + std::to_string(i) + ".txt");
+    many += row("R%C3%A9sum%C3%A9/CV.PDF");
+    many += row("dir/a-longer-name/r%C3%A9sum%C3%A9.txt");  // non-ASCII past the first sixteen bytes
+    many += row("dir/deeper/still-deeper/Needle.txt");
+    writeCatalog(root() / "one", one_, many, 303);
+    writeCatalog(root() / "two", two_, row("dir/f7.txt") + row("End.TXT"), 2);
+
+    const struct {
+        std::string query;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"DIR/F7.TXT", {"volume-1/dir/f7.txt  one 1", "volume-1/dir/f7.txt  two 1"}},
+        {"VOLUME-1/END", {"volume-1/End.TXT  two 1"}},  // at the start of the listed path
+        {"d.txt", {"volume-1/End.TXT  two 1"}},         // at its end
+        {"\xC3\x89SUM\xC3\x89/cv", {"volume-1/R\xC3\xA9sum\xC3\xA9/CV.PDF  one 1"}},
+        {"F29.", {"volume-1/dir/f29.txt  one 1"}},
+        {"needle.TXT", {"volume-1/dir/deeper/still-deeper/Needle.txt  one 1"}},  // in a third block of sixteen
+        {"\xC3\x89SUM\xC3\x89.TXT", {"volume-1/dir/a-longer-name/r\xC3\xA9sum\xC3\xA9.txt  one 1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected = c.found;
+        // the archives' IDs, not their names, order equal paths
+        std::vector<std::string> found = described(search(c.query, CatalogSearchMode::automatic));
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << c.query;
+    }
+
+    const struct {
+        std::string rows;
+        std::size_t count;
+        std::string message;
+    } faults[] = {
+        {row("a") + "entry\t1\text4\tb\t\tfile\t1\tintact\n", 2, "invalid image catalog entry"},
+        {row("a") + row("a"), 2, "inconsistent image catalog entry"},
+        {row("a") + row("b%4"), 2, "truncated catalog escape"},
+    };
+    for (const auto& f : faults) {
+        writeCatalog(root() / "two", two_, f.rows, f.count);
+        EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }), f.message) << f.rows;
+    }
+    // a catalog that differs from its listed checksum is refused before any row is read
+    writeCatalog(root() / "two", two_, row("a"), 1);
+    writeText(root() / "two" / "image-files.tsv", "ostrandvale-image-catalog-v1\t" +
+                                                      two_.manifest.integrity.raw_image_sha256 + "\n" + row("b") +
+                                                      "complete\t1\t0\n");
+    EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }),
+              "untrusted image catalog: stored SHA-256 mismatch for image-files.tsv");
+}
+
 }  // namespace
 }  // namespace ovl
