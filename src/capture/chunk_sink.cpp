@@ -27,9 +27,10 @@ constexpr std::uint64_t kWritebackInterval = 64ull << 20;
 // Pieces of at most 1 GiB keep every count within the system call's own integer type.
 constexpr std::size_t kMaxBytesPerWrite = std::size_t{1} << 30;
 
-// The writing thread takes the compressed stream in blocks of this size, a few of them queued:
-// enough to ride out a slow write while the compressor hands over a job's output at once.
-constexpr std::size_t kWriteBlockBytes = std::size_t{4} << 20;
+// The writing thread takes the compressed stream in blocks of this size, a few of them queued so
+// that a slow write does not stop the compressor at once; small, as the capture's memory at high
+// levels is mostly the compressor's.
+constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kWriteBlocks = 4;
 // Each block is written and hashed in pieces of this size: the piece is still in the core's
 // cache when it is hashed, and the kernel copies pieces this small into the page cache several
