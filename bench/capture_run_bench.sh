@@ -2,8 +2,8 @@
 # Times a whole capture of a realistic 4 GiB disk image through the archive command, phase by
 # phase, and compares
 #   - the imaging phase with `zstd -L --long=27 -T7` over the same file (target: >= 0.95 times
-#     its rate), with the same command piped into sha256sum (the compression and the image hash
-#     done by the standard tools; target: >= 1.0), and with the same command at the capture's
+#     its rate), with the same command piped into sha256sum and into `openssl dgst -sha256` (the
+#     compression and a hash done by the standard tools; target: >= 1.0), and with the same command at the capture's
 #     16 MiB job size (-B16M), which sets what libzstd itself reaches with the encoder's settings,
 #   - the whole run with `zstd -L --long=27 -T7` followed by `par2 create -r100 -b2000` of the
 #     compressed file (the same work done by the standard tools, reported beside it),
@@ -30,7 +30,7 @@ if [ "$long" = off ]; then zlong=(); capture_args+=(--zstd-long off); fi
 if [ "$level" != 12 ]; then capture_args+=(--zstd-level "$level"); fi
 if [ "$level" != 12 ] || [ "$long" = off ]; then capture_args+=(--skip-par2 --skip-verify); fi
 zname="zstd -$level ${zlong[*]} -T7"
-for tool in zstd par2 sha256sum; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+for tool in zstd par2 sha256sum openssl; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-capture-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -82,6 +82,9 @@ zstd_end=$(date +%s.%N)
 piped_start=$(date +%s.%N)
 zstd -q "-$level" "${zlong[@]}" -T7 -c "$image" | sha256sum > /dev/null
 piped_end=$(date +%s.%N)
+ossl_start=$(date +%s.%N)
+zstd -q "-$level" "${zlong[@]}" -T7 -c "$image" | openssl dgst -sha256 > /dev/null
+ossl_end=$(date +%s.%N)
 zstd16_start=$(date +%s.%N)
 zstd -q "-$level" "${zlong[@]}" -T7 -B16M -c "$image" > /dev/null
 zstd16_end=$(date +%s.%N)
@@ -110,7 +113,7 @@ mkdir -m 777 "$work/out"
     python3 "$work/stamp.py" > "$work/phases"
 
 python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" "$zstd16_start" "$zstd16_end" \
-    "$piped_start" "$piped_end" "$zname" "$work/usage" <<'PY'
+    "$piped_start" "$piped_end" "$zname" "$work/usage" "$ossl_start" "$ossl_end" <<'PY'
 import sys
 phases_file, total = sys.argv[1], int(sys.argv[2])
 zstd_s = float(sys.argv[4]) - float(sys.argv[3])
@@ -119,6 +122,7 @@ zstd16_s = float(sys.argv[8]) - float(sys.argv[7])
 piped_s = float(sys.argv[10]) - float(sys.argv[9])
 zname = sys.argv[11]
 user_s, system_s, peak_kib = open(sys.argv[12]).read().split()[-3:]
+ossl_s = float(sys.argv[14]) - float(sys.argv[13])
 marks = [line.split() for line in open(phases_file)]
 if not marks or marks[-1][1] != "done" or marks[-1][2] != "0":
     sys.exit("the capture did not finish: " + repr(marks[-1:] if marks else "no events"))
@@ -136,7 +140,11 @@ print(f"imaging      {imaging:6.2f} s {total / imaging / 1e6:8.1f} MB/s; {zname}
       f"{total / zstd_s / 1e6:8.1f} MB/s; ratio {ratio:.3f} (target >= 0.95): {'met' if ratio >= 0.95 else 'NOT met'}")
 print(f"             {zname} | sha256sum {piped_s:6.2f} s; ratio {piped_s / imaging:.3f} (target >= 1.0): "
       f"{'met' if piped_s >= imaging else 'NOT met'}")
+print(f"             {zname} | openssl dgst -sha256 {ossl_s:6.2f} s; ratio {ossl_s / imaging:.3f}")
 print(f"             {zname} -B16M {zstd16_s:6.2f} s; ratio {zstd16_s / imaging:.3f}")
+ended = [i for i, m in enumerate(marks) if m[1] == "imaging"][-1] + 1
+after = whole - float(marks[ended][0])
+print(f"after imaging {after:6.2f} s ({after * 100 / imaging:.0f} % of the imaging time)")
 print(f"whole run    {whole:8.2f} s; zstd + par2 create -r100 -b2000: {zstd_s + par2_s:8.2f} s "
       f"(zstd {zstd_s:.2f} s, par2 {par2_s:.2f} s)")
 print(f"capture CPU  user {float(user_s):.2f} s, system {float(system_s):.2f} s; peak resident memory "

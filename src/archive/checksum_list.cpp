@@ -6,6 +6,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
+#include "core/paths.h"
 #include "base/tool_error.h"
 
 namespace ovl {
@@ -78,6 +79,17 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
 
 void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard) {
     buildList(archiveDir, guard, nullptr);
+}
+
+void noteWrittenDigest(ChecksumListDigests& digests, const std::filesystem::path& archiveDir,
+                       const std::string& relative, std::uint64_t size, const std::string& digest) {
+    const std::filesystem::path path = archiveDir / pathFromUtf8(relative);
+    std::error_code sizeError;
+    std::error_code timeError;
+    const std::uint64_t found = std::filesystem::file_size(path, sizeError);
+    const auto modified = std::filesystem::last_write_time(path, timeError);
+    if (sizeError || timeError || found != size) return;
+    digests.files[relative] = {digest, size, modified};
 }
 
 void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, ChecksumListDigests* digests) {

@@ -32,6 +32,13 @@ struct ChecksumListDigests {
     std::map<std::string, Known> files;  // by archive-relative path
 };
 
+// Records `digest` as the SHA-256 of the archive-relative `relative`, a file the caller wrote and
+// hashed as it wrote it, with the size and modification time the file has now: the next build
+// takes it instead of reading the file again. Nothing is recorded when the file's size is not
+// `size` or its status cannot be read (the build then hashes it).
+void noteWrittenDigest(ChecksumListDigests& digests, const std::filesystem::path& archiveDir,
+                       const std::string& relative, std::uint64_t size, const std::string& digest);
+
 // For callers that have just written every file themselves (capture finalization, the image
 // catalog's refresh). With `digests`, files it lists unchanged are not hashed again, and it
 // then holds this build's digests.

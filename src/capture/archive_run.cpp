@@ -246,7 +246,13 @@ ChecksumListDigests writeClosingRecords(const fs::path& archiveDir, const DriveI
                                     : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
     writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal), command);
     writeSummaryFile(archiveDir, readManifest(archiveDir));
+    // Every chunk part was hashed as it was written, or, when an earlier run wrote it, checked
+    // against its recorded digest as this run resumed: the list takes those digests instead of
+    // reading the parts again.
     ChecksumListDigests listed;
+    for (const ChunkRecord& chunk : journal.chunks) {
+        noteWrittenDigest(listed, archiveDir, chunk.filename, chunk.compressed_size, chunk.sha256);
+    }
     buildChecksumListUnguarded(archiveDir, &listed);
     return listed;
 }

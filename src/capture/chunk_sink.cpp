@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <system_error>
+#include <utility>
 
 #include "archive/seek_table.h"
 #include "core/atomic_file.h"
@@ -24,6 +26,16 @@ constexpr std::uint64_t kWritebackInterval = 64ull << 20;
 
 // Pieces of at most 1 GiB keep every count within the system call's own integer type.
 constexpr std::size_t kMaxBytesPerWrite = std::size_t{1} << 30;
+
+// The writing thread takes the compressed stream in blocks of this size, a few of them queued so
+// that a slow write does not stop the compressor at once; small, as the capture's memory at high
+// levels is mostly the compressor's.
+constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kWriteBlocks = 4;
+// Each block is written and hashed in pieces of this size: the piece is still in the core's
+// cache when it is hashed, and the kernel copies pieces this small into the page cache several
+// times faster than whole megabytes (measured on ext4).
+constexpr std::size_t kWritePieceBytes = std::size_t{256} << 10;
 
 // A failed write or flush with the system's reason ("No space left on device").
 [[noreturn]] void throwWriteFailure(const std::string& what, int error) {
@@ -48,13 +60,20 @@ ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string b
       source_size_(sourceSize),
       on_in_flight_(std::move(onInFlight)),
       on_commit_(std::move(onCommit)),
-      committed_(std::move(committed)) {
+      committed_(std::move(committed)),
+      writes_(std::make_unique<BlockPipeline>(
+          kWriteBlockBytes, kWriteBlocks,
+          std::vector<BlockPipeline::Consumer>{[this](std::uint64_t, const unsigned char* data, std::size_t length) {
+              writeBlock(data, length);
+          }})) {
     part_number_ = static_cast<std::int32_t>(committed_.size());
     for (const ChunkRecord& record : committed_) raw_offset_ += record.raw_covered;
     openNextChunk();
 }
 
 ChunkSink::~ChunkSink() {
+    // What is still queued belongs to a part that is deleted here.
+    writes_.reset();
     closeStream();
     if (!partial_path_.empty()) {
         std::error_code ignored;
@@ -96,10 +115,38 @@ void ChunkSink::openNextChunk() {
 void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (length == 0) return;
     if (!out_.isOpen()) throw ToolError("write failed on " + pathToUtf8(final_path_));
-    const int error = platform::writeAll(out_.get(), data, length, kMaxBytesPerWrite);
-    if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
-    part_hash_->update(data, length);
-    part_compressed_ += length;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        if (gathering_ == nullptr) gathering_ = writes_->buffer();
+        const std::size_t piece = std::min(length, kWriteBlockBytes - gathered_);
+        std::memcpy(gathering_ + gathered_, bytes, piece);
+        gathered_ += piece;
+        part_compressed_ += piece;
+        bytes += piece;
+        length -= piece;
+        if (gathered_ == kWriteBlockBytes) submitGathered();
+    }
+}
+
+void ChunkSink::submitGathered() {
+    if (gathered_ == 0) return;
+    writes_->submit(std::exchange(gathered_, 0));
+    gathering_ = nullptr;
+}
+
+void ChunkSink::drainWrites() {
+    submitGathered();
+    writes_->finish();
+}
+
+void ChunkSink::writeBlock(const unsigned char* data, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t piece = std::min(length - done, kWritePieceBytes);
+        const int error = platform::writeAll(out_.get(), data + done, piece, kMaxBytesPerWrite);
+        if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
+        part_hash_->update(data + done, piece);
+        done += piece;
+    }
     unsent_ += length;
     if (unsent_ >= kWritebackInterval) {
         // Only advice: without it the flush at the part's end writes everything.
@@ -125,6 +172,7 @@ void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
 
 void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>& frames) {
     if (!open_) return;
+    drainWrites();
     if (part_compressed_ != 0) appendSeekTable(frames);
     // On stable storage before the part can take its final name.
     int error = part_compressed_ != 0 ? platform::syncFile(out_.get()) : 0;

@@ -27,7 +27,18 @@ SourceReadAhead::SourceReadAhead(BlockSource& source, Sha256& imageHash, std::in
     regions_ = source.badRegions();
     // One block is with the consumer while the others are read.
     for (std::size_t i = 0; i < std::max<std::size_t>(depth, 2); ++i) slots_.push_back(std::make_unique<Slot>());
-    reader_ = std::thread([this] { readAll(); });
+    hasher_ = std::thread([this] { hashAll(); });
+    try {
+        reader_ = std::thread([this] { readAll(); });
+    } catch (...) {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        hasher_.join();
+        throw;
+    }
 }
 
 SourceReadAhead::~SourceReadAhead() {
@@ -37,6 +48,7 @@ SourceReadAhead::~SourceReadAhead() {
     }
     changed_.notify_all();
     reader_.join();
+    hasher_.join();
 }
 
 SourceReadAhead::Block SourceReadAhead::next() {
@@ -45,9 +57,15 @@ SourceReadAhead::Block SourceReadAhead::next() {
         returned_ = taken_;
         changed_.notify_all();
     }
-    changed_.wait(lock, [this] { return filled_ > taken_; });
+    changed_.wait(lock, [this] { return hash_error_ || filled_ > taken_; });
+    if (hash_error_) std::rethrow_exception(hash_error_);
     Slot& slot = *slots_[taken_ % slots_.size()];
     ++taken_;
+    // The source's end is handed over only with the image hash complete.
+    if (slot.length == 0 && !slot.error) {
+        changed_.wait(lock, [this] { return hash_error_ || hashed_ == filled_; });
+        if (hash_error_) std::rethrow_exception(hash_error_);
+    }
     lock.unlock();
 
     // The reader leaves a handed-over slot alone until the next call gives it back.
@@ -70,7 +88,10 @@ void SourceReadAhead::readAll() {
         Slot* slot = nullptr;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stop_ || (!held_ && filled_ - returned_ < slots_.size()); });
+            // A slot is filled again once next() gave it back and the hashing is done with it.
+            changed_.wait(lock, [this] {
+                return stop_ || (!held_ && filled_ - std::min(returned_, hashed_) < slots_.size());
+            });
             if (stop_) return;
             if (filled_ > taken_) {
                 lock.unlock();
@@ -128,8 +149,33 @@ bool SourceReadAhead::fill(Slot& slot) {
             throw SourceUnresponsiveError(stalledSourceMessage(run_));
         }
     }
-    hash_.update(slot.buffer.get(), static_cast<std::size_t>(n));
     return true;
+}
+
+void SourceReadAhead::hashAll() {
+    for (;;) {
+        Slot* slot = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || hashed_ < filled_; });
+            if (stop_) return;
+            slot = slots_[hashed_ % slots_.size()].get();
+        }
+        // A slot that ended the reading (its end or an error) holds nothing to hash.
+        const bool last = slot->length == 0 || slot->error;
+        try {
+            if (!last) hash_.update(slot->buffer.get(), static_cast<std::size_t>(slot->length));
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            hash_error_ = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++hashed_;
+        }
+        changed_.notify_all();
+        if (last || hash_error_) return;
+    }
 }
 
 }  // namespace ovl

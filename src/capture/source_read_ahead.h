@@ -1,6 +1,6 @@
-// The standard sweep's reading and hashing, on a thread of its own: the source is read in
-// 16 MiB blocks and each block is hashed up to a few blocks ahead of the compressor, which takes
-// them in order. What the reader meets while reading a block (its log lines, the source's new
+// The standard sweep's reading and hashing, on two threads of their own: the source is read in
+// 16 MiB blocks up to a few blocks ahead of the compressor, which takes them in order, and each
+// block read is added to the image hash on the second thread while the compressor takes it. What the reader meets while reading a block (its log lines, the source's new
 // unreadable regions, an error or a stall) reaches the consumer with that block, so the
 // capture's journal, events and log stay exactly as when one thread did everything.
 #pragma once
@@ -35,18 +35,20 @@ public:
     // Starts reading from the source's position. `regions` starts as the source's unreadable
     // regions and follows them block by block as next() hands the blocks over. A run of
     // `stallLimit` wholly zero-filled blocks (0 never) ends the reading with
-    // SourceUnresponsiveError before that block is hashed. `depth` blocks are held at most.
+    // SourceUnresponsiveError before that block is hashed. `depth` blocks are held at most. The
+    // hash holds every block read once next() has handed over the end of the source.
     SourceReadAhead(BlockSource& source, Sha256& imageHash, std::int32_t stallLimit,
                     std::vector<BadRegion>& regions, std::size_t depth = 4);
-    // Stops the reader after the read it is in, and waits for it.
+    // Stops the reader after the read it is in and the hashing after its block, and waits for them.
     ~SourceReadAhead();
     SourceReadAhead(const SourceReadAhead&) = delete;
     SourceReadAhead& operator=(const SourceReadAhead&) = delete;
 
-    // The next block in source order, once it is read and hashed; the block handed over before
-    // goes back to the reader. Writes the block's log lines and updates the regions first; an
-    // error the reader met in this block's place is thrown here. The data stays valid until
-    // the next call.
+    // The next block in source order, once it is read (the end of the source once every block
+    // is hashed); the block handed over before goes back to the reader when it is hashed too.
+    // Writes the block's log lines and updates the regions first; an error the reader met in
+    // this block's place, or any failure of the hash, is thrown here. The data stays valid
+    // until the next call.
     Block next();
 
     // While held (the capture is paused at a checkpoint) the reader starts no read. Unheld, it
@@ -66,8 +68,9 @@ private:
     };
 
     void readAll();
-    // Reads and hashes one block into the slot; false at the end of the source.
+    // Reads one block into the slot; false at the end of the source.
     bool fill(Slot& slot);
+    void hashAll();
 
     BlockSource& source_;
     Sha256& hash_;
@@ -79,9 +82,12 @@ private:
     std::condition_variable changed_;
     std::uint64_t filled_ = 0;    // slots the reader has handed over, in order
     std::uint64_t taken_ = 0;     // slots next() has taken
-    std::uint64_t returned_ = 0;  // slots given back to the reader
+    std::uint64_t returned_ = 0;  // slots given back by next()
+    std::uint64_t hashed_ = 0;    // slots the hashing is done with
+    std::exception_ptr hash_error_;
     bool stop_ = false;
     bool held_ = false;
+    std::thread hasher_;
     std::thread reader_;
 };
 

@@ -15,6 +15,7 @@
 #include "archive/archive_path_order.h"
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
+#include "core/digest.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 
@@ -103,6 +104,26 @@ TEST(ChecksumListBuild, ASecondBuildWithTheFirstDigestsListsWhatAFreshBuildLists
     fs::last_write_time(a / "same-size.txt", stamp);
     buildChecksumListUnguarded(a, &digests);
     EXPECT_EQ(listOf(a), twice);
+}
+
+// A capture hands over the digests it took while writing its parts: the list takes them without
+// reading the parts (a noted digest that is not the file's own shows it was not read), and a
+// part whose size is not the noted one, or that is missing, is read.
+TEST(ChecksumListBuild, DigestsNotedWhileWritingAreTakenWithoutReadingThePart) {
+    test::TempDir dir;
+    const fs::path a = dir.path();
+    writeText(a / "image.img.zst.part0001", "first part");
+    writeText(a / "image.img.zst.part0002", "second part");
+    writeText(a / "manifest.toml", "m");
+    const std::string noted = sha256Hex("as written", 10);
+    ChecksumListDigests digests;
+    noteWrittenDigest(digests, a, "image.img.zst.part0001", 10, noted);
+    noteWrittenDigest(digests, a, "image.img.zst.part0002", 99, noted);  // grew since: read again
+    noteWrittenDigest(digests, a, "image.img.zst.part0003", 10, noted);  // not there: nothing noted
+    EXPECT_EQ(digests.files.size(), 1u);
+    buildChecksumListUnguarded(a, &digests);
+    EXPECT_EQ(listOf(a), noted + "  image.img.zst.part0001\n" + listLine("second part", "image.img.zst.part0002") +
+                             listLine("m", "manifest.toml"));
 }
 
 TEST(ChecksumListBuild, AnArchiveWithOnlyTheListAndLogGivesAnEmptyList) {

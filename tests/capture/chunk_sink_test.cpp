@@ -241,6 +241,16 @@ TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {
     }
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     {
+        // Given up (a cancel, an error) with megabytes still queued for the writing thread: the
+        // thread stops and the part goes, nothing committed.
+        Recorder rec(tmp.path());
+        ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, {}, {}, rec.onCommit());
+        const std::string piece(3u << 20, 'q');
+        for (int i = 0; i < 8; ++i) sink.writeCompressed(piece.data(), piece.size());
+        EXPECT_TRUE(rec.commits.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    {
         ChunkSink sink(tmp.path(), 100, "image.img.zst", 300, {}, {}, {});
         sink.writeCompressed("abc", 3);
         sink.commitChunk(100, {{3, 100}});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -92,6 +93,26 @@ TEST(SourceReadAhead, ReadsAtMostItsDepthAheadAndHandsBlocksOverInOrder) {
     EXPECT_EQ(r.source->reads, 3);  // the queue is full: nothing more is read
     EXPECT_EQ(takeAll(r.reader), "0 1 2 3 4 5 end");
     EXPECT_EQ(r.source->reads, 7);  // six blocks and the read that met the end
+}
+
+// The image is hashed on a thread of its own while the compressor takes the blocks: the hash
+// holds every block, in order, once the end of the source is handed over.
+TEST(SourceReadAhead, TheHashHoldsEveryBlockWhenTheEndIsHandedOver) {
+    for (const std::uint64_t blocks : {1ull, 2ull, 7ull}) {
+        SCOPED_TRACE(blocks);
+        Reading r(blocks, 3);
+        Sha256 expected;
+        std::string block(kBlock, '\0');
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+            const SourceReadAhead::Block taken = r.reader.next();
+            ASSERT_EQ(taken.length, kBlock);
+            block[0] = static_cast<char>(i);
+            ASSERT_EQ(std::memcmp(taken.data, block.data(), block.size()), 0);
+            expected.update(block.data(), block.size());
+        }
+        EXPECT_EQ(r.reader.next().length, 0u);
+        EXPECT_EQ(r.hash.finishHex(), expected.finishHex());
+    }
 }
 
 TEST(SourceReadAhead, AReadErrorComesAfterTheBlocksReadBeforeIt) {
