@@ -11,6 +11,8 @@
 # dropped, since other work on the machine relies on it); the table gives each pair and the
 # medians with the load average.
 # Goal: extract-files within 1.3 x cp -a plus sync -f.
+# With BEFORE=<another build folder>, that build's extract-files runs in each pair too (after the
+# others), for before-and-after figures from the same run.
 # Usage: bench/extract_volume_bench.sh [build-folder]   PAIRS and FILES set the pairs and files.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -65,9 +67,18 @@ mkdir "$work/x" && chmod 777 "$work/x"
 seconds() { python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); print("%.3f" % (time.monotonic()-t))' "$@"; }
 
 echo "$(du -sh "$image" | cut -f1) image, $tree_bytes bytes in $files files; archive $(du -sh "$archive" | cut -f1)"
-echo "| pair | cp -a + sync -f s | extract-files s | ratio | load |"
-echo "|---|---|---|---|---|"
+before="${BEFORE:+$BEFORE/ostrandvale-cli}"
+echo "| pair | cp -a + sync -f s | extract-files s | ratio | load |${before:+ before s | before ratio |}"
+echo "|---|---|---|---|---|${before:+---|---|}"
 : > "$work/pairs"
+# extract_run CLI NAME: seconds of one extract-files of the whole volume into x/NAME.
+extract_run() {
+    local s
+    s=$(seconds "${as_user[@]}" "$1" extract-files "$archive" "$work/x/$2" --volume 1 --path /)
+    [ "$(find "$work/x/$2/files" -type f | wc -l)" = "$files" ] || { echo "extraction incomplete" >&2; exit 1; }
+    rm -rf "$work/x/$2"
+    echo "$s"
+}
 for i in $(seq "$pairs"); do
     sync
     mount -o ro,loop,noload "$image" "$mnt"
@@ -75,19 +86,21 @@ for i in $(seq "$pairs"); do
     umount "$mnt"
     rm -rf "$work/x/cp$i"
     sync
-    ex_s=$(seconds "${as_user[@]}" "$cli" extract-files "$archive" "$work/x/e$i" --volume 1 --path /)
-    [ "$(find "$work/x/e$i/files" -type f | wc -l)" = "$files" ] || { echo "extraction incomplete" >&2; exit 1; }
-    rm -rf "$work/x/e$i"
+    sync
+    ex_s=$(extract_run "$cli" "e$i")
     load=$(cut -d' ' -f1 /proc/loadavg)
-    echo "$i $cp_s $ex_s $load" >> "$work/pairs"
-    python3 -c 'import sys; c,e=map(float,sys.argv[1:3]); print(f"| {sys.argv[3]} | {c:.2f} | {e:.2f} | {e/c:.2f} | {sys.argv[4]} |")' "$cp_s" "$ex_s" "$i" "$load"
+    be_s=0
+    if [ -n "$before" ]; then sync; be_s=$(extract_run "$before" "b$i"); fi
+    echo "$i $cp_s $ex_s $load $be_s" >> "$work/pairs"
+    python3 -c 'import sys; c,e,b=map(float,sys.argv[1:4]); print(f"| {sys.argv[4]} | {c:.2f} | {e:.2f} | {e/c:.2f} | {sys.argv[5]} |" + (f" {b:.2f} | {b/c:.2f} |" if b else ""))' "$cp_s" "$ex_s" "$be_s" "$i" "$load"
 done
 python3 - "$work/pairs" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-cp = statistics.median(float(r[1]) for r in rows)
-ex = statistics.median(float(r[2]) for r in rows)
-ratio = statistics.median(float(r[2]) / float(r[1]) for r in rows)
-print(f"| median | {cp:.2f} | {ex:.2f} | {ratio:.2f} | {', '.join(r[3] for r in rows)} |")
+med = lambda values: statistics.median(list(values))
+cp, ex, be = med(float(r[1]) for r in rows), med(float(r[2]) for r in rows), med(float(r[4]) for r in rows)
+ratio = med(float(r[2]) / float(r[1]) for r in rows)
+before = f" {be:.2f} | {med(float(r[4]) / float(r[1]) for r in rows):.2f} |" if be else ""
+print(f"| median | {cp:.2f} | {ex:.2f} | {ratio:.2f} | {', '.join(r[3] for r in rows)} |{before}")
 print(f"extract-files at {ratio:.2f} x cp -a + sync -f (goal: at most 1.3)")
 PY

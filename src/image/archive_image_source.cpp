@@ -75,6 +75,7 @@ ArchiveReadStatistics ArchiveImageSource::statistics() const {
 void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
     while (length > 0) {
         std::uint64_t n = windows_.copy(offset, destination, length);
+        if (n == 0) n = copyFromHistory(offset, destination, length);
         if (n == 0) {
             decodeWindow(offset);
             n = windows_.copy(offset, destination, length);
@@ -84,6 +85,20 @@ void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, s
         offset += n;
         length -= n;
     }
+}
+
+std::uint64_t ArchiveImageSource::copyFromHistory(std::uint64_t offset, std::uint8_t* destination,
+                                                  std::uint64_t length) const {
+    if (!decoder_) return 0;
+    const auto after = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    if (after == chunkStarts_.begin()) return 0;
+    const auto chunk = static_cast<std::size_t>(after - chunkStarts_.begin() - 1);
+    const std::vector<FrameIndexEntry>& frames = frameLists_[chunk];
+    const FrameIndexEntry* frame = findFrameEntry(frames, offset);
+    // Only the bytes of a frame found whole and complete are served.
+    if (frame == nullptr || !frameChecked_[chunk][static_cast<std::size_t>(frame - frames.data())]) return 0;
+    const std::uint64_t within = offset - frame->raw_offset;
+    return decoder_->copyRecent(*frame, within, destination, std::min(length, frame->raw_length - within));
 }
 
 const std::vector<FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t chunk) {
