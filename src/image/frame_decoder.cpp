@@ -18,8 +18,8 @@ namespace {
 
 // Frames are written with at most a 128 MiB window; 256 MiB leaves room and bounds memory.
 constexpr int kWindowLogLimit = 28;
-// Compressed bytes read at a time: a whole block always fits.
-constexpr std::size_t kInputBytes = std::size_t{1} << 20;
+// Compressed bytes read at a time: a whole block (at most 128 KiB and its header) always fits.
+constexpr std::size_t kInputBytes = std::size_t{256} << 10;
 // The history never shrinks below this, so that even a frame of nothing has room to decode into.
 constexpr std::size_t kSmallestHistory = 4096;
 // The library may write past a block's end (copies in whole words, literals kept ahead of the
