@@ -102,14 +102,15 @@ bool FrameDecoder::beginZstdFrame() {
     const std::size_t result = ZSTD_getFrameHeader(&header, input_.data() + inputPos_, inputSize_ - inputPos_);
     if (ZSTD_isError(result)) throwDamaged();
     if (result != 0) return false;
-    if (header.frameType == ZSTD_frame && header.windowSize > (std::uint64_t{1} << kWindowLogLimit)) throwDamaged();
+    // A skippable frame yields nothing: passed over whole, header and content.
+    if (header.frameType == ZSTD_skippableFrame) return skip(ZSTD_SKIPPABLEHEADERSIZE + header.frameContentSize);
+    if (header.windowSize > (std::uint64_t{1} << kWindowLogLimit)) throwDamaged();
     if (ZSTD_isError(ZSTD_decompressBegin(context_.get()))) throwDamaged();
     // Room for the window and two blocks besides: a block decoded at the ring's start never
     // overwrites history that the window still reaches.
-    blockSizeMax_ = header.frameType == ZSTD_frame ? header.blockSizeMax : 0;
-    const std::size_t needed = std::max(
-        kSmallestHistory, static_cast<std::size_t>(header.frameType == ZSTD_frame ? header.windowSize : 0) +
-                              2 * blockSizeMax_ + kOverwriteSlack);
+    blockSizeMax_ = header.blockSizeMax;
+    const std::size_t needed =
+        std::max(kSmallestHistory, static_cast<std::size_t>(header.windowSize) + 2 * blockSizeMax_ + kOverwriteSlack);
     if (ring_.size() < needed) {
         ring_ = platform::PageBuffer(needed);
         ringAt_ = 0;
@@ -124,11 +125,13 @@ bool FrameDecoder::beginZstdFrame() {
 bool FrameDecoder::step() {
     if (!frameStarted_) {
         if (inputPos_ == inputSize_ && compressedRead_ == frame_.compressed_length) return false;
-        if (!beginZstdFrame()) return false;
+        return beginZstdFrame();
     }
     const std::size_t need = ZSTD_nextSrcSizeToDecompress(context_.get());
-    if (!fillInput(need)) return false;
     const ZSTD_nextInputType_e kind = ZSTD_nextInputType(context_.get());
+    // A block never needs more than the input holds (the library refuses larger ones first).
+    if (need > input_.size()) throwDamaged();
+    if (!fillInput(need)) return false;
     if ((kind == ZSTDnit_block || kind == ZSTDnit_lastBlock) && ring_.size() - ringAt_ < blockSizeMax_) {
         // The next lap starts: the previous one's bytes stay readable until they are overwritten.
         previousLapStart_ = lapStart_;
@@ -148,6 +151,19 @@ bool FrameDecoder::step() {
         frameStarted_ = false;
         frameEnded_ = true;
     }
+    return true;
+}
+
+bool FrameDecoder::skip(std::uint64_t length) {
+    const std::uint64_t buffered = std::min<std::uint64_t>(length, inputSize_ - inputPos_);
+    inputPos_ += static_cast<std::size_t>(buffered);
+    const std::uint64_t rest = length - buffered;
+    if (rest > frame_.compressed_length - compressedRead_) {
+        compressedRead_ = frame_.compressed_length;
+        return false;
+    }
+    compressedRead_ += rest;
+    frameEnded_ = true;
     return true;
 }
 

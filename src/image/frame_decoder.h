@@ -61,7 +61,11 @@ private:
     // One step of the library (a header, a block or the checksum) into the history; false when
     // the frame's compressed bytes are used up.
     bool step();
-    // Begins the zstd frame whose header is next in the input; false when it is cut short.
+    // Passes over the next `length` compressed bytes without reading them; false when the
+    // frame's bytes end first.
+    bool skip(std::uint64_t length);
+    // Begins the zstd frame whose header is next in the input (or passes over a skippable one);
+    // false when it is cut short.
     bool beginZstdFrame();
     // Hands over the next decoded bytes of the history that were not handed over yet.
     std::uint64_t takeDecoded(std::uint8_t* destination, std::uint64_t length);
