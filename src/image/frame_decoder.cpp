@@ -4,10 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "core/control.h"
 #include "base/tool_error.h"
@@ -35,6 +33,10 @@ void FrameDecoder::ContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD
 FrameDecoder::FrameDecoder() {
     context_.reset(ZSTD_createDCtx());
     if (!context_) throw ToolError("cannot allocate image decoder");
+    // The limit the frame header is held to below as well, since blocks go into our history.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, kWindowLogLimit))) {
+        throw ToolError("cannot bound decoder memory");
+    }
     input_.resize(kInputBytes);
 }
 

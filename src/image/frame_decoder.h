@@ -22,7 +22,7 @@ namespace ovl::image {
 
 class FrameDecoder {
 public:
-    // Creates the context: "cannot allocate image decoder".
+    // Creates the context: "cannot allocate image decoder", "cannot bound decoder memory".
     FrameDecoder();
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
