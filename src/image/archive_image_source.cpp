@@ -158,8 +158,12 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
             const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + at);
             const std::uint64_t spanEnd = span.base - frame->raw_offset + span.length;
             const bool isWanted = span.base == wanted.base;
+            // A window the decoder's history will still hold when the pass ends takes only free
+            // room: the older windows it would evict (the metadata a walk comes back to) are
+            // worth more.
+            const bool inHistory = end - (span.base - frame->raw_offset) <= decoder.historyKept();
             const bool keep = span.base == frame->raw_offset + at && (isWanted || !windows_.holds(span.base)) &&
-                              windows_.open(span, isWanted);
+                              windows_.open(span, isWanted, !inHistory);
             for (bool kept = keep; kept && at < spanEnd;) {
                 const std::uint64_t n = std::min<std::uint64_t>(spanEnd - at, scratch_.size());
                 decoder.decode(scratch_.get(), n);

@@ -184,6 +184,13 @@ const std::uint8_t* FrameDecoder::historyAt(std::uint64_t rawOffset, std::uint64
     return nullptr;
 }
 
+std::uint64_t FrameDecoder::historyKept() const {
+    // Less a lap's unused end, the stretch the next block may overwrite, and a block decoded
+    // past what was handed over.
+    const std::uint64_t lost = 3 * std::uint64_t{ZSTD_BLOCKSIZE_MAX} + kOverwriteSlack;
+    return ring_.size() > lost ? ring_.size() - lost : 0;
+}
+
 std::uint64_t FrameDecoder::takeDecoded(std::uint8_t* destination, std::uint64_t length) {
     std::uint64_t run = 0;
     const std::uint8_t* from = historyAt(produced_, run);

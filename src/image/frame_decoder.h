@@ -52,6 +52,9 @@ public:
     std::uint64_t copyRecent(const FrameIndexEntry& frame, std::uint64_t rawOffset, std::uint8_t* destination,
                              std::uint64_t length) const;
 
+    // How many of the last bytes decoded the history is sure to hold, whatever frame comes.
+    std::uint64_t historyKept() const;
+
     // Raw bytes produced since construction, over all frames.
     std::uint64_t totalDecoded() const { return totalDecoded_; }
 
