@@ -24,7 +24,8 @@ constexpr std::uint64_t kSyncAheadBytes = std::uint64_t{256} << 20;
 
 }  // namespace
 
-BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhead, bool namesSystemError)
+BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhead, bool namesSystemError,
+                         BlockBuffers* reuse)
     : descriptor_(descriptor), flushAhead_(flushAhead), namesSystemError_(namesSystemError), writeFailure_(std::move(writeFailure)),
       blockFailures_(kBlocks),
       // The blocks are aligned and whole but for the last; without direct writes (refused, or
@@ -37,7 +38,7 @@ BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhe
                },
                [this](std::uint64_t, const unsigned char* data, std::size_t length) { hash_.update(data, length); }},
               // Writes at the current position go one after the other.
-              {lanes_.size(), 1}),
+              {lanes_.size(), 1}, reuse),
       block_(blocks_.buffer()) {}
 
 BlockOutput::~BlockOutput() {

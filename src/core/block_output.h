@@ -26,7 +26,10 @@ public:
     // to stable storage as it goes: the final flush then has little left to wait for, and filling
     // this machine's fresh page-cache memory, dearer than the device, is avoided. Without
     // `namesSystemError` a failure is the message alone, for callers whose message says it all.
-    BlockOutput(int descriptor, std::string writeFailure, bool flushAhead = false, bool namesSystemError = true);
+    // With `reuse`, the blocks' memory is taken from it and given back at the end (as
+    // BlockPipeline does).
+    BlockOutput(int descriptor, std::string writeFailure, bool flushAhead = false, bool namesSystemError = true,
+                BlockBuffers* reuse = nullptr);
     // An output abandoned before finishHex (a failure, a cancel) stops after the blocks being
     // written; a file whose size was reserved is cut back to the bytes written in order.
     ~BlockOutput();

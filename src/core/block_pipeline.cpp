@@ -7,11 +7,12 @@
 
 namespace ovl {
 
-void BlockPipeline::Memory::operator()(unsigned char* memory) const { platform::unmapMemory(memory, size); }
+void BlockBuffers::Memory::operator()(unsigned char* memory) const { platform::unmapMemory(memory, size); }
 
 BlockPipeline::BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers,
-                             const std::vector<std::size_t>& lanes)
-    : buffer_bytes_(bufferBytes), lengths_(std::max<std::size_t>(buffers, 2), 0), consumers_(std::move(consumers)) {
+                             const std::vector<std::size_t>& lanes, BlockBuffers* reuse)
+    : buffer_bytes_(bufferBytes), reuse_(reuse), lengths_(std::max<std::size_t>(buffers, 2), 0),
+      consumers_(std::move(consumers)) {
     if (consumers_.empty() || bufferBytes == 0) throw std::invalid_argument("BlockPipeline needs consumers and room");
     for (std::size_t c = 0; c < consumers_.size(); ++c) {
         const std::size_t count = std::max<std::size_t>(c < lanes.size() ? lanes[c] : 1, 1);
@@ -19,8 +20,13 @@ BlockPipeline::BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::
     }
     // Straight from the system, on huge pages where it allows: this machine's first touch of
     // fresh memory is dear, and the buffers are touched over and over.
-    for (std::size_t i = 0; i < lengths_.size(); ++i) {
-        buffers_.emplace_back(static_cast<unsigned char*>(platform::mapZeroedMemory(bufferBytes)), Memory{bufferBytes});
+    while (reuse_ != nullptr && !reuse_->held_.empty() && buffers_.size() < lengths_.size()) {
+        if (reuse_->held_.back().get_deleter().size == bufferBytes) buffers_.push_back(std::move(reuse_->held_.back()));
+        reuse_->held_.pop_back();
+    }
+    while (buffers_.size() < lengths_.size()) {
+        buffers_.emplace_back(static_cast<unsigned char*>(platform::mapZeroedMemory(bufferBytes)),
+                              BlockBuffers::Memory{bufferBytes});
     }
     try {
         for (std::size_t i = 0; i < lanes_.size(); ++i) workers_.emplace_back([this, i] { consume(i); });
@@ -30,7 +36,12 @@ BlockPipeline::BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::
     }
 }
 
-BlockPipeline::~BlockPipeline() { stop(); }
+BlockPipeline::~BlockPipeline() {
+    stop();
+    if (reuse_ == nullptr) return;
+    reuse_->held_.clear();
+    for (auto& buffer : buffers_) reuse_->held_.push_back(std::move(buffer));
+}
 
 std::uint64_t BlockPipeline::stop() {
     {

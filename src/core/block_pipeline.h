@@ -18,6 +18,27 @@
 
 namespace ovl {
 
+// The buffers of pipelines made one after another (the large files of one extraction): each
+// pipeline takes them over and gives them back when it ends, so that their pages are touched
+// fresh only once. Buffers of another size are made afresh.
+class BlockBuffers {
+public:
+    BlockBuffers() = default;
+    BlockBuffers(const BlockBuffers&) = delete;
+    BlockBuffers& operator=(const BlockBuffers&) = delete;
+
+    // The buffers held between two pipelines.
+    std::size_t count() const { return held_.size(); }
+
+private:
+    friend class BlockPipeline;
+    struct Memory {
+        void operator()(unsigned char* memory) const;
+        std::size_t size;
+    };
+    std::vector<std::unique_ptr<unsigned char, Memory>> held_;
+};
+
 class BlockPipeline {
 public:
     // Called with the block's number (0, 1, ... in submission order), its bytes and their count.
@@ -27,9 +48,11 @@ public:
 
     // `buffers` buffers of `bufferBytes` each (at least two), at least one consumer. `lanes[i]`
     // is the number of threads of consumer i (1 where missing or 0).
+    // With `reuse`, its buffers of this size are taken over and every buffer goes back to it at
+    // the end.
     BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers,
-                  const std::vector<std::size_t>& lanes = {});
-    // stop().
+                  const std::vector<std::size_t>& lanes = {}, BlockBuffers* reuse = nullptr);
+    // stop(), and the buffers back to `reuse`.
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -47,10 +70,6 @@ public:
     std::uint64_t stop();
 
 private:
-    struct Memory {
-        void operator()(unsigned char* memory) const;
-        std::size_t size;
-    };
 
     // One thread of a consumer: its lane `lane` of `lanes`.
     struct Lane {
@@ -65,7 +84,8 @@ private:
     void throwFailure();
 
     std::size_t buffer_bytes_;
-    std::vector<std::unique_ptr<unsigned char, Memory>> buffers_;
+    std::vector<std::unique_ptr<unsigned char, BlockBuffers::Memory>> buffers_;
+    BlockBuffers* reuse_;
     std::vector<std::size_t> lengths_;
     std::vector<Consumer> consumers_;
 

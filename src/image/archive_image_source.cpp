@@ -75,6 +75,7 @@ ArchiveReadStatistics ArchiveImageSource::statistics() const {
 void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
     while (length > 0) {
         std::uint64_t n = windows_.copy(offset, destination, length);
+        if (n == 0) n = copyFromHistory(offset, destination, length);
         if (n == 0) {
             decodeWindow(offset);
             n = windows_.copy(offset, destination, length);
@@ -84,6 +85,20 @@ void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, s
         offset += n;
         length -= n;
     }
+}
+
+std::uint64_t ArchiveImageSource::copyFromHistory(std::uint64_t offset, std::uint8_t* destination,
+                                                  std::uint64_t length) const {
+    if (!decoder_) return 0;
+    const auto after = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    if (after == chunkStarts_.begin()) return 0;
+    const auto chunk = static_cast<std::size_t>(after - chunkStarts_.begin() - 1);
+    const std::vector<FrameIndexEntry>& frames = frameLists_[chunk];
+    const FrameIndexEntry* frame = findFrameEntry(frames, offset);
+    // Only the bytes of a frame found whole and complete are served.
+    if (frame == nullptr || !frameChecked_[chunk][static_cast<std::size_t>(frame - frames.data())]) return 0;
+    const std::uint64_t within = offset - frame->raw_offset;
+    return decoder_->copyRecent(*frame, within, destination, std::min(length, frame->raw_length - within));
 }
 
 const std::vector<FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t chunk) {
@@ -145,8 +160,12 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
             const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + at);
             const std::uint64_t spanEnd = span.base - frame->raw_offset + span.length;
             const bool isWanted = span.base == wanted.base;
+            // A window the decoder's history will still hold when the pass ends takes only free
+            // room: the older windows it would evict (the metadata a walk comes back to) are
+            // worth more.
+            const bool inHistory = end - (span.base - frame->raw_offset) <= decoder.historyKept();
             const bool keep = span.base == frame->raw_offset + at && (isWanted || !windows_.holds(span.base)) &&
-                              windows_.open(span, isWanted);
+                              windows_.open(span, isWanted, !inHistory);
             for (bool kept = keep; kept && at < spanEnd;) {
                 const std::uint64_t n = std::min<std::uint64_t>(spanEnd - at, scratch_.size());
                 decoder.decode(scratch_.get(), n);

@@ -1,7 +1,8 @@
 // The raw image of an archive served straight from its compressed chunk files. Each chunk file
 // is checked against the manifest (size and SHA-256) the first time it is needed; its zstd
 // frames are decoded on demand into windows of at most 64 MiB, and recently used windows are
-// kept, without their pages' trailing zeros, within a fixed budget. Used by one thread.
+// kept, without their pages' trailing zeros, within a fixed budget. What the decoder's history
+// still holds of the last frame it decoded is served from there. Used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
 private:
     // Makes a window holding `offset` available in the cache.
     void decodeWindow(std::uint64_t offset);
+    // Copies from the decoder's history of a checked frame what it still holds from `offset` on
+    // (at most `length`): a window the cache could not keep is served without decoding again.
+    std::uint64_t copyFromHistory(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) const;
     // The chunk's frames, checking the chunk file on its first use.
     const std::vector<FrameIndexEntry>& chunkFrames(std::size_t chunk);
 

@@ -15,7 +15,7 @@ void addPlannedBytes(ExtractionPlan& plan, std::uint64_t size) {
 }  // namespace
 
 void planExtraction(ExtractionPlan& plan, const ImageFile& entry, std::uint32_t depth) {
-    throwIfCancelled("planning file extraction");
+    throwIfCancelledAtInterval("planning file extraction");
     if (depth > kMaxExtractionDepth || plan.entries.size() >= kMaxExtractionEntries) {
         throw ToolError("extraction exceeds its depth or entry limit");
     }

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/block_output.h"
@@ -172,12 +174,14 @@ private:
 
 // Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
 // segments, then zeros up to the entry's size; every gap written as zeros.
-std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output) {
+// The blocks' memory (`reuse`) passes from one large file to the next.
+std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output,
+                        BlockBuffers& reuse) {
     // Threads and blocks of their own pay off only for a large file; its blocks go straight to the
     // device where the file system allows, so the final flush has little left to wait for.
     std::optional<BlockOutput> blocks;
     if (size >= kBlockWriteBytes) {
-        blocks.emplace(output.descriptor(), kExtractionWriteFailure, true, false);
+        blocks.emplace(output.descriptor(), kExtractionWriteFailure, true, false, &reuse);
         blocks->reserve(size);
     }
     PieceWriter writer(image, layout.gaps, output, blocks ? &*blocks : nullptr, size);
@@ -203,7 +207,7 @@ std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint6
         if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
             // Once per piece: a piece starts where the room is whole.
-            if (writer.atPieceStart()) throwIfCancelled("extracting file bytes");
+            if (writer.atPieceStart()) throwIfCancelledAtInterval("extracting file bytes");
             const std::uint64_t length = std::min(writer.room(), segment.length - p);
             if (segment.sparse || segment.missing) {
                 zero(length);
@@ -219,7 +223,7 @@ std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint6
     }
     writer.flush();
     while (writer.position() < size) {
-        throwIfCancelled("writing missing file bytes");
+        throwIfCancelledAtInterval("writing missing file bytes");
         zero(std::min(kPieceBytes, size - writer.position()));
     }
     writer.flush();
@@ -294,32 +298,22 @@ std::string finalLine(const ExtractionTotals& totals) {
            member("incomplete_streams", std::to_string(totals.incompleteStreams)) + "}\n";
 }
 
-// Creates the missing folders between R/files and an entry's written path, and re-checks the
-// existing ones.
-void prepareParents(const fs::path& filesRoot, const std::string& writtenPath) {
-    const fs::path parent = pathFromUtf8(writtenPath).parent_path();
-    fs::path at = filesRoot;
-    for (const fs::path& component : parent) {
-        at /= component;
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(at, error);
-        if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", at, error);
-        if (!fs::exists(status)) {
-            requireNewExtractionDirectory(at);
-        } else {
-            requireRealParentDirectory(at);
-        }
-    }
-}
-
-// Gives the complete output at `partial` its final name, which must still be free.
-void moveIntoPlace(const fs::path& partial, const fs::path& output) {
-    const int error = platform::renameNoReplace(partial, output);
+// Gives the complete output `partial` (in the open folder `from`) its final name `name` in the
+// open folder `to`, which must still be free; `output` names it in messages.
+void moveIntoPlace(int from, const fs::path& partial, int to, const fs::path& name, const fs::path& output) {
+    const int error = platform::renameNoReplaceBetween(from, partial, to, name);
     if (error == EEXIST) throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(output));
     if (error != 0) {
         throw ToolError("cannot move extracted output into place: " + pathToUtf8(output) + " (" +
                         platform::formatSystemError(error) + ")");
     }
+}
+
+// The written path's folder ('/'-separated, empty at the top) and its last component.
+std::pair<std::string, std::string> splitWritten(const std::string& written) {
+    const std::size_t slash = written.rfind('/');
+    if (slash == std::string::npos) return {std::string(), written};
+    return {written.substr(0, slash), written.substr(slash + 1)};
 }
 
 void announce(const ImageFile& entry, const FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
@@ -359,6 +353,20 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
 
     ExtractionTotals totals;
     ExtractionNames names(platform::maxFileNameBytes(filesRoot));
+    // Outputs are made and moved through open folders: the partial file in R, the final names in
+    // the folders the walk enters (each checked once) or in R/streams.
+    platform::FileHandle rootFolder;
+    platform::FileHandle streamsFolder;
+    if (const int error = platform::openFolder(root, rootFolder); error != 0) {
+        throw fs::filesystem_error("open", root, std::error_code(error, std::generic_category()));
+    }
+    if (anyStream) {
+        if (const int error = platform::openSubfolder(rootFolder.get(), "streams", streamsFolder); error != 0) {
+            throw fs::filesystem_error("open", root / "streams", std::error_code(error, std::generic_category()));
+        }
+    }
+    ExtractionFolders folders(filesRoot);
+    BlockBuffers blockMemory;
     const fs::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
     for (const ImageFile& entry : plan.entries) {
@@ -366,29 +374,36 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
         // Relative to R, reported when it is not "files/" + the entry's path.
         std::string reportedOutput;
         fs::path output;
+        int outputFolder = -1;
+        fs::path outputName;
+        std::string written;
         if (stream) {
             reportedOutput = "streams/" + std::to_string(++streamNumber) + ".bin";
-            output = root / "streams" / (std::to_string(streamNumber) + ".bin");
+            outputName = std::to_string(streamNumber) + ".bin";
+            output = root / "streams" / outputName;
+            outputFolder = streamsFolder.get();
         } else {
-            const std::string written = names.written(entry.path);
+            written = names.written(entry.path);
             if (written != entry.path) reportedOutput = "files/" + written;
-            prepareParents(filesRoot, written);
+            const auto [folder, name] = splitWritten(written);
+            outputFolder = folders.enter(folder);
+            outputName = pathFromUtf8(name);
             output = filesRoot / pathFromUtf8(written);
         }
-        throwIfCancelled("extracting files");
+        throwIfCancelledAtInterval("extracting files");
 
         if (entry.directory && !stream) {
-            requireNewExtractionDirectory(output);
+            folders.create(written);
             const std::string line = directoryLine(entry, reportedOutput);
             report.write(line.data(), line.size());
             continue;
         }
 
         const FileLayout layout = reader.layout(entry);
-        ExtractionOutput file = createExclusiveFile(partial);
-        const std::string sha256 = writeLayout(image, layout, entry.size, file);
+        ExtractionOutput file = createExclusiveFileIn(rootFolder.get(), kPartialOutputName, partial);
+        const std::string sha256 = writeLayout(image, layout, entry.size, file, blockMemory);
         file.close();
-        moveIntoPlace(partial, output);
+        moveIntoPlace(rootFolder.get(), kPartialOutputName, outputFolder, outputName, output);
         const EntryProperties properties = reader.properties(entry);
         for (const auto& [name, value] : properties) {
             if (!isReceiptName(name) || !isReceiptValue(value)) {

@@ -111,6 +111,7 @@ void WindowCache::remove(Windows::iterator it) {
 void WindowCache::abandonOpen() { remove(open_); }
 
 bool WindowCache::evictOne() {
+    if (!openMayEvict_) return false;
     auto oldest = windows_.end();
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         const Window& w = it->second;
@@ -147,10 +148,11 @@ platform::PageBuffer WindowCache::takePiece() {
     return piece;
 }
 
-bool WindowCache::open(const WindowSpan& span, bool wanted) {
+bool WindowCache::open(const WindowSpan& span, bool wanted, bool mayEvict) {
     if (open_ != windows_.end()) abandonOpen();
     if (const auto same = windows_.find(span.base); same != windows_.end()) remove(same);
     openWanted_ = wanted;
+    openMayEvict_ = wanted || mayEvict;
     while (windows_.size() >= kMaxWindows) {
         if (!evictOne()) return false;
     }

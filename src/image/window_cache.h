@@ -52,8 +52,9 @@ public:
     void beginPass();
     // Starts filling a window for `span` (replacing one at the same base). The wanted window of
     // a pass may evict every other window and always fits; the others of the pass only take
-    // room that no older window needs less: false when there is none.
-    bool open(const WindowSpan& span, bool wanted);
+    // room that no older window needs less, and without `mayEvict` only room that is free:
+    // false when there is none.
+    bool open(const WindowSpan& span, bool wanted, bool mayEvict = true);
     // Adds the next bytes of the open window: whole sectors, except the window's last; the
     // window is complete with its last sector. False when
     // no room is left: the open window is dropped and the rest of its bytes are not wanted.
@@ -98,6 +99,7 @@ private:
     Windows windows_;  // by base
     Windows::iterator open_ = windows_.end();
     bool openWanted_ = false;  // the kind of window being opened or filled
+    bool openMayEvict_ = true;
     std::vector<platform::PageBuffer> spare_;  // pieces of evicted windows, for reuse
     Window* last_ = nullptr;                   // the window copy used last
 };

@@ -254,6 +254,16 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
 }
 
+int renameNoReplaceBetween(int fromFolder, const std::filesystem::path& from, int toFolder,
+                           const std::filesystem::path& to) {
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return lastError();
+    struct stat info {};
+    if (::fstatat(toFolder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return lastError();
+    return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : lastError();
+}
+
 int renameInFolder(int folder, const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : lastError();
 }
@@ -295,18 +305,27 @@ int removeFile(const std::filesystem::path& path) {
     return lastError();
 }
 
-int makeFolder(const std::filesystem::path& path, bool& existed) {
+int makeFolder(const std::filesystem::path& path, bool& existed) { return makeFolderIn(AT_FDCWD, path, existed); }
+
+int makeFolderIn(int folder, const std::filesystem::path& name, bool& existed) {
     existed = false;
-    if (::mkdir(path.c_str(), 0755) == 0) return 0;
+    if (::mkdirat(folder, name.c_str(), 0755) == 0) return 0;
     const int error = errno;
     if (error == EEXIST) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (::fstatat(folder, name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
             existed = true;
             return 0;
         }
     }
     return error;
+}
+
+int openSubfolder(int folder, const std::filesystem::path& name, FileHandle& out) {
+    const int fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : lastError();
+    out = FileHandle(fd);
+    return 0;
 }
 
 }  // namespace ovl::platform

@@ -110,6 +110,10 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
 // Renames, failing with EEXIST when the target exists. On a filesystem that cannot refuse a
 // replacement itself, the target is looked up first, which a concurrent writer could race.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames between two open folders, failing with EEXIST when the target exists (looked up first
+// where the filesystem cannot refuse a replacement itself, as renameNoReplace).
+int renameNoReplaceBetween(int fromFolder, const std::filesystem::path& from, int toFolder,
+                           const std::filesystem::path& to);
 // Renames, replacing an existing entry (a link is replaced, not followed), and removes one entry
 // (one already gone counts as removed), both inside an open folder.
 int renameInFolder(int folder, const std::filesystem::path& from, const std::filesystem::path& to);
@@ -126,5 +130,11 @@ int removeFile(const std::filesystem::path& path);
 // Creates one folder (mode 0755 before umask). `existed` tells whether a folder was already
 // there, which is not an error.
 int makeFolder(const std::filesystem::path& path, bool& existed);
+// The same for `name` (one component) inside an open folder.
+int makeFolderIn(int folder, const std::filesystem::path& name, bool& existed);
+// Opens the folder `name` (one component) inside an open folder as the anchor of the opens,
+// creations and renames inside it, never through a link: ENOTDIR for a link or anything else
+// that is no folder. No read access to the folder is needed.
+int openSubfolder(int folder, const std::filesystem::path& name, FileHandle& out);
 
 }  // namespace ovl::platform

@@ -168,5 +168,53 @@ TEST(BlockPipeline, TheFirstFailedBlockInOrderIsReportedWhicheverLaneFailsFirst)
     EXPECT_NE(std::find(taken.begin(), taken.end(), 0u), taken.end());
 }
 
+TEST(BlockPipeline, ReusedBuffersPassFromOnePipelineToTheNextOfTheSameSize) {
+    // Each pipeline fills every buffer once and records where they lie; a pipeline that fails
+    // gives its buffers back as well.
+    const auto run = [](BlockBuffers* reuse, std::size_t bytes, bool fail) {
+        std::vector<const unsigned char*> seen;
+        std::mutex lock;
+        BlockPipeline pipeline(bytes, 3,
+                               {[&](std::uint64_t, const unsigned char* data, std::size_t) {
+                                   const std::lock_guard hold(lock);
+                                   seen.push_back(data);
+                                   if (fail) throw std::runtime_error("consumer failed");
+                               }},
+                               {}, reuse);
+        for (int i = 0; i < 3; ++i) {
+            try {
+                std::memset(pipeline.buffer(), i, bytes);
+                pipeline.submit(bytes);
+            } catch (const std::runtime_error&) {
+                break;
+            }
+        }
+        try {
+            pipeline.finish();
+        } catch (const std::runtime_error&) {
+        }
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        return seen;
+    };
+    BlockBuffers reuse;
+    const std::size_t bytes = std::size_t{2} << 20;
+    const std::vector<const unsigned char*> first = run(&reuse, bytes, false);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(reuse.count(), 3u);
+    EXPECT_EQ(run(&reuse, bytes, false), first);
+    const std::vector<const unsigned char*> failed = run(&reuse, bytes, true);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_TRUE(std::includes(first.begin(), first.end(), failed.begin(), failed.end()));
+    EXPECT_EQ(reuse.count(), 3u);
+    // Another size makes its own and leaves them for the next of its size.
+    const std::vector<const unsigned char*> other = run(&reuse, bytes * 2, false);
+    ASSERT_EQ(other.size(), 3u);
+    EXPECT_EQ(reuse.count(), 3u);
+    EXPECT_EQ(run(&reuse, bytes * 2, false), other);
+    // Without reuse, nothing is kept.
+    EXPECT_EQ(run(nullptr, bytes, false).size(), 3u);
+}
+
 }  // namespace
 }  // namespace ovl

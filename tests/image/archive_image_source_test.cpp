@@ -350,14 +350,16 @@ Bytes expectedLarge(std::uint64_t offset, std::uint64_t length) {
     return out;
 }
 
-// One chunk of `frames` frames of `frameBytes` raw bytes each, and its manifest.
-ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uint64_t frameBytes) {
+// One chunk of `frames` frames of `frameBytes` raw bytes each, and its manifest; `windowLog` 0
+// leaves the window to the library.
+ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uint64_t frameBytes, int windowLog = 0) {
     Bytes chunk;
     Bytes raw(kMiB);
     std::vector<char> out(ZSTD_CStreamOutSize());
     ZSTD_CCtx* context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
     for (int f = 0; f < frames; ++f) {
         for (std::uint64_t done = 0; done < frameBytes; done += raw.size()) {
             std::fill(raw.begin(), raw.end(), 0);
@@ -421,6 +423,44 @@ TEST(ArchiveImageSourceTest, DeepWindowsOfLargeFramesAndForwardReadsCostOneDecod
         EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
         EXPECT_EQ(image.statistics().frameStarts, 2u);
     }
+}
+
+TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLessThanAFrame) {
+    // Frames written with the archive's 128 MiB window, a cache of one window: the windows the
+    // check of a frame could not keep are served from the decoder's history.
+    test::TempDir dir;
+    const std::uint64_t frame = 150 * kMiB;
+    const ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame, 27);
+    ArchiveImageSource image(dir.path(), manifest, 64 * kMiB);
+    for (std::uint64_t at = 12345; at + 4096 <= 2 * frame; at += kMiB) {
+        ASSERT_EQ(readAt(image, at, 4096), expectedLarge(at, 4096)) << at;
+    }
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
+    EXPECT_EQ(image.statistics().frameStarts, 2u);
+
+    // The first frame's bytes are gone from the history and its middle window from the cache:
+    // needed again, the frame is decoded again, up to that window only; what that decode passed
+    // is in the history then.
+    EXPECT_EQ(readAt(image, 100 * kMiB, 4096), expectedLarge(100 * kMiB, 4096));
+    EXPECT_EQ(image.statistics().frameStarts, 3u);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
+    EXPECT_EQ(readAt(image, 30 * kMiB, 4096), expectedLarge(30 * kMiB, 4096));
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
+    // Reads across the frames' boundary and across a window's end.
+    EXPECT_EQ(readAt(image, frame - 100, 200), expectedLarge(frame - 100, 200));
+    EXPECT_EQ(readAt(image, frame + 64 * kMiB - 5000, 10000), expectedLarge(frame + 64 * kMiB - 5000, 10000));
+
+    // A damaged block past the history's first lap is found by the check, as before.
+    test::TempDir damagedDir;
+    ArchiveManifest damaged = buildLargeFrameArchive(damagedDir.path(), 1, frame, 27);
+    const fs::path chunkPath = damagedDir.path() / damaged.chunks[0].filename;
+    Bytes chunk = test::readFileBytes(chunkPath);
+    chunk[chunk.size() * 9 / 10] ^= 0x55;
+    test::writeBytes(chunkPath, chunk);
+    damaged.chunks[0].sha256 = sha256Hex(chunk.data(), chunk.size());
+    ArchiveImageSource broken(damagedDir.path(), damaged, 64 * kMiB);
+    EXPECT_EQ(errorOf([&] { readAt(broken, 0, 4096); }), "damaged image frame");
+    EXPECT_EQ(errorOf([&] { readAt(broken, 140 * kMiB, 4096); }), "damaged image frame");
 }
 
 TEST(ArchiveImageSourceTest, FrameDamagedMidwayKeepsNoneOfItsWindows) {

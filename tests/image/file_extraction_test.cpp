@@ -17,6 +17,7 @@
 #include "core/digest.h"
 #include "image/extraction_json.h"
 #include "image/extraction_output.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 #include "test_support/temp_dir.h"
@@ -533,13 +534,18 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
         test::TempDir control;
         EXPECT_EXIT(
             {
+                // The marker is probed on a timer: the clock moves by the interval as the cancel
+                // comes, so that the next probe sees it.
+                setCancelProbeClock(&test::standingClockNow);
                 setControlDirectory(control.path());
                 test::MemoryImageSource image(patternImage(1 << 16));
                 TreeReader reader;
                 LayoutSegment s = plain(0, 0, c.size);
                 const fs::path cancel = control.path() / "cancel";
-                s.decoder =
-                    std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] { std::ofstream(cancel).put('x'); });
+                s.decoder = std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] {
+                    std::ofstream(cancel).put('x');
+                    test::moveStandingClock(kCancelMarkerInterval);
+                });
                 reader.addFile("big", c.size, layoutOf({s}));
                 const fs::path out = work.path() / "out";
                 try {
@@ -684,6 +690,80 @@ TEST(ExtractionOutputTest, ParentsMustBeRealDirectoriesAndNewOnesMustBeNew) {
     }
     EXPECT_FALSE(fs::exists(w / "target"));
     EXPECT_EQ(readFile(w / "file"), "x");
+}
+
+TEST(ExtractionOutputTest, EachFolderIsCheckedOnceWhenEnteredAndHeldByItsDescriptor) {
+    test::TempDir work;
+    const fs::path files = work.path() / "files";
+    const fs::path away = work.path() / "away";
+    fs::create_directory(files);
+    fs::create_directory(away);
+    ExtractionFolders folders(files);
+    const auto writeIn = [](int folder, const char* name) {
+        ExtractionOutput out = createExclusiveFileIn(folder, name, name);
+        out.write("x", 1);
+        out.close();
+    };
+
+    // Missing folders on the way are made; a folder made by a directory entry is entered later.
+    writeIn(folders.enter("a/b"), "one");
+    EXPECT_EQ(readFile(files / "a/b/one"), "x");
+    folders.create("a/c");
+    writeIn(folders.enter("a/c"), "two");
+    EXPECT_EQ(readFile(files / "a/c/two"), "x");
+    EXPECT_EQ(errorOf([&] { folders.create("a/c"); }),
+              "extraction requires a new directory: " + (files / "a/c").string());
+
+    // The folder being written in is swapped for a link: what follows still lands in the real
+    // folder, wherever it was moved, never in the folder the link names.
+    const int held = folders.enter("a/c");
+    fs::rename(files / "a", work.path() / "moved");
+    fs::create_directory_symlink(away, files / "a");
+    writeIn(held, "three");
+    EXPECT_EQ(readFile(work.path() / "moved/c/three"), "x");
+    // Any folder entered through the link afterwards is refused, deep or new.
+    for (const char* path : {"a/c/deeper", "a/new", "a"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(errorOf([&] { folders.enter("x"); }), "");
+        EXPECT_EQ(errorOf([&] { folders.enter(path); }),
+                  "extraction parent must be a real directory: " + (files / "a").string());
+    }
+    EXPECT_EQ(errorOf([&] { folders.create("a/made"); }),
+              "extraction parent must be a real directory: " + (files / "a").string());
+    EXPECT_TRUE(fs::is_empty(away));
+
+    // A file where a folder is wanted is refused as well.
+    std::ofstream(files / "plain").put('x');
+    EXPECT_EQ(errorOf([&] { folders.enter("plain/sub"); }),
+              "extraction parent must be a real directory: " + (files / "plain").string());
+    EXPECT_EQ(errorOf([&] { folders.create("plain"); }),
+              "extraction requires a new directory: " + (files / "plain").string() + " exists and is not a folder");
+}
+
+TEST(FileExtractionDeathTest, TheCancelMarkerIsProbedOnTheTimerNotForEveryEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir work;
+    test::TempDir control;
+    EXPECT_EXIT(
+        {
+            test::MemoryImageSource image(patternImage(1 << 16));
+            TreeReader reader;
+            for (int d = 0; d < 20; ++d) {
+                const std::string folder = "d" + std::to_string(d);
+                reader.addDirectory(folder, static_cast<std::uint64_t>(d + 10));
+                for (int f = 0; f < 10; ++f) {
+                    reader.addFile(folder + "/f" + std::to_string(f), 3, layoutOf({plain(0, 0, 3)}));
+                }
+            }
+            int run = 0;
+            test::walkTwiceAcrossTheCancelInterval(
+                [&] {
+                    const fs::path out = work.path() / ("out" + std::to_string(run++));
+                    return static_cast<std::size_t>(extractFiles(image, reader, reader.root(), out, "", 1).files);
+                },
+                control.path());
+        },
+        ::testing::ExitedWithCode(0), "^200 walked; cancelled by user during planning file extraction\n$");
 }
 
 }  // namespace

@@ -129,6 +129,34 @@ TEST(WindowCacheTest, EvictionFollowsUseAndSparesTheWantedWindowOfThePass) {
     EXPECT_LE(cache.bytesHeld(), 66 * kMiB);
 }
 
+TEST(WindowCacheTest, AWindowThatMayNotEvictTakesOnlyFreeRoom) {
+    // Room for one whole window and one piece: 66 MiB.
+    WindowCache cache(0);
+    const Bytes whole = densePages(64 * kMiB, 9);
+    const std::uint64_t size = 30 * kMiB;
+    const std::uint64_t A = 0, B = 64 * kMiB, C = 128 * kMiB;
+    cache.beginPass();
+    ASSERT_TRUE(fill(cache, A, whole.data(), size, true));
+    cache.beginPass();
+    // Free room is taken...
+    ASSERT_TRUE(cache.open({B, size}, false, false));
+    for (std::uint64_t at = 0; at < size; at += kMiB) ASSERT_TRUE(cache.append(whole.data() + at, kMiB));
+    EXPECT_TRUE(cache.holds(B));
+    // ...but no older window is evicted for it, however long ago it was used.
+    cache.beginPass();
+    bool kept = cache.open({C, size}, false, false);
+    for (std::uint64_t at = 0; kept && at < size; at += kMiB) kept = cache.append(whole.data() + at, kMiB);
+    EXPECT_FALSE(kept);
+    EXPECT_FALSE(cache.holds(C));
+    EXPECT_TRUE(cache.holds(A));
+    EXPECT_TRUE(cache.holds(B));
+    // The wanted window of a pass still evicts what it needs.
+    ASSERT_TRUE(fill(cache, C, whole.data(), size, true));
+    EXPECT_FALSE(cache.holds(A));
+    EXPECT_EQ(copyOut(cache, C + 7, 100), slice(whole, 7, 100));
+    EXPECT_LE(cache.bytesHeld(), 66 * kMiB);
+}
+
 TEST(WindowCacheTest, AFailedPassLeavesNoneOfItsWindows) {
     WindowCache cache(0);
     const Bytes bytes = densePages(3 * kPage, 1);
