@@ -6,13 +6,9 @@
 #include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
+#include "platform/cpu_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl")
-#endif
+OVL_CPU_TARGET_BEGIN("avx512f,avx512bw,avx512vl")
 #if !defined(__clang__)
 // g++ 12 flags the deliberately undefined upper part inside _mm512_broadcast_i32x4 where the
 // kernels inline it.
@@ -35,11 +31,7 @@ using Kernels = Gf16SimdKernels<Avx512, Gf16NibbleProduct<Avx512>>;
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVL_CPU_TARGET_END
 
 namespace ovl::par2 {
 

@@ -8,13 +8,9 @@
 #include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
+#include "platform/cpu_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,gfni"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,gfni")
-#endif
+OVL_CPU_TARGET_BEGIN("avx512f,avx512bw,avx512vl,gfni")
 
 #include "integrity/par2/gf16_avx512_operations.h"
 #include "integrity/par2/gf16_simd_kernels.h"
@@ -43,11 +39,7 @@ using Kernels = Gf16SimdKernels<Gfni, Gf16AffineProduct<Gfni>>;
 }  // namespace
 }  // namespace ovl::par2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVL_CPU_TARGET_END
 
 namespace ovl::par2 {
 

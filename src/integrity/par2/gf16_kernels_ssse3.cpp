@@ -7,13 +7,9 @@
 #include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
+#include "platform/cpu_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+OVL_CPU_TARGET_BEGIN("ssse3")
 
 #include "integrity/par2/gf16_simd_kernels.h"
 
@@ -47,11 +43,7 @@ using Kernels = Gf16SimdKernels<Ssse3, Gf16NibbleProduct<Ssse3>>;
 }  // namespace
 }  // namespace ovl::par2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVL_CPU_TARGET_END
 
 namespace ovl::par2 {
 

@@ -4,13 +4,9 @@
 
 #include "integrity/par2/md5_lanes.h"
 #include "integrity/par2/md5_steps.h"
+#include "platform/cpu_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+OVL_CPU_TARGET_BEGIN("avx2")
 
 namespace ovl::par2 {
 namespace {
@@ -91,8 +87,4 @@ void md5CompressLanesAvx2(std::uint32_t states[kMd5Lanes][4], const std::uint8_t
 
 }  // namespace ovl::par2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+OVL_CPU_TARGET_END
