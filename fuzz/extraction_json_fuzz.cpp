@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "image/extraction_json.h"
+#include "files/extraction_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

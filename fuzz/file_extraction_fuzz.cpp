@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/tool_error.h"
-#include "image/extraction_plan.h"
-#include "image/file_extraction.h"
-#include "image/filesystem_registry.h"
-#include "image/volume_discovery.h"
+#include "files/extraction_plan.h"
+#include "files/file_extraction.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
 #include "test_support/memory_image_source.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/tool_error.h"
-#include "image/image_catalog.h"
+#include "files/image_catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

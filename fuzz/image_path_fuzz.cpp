@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/tool_error.h"
-#include "image/entry_name.h"
-#include "image/image_path.h"
+#include "fs/entry_name.h"
+#include "fs/image_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view path(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,8 @@
 #include "container_fuzz_support.h"
 #include "core/crc32.h"
 #include "base/tool_error.h"
-#include "image/partition_maps.h"
-#include "image/volume_discovery.h"
+#include "volumes/partition_maps.h"
+#include "files/volume_discovery.h"
 #include "test_support/memory_image_source.h"
 
 namespace {
@@ -110,13 +110,14 @@ Bytes flatten(const FileImage& disk) {
     return bytes;
 }
 
-// What every caller relies on: at most 256 volumes, numbered from 1, inside the image.
-void checkVolumes(const std::vector<ovl::image::ImageVolume>& volumes, std::uint64_t imageSize) {
+// What every caller relies on: at most 256 volumes, numbered from 1, inside the image; named
+// when discovery found them, plain ranges when a map parser did.
+void checkVolumes(const std::vector<ovl::image::ImageVolume>& volumes, std::uint64_t imageSize, bool named) {
     if (volumes.size() > 256) __builtin_trap();
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         const auto& v = volumes[i];
         if (v.number != static_cast<std::int32_t>(i + 1) || v.offset > imageSize || v.length > imageSize - v.offset ||
-            v.filesystem.empty()) {
+            v.filesystem.empty() == named) {
             __builtin_trap();
         }
     }
@@ -137,12 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ovl::test::MemoryImageSource image(bytes);
     try {
-        checkVolumes(ovl::image::discoverImageVolumes(image, sectorSize), bytes.size());
+        checkVolumes(ovl::image::discoverImageVolumes(image, sectorSize), bytes.size(), true);
     } catch (const ovl::ToolError&) {
     }
     if (bytes.size() >= kSector) {
         try {
-            checkVolumes(ovl::image::readPartitionMaps(image, sectorSize), bytes.size());
+            checkVolumes(ovl::image::readPartitionMaps(image, sectorSize), bytes.size(), false);
         } catch (const ovl::ToolError&) {
         }
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/tool_error.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 
 namespace ovl::fuzz {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "image/archive_image_source.h"
-#include "image/filesystem_registry.h"
-#include "image/volume_discovery.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
 
 namespace {
 

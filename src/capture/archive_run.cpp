@@ -31,7 +31,7 @@
 #include "core/porcelain.h"
 #include "core/time_text.h"
 #include "base/tool_error.h"
-#include "image/image_catalog_store.h"
+#include "files/image_catalog_store.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"

@@ -13,10 +13,10 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "image/archive_image_source.h"
-#include "image/file_extraction.h"
-#include "image/filesystem_registry.h"
-#include "image/image_path.h"
-#include "image/volume_discovery.h"
+#include "files/file_extraction.h"
+#include "fs/filesystem_registry.h"
+#include "fs/image_path.h"
+#include "files/volume_discovery.h"
 #include "platform/elevation.h"
 
 namespace ovl {

@@ -11,9 +11,9 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "image/archive_image_source.h"
-#include "image/image_catalog.h"
-#include "image/image_catalog_builder.h"
-#include "image/image_catalog_store.h"
+#include "files/image_catalog.h"
+#include "files/image_catalog_builder.h"
+#include "files/image_catalog_store.h"
 #include "platform/elevation.h"
 
 namespace ovl {

@@ -30,7 +30,7 @@
 #include "core/child_process.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "image/allocation_worker.h"
+#include "files/allocation_worker.h"
 #include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/host.h"

@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 #include "core/text.h"
-#include "image/entry_name.h"
+#include "fs/entry_name.h"
 
 namespace ovl::fs {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
-#include "image/image_catalog.h"
-#include "image/image_catalog_store.h"
+#include "files/image_catalog.h"
+#include "files/image_catalog_store.h"
 #include "archive/archive_path_rules.h"
 
 namespace ovl {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "image/image_catalog.h"
+#include "files/image_catalog.h"
 
 namespace ovl {
 

@@ -15,7 +15,7 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
-#include "image/image_catalog.h"
+#include "files/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
 #include "archive/archive_path_rules.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/checksum_list.h"
-#include "image/image_catalog.h"
-#include "image/image_catalog_store.h"
+#include "files/image_catalog.h"
+#include "files/image_catalog_store.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/digest.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 
 namespace ovl::test {

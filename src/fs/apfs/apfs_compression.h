@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/extent_decoder.h"
-#include "image/file_layout.h"
+#include "fs/extent_decoder.h"
+#include "fs/file_layout.h"
 #include "image/image_source.h"
 #include "image/memory_image_source.h"
 

@@ -7,8 +7,8 @@
 #include "core/control.h"
 #include "fs/apfs/apfs_compression.h"
 #include "fs/apfs/apfs_reader.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::apfs {
 namespace {

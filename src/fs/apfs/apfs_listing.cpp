@@ -11,7 +11,7 @@
 #include "fs/apfs/apfs_compression.h"
 #include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
-#include "image/image_path.h"
+#include "fs/image_path.h"
 
 namespace ovl::fs::apfs {
 namespace {

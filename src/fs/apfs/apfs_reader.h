@@ -17,9 +17,9 @@
 
 #include "fs/apfs/apfs_btree.h"
 #include "fs/apfs/apfs_inode.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::apfs {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/file_layout.h"
+#include "fs/file_layout.h"
 #include "image/image_source.h"
 
 namespace ovl::fs::apfs {

@@ -5,7 +5,7 @@
 #include "core/control.h"
 #include "fs/btrfs/btrfs_names.h"
 #include "fs/btrfs/btrfs_reader.h"
-#include "image/image_path.h"
+#include "fs/image_path.h"
 
 namespace ovl::fs::btrfs {
 namespace {

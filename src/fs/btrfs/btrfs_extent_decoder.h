@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/extent_decoder.h"
+#include "fs/extent_decoder.h"
 #include "image/image_source.h"
 
 namespace ovl::fs::btrfs {

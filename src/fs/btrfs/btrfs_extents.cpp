@@ -6,8 +6,8 @@
 #include "fs/btrfs/btrfs_extent_decoder.h"
 #include "fs/btrfs/btrfs_reader.h"
 #include "image/allocated_ranges.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::btrfs {
 namespace {

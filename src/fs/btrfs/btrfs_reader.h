@@ -21,9 +21,9 @@
 #include "fs/btrfs/btrfs_records.h"
 #include "fs/btrfs/btrfs_superblock.h"
 #include "fs/btrfs/btrfs_tree_block.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::btrfs {
 

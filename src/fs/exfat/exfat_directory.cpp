@@ -8,7 +8,7 @@
 #include "fs/exfat/exfat_checksums.h"
 #include "fs/exfat/exfat_entry_types.h"
 #include "fs/fat/fat_names.h"
-#include "image/entry_name.h"
+#include "fs/entry_name.h"
 
 namespace ovl::fs::exfat {
 namespace {

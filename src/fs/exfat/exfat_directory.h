@@ -9,7 +9,7 @@
 
 #include "fs/exfat/exfat_geometry.h"
 #include "fs/exfat/exfat_upcase.h"
-#include "image/image_file.h"
+#include "fs/image_file.h"
 
 namespace ovl::fs::exfat {
 

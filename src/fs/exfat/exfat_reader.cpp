@@ -12,8 +12,8 @@
 #include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_properties.h"
 #include "image/allocated_ranges.h"
-#include "image/layout_state.h"
-#include "image/path_walk.h"
+#include "fs/layout_state.h"
+#include "fs/path_walk.h"
 
 namespace ovl::fs::exfat {
 

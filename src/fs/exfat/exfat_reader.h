@@ -10,9 +10,9 @@
 
 #include "fs/exfat/exfat_geometry.h"
 #include "fs/exfat/exfat_upcase.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::exfat {
 

@@ -12,7 +12,7 @@
 
 #include "fs/ext/ext_inode.h"
 #include "fs/ext/ext_superblock.h"
-#include "image/image_file.h"
+#include "fs/image_file.h"
 
 namespace ovl::fs::ext {
 

@@ -1,5 +1,5 @@
 #include "fs/ext/ext_reader.h"
-#include "fs/filesystem_drivers.h"
+#include "fs/filesystem_registry.h"
 
 namespace ovl::fs::ext {
 

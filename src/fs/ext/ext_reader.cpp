@@ -10,9 +10,9 @@
 #include "core/crc32c.h"
 #include "fs/ext/ext_directory.h"
 #include "image/allocated_ranges.h"
-#include "image/image_path.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/image_path.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::ext {
 namespace {

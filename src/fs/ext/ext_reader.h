@@ -13,9 +13,9 @@
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_inode.h"
 #include "fs/ext/ext_superblock.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::ext {
 

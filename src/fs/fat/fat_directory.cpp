@@ -5,7 +5,7 @@
 #include "core/byte_order.h"
 #include "base/tool_error.h"
 #include "fs/fat/fat_names.h"
-#include "image/entry_name.h"
+#include "fs/entry_name.h"
 
 namespace ovl::fs::fat {
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "image/image_file.h"
+#include "fs/image_file.h"
 
 namespace ovl::fs::fat {
 

@@ -1,8 +1,8 @@
 // The FAT-format words of an entry (FAT and exFAT) as browse and the catalogue show them.
 #pragma once
 
-#include "image/filesystem_reader.h"
-#include "image/image_file.h"
+#include "fs/filesystem_reader.h"
+#include "fs/image_file.h"
 
 namespace ovl::fs::fat {
 

@@ -10,8 +10,8 @@
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
 #include "image/allocated_ranges.h"
-#include "image/path_walk.h"
-#include "image/layout_state.h"
+#include "fs/path_walk.h"
+#include "fs/layout_state.h"
 
 namespace ovl::fs::fat {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_geometry.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::fat {
 

@@ -8,8 +8,8 @@
 #include "core/control.h"
 #include "fs/hfs/hfs_btree.h"
 #include "image/allocated_ranges.h"
-#include "image/image_path.h"
-#include "image/layout_state.h"
+#include "fs/image_path.h"
+#include "fs/layout_state.h"
 
 namespace ovl::fs::hfs {
 namespace {

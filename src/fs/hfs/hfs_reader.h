@@ -11,9 +11,9 @@
 
 #include "fs/hfs/hfs_catalog.h"
 #include "fs/hfs/hfs_fork.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::hfs {
 

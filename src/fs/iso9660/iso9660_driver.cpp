@@ -1,4 +1,4 @@
-#include "fs/filesystem_drivers.h"
+#include "fs/filesystem_registry.h"
 #include "fs/iso9660/iso9660_reader.h"
 
 namespace ovl::fs::iso9660 {

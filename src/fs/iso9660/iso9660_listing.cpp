@@ -8,7 +8,7 @@
 #include "core/byte_order.h"
 #include "fs/iso9660/iso9660_names.h"
 #include "fs/iso9660/iso9660_reader.h"
-#include "image/image_path.h"
+#include "fs/image_path.h"
 
 namespace ovl::fs::iso9660 {
 namespace {

@@ -13,9 +13,9 @@
 #include "fs/iso9660/iso9660_descriptors.h"
 #include "fs/iso9660/iso9660_records.h"
 #include "fs/iso9660/iso9660_system_use.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::iso9660 {
 

@@ -6,8 +6,8 @@
 #include "core/control.h"
 #include "fs/ntfs/ntfs_reader.h"
 #include "image/allocated_ranges.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::ntfs {
 

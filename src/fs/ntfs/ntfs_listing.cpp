@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "fs/byte_entry_name.h"
 #include "fs/ntfs/ntfs_reader.h"
-#include "image/path_walk.h"
+#include "fs/path_walk.h"
 
 namespace ovl::fs::ntfs {
 

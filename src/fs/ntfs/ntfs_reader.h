@@ -12,9 +12,9 @@
 #include "fs/ntfs/ntfs_budgets.h"
 #include "fs/ntfs/ntfs_entry.h"
 #include "fs/ntfs/ntfs_name.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::ntfs {
 

@@ -7,8 +7,8 @@
 #include "fs/udf/udf_reader.h"
 #include "fs/udf/udf_tag.h"
 #include "image/allocated_ranges.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::udf {
 namespace {

@@ -1,4 +1,4 @@
-#include "fs/filesystem_drivers.h"
+#include "fs/filesystem_registry.h"
 #include "fs/udf/udf_reader.h"
 
 namespace ovl::fs::udf {

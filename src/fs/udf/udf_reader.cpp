@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "fs/udf/udf_tag.h"
-#include "image/path_walk.h"
+#include "fs/path_walk.h"
 
 namespace ovl::fs::udf {
 namespace {

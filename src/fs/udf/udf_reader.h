@@ -19,9 +19,9 @@
 #include "fs/udf/udf_file_entry.h"
 #include "fs/udf/udf_recognition.h"
 #include "fs/udf/udf_volume_records.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::udf {
 

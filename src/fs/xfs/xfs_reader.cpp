@@ -10,9 +10,9 @@
 #include "fs/xfs/xfs_directory.h"
 #include "fs/xfs/xfs_names.h"
 #include "image/allocated_ranges.h"
-#include "image/image_path.h"
-#include "image/layout_state.h"
-#include "image/segment_append.h"
+#include "fs/image_path.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 
 namespace ovl::fs::xfs {
 namespace {

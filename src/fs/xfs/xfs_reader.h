@@ -16,9 +16,9 @@
 #include "fs/xfs/xfs_extent.h"
 #include "fs/xfs/xfs_inode.h"
 #include "fs/xfs/xfs_superblock.h"
-#include "image/filesystem_reader.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
-#include "image/image_volume.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::fs::xfs {
 

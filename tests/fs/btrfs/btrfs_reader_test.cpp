@@ -6,8 +6,8 @@
 
 #include "fs/btrfs/btrfs_fixtures.h"
 #include "fs/btrfs/btrfs_reader.h"
-#include "image/filesystem_registry.h"
-#include "image/volume_discovery.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 

@@ -9,8 +9,8 @@
 
 #include "fs/exfat/exfat_fixtures.h"
 #include "fs/exfat/exfat_reader.h"
-#include "image/filesystem_registry.h"
-#include "image/volume_discovery.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
 #include "test_support/memory_image_source.h"
 
 namespace ovl::fs::exfat {

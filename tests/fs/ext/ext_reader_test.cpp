@@ -10,8 +10,8 @@
 #include "fs/ext/ext_fixtures.h"
 #include "fs/ext/ext_reader.h"
 #include "image/allocated_ranges.h"
-#include "image/filesystem_registry.h"
-#include "image/volume_discovery.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 

@@ -1,0 +1,93 @@
+#include "files/allocation_worker.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/tool_error.h"
+#include "core/control.h"
+#include "image/allocated_ranges.h"
+#include "image/allocation_protocol.h"
+#include "image/broker_image.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
+#include "platform/elevation.h"
+
+namespace ovl::image {
+namespace {
+
+// The volume's ranges checked against it and widened to whole sectors (never past the image).
+std::vector<BadRegion> volumeRanges(ImageSource& image, const ImageVolume& volume, std::uint32_t sectorSize) {
+    std::vector<BadRegion> ranges = openVolumeReader(image, volume)->allocatedRanges();
+    const std::uint64_t volumeEnd = volume.offset + volume.length;
+    for (BadRegion& range : ranges) {
+        if (range.length == 0 || range.offset < volume.offset || range.offset > volumeEnd ||
+            range.length > volumeEnd - range.offset) {
+            throw ToolError("allocation map outside volume");
+        }
+        range = widenToWholeSectors(range, sectorSize, image.size());
+    }
+    return ranges;
+}
+
+}  // namespace
+
+BadRegion widenToWholeSectors(BadRegion range, std::uint32_t sectorSize, std::uint64_t imageSize) {
+    const std::uint64_t start = range.offset / sectorSize * sectorSize;
+    const std::uint64_t end = range.offset + range.length;
+    const std::uint64_t tail = end % sectorSize;
+    // Rounding up past the largest number, or past the image, stops at the image's end.
+    const std::uint64_t roundedEnd = tail == 0 ? end : end + (sectorSize - tail);
+    const std::uint64_t widenedEnd = (roundedEnd < end || roundedEnd > imageSize) ? imageSize : roundedEnd;
+    return {start, widenedEnd - start};
+}
+
+AllocationPlan computeAllocationMap(ImageSource& image, std::uint32_t sectorSize) {
+    if (sectorSize == 0 || kAllocationBlockBytes % sectorSize != 0 || image.size() % sectorSize != 0) {
+        throw ToolError("allocation priority requires whole supported sectors");
+    }
+    AllocationPlan plan;
+    std::vector<ImageVolume> volumes;
+    try {
+        volumes = discoverImageVolumes(image, sectorSize);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        plan.notes.push_back(noteSafe(std::string("Partition map: ") + e.what()));
+        return plan;
+    }
+
+    std::vector<BadRegion> combined;
+    for (const ImageVolume& volume : volumes) {
+        throwIfCancelled("planning allocation priority");
+        try {
+            std::vector<BadRegion> ranges = volumeRanges(image, volume, sectorSize);
+            if (ranges.size() > kMaxCombinedAllocationRanges - combined.size()) {
+                throw ToolError("combined allocation map exceeds range limit");
+            }
+            combined.insert(combined.end(), ranges.begin(), ranges.end());
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            if (plan.notes.size() < kMaxAllocationNotes) {
+                plan.notes.push_back(noteSafe("Volume " + std::to_string(volume.number) + " (" + volume.filesystem +
+                                              "): " + e.what()));
+            }
+        }
+    }
+    plan.ranges = mergeAllocatedRanges(std::move(combined));
+    for (const BadRegion& range : plan.ranges) plan.total += range.length;
+    return plan;
+}
+
+int runAllocationWorker(const std::filesystem::path& responseBase, std::uint64_t size, std::uint32_t sectorSize) {
+    if (platform::isProcessElevated()) throw ToolError("allocation reader must run unelevated");
+    BrokerImage image(size, responseBase);
+    const AllocationPlan plan = computeAllocationMap(image, sectorSize);
+    const std::string lines = formatAllocationPlanLines(plan);
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace ovl::image

@@ -1,0 +1,120 @@
+#include "files/image_catalog_builder.h"
+
+#include <memory>
+#include <set>
+
+#include "base/tool_error.h"
+#include "core/control.h"
+#include "fs/file_layout.h"
+#include "fs/filesystem_reader.h"
+#include "fs/filesystem_registry.h"
+#include "files/volume_discovery.h"
+#include "platform/page_memory.h"
+
+namespace ovl::image {
+namespace {
+
+// One volume's walk: the catalog being filled, and the directories already walked, so that an
+// aliased or cyclic directory is not walked twice.
+struct CatalogWalk {
+    ImageCatalog& catalog;
+    std::uint32_t volume;
+    FilesystemReader& reader;
+    std::string filesystemName;
+    std::set<std::uint64_t> walkedDirectories;
+};
+
+void markMetadataOnly(CatalogWalk& walk, std::size_t index, const std::string& message) {
+    ImageCatalogEntry& entry = walk.catalog.entries[index];
+    entry.state = kLayoutMetadataOnly;
+    entry.detail = message;
+    walk.catalog.partial = true;
+}
+
+void measureRecoverability(CatalogWalk& walk, const ImageFile& file, ImageCatalogEntry& entry) {
+    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
+    if (entry.kind == "directory") return;
+    const FileLayout layout = walk.reader.layout(file);
+    entry.state = layout.state;
+    entry.detail = layout.detail;
+    for (const BadRegion& gap : layout.gaps) {
+        if (gap.length > entry.size - entry.missingBytes) throw ToolError("invalid catalog gap total");
+        entry.missingBytes += gap.length;
+    }
+}
+
+std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
+    if (walk.catalog.entries.size() >= kMaxImageCatalogEntries) throw ToolError("image catalog entry limit exceeded");
+    ImageCatalogEntry entry;
+    entry.volume = walk.volume;
+    entry.filesystem = walk.filesystemName;
+    entry.path = file.path;
+    entry.streamName = file.streamName;
+    // A named stream of a directory is a copy of the directory record: it is still a stream, with
+    // bytes of its own, and a "directory" row with a stream name would make the catalog unreadable.
+    entry.kind = !file.streamName.empty() ? "stream" : file.directory ? "directory" : "file";
+    entry.size = file.size;
+    entry.state = kLayoutIntact;
+    try {
+        measureRecoverability(walk, file, entry);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        entry.state = kLayoutMetadataOnly;
+        entry.detail = e.what();
+        entry.missingBytes = 0;
+    }
+    // A reader's own "metadata-only" verdict leaves the catalog just as incomplete; an entry with
+    // no data by nature (a link, device, FIFO or socket) lacks nothing.
+    if (entry.state == kLayoutMetadataOnly && !file.dataless) walk.catalog.partial = true;
+    walk.catalog.entries.push_back(std::move(entry));
+    return walk.catalog.entries.size() - 1;
+}
+
+void walkCatalogDirectory(CatalogWalk& walk, const ImageFile& file, std::uint32_t depth) {
+    throwIfCancelledAtInterval("cataloging image files");
+    if (depth > kMaxImageCatalogDepth) throw ToolError("image catalog depth exceeded");
+    const std::size_t index = addCatalogEntry(walk, file);
+    if (walk.catalog.entries[index].state == kLayoutMetadataOnly) return;
+    try {
+        for (const ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream);
+        if (!file.directory) return;
+        if (!walk.walkedDirectories.insert(file.identity).second) throw ToolError("aliased or cyclic catalog directory");
+        for (const ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        markMetadataOnly(walk, index, e.what());
+    }
+}
+
+}  // namespace
+
+void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, FilesystemReader& reader) {
+    CatalogWalk walk{catalog, volume, reader, reader.filesystemName(), {}};
+    walkCatalogDirectory(walk, reader.resolve("/"), 0);
+}
+
+ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
+    ImageCatalog catalog;
+    catalog.imageSha256 = imageSha256;
+    // Room for the most entries a catalog may hold, so that it never moves while it grows; only
+    // the pages its entries use are ever touched.
+    catalog.entries.reserve(kMaxImageCatalogEntries);
+    platform::adviseHugePages(catalog.entries.data(), catalog.entries.capacity() * sizeof(ImageCatalogEntry));
+    for (const ImageVolume& volume : discoverImageVolumes(image, sectorSize)) {
+        const auto number = static_cast<std::uint32_t>(volume.number);
+        try {
+            const std::unique_ptr<FilesystemReader> reader = openVolumeReader(image, volume);
+            catalogVolume(catalog, number, *reader);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            catalog.partial = true;
+            catalog.issues.push_back({number, volume.filesystem, e.what()});
+        }
+    }
+    return catalog;
+}
+
+}  // namespace ovl::image

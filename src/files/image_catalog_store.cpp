@@ -1,0 +1,100 @@
+#include "files/image_catalog_store.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/bounded_file.h"
+#include "archive/checksum_list.h"
+#include "archive/checksum_lookup.h"
+#include "archive/manifest_reader.h"
+#include "base/tool_error.h"
+#include "core/atomic_file.h"
+#include "core/child_process.h"
+#include "core/paths.h"
+
+namespace ovl::image {
+namespace fs = std::filesystem;
+
+namespace {
+
+void requireSameImage(const std::string& imageSha256, const fs::path& archiveDirectory, const char* message) {
+    if (imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
+}
+
+// The text of the stored catalog, read into the memory, once "MANIFEST.sha256" vouches for it.
+std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageCatalogScanMemory& memory) {
+    const fs::path file = archiveDirectory / kImageCatalogFileName;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", file, error);
+    if (!fs::is_regular_file(status)) throw ToolError("invalid image catalog file");
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error) throw fs::filesystem_error("file_size", file, error);
+    if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
+
+    int readError = 0;
+    if (readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
+        BoundedReadStatus::ok) {
+        throw ToolError("cannot read bounded image catalog");
+    }
+    const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
+    std::string reason;
+    if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
+        throw ToolError("untrusted image catalog: " + reason);
+    }
+    return text;
+}
+
+}  // namespace
+
+ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& executable, const ChecksumGuard* guard,
+                              ChecksumListDigests* digests) {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.dropElevation = true;
+    options.outputLimit = kMaxImageCatalogBytes;
+    options.cancellable = true;
+    options.pollIntervalMs = 200;
+    options.killWaitMs = 5000;
+    // A child without root's rights may not pass the folders above the archive (root's home, a
+    // private 0700 folder): it is handed the archive open.
+    const ChildFolder folder(fs::absolute(archiveDirectory), options);
+    // A caller without a guard has just written and hashed every chunk file: its worker does not
+    // hash them again.
+    const ProcessResult child = runChildProcess(
+        executable, {guard != nullptr ? "catalog-files" : "catalog-worker", pathToUtf8(folder.path())}, options);
+    if (child.exitCode != 0) {
+        throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(child.exitCode) + ")");
+    }
+    ImageCatalog catalog = parseImageCatalog(child.output);
+    requireSameImage(catalog.imageSha256, archiveDirectory, "catalog worker returned the wrong image identity");
+
+    writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
+    std::error_code ignored;
+    fs::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
+    if (guard != nullptr) {
+        replaceChecksumList(archiveDirectory, *guard);
+    } else {
+        buildChecksumListUnguarded(archiveDirectory, digests);
+    }
+    return catalog;
+}
+
+ImageCatalog loadImageCatalog(const fs::path& archiveDirectory) {
+    ImageCatalogScanMemory memory;
+    ImageCatalog catalog = parseImageCatalog(readTrustedCatalogText(archiveDirectory, memory));
+    requireSameImage(catalog.imageSha256, archiveDirectory, "image catalog belongs to another image");
+    return catalog;
+}
+
+ImageCatalogSummary scanStoredImageCatalog(const fs::path& archiveDirectory,
+                                           const std::function<void(const ImageCatalogRow&)>& visit,
+                                           ImageCatalogScanMemory& memory) {
+    ImageCatalogSummary summary = scanImageCatalog(readTrustedCatalogText(archiveDirectory, memory), visit, memory);
+    requireSameImage(summary.imageSha256, archiveDirectory, "image catalog belongs to another image");
+    return summary;
+}
+
+}  // namespace ovl::image

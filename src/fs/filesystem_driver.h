@@ -1,0 +1,29 @@
+// One record of the filesystem driver registry: the names a driver answers for, how it
+// recognises a volume and how it opens a reader for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/filesystem_reader.h"
+#include "image/image_source.h"
+#include "volumes/image_volume.h"
+
+namespace ovl::image {
+
+struct FilesystemDriver {
+    // Every ImageVolume::filesystem text this driver answers for.
+    std::vector<std::string> names;
+    // (image, volume offset, volume length) -> the filesystem's name, or empty when the volume
+    // is not recognised.
+    std::function<std::string(ImageSource&, std::uint64_t, std::uint64_t)> probe;
+    // Opens a reader for the volume; may be empty (a driver that only names volumes).
+    std::function<std::unique_ptr<FilesystemReader>(ImageSource&, ImageVolume)> open;
+    // Whole-image volumes of this filesystem are also searched for partition maps.
+    bool partitionScan = false;
+};
+
+}  // namespace ovl::image

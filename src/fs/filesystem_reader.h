@@ -1,0 +1,54 @@
+// The one interface through which every filesystem inside an image is read. A reader is made
+// for one volume as (ImageSource&, ImageVolume), keeps a reference to the image source (which
+// its owner keeps alive longer than the reader) and is used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/file_layout.h"
+#include "fs/image_file.h"
+#include "sources/bad_region.h"
+
+namespace ovl::image {
+
+using EntryProperties = std::vector<std::pair<std::string, std::string>>;
+
+class FilesystemReader {
+public:
+    FilesystemReader() = default;
+    virtual ~FilesystemReader() = default;
+    FilesystemReader(const FilesystemReader&) = delete;
+    FilesystemReader& operator=(const FilesystemReader&) = delete;
+
+    // The entry at `path` (through normalizeImagePath first); the empty path and "/" give the
+    // root: a directory record with an empty path.
+    virtual ImageFile resolve(const std::string& path) = 0;
+    // The directory's entries with their full paths, without "." and "..". A failure throws;
+    // a partial list is never returned.
+    virtual std::vector<ImageFile> list(const ImageFile& directory) = 0;
+    // A directory gives an empty "intact" layout; an entry with an unsupportedReason throws
+    // that text.
+    virtual FileLayout layout(const ImageFile& file) = 0;
+    // One record per named stream: a copy of the entry with streamName and size set and
+    // namedStreamCount 0. Default: none.
+    virtual std::vector<ImageFile> namedStreams(const ImageFile& file);
+    // Absolute image ranges the filesystem uses: ascending, non-overlapping, non-adjacent, at
+    // most 100,000 (built with addAllocatedRange or mergeAllocatedRanges).
+    virtual std::vector<BadRegion> allocatedRanges() = 0;
+    // The filesystem's name for display (for example "FAT32").
+    virtual std::string filesystemName() = 0;
+    // Filesystem-specific timestamps and attributes as name/value pairs, values in decimal.
+    // Default: ("modified_unix_seconds", modifiedUnix).
+    virtual EntryProperties properties(const ImageFile& file);
+    // One sentence browse prints about what the reader does not show, or empty (the default).
+    virtual std::string browseNote();
+};
+
+// A browse note's sentence naming entries of a listing: empty without names; else `lead`, the
+// first 20 names, how many more there are, and a full stop.
+std::string namesNote(const std::string& lead, const std::vector<std::string>& names);
+
+}  // namespace ovl::image

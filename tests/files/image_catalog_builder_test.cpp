@@ -1,0 +1,225 @@
+#include "files/image_catalog_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/tool_error.h"
+#include "test_support/error_text.h"
+
+namespace ovl::image {
+namespace {
+
+// A volume held in maps; an entry whose path is in `failingLists` or `failingLayouts` throws
+// there with "<path> is damaged".
+class CatalogTreeReader final : public FilesystemReader {
+public:
+    ImageFile& add(const std::string& path, bool directory, std::uint64_t size = 0, std::uint64_t identity = 0) {
+        ImageFile entry;
+        entry.path = path;
+        entry.directory = directory;
+        entry.size = size;
+        entry.identity = identity == 0 ? entries_.size() + 100 : identity;
+        entries_.push_back(entry);
+        return entries_.back();
+    }
+
+    ImageFile resolve(const std::string&) override {
+        ImageFile root;
+        root.directory = true;
+        root.identity = 1;
+        return root;
+    }
+    std::vector<ImageFile> list(const ImageFile& directory) override {
+        if (failingLists.count(directory.path)) throw ToolError(directory.path + " is damaged");
+        std::vector<ImageFile> children;
+        for (const ImageFile& e : entries_) {
+            const std::size_t slash = e.path.rfind('/');
+            if ((slash == std::string::npos ? "" : e.path.substr(0, slash)) == directory.path) children.push_back(e);
+        }
+        return children;
+    }
+    FileLayout layout(const ImageFile& file) override {
+        const std::string key = file.streamName.empty() ? file.path : file.path + ":" + file.streamName;
+        if (failingLayouts.count(key)) throw ToolError(key + " is damaged");
+        const auto it = layouts.find(key);
+        return it == layouts.end() ? FileLayout{} : it->second;
+    }
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override {
+        std::vector<ImageFile> found;
+        for (const auto& [path, stream] : streams) {
+            if (path == file.path) found.push_back(stream);
+        }
+        return found;
+    }
+    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::string filesystemName() override { return "TREE"; }
+
+    std::map<std::string, FileLayout> layouts;
+    std::multimap<std::string, ImageFile> streams;
+    std::set<std::string> failingLists;
+    std::set<std::string> failingLayouts;
+
+private:
+    std::vector<ImageFile> entries_;
+};
+
+FileLayout layoutWithGaps(std::vector<BadRegion> gaps, const char* state, std::uint64_t size) {
+    FileLayout layout;
+    layout.gaps = std::move(gaps);
+    layout.state = state;
+    layout.detail = layout.state == "intact" ? "" : std::to_string(size) + " bytes looked at";
+    return layout;
+}
+
+// "path state missing detail" of each entry, in catalog order.
+std::vector<std::string> rows(const ImageCatalog& catalog) {
+    std::vector<std::string> out;
+    for (const ImageCatalogEntry& e : catalog.entries) {
+        out.push_back(std::to_string(e.volume) + " " + e.kind + " " + e.path + (e.streamName.empty() ? "" : ":") +
+                      e.streamName + " " + e.state + " " + std::to_string(e.size) + "/" +
+                      std::to_string(e.missingBytes) + (e.detail.empty() ? "" : " [" + e.detail + "]"));
+    }
+    return out;
+}
+
+TEST(ImageCatalogBuilderTest, WalksDepthFirstWithStreamsAndRecoverability) {
+    CatalogTreeReader reader;
+    reader.add("docs", true);
+    reader.add("docs/a.txt", false, 10);
+    reader.add("docs/sub", true);
+    reader.add("docs/sub/b.bin", false, 8);
+    reader.add("empty.txt", false, 0);
+    reader.add("lost.bin", false, 4);
+    reader.layouts["docs/a.txt"] = layoutWithGaps({{2, 3}, {7, 1}}, "partial", 10);
+    reader.layouts["lost.bin"] = layoutWithGaps({{0, 4}}, "missing", 4);
+    ImageFile stream;
+    stream.path = "docs/a.txt";
+    stream.streamName = "meta";
+    stream.size = 5;
+    reader.streams.emplace("docs/a.txt", stream);
+    // A directory's named stream is a copy of the directory record: still a stream, with a layout.
+    ImageFile folderStream = reader.list(reader.resolve("")).front();
+    folderStream.streamName = "tags";
+    folderStream.size = 6;
+    reader.streams.emplace("docs", folderStream);
+    reader.layouts["docs:tags"] = layoutWithGaps({{0, 6}}, "missing", 6);
+
+    ImageCatalog catalog;
+    catalog.imageSha256 = std::string(64, 'e');
+    catalogVolume(catalog, 3, reader);
+    EXPECT_EQ(rows(catalog), (std::vector<std::string>{
+                                 "3 directory  intact 0/0",
+                                 "3 directory docs intact 0/0",
+                                 "3 stream docs:tags missing 6/6 [6 bytes looked at]",
+                                 "3 file docs/a.txt partial 10/4 [10 bytes looked at]",
+                                 "3 stream docs/a.txt:meta intact 5/0",
+                                 "3 directory docs/sub intact 0/0",
+                                 "3 file docs/sub/b.bin intact 8/0",
+                                 "3 file empty.txt intact 0/0",
+                                 "3 file lost.bin missing 4/4 [4 bytes looked at]",
+                             }));
+    EXPECT_FALSE(catalog.partial);
+    EXPECT_EQ(catalog.entries[0].filesystem, "TREE");
+    EXPECT_EQ(parseImageCatalog(writeImageCatalog(catalog)).entries, catalog.entries);
+}
+
+TEST(ImageCatalogBuilderTest, DamageStaysInTheCatalogAsMetadataOnly) {
+    CatalogTreeReader reader;
+    reader.add("bad", true);
+    reader.add("bad/hidden.txt", false, 1);
+    reader.add("broken.bin", false, 3);
+    reader.add("overcounted.bin", false, 3);
+    reader.add("odd.bin", false, 2).unsupportedReason = "compressed data is not supported";
+    reader.add("odd", true).unsupportedReason = "reparse point";
+    reader.add("odd/child", false, 1);
+    reader.add("alias", true, 0, 1);  // the root's own identity: a cycle
+    reader.add("alias/loop", false, 1);
+    reader.add("after.txt", false, 1);
+    reader.add("own.bin", false, 6);
+    reader.failingLists.insert("bad");
+    reader.failingLayouts.insert("broken.bin");
+    reader.layouts["overcounted.bin"] = layoutWithGaps({{0, 2}, {1, 2}}, "missing", 3);
+    reader.layouts["own.bin"] = layoutWithGaps({{0, 1}}, "metadata-only", 6);
+
+    ImageCatalog catalog;
+    catalogVolume(catalog, 1, reader);
+    EXPECT_EQ(rows(catalog), (std::vector<std::string>{
+                                 "1 directory  intact 0/0",
+                                 "1 directory bad metadata-only 0/0 [bad is damaged]",
+                                 "1 file broken.bin metadata-only 3/0 [broken.bin is damaged]",
+                                 "1 file overcounted.bin metadata-only 3/0 [invalid catalog gap total]",
+                                 "1 file odd.bin metadata-only 2/0 [compressed data is not supported]",
+                                 "1 directory odd metadata-only 0/0 [reparse point]",
+                                 "1 directory alias metadata-only 0/0 [aliased or cyclic catalog directory]",
+                                 "1 file after.txt intact 1/0",
+                                 "1 file own.bin metadata-only 6/1 [6 bytes looked at]",
+                             }));
+    EXPECT_TRUE(catalog.partial);
+}
+
+// Links, devices, FIFOs and sockets have no data to lose: they stay "metadata-only" with their
+// reason, and only an entry whose data could not be read still makes the catalog partial.
+TEST(ImageCatalogBuilderTest, EntriesWithoutDataByNatureLeaveTheCatalogComplete) {
+    const struct {
+        bool damagedFileToo;
+        bool partial;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        CatalogTreeReader reader;
+        ImageFile& link = reader.add("link", false, 9);
+        link.unsupportedReason = "symbolic links are not extracted";
+        link.dataless = true;
+        ImageFile& fifo = reader.add("fifo", false);
+        fifo.unsupportedReason = "special files are not extracted";
+        fifo.dataless = true;
+        reader.add("plain.txt", false, 1);
+        if (c.damagedFileToo) reader.add("odd.bin", false, 2).unsupportedReason = "compressed data is not supported";
+
+        ImageCatalog catalog;
+        catalog.imageSha256 = std::string(64, 'e');
+        catalogVolume(catalog, 1, reader);
+        EXPECT_EQ(catalog.entries[1].state, "metadata-only");
+        EXPECT_EQ(catalog.entries[1].detail, "symbolic links are not extracted");
+        EXPECT_EQ(catalog.entries[2].state, "metadata-only");
+        EXPECT_EQ(catalog.partial, c.partial) << c.damagedFileToo;
+        const ImageCatalog read = parseImageCatalog(writeImageCatalog(catalog));
+        EXPECT_EQ(read.entries, catalog.entries);
+        EXPECT_EQ(read.partial, c.partial);
+    }
+}
+
+TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
+    CatalogTreeReader deep;
+    std::string path = "d0";
+    deep.add(path, true);
+    for (int level = 1; level <= 65; ++level) deep.add(path += "/d" + std::to_string(level), true);
+    ImageCatalog catalog;
+    catalogVolume(catalog, 1, deep);
+    ASSERT_EQ(catalog.entries.size(), 65u);  // the root and 64 levels below it
+    EXPECT_EQ(catalog.entries.back().state, "metadata-only");
+    EXPECT_EQ(catalog.entries.back().detail, "image catalog depth exceeded");
+    EXPECT_EQ(std::count_if(catalog.entries.begin(), catalog.entries.end(),
+                            [](const ImageCatalogEntry& e) { return e.state != "intact"; }),
+              1);
+    EXPECT_TRUE(catalog.partial);
+
+    CatalogTreeReader wide;
+    wide.add("d", true);
+    for (int i = 0; i < 10; ++i) wide.add("d/f" + std::to_string(i), false);
+    wide.add("e.txt", false);
+    ImageCatalog full;
+    full.entries.resize(kMaxImageCatalogEntries - 5);
+    catalogVolume(full, 2, wide);
+    ASSERT_EQ(full.entries.size(), kMaxImageCatalogEntries);
+    EXPECT_EQ(full.entries[kMaxImageCatalogEntries - 4].path, "d");
+    EXPECT_EQ(full.entries[kMaxImageCatalogEntries - 4].detail, "image catalog entry limit exceeded");
+    EXPECT_EQ(full.entries[kMaxImageCatalogEntries - 5].detail, "image catalog entry limit exceeded");  // the root
+    // A volume whose root cannot be added any more stops as a whole.
+    EXPECT_EQ(test::errorOf([&] { catalogVolume(full, 3, wide); }), "image catalog entry limit exceeded");
+}
+
+}  // namespace
+}  // namespace ovl::image

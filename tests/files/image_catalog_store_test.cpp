@@ -1,0 +1,72 @@
+#include "files/image_catalog_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "archive/checksum_lookup.h"
+#include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
+#include "test_support/scoped_environment.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
+
+namespace ovl::image {
+namespace {
+namespace fs = std::filesystem;
+using test::errorOf;
+
+// saveImageCatalog with a stand-in worker: a shell script that prints `output` and exits with
+// `code`, run (from root) as the sudo user nobody.
+class CatalogWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        archive_ = test::buildTestArchive(tmp_.path() / "a", test::oneChunkArchiveOptions());
+    }
+    // `command` is what the script must be asked to do, else it exits with 3.
+    fs::path worker(const std::string& output, int code, const std::string& command = "catalog-worker") {
+        const fs::path script = tmp_.path() / ("worker" + std::to_string(++workers_));
+        test::writeText(script, "#!/bin/sh\n[ \"$1\" = " + command + " ] && [ -r \"$2/manifest.toml\" ] || exit 3\n" +
+                                    "printf '%s' '" + output + "'\nexit " + std::to_string(code) + "\n");
+        fs::permissions(script, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        return script;
+    }
+    std::string catalogText(const std::string& sha) {
+        return "ostrandvale-image-catalog-v1\t" + sha + "\nissue\t1\tunsupported filesystem\tno reader\ncomplete\t0\t1\n";
+    }
+
+    test::TempDir tmp_;
+    test::TestArchive archive_;
+    int workers_ = 0;
+    test::ScopedEnvironment sudoUid_{"SUDO_UID", "65534"};
+    test::ScopedEnvironment sudoGid_{"SUDO_GID", "65534"};
+};
+
+TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage) {
+    const fs::path& dir = archive_.dir;
+    const std::string own = catalogText(archive_.manifest.integrity.raw_image_sha256);
+    EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker(own, 2)); }),
+              "unelevated image catalog worker failed (exit 2)");
+    EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker(catalogText(std::string(64, 'f')), 0)); }),
+              "catalog worker returned the wrong image identity");
+    EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker("ostrandvale-image-catalog-v1", 0)); }),
+              "invalid image catalog header");
+    EXPECT_FALSE(fs::exists(dir / "image-files.tsv"));
+    // A caller without a guard (the capture) has just hashed the chunk files: its worker is the
+    // one that does not hash them again.
+    EXPECT_EQ(errorOf([&] { saveImageCatalog(dir, worker(own, 0, "catalog-files")); }),
+              "unelevated image catalog worker failed (exit 3)");
+
+    test::writeText(dir / kImageCatalogUnavailableName, "the catalog step failed\n");
+    const ImageCatalog saved = saveImageCatalog(dir, worker(own, 0));
+    EXPECT_TRUE(saved.partial);
+    EXPECT_EQ(test::readFileText(dir / "image-files.tsv"), own);
+    EXPECT_FALSE(fs::exists(dir / kImageCatalogUnavailableName));
+    std::string reason;
+    EXPECT_TRUE(verifyChecksummedFile(dir, "image-files.tsv", reason)) << reason;
+    EXPECT_EQ(loadImageCatalog(dir), saved);
+}
+
+}  // namespace
+}  // namespace ovl::image
