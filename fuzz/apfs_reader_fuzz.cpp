@@ -29,9 +29,9 @@ constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{16} << 20;
 
 // Decodes the decoder segments below `directory` as extraction would, within a byte budget;
 // every decode must return exactly what was asked or throw.
-void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::image::ImageFile& directory, int depth,
+void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::fs::ImageFile& directory, int depth,
                  std::uint64_t& budget) {
-    std::vector<ovl::image::ImageFile> entries;
+    std::vector<ovl::fs::ImageFile> entries;
     try {
         entries = reader.list(directory);
     } catch (const ovl::ToolError&) {

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::string json = ovl::image::escapeJsonString(text);
+    const std::string json = ovl::files::escapeJsonString(text);
     if (json.size() < 2 || json.front() != '"' || json.back() != '"' || !ovl::isValidUtf8(json)) std::abort();
     std::string back;
     for (std::size_t i = 1; i + 1 < json.size(); ++i) {

@@ -53,14 +53,14 @@ private:
     std::filesystem::path path_;
 };
 
-void extractVolume(ovl::image::ImageSource& image, ovl::image::FilesystemReader& reader, std::int32_t number) {
-    const ovl::image::ImageFile root = reader.resolve("");
-    ovl::image::ExtractionPlan plan(reader);
-    ovl::image::planExtraction(plan, root, 0);
+void extractVolume(ovl::image::ImageSource& image, ovl::fs::FilesystemReader& reader, std::int32_t number) {
+    const ovl::fs::ImageFile root = reader.resolve("");
+    ovl::files::ExtractionPlan plan(reader);
+    ovl::files::planExtraction(plan, root, 0);
     if (plan.plannedBytes > kMaxExtractedBytes) return;
     const WorkFolder work;
-    const ovl::image::ExtractionTotals totals =
-        ovl::image::extractFiles(image, reader, root, work.path() / "out", std::string(64, '0'), number);
+    const ovl::files::ExtractionTotals totals =
+        ovl::files::extractFiles(image, reader, root, work.path() / "out", std::string(64, '0'), number);
     if (totals.bytes > plan.plannedBytes || totals.incompleteFiles > totals.files ||
         totals.incompleteStreams > totals.streams) {
         __builtin_trap();
@@ -71,15 +71,15 @@ void extractVolume(ovl::image::ImageSource& image, ovl::image::FilesystemReader&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
-    std::vector<ovl::image::ImageVolume> volumes;
+    std::vector<ovl::volumes::ImageVolume> volumes;
     try {
-        volumes = ovl::image::discoverImageVolumes(image, 512);
+        volumes = ovl::files::discoverImageVolumes(image, 512);
     } catch (const ovl::ToolError&) {
         return 0;
     }
     for (std::size_t i = 0; i < volumes.size() && i < kMaxVolumes; ++i) {
         try {
-            const std::unique_ptr<ovl::image::FilesystemReader> reader = ovl::image::openVolumeReader(image, volumes[i]);
+            const std::unique_ptr<ovl::fs::FilesystemReader> reader = ovl::fs::openVolumeReader(image, volumes[i]);
             extractVolume(image, *reader, volumes[i].number);
         } catch (const ovl::ToolError&) {
         } catch (const std::filesystem::filesystem_error&) {

@@ -13,17 +13,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    static ovl::image::ImageCatalogScanMemory memory;
+    static ovl::files::ImageCatalogScanMemory memory;
     std::string scanError;
     std::size_t scanned = 0;
     try {
-        ovl::image::scanImageCatalog(text, [&scanned](const ovl::image::ImageCatalogRow&) { ++scanned; }, memory);
+        ovl::files::scanImageCatalog(text, [&scanned](const ovl::files::ImageCatalogRow&) { ++scanned; }, memory);
     } catch (const ovl::ToolError& e) {
         scanError = e.what();
     }
-    ovl::image::ImageCatalog catalog;
+    ovl::files::ImageCatalog catalog;
     try {
-        catalog = ovl::image::parseImageCatalog(text);
+        catalog = ovl::files::parseImageCatalog(text);
     } catch (const ovl::ToolError& e) {
         if (scanError != e.what()) std::abort();
         return 0;
@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : catalog.entries) {
         if (entry.missingBytes > entry.size || entry.volume < 1 || entry.volume > 256) std::abort();
     }
-    if (catalog.entries.size() > ovl::image::kMaxImageCatalogEntries || (!catalog.partial && !catalog.issues.empty())) {
+    if (catalog.entries.size() > ovl::files::kMaxImageCatalogEntries || (!catalog.partial && !catalog.issues.empty())) {
         std::abort();
     }
     std::string written;
     try {
-        written = ovl::image::writeImageCatalog(catalog);
+        written = ovl::files::writeImageCatalog(catalog);
     } catch (const ovl::ToolError&) {
         return 0;  // literal bytes the writer escapes may grow the text past its limit
     }
-    if (ovl::image::parseImageCatalog(written) != catalog) std::abort();
+    if (ovl::files::parseImageCatalog(written) != catalog) std::abort();
     return 0;
 }

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view path(reinterpret_cast<const char*>(data), size);
     try {
-        const std::string accepted = ovl::image::normalizeImagePath(path);
+        const std::string accepted = ovl::fs::normalizeImagePath(path);
         if (path.empty() || path == "/") {
             if (!accepted.empty()) std::abort();
             return 0;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t start = 0;
         while (true) {
             const std::size_t slash = accepted.find('/', start);
-            if (!ovl::image::isSafeEntryName(std::string_view(accepted).substr(start, slash - start))) std::abort();
+            if (!ovl::fs::isSafeEntryName(std::string_view(accepted).substr(start, slash - start))) std::abort();
             if (slash == std::string::npos) break;
             start = slash + 1;
         }

@@ -72,7 +72,7 @@ void openVolume(const std::uint8_t* data, std::size_t size) {
         ovl::fuzz::walkVolume(reader, size);
         for (const auto& [number, entry] : reader.records()) {
             if (entry.namedStreams.empty() || number < ovl::fs::ntfs::kFirstUserRecord) continue;
-            ovl::image::ImageFile file;
+            ovl::fs::ImageFile file;
             file.identity = number;
             try {
                 for (const auto& stream : reader.namedStreams(file)) {

@@ -112,7 +112,7 @@ Bytes flatten(const FileImage& disk) {
 
 // What every caller relies on: at most 256 volumes, numbered from 1, inside the image; named
 // when discovery found them, plain ranges when a map parser did.
-void checkVolumes(const std::vector<ovl::image::ImageVolume>& volumes, std::uint64_t imageSize, bool named) {
+void checkVolumes(const std::vector<ovl::volumes::ImageVolume>& volumes, std::uint64_t imageSize, bool named) {
     if (volumes.size() > 256) __builtin_trap();
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         const auto& v = volumes[i];
@@ -138,12 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ovl::test::MemoryImageSource image(bytes);
     try {
-        checkVolumes(ovl::image::discoverImageVolumes(image, sectorSize), bytes.size(), true);
+        checkVolumes(ovl::files::discoverImageVolumes(image, sectorSize), bytes.size(), true);
     } catch (const ovl::ToolError&) {
     }
     if (bytes.size() >= kSector) {
         try {
-            checkVolumes(ovl::image::readPartitionMaps(image, sectorSize), bytes.size(), false);
+            checkVolumes(ovl::volumes::readPartitionMaps(image, sectorSize), bytes.size(), false);
         } catch (const ovl::ToolError&) {
         }
     }

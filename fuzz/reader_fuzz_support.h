@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 65536;
 // file; with `coversFile` (a reader whose layouts always reach the file's size) the segments end
 // exactly at the size. A decoded piece (compressed data) has no place of its own in the image:
 // its first bytes are decoded instead, which must give exactly the bytes asked for.
-inline void checkLayout(const image::ImageFile& file, const image::FileLayout& layout, std::uint64_t imageSize,
+inline void checkLayout(const fs::ImageFile& file, const fs::FileLayout& layout, std::uint64_t imageSize,
                         bool coversFile) {
     std::uint64_t position = layout.inlineBytes.size();
     for (const auto& s : layout.segments) {
@@ -44,9 +44,9 @@ inline void checkLayout(const image::ImageFile& file, const image::FileLayout& l
 }
 
 // Lists `directory` and everything below it; a failing listing or layout ends only that part.
-inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& directory, int depth,
+inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& directory, int depth,
                        std::size_t& seen, std::uint64_t imageSize, bool coversFile) {
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     try {
         entries = reader.list(directory);
     } catch (const ToolError&) {
@@ -75,7 +75,7 @@ inline void walkReader(image::FilesystemReader& reader, const image::ImageFile& 
 
 // Walks the whole volume from its root, then builds its allocation map and checks that every
 // range lies inside the image.
-inline void walkVolume(image::FilesystemReader& reader, std::uint64_t imageSize, bool coversFile = false) {
+inline void walkVolume(fs::FilesystemReader& reader, std::uint64_t imageSize, bool coversFile = false) {
     std::size_t seen = 0;
     walkReader(reader, reader.resolve(""), 0, seen, imageSize, coversFile);
     for (const BadRegion& range : reader.allocatedRanges()) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-void walk(ovl::image::FilesystemReader& reader, const ovl::image::ImageFile& directory, std::size_t& refused) {
-    for (const ovl::image::ImageFile& entry : reader.list(directory)) {
+void walk(ovl::fs::FilesystemReader& reader, const ovl::fs::ImageFile& directory, std::size_t& refused) {
+    for (const ovl::fs::ImageFile& entry : reader.list(directory)) {
         std::printf("%c %llu\t%s\n", entry.directory ? 'd' : 'r', static_cast<unsigned long long>(entry.identity),
                     entry.path.c_str());
         if (!entry.unsupportedReason.empty()) {
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     try {
         ovl::image::ArchiveImageSource image(argv[1]);
         const int number = std::atoi(argv[2]);
-        for (const ovl::image::ImageVolume& volume : ovl::image::discoverImageVolumes(image, 512)) {
+        for (const ovl::volumes::ImageVolume& volume : ovl::files::discoverImageVolumes(image, 512)) {
             if (volume.number != number) continue;
-            auto reader = ovl::image::openVolumeReader(image, volume);
+            auto reader = ovl::fs::openVolumeReader(image, volume);
             std::size_t refused = 0;
             walk(*reader, reader->resolve(""), refused);
             std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);

@@ -269,15 +269,15 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 // whose checksum list is then brought up to date.
 void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
     try {
-        const image::ImageCatalog catalog =
-            image::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        const files::ImageCatalog catalog =
+            files::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
         logInfo("Image catalog: " + std::to_string(catalog.entries.size()) + " entries" +
                 (catalog.partial ? "; some metadata unavailable" : ""));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
         logWarn(std::string("Optional image catalog unavailable: ") + e.what());
-        writeStringAtomically(archiveDir / image::kImageCatalogUnavailableName,
+        writeStringAtomically(archiveDir / files::kImageCatalogUnavailableName,
                               std::string("The disk image is preserved. File catalog generation did not complete: ") +
                                   e.what() + "\nRun index-image later from an ordinary user session.\n",
                               "catalog status");

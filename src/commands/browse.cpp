@@ -74,8 +74,8 @@ void requireOutsideArchive(const std::filesystem::path& archive, const std::file
     }
 }
 
-void showVolumes(const std::vector<image::ImageVolume>& volumes) {
-    for (const image::ImageVolume& volume : volumes) {
+void showVolumes(const std::vector<volumes::ImageVolume>& volumes) {
+    for (const volumes::ImageVolume& volume : volumes) {
         if (porcelainMode()) {
             std::string e = beginEvent("image-volume");
             appendIntField(e, "number", volume.number);
@@ -90,8 +90,8 @@ void showVolumes(const std::vector<image::ImageVolume>& volumes) {
     }
 }
 
-void showEntries(const std::vector<image::ImageFile>& entries) {
-    for (const image::ImageFile& entry : entries) {
+void showEntries(const std::vector<ovl::fs::ImageFile>& entries) {
+    for (const ovl::fs::ImageFile& entry : entries) {
         if (porcelainMode()) {
             std::string e = beginEvent("image-file");
             appendStringField(e, "path", entry.path);
@@ -109,25 +109,25 @@ void showEntries(const std::vector<image::ImageFile>& entries) {
     }
 }
 
-std::unique_ptr<image::FilesystemReader> openReader(image::ImageSource& source,
-                                                   const std::vector<image::ImageVolume>& volumes, std::int32_t number) {
-    const image::ImageVolume* volume = nullptr;
-    for (const image::ImageVolume& v : volumes) {
+std::unique_ptr<ovl::fs::FilesystemReader> openReader(image::ImageSource& source,
+                                                   const std::vector<volumes::ImageVolume>& volumes, std::int32_t number) {
+    const volumes::ImageVolume* volume = nullptr;
+    for (const volumes::ImageVolume& v : volumes) {
         if (v.number == number) volume = &v;
     }
     if (volume == nullptr) throw ToolError("volume number not found; run browse without --volume to list volumes");
-    if (!image::hasFilesystemReader(volume->filesystem)) {
+    if (!ovl::fs::hasFilesystemReader(volume->filesystem)) {
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     }
-    return image::openVolumeReader(source, *volume);
+    return ovl::fs::openVolumeReader(source, *volume);
 }
 
-void showBrowseNote(image::FilesystemReader& reader) {
+void showBrowseNote(ovl::fs::FilesystemReader& reader) {
     const std::string note = reader.browseNote();
     if (!note.empty()) logInfo(note);
 }
 
-int reportExtraction(const std::string& output, const image::ExtractionTotals& totals) {
+int reportExtraction(const std::string& output, const files::ExtractionTotals& totals) {
     std::string e = beginEvent("result");
     appendStringField(e, "cmd", "extract-files");
     appendStringField(e, "output", output);
@@ -158,7 +158,7 @@ int cmdBrowse(const Args& args, bool extract) {
     const BrowseRequest request = parseBrowseOptions(args, extract ? 4 : 3);
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
-    const std::string path = image::normalizeImagePath(request.path.value_or("/"));
+    const std::string path = ovl::fs::normalizeImagePath(request.path.value_or("/"));
     const std::filesystem::path archive = pathFromUtf8(args[2]);
     image::ArchiveImageSource source(archive);
     if (extract) {
@@ -168,23 +168,23 @@ int cmdBrowse(const Args& args, bool extract) {
         requireOutputFolder(pathFromUtf8(args[3]), kExtractionOutput);
     }
 
-    const std::vector<image::ImageVolume> volumes =
-        image::discoverImageVolumes(source, source.manifest().source_drive.sector_size);
+    const std::vector<volumes::ImageVolume> volumes =
+        files::discoverImageVolumes(source, source.manifest().source_drive.sector_size);
     if (!request.volume) {
         showVolumes(volumes);
         return 0;
     }
-    const std::unique_ptr<image::FilesystemReader> reader = openReader(source, volumes, *request.volume);
-    const image::ImageFile entry = reader->resolve(path);
+    const std::unique_ptr<ovl::fs::FilesystemReader> reader = openReader(source, volumes, *request.volume);
+    const ovl::fs::ImageFile entry = reader->resolve(path);
     if (!extract) {
         // After the listing, so that the note can name what the listing had to escape.
-        const std::vector<image::ImageFile> entries = reader->list(entry);
+        const std::vector<ovl::fs::ImageFile> entries = reader->list(entry);
         showBrowseNote(*reader);
         showEntries(entries);
         return 0;
     }
     showBrowseNote(*reader);
-    const image::ExtractionTotals totals = image::extractFiles(source, *reader, entry, pathFromUtf8(args[3]),
+    const files::ExtractionTotals totals = files::extractFiles(source, *reader, entry, pathFromUtf8(args[3]),
                                                                source.manifest().integrity.raw_image_sha256, *request.volume);
     return reportExtraction(args[3], totals);
 }

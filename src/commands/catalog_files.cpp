@@ -24,8 +24,8 @@ void writeOut(const std::string& text) {
     std::fflush(stdout);
 }
 
-void emitCatalogEvents(const image::ImageCatalog& catalog, const char* command) {
-    for (const image::ImageCatalogEntry& entry : catalog.entries) {
+void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) {
+    for (const files::ImageCatalogEntry& entry : catalog.entries) {
         std::string e = beginEvent("catalog-file");
         appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
         appendStringField(e, "filesystem", entry.filesystem);
@@ -38,7 +38,7 @@ void emitCatalogEvents(const image::ImageCatalog& catalog, const char* command) 
         appendStringField(e, "detail", entry.detail);
         emitEvent(e);
     }
-    for (const image::ImageCatalogIssue& issue : catalog.issues) {
+    for (const files::ImageCatalogIssue& issue : catalog.issues) {
         std::string e = beginEvent("catalog-issue");
         appendIntField(e, "volume", static_cast<std::int32_t>(issue.volume));
         appendStringField(e, "filesystem", issue.filesystem);
@@ -54,21 +54,21 @@ void emitCatalogEvents(const image::ImageCatalog& catalog, const char* command) 
 
 // An existing archive is changed only when every file its list names, apart from the two this
 // command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
-image::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
+files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     requireArchiveFolder(archive);
     requireListedFilesUnchanged(archive, [](std::string_view listed) {
-        return listed == image::kImageCatalogFileName || listed == image::kImageCatalogUnavailableName;
+        return listed == files::kImageCatalogFileName || listed == files::kImageCatalogUnavailableName;
     });
     const ChecksumGuard guard = preflightSurvivalDocuments(archive);
-    return image::saveImageCatalog(archive, executableDirectory() / "ostrandvale-cli", &guard);
+    return files::saveImageCatalog(archive, executableDirectory() / "ostrandvale-cli", &guard);
 }
 
-image::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed) {
+files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed) {
     // Filesystem parsing of untrusted images never runs with root's rights.
     if (platform::isProcessElevated()) throw ToolError("filesystem cataloging must run unelevated");
     image::ArchiveImageSource source(archive);
     if (chunksHashed) source.trustChunkDigests();
-    return image::buildImageCatalog(source, source.manifest().source_drive.sector_size,
+    return files::buildImageCatalog(source, source.manifest().source_drive.sector_size,
                                     source.manifest().integrity.raw_image_sha256);
 }
 
@@ -77,21 +77,21 @@ image::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
 int cmdCatalogFiles(const Args& args, bool save) {
     if (args.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
     const std::filesystem::path archive = pathFromUtf8(args[2]);
-    const image::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
+    const files::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
     if (porcelainMode()) {
         emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
     } else if (save) {
         writeOut("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
                  (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
     } else {
-        writeOut(image::writeImageCatalog(catalog));
+        writeOut(files::writeImageCatalog(catalog));
     }
     return 0;
 }
 
 int cmdCatalogWorker(const Args& args) {
     if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
-    writeOut(image::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
+    writeOut(files::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
     return 0;
 }
 

@@ -84,7 +84,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.commands.push_back({"check-updates", cmdCheckUpdates});
     d.commands.push_back({"settings", cmdSettings});
     d.commands.push_back({"unmount", cmdUnmount});
-    d.allocationWorker = image::runAllocationWorker;
+    d.allocationWorker = files::runAllocationWorker;
     d.readerWorker = cmdReaderWorker;
     d.mountPrecheck = mountPrecheck;
     d.archivePrecheck = archivePrecheck;

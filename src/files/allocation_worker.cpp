@@ -13,12 +13,12 @@
 #include "files/volume_discovery.h"
 #include "platform/elevation.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 // The volume's ranges checked against it and widened to whole sectors (never past the image).
-std::vector<BadRegion> volumeRanges(ImageSource& image, const ImageVolume& volume, std::uint32_t sectorSize) {
-    std::vector<BadRegion> ranges = openVolumeReader(image, volume)->allocatedRanges();
+std::vector<BadRegion> volumeRanges(image::ImageSource& image, const volumes::ImageVolume& volume, std::uint32_t sectorSize) {
+    std::vector<BadRegion> ranges = fs::openVolumeReader(image, volume)->allocatedRanges();
     const std::uint64_t volumeEnd = volume.offset + volume.length;
     for (BadRegion& range : ranges) {
         if (range.length == 0 || range.offset < volume.offset || range.offset > volumeEnd ||
@@ -42,23 +42,23 @@ BadRegion widenToWholeSectors(BadRegion range, std::uint32_t sectorSize, std::ui
     return {start, widenedEnd - start};
 }
 
-AllocationPlan computeAllocationMap(ImageSource& image, std::uint32_t sectorSize) {
-    if (sectorSize == 0 || kAllocationBlockBytes % sectorSize != 0 || image.size() % sectorSize != 0) {
+image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint32_t sectorSize) {
+    if (sectorSize == 0 || image::kAllocationBlockBytes % sectorSize != 0 || image.size() % sectorSize != 0) {
         throw ToolError("allocation priority requires whole supported sectors");
     }
-    AllocationPlan plan;
-    std::vector<ImageVolume> volumes;
+    image::AllocationPlan plan;
+    std::vector<volumes::ImageVolume> volumes;
     try {
         volumes = discoverImageVolumes(image, sectorSize);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        plan.notes.push_back(noteSafe(std::string("Partition map: ") + e.what()));
+        plan.notes.push_back(image::noteSafe(std::string("Partition map: ") + e.what()));
         return plan;
     }
 
     std::vector<BadRegion> combined;
-    for (const ImageVolume& volume : volumes) {
+    for (const volumes::ImageVolume& volume : volumes) {
         throwIfCancelled("planning allocation priority");
         try {
             std::vector<BadRegion> ranges = volumeRanges(image, volume, sectorSize);
@@ -69,25 +69,25 @@ AllocationPlan computeAllocationMap(ImageSource& image, std::uint32_t sectorSize
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            if (plan.notes.size() < kMaxAllocationNotes) {
-                plan.notes.push_back(noteSafe("Volume " + std::to_string(volume.number) + " (" + volume.filesystem +
+            if (plan.notes.size() < image::kMaxAllocationNotes) {
+                plan.notes.push_back(image::noteSafe("Volume " + std::to_string(volume.number) + " (" + volume.filesystem +
                                               "): " + e.what()));
             }
         }
     }
-    plan.ranges = mergeAllocatedRanges(std::move(combined));
+    plan.ranges = image::mergeAllocatedRanges(std::move(combined));
     for (const BadRegion& range : plan.ranges) plan.total += range.length;
     return plan;
 }
 
 int runAllocationWorker(const std::filesystem::path& responseBase, std::uint64_t size, std::uint32_t sectorSize) {
     if (platform::isProcessElevated()) throw ToolError("allocation reader must run unelevated");
-    BrokerImage image(size, responseBase);
-    const AllocationPlan plan = computeAllocationMap(image, sectorSize);
-    const std::string lines = formatAllocationPlanLines(plan);
+    image::BrokerImage image(size, responseBase);
+    const image::AllocationPlan plan = computeAllocationMap(image, sectorSize);
+    const std::string lines = image::formatAllocationPlanLines(plan);
     std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
     return 0;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -9,7 +9,7 @@
 #include "image/allocation_plan.h"
 #include "image/image_source.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 // The combined map of all volumes may hold at most this many ranges.
 inline constexpr std::size_t kMaxCombinedAllocationRanges = 100000;
@@ -27,6 +27,6 @@ int runAllocationWorker(const std::filesystem::path& responseBase, std::uint64_t
 // cannot be planned becomes a note "Volume N (filesystem): error"; a partition map that cannot
 // be read becomes the one note "Partition map: error". Throws "allocation priority requires
 // whole supported sectors" and CancelledError.
-AllocationPlan computeAllocationMap(ImageSource& image, std::uint32_t sectorSize);
+image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint32_t sectorSize);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 std::string escapeJsonString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -25,4 +25,4 @@ std::string escapeJsonString(std::string_view text) {
     return out;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

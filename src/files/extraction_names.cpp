@@ -4,7 +4,7 @@
 
 #include "core/digest.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 // "~" and 16 hex digits of the component's SHA-256, and room for "~" and a counter on a clash.
@@ -40,4 +40,4 @@ std::string ExtractionNames::shortened(const std::string& writtenParent, const s
     return name;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

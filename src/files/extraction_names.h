@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace ovl::image {
+namespace ovl::files {
 
 class ExtractionNames {
 public:
@@ -28,4 +28,4 @@ private:
     std::unordered_set<std::string> taken_;                 // written paths handed out
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace fs = std::filesystem;
 
 namespace {
@@ -133,4 +133,4 @@ void ExtractionFolders::create(const std::string& path) {
     requireMadeFolder(root_ / pathFromUtf8(path), error, existed);
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

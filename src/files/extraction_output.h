@@ -9,7 +9,7 @@
 
 #include "platform/durable_file.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 // What any failed write of an extraction says.
 inline constexpr const char* kExtractionWriteFailure = "failed writing extracted output (check free space)";
@@ -74,4 +74,4 @@ private:
     std::vector<platform::FileHandle> handles_;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -4,7 +4,7 @@
 #include "base/tool_error.h"
 #include "fs/image_path.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 void addPlannedBytes(ExtractionPlan& plan, std::uint64_t size) {
@@ -14,16 +14,16 @@ void addPlannedBytes(ExtractionPlan& plan, std::uint64_t size) {
 
 }  // namespace
 
-void planExtraction(ExtractionPlan& plan, const ImageFile& entry, std::uint32_t depth) {
+void planExtraction(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint32_t depth) {
     throwIfCancelledAtInterval("planning file extraction");
     if (depth > kMaxExtractionDepth || plan.entries.size() >= kMaxExtractionEntries) {
         throw ToolError("extraction exceeds its depth or entry limit");
     }
-    normalizeImagePath(entry.path);
+    fs::normalizeImagePath(entry.path);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.path + ": " + entry.unsupportedReason);
     if (!entry.path.empty()) plan.entries.push_back(entry);
 
-    for (const ImageFile& stream : plan.reader.namedStreams(entry)) {
+    for (const fs::ImageFile& stream : plan.reader.namedStreams(entry)) {
         if (plan.entries.size() >= kMaxExtractionEntries) throw ToolError("extraction exceeds its entry limit");
         if (stream.streamName.empty() || stream.directory || !stream.unsupportedReason.empty()) {
             throw ToolError("invalid or unsupported named stream");
@@ -34,10 +34,10 @@ void planExtraction(ExtractionPlan& plan, const ImageFile& entry, std::uint32_t 
 
     if (entry.directory) {
         if (!plan.plannedDirectories.insert(entry.identity).second) throw ToolError("aliased or cyclic directory tree");
-        for (const ImageFile& child : plan.reader.list(entry)) planExtraction(plan, child, depth + 1);
+        for (const fs::ImageFile& child : plan.reader.list(entry)) planExtraction(plan, child, depth + 1);
     } else {
         addPlannedBytes(plan, entry.size);
     }
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

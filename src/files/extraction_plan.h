@@ -10,16 +10,16 @@
 #include "fs/filesystem_reader.h"
 #include "fs/image_file.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 inline constexpr std::uint32_t kMaxExtractionDepth = 64;
 inline constexpr std::size_t kMaxExtractionEntries = 100000;
 
 struct ExtractionPlan {
-    explicit ExtractionPlan(FilesystemReader& r) : reader(r) {}
+    explicit ExtractionPlan(fs::FilesystemReader& r) : reader(r) {}
 
-    FilesystemReader& reader;
-    std::vector<ImageFile> entries;             // plan order; the root itself is never one
+    fs::FilesystemReader& reader;
+    std::vector<fs::ImageFile> entries;             // plan order; the root itself is never one
     std::uint64_t plannedBytes = 0;             // sizes of every planned file and stream
     std::set<std::uint64_t> plannedDirectories; // identities, to refuse aliased trees
 };
@@ -28,6 +28,6 @@ struct ExtractionPlan {
 // below it. Throws "extraction exceeds its depth or entry limit", "extraction exceeds its entry
 // limit", "invalid or unsupported named stream", "extraction size overflow", "aliased or cyclic
 // directory tree", an unsupported entry's path + ": " + reason, and the reader's own errors.
-void planExtraction(ExtractionPlan& plan, const ImageFile& entry, std::uint32_t depth);
+void planExtraction(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint32_t depth);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

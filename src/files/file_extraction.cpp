@@ -23,7 +23,7 @@
 #include "platform/errors.h"
 #include "platform/volume_space.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace fs = std::filesystem;
 namespace {
 
@@ -94,7 +94,7 @@ private:
 // threads of their own while the next ones are read.
 class PieceWriter {
 public:
-    PieceWriter(ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output, BlockOutput* blocks,
+    PieceWriter(image::ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output, BlockOutput* blocks,
                 std::uint64_t size)
         : image_(image), gaps_(gaps), output_(output), blocks_(blocks),
           piece_(blocks != nullptr ? 0 : static_cast<std::size_t>(std::clamp(size, kSmallestPiece, kPieceBytes))) {
@@ -156,7 +156,7 @@ private:
         readLength_ = 0;
     }
 
-    ImageSource& image_;
+    image::ImageSource& image_;
     GapCursor gaps_;
     ExtractionOutput& output_;
     BlockOutput* blocks_;
@@ -175,7 +175,7 @@ private:
 // Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
 // segments, then zeros up to the entry's size; every gap written as zeros.
 // The blocks' memory (`reuse`) passes from one large file to the next.
-std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint64_t size, ExtractionOutput& output,
+std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& layout, std::uint64_t size, ExtractionOutput& output,
                         BlockBuffers& reuse) {
     // Threads and blocks of their own pay off only for a large file; its blocks go straight to the
     // device where the file system allows, so the final flush has little left to wait for.
@@ -203,7 +203,7 @@ std::string writeLayout(ImageSource& image, const FileLayout& layout, std::uint6
     };
 
     copy(layout.inlineBytes.data(), layout.inlineBytes.size());
-    for (const LayoutSegment& segment : layout.segments) {
+    for (const ovl::fs::LayoutSegment& segment : layout.segments) {
         if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
             // Once per piece: a piece starts where the room is whole.
@@ -267,13 +267,13 @@ std::string headerLine(const std::string& imageSha256, std::int32_t volume, cons
 
 // `outputPath` (relative to the output folder) is reported only for a name that had to be
 // shortened; otherwise it is "files/" and the entry's path.
-std::string directoryLine(const ImageFile& entry, const std::string& outputPath) {
+std::string directoryLine(const ovl::fs::ImageFile& entry, const std::string& outputPath) {
     return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") +
            (outputPath.empty() ? "" : member("output_path", escapeJsonString(outputPath))) + "}\n";
 }
 
-std::string outputLine(const ImageFile& entry, const FileLayout& layout, const std::string& sha256,
-                       const std::string& outputPath, const EntryProperties& properties) {
+std::string outputLine(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout, const std::string& sha256,
+                       const std::string& outputPath, const ovl::fs::EntryProperties& properties) {
     const bool stream = !entry.streamName.empty();
     std::string line = "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
                        member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
@@ -285,7 +285,7 @@ std::string outputLine(const ImageFile& entry, const FileLayout& layout, const s
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     for (const BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
-    for (const LayoutSegment& segment : layout.segments) {
+    for (const ovl::fs::LayoutSegment& segment : layout.segments) {
         if (segment.sparse) zeros.emplace_back(segment.fileOffset, segment.length);
     }
     return line + member("gaps", rangesJson(gaps)) + member("logical_zero_ranges", rangesJson(zeros)) + "}\n";
@@ -316,7 +316,7 @@ std::pair<std::string, std::string> splitWritten(const std::string& written) {
     return {written.substr(0, slash), written.substr(slash + 1)};
 }
 
-void announce(const ImageFile& entry, const FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
+void announce(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
     std::string event = beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
     appendStringField(event, "path", entry.path);
     appendStringField(event, "stream_name", entry.streamName);
@@ -329,13 +329,13 @@ void announce(const ImageFile& entry, const FileLayout& layout, std::uint64_t do
 
 }  // namespace
 
-ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, const ImageFile& selected,
+ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemReader& reader, const ovl::fs::ImageFile& selected,
                               const fs::path& outputDirectory, const std::string& imageSha256,
                               std::int32_t volumeNumber) {
     ExtractionPlan plan(reader);
     planExtraction(plan, selected, 0);
     const bool anyStream = std::any_of(plan.entries.begin(), plan.entries.end(),
-                                       [](const ImageFile& e) { return !e.streamName.empty(); });
+                                       [](const ovl::fs::ImageFile& e) { return !e.streamName.empty(); });
 
     const fs::path root = outputRoot(outputDirectory);
     requireRealParentDirectory(root.parent_path());
@@ -369,7 +369,7 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
     BlockBuffers blockMemory;
     const fs::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
-    for (const ImageFile& entry : plan.entries) {
+    for (const ovl::fs::ImageFile& entry : plan.entries) {
         const bool stream = !entry.streamName.empty();
         // Relative to R, reported when it is not "files/" + the entry's path.
         std::string reportedOutput;
@@ -399,12 +399,12 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
             continue;
         }
 
-        const FileLayout layout = reader.layout(entry);
+        const ovl::fs::FileLayout layout = reader.layout(entry);
         ExtractionOutput file = createExclusiveFileIn(rootFolder.get(), kPartialOutputName, partial);
         const std::string sha256 = writeLayout(image, layout, entry.size, file, blockMemory);
         file.close();
         moveIntoPlace(rootFolder.get(), kPartialOutputName, outputFolder, outputName, output);
-        const EntryProperties properties = reader.properties(entry);
+        const ovl::fs::EntryProperties properties = reader.properties(entry);
         for (const auto& [name, value] : properties) {
             if (!isReceiptName(name) || !isReceiptValue(value)) {
                 throw ToolError("invalid receipt field from filesystem reader");
@@ -413,7 +413,7 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
         const std::string line = outputLine(entry, layout, sha256, reportedOutput, properties);
         report.write(line.data(), line.size());
 
-        const bool intact = layout.state == kLayoutIntact;
+        const bool intact = layout.state == ovl::fs::kLayoutIntact;
         if (stream) {
             ++totals.streams;
             if (!intact) ++totals.incompleteStreams;
@@ -439,4 +439,4 @@ ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, cons
     return totals;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -12,7 +12,7 @@
 #include "fs/image_file.h"
 #include "image/image_source.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 inline constexpr const char* kIncompleteMarkerName = "INCOMPLETE.txt";
 inline constexpr const char* kIncompleteMarkerText =
@@ -33,8 +33,8 @@ struct ExtractionTotals {
 // (as the user typed it; the caller has checked that it lies outside the archive). The image
 // hash and volume number go into the report's header as given. Stops at the first failure with
 // a ToolError (or CancelledError), leaving the folder as it is with its marker.
-ExtractionTotals extractFiles(ImageSource& image, FilesystemReader& reader, const ImageFile& selected,
+ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& reader, const fs::ImageFile& selected,
                               const std::filesystem::path& outputDirectory, const std::string& imageSha256,
                               std::int32_t volumeNumber);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

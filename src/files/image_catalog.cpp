@@ -15,7 +15,7 @@
 #include "fs/image_path.h"
 #include "platform/page_memory.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -447,7 +447,7 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
         const ImageCatalogRow entry = parseEntry(row, static_cast<std::uint32_t>(volume), scratch);
         const EntryKey key{entry.volume, entry.path, entry.streamName};
         const std::size_t hash = pending.hashed ? pending.hash : hashEntryKey(key);
-        const bool consistent = isNormalImagePath(entry.path) && isKind(entry.kind) &&
+        const bool consistent = fs::isNormalImagePath(entry.path) && isKind(entry.kind) &&
                                 entry.streamName.empty() == !is(entry.kind, "stream") &&
                                 !(entry.path.empty() && is(entry.kind, "file")) && entry.missingBytes <= entry.size &&
                                 isState(entry.state);
@@ -480,4 +480,4 @@ ImageCatalog parseImageCatalog(std::string_view text) {
     return catalog;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -12,7 +12,7 @@
 
 #include "platform/page_buffer.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 inline constexpr const char* kImageCatalogFileName = "image-files.tsv";
 inline constexpr const char* kImageCatalogHeader = "ostrandvale-image-catalog-v1";
@@ -110,4 +110,4 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit,
                                      ImageCatalogScanMemory& memory);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -11,7 +11,7 @@
 #include "files/volume_discovery.h"
 #include "platform/page_memory.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 // One volume's walk: the catalog being filled, and the directories already walked, so that an
@@ -19,22 +19,22 @@ namespace {
 struct CatalogWalk {
     ImageCatalog& catalog;
     std::uint32_t volume;
-    FilesystemReader& reader;
+    fs::FilesystemReader& reader;
     std::string filesystemName;
     std::set<std::uint64_t> walkedDirectories;
 };
 
 void markMetadataOnly(CatalogWalk& walk, std::size_t index, const std::string& message) {
     ImageCatalogEntry& entry = walk.catalog.entries[index];
-    entry.state = kLayoutMetadataOnly;
+    entry.state = fs::kLayoutMetadataOnly;
     entry.detail = message;
     walk.catalog.partial = true;
 }
 
-void measureRecoverability(CatalogWalk& walk, const ImageFile& file, ImageCatalogEntry& entry) {
+void measureRecoverability(CatalogWalk& walk, const fs::ImageFile& file, ImageCatalogEntry& entry) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (entry.kind == "directory") return;
-    const FileLayout layout = walk.reader.layout(file);
+    const fs::FileLayout layout = walk.reader.layout(file);
     entry.state = layout.state;
     entry.detail = layout.detail;
     for (const BadRegion& gap : layout.gaps) {
@@ -43,7 +43,7 @@ void measureRecoverability(CatalogWalk& walk, const ImageFile& file, ImageCatalo
     }
 }
 
-std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
+std::size_t addCatalogEntry(CatalogWalk& walk, const fs::ImageFile& file) {
     if (walk.catalog.entries.size() >= kMaxImageCatalogEntries) throw ToolError("image catalog entry limit exceeded");
     ImageCatalogEntry entry;
     entry.volume = walk.volume;
@@ -54,33 +54,33 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const ImageFile& file) {
     // bytes of its own, and a "directory" row with a stream name would make the catalog unreadable.
     entry.kind = !file.streamName.empty() ? "stream" : file.directory ? "directory" : "file";
     entry.size = file.size;
-    entry.state = kLayoutIntact;
+    entry.state = fs::kLayoutIntact;
     try {
         measureRecoverability(walk, file, entry);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        entry.state = kLayoutMetadataOnly;
+        entry.state = fs::kLayoutMetadataOnly;
         entry.detail = e.what();
         entry.missingBytes = 0;
     }
     // A reader's own "metadata-only" verdict leaves the catalog just as incomplete; an entry with
     // no data by nature (a link, device, FIFO or socket) lacks nothing.
-    if (entry.state == kLayoutMetadataOnly && !file.dataless) walk.catalog.partial = true;
+    if (entry.state == fs::kLayoutMetadataOnly && !file.dataless) walk.catalog.partial = true;
     walk.catalog.entries.push_back(std::move(entry));
     return walk.catalog.entries.size() - 1;
 }
 
-void walkCatalogDirectory(CatalogWalk& walk, const ImageFile& file, std::uint32_t depth) {
+void walkCatalogDirectory(CatalogWalk& walk, const fs::ImageFile& file, std::uint32_t depth) {
     throwIfCancelledAtInterval("cataloging image files");
     if (depth > kMaxImageCatalogDepth) throw ToolError("image catalog depth exceeded");
     const std::size_t index = addCatalogEntry(walk, file);
-    if (walk.catalog.entries[index].state == kLayoutMetadataOnly) return;
+    if (walk.catalog.entries[index].state == fs::kLayoutMetadataOnly) return;
     try {
-        for (const ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream);
+        for (const fs::ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream);
         if (!file.directory) return;
         if (!walk.walkedDirectories.insert(file.identity).second) throw ToolError("aliased or cyclic catalog directory");
-        for (const ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
+        for (const fs::ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -90,22 +90,22 @@ void walkCatalogDirectory(CatalogWalk& walk, const ImageFile& file, std::uint32_
 
 }  // namespace
 
-void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, FilesystemReader& reader) {
+void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, fs::FilesystemReader& reader) {
     CatalogWalk walk{catalog, volume, reader, reader.filesystemName(), {}};
     walkCatalogDirectory(walk, reader.resolve("/"), 0);
 }
 
-ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
+ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
     ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
     // Room for the most entries a catalog may hold, so that it never moves while it grows; only
     // the pages its entries use are ever touched.
     catalog.entries.reserve(kMaxImageCatalogEntries);
     platform::adviseHugePages(catalog.entries.data(), catalog.entries.capacity() * sizeof(ImageCatalogEntry));
-    for (const ImageVolume& volume : discoverImageVolumes(image, sectorSize)) {
+    for (const volumes::ImageVolume& volume : discoverImageVolumes(image, sectorSize)) {
         const auto number = static_cast<std::uint32_t>(volume.number);
         try {
-            const std::unique_ptr<FilesystemReader> reader = openVolumeReader(image, volume);
+            const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volume);
             catalogVolume(catalog, number, *reader);
         } catch (const CancelledError&) {
             throw;
@@ -117,4 +117,4 @@ ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, con
     return catalog;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -10,16 +10,16 @@
 #include "files/image_catalog.h"
 #include "image/image_source.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 inline constexpr std::uint32_t kMaxImageCatalogDepth = 64;
 
 // Appends the entries of one open volume, its root first, in depth-first pre-order (each entry
 // followed by its named streams). Throws only what stops the whole volume: a cancel request, or
 // a failure to add the root itself.
-void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, FilesystemReader& reader);
+void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, fs::FilesystemReader& reader);
 
 // Every volume of the image, each that cannot be walked as an issue. Fails only for a cancel request and for a failure of volume discovery.
-ImageCatalog buildImageCatalog(ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256);
+ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

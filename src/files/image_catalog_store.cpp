@@ -13,7 +13,7 @@
 #include "core/child_process.h"
 #include "core/paths.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace fs = std::filesystem;
 
 namespace {
@@ -97,4 +97,4 @@ ImageCatalogSummary scanStoredImageCatalog(const fs::path& archiveDirectory,
     return summary;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

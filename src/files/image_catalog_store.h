@@ -11,7 +11,7 @@
 #include "archive/checksum_list.h"
 #include "files/image_catalog.h"
 
-namespace ovl::image {
+namespace ovl::files {
 
 // The marker a capture leaves when its catalog step failed.
 inline constexpr const char* kImageCatalogUnavailableName = "image-catalog-unavailable.txt";
@@ -33,4 +33,4 @@ ImageCatalogSummary scanStoredImageCatalog(const std::filesystem::path& archiveD
                                            const std::function<void(const ImageCatalogRow&)>& visit,
                                            ImageCatalogScanMemory& memory);
 
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -5,26 +5,26 @@
 #include "volumes/partition_collector.h"
 #include "volumes/partition_maps.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 bool isRecognised(const std::string& filesystem) {
-    return filesystem != kUnsupportedFilesystem && filesystem != kUnreadableFilesystem;
+    return filesystem != fs::kUnsupportedFilesystem && filesystem != fs::kUnreadableFilesystem;
 }
 
 // The partitions of the image's partition maps, each named by the first probe that answers.
-std::vector<ImageVolume> namedPartitions(ImageSource& image, std::uint32_t sectorSize) {
-    std::vector<ImageVolume> partitions = readPartitionMaps(image, sectorSize);
-    for (ImageVolume& volume : partitions) {
-        volume.filesystem = identifyVolumeFilesystem(image, volume.offset, volume.length);
+std::vector<volumes::ImageVolume> namedPartitions(image::ImageSource& image, std::uint32_t sectorSize) {
+    std::vector<volumes::ImageVolume> partitions = volumes::readPartitionMaps(image, sectorSize);
+    for (volumes::ImageVolume& volume : partitions) {
+        volume.filesystem = fs::identifyVolumeFilesystem(image, volume.offset, volume.length);
     }
     return partitions;
 }
 
 // The partitions of a recognised whole-image filesystem whose driver asks for them; a damaged
 // map then only means that the whole image is the one volume.
-std::vector<ImageVolume> partitionsBeside(ImageSource& image, std::uint32_t sectorSize, const ImageVolume& whole) {
-    const FilesystemDriver* driver = findFilesystemDriver(whole.filesystem);
+std::vector<volumes::ImageVolume> partitionsBeside(image::ImageSource& image, std::uint32_t sectorSize, const volumes::ImageVolume& whole) {
+    const fs::FilesystemDriver* driver = fs::findFilesystemDriver(whole.filesystem);
     if (driver == nullptr || !driver->partitionScan) return {};
     try {
         return namedPartitions(image, sectorSize);
@@ -37,10 +37,10 @@ std::vector<ImageVolume> partitionsBeside(ImageSource& image, std::uint32_t sect
 
 }  // namespace
 
-std::vector<ImageVolume> mergeWholeImageVolume(std::vector<ImageVolume> partitions, const ImageVolume& whole) {
+std::vector<volumes::ImageVolume> mergeWholeImageVolume(std::vector<volumes::ImageVolume> partitions, const volumes::ImageVolume& whole) {
     bool placed = false;
     bool namedAlready = false;
-    for (ImageVolume& volume : partitions) {
+    for (volumes::ImageVolume& volume : partitions) {
         if (!placed && volume.offset == 0) {
             volume = whole;
             placed = true;
@@ -52,26 +52,26 @@ std::vector<ImageVolume> mergeWholeImageVolume(std::vector<ImageVolume> partitio
     return partitions;
 }
 
-std::vector<ImageVolume> discoverImageVolumes(ImageSource& image, std::uint32_t sectorSize) {
+std::vector<volumes::ImageVolume> discoverImageVolumes(image::ImageSource& image, std::uint32_t sectorSize) {
     if (sectorSize != 512 && sectorSize != 2048 && sectorSize != 4096) {
         throw ToolError("unsupported partition sector size");
     }
     if (image.size() < sectorSize) throw ToolError("partition outside image bounds");
     const std::uint64_t wholeSectors = image.size() / sectorSize * sectorSize;
     const auto wholeImage = [&] {
-        return ImageVolume{1, 0, wholeSectors, identifyVolumeFilesystem(image, 0, wholeSectors)};
+        return volumes::ImageVolume{1, 0, wholeSectors, fs::identifyVolumeFilesystem(image, 0, wholeSectors)};
     };
 
-    if (!isRecognised(identifyVolumeFilesystem(image, 0, image.size()))) {
-        std::vector<ImageVolume> partitions = namedPartitions(image, sectorSize);
+    if (!isRecognised(fs::identifyVolumeFilesystem(image, 0, image.size()))) {
+        std::vector<volumes::ImageVolume> partitions = namedPartitions(image, sectorSize);
         if (partitions.empty()) return {wholeImage()};
         return partitions;
     }
-    const ImageVolume whole = wholeImage();
-    std::vector<ImageVolume> merged = mergeWholeImageVolume(partitionsBeside(image, sectorSize, whole), whole);
-    if (merged.empty() || merged.size() > kMaxImageVolumes) return {whole};
+    const volumes::ImageVolume whole = wholeImage();
+    std::vector<volumes::ImageVolume> merged = mergeWholeImageVolume(partitionsBeside(image, sectorSize, whole), whole);
+    if (merged.empty() || merged.size() > volumes::kMaxImageVolumes) return {whole};
     for (std::size_t i = 0; i < merged.size(); ++i) merged[i].number = static_cast<std::int32_t>(i + 1);
     return merged;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::files

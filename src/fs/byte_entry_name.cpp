@@ -22,7 +22,7 @@ bool needsEscape(std::uint8_t byte, bool keepHigh) {
 
 // Escapes the control character at `at`, if one starts there, and moves `at` to its last byte.
 bool appendControlEscape(std::string& out, std::string_view text, std::size_t& at) {
-    const std::size_t length = image::utf8ControlLength(text, at);
+    const std::size_t length = fs::utf8ControlLength(text, at);
     for (std::size_t i = 0; i < length; ++i) appendEscape(out, static_cast<std::uint8_t>(text[at + i]));
     if (length == 0) return false;
     at += length - 1;
@@ -61,12 +61,12 @@ std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrep
         out.pop_back();
         appendEscape(out, last);
     }
-    if (!out.empty() && !image::isSafeEntryName(out)) {
+    if (!out.empty() && !fs::isSafeEntryName(out)) {
         std::string escaped;
         appendEscape(escaped, static_cast<std::uint8_t>(out.front()));
         out.replace(0, 1, escaped);
     }
-    if (!image::isSafeEntryName(out)) throw ToolError(unrepresentableMessage);
+    if (!fs::isSafeEntryName(out)) throw ToolError(unrepresentableMessage);
     return out;
 }
 
@@ -75,7 +75,7 @@ std::string escapeDecodedName(std::string_view utf8, const char* unrepresentable
     for (std::size_t at = utf8.find('%'); at != std::string_view::npos && !looksEscaped; at = utf8.find('%', at + 1)) {
         looksEscaped = at + 2 < utf8.size() && hexDigitValue(utf8[at + 1]) >= 0 && hexDigitValue(utf8[at + 2]) >= 0;
     }
-    if (!looksEscaped && image::isSafeEntryName(utf8)) return std::string(utf8);
+    if (!looksEscaped && fs::isSafeEntryName(utf8)) return std::string(utf8);
     return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, unrepresentableMessage,
                           true);
 }

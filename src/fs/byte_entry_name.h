@@ -16,11 +16,11 @@ namespace ovl::fs {
 // makes the name safe (the empty name). With `keepValidUtf8` (APFS, and the names UDF and HFS+
 // readers have already decoded to UTF-8), a name that is valid UTF-8
 // keeps its bytes above 0x7F except those of C1 controls and bidirectional formatting characters
-// (image::utf8ControlLength), and 0x7F is escaped.
+// (fs::utf8ControlLength), and 0x7F is escaped.
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
                            bool keepValidUtf8 = false);
 
-// `utf8` with each control character that image::utf8ControlLength finds written as %XX escapes
+// `utf8` with each control character that fs::utf8ControlLength finds written as %XX escapes
 // of its bytes, for readers whose other rules refuse a name rather than escape it (exFAT).
 std::string escapeControlCharacters(std::string_view utf8);
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-namespace ovl::image {
+namespace ovl::fs {
 
-std::string probeEncryptedVolume(ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+std::string probeEncryptedVolume(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
     if (length < 512) return {};
     const std::vector<std::uint8_t> sector = image.readBytes(offset, 512, false);
     if (std::memcmp(sector.data() + 3, "-FVE-FS-", 8) == 0) return kBitLockerVolume;
@@ -13,4 +13,4 @@ std::string probeEncryptedVolume(ImageSource& image, std::uint64_t offset, std::
     return {};
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -7,7 +7,7 @@
 
 #include "image/image_source.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 inline constexpr const char* kBitLockerVolume = "BitLocker (encrypted; not opened)";
 inline constexpr const char* kLuksVolume = "LUKS (encrypted; not opened)";
@@ -15,6 +15,6 @@ inline constexpr const char* kLuksVolume = "LUKS (encrypted; not opened)";
 // kBitLockerVolume, kLuksVolume, or empty when the range's first sector carries neither
 // signature (or the range is shorter than one sector). Throws the image's ToolError when that
 // sector cannot be read.
-std::string probeEncryptedVolume(ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeEncryptedVolume(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace ovl::image {
+namespace ovl::fs {
 namespace {
 
 // Control characters, DEL, the separators and the characters Windows refuses in names.
@@ -67,4 +67,4 @@ bool isSafeEntryName(std::string_view name) {
     return !isDeviceStem(name);
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace ovl::image {
+namespace ovl::fs {
 
 inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 
@@ -15,4 +15,4 @@ bool isSafeEntryName(std::string_view name);
 // These pass as text but must not reach a terminal or a file name raw.
 std::size_t utf8ControlLength(std::string_view text, std::size_t at);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl::image {
+namespace ovl::fs {
 
 class ExtentDecoder {
 public:
@@ -15,4 +15,4 @@ public:
     virtual std::vector<std::uint8_t> decode(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -11,7 +11,7 @@
 #include "fs/extent_decoder.h"
 #include "sources/bad_region.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 inline constexpr const char* kLayoutIntact = "intact";
 inline constexpr const char* kLayoutPartial = "partial";
@@ -39,4 +39,4 @@ struct FileLayout {
     std::string detail;                     // why a layout is not intact, or empty
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -12,18 +12,18 @@
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 struct FilesystemDriver {
     // Every ImageVolume::filesystem text this driver answers for.
     std::vector<std::string> names;
     // (image, volume offset, volume length) -> the filesystem's name, or empty when the volume
     // is not recognised.
-    std::function<std::string(ImageSource&, std::uint64_t, std::uint64_t)> probe;
+    std::function<std::string(image::ImageSource&, std::uint64_t, std::uint64_t)> probe;
     // Opens a reader for the volume; may be empty (a driver that only names volumes).
-    std::function<std::unique_ptr<FilesystemReader>(ImageSource&, ImageVolume)> open;
+    std::function<std::unique_ptr<FilesystemReader>(image::ImageSource&, volumes::ImageVolume)> open;
     // Whole-image volumes of this filesystem are also searched for partition maps.
     bool partitionScan = false;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

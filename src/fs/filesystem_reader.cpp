@@ -1,6 +1,6 @@
 #include "fs/filesystem_reader.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 std::vector<ImageFile> FilesystemReader::namedStreams(const ImageFile&) { return {}; }
 
@@ -19,4 +19,4 @@ std::string namesNote(const std::string& lead, const std::vector<std::string>& n
     return note + ".";
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -12,7 +12,7 @@
 #include "fs/image_file.h"
 #include "sources/bad_region.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 using EntryProperties = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,4 +51,4 @@ public:
 // first 20 names, how many more there are, and a full stop.
 std::string namesNote(const std::string& lead, const std::vector<std::string>& names);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -3,7 +3,7 @@
 #include "base/tool_error.h"
 #include "fs/encrypted_volume_probe.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 const std::vector<FilesystemDriver>& filesystemDrivers() {
     // Encrypted volumes come first so that a BitLocker volume is named before the NTFS probe,
@@ -24,7 +24,7 @@ const std::vector<FilesystemDriver>& filesystemDrivers() {
     return drivers;
 }
 
-std::string identifyVolumeFilesystem(ImageSource& image, std::uint64_t offset, std::uint64_t length) {
+std::string identifyVolumeFilesystem(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
     if (offset > image.size() || length > image.size() - offset) throw ToolError("volume outside image bounds");
     bool probeThrew = false;
     for (const FilesystemDriver& driver : filesystemDrivers()) {
@@ -55,7 +55,7 @@ bool hasFilesystemReader(const std::string& filesystem) {
     return driver != nullptr && static_cast<bool>(driver->open);
 }
 
-std::unique_ptr<FilesystemReader> openVolumeReader(ImageSource& image, const ImageVolume& volume) {
+std::unique_ptr<FilesystemReader> openVolumeReader(image::ImageSource& image, const volumes::ImageVolume& volume) {
     const FilesystemDriver* driver = findFilesystemDriver(volume.filesystem);
     if (driver == nullptr || !driver->open) {
         throw ToolError(volume.filesystem + "; use whole-image extract or mounting for this volume");
@@ -65,4 +65,4 @@ std::unique_ptr<FilesystemReader> openVolumeReader(ImageSource& image, const Ima
     return reader;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -12,7 +12,7 @@
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 // The texts of volumes that no driver names.
 inline constexpr const char* kUnsupportedFilesystem = "unsupported filesystem";
@@ -25,7 +25,7 @@ const std::vector<FilesystemDriver>& filesystemDrivers();
 // The first probe's answer for [offset, offset + length) of the image; kUnreadableFilesystem
 // when none answered and one of them threw, kUnsupportedFilesystem when none answered. Throws
 // only "volume outside image bounds" and a cancellation.
-std::string identifyVolumeFilesystem(ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string identifyVolumeFilesystem(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
 // The first driver that carries exactly this name (case-sensitive), or null.
 const FilesystemDriver* findFilesystemDriver(const std::string& filesystem);
@@ -35,39 +35,39 @@ bool hasFilesystemReader(const std::string& filesystem);
 
 // The reader of the volume's filesystem. A volume that no driver can open throws its
 // filesystem text + "; use whole-image extract or mounting for this volume".
-std::unique_ptr<FilesystemReader> openVolumeReader(ImageSource& image, const ImageVolume& volume);
+std::unique_ptr<FilesystemReader> openVolumeReader(image::ImageSource& image, const volumes::ImageVolume& volume);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs
 
 // The registry record of each filesystem reader, one per reader folder under src/fs/, in the
 // order the registry probes them.
 namespace ovl::fs::exfat {
-image::FilesystemDriver exfatDriver();  // "exFAT"
+fs::FilesystemDriver exfatDriver();  // "exFAT"
 }
 namespace ovl::fs::ntfs {
-image::FilesystemDriver ntfsDriver();  // "NTFS"
+fs::FilesystemDriver ntfsDriver();  // "NTFS"
 }
 namespace ovl::fs::fat {
-image::FilesystemDriver fatDriver();  // "FAT"
+fs::FilesystemDriver fatDriver();  // "FAT"
 }
 namespace ovl::fs::apfs {
-image::FilesystemDriver apfsDriver();  // "APFS"
+fs::FilesystemDriver apfsDriver();  // "APFS"
 }
 namespace ovl::fs::hfs {
-image::FilesystemDriver hfsDriver();  // "HFS+", "HFSX", "HFS"; whole images are searched for partition maps
+fs::FilesystemDriver hfsDriver();  // "HFS+", "HFSX", "HFS"; whole images are searched for partition maps
 }
 namespace ovl::fs::ext {
-image::FilesystemDriver extDriver();  // "ext2/3/4"; whole images are searched for partition maps
+fs::FilesystemDriver extDriver();  // "ext2/3/4"; whole images are searched for partition maps
 }
 namespace ovl::fs::btrfs {
-image::FilesystemDriver btrfsDriver();  // "Btrfs"; whole images are searched for partition maps
+fs::FilesystemDriver btrfsDriver();  // "Btrfs"; whole images are searched for partition maps
 }
 namespace ovl::fs::xfs {
-image::FilesystemDriver xfsDriver();  // "XFS"
+fs::FilesystemDriver xfsDriver();  // "XFS"
 }
 namespace ovl::fs::udf {
-image::FilesystemDriver udfDriver();  // "UDF"; whole images are searched for partition maps
+fs::FilesystemDriver udfDriver();  // "UDF"; whole images are searched for partition maps
 }
 namespace ovl::fs::iso9660 {
-image::FilesystemDriver iso9660Driver();  // "ISO 9660"; whole images are searched for partition maps
+fs::FilesystemDriver iso9660Driver();  // "ISO 9660"; whole images are searched for partition maps
 }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace ovl::image {
+namespace ovl::fs {
 
 struct ImageFile {
     // Components joined by '/', no leading or trailing '/'; the root is the empty path. Every
@@ -41,4 +41,4 @@ struct ImageFile {
     friend bool operator==(const ImageFile&, const ImageFile&) = default;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -3,7 +3,7 @@
 #include "base/tool_error.h"
 #include "fs/entry_name.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::string normalizeImagePath(std::string_view path) {
 
 bool isNormalImagePath(std::string_view path) { return !checkImagePath(path) || path.empty(); }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

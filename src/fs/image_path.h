@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl::image {
+namespace ovl::fs {
 
 inline constexpr std::size_t kMaxImagePathBytes = 32768;
 
@@ -16,4 +16,4 @@ std::string normalizeImagePath(std::string_view path);
 // True when normalizeImagePath gives the path back unchanged, without copying it; throws as it does.
 bool isNormalImagePath(std::string_view path);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

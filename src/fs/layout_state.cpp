@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace ovl::image {
+namespace ovl::fs {
 
 void appendGap(FileLayout& layout, const BadRegion& gap) {
     if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
@@ -12,13 +12,13 @@ void appendGap(FileLayout& layout, const BadRegion& gap) {
     }
 }
 
-void addSegmentGaps(const ImageSource& image, const LayoutSegment& segment, FileLayout& layout) {
+void addSegmentGaps(const image::ImageSource& image, const LayoutSegment& segment, FileLayout& layout) {
     for (const BadRegion& bad : image.unreadableRanges(segment.imageOffset, segment.length)) {
         layout.gaps.push_back({segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
     }
 }
 
-void addMissingAndUnreadableGaps(const ImageSource& image, FileLayout& layout, const char* missingDetail) {
+void addMissingAndUnreadableGaps(const image::ImageSource& image, FileLayout& layout, const char* missingDetail) {
     for (const LayoutSegment& segment : layout.segments) {
         if (segment.missing) {
             layout.detail = missingDetail;
@@ -41,4 +41,4 @@ void settleLayoutState(FileLayout& layout, std::uint64_t fileSize) {
     layout.state = total == fileSize ? kLayoutMissing : kLayoutPartial;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "fs/image_path.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
                         std::string_view notFound) {
@@ -31,4 +31,4 @@ ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const s
     return current;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -8,7 +8,7 @@
 #include "fs/filesystem_reader.h"
 #include "fs/image_file.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 inline constexpr std::size_t kMaxPathComponents = 64;
 
@@ -21,4 +21,4 @@ inline constexpr std::string_view kPathNotFound = "path not found; use the spell
 ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
                         std::string_view notFound = kPathNotFound);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

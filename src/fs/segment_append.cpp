@@ -1,6 +1,6 @@
 #include "fs/segment_append.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 void appendSegment(std::vector<LayoutSegment>& segments, const LayoutSegment& segment) {
     if (!segments.empty()) {
@@ -29,4 +29,4 @@ void appendNonEmptySegment(std::vector<LayoutSegment>& segments, const LayoutSeg
     appendSegment(segments, segment);
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

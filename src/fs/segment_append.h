@@ -6,7 +6,7 @@
 
 #include "fs/file_layout.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 
 // Extends the last segment when the new one continues it in the file, has the same sparse and
 // missing flags, and either carries one of those flags or also continues it in the image;
@@ -20,4 +20,4 @@ LayoutSegment holeSegment(std::uint64_t fileOffset, std::uint64_t length);
 // The same, after dropping a zero-length segment.
 void appendNonEmptySegment(std::vector<LayoutSegment>& segments, const LayoutSegment& segment);
 
-}  // namespace ovl::image
+}  // namespace ovl::fs

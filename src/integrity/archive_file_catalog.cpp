@@ -18,13 +18,13 @@ namespace {
 // The file rows of the image catalog, each path under its "volume-N/" folder.
 FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
                                       const std::function<void(const FileCatalogEntryView&)>& visit,
-                                      image::ImageCatalogScanMemory& memory) {
+                                      files::ImageCatalogScanMemory& memory) {
     std::string path;
     std::size_t prefix = 0;  // the length of the "volume-N/" that `path` starts with
     std::uint32_t volume = 0;
-    const image::ImageCatalogSummary summary = image::scanStoredImageCatalog(
+    const files::ImageCatalogSummary summary = files::scanStoredImageCatalog(
         archiveDirectory,
-        [&](const image::ImageCatalogRow& row) {
+        [&](const files::ImageCatalogRow& row) {
             if (row.kind != "file") return;
             if (row.volume != volume || prefix == 0) {
                 volume = row.volume;
@@ -41,7 +41,7 @@ FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
     FileCatalogScan scan;
     scan.partial = summary.partial;
     if (scan.partial) {
-        scan.partialReason = std::string(image::kImageCatalogFileName) +
+        scan.partialReason = std::string(files::kImageCatalogFileName) +
                              " is partial: the data of some files or volumes could not be read; catalog-files names them";
     }
     return scan;
@@ -128,7 +128,7 @@ bool openFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
     std::error_code error;
     const bool listExists = fs::exists(fs::symlink_status(list, error));
     if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", list, error);
-    const fs::path imageCatalog = archiveDirectory / image::kImageCatalogFileName;
+    const fs::path imageCatalog = archiveDirectory / files::kImageCatalogFileName;
     const bool imageCatalogExists = fs::exists(fs::symlink_status(imageCatalog, error));
     if (error && error != std::errc::no_such_file_or_directory) {
         throw fs::filesystem_error("symlink_status", imageCatalog, error);
@@ -151,7 +151,7 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     std::ifstream in;
     if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
     ArchiveFileCatalog files;
-    image::ImageCatalogScanMemory memory;
+    files::ImageCatalogScanMemory memory;
     const FileCatalogScan scan = scanImageCatalogFiles(
         archiveDirectory,
         [&files](const FileCatalogEntryView& entry) {
@@ -166,7 +166,7 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
 
 FileCatalogScan scanFileCatalog(const fs::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
-                                image::ImageCatalogScanMemory& memory) {
+                                files::ImageCatalogScanMemory& memory) {
     std::ifstream in;
     if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit, memory);
     const ArchiveFileCatalog catalog = readFileHashList(archiveDirectory, in);

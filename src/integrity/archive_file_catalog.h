@@ -62,6 +62,6 @@ struct FileCatalogScan {
 // possibly after some entries were visited.
 FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
-                                image::ImageCatalogScanMemory& memory);
+                                files::ImageCatalogScanMemory& memory);
 
 }  // namespace ovl

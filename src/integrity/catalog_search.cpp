@@ -276,7 +276,7 @@ private:
 // as when the rows are merged.
 class SingleListSearch {
 public:
-    SingleListSearch(const fs::path& directory, const Query& query, image::ImageCatalogScanMemory& memory) {
+    SingleListSearch(const fs::path& directory, const Query& query, files::ImageCatalogScanMemory& memory) {
         PathKey key;
         std::size_t row = 0;
         const FileCatalogScan scan = scanFileCatalog(
@@ -345,7 +345,7 @@ private:
 
 // Returns how many of the directories had a list that can answer the query.
 std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
-                        image::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
+                        files::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
     std::size_t searchable = 0;
     bool anyHashList = false;
     for (const fs::path& directory : directories) {
@@ -359,7 +359,7 @@ std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& dire
     for (const fs::path& directory : directories) {
         const bool hashList = entryExists(directory / kFileHashListName, true, directory);
         if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
-        if (!hashList && !entryExists(directory / image::kImageCatalogFileName, true, directory)) continue;
+        if (!hashList && !entryExists(directory / files::kImageCatalogFileName, true, directory)) continue;
         if (!single) {
             single.emplace(directory, query, memory);
             singleDirectory = directory;
@@ -394,7 +394,7 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
     }
     std::vector<CatalogSearchMatch> found;
     // One archive's catalog at a time, each in the memory of the one before.
-    image::ImageCatalogScanMemory memory;
+    files::ImageCatalogScanMemory memory;
     for (const auto& [id, directories] : groups) {
         covered.searchable += searchGroup(id, directories, query, memory, found);
     }

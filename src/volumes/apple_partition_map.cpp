@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "volumes/partition_map_parsers.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 namespace {
 
 constexpr std::uint32_t kMaxAppleEntries = 256;
@@ -28,7 +28,7 @@ bool isDataPartition(const std::string& type) {
 }  // namespace
 
 bool readApplePartitionMap(PartitionCollector& out, const std::vector<std::uint8_t>& sector0) {
-    ImageSource& image = out.image();
+    image::ImageSource& image = out.image();
     std::uint32_t blockSize = 512;
     if (sector0[0] == 'E' && sector0[1] == 'R') {
         blockSize = loadBe16(sector0.data() + 2);
@@ -56,4 +56,4 @@ bool readApplePartitionMap(PartitionCollector& out, const std::vector<std::uint8
     return true;
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

@@ -8,7 +8,7 @@
 #include "base/tool_error.h"
 #include "volumes/partition_map_parsers.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 namespace {
 
 constexpr std::uint32_t kGptRevision = 0x00010000;
@@ -25,7 +25,7 @@ bool isHeaderAtLba1(const std::vector<std::uint8_t>& header) {
 // The header sector; an image recorded with large sectors whose GPT was written for 512-byte
 // sectors switches the collector to 512.
 std::vector<std::uint8_t> readHeader(PartitionCollector& out) {
-    ImageSource& image = out.image();
+    image::ImageSource& image = out.image();
     std::vector<std::uint8_t> header = image.readBytes(out.sectorSize(), out.sectorSize(), false);
     if (out.sectorSize() > 512 && !isHeaderAtLba1(header)) {
         std::vector<std::uint8_t> small = image.readBytes(512, 512, false);
@@ -51,7 +51,7 @@ bool isProtectiveMbr(const std::vector<std::uint8_t>& sector0) {
 }
 
 void readGptPartitions(PartitionCollector& out) {
-    ImageSource& image = out.image();
+    image::ImageSource& image = out.image();
     std::vector<std::uint8_t> header = readHeader(out);
     const std::uint32_t headerSize = loadLe32(header.data() + 12);
     if (std::memcmp(header.data(), "EFI PART", 8) != 0 || loadLe32(header.data() + 8) != kGptRevision ||
@@ -89,4 +89,4 @@ void readGptPartitions(PartitionCollector& out) {
     }
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

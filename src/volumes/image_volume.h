@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ovl::image {
+namespace ovl::volumes {
 
 struct ImageVolume {
     std::int32_t number = 0;     // 1-based position in the volume list
@@ -17,4 +17,4 @@ struct ImageVolume {
     friend bool operator==(const ImageVolume&, const ImageVolume&) = default;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

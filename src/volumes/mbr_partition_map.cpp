@@ -7,7 +7,7 @@
 #include "volumes/partition_map_parsers.h"
 #include "sources/mbr_entry.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 namespace {
 
 constexpr std::size_t kMaxEbrs = 128;
@@ -98,4 +98,4 @@ void readMbrPartitions(PartitionCollector& out, const std::vector<std::uint8_t>&
     }
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 
 void PartitionCollector::addPartitionVolume(std::uint64_t first, std::uint64_t count) {
     const std::uint64_t sectors = sectorCount();
@@ -22,4 +22,4 @@ void PartitionCollector::addVolume(std::uint64_t offset, std::uint64_t length, c
     volumes_.push_back(std::move(volume));
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

@@ -10,15 +10,15 @@
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 
 inline constexpr std::size_t kMaxImageVolumes = 256;
 
 class PartitionCollector {
 public:
-    PartitionCollector(ImageSource& image, std::uint32_t sectorSize) : image_(image), sectorSize_(sectorSize) {}
+    PartitionCollector(image::ImageSource& image, std::uint32_t sectorSize) : image_(image), sectorSize_(sectorSize) {}
 
-    ImageSource& image() { return image_; }
+    image::ImageSource& image() { return image_; }
     std::uint32_t sectorSize() const { return sectorSize_; }
     void useSectorSize(std::uint32_t sectorSize) { sectorSize_ = sectorSize; }
     // Whole sectors of the sector size in force.
@@ -36,9 +36,9 @@ public:
     std::vector<ImageVolume> take() { return std::move(volumes_); }
 
 private:
-    ImageSource& image_;
+    image::ImageSource& image_;
     std::uint32_t sectorSize_;
     std::vector<ImageVolume> volumes_;
 };
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

@@ -6,7 +6,7 @@
 
 #include "volumes/partition_collector.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 
 // Adds the data volumes of an Apple partition map and returns true; false when the image has
 // none (so GPT and MBR are tried).
@@ -23,4 +23,4 @@ void readMbrPartitions(PartitionCollector& out, const std::vector<std::uint8_t>&
 // A boot record's 0x55 0xAA signature at bytes 510-511 of its 512.
 bool hasBootSignature(const std::vector<std::uint8_t>& record);
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

@@ -3,9 +3,9 @@
 #include "base/tool_error.h"
 #include "volumes/partition_map_parsers.h"
 
-namespace ovl::image {
+namespace ovl::volumes {
 
-std::vector<ImageVolume> readPartitionMaps(ImageSource& image, std::uint32_t sectorSize) {
+std::vector<ImageVolume> readPartitionMaps(image::ImageSource& image, std::uint32_t sectorSize) {
     const std::vector<std::uint8_t> sector0 = image.readBytes(0, 512, false);
     PartitionCollector out(image, sectorSize);
     if (readApplePartitionMap(out, sector0)) return out.take();
@@ -19,4 +19,4 @@ std::vector<ImageVolume> readPartitionMaps(ImageSource& image, std::uint32_t sec
     return out.take();
 }
 
-}  // namespace ovl::image
+}  // namespace ovl::volumes

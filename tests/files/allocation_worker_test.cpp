@@ -13,7 +13,7 @@
 #include "test_support/memory_image_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,14 +28,14 @@ struct Responder {
     std::uint64_t errorField = 0;
     std::string extra;              // appended after the data
 
-    BrokerImage::RequestWriter writer() {
+    image::BrokerImage::RequestWriter writer() {
         return [this](std::string_view line) {
             requests.emplace_back(line);
-            const std::vector<std::string_view> words = splitWords(line);
-            const std::uint64_t seq = parseWorkerNumber(words[1]);
-            const std::uint64_t offset = parseWorkerNumber(words[2]);
-            const std::uint64_t length = parseWorkerNumber(words[3]);
-            std::string answer(kAllocationResponseHeaderBytes, '\0');
+            const std::vector<std::string_view> words = image::splitWords(line);
+            const std::uint64_t seq = image::parseWorkerNumber(words[1]);
+            const std::uint64_t offset = image::parseWorkerNumber(words[2]);
+            const std::uint64_t length = image::parseWorkerNumber(words[3]);
+            std::string answer(image::kAllocationResponseHeaderBytes, '\0');
             auto* header = reinterpret_cast<std::uint8_t*>(answer.data());
             storeLe64(header, seq);
             storeLe64(header + 8, lengthField ? lengthField : length);
@@ -44,7 +44,7 @@ struct Responder {
                 for (std::uint64_t i = 0; i < length; ++i) answer += static_cast<char>((offset + i) / 512);
                 answer += extra;
             }
-            std::ofstream(allocationResponsePath(base, seq), std::ios::binary) << answer;
+            std::ofstream(image::allocationResponsePath(base, seq), std::ios::binary) << answer;
         };
     }
 };
@@ -54,7 +54,7 @@ TEST(BrokerImage, ReadsThroughRequestedBlocksAndCachesThem) {
     Responder responder;
     responder.base = dir.path() / "allocation-response.bin";
     // Not a multiple of 64 KiB: the last block is shorter.
-    BrokerImage image(2 * 65536 + 1024, responder.base, responder.writer());
+    image::BrokerImage image(2 * 65536 + 1024, responder.base, responder.writer());
     const std::vector<std::uint8_t> bytes = image.readBytes(65536 - 512, 2048, false);
     EXPECT_EQ(bytes.front(), static_cast<std::uint8_t>(127));
     EXPECT_EQ(bytes.back(), static_cast<std::uint8_t>(130));
@@ -84,7 +84,7 @@ TEST(BrokerImage, RefusesAnswersThatDoNotFitTheRequest) {
         responder.lengthField = k.lengthField;
         responder.errorField = k.errorField;
         responder.extra = k.extra;
-        BrokerImage image(1024, responder.base, responder.writer());
+        image::BrokerImage image(1024, responder.base, responder.writer());
         EXPECT_EQ(errorOf([&] { image.readBytes(0, 512, false); }), k.message);
     }
 }
@@ -93,12 +93,12 @@ TEST(BrokerImage, DropsTheLowestBlockWhenTheCacheIsFull) {
     test::TempDir dir;
     Responder responder;
     responder.base = dir.path() / "allocation-response.bin";
-    BrokerImage image((kBrokerImageCacheBlocks + 1) * 65536, responder.base, responder.writer());
-    for (std::uint64_t block = 0; block <= kBrokerImageCacheBlocks; ++block) image.fetchBlock(block * 65536);
+    image::BrokerImage image((image::kBrokerImageCacheBlocks + 1) * 65536, responder.base, responder.writer());
+    for (std::uint64_t block = 0; block <= image::kBrokerImageCacheBlocks; ++block) image.fetchBlock(block * 65536);
     image.fetchBlock(65536);  // still cached
-    EXPECT_EQ(image.requestCount(), kBrokerImageCacheBlocks + 1);
+    EXPECT_EQ(image.requestCount(), image::kBrokerImageCacheBlocks + 1);
     image.fetchBlock(0);
-    EXPECT_EQ(responder.requests.back(), "R " + std::to_string(kBrokerImageCacheBlocks + 2) + " 0 65536\n");
+    EXPECT_EQ(responder.requests.back(), "R " + std::to_string(image::kBrokerImageCacheBlocks + 2) + " 0 65536\n");
 }
 
 TEST(AllocationWorker, RangesAreWidenedToWholeSectorsWithinTheImage) {
@@ -118,21 +118,21 @@ TEST(AllocationWorker, RangesAreWidenedToWholeSectorsWithinTheImage) {
 }
 
 TEST(AllocationWorker, NotesAreSingleLinesOfAtMost400Bytes) {
-    EXPECT_EQ(noteSafe("Volume 1 (FAT32): bad\r\nchain"), "Volume 1 (FAT32): bad  chain");
-    EXPECT_EQ(noteSafe(std::string(500, 'x')), std::string(400, 'x'));
+    EXPECT_EQ(image::noteSafe("Volume 1 (FAT32): bad\r\nchain"), "Volume 1 (FAT32): bad  chain");
+    EXPECT_EQ(image::noteSafe(std::string(500, 'x')), std::string(400, 'x'));
 }
 
 TEST(AllocationWorker, SourcesThatCannotBePlannedBecomeNotes) {
     // Zeros: the whole image is one volume that no reader knows.
     test::MemoryImageSource blank(std::string(1 << 20, '\0'));
-    const AllocationPlan unknown = computeAllocationMap(blank, 512);
+    const image::AllocationPlan unknown = computeAllocationMap(blank, 512);
     EXPECT_TRUE(unknown.ranges.empty());
     EXPECT_EQ(unknown.total, 0u);
     ASSERT_EQ(unknown.notes.size(), 1u);
     EXPECT_EQ(unknown.notes[0].rfind("Volume 1 (unsupported filesystem): ", 0), 0u) << unknown.notes[0];
 
     // A sector size the partition maps do not support fails discovery itself.
-    const AllocationPlan noMap = computeAllocationMap(blank, 1024);
+    const image::AllocationPlan noMap = computeAllocationMap(blank, 1024);
     EXPECT_EQ(noMap.notes, std::vector<std::string>{"Partition map: unsupported partition sector size"});
     EXPECT_TRUE(noMap.ranges.empty());
 
@@ -145,4 +145,4 @@ TEST(AllocationWorker, SourcesThatCannotBePlannedBecomeNotes) {
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "files/extraction_names.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 std::string repeat(const std::string& piece, std::size_t count) {
@@ -49,4 +49,4 @@ TEST(ExtractionNames, LongComponentsBecomeAPrefixAndADigestUniqueInTheirFolder) 
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

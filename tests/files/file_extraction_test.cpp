@@ -22,24 +22,24 @@
 #include "test_support/memory_image_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
 
 // A filesystem held in maps: entries in listing order, their layouts, streams and properties.
-class TreeReader final : public FilesystemReader {
+class TreeReader final : public ovl::fs::FilesystemReader {
 public:
-    ImageFile& addDirectory(const std::string& path, std::uint64_t identity) {
-        ImageFile dir;
+    ovl::fs::ImageFile& addDirectory(const std::string& path, std::uint64_t identity) {
+        ovl::fs::ImageFile dir;
         dir.path = path;
         dir.directory = true;
         dir.identity = identity;
         entries_.push_back(dir);
         return entries_.back();
     }
-    ImageFile& addFile(const std::string& path, std::uint64_t size, FileLayout layout = {}) {
-        ImageFile file;
+    ovl::fs::ImageFile& addFile(const std::string& path, std::uint64_t size, ovl::fs::FileLayout layout = {}) {
+        ovl::fs::ImageFile file;
         file.path = path;
         file.size = size;
         file.modifiedUnix = 1700000000;
@@ -47,55 +47,55 @@ public:
         layouts_[path] = std::move(layout);
         return entries_.back();
     }
-    void addStream(const std::string& path, const std::string& name, std::uint64_t size, FileLayout layout) {
-        ImageFile stream = find(path);
+    void addStream(const std::string& path, const std::string& name, std::uint64_t size, ovl::fs::FileLayout layout) {
+        ovl::fs::ImageFile stream = find(path);
         stream.streamName = name;
         stream.size = size;
         stream.namedStreamCount = 0;
         streams_[path].push_back(stream);
         layouts_[path + ":" + name] = std::move(layout);
     }
-    void setProperties(const std::string& path, EntryProperties properties) { properties_[path] = std::move(properties); }
+    void setProperties(const std::string& path, ovl::fs::EntryProperties properties) { properties_[path] = std::move(properties); }
 
-    ImageFile resolve(const std::string& path) override {
+    ovl::fs::ImageFile resolve(const std::string& path) override {
         if (path.empty() || path == "/") return root();
         return find(path);
     }
-    std::vector<ImageFile> list(const ImageFile& directory) override {
+    std::vector<ovl::fs::ImageFile> list(const ovl::fs::ImageFile& directory) override {
         if (!directory.directory) throw ToolError("path is not a directory");
-        std::vector<ImageFile> children;
-        for (const ImageFile& e : entries_) {
+        std::vector<ovl::fs::ImageFile> children;
+        for (const ovl::fs::ImageFile& e : entries_) {
             const std::size_t slash = e.path.rfind('/');
             const std::string parent = slash == std::string::npos ? "" : e.path.substr(0, slash);
             if (parent == directory.path) children.push_back(e);
         }
         return children;
     }
-    FileLayout layout(const ImageFile& file) override {
+    ovl::fs::FileLayout layout(const ovl::fs::ImageFile& file) override {
         if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
         if (file.directory) return {};
         ++layoutCalls;
         return layouts_.at(file.streamName.empty() ? file.path : file.path + ":" + file.streamName);
     }
-    std::vector<ImageFile> namedStreams(const ImageFile& file) override {
+    std::vector<ovl::fs::ImageFile> namedStreams(const ovl::fs::ImageFile& file) override {
         const auto it = streams_.find(file.path);
-        return it == streams_.end() ? std::vector<ImageFile>{} : it->second;
+        return it == streams_.end() ? std::vector<ovl::fs::ImageFile>{} : it->second;
     }
-    EntryProperties properties(const ImageFile& file) override {
+    ovl::fs::EntryProperties properties(const ovl::fs::ImageFile& file) override {
         const auto it = properties_.find(file.path);
-        return it == properties_.end() ? FilesystemReader::properties(file) : it->second;
+        return it == properties_.end() ? ovl::fs::FilesystemReader::properties(file) : it->second;
     }
     std::vector<BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "TESTFS"; }
 
-    ImageFile root() const {
-        ImageFile r;
+    ovl::fs::ImageFile root() const {
+        ovl::fs::ImageFile r;
         r.directory = true;
         r.identity = 1;
         return r;
     }
-    ImageFile find(const std::string& path) const {
-        for (const ImageFile& e : entries_) {
+    ovl::fs::ImageFile find(const std::string& path) const {
+        for (const ovl::fs::ImageFile& e : entries_) {
             if (e.path == path) return e;
         }
         throw ToolError("no such test entry: " + path);
@@ -104,14 +104,14 @@ public:
     int layoutCalls = 0;
 
 private:
-    std::vector<ImageFile> entries_;
-    std::map<std::string, FileLayout> layouts_;
-    std::map<std::string, std::vector<ImageFile>> streams_;
-    std::map<std::string, EntryProperties> properties_;
+    std::vector<ovl::fs::ImageFile> entries_;
+    std::map<std::string, ovl::fs::FileLayout> layouts_;
+    std::map<std::string, std::vector<ovl::fs::ImageFile>> streams_;
+    std::map<std::string, ovl::fs::EntryProperties> properties_;
 };
 
 // A decoder that hands back bytes derived from the position, or the wrong count when told to.
-class CountingDecoder final : public ExtentDecoder {
+class CountingDecoder final : public ovl::fs::ExtentDecoder {
 public:
     explicit CountingDecoder(std::uint64_t shortBy = 0) : shortBy_(shortBy) {}
     std::vector<std::uint8_t> decode(std::uint64_t offset, std::uint64_t length) override {
@@ -130,17 +130,17 @@ std::vector<std::uint8_t> patternImage(std::size_t size) {
     return bytes;
 }
 
-LayoutSegment plain(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length) {
-    LayoutSegment s;
+ovl::fs::LayoutSegment plain(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length) {
+    ovl::fs::LayoutSegment s;
     s.imageOffset = imageOffset;
     s.fileOffset = fileOffset;
     s.length = length;
     return s;
 }
 
-FileLayout layoutOf(std::vector<LayoutSegment> segments, std::vector<BadRegion> gaps = {},
-                    std::string state = kLayoutIntact, std::string detail = "") {
-    FileLayout l;
+ovl::fs::FileLayout layoutOf(std::vector<ovl::fs::LayoutSegment> segments, std::vector<BadRegion> gaps = {},
+                    std::string state = ovl::fs::kLayoutIntact, std::string detail = "") {
+    ovl::fs::FileLayout l;
     l.segments = std::move(segments);
     l.gaps = std::move(gaps);
     l.state = std::move(state);
@@ -173,10 +173,10 @@ class FileExtractionTest : public ::testing::Test {
 protected:
     FileExtractionTest() : image(patternImage(1 << 16), {{40000, 100}}) {}
 
-    ExtractionTotals extract(const ImageFile& selected, const std::string& name = "out") {
+    ExtractionTotals extract(const ovl::fs::ImageFile& selected, const std::string& name = "out") {
         return extractFiles(image, reader, selected, work.path() / name, "ab12", 3);
     }
-    std::string failure(const ImageFile& selected, const std::string& name = "out") {
+    std::string failure(const ovl::fs::ImageFile& selected, const std::string& name = "out") {
         return errorOf([&] { extract(selected, name); });
     }
 
@@ -256,17 +256,17 @@ TEST_F(FileExtractionTest, ADeepFileGetsItsParentFoldersButNoDirectoryLines) {
 TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     const auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
     const auto img = [&](std::size_t offset, std::size_t length) { return imageBytes(image.bytes(), offset, length); };
-    FileLayout inlineThenSegment = layoutOf({plain(200, 10, 5)}, {{2, 3}}, kLayoutPartial);
+    ovl::fs::FileLayout inlineThenSegment = layoutOf({plain(200, 10, 5)}, {{2, 3}}, ovl::fs::kLayoutPartial);
     inlineThenSegment.inlineBytes = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    FileLayout holeAfterInline = layoutOf({plain(200, 12, 5)});
+    ovl::fs::FileLayout holeAfterInline = layoutOf({plain(200, 12, 5)});
     holeAfterInline.inlineBytes.assign(10, 'x');
-    LayoutSegment sparse = plain(0, 4096, 100);
+    ovl::fs::LayoutSegment sparse = plain(0, 4096, 100);
     sparse.sparse = true;
-    LayoutSegment missing = plain(0, 4096, 100);
+    ovl::fs::LayoutSegment missing = plain(0, 4096, 100);
     missing.missing = true;
-    LayoutSegment decoded = plain(0, 0, 3000000);
+    ovl::fs::LayoutSegment decoded = plain(0, 0, 3000000);
     decoded.decoder = std::make_shared<CountingDecoder>();
-    LayoutSegment shortDecoded = plain(0, 0, 10);
+    ovl::fs::LayoutSegment shortDecoded = plain(0, 0, 10);
     shortDecoded.decoder = std::make_shared<CountingDecoder>(1);
     std::string decodedBytes(3000000, '\0');
     for (std::size_t i = 0; i < decodedBytes.size(); ++i) decodedBytes[i] = static_cast<char>(i * 3 + 1);
@@ -274,7 +274,7 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     gapped.replace(100, 50, zeros(50));
     // Cluster-sized segments past one 1 MiB piece: runs of four adjacent in the image, then a
     // jump; a gap across the piece boundary.
-    std::vector<LayoutSegment> clusters;
+    std::vector<ovl::fs::LayoutSegment> clusters;
     std::string clusterBytes;
     for (std::uint64_t i = 0; i < 320; ++i) {
         const std::uint64_t at = i / 4 % 3 * 16000 + i % 4 * 4000;
@@ -286,13 +286,13 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     // of a block or of a device sector, gaps across the block boundaries at 4 and 16 MiB, a
     // decoded run inside, and zeros after the last segment that start within a block.
     constexpr std::uint64_t kMiB = 1 << 20;
-    std::vector<LayoutSegment> large;
+    std::vector<ovl::fs::LayoutSegment> large;
     std::string largeBytes;
     for (std::uint64_t i = 0; i < 300; ++i) {
         large.push_back(plain(i % 3 * 2000, i * 60000, 60000));
         largeBytes += img(i % 3 * 2000, 60000);
     }
-    LayoutSegment largeDecoded = plain(0, largeBytes.size(), 1000003);
+    ovl::fs::LayoutSegment largeDecoded = plain(0, largeBytes.size(), 1000003);
     largeDecoded.decoder = std::make_shared<CountingDecoder>();
     large.push_back(largeDecoded);
     for (std::size_t i = 0; i < largeDecoded.length; ++i) largeBytes += static_cast<char>(i * 3 + 1);
@@ -303,22 +303,22 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     struct Case {
         std::string name;
         std::uint64_t size;
-        FileLayout layout;
+        ovl::fs::FileLayout layout;
         std::string bytes;  // what the output holds; empty with an error
         std::string error;
         std::string reportPart;
     };
     const std::vector<Case> cases = {
         {"short_segment", 5000, layoutOf({plain(0, 0, 4096)}), img(0, 4096) + zeros(904), "", R"("state":"intact")"},
-        {"metadata_only", 3000, layoutOf({}, {}, kLayoutMetadataOnly, "chain broke"), zeros(3000), "",
+        {"metadata_only", 3000, layoutOf({}, {}, ovl::fs::kLayoutMetadataOnly, "chain broke"), zeros(3000), "",
          R"("state":"metadata-only","output_sha256":")" + sha256Of(zeros(3000)) + R"(","detail":"chain broke")"},
-        {"gap_in_segment", 300, layoutOf({plain(1000, 0, 300)}, {{100, 50}}, kLayoutPartial), gapped, "",
+        {"gap_in_segment", 300, layoutOf({plain(1000, 0, 300)}, {{100, 50}}, ovl::fs::kLayoutPartial), gapped, "",
          R"("gaps":[{"offset":100,"length":50}],"logical_zero_ranges":[])"},
         // The image's own unreadable bytes are read as they are; only the layout's gaps zero.
         {"unreadable_image_bytes", 200, layoutOf({plain(39950, 0, 200)}), img(39950, 200), "", R"("state":"intact")"},
         {"sparse", 4196, layoutOf({plain(0, 0, 4096), sparse}), img(0, 4096) + zeros(100), "",
          R"("gaps":[],"logical_zero_ranges":[{"offset":4096,"length":100}])"},
-        {"missing", 4196, layoutOf({plain(0, 0, 4096), missing}, {{4096, 100}}, kLayoutPartial),
+        {"missing", 4196, layoutOf({plain(0, 0, 4096), missing}, {{4096, 100}}, ovl::fs::kLayoutPartial),
          img(0, 4096) + zeros(100), "", R"("gaps":[{"offset":4096,"length":100}],"logical_zero_ranges":[])"},
         {"inline_then_segment", 15, inlineThenSegment, "01" + zeros(3) + "56789" + img(200, 5), "",
          R"("state":"partial")"},
@@ -328,10 +328,10 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         {"segment_out_of_order", 20, layoutOf({plain(0, 10, 10), plain(0, 0, 10)}), "",
          "non-contiguous extraction layout", ""},
         {"decoder_short", 10, layoutOf({shortDecoded}), "", "filesystem reader decoded the wrong number of bytes", ""},
-        {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, kLayoutPartial), clusterBytes, "",
+        {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, ovl::fs::kLayoutPartial), clusterBytes, "",
          R"("gaps":[{"offset":1048000,"length":1000}])"},
         {"segment_outside_image", 10, layoutOf({plain(65530, 0, 10)}), "", "invalid or oversized image read", ""},
-        {"large_across_blocks", largeBytes.size(), layoutOf(large, largeGaps, kLayoutPartial), largeBytes, "",
+        {"large_across_blocks", largeBytes.size(), layoutOf(large, largeGaps, ovl::fs::kLayoutPartial), largeBytes, "",
          R"("gaps":[{"offset":16777206,"length":20},{"offset":4193604,"length":1500}])"},
         {"large_segment_outside_image", 20 * kMiB, layoutOf({plain(0, 0, 4 * kMiB)}), "",
          "invalid or oversized image read", ""},
@@ -352,7 +352,7 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_NE(lines[1].find(R"("output_sha256":")" + sha256Of(c.bytes)), std::string::npos) << lines[1];
         EXPECT_NE(lines[1].find(c.reportPart), std::string::npos) << lines[1];
-        const bool intact = c.layout.state == kLayoutIntact;
+        const bool intact = c.layout.state == ovl::fs::kLayoutIntact;
         EXPECT_EQ(lines[2], std::string(R"({"complete":true,"files":1,"incomplete_files":)") + (intact ? "0" : "1") +
                                 R"(,"streams":0,"incomplete_streams":0})");
     }
@@ -362,7 +362,7 @@ TEST_F(FileExtractionTest, NamedStreamsFollowTheirEntryAndAreNumberedInPlanOrder
     reader.addDirectory("d", 4);
     reader.addFile("d/f.txt", 4, layoutOf({plain(10, 0, 4)}));
     reader.addStream("d/f.txt", "Zone.Identifier", 6, layoutOf({plain(20, 0, 6)}));
-    reader.addStream("d/f.txt", "tag\"\n", 2, layoutOf({plain(30, 0, 2)}, {{0, 2}}, kLayoutMissing));
+    reader.addStream("d/f.txt", "tag\"\n", 2, layoutOf({plain(30, 0, 2)}, {{0, 2}}, ovl::fs::kLayoutMissing));
 
     const ExtractionTotals totals = extract(reader.root());
 
@@ -478,11 +478,11 @@ TEST_F(FileExtractionTest, EntriesThatMeetOnOneHostPathStopTheExtraction) {
 }
 
 TEST_F(FileExtractionTest, ReceiptFieldsAreCheckedAfterTheOutputIsWritten) {
-    const std::vector<EntryProperties> bad = {
+    const std::vector<ovl::fs::EntryProperties> bad = {
         {{"", "1"}}, {{"Upper", "1"}}, {{"a-b", "1"}}, {{"ok", ""}}, {{"ok", "1.5"}}, {{"ok", "x"}}, {{"ok", "-"}},
     };
     int n = 0;
-    for (const EntryProperties& properties : bad) {
+    for (const ovl::fs::EntryProperties& properties : bad) {
         SCOPED_TRACE(properties[0].first + "=" + properties[0].second);
         TreeReader r;
         r.addFile("f", 2, layoutOf({plain(0, 0, 2)}));
@@ -498,7 +498,7 @@ TEST_F(FileExtractionTest, ReceiptFieldsAreCheckedAfterTheOutputIsWritten) {
 
 // A decoder of bytes 1 that interrupts the extraction as it hands over its piece number `at`
 // (from 0): it asks for the cancel, or its process dies as under kill -9 or a power cut.
-class InterruptingDecoder final : public ExtentDecoder {
+class InterruptingDecoder final : public ovl::fs::ExtentDecoder {
 public:
     InterruptingDecoder(int at, std::function<void()> interrupt) : at_(at), interrupt_(std::move(interrupt)) {}
     std::vector<std::uint8_t> decode(std::uint64_t, std::uint64_t length) override {
@@ -540,7 +540,7 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
                 setControlDirectory(control.path());
                 test::MemoryImageSource image(patternImage(1 << 16));
                 TreeReader reader;
-                LayoutSegment s = plain(0, 0, c.size);
+                ovl::fs::LayoutSegment s = plain(0, 0, c.size);
                 const fs::path cancel = control.path() / "cancel";
                 s.decoder = std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] {
                     std::ofstream(cancel).put('x');
@@ -584,7 +584,7 @@ TEST(FileExtractionDeathTest, AKilledExtractionLeavesNoFileThatLooksComplete) {
             test::MemoryImageSource image(patternImage(1 << 16));
             TreeReader reader;
             reader.addFile("done", 5, layoutOf({plain(0, 0, 5)}));
-            LayoutSegment s = plain(0, 0, c.size);
+            ovl::fs::LayoutSegment s = plain(0, 0, c.size);
             s.decoder = std::make_shared<InterruptingDecoder>(2, [] { std::_Exit(0); });
             reader.addFile("big", c.size, layoutOf({s}));
             try {
@@ -612,7 +612,7 @@ int extractUnderFileSizeLimit(const fs::path& out, std::uint64_t size, rlim_t li
     std::signal(SIGXFSZ, SIG_IGN);
     test::MemoryImageSource image(patternImage(1 << 16));
     TreeReader reader;
-    LayoutSegment s = plain(0, 0, size);
+    ovl::fs::LayoutSegment s = plain(0, 0, size);
     s.decoder = std::make_shared<CountingDecoder>();
     reader.addFile("f", size, layoutOf({s}));
     const std::string error = errorOf([&] { extractFiles(image, reader, reader.root(), out, "", 1); });
@@ -767,4 +767,4 @@ TEST(FileExtractionDeathTest, TheCancelMarkerIsProbedOnTheTimerNotForEveryEntry)
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -9,15 +9,15 @@
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 // A volume held in maps; an entry whose path is in `failingLists` or `failingLayouts` throws
 // there with "<path> is damaged".
-class CatalogTreeReader final : public FilesystemReader {
+class CatalogTreeReader final : public fs::FilesystemReader {
 public:
-    ImageFile& add(const std::string& path, bool directory, std::uint64_t size = 0, std::uint64_t identity = 0) {
-        ImageFile entry;
+    fs::ImageFile& add(const std::string& path, bool directory, std::uint64_t size = 0, std::uint64_t identity = 0) {
+        fs::ImageFile entry;
         entry.path = path;
         entry.directory = directory;
         entry.size = size;
@@ -26,29 +26,29 @@ public:
         return entries_.back();
     }
 
-    ImageFile resolve(const std::string&) override {
-        ImageFile root;
+    fs::ImageFile resolve(const std::string&) override {
+        fs::ImageFile root;
         root.directory = true;
         root.identity = 1;
         return root;
     }
-    std::vector<ImageFile> list(const ImageFile& directory) override {
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override {
         if (failingLists.count(directory.path)) throw ToolError(directory.path + " is damaged");
-        std::vector<ImageFile> children;
-        for (const ImageFile& e : entries_) {
+        std::vector<fs::ImageFile> children;
+        for (const fs::ImageFile& e : entries_) {
             const std::size_t slash = e.path.rfind('/');
             if ((slash == std::string::npos ? "" : e.path.substr(0, slash)) == directory.path) children.push_back(e);
         }
         return children;
     }
-    FileLayout layout(const ImageFile& file) override {
+    fs::FileLayout layout(const fs::ImageFile& file) override {
         const std::string key = file.streamName.empty() ? file.path : file.path + ":" + file.streamName;
         if (failingLayouts.count(key)) throw ToolError(key + " is damaged");
         const auto it = layouts.find(key);
-        return it == layouts.end() ? FileLayout{} : it->second;
+        return it == layouts.end() ? fs::FileLayout{} : it->second;
     }
-    std::vector<ImageFile> namedStreams(const ImageFile& file) override {
-        std::vector<ImageFile> found;
+    std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override {
+        std::vector<fs::ImageFile> found;
         for (const auto& [path, stream] : streams) {
             if (path == file.path) found.push_back(stream);
         }
@@ -57,17 +57,17 @@ public:
     std::vector<BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "TREE"; }
 
-    std::map<std::string, FileLayout> layouts;
-    std::multimap<std::string, ImageFile> streams;
+    std::map<std::string, fs::FileLayout> layouts;
+    std::multimap<std::string, fs::ImageFile> streams;
     std::set<std::string> failingLists;
     std::set<std::string> failingLayouts;
 
 private:
-    std::vector<ImageFile> entries_;
+    std::vector<fs::ImageFile> entries_;
 };
 
-FileLayout layoutWithGaps(std::vector<BadRegion> gaps, const char* state, std::uint64_t size) {
-    FileLayout layout;
+fs::FileLayout layoutWithGaps(std::vector<BadRegion> gaps, const char* state, std::uint64_t size) {
+    fs::FileLayout layout;
     layout.gaps = std::move(gaps);
     layout.state = state;
     layout.detail = layout.state == "intact" ? "" : std::to_string(size) + " bytes looked at";
@@ -95,13 +95,13 @@ TEST(ImageCatalogBuilderTest, WalksDepthFirstWithStreamsAndRecoverability) {
     reader.add("lost.bin", false, 4);
     reader.layouts["docs/a.txt"] = layoutWithGaps({{2, 3}, {7, 1}}, "partial", 10);
     reader.layouts["lost.bin"] = layoutWithGaps({{0, 4}}, "missing", 4);
-    ImageFile stream;
+    fs::ImageFile stream;
     stream.path = "docs/a.txt";
     stream.streamName = "meta";
     stream.size = 5;
     reader.streams.emplace("docs/a.txt", stream);
     // A directory's named stream is a copy of the directory record: still a stream, with a layout.
-    ImageFile folderStream = reader.list(reader.resolve("")).front();
+    fs::ImageFile folderStream = reader.list(reader.resolve("")).front();
     folderStream.streamName = "tags";
     folderStream.size = 6;
     reader.streams.emplace("docs", folderStream);
@@ -169,10 +169,10 @@ TEST(ImageCatalogBuilderTest, EntriesWithoutDataByNatureLeaveTheCatalogComplete)
     } cases[] = {{false, false}, {true, true}};
     for (const auto& c : cases) {
         CatalogTreeReader reader;
-        ImageFile& link = reader.add("link", false, 9);
+        fs::ImageFile& link = reader.add("link", false, 9);
         link.unsupportedReason = "symbolic links are not extracted";
         link.dataless = true;
-        ImageFile& fifo = reader.add("fifo", false);
+        fs::ImageFile& fifo = reader.add("fifo", false);
         fifo.unsupportedReason = "special files are not extracted";
         fifo.dataless = true;
         reader.add("plain.txt", false, 1);
@@ -222,4 +222,4 @@ TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
@@ -69,4 +69,4 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -4,7 +4,7 @@
 
 #include "test_support/error_text.h"
 
-namespace ovl::image {
+namespace ovl::files {
 namespace {
 
 using test::errorOf;
@@ -228,4 +228,4 @@ TEST(ImageCatalogTest, RowsReadAlikeWhereverTheirBytesFall) {
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::files

@@ -10,12 +10,12 @@
 namespace ovl::test {
 namespace {
 
-using image::ImageVolume;
+using volumes::ImageVolume;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<ImageVolume> volumesOf(const Bytes& bytes, std::uint32_t sectorSize = 512) {
     MemoryImageSource image(bytes);
-    return image::discoverImageVolumes(image, sectorSize);
+    return files::discoverImageVolumes(image, sectorSize);
 }
 
 TEST(VolumeDiscovery, ImagesWithoutAPartitionMapAreOneVolume) {
@@ -92,7 +92,7 @@ TEST(VolumeDiscovery, HybridImagesPutTheWholeImageInItsPartitionsPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(image::mergeWholeImageVolume(c.partitions, whole), c.merged);
+        EXPECT_EQ(files::mergeWholeImageVolume(c.partitions, whole), c.merged);
     }
 }
 

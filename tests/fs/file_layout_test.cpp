@@ -7,7 +7,7 @@
 #include "fs/segment_append.h"
 #include "test_support/memory_image_source.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 namespace {
 
 using Regions = std::vector<BadRegion>;
@@ -127,4 +127,4 @@ TEST(FilesystemReaderTest, DefaultsGiveNoStreamsNoNoteAndTheUnixTime) {
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -11,7 +11,8 @@
 namespace ovl::test {
 namespace {
 
-using namespace ovl::image;
+using namespace ovl::fs;
+using volumes::ImageVolume;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes withSignature(std::size_t at, const char* text, std::size_t size = 4096) {

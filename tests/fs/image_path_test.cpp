@@ -5,7 +5,7 @@
 #include "fs/entry_name.h"
 #include "test_support/error_text.h"
 
-namespace ovl::image {
+namespace ovl::fs {
 namespace {
 
 using test::errorOf;
@@ -45,4 +45,4 @@ TEST(ImagePathTest, AcceptsRelativeSafePathsUnchanged) {
 }
 
 }  // namespace
-}  // namespace ovl::image
+}  // namespace ovl::fs

@@ -21,14 +21,14 @@ const std::string kB(64, 'b');
 
 // An image catalog of the archive's image with a folder, two files and a named stream.
 std::string imageCatalogText(const std::string& imageSha256) {
-    image::ImageCatalog catalog;
+    files::ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
     catalog.entries = {{1, "FAT16", "", "", "directory", "intact", "", 0, 0},
                        {1, "FAT16", "Docs", "", "directory", "intact", "", 0, 0},
                        {1, "FAT16", "Docs/Report.txt", "", "file", "partial", "2 bytes lost", 10, 2},
                        {2, "NTFS", "a.bin", "", "file", "intact", "", 3, 0},
                        {2, "NTFS", "a.bin", "meta", "stream", "intact", "", 1, 0}};
-    return image::writeImageCatalog(catalog);
+    return files::writeImageCatalog(catalog);
 }
 
 TEST(ArchiveFileCatalogTest, ReadsFilesSha256Strictly) {
@@ -112,12 +112,12 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
     buildChecksumListUnguarded(dir);
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }), "image catalog belongs to another image");
     writeText(dir / "image-files.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256) + " ");
-    EXPECT_EQ(errorOf([&] { image::loadImageCatalog(dir); }).rfind("untrusted image catalog: ", 0), 0u);
+    EXPECT_EQ(errorOf([&] { files::loadImageCatalog(dir); }).rfind("untrusted image catalog: ", 0), 0u);
     fs::remove(dir / "image-files.tsv");
-    EXPECT_EQ(errorOf([&] { image::loadImageCatalog(dir); }), "invalid image catalog file");
+    EXPECT_EQ(errorOf([&] { files::loadImageCatalog(dir); }), "invalid image catalog file");
     writeText(dir / "elsewhere.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256));
     fs::create_symlink(dir / "elsewhere.tsv", dir / "image-files.tsv");
-    EXPECT_EQ(errorOf([&] { image::loadImageCatalog(dir); }), "invalid image catalog file");
+    EXPECT_EQ(errorOf([&] { files::loadImageCatalog(dir); }), "invalid image catalog file");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ inline void cancelWhileTheClockStands(const std::filesystem::path& controlFolder
 }
 
 // The same for a whole-volume walk of `reader`.
-[[noreturn]] inline void walkTwiceAcrossTheCancelInterval(image::FilesystemReader& reader, image::ImageSource& image,
+[[noreturn]] inline void walkTwiceAcrossTheCancelInterval(fs::FilesystemReader& reader, image::ImageSource& image,
                                                           const std::filesystem::path& controlFolder) {
     walkTwiceAcrossTheCancelInterval([&] { return sortedVolumeWalk(reader, image).size(); }, controlFolder);
 }

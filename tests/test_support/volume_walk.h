@@ -28,9 +28,9 @@ inline std::vector<std::string> readLines(const std::filesystem::path& path) {
 
 // The file's bytes as its layout places them (missing and unreadable parts as zeros, decoded
 // pieces through their decoders).
-inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const image::FileLayout& layout) {
+inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const fs::FileLayout& layout) {
     std::vector<std::uint8_t> bytes(layout.inlineBytes);
-    for (const image::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         if (segment.sparse || segment.missing) {
             bytes.resize(bytes.size() + segment.length);
             continue;
@@ -45,9 +45,9 @@ inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const im
 // Every entry below `directory`, depth first, as the lines of <name>.tree: "d<TAB>path",
 // "f<TAB>path<TAB>size<TAB>sha256", or "o<TAB>path" for an entry the reader does not extract
 // (it has an unsupported reason); layouts that are not intact are reported as failures.
-inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& image, const image::ImageFile& directory,
+inline void walkVolume(fs::FilesystemReader& reader, image::ImageSource& image, const fs::ImageFile& directory,
                        std::vector<std::string>& lines) {
-    for (const image::ImageFile& entry : reader.list(directory)) {
+    for (const fs::ImageFile& entry : reader.list(directory)) {
         if (entry.directory) {
             lines.push_back("d\t" + entry.path);
             walkVolume(reader, image, entry, lines);
@@ -57,7 +57,7 @@ inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& imag
             lines.push_back("o\t" + entry.path);
             continue;
         }
-        const image::FileLayout layout = reader.layout(entry);
+        const fs::FileLayout layout = reader.layout(entry);
         EXPECT_EQ(layout.state, "intact") << entry.path << ": " << layout.detail;
         const std::vector<std::uint8_t> bytes = layoutBytes(image, layout);
         lines.push_back("f\t" + entry.path + "\t" + std::to_string(bytes.size()) + "\t" +
@@ -66,7 +66,7 @@ inline void walkVolume(image::FilesystemReader& reader, image::ImageSource& imag
 }
 
 // The whole volume's walk from its root, sorted, to compare with `sortedTreeFile`.
-inline std::vector<std::string> sortedVolumeWalk(image::FilesystemReader& reader, image::ImageSource& image) {
+inline std::vector<std::string> sortedVolumeWalk(fs::FilesystemReader& reader, image::ImageSource& image) {
     std::vector<std::string> lines;
     walkVolume(reader, image, reader.resolve("/"), lines);
     std::sort(lines.begin(), lines.end());

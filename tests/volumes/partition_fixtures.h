@@ -38,9 +38,9 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> listedPartitions(con
     return listed;
 }
 
-inline std::vector<std::pair<std::uint64_t, std::uint64_t>> placesOf(const std::vector<image::ImageVolume>& volumes) {
+inline std::vector<std::pair<std::uint64_t, std::uint64_t>> placesOf(const std::vector<volumes::ImageVolume>& volumes) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> places;
-    for (const image::ImageVolume& v : volumes) places.emplace_back(v.offset, v.length);
+    for (const volumes::ImageVolume& v : volumes) places.emplace_back(v.offset, v.length);
     return places;
 }
 

@@ -13,8 +13,8 @@
 namespace ovl::test {
 namespace {
 
-using image::ImageVolume;
-using image::readPartitionMaps;
+using volumes::ImageVolume;
+using volumes::readPartitionMaps;
 
 constexpr std::size_t kSector = 512;
 

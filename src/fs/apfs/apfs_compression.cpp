@@ -26,7 +26,7 @@ const char* const kOutsideFork = "APFS resource fork read outside the fork";
 bool isStored(const std::uint8_t* payload) { return (payload[0] & kStoredMarker) == kStoredMarker; }
 
 // The whole of a mapped stream, read in pieces.
-std::vector<std::uint8_t> readWholeStream(image::ImageSource& source, const image::FileLayout& layout,
+std::vector<std::uint8_t> readWholeStream(image::ImageSource& source, const fs::FileLayout& layout,
                                           std::uint64_t size) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size);
@@ -96,7 +96,7 @@ std::pair<std::uint32_t, std::uint64_t> ApfsReader::readDecmpfs(const Volume& vo
     return {loadLe32(bytes.data() + 4), loadLe64(bytes.data() + 8)};
 }
 
-image::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size) {
+fs::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size) {
     Xattr header;
     const auto [type, headerSize] = readDecmpfs(volume, inode.id, header);
     if (headerSize != size) throw ToolError("APFS compressed file size disagrees with its decmpfs header");
@@ -108,13 +108,13 @@ image::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inod
         if (header.streamSize > kMaxInlinePayload + kHeaderBytes) {
             throw ToolError("APFS attribute stream exceeds the reader limit");
         }
-        const image::FileLayout stream = mapStream(volume, header.streamId, header.streamSize, false);
+        const fs::FileLayout stream = mapStream(volume, header.streamId, header.streamSize, false);
         if (!stream.gaps.empty()) return missingLayout(size, kPayloadUnusable);
         bytes = readWholeStream(image_, stream, header.streamSize);
     } else {
         bytes = std::move(header.embedded);
     }
-    image::FileLayout layout;
+    fs::FileLayout layout;
     if (bytes.size() <= kHeaderBytes) {
         if (size != 0) throw ToolError("APFS compressed payload is missing");
         return layout;
@@ -130,7 +130,7 @@ image::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inod
     return layout;
 }
 
-image::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size) {
+fs::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size) {
     if (size == 0) return {};
     Xattr fork;
     if (!findXattr(volume, inode.id, kResourceForkName, fork)) {
@@ -144,13 +144,13 @@ image::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inod
         throw ToolError("APFS compressed file size exceeds what its resource fork could hold");
     }
     std::unique_ptr<image::MemoryImageSource> resident;
-    image::FileLayout forkLayout;
+    fs::FileLayout forkLayout;
     if (fork.stream) {
         forkLayout = mapStream(volume, fork.streamId, forkSize, false);
         if (!forkLayout.gaps.empty()) return missingLayout(size, kPayloadUnusable);
     } else {
         resident = std::make_unique<image::MemoryImageSource>(std::move(fork.embedded));
-        image::LayoutSegment whole;
+        fs::LayoutSegment whole;
         whole.length = forkSize;
         forkLayout.segments.push_back(whole);
     }
@@ -188,16 +188,16 @@ image::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inod
     }
     if (resident) {
         ZlibChunkDecoder decoder(*resident, std::move(forkLayout.segments), std::move(table), dataOffset + 4, size);
-        image::FileLayout layout;
+        fs::FileLayout layout;
         layout.inlineBytes = decoder.decode(0, size);
         return layout;
     }
-    image::LayoutSegment segment;
+    fs::LayoutSegment segment;
     segment.imageOffset = forkLayout.segments.front().imageOffset;
     segment.length = size;
     segment.decoder = std::make_shared<ZlibChunkDecoder>(image_, std::move(forkLayout.segments), std::move(table),
                                                          dataOffset + 4, size);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     layout.segments.push_back(std::move(segment));
     return layout;
 }

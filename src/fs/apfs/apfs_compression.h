@@ -28,13 +28,13 @@ inline bool isLzCompression(std::uint32_t type) { return type == 7 || type == 8 
 
 // The bytes of a file whose resource fork holds its data as zlib (or stored) chunks of 64 KiB.
 // The last two chunks decoded are kept, so reads in order decode every chunk once.
-class ZlibChunkDecoder final : public image::ExtentDecoder {
+class ZlibChunkDecoder final : public fs::ExtentDecoder {
 public:
     using ChunkTable = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // offset, length
 
     // `source` (not owned) holds the fork, placed by `forkSegments`; chunk offsets count from
     // `dataStart` in the fork.
-    ZlibChunkDecoder(image::ImageSource& source, std::vector<image::LayoutSegment> forkSegments, ChunkTable table,
+    ZlibChunkDecoder(image::ImageSource& source, std::vector<fs::LayoutSegment> forkSegments, ChunkTable table,
                      std::uint64_t dataStart, std::uint64_t fileSize)
         : source_(source),
           forkSegments_(std::move(forkSegments)),
@@ -48,7 +48,7 @@ public:
 
 private:
     image::ImageSource& source_;
-    std::vector<image::LayoutSegment> forkSegments_;
+    std::vector<fs::LayoutSegment> forkSegments_;
     ChunkTable table_;
     std::uint64_t dataStart_;
     std::uint64_t fileSize_;

@@ -62,11 +62,11 @@ std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint
     return "APFS";
 }
 
-std::unique_ptr<image::FilesystemReader> createApfsReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createApfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<ApfsReader>(image, std::move(volume));
 }
 
-ApfsReader::ApfsReader(image::ImageSource& image, image::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
+ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kMinimumBlockSize) throw ToolError("APFS volume is too small for a container superblock");
     std::vector<std::uint8_t> zero = image_.readBytes(volume_.offset, kMinimumBlockSize, false);
     if (!isContainerMagic(zero)) throw ToolError("APFS container magic is missing");

@@ -10,6 +10,6 @@ std::string probeApfsCallback(image::ImageSource& image, std::uint64_t offset, s
 
 }  // namespace
 
-image::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfsCallback, createApfsReader, false}; }
+fs::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfsCallback, createApfsReader, false}; }
 
 }  // namespace ovl::fs::apfs

@@ -23,7 +23,7 @@ constexpr std::uint8_t kExtentPreallocated = 0x2;
 
 }  // namespace
 
-image::FileLayout ApfsReader::layout(const image::ImageFile& file) {
+fs::FileLayout ApfsReader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     const auto [volume, number] = volumeFor(file.identity);
@@ -36,7 +36,7 @@ image::FileLayout ApfsReader::layout(const image::ImageFile& file) {
         Xattr fork;
         if (!findXattr(volume, number, kResourceForkName, fork)) throw ToolError("APFS resource fork is missing");
         if (fork.stream) return mapStream(volume, fork.streamId, fork.streamSize, false);
-        image::FileLayout embedded;
+        fs::FileLayout embedded;
         embedded.inlineBytes = std::move(fork.embedded);
         return embedded;
     }
@@ -44,8 +44,8 @@ image::FileLayout ApfsReader::layout(const image::ImageFile& file) {
     return mapStream(volume, node.streamId, node.size, node.sparse);
 }
 
-image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse) {
-    image::FileLayout layout;
+fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse) {
+    fs::FileLayout layout;
     if (size == 0) return layout;
     std::uint64_t covered = 0;
     std::uint64_t extents = 0;
@@ -67,10 +67,10 @@ image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t stre
         if (offset < covered) throw ToolError("overlapping APFS file extents");
         if (offset >= size) return;  // past the end of the file: not mapped
         if ((flags & kExtentPreallocated) != 0) throw ToolError("APFS preallocated extent inside the file size");
-        if (offset > covered) image::appendNonEmptySegment(layout.segments, image::holeSegment(covered, offset - covered));
+        if (offset > covered) fs::appendNonEmptySegment(layout.segments, fs::holeSegment(covered, offset - covered));
         const std::uint64_t inside = std::min(length, size - offset);
         if (physical == 0) {
-            image::appendNonEmptySegment(layout.segments, image::holeSegment(offset, inside));
+            fs::appendNonEmptySegment(layout.segments, fs::holeSegment(offset, inside));
             covered = offset + inside;
             return;
         }
@@ -80,40 +80,40 @@ image::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t stre
         for (std::uint64_t k = 0; k * blockSize < inside; ++k) {
             if (++blocks > kMaxMappedBlocks) throw ToolError("APFS payload block limit exceeded");
             if (blocks % kCancelEveryBlocks == 0) throwIfCancelled("mapping APFS file");
-            image::LayoutSegment segment;
+            fs::LayoutSegment segment;
             segment.imageOffset = volume_.offset + (physical + k) * blockSize;
             segment.fileOffset = offset + k * blockSize;
             segment.length = std::min(blockSize, inside - k * blockSize);
             segment.missing = isBlockFree(physical + k, failedChunks, layout);
-            image::appendNonEmptySegment(layout.segments, segment);
+            fs::appendNonEmptySegment(layout.segments, segment);
         }
         covered = offset + inside;
     });
     std::uint64_t missingTail = 0;
     if (covered < size) {
         if (sparse) {
-            image::appendNonEmptySegment(layout.segments, image::holeSegment(covered, size - covered));
+            fs::appendNonEmptySegment(layout.segments, fs::holeSegment(covered, size - covered));
         } else {
             missingTail = size - covered;
             layout.detail = "APFS file extents end before its recorded size";
         }
     }
-    for (const image::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         if (segment.missing) {
-            image::appendGap(layout, {segment.fileOffset, segment.length});
+            fs::appendGap(layout, {segment.fileOffset, segment.length});
             if (layout.detail.empty()) layout.detail = "APFS data references unallocated blocks";
         } else if (!segment.sparse) {
             for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
-                image::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
+                fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
     }
-    if (missingTail != 0) image::appendGap(layout, {size - missingTail, missingTail});
+    if (missingTail != 0) fs::appendGap(layout, {size - missingTail, missingTail});
     if (layout.segments.empty() && layout.inlineBytes.empty()) {
-        layout.state = image::kLayoutMetadataOnly;
+        layout.state = fs::kLayoutMetadataOnly;
         return layout;
     }
-    image::settleLayoutState(layout, size);
+    fs::settleLayoutState(layout, size);
     return layout;
 }
 

@@ -54,10 +54,10 @@ const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     return inodes_.emplace(key, std::move(parsed)).first->second;
 }
 
-std::vector<image::ImageFile> ApfsReader::listContainerRoot() {
-    std::vector<image::ImageFile> entries;
+std::vector<fs::ImageFile> ApfsReader::listContainerRoot() {
+    std::vector<fs::ImageFile> entries;
     for (const Volume& v : volumes_) {
-        image::ImageFile entry;
+        fs::ImageFile entry;
         entry.path = v.name;
         entry.directory = true;
         entry.identity = (std::uint64_t{v.index} << 56) | kRootInode;
@@ -78,16 +78,16 @@ std::vector<image::ImageFile> ApfsReader::listContainerRoot() {
     return entries;
 }
 
-std::vector<image::ImageFile> ApfsReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> ApfsReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("APFS path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     if (directory.identity == kContainerRootIdentity) return listContainerRoot();
     return listDirectory(directory);
 }
 
-image::ImageFile ApfsReader::makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path) {
+fs::ImageFile ApfsReader::makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path) {
     const Inode node = inode(volume, number);
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = path;
     file.identity = (std::uint64_t{volume.index} << 56) | number;
     file.directory = node.directory;
@@ -113,14 +113,14 @@ image::ImageFile ApfsReader::makeImageFile(const Volume& volume, std::uint64_t n
     return file;
 }
 
-std::vector<image::ImageFile> ApfsReader::listDirectory(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> ApfsReader::listDirectory(const fs::ImageFile& directory) {
     // Named, not bound: the record visitor captures them.
     const auto owner = volumeFor(directory.identity);
     const Volume& volume = owner.first;
     const std::uint64_t number = owner.second;
     if (!inode(volume, number).directory) throw ToolError("APFS inode is not a directory");
     std::set<std::string> seen;
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     fsRange(volume, number, kRecordDirectory, [&](const Entry& record) {
         const std::size_t nameAt = volume.hashedNames ? 12 : 10;
         if (record.keyLength < nameAt + 1) throw ToolError("short APFS directory record");
@@ -144,13 +144,13 @@ std::vector<image::ImageFile> ApfsReader::listDirectory(const image::ImageFile& 
         const std::string path = directory.path + "/" + name;
         const bool typedDirectory = (loadLe16(record.value + 16) & 0xF) == kEntryTypeDirectory;
         try {
-            image::ImageFile entry = makeImageFile(volume, target, path);
+            fs::ImageFile entry = makeImageFile(volume, target, path);
             if (entry.directory != typedDirectory) throw ToolError("APFS directory entry type contradicts its inode");
             entries.push_back(std::move(entry));
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            image::ImageFile entry;
+            fs::ImageFile entry;
             entry.path = path;
             entry.identity = (std::uint64_t{volume.index} << 56) | target;
             entry.directory = typedDirectory;
@@ -160,7 +160,7 @@ std::vector<image::ImageFile> ApfsReader::listDirectory(const image::ImageFile& 
     });
     // Records come in key (hash) order: sort so that hashed and plain volumes list alike.
     std::sort(entries.begin(), entries.end(),
-              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+              [](const fs::ImageFile& a, const fs::ImageFile& b) { return a.path < b.path; });
     return entries;
 }
 
@@ -199,7 +199,7 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t owner, const std:
     return matched;
 }
 
-std::vector<image::ImageFile> ApfsReader::namedStreams(const image::ImageFile& file) {
+std::vector<fs::ImageFile> ApfsReader::namedStreams(const fs::ImageFile& file) {
     if (file.directory || !file.streamName.empty() || !file.unsupportedReason.empty() ||
         file.identity == kContainerRootIdentity) {
         return {};
@@ -209,16 +209,16 @@ std::vector<image::ImageFile> ApfsReader::namedStreams(const image::ImageFile& f
     if (!node.regular || node.compressed) return {};
     Xattr fork;
     if (!findXattr(volume, number, kResourceForkName, fork)) return {};
-    image::ImageFile stream = file;
+    fs::ImageFile stream = file;
     stream.streamName = kResourceForkName;
     stream.size = fork.stream ? fork.streamSize : fork.embedded.size();
     stream.namedStreamCount = 0;
     return {stream};
 }
 
-image::ImageFile ApfsReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current;
+fs::ImageFile ApfsReader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
+    fs::ImageFile current;
     current.directory = true;
     current.identity = kContainerRootIdentity;
     std::size_t components = 0;
@@ -226,9 +226,9 @@ image::ImageFile ApfsReader::resolve(const std::string& path) {
         if (++components > kMaxPathComponents) throw ToolError("filesystem path is too deep");
         const std::size_t slash = normal.find('/', start);
         const std::string prefix = normal.substr(0, slash);
-        std::vector<image::ImageFile> entries = list(current);
+        std::vector<fs::ImageFile> entries = list(current);
         bool found = false;
-        for (image::ImageFile& entry : entries) {
+        for (fs::ImageFile& entry : entries) {
             if (entry.path != prefix) continue;
             current = std::move(entry);
             found = true;

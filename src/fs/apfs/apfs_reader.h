@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kSubtypeFsTree = 14;
 // "APFS" when the volume starts with a checked container superblock that fits in it.
 std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createApfsReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createApfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
 struct Volume {
     std::uint64_t objectId = 0;
@@ -87,17 +87,17 @@ struct ApfsChunkInfo {
     std::uint32_t freeCount = 0;
 };
 
-class ApfsReader final : public image::FilesystemReader {
+class ApfsReader final : public fs::FilesystemReader {
 public:
     // Opens the container at its newest complete checkpoint and every volume of it; throws the
     // container's refusals, while a volume that cannot be read keeps its reason instead.
-    ApfsReader(image::ImageSource& image, image::ImageVolume volume);
+    ApfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     // The resource fork of an uncompressed regular file, as its one named stream.
-    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
+    std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -115,16 +115,16 @@ public:
     const Inode& inode(const Volume& volume, std::uint64_t number);
     // The entry of inode `number` at `path`; a compressed file takes its size from its
     // compression header, and an unreadable kind of compression becomes its reason.
-    image::ImageFile makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path);
+    fs::ImageFile makeImageFile(const Volume& volume, std::uint64_t number, const std::string& path);
     // Whether the owner carries the extended attribute `name`; when it does, `found` describes it.
     bool findXattr(const Volume& volume, std::uint64_t owner, const std::string& name, Xattr& found);
 
     // File layout: a data stream's extents as segments, holes sparse, free blocks missing.
-    image::FileLayout mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse);
+    fs::FileLayout mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse);
     // The compression header of a compressed file: (type, uncompressed size); `header` is left
     // describing the attribute that holds it.
     std::pair<std::uint32_t, std::uint64_t> readDecmpfs(const Volume& volume, std::uint64_t number, Xattr& header);
-    image::FileLayout mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size);
+    fs::FileLayout mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size);
 
     // The space manager and the allocation map.
     void loadSpaceManager();
@@ -133,7 +133,7 @@ public:
     Block readBitmapBlock(std::uint64_t address);
     // Whether block `block` is free; an unreadable chunk joins `failedChunks`, counts as
     // allocated and is noted once in the layout's detail.
-    bool isBlockFree(std::uint64_t block, std::set<std::uint64_t>& failedChunks, image::FileLayout& layout);
+    bool isBlockFree(std::uint64_t block, std::set<std::uint64_t>& failedChunks, fs::FileLayout& layout);
 
     const std::vector<Volume>& volumes() const { return volumes_; }
     bool usedBlockZero() const { return usedBlockZero_; }
@@ -153,12 +153,12 @@ private:
     void nameVolumesUniquely();
     void walkFsTree(FsWalk& walk, const Block& node, int expectedLevel, bool root);
     void loadSpaceManagerOnce();
-    std::vector<image::ImageFile> listContainerRoot();
-    std::vector<image::ImageFile> listDirectory(const image::ImageFile& directory);
-    image::FileLayout mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size);
+    std::vector<fs::ImageFile> listContainerRoot();
+    std::vector<fs::ImageFile> listDirectory(const fs::ImageFile& directory);
+    fs::FileLayout mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     std::uint32_t blockSize_ = 0;
     std::uint64_t blockCount_ = 0;
     std::uint64_t checkpointXid_ = 0;

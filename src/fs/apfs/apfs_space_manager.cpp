@@ -183,7 +183,7 @@ Block ApfsReader::readBitmapBlock(std::uint64_t address) {
     return block;
 }
 
-bool ApfsReader::isBlockFree(std::uint64_t block, std::set<std::uint64_t>& failedChunks, image::FileLayout& layout) {
+bool ApfsReader::isBlockFree(std::uint64_t block, std::set<std::uint64_t>& failedChunks, fs::FileLayout& layout) {
     if (!hasAllocationMap()) return false;
     const std::uint64_t chunk = block / blocksPerChunk_;
     if (failedChunks.count(chunk) != 0) return false;

@@ -6,14 +6,14 @@
 
 namespace ovl::fs::apfs {
 
-std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std::vector<image::LayoutSegment>& segments,
+std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std::vector<fs::LayoutSegment>& segments,
                                           std::uint64_t offset, std::uint64_t length) {
     std::vector<std::uint8_t> bytes(length, 0);
     std::uint64_t done = 0;
     // The first segment that ends after the position: segments are ascending and without holes,
     // so a search finds it where a walk from the front would cost a pass per read.
     auto segment = std::upper_bound(segments.begin(), segments.end(), offset,
-                                    [](std::uint64_t at, const image::LayoutSegment& s) {
+                                    [](std::uint64_t at, const fs::LayoutSegment& s) {
                                         return at < s.fileOffset + s.length;
                                     });
     for (; done < length && segment != segments.end(); ++segment) {
@@ -30,16 +30,16 @@ std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std:
     return bytes;
 }
 
-image::FileLayout missingLayout(std::uint64_t size, const std::string& detail) {
-    image::FileLayout layout;
+fs::FileLayout missingLayout(std::uint64_t size, const std::string& detail) {
+    fs::FileLayout layout;
     layout.detail = detail;
     if (size == 0) return layout;
-    image::LayoutSegment segment;
+    fs::LayoutSegment segment;
     segment.length = size;
     segment.missing = true;
     layout.segments.push_back(segment);
     layout.gaps.push_back({0, size});
-    layout.state = image::kLayoutMissing;
+    layout.state = fs::kLayoutMissing;
     return layout;
 }
 

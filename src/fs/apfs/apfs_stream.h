@@ -13,10 +13,10 @@ namespace ovl::fs::apfs {
 
 // `length` bytes from `offset` of the stream whose segments are `segments` (as mapStream made
 // them): holes read as zeros; free blocks, unreadable bytes and a stream that ends too soon throw.
-std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std::vector<image::LayoutSegment>& segments,
+std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std::vector<fs::LayoutSegment>& segments,
                                           std::uint64_t offset, std::uint64_t length);
 
 // A file of `size` bytes that is missing as a whole, with `detail` as the reason.
-image::FileLayout missingLayout(std::uint64_t size, const std::string& detail);
+fs::FileLayout missingLayout(std::uint64_t size, const std::string& detail);
 
 }  // namespace ovl::fs::apfs

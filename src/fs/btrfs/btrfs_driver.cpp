@@ -10,8 +10,8 @@ std::string probeBtrfsCallback(image::ImageSource& image, std::uint64_t offset, 
 
 }  // namespace
 
-image::FilesystemDriver btrfsDriver() {
-    static const image::FilesystemDriver driver{{"Btrfs"}, probeBtrfsCallback, createBtrfsReader, true};
+fs::FilesystemDriver btrfsDriver() {
+    static const fs::FilesystemDriver driver{{"Btrfs"}, probeBtrfsCallback, createBtrfsReader, true};
     return driver;
 }
 

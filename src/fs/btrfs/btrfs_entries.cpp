@@ -40,9 +40,9 @@ InodeItem BtrfsReader::inodeItem(std::uint64_t treeId, std::uint64_t inode) {
     return parseInodeItem(item.data(), static_cast<std::uint32_t>(item.size()));
 }
 
-image::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t inode, const std::string& path,
+fs::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t inode, const std::string& path,
                                             bool directoryHint, std::uint64_t* listingBudget) {
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = path;
     file.identity = entryIdentity({kEntryInode, treeId, inode, 0});
     file.directory = directoryHint;
@@ -82,9 +82,9 @@ image::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t 
     return file;
 }
 
-image::ImageFile BtrfsReader::defaultSubvolumeRoot() {
+fs::ImageFile BtrfsReader::defaultSubvolumeRoot() {
     const TreeRoot root = tree(defaultSubvolume_);
-    image::ImageFile file = makeImageFile(defaultSubvolume_, root.rootDirectory, "", true, nullptr);
+    fs::ImageFile file = makeImageFile(defaultSubvolume_, root.rootDirectory, "", true, nullptr);
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (!file.directory) throw ToolError("Btrfs default subvolume root is not a directory");
     return file;
@@ -98,14 +98,14 @@ bool BtrfsReader::rootRefMatches(std::uint64_t parentTree, std::uint64_t directo
     return ref.directory == directory && std::equal(ref.name.begin(), ref.name.end(), name.begin(), name.end());
 }
 
-std::vector<image::ImageFile> BtrfsReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> BtrfsReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     const BtrfsEntryKey key = identityKey(directory.identity);
     if (key.kind == kEntryPlaceholder) return {};
     if (!inodeItem(key.tree, key.inode).directory) throw ToolError("Btrfs entry is not a directory");
     std::set<std::string> names;
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     std::uint64_t budget = 0;
     visitRange(tree(key.tree), {key.inode, kDirIndex, 0}, {key.inode, kDirIndex, kAllOnes},
                [&](const Key& itemKey, const std::uint8_t* item, std::uint32_t size) {
@@ -113,13 +113,13 @@ std::vector<image::ImageFile> BtrfsReader::list(const image::ImageFile& director
                    return true;
                });
     std::sort(entries.begin(), entries.end(),
-              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+              [](const fs::ImageFile& a, const fs::ImageFile& b) { return a.path < b.path; });
     return entries;
 }
 
 void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t directory, const std::string& directoryPath,
                                     const Key& key, const std::uint8_t* item, std::uint32_t size,
-                                    std::set<std::string>& names, std::vector<image::ImageFile>& entries,
+                                    std::set<std::string>& names, std::vector<fs::ImageFile>& entries,
                                     std::uint64_t& budget) {
     throwIfCancelledAtInterval("listing Btrfs directory");
     const DirIndexEntry entry = parseDirIndex(item, size);
@@ -129,7 +129,7 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
     }
     const std::string path = directoryPath.empty() ? name : directoryPath + "/" + name;
     const bool directoryType = entry.type == kDirTypeDirectory;
-    image::ImageFile file;
+    fs::ImageFile file;
     if (entry.location.type == kRootItem) {
         const std::uint64_t subvolume = entry.location.objectId;
         if (!directoryType) throw ToolError("Btrfs subvolume entry is not a directory");
@@ -168,17 +168,17 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
     entries.push_back(std::move(file));
 }
 
-image::ImageFile BtrfsReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current = defaultSubvolumeRoot();
+fs::ImageFile BtrfsReader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
+    fs::ImageFile current = defaultSubvolumeRoot();
     int depth = 0;
     for (std::size_t start = 0; !normal.empty();) {
         if (++depth > kMaxPathDepth) throw ToolError("filesystem path is too deep");
         const std::size_t slash = normal.find('/', start);
         const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<image::ImageFile> entries = list(current);
+        std::vector<fs::ImageFile> entries = list(current);
         const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const image::ImageFile& entry) { return lastComponent(entry.path) == component; });
+                                        [&](const fs::ImageFile& entry) { return lastComponent(entry.path) == component; });
         if (found == entries.end()) throw ToolError("Btrfs path not found: " + normal);
         current = std::move(*found);
         if (slash == std::string::npos) break;

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> decodeBtrfsExtent(std::uint8_t compression, const std:
                                             std::uint64_t decodedSize);
 
 // One compressed extent's share of a file: `segmentLength` decoded bytes from `extentOffset`.
-class BtrfsDecoder final : public image::ExtentDecoder {
+class BtrfsDecoder final : public fs::ExtentDecoder {
 public:
     BtrfsDecoder(image::ImageSource& image, std::uint64_t imageOffset, std::uint64_t extentOffset,
                  std::uint64_t segmentLength, std::uint64_t decodedSize, std::uint64_t compressedLength,

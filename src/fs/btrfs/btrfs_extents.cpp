@@ -21,15 +21,15 @@ constexpr std::uint64_t kMaxLayoutPieces = 1000000;
 constexpr std::uint64_t kSuperblockCopies[] = {65536, 67108864, 274877906944};
 
 // The shared append rule, except that a segment with a decoder stands alone.
-void appendBtrfsSegment(image::FileLayout& layout, const image::LayoutSegment& segment) {
+void appendBtrfsSegment(fs::FileLayout& layout, const fs::LayoutSegment& segment) {
     if (segment.decoder || (!layout.segments.empty() && layout.segments.back().decoder)) {
         layout.segments.push_back(segment);
         return;
     }
-    image::appendSegment(layout.segments, segment);
+    fs::appendSegment(layout.segments, segment);
 }
 
-void addGap(image::FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
+void addGap(fs::FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
     if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == offset) {
         layout.gaps.back().length += length;
     } else {
@@ -151,9 +151,9 @@ bool BtrfsReader::isExtentAllocated(std::uint64_t address, std::uint64_t length)
     return allocated;
 }
 
-image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
+fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
     const BtrfsEntryKey key = identityKey(file.identity);
-    image::FileLayout result;
+    fs::FileLayout result;
     if (key.kind != 0) return result;
     const InodeItem inode = inodeItem(key.tree, key.inode);
     if (!inode.unsupportedReason.empty()) throw ToolError(inode.unsupportedReason);
@@ -166,7 +166,7 @@ image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
         if (inlineBytes.size() > size) inlineBytes.resize(size);
         result.inlineBytes = std::move(inlineBytes);
         if (result.inlineBytes.size() < size) {
-            image::LayoutSegment rest;
+            fs::LayoutSegment rest;
             rest.fileOffset = result.inlineBytes.size();
             rest.length = size - rest.fileOffset;
             rest.sparse = true;
@@ -179,7 +179,7 @@ image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
         if (++count > kMaxLayoutPieces) throw ToolError("Btrfs payload mapping exceeds its limit");
         throwIfCancelledAtInterval("mapping Btrfs file");
         if (piece.fileOffset >= size) break;
-        image::LayoutSegment segment;
+        fs::LayoutSegment segment;
         segment.fileOffset = piece.fileOffset;
         segment.length = std::min(size - piece.fileOffset, piece.length);
         if (piece.kind == kPieceHole) {
@@ -216,7 +216,7 @@ image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
         }
         appendBtrfsSegment(result, segment);
     }
-    for (const image::LayoutSegment& segment : result.segments) {
+    for (const fs::LayoutSegment& segment : result.segments) {
         if (segment.missing) {
             addGap(result, segment.fileOffset, segment.length);
         } else if (!segment.sparse && !segment.decoder) {
@@ -225,7 +225,7 @@ image::FileLayout BtrfsReader::layout(const image::ImageFile& file) {
             }
         }
     }
-    image::settleLayoutState(result, size);
+    fs::settleLayoutState(result, size);
     return result;
 }
 

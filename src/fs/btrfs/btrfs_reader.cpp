@@ -17,11 +17,11 @@ constexpr std::size_t kChunkKeyAndFixed = kKeyBytes + kChunkItemFixedBytes;
 
 }  // namespace
 
-std::unique_ptr<image::FilesystemReader> createBtrfsReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createBtrfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<BtrfsReader>(image, std::move(volume));
 }
 
-BtrfsReader::BtrfsReader(image::ImageSource& image, image::ImageVolume volume)
+BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kSuperblockOffset + kSuperblockBytes) {
         throw ToolError("volume is too small for a Btrfs superblock");

@@ -86,16 +86,16 @@ struct TreeWalkState {
 };
 
 // "Btrfs" or empty (see probeBtrfs).
-std::unique_ptr<image::FilesystemReader> createBtrfsReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createBtrfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class BtrfsReader final : public image::FilesystemReader {
+class BtrfsReader final : public fs::FilesystemReader {
 public:
     // Opens the volume: superblock, chunk map, default subvolume and its root; throws the refusals.
-    BtrfsReader(image::ImageSource& image, image::ImageVolume volume);
+    BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -111,9 +111,9 @@ public:
 
     std::uint64_t entryIdentity(const BtrfsEntryKey& key);
     InodeItem inodeItem(std::uint64_t tree, std::uint64_t inode);
-    image::ImageFile makeImageFile(std::uint64_t tree, std::uint64_t inode, const std::string& path, bool directoryHint,
+    fs::ImageFile makeImageFile(std::uint64_t tree, std::uint64_t inode, const std::string& path, bool directoryHint,
                                    std::uint64_t* listingBudget);
-    image::ImageFile defaultSubvolumeRoot();
+    fs::ImageFile defaultSubvolumeRoot();
     bool rootRefMatches(std::uint64_t parentTree, std::uint64_t directory, std::uint64_t childTree,
                         std::span<const std::uint8_t> name);
 
@@ -132,14 +132,14 @@ private:
     const BtrfsEntryKey& identityKey(std::uint64_t identity) const;
     void listDirectoryItem(std::uint64_t tree, std::uint64_t directory, const std::string& directoryPath,
                            const Key& key, const std::uint8_t* item, std::uint32_t size, std::set<std::string>& names,
-                           std::vector<image::ImageFile>& entries, std::uint64_t& budget);
+                           std::vector<fs::ImageFile>& entries, std::uint64_t& budget);
     void addFileExtent(const Key& key, const std::uint8_t* item, std::uint32_t size, std::vector<Piece>& out,
                        std::uint64_t& count, bool& inlineSeen, std::uint64_t& nextExpected,
                        std::vector<std::uint8_t>* inlineOutput, std::uint64_t* listingBudget);
     void addAllocation(std::vector<BadRegion>& ranges, std::uint64_t volumeOffset, std::uint64_t length) const;
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     BtrfsSuperblock sb_;
     std::uint64_t defaultSubvolume_ = kTopFileTree;
     std::uint64_t cachedTreeBytes_ = 0;

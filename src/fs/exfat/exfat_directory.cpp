@@ -17,7 +17,7 @@ constexpr std::size_t kNameUnitsPerEntry = 15;
 
 // The stream extension's lengths checked against the volume (ValidDataLength, DataLength,
 // first cluster, NoFatChain), with the file entry's directory flag.
-void checkStreamLengths(const image::ImageFile& file, const ExfatGeometry& g) {
+void checkStreamLengths(const fs::ImageFile& file, const ExfatGeometry& g) {
     const std::uint64_t heapBytes = std::uint64_t{g.clusterSize} * g.clusterCount;
     bool sound = file.validLength <= file.size && file.size <= heapBytes;
     if (file.size == 0) sound = sound && file.identity == 0 && !file.contiguous;
@@ -42,10 +42,10 @@ std::string decodeExfatName(std::u16string_view units) {
     return name;
 }
 
-std::vector<image::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
+std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
                                                    const ExfatGeometry& geometry, const ExfatUpcase& upcase) {
     const bool root = parentPath.empty();
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     std::unordered_set<std::u16string> taken;  // up-cased names
     for (std::size_t at = 0; bytes.size() - at >= kEntryBytes;) {
         const std::uint8_t* e = bytes.data() + at;
@@ -93,11 +93,11 @@ std::vector<image::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t>
         }
         if (exfatNameHash(upcased) != loadLe16(stream + 4)) throw ToolError("exFAT name hash mismatch");
         const std::string name = escapeControlCharacters(decodeExfatName(units));
-        if (!image::isSafeEntryName(name) || !taken.insert(upcased).second) {
+        if (!fs::isSafeEntryName(name) || !taken.insert(upcased).second) {
             throw ToolError("unsafe or ambiguous exFAT filename");
         }
 
-        image::ImageFile file;
+        fs::ImageFile file;
         file.path = root ? name : parentPath + "/" + name;
         file.size = loadLe64(stream + 24);
         file.directory = (loadLe16(e + 4) & 0x10) != 0;

@@ -22,7 +22,7 @@ std::string decodeExfatName(std::u16string_view units);
 // The entries of the directory at `parentPath` (empty at the root, where the bitmap, up-case
 // and label entries are skipped) in on-disk order. Throws the listing's messages: one damaged
 // entry set fails the whole directory.
-std::vector<image::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
+std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
                                                    const ExfatGeometry& geometry, const ExfatUpcase& upcase);
 
 }  // namespace ovl::fs::exfat

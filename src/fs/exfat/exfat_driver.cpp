@@ -3,6 +3,6 @@
 
 namespace ovl::fs::exfat {
 
-image::FilesystemDriver exfatDriver() { return {{"exFAT"}, probeExfat, createExfatReader, false}; }
+fs::FilesystemDriver exfatDriver() { return {{"exFAT"}, probeExfat, createExfatReader, false}; }
 
 }  // namespace ovl::fs::exfat

@@ -28,11 +28,11 @@ std::string probeExfat(image::ImageSource& image, std::uint64_t offset, std::uin
     return hasExfatName(image.readBytes(offset, kBootSectorBytes, false)) ? "exFAT" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createExfatReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<ExfatReader>(image, std::move(volume));
 }
 
-ExfatReader::ExfatReader(image::ImageSource& image, image::ImageVolume volume)
+ExfatReader::ExfatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kBootSectorBytes) throw ToolError("exFAT metadata outside volume");
     const std::uint64_t sectorSize = checkExfatBootSector(readMetadata(0, kBootSectorBytes));
@@ -117,18 +117,18 @@ std::vector<std::uint8_t> ExfatReader::readExfatChain(std::uint64_t first, std::
     return bytes;
 }
 
-image::ImageFile ExfatReader::rootRecord() const {
-    image::ImageFile root;
+fs::ImageFile ExfatReader::rootRecord() const {
+    fs::ImageFile root;
     root.directory = true;
     root.identity = geometry_.rootCluster;
     return root;
 }
 
-image::ImageFile ExfatReader::resolve(const std::string& path) {
-    return image::walkImagePath(*this, rootRecord(), path);
+fs::ImageFile ExfatReader::resolve(const std::string& path) {
+    return fs::walkImagePath(*this, rootRecord(), path);
 }
 
-std::vector<image::ImageFile> ExfatReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> ExfatReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     // The root was read whole at opening and costs no steps.
     if (directory.path.empty()) return decodeExfatDirectory(root_, "", geometry_, upcase_);
@@ -137,7 +137,7 @@ std::vector<image::ImageFile> ExfatReader::list(const image::ImageFile& director
     return decodeExfatDirectory(bytes, directory.path, geometry_, upcase_);
 }
 
-std::uint64_t ExfatReader::mapClusters(const image::ImageFile& file, std::uint64_t valid, image::FileLayout& layout) {
+std::uint64_t ExfatReader::mapClusters(const fs::ImageFile& file, std::uint64_t valid, fs::FileLayout& layout) {
     std::uint64_t position = 0;
     try {
         std::unordered_set<std::uint64_t> seen;
@@ -145,12 +145,12 @@ std::uint64_t ExfatReader::mapClusters(const image::ImageFile& file, std::uint64
             spendStep();
             if (!seen.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
             requireAllocated(cluster);
-            image::LayoutSegment segment;
+            fs::LayoutSegment segment;
             segment.imageOffset = volume_.offset + clusterOffset(cluster);
             segment.fileOffset = position;
             segment.length = std::min<std::uint64_t>(geometry_.clusterSize, valid - position);
             layout.segments.push_back(segment);
-            image::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(image_, segment, layout);
             position += segment.length;
             // A chain end gives cluster 0, which the next turn refuses as invalid.
             if (position < valid) cluster = file.contiguous ? cluster + 1 : nextCluster(cluster);
@@ -164,30 +164,30 @@ std::uint64_t ExfatReader::mapClusters(const image::ImageFile& file, std::uint64
     return position;
 }
 
-image::FileLayout ExfatReader::layout(const image::ImageFile& file) {
-    image::FileLayout layout;
+fs::FileLayout ExfatReader::layout(const fs::ImageFile& file) {
+    fs::FileLayout layout;
     if (file.directory) return layout;
     // Bytes past the valid data length read as zeros; a listed entry never has it past its size.
     const std::uint64_t valid = std::min(file.validLength, file.size);
     const std::uint64_t mapped = mapClusters(file, valid, layout);
     if (mapped < valid) {
-        image::LayoutSegment missing;
+        fs::LayoutSegment missing;
         missing.fileOffset = mapped;
         missing.length = valid - mapped;
         missing.missing = true;
         layout.segments.push_back(missing);
     }
     if (valid < file.size) {
-        image::LayoutSegment tail;
+        fs::LayoutSegment tail;
         tail.fileOffset = valid;
         tail.length = file.size - valid;
         tail.sparse = true;
         layout.segments.push_back(tail);
     }
     if (file.size != 0 && mapped == 0 && valid == file.size) {
-        layout.state = image::kLayoutMetadataOnly;
+        layout.state = fs::kLayoutMetadataOnly;
     } else {
-        image::settleLayoutState(layout, file.size);
+        fs::settleLayoutState(layout, file.size);
     }
     return layout;
 }
@@ -216,6 +216,6 @@ std::vector<BadRegion> ExfatReader::allocatedRanges() {
 
 std::string ExfatReader::filesystemName() { return "exFAT"; }
 
-image::EntryProperties ExfatReader::properties(const image::ImageFile& file) { return fat::fatEntryProperties(file); }
+fs::EntryProperties ExfatReader::properties(const fs::ImageFile& file) { return fat::fatEntryProperties(file); }
 
 }  // namespace ovl::fs::exfat

@@ -23,20 +23,20 @@ inline constexpr std::uint64_t kMaxChainPiece = std::uint64_t{1} << 20;
 // "exFAT" when the first 512 bytes of [offset, offset + length) carry the exFAT name.
 std::string probeExfat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createExfatReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class ExfatReader final : public image::FilesystemReader {
+class ExfatReader final : public fs::FilesystemReader {
 public:
     // Checks the boot region, then loads the root directory, the allocation bitmap and the
     // up-case table; throws the open messages.
-    ExfatReader(image::ImageSource& image, image::ImageVolume volume);
+    ExfatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
-    image::EntryProperties properties(const image::ImageFile& file) override;
+    fs::EntryProperties properties(const fs::ImageFile& file) override;
 
     // The bytes of a cluster chain: `expected` bytes (0: to the chain's end), following cluster
     // numbers when `contiguous`, the FAT otherwise, refused past `limit` bytes.
@@ -56,12 +56,12 @@ private:
     void loadExfatSystemEntries();
     void spendStep();
     bool isAllocated(std::uint64_t cluster) const;
-    image::ImageFile rootRecord() const;
+    fs::ImageFile rootRecord() const;
     // Maps the clusters of [0, valid) and returns how far the mapping got.
-    std::uint64_t mapClusters(const image::ImageFile& file, std::uint64_t valid, image::FileLayout& layout);
+    std::uint64_t mapClusters(const fs::ImageFile& file, std::uint64_t valid, fs::FileLayout& layout);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     ExfatGeometry geometry_;
     std::uint64_t stepBudget_ = 0;
     std::uint64_t steps_ = 0;

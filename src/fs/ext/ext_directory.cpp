@@ -122,7 +122,7 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            image::ImageFile entry;
+            fs::ImageFile entry;
             entry.path = path;
             entry.directory = fileType && r[7] == kTypeDirectory;
             entry.identity = number;
@@ -132,9 +132,9 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
     }
 }
 
-std::vector<image::ImageFile> ExtDirectoryListing::take() {
+std::vector<fs::ImageFile> ExtDirectoryListing::take() {
     std::sort(entries_.begin(), entries_.end(),
-              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+              [](const fs::ImageFile& a, const fs::ImageFile& b) { return a.path < b.path; });
     return std::move(entries_);
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxVisitedIndexBlocks = 65536;
 class ExtDirectoryListing {
 public:
     // The entry of inode `number` at `path`; throws when the inode cannot be read.
-    using EntryMaker = std::function<image::ImageFile(std::uint32_t number, const std::string& path)>;
+    using EntryMaker = std::function<fs::ImageFile(std::uint32_t number, const std::string& path)>;
     // One whole block of the directory by its logical number.
     using BlockReader = std::function<std::vector<std::uint8_t>(std::uint64_t logical)>;
 
@@ -35,7 +35,7 @@ public:
     // Appends the entries of one linear or leaf block.
     void parseDirectoryBlock(std::span<const std::uint8_t> block);
     // The entries sorted by path bytes.
-    std::vector<image::ImageFile> take();
+    std::vector<fs::ImageFile> take();
 
 private:
     void walkDirectoryIndex(std::span<const std::uint8_t> block, std::size_t offset, std::uint32_t levelsBelow);
@@ -47,7 +47,7 @@ private:
     BlockReader readBlock_;
     std::unordered_set<std::string> names_;
     std::unordered_set<std::uint64_t> visited_;
-    std::vector<image::ImageFile> entries_;
+    std::vector<fs::ImageFile> entries_;
 };
 
 }  // namespace ovl::fs::ext

@@ -3,6 +3,6 @@
 
 namespace ovl::fs::ext {
 
-image::FilesystemDriver extDriver() { return {{"ext2/3/4"}, probeExt, createExtReader, true}; }
+fs::FilesystemDriver extDriver() { return {{"ext2/3/4"}, probeExt, createExtReader, true}; }
 
 }  // namespace ovl::fs::ext

@@ -36,11 +36,11 @@ std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint6
     return loadLe16(bytes.data() + 56) == 0xEF53 ? "ext2/3/4" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createExtReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<ExtReader>(image, std::move(volume));
 }
 
-ExtReader::ExtReader(image::ImageSource& image, image::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
+ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kSuperblockOffset + kSuperblockBytes) throw ToolError("ext read outside volume");
     sb_ = parseExtSuperblock(readVolume(kSuperblockOffset, kSuperblockBytes), volume_.length);
     if (!readInode(kRootInode).directory) throw ToolError("ext root inode is not a directory");
@@ -151,9 +151,9 @@ const Inode& ExtReader::readInode(std::uint32_t number) {
     return inodes_.emplace(number, std::move(inode)).first->second;
 }
 
-image::ImageFile ExtReader::makeImageFile(std::uint32_t number, const std::string& path) {
+fs::ImageFile ExtReader::makeImageFile(std::uint32_t number, const std::string& path) {
     const Inode& inode = readInode(number);
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = path;
     file.size = inode.size;
     file.directory = inode.directory;
@@ -168,19 +168,19 @@ std::vector<BlockRun> ExtReader::runs(const Inode& inode) {
     return extBlockRuns(inode, sb_, [this](std::uint64_t block) { return readMetadataBlock(block); });
 }
 
-image::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
+fs::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
     if (!inode.unsupportedReason.empty()) throw ToolError(inode.unsupportedReason);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     const std::uint64_t size = inode.size;
     const std::uint64_t blockSize = sb_.blockSize;
     std::uint64_t position = 0;
     std::uint64_t blocks = 0;
     auto hole = [&](std::uint64_t from, std::uint64_t to) {
-        image::LayoutSegment segment;
+        fs::LayoutSegment segment;
         segment.fileOffset = from;
         segment.length = to - from;
         segment.sparse = true;
-        image::appendNonEmptySegment(layout.segments, segment);
+        fs::appendNonEmptySegment(layout.segments, segment);
     };
     for (const BlockRun& run : runs(inode)) {
         const std::uint64_t start = run.logical * blockSize;
@@ -194,23 +194,23 @@ image::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
             for (std::uint64_t j = 0; j * blockSize < length; ++j) {
                 if (++blocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
                 if ((blocks & 0xFFF) == 0) throwIfCancelled("mapping ext allocation");
-                image::LayoutSegment segment;
+                fs::LayoutSegment segment;
                 segment.imageOffset = volume_.offset + (run.physical + j) * blockSize;
                 segment.fileOffset = start + j * blockSize;
                 segment.length = std::min(length - j * blockSize, blockSize);
                 segment.missing = !isBlockAllocated(run.physical + j);
-                image::appendNonEmptySegment(layout.segments, segment);
+                fs::appendNonEmptySegment(layout.segments, segment);
             }
         }
         position = start + length;
     }
     if (position < size) hole(position, size);
-    image::addMissingAndUnreadableGaps(image_, layout, "ext data references unallocated blocks");
-    image::settleLayoutState(layout, size);
+    fs::addMissingAndUnreadableGaps(image_, layout, "ext data references unallocated blocks");
+    fs::settleLayoutState(layout, size);
     return layout;
 }
 
-image::FileLayout ExtReader::layout(const image::ImageFile& file) {
+fs::FileLayout ExtReader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     if (file.identity == 0 || file.identity > 0xFFFFFFFFull) throw ToolError("invalid or excessive ext inode count");
@@ -237,7 +237,7 @@ std::vector<BadRegion> ExtReader::allocatedRanges() {
     return map;
 }
 
-std::vector<image::ImageFile> ExtReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> ExtReader::list(const fs::ImageFile& directory) {
     if (directory.identity == 0 || directory.identity > 0xFFFFFFFFull) {
         throw ToolError("invalid or excessive ext inode count");
     }
@@ -245,8 +245,8 @@ std::vector<image::ImageFile> ExtReader::list(const image::ImageFile& directory)
     if (!inode.directory || inode.size % sb_.blockSize != 0 || inode.size > kMaxDirectoryBytes) {
         throw ToolError("invalid or oversized ext directory");
     }
-    const image::FileLayout layout = mapFileLayout(inode);
-    if (layout.state != image::kLayoutIntact) throw ToolError("ext directory has missing metadata");
+    const fs::FileLayout layout = mapFileLayout(inode);
+    if (layout.state != fs::kLayoutIntact) throw ToolError("ext directory has missing metadata");
     ExtDirectoryListing listing(
         sb_, inode, directory.path,
         [this](std::uint32_t number, const std::string& path) { return makeImageFile(number, path); },
@@ -262,29 +262,29 @@ std::vector<image::ImageFile> ExtReader::list(const image::ImageFile& directory)
     return listing.take();
 }
 
-std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, const image::FileLayout& layout,
+std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, const fs::FileLayout& layout,
                                                         std::uint64_t logical) {
     const std::uint64_t blockSize = sb_.blockSize;
     if (logical >= directory.size / blockSize) throw ToolError("ext directory index outside file");
     const std::uint64_t start = logical * blockSize;
     const auto after = std::upper_bound(layout.segments.begin(), layout.segments.end(), start,
-                                        [](std::uint64_t at, const image::LayoutSegment& s) { return at < s.fileOffset; });
+                                        [](std::uint64_t at, const fs::LayoutSegment& s) { return at < s.fileOffset; });
     if (after == layout.segments.begin()) throw ToolError("missing ext directory mapping");
-    const image::LayoutSegment& segment = *std::prev(after);
+    const fs::LayoutSegment& segment = *std::prev(after);
     if (segment.sparse || segment.missing || segment.fileOffset + segment.length < start + blockSize) {
         throw ToolError("sparse or incomplete ext directory block");
     }
     return image_.readBytes(segment.imageOffset + (start - segment.fileOffset), blockSize, false);
 }
 
-image::ImageFile ExtReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current = makeImageFile(kRootInode, "");
+fs::ImageFile ExtReader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
+    fs::ImageFile current = makeImageFile(kRootInode, "");
     for (std::size_t start = 0; !normal.empty();) {
         const std::size_t slash = normal.find('/', start);
         const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<image::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(), [&](const image::ImageFile& entry) {
+        std::vector<fs::ImageFile> entries = list(current);
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const fs::ImageFile& entry) {
             const std::size_t last = entry.path.rfind('/');
             return (last == std::string::npos ? entry.path : entry.path.substr(last + 1)) == component;
         });

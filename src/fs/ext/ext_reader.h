@@ -29,16 +29,16 @@ inline constexpr std::uint8_t kInodeBitmap = 1;
 // "ext2/3/4" when the superblock magic is where ext keeps it, else empty.
 std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createExtReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class ExtReader final : public image::FilesystemReader {
+class ExtReader final : public fs::FilesystemReader {
 public:
     // Checks the superblock and reads the root inode; throws the refusals of an ext volume.
-    ExtReader(image::ImageSource& image, image::ImageVolume volume);
+    ExtReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     // Throws "ext lazy allocation groups require bitmap reconstruction; using the full sweep" on
     // a volume with a group whose block bitmap was never initialised.
     std::vector<BadRegion> allocatedRanges() override;
@@ -50,9 +50,9 @@ public:
     std::vector<std::uint8_t> readMetadataBlock(std::uint64_t block);
     // Cached for the reader's life; at most kMaxCachedInodes distinct inodes per reader.
     const Inode& readInode(std::uint32_t number);
-    image::ImageFile makeImageFile(std::uint32_t number, const std::string& path);
+    fs::ImageFile makeImageFile(std::uint32_t number, const std::string& path);
     std::vector<BlockRun> runs(const Inode& inode);
-    image::FileLayout mapFileLayout(const Inode& inode);
+    fs::FileLayout mapFileLayout(const Inode& inode);
 
     const ExtSuperblock& superblock() const { return sb_; }
 
@@ -61,11 +61,11 @@ private:
     // bytes further on when descriptors are 64 bytes or more.
     std::uint64_t descriptorBlock(const std::vector<std::uint8_t>& descriptor, std::size_t offset) const;
     std::vector<std::uint8_t> readVolume(std::uint64_t volumeOffset, std::uint64_t length);
-    std::vector<std::uint8_t> readDirectoryBlock(const Inode& directory, const image::FileLayout& layout,
+    std::vector<std::uint8_t> readDirectoryBlock(const Inode& directory, const fs::FileLayout& layout,
                                                  std::uint64_t logical);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     ExtSuperblock sb_;
     std::uint64_t cachedInodeBytes_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> descriptors_;

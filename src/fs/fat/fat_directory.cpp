@@ -83,7 +83,7 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
     units = units.substr(0, units.find(u'\0'));
     if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
     std::string name = decodeUtf16Name(units);
-    if (image::isSafeEntryName(name)) return name;
+    if (fs::isSafeEntryName(name)) return name;
     if (!name.empty()) {
         note = "the long name cannot be a file name here (a reserved or control character, a final dot or "
                "space, or a device name); listed under its short name";
@@ -112,12 +112,12 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
         note = "the directory entry is named \"" + std::string(name == "%2E" ? "." : "..") +
                "\" where no such link belongs (a damaged directory); listed as " + name;
     }
-    if (!image::isSafeEntryName(name) || !takenNames_.insert(asciiLower(name)).second) {
+    if (!fs::isSafeEntryName(name) || !takenNames_.insert(asciiLower(name)).second) {
         throw ToolError("unsafe or ambiguous FAT filename");
     }
     if (entries_.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds the entry limit");
 
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = parentPath_.empty() ? name : parentPath_ + "/" + name;
     file.size = loadLe32(entry + 28);
     file.directory = (attributes & kDirectory) != 0;

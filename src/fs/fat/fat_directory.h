@@ -26,7 +26,7 @@ public:
     // limit", "unsafe or ambiguous FAT filename" or "directory exceeds the entry limit".
     bool decode(std::span<const std::uint8_t> block);
 
-    std::vector<image::ImageFile>& entries() { return entries_; }
+    std::vector<fs::ImageFile>& entries() { return entries_; }
 
 private:
     void longNameEntry(const std::uint8_t* entry);
@@ -38,7 +38,7 @@ private:
     bool fat32_;
     std::uint64_t bytesSeen_ = 0;
     std::uint64_t slot_ = 0;  // index of the entry being decoded in the whole directory
-    std::vector<image::ImageFile> entries_;
+    std::vector<fs::ImageFile> entries_;
     std::unordered_set<std::string> takenNames_;  // ASCII-lower-cased
     // The long-name run being collected, if any.
     bool pending_ = false;

@@ -3,6 +3,6 @@
 
 namespace ovl::fs::fat {
 
-image::FilesystemDriver fatDriver() { return {{"FAT"}, probeFat, createFatReader, false}; }
+fs::FilesystemDriver fatDriver() { return {{"FAT"}, probeFat, createFatReader, false}; }
 
 }  // namespace ovl::fs::fat

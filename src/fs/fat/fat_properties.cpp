@@ -4,7 +4,7 @@
 
 namespace ovl::fs::fat {
 
-image::EntryProperties fatEntryProperties(const image::ImageFile& file) {
+fs::EntryProperties fatEntryProperties(const fs::ImageFile& file) {
     return {{"fat_modified_date", std::to_string(unsigned{file.fatDate})},
             {"fat_modified_time", std::to_string(unsigned{file.fatTime})},
             {"fat_attributes", std::to_string(unsigned{file.fatAttributes})}};

@@ -7,6 +7,6 @@
 namespace ovl::fs::fat {
 
 // ("fat_modified_date", "fat_modified_time", "fat_attributes"), each an unsigned decimal.
-image::EntryProperties fatEntryProperties(const image::ImageFile& file);
+fs::EntryProperties fatEntryProperties(const fs::ImageFile& file);
 
 }  // namespace ovl::fs::fat

@@ -29,11 +29,11 @@ std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint6
     return isFatBootSector(image.readBytes(offset, kBootSectorBytes, false)) ? "FAT" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createFatReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<FatReader>(image, std::move(volume));
 }
 
-FatReader::FatReader(image::ImageSource& image, image::ImageVolume volume)
+FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
     geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length);
@@ -99,14 +99,14 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
                                 fatEntryValue(geometry_.fatWidth, n, fatPiece_.data() + (position - fatPieceStart_)));
 }
 
-image::ImageFile FatReader::resolve(const std::string& path) {
-    image::ImageFile root;
+fs::ImageFile FatReader::resolve(const std::string& path) {
+    fs::ImageFile root;
     root.directory = true;
     root.identity = geometry_.rootCluster;
-    return image::walkImagePath(*this, root, path);
+    return fs::walkImagePath(*this, root, path);
 }
 
-std::vector<image::ImageFile> FatReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
     if (directory.path.empty() && geometry_.fatWidth != 32) {
@@ -121,17 +121,17 @@ std::vector<image::ImageFile> FatReader::list(const image::ImageFile& directory)
             if (cluster == 0) break;
         }
     }
-    std::vector<image::ImageFile> entries = std::move(decoder.entries());
+    std::vector<fs::ImageFile> entries = std::move(decoder.entries());
     noteHeads(entries);
     lastNotedNames_.clear();
-    for (const image::ImageFile& entry : entries) {
+    for (const fs::ImageFile& entry : entries) {
         if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
     }
     return entries;
 }
 
-void FatReader::noteHeads(const std::vector<image::ImageFile>& entries) {
-    for (const image::ImageFile& entry : entries) {
+void FatReader::noteHeads(const std::vector<fs::ImageFile>& entries) {
+    for (const fs::ImageFile& entry : entries) {
         if (entry.identity == 0) continue;
         const auto cluster = static_cast<std::uint32_t>(entry.identity);
         const auto [at, inserted] = heads_.emplace(cluster, entry.path);
@@ -157,7 +157,7 @@ const std::vector<std::uint8_t>& FatReader::inbound() {
     return inbound_;
 }
 
-std::string FatReader::sharedWith(const image::ImageFile& file, std::uint32_t cluster, std::size_t index) {
+std::string FatReader::sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index) {
     const std::vector<std::uint8_t>& counts = inbound();
     const bool first = index == 0;
     std::string other;
@@ -173,20 +173,20 @@ std::string FatReader::sharedWith(const image::ImageFile& file, std::uint32_t cl
     return other;
 }
 
-image::FileLayout FatReader::layout(const image::ImageFile& file) {
-    image::FileLayout layout;
+fs::FileLayout FatReader::layout(const fs::ImageFile& file) {
+    fs::FileLayout layout;
     if (file.directory) return layout;
     mapChain(file, layout);
     if (file.size > 0 && layout.segments.empty()) {
-        layout.state = image::kLayoutMetadataOnly;
+        layout.state = fs::kLayoutMetadataOnly;
     } else {
-        image::settleLayoutState(layout, file.size);
+        fs::settleLayoutState(layout, file.size);
     }
     if (!file.nameNote.empty()) layout.detail = file.nameNote + (layout.detail.empty() ? "" : "; " + layout.detail);
     return layout;
 }
 
-void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout) {
+void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     std::uint64_t position = 0;
     std::string shared;
     bool cyclic = false;
@@ -197,12 +197,12 @@ void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout
             if (cluster != 0 && seen.contains(cluster)) cyclic = true;
             if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
             if (shared.empty()) shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
-            image::LayoutSegment segment;
+            fs::LayoutSegment segment;
             segment.imageOffset = volume_.offset + clusterOffset(cluster);
             segment.fileOffset = position;
             segment.length = std::min<std::uint64_t>(geometry_.clusterSize, file.size - position);
             layout.segments.push_back(segment);
-            image::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(image_, segment, layout);
             position += segment.length;
             // The entry after the last needed cluster is not read: a file fully mapped is whole
             // whatever its chain's tail holds.
@@ -220,7 +220,7 @@ void FatReader::mapChain(const image::ImageFile& file, image::FileLayout& layout
     // Two entries claim the same clusters: at most one of them holds its own bytes there.
     const std::string why = "FAT chain shares clusters with " + shared + ", so the bytes may belong to it";
     layout.detail = layout.detail.empty() ? why : layout.detail + "; " + why;
-    if (layout.gaps.empty()) layout.state = image::kLayoutPartial;
+    if (layout.gaps.empty()) layout.state = fs::kLayoutPartial;
 }
 
 std::vector<BadRegion> FatReader::allocatedRanges() {
@@ -235,10 +235,10 @@ std::vector<BadRegion> FatReader::allocatedRanges() {
 
 std::string FatReader::filesystemName() { return "FAT" + std::to_string(geometry_.fatWidth); }
 
-image::EntryProperties FatReader::properties(const image::ImageFile& file) { return fatEntryProperties(file); }
+fs::EntryProperties FatReader::properties(const fs::ImageFile& file) { return fatEntryProperties(file); }
 
 std::string FatReader::browseNote() {
-    return image::namesNote("Listed under another name than the one stored: ", lastNotedNames_);
+    return fs::namesNote("Listed under another name than the one stored: ", lastNotedNames_);
 }
 
 }  // namespace ovl::fs::fat

@@ -22,19 +22,19 @@ inline constexpr std::uint64_t kMaxAllocationFatBytes = std::uint64_t{64} << 20;
 // "FAT" when the first 512 bytes of [offset, offset + length) look like a FAT boot sector.
 std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createFatReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class FatReader final : public image::FilesystemReader {
+class FatReader final : public fs::FilesystemReader {
 public:
     // Reads and checks the boot sector; throws the geometry messages.
-    FatReader(image::ImageSource& image, image::ImageVolume volume);
+    FatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
-    image::EntryProperties properties(const image::ImageFile& file) override;
+    fs::EntryProperties properties(const fs::ImageFile& file) override;
     std::string browseNote() override;
 
     // The next cluster of a chain, or 0 at its end. Every call spends one step of the reader's
@@ -48,17 +48,17 @@ public:
 private:
     // Bytes of the volume, refused when outside it or unreadable.
     std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
-    void mapChain(const image::ImageFile& file, image::FileLayout& layout);
+    void mapChain(const fs::ImageFile& file, fs::FileLayout& layout);
     // Calls `visit`(n, entry value) for every data cluster of the active FAT, read in pieces.
     template <typename Visit>
     void forEachFatEntry(const char* cancelStep, Visit visit);
-    void noteHeads(const std::vector<image::ImageFile>& entries);
+    void noteHeads(const std::vector<fs::ImageFile>& entries);
     const std::vector<std::uint8_t>& inbound();
     // Empty, or whose data the cluster at `index` of `file`'s chain also holds.
-    std::string sharedWith(const image::ImageFile& file, std::uint32_t cluster, std::size_t index);
+    std::string sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     FatGeometry geometry_;
     std::uint64_t stepBudget_ = kMinChainSteps;
     std::uint64_t steps_ = 0;

@@ -3,6 +3,6 @@
 
 namespace ovl::fs::hfs {
 
-image::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfs, createHfsReader, true}; }
+fs::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfs, createHfsReader, true}; }
 
 }  // namespace ovl::fs::hfs

@@ -39,11 +39,11 @@ std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint6
     }
 }
 
-std::unique_ptr<image::FilesystemReader> createHfsReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createHfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<HfsReader>(image, std::move(volume));
 }
 
-HfsReader::HfsReader(image::ImageSource& image, image::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
+HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
     std::vector<std::uint8_t> header = image_.readBytes(volume_.offset + kHeaderOffset, kHeaderBytes, false);
     if (loadBe16(header.data()) == kPlainSignature && isPlusSignature(loadBe16(header.data() + 124))) {
@@ -168,15 +168,15 @@ void HfsReader::loadCatalog(const Fork& fork) {
 
 std::string HfsReader::filesystemName() { return name_; }
 
-const HfsEntry& HfsReader::entryOf(const image::ImageFile& file) const {
+const HfsEntry& HfsReader::entryOf(const fs::ImageFile& file) const {
     const auto found = file.identity > 0xFFFFFFFFu ? catalog_.end() : catalog_.find(static_cast<std::uint32_t>(file.identity));
     if (found == catalog_.end()) throw ToolError("unknown HFS catalog ID");
     return found->second;
 }
 
-image::ImageFile HfsReader::makeImageFile(std::uint32_t id, const std::string& path) const {
+fs::ImageFile HfsReader::makeImageFile(std::uint32_t id, const std::string& path) const {
     const HfsEntry& entry = catalog_.at(id);
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = path;
     file.size = entry.folder ? 0 : entry.dataFork.logicalSize;
     file.directory = entry.folder;
@@ -188,8 +188,8 @@ image::ImageFile HfsReader::makeImageFile(std::uint32_t id, const std::string& p
     return file;
 }
 
-image::ImageFile HfsReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
+fs::ImageFile HfsReader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
     std::uint32_t current = kRootFolderId;
     std::string built;
     for (std::size_t start = 0; !normal.empty();) {
@@ -214,9 +214,9 @@ image::ImageFile HfsReader::resolve(const std::string& path) {
     return makeImageFile(current, built);
 }
 
-std::vector<image::ImageFile> HfsReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> HfsReader::list(const fs::ImageFile& directory) {
     if (!entryOf(directory).folder) throw ToolError("not an HFS folder");
-    std::vector<image::ImageFile> out;
+    std::vector<fs::ImageFile> out;
     const auto children = children_.find(static_cast<std::uint32_t>(directory.identity));
     if (children == children_.end()) return out;
     const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
@@ -225,10 +225,10 @@ std::vector<image::ImageFile> HfsReader::list(const image::ImageFile& directory)
     return out;
 }
 
-std::vector<image::ImageFile> HfsReader::namedStreams(const image::ImageFile& file) {
+std::vector<fs::ImageFile> HfsReader::namedStreams(const fs::ImageFile& file) {
     const HfsEntry& entry = entryOf(file);
     if (entry.resourceFork.logicalSize == 0) return {};
-    image::ImageFile stream = file;
+    fs::ImageFile stream = file;
     stream.directory = false;
     stream.streamName = kResourceForkStream;
     stream.size = entry.resourceFork.logicalSize;
@@ -236,7 +236,7 @@ std::vector<image::ImageFile> HfsReader::namedStreams(const image::ImageFile& fi
     return {stream};
 }
 
-image::FileLayout HfsReader::layout(const image::ImageFile& file) {
+fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
     const HfsEntry& entry = entryOf(file);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
     if (entry.folder) return {};
@@ -244,7 +244,7 @@ image::FileLayout HfsReader::layout(const image::ImageFile& file) {
     if (!resource && !file.streamName.empty()) throw ToolError("unknown HFS fork");
     const Fork fork = mapHfsExtents(resource ? entry.resourceFork : entry.dataFork,
                                     static_cast<std::uint32_t>(file.identity), resource, overflow_, geometry_);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     const std::uint64_t bs = geometry_.blockSize;
     std::uint64_t position = 0;
     std::uint64_t steps = 0;
@@ -253,14 +253,14 @@ image::FileLayout HfsReader::layout(const image::ImageFile& file) {
             if (++steps > kMaxPayloadSteps) throw ToolError("HFS payload traversal limit exceeded");
             throwIfCancelledAtInterval("mapping HFS file");
             const std::uint64_t block = std::uint64_t{extentStart(e)} + j;
-            image::LayoutSegment segment;
+            fs::LayoutSegment segment;
             segment.imageOffset = volume_.offset + allocationStart_ + block * bs;
             segment.fileOffset = position;
             segment.length = std::min(bs, fork.logicalSize - position);
             segment.missing = !isAllocated(block);
             position += segment.length;
             if (!layout.segments.empty()) {
-                image::LayoutSegment& last = layout.segments.back();
+                fs::LayoutSegment& last = layout.segments.back();
                 if (last.missing == segment.missing && last.imageOffset + last.length == segment.imageOffset) {
                     last.length += segment.length;
                     continue;
@@ -269,13 +269,13 @@ image::FileLayout HfsReader::layout(const image::ImageFile& file) {
             layout.segments.push_back(segment);
         }
     }
-    for (const image::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         const std::size_t before = layout.gaps.size();
         if (segment.missing) {
             layout.detail = "HFS data references unallocated blocks";
             layout.gaps.push_back({segment.fileOffset, segment.length});
         } else {
-            image::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(image_, segment, layout);
         }
         // A gap continuing the one before it joins it.
         for (std::size_t g = std::max<std::size_t>(before, 1); g < layout.gaps.size();) {
@@ -288,7 +288,7 @@ image::FileLayout HfsReader::layout(const image::ImageFile& file) {
             }
         }
     }
-    image::settleLayoutState(layout, fork.logicalSize);
+    fs::settleLayoutState(layout, fork.logicalSize);
     return layout;
 }
 
@@ -303,7 +303,7 @@ std::vector<BadRegion> HfsReader::allocatedRanges() {
     return map;
 }
 
-image::EntryProperties HfsReader::properties(const image::ImageFile& file) {
+fs::EntryProperties HfsReader::properties(const fs::ImageFile& file) {
     return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModified)}};
 }
 

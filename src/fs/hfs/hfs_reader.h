@@ -26,21 +26,21 @@ inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
 // "HFS+", "HFSX" or "HFS" (also for a wrapper) by the signature at 1024, or empty.
 std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createHfsReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createHfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class HfsReader final : public image::FilesystemReader {
+class HfsReader final : public fs::FilesystemReader {
 public:
     // Reads the volume header, the extents-overflow tree, the bitmap and the whole catalog;
     // throws the open messages.
-    HfsReader(image::ImageSource& image, image::ImageVolume volume);
+    HfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
-    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
+    std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
-    image::EntryProperties properties(const image::ImageFile& file) override;
+    fs::EntryProperties properties(const fs::ImageFile& file) override;
 
     // Up to kMaxForkRead bytes of a completed fork.
     std::vector<std::uint8_t> readFork(const Fork& fork, std::uint64_t offset, std::uint64_t length);
@@ -49,11 +49,11 @@ private:
     void loadOverflow(const Fork& fork);
     void loadCatalog(const Fork& fork);
     bool isAllocated(std::uint64_t block) const;
-    const HfsEntry& entryOf(const image::ImageFile& file) const;
-    image::ImageFile makeImageFile(std::uint32_t id, const std::string& path) const;
+    const HfsEntry& entryOf(const fs::ImageFile& file) const;
+    fs::ImageFile makeImageFile(std::uint32_t id, const std::string& path) const;
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     HfsGeometry geometry_;
     std::uint64_t allocationStart_ = 0;
     std::string name_;

@@ -10,9 +10,9 @@
 
 namespace ovl::fs::iso9660 {
 
-image::FileLayout Iso9660Reader::layout(const image::ImageFile& file) {
+fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     if (file.directory) return layout;
     std::vector<IsoPiece> pieces;
     if (file.contiguous) {
@@ -43,7 +43,7 @@ image::FileLayout Iso9660Reader::layout(const image::ImageFile& file) {
             layout.segments.back().imageOffset + layout.segments.back().length == imageOffset) {
             layout.segments.back().length += piece.length;
         } else {
-            image::LayoutSegment segment;
+            fs::LayoutSegment segment;
             segment.imageOffset = imageOffset;
             segment.fileOffset = placed;
             segment.length = piece.length;
@@ -53,7 +53,7 @@ image::FileLayout Iso9660Reader::layout(const image::ImageFile& file) {
     }
     if (placed != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
     std::uint64_t gapTotal = 0;
-    for (const image::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         throwIfCancelledAtInterval("mapping ISO 9660 file");
         for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
             const BadRegion gap{segment.fileOffset + (bad.offset - segment.imageOffset), bad.length};
@@ -65,7 +65,7 @@ image::FileLayout Iso9660Reader::layout(const image::ImageFile& file) {
             }
         }
     }
-    if (gapTotal > 0) layout.state = gapTotal == file.size ? image::kLayoutMissing : image::kLayoutPartial;
+    if (gapTotal > 0) layout.state = gapTotal == file.size ? fs::kLayoutMissing : fs::kLayoutPartial;
     return layout;
 }
 
@@ -87,7 +87,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
 
     std::set<std::uint64_t> walked;
     std::size_t entriesSeen = 0;
-    std::function<void(const image::ImageFile&, int)> walkFiles = [&](const image::ImageFile& directory, int depth) {
+    std::function<void(const fs::ImageFile&, int)> walkFiles = [&](const fs::ImageFile& directory, int depth) {
         throwIfCancelledAtInterval("mapping ISO 9660 allocation");
         if (depth > kMaxTreeDepth) throw ToolError("ISO 9660 directory tree is too deep");
         if (!walked.insert(directory.identity).second) throw ToolError("ISO 9660 directory tree contains a cycle or alias");

@@ -3,6 +3,6 @@
 
 namespace ovl::fs::iso9660 {
 
-image::FilesystemDriver iso9660Driver() { return {{"ISO 9660"}, probeIso9660, createIso9660Reader, true}; }
+fs::FilesystemDriver iso9660Driver() { return {{"ISO 9660"}, probeIso9660, createIso9660Reader, true}; }
 
 }  // namespace ovl::fs::iso9660

@@ -22,8 +22,8 @@ std::string asciiLower(std::string text) {
 
 }  // namespace
 
-image::ImageFile Iso9660Reader::rootFile() const {
-    image::ImageFile root;
+fs::ImageFile Iso9660Reader::rootFile() const {
+    fs::ImageFile root;
     root.directory = true;
     root.identity = root_.extent;
     root.size = root_.size;
@@ -32,8 +32,8 @@ image::ImageFile Iso9660Reader::rootFile() const {
     return root;
 }
 
-image::ImageFile Iso9660Reader::makeImageFile(const IsoEntry& entry, const image::ImageFile& parent) const {
-    image::ImageFile file;
+fs::ImageFile Iso9660Reader::makeImageFile(const IsoEntry& entry, const fs::ImageFile& parent) const {
+    fs::ImageFile file;
     file.path = parent.path.empty() ? entry.name : parent.path + "/" + entry.name;
     file.size = entry.size;
     file.directory = entry.directory;
@@ -89,7 +89,7 @@ std::uint32_t Iso9660Reader::childLinkSize(std::uint32_t location) {
     return size;
 }
 
-std::vector<IsoEntry> Iso9660Reader::listEntries(const image::ImageFile& directory,
+std::vector<IsoEntry> Iso9660Reader::listEntries(const fs::ImageFile& directory,
                                                  std::vector<IsoPiece>* continuationSink) {
     if (!directory.directory) throw ToolError("ISO 9660 path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
@@ -228,23 +228,23 @@ void Iso9660Reader::registerMultiExtentFiles(const std::vector<IsoEntry>& entrie
     }
 }
 
-std::vector<image::ImageFile> Iso9660Reader::list(const image::ImageFile& directory) {
-    std::vector<image::ImageFile> files;
+std::vector<fs::ImageFile> Iso9660Reader::list(const fs::ImageFile& directory) {
+    std::vector<fs::ImageFile> files;
     for (const IsoEntry& entry : listEntries(directory, nullptr)) files.push_back(makeImageFile(entry, directory));
     return files;
 }
 
-image::ImageFile Iso9660Reader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current = rootFile();
+fs::ImageFile Iso9660Reader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
+    fs::ImageFile current = rootFile();
     std::size_t components = 0;
     for (std::size_t start = 0; !normal.empty();) {
         if (++components > kMaxPathComponents) throw ToolError("ISO 9660 path is too deep");
         const std::size_t slash = normal.find('/', start);
         const std::string prefix = normal.substr(0, slash);
-        std::vector<image::ImageFile> entries = list(current);
+        std::vector<fs::ImageFile> entries = list(current);
         const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const image::ImageFile& entry) { return entry.path == prefix; });
+                                        [&](const fs::ImageFile& entry) { return entry.path == prefix; });
         if (found == entries.end()) {
             throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
         }

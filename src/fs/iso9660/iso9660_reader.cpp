@@ -24,11 +24,11 @@ std::string probeIso9660(image::ImageSource& image, std::uint64_t offset, std::u
     return isPrimaryDescriptorStart(start.data()) ? "ISO 9660" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createIso9660Reader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createIso9660Reader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<Iso9660Reader>(image, std::move(volume));
 }
 
-Iso9660Reader::Iso9660Reader(image::ImageSource& image, image::ImageVolume volume)
+Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     set_ = readIsoDescriptorSet([this](std::uint64_t offset, std::uint64_t length) { return readVolume(offset, length); },
                                 volume_.length);

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxRawAllocationRanges = 1000000;
 // "ISO 9660" when the volume holds a primary volume descriptor first, else empty.
 std::string probeIso9660(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createIso9660Reader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createIso9660Reader(image::ImageSource& image, volumes::ImageVolume volume);
 
 // One directory entry while its records are read.
 struct IsoEntry {
@@ -51,14 +51,14 @@ struct IsoEntry {
     std::int64_t modified = 0;
 };
 
-class Iso9660Reader final : public image::FilesystemReader {
+class Iso9660Reader final : public fs::FilesystemReader {
 public:
     // Reads the descriptor set, picks the naming tree; throws the refusals of an ISO 9660 volume.
-    Iso9660Reader(image::ImageSource& image, image::ImageVolume volume);
+    Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -69,7 +69,7 @@ public:
     void parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo& info, std::uint64_t& budget);
     // The entries of a directory in record order; `continuationSink`, when given, receives the
     // continuation areas of the directory's own and parent records.
-    std::vector<IsoEntry> listEntries(const image::ImageFile& directory, std::vector<IsoPiece>* continuationSink);
+    std::vector<IsoEntry> listEntries(const fs::ImageFile& directory, std::vector<IsoPiece>* continuationSink);
 
     std::uint32_t namingTree() const { return namingTree_; }
     bool hasSusp() const { return hasSusp_; }
@@ -79,15 +79,15 @@ public:
 private:
     std::vector<std::uint8_t> readVolume(std::uint64_t offset, std::uint64_t length);
     void chooseNamingTree();
-    image::ImageFile rootFile() const;
-    image::ImageFile makeImageFile(const IsoEntry& entry, const image::ImageFile& parent) const;
+    fs::ImageFile rootFile() const;
+    fs::ImageFile makeImageFile(const IsoEntry& entry, const fs::ImageFile& parent) const;
     void addPiece(IsoEntry& entry, std::uint32_t extent, std::uint32_t length) const;
     void checkRecordFeatures(IsoEntry& entry, const IsoRecord& record) const;
     std::uint32_t childLinkSize(std::uint32_t location);
     void registerMultiExtentFiles(const std::vector<IsoEntry>& entries);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     std::uint32_t namingTree_ = kNamingPlain;
     bool hasSusp_ = false;
     std::uint8_t suspSkip_ = 0;

@@ -3,6 +3,6 @@
 
 namespace ovl::fs::ntfs {
 
-image::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
+fs::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
 
 }  // namespace ovl::fs::ntfs

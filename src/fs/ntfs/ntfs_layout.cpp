@@ -17,10 +17,10 @@ constexpr const char* kUnallocatedDetail = "NTFS data references an unallocated 
 
 }  // namespace
 
-image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
+fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
     const NtfsEntry& entry = entryOf(file.identity);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     // A folder has no data of its own, but a named stream of a folder has bytes like any stream.
     if (entry.directory && file.streamName.empty()) return layout;
     const NtfsStream* stream = &entry.unnamedStream;
@@ -40,14 +40,14 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
         if (position >= stream->initializedSize) break;
         const std::uint64_t contribution = std::min(stream->initializedSize - position, run.length);
         if (run.sparse) {
-            image::appendSegment(layout.segments, image::holeSegment(position, contribution));
+            fs::appendSegment(layout.segments, fs::holeSegment(position, contribution));
             position += contribution;
             continue;
         }
         for (std::uint64_t inside = 0; inside < contribution; inside += clusterSize) {
             if (++steps > kMaxLayoutSteps) throw ToolError("NTFS payload exceeds traversal limit");
             throwIfCancelledAtInterval("mapping NTFS data");
-            image::LayoutSegment piece;
+            fs::LayoutSegment piece;
             piece.fileOffset = position + inside;
             piece.length = std::min(clusterSize, contribution - inside);
             if (clusterAllocated((run.volumeOffset + inside) / clusterSize)) {
@@ -56,26 +56,26 @@ image::FileLayout NtfsReader::layout(const image::ImageFile& file) {
                 piece.missing = true;
                 layout.detail = kUnallocatedDetail;
             }
-            image::appendSegment(layout.segments, piece);
+            fs::appendSegment(layout.segments, piece);
         }
         position += contribution;
     }
     if (position < stream->initializedSize) throw ToolError("incomplete NTFS payload mapping");
     if (stream->initializedSize < stream->dataSize) {
-        image::appendSegment(layout.segments,
-                             image::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
+        fs::appendSegment(layout.segments,
+                             fs::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
     }
-    for (const image::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         throwIfCancelledAtInterval("mapping NTFS missing ranges");
         if (segment.missing) {
-            image::appendGap(layout, {segment.fileOffset, segment.length});
+            fs::appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {
             for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
-                image::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
+                fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
     }
-    image::settleLayoutState(layout, file.size);
+    fs::settleLayoutState(layout, file.size);
     return layout;
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kAmbiguousName = "unsafe or ambiguous NTFS filename";
 
-image::ImageFile rootFile() {
-    image::ImageFile root;
+fs::ImageFile rootFile() {
+    fs::ImageFile root;
     root.directory = true;
     root.identity = kRootRecord;
     return root;
@@ -29,16 +29,16 @@ const NtfsEntry& NtfsReader::entryOf(std::uint64_t identity) const {
     return found->second;
 }
 
-image::ImageFile NtfsReader::resolve(const std::string& path) {
-    return image::walkImagePath(*this, rootFile(), path, "path not found; use spelling returned by browse: ");
+fs::ImageFile NtfsReader::resolve(const std::string& path) {
+    return fs::walkImagePath(*this, rootFile(), path, "path not found; use spelling returned by browse: ");
 }
 
-std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> NtfsReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     const NtfsEntry& entry = entryOf(directory.identity);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    std::vector<image::ImageFile> files;
+    std::vector<fs::ImageFile> files;
     const auto found = children_.find(static_cast<std::uint32_t>(directory.identity));
     if (found == children_.end()) return files;
     // Names that differ only in letter case are distinct on this host and keep their bytes; only
@@ -53,7 +53,7 @@ std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory
         const std::string name = escapeDecodedName(decoded, kAmbiguousName);
         if (!seen.insert(name).second) throw ToolError(std::string(kAmbiguousName) + ": " + prefix + name);
         if (name != decoded) escaped.push_back(prefix + name);
-        image::ImageFile file;
+        fs::ImageFile file;
         file.path = prefix + name;
         file.size = childEntry.unnamedStream.dataSize;
         file.directory = childEntry.directory;
@@ -68,12 +68,12 @@ std::vector<image::ImageFile> NtfsReader::list(const image::ImageFile& directory
     return files;
 }
 
-std::vector<image::ImageFile> NtfsReader::namedStreams(const image::ImageFile& file) {
+std::vector<fs::ImageFile> NtfsReader::namedStreams(const fs::ImageFile& file) {
     const NtfsEntry& entry = entryOf(file.identity);
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    std::vector<image::ImageFile> streams;
+    std::vector<fs::ImageFile> streams;
     for (const auto& [name, stream] : entry.namedStreams) {
-        image::ImageFile copy = file;
+        fs::ImageFile copy = file;
         copy.directory = false;
         copy.streamName = name;
         copy.size = stream.dataSize;
@@ -83,7 +83,7 @@ std::vector<image::ImageFile> NtfsReader::namedStreams(const image::ImageFile& f
     return streams;
 }
 
-image::EntryProperties NtfsReader::properties(const image::ImageFile& file) {
+fs::EntryProperties NtfsReader::properties(const fs::ImageFile& file) {
     return {{"ntfs_modified_filetime", std::to_string(file.ntfsModified)},
             {"ntfs_attributes", std::to_string(file.ntfsAttributes)}};
 }
@@ -91,7 +91,7 @@ image::EntryProperties NtfsReader::properties(const image::ImageFile& file) {
 std::string NtfsReader::filesystemName() { return "NTFS"; }
 
 std::string NtfsReader::browseNote() {
-    const std::string escaped = image::namesNote(
+    const std::string escaped = fs::namesNote(
         "Names that cannot stand as written in a file name here (a final dot or space, a reserved character, a "
         "device name, a control character, or text that reads as an escape) are shown and extracted with %XX "
         "escapes: ",

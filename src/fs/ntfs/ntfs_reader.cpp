@@ -25,11 +25,11 @@ std::string probeNtfs(image::ImageSource& image, std::uint64_t offset, std::uint
     return hasNtfsIdentifier(image.readBytes(offset, kBootSectorBytes, false)) ? "NTFS" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createNtfsReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<NtfsReader>(image, std::move(volume));
 }
 
-NtfsReader::NtfsReader(image::ImageSource& image, image::ImageVolume volume)
+NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kBootSectorBytes) throw ToolError("NTFS read outside volume");
     geometry_ = parseNtfsBootSector(readVolumeBytes(0, kBootSectorBytes), volume_.length);

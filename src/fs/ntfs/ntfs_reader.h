@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kFirstUserRecord = 16;
 // "NTFS" when the first 512 bytes of [offset, offset + length) carry the NTFS OEM identifier.
 std::string probeNtfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createNtfsReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
 // One name of a record under a directory.
 struct NtfsChild {
@@ -48,18 +48,18 @@ struct NtfsChild {
     std::uint32_t nameSpace = 0;
 };
 
-class NtfsReader final : public image::FilesystemReader {
+class NtfsReader final : public fs::FilesystemReader {
 public:
     // Parses the boot sector, the file table and its system streams; throws the open messages.
-    NtfsReader(image::ImageSource& image, image::ImageVolume volume);
+    NtfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
-    std::vector<image::ImageFile> namedStreams(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
+    std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
-    image::EntryProperties properties(const image::ImageFile& file) override;
+    fs::EntryProperties properties(const fs::ImageFile& file) override;
     std::string browseNote() override;
 
     std::vector<std::uint8_t> readVolumeBytes(std::uint64_t offset, std::uint64_t length);
@@ -84,7 +84,7 @@ private:
     const NtfsEntry& entryOf(std::uint64_t identity) const;
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     NtfsGeometry geometry_;
     std::uint64_t recordCount_ = 0;
     NtfsStream mft_;

@@ -21,9 +21,9 @@ bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t k) { return (
 
 }  // namespace
 
-image::FileLayout UdfReader::layout(const image::ImageFile& file) {
+fs::FileLayout UdfReader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    image::FileLayout result;
+    fs::FileLayout result;
     if (file.directory) return result;
     const auto reference = static_cast<std::uint16_t>(file.identity >> 32);
     const Icb icb = fileEntry(reference, static_cast<std::uint32_t>(file.identity));
@@ -49,7 +49,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
         if (extent.length % blockSize_ != 0) partial = true;
         const std::uint64_t used = std::min<std::uint64_t>(extent.length, length - mapped);
         if (extent.type != 0) {
-            image::appendNonEmptySegment(result.segments, {0, mapped, used, true, false, nullptr});
+            fs::appendNonEmptySegment(result.segments, {0, mapped, used, true, false, nullptr});
             mapped += used;
             return true;
         }
@@ -60,7 +60,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
             const UdfAddress address =
                 translate(extent.partitionReference, static_cast<std::uint32_t>(extent.position + i));
             const std::uint64_t piece = std::min<std::uint64_t>(used - done, blockSize_);
-            image::LayoutSegment segment{0, mapped + done, piece, false, false, nullptr};
+            fs::LayoutSegment segment{0, mapped + done, piece, false, false, nullptr};
             if (address.physical >= blockCount_) {
                 segment.missing = true;
                 beyondImage = true;
@@ -71,7 +71,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
                 segment.imageOffset = volume_.offset + address.physical * blockSize_;
                 unchecked = true;
             }
-            image::appendNonEmptySegment(result.segments, segment);
+            fs::appendNonEmptySegment(result.segments, segment);
             done += piece;
         }
         mapped += used;
@@ -80,14 +80,14 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
     if (mapped < length) {
         if (descriptors == 0) {
             result.gaps.push_back({0, length});
-            result.state = image::kLayoutMetadataOnly;
+            result.state = fs::kLayoutMetadataOnly;
             result.detail = "UDF file entry has no allocation descriptors";
             return result;
         }
-        image::appendNonEmptySegment(result.segments, {0, mapped, length - mapped, false, true, nullptr});
+        fs::appendNonEmptySegment(result.segments, {0, mapped, length - mapped, false, true, nullptr});
         result.detail = "UDF allocation descriptors cover less than the file's information length";
     }
-    for (const image::LayoutSegment& segment : result.segments) {
+    for (const fs::LayoutSegment& segment : result.segments) {
         if (segment.missing) {
             if (!result.gaps.empty() && result.gaps.back().offset + result.gaps.back().length == segment.fileOffset) {
                 result.gaps.back().length += segment.length;
@@ -95,7 +95,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
                 result.gaps.push_back({segment.fileOffset, segment.length});
             }
         } else if (!segment.sparse) {
-            image::addSegmentGaps(image_, segment, result);
+            fs::addSegmentGaps(image_, segment, result);
         }
     }
     if (result.detail.empty()) {
@@ -107,7 +107,7 @@ image::FileLayout UdfReader::layout(const image::ImageFile& file) {
             result.detail = "UDF volume was not closed cleanly; its space bitmap was not consulted";
         }
     }
-    image::settleLayoutState(result, length);
+    fs::settleLayoutState(result, length);
     return result;
 }
 

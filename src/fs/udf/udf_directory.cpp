@@ -114,7 +114,7 @@ Stream UdfReader::contents(const Icb& icb, std::uint16_t partitionReference, std
     return stream;
 }
 
-std::vector<image::ImageFile> UdfReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> UdfReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     const auto reference = static_cast<std::uint16_t>(directory.identity >> 32);
@@ -124,7 +124,7 @@ std::vector<image::ImageFile> UdfReader::list(const image::ImageFile& directory)
     if (!icb.reason.empty()) throw ToolError(icb.reason);
     const Stream stream = contents(icb, reference, block);
     const std::vector<std::uint8_t>& bytes = stream.bytes;
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     std::set<std::string> names;
     std::size_t extent = 0;
     for (std::size_t at = 0; at < bytes.size();) {
@@ -161,7 +161,7 @@ std::vector<image::ImageFile> UdfReader::list(const image::ImageFile& directory)
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            image::ImageFile unreadable;
+            fs::ImageFile unreadable;
             unreadable.path = std::move(path);
             unreadable.directory = directoryFlag;
             unreadable.identity = entryKey(childReference, childBlock);
@@ -174,9 +174,9 @@ std::vector<image::ImageFile> UdfReader::list(const image::ImageFile& directory)
     return entries;
 }
 
-image::ImageFile UdfReader::makeImageFile(const Icb& icb, std::uint64_t identity, std::string path,
+fs::ImageFile UdfReader::makeImageFile(const Icb& icb, std::uint64_t identity, std::string path,
                                           bool directoryFlag) const {
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = std::move(path);
     file.identity = identity;
     file.modifiedUnix = icb.modifiedUnix;

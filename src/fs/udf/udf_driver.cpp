@@ -10,6 +10,6 @@ std::string probeUdfCallback(image::ImageSource& image, std::uint64_t offset, st
 
 }  // namespace
 
-image::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdfCallback, createUdfReader, true}; }
+fs::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdfCallback, createUdfReader, true}; }
 
 }  // namespace ovl::fs::udf

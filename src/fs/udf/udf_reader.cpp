@@ -30,11 +30,11 @@ std::uint64_t blocksFor(std::uint64_t bytes, std::uint32_t blockSize) { return (
 
 }  // namespace
 
-std::unique_ptr<image::FilesystemReader> createUdfReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createUdfReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<UdfReader>(image, std::move(volume));
 }
 
-UdfReader::UdfReader(image::ImageSource& image, image::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
+UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
     const Recognition recognition = scanRecognition(image_, volume_.offset, volume_.length, false);
     if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
     recognitionEnd_ = recognition.end;
@@ -387,15 +387,15 @@ bool UdfReader::isFree(const UdfAddress& address) {
     return bitmap != nullptr && address.block / 8 < bitmap->size() && ((*bitmap)[address.block / 8] >> (address.block % 8) & 1) != 0;
 }
 
-image::ImageFile UdfReader::rootRecord() const {
-    image::ImageFile root;
+fs::ImageFile UdfReader::rootRecord() const {
+    fs::ImageFile root;
     root.directory = true;
     root.identity = std::uint64_t{rootReference_} << 32 | rootBlock_;
     return root;
 }
 
-image::ImageFile UdfReader::resolve(const std::string& path) {
-    return image::walkImagePath(*this, rootRecord(), path, "UDF path not found; use the spelling returned by browse: ");
+fs::ImageFile UdfReader::resolve(const std::string& path) {
+    return fs::walkImagePath(*this, rootRecord(), path, "UDF path not found; use the spelling returned by browse: ");
 }
 
 std::string UdfReader::filesystemName() { return name_; }

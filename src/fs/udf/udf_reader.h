@@ -53,16 +53,16 @@ struct Stream {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> extents;
 };
 
-std::unique_ptr<image::FilesystemReader> createUdfReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createUdfReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class UdfReader final : public image::FilesystemReader {
+class UdfReader final : public fs::FilesystemReader {
 public:
     // Opens the volume; throws the first fault found.
-    UdfReader(image::ImageSource& image, image::ImageVolume volume);
+    UdfReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -102,15 +102,15 @@ private:
     void readFileSet(const std::vector<std::uint8_t>& lvd);
     const UdfPartition& partition(std::uint16_t number) const;
     std::uint16_t hostMap(std::uint16_t partition, const char* missing) const;
-    image::ImageFile rootRecord() const;
-    image::ImageFile makeImageFile(const Icb& icb, std::uint64_t identity, std::string path, bool directoryFlag) const;
+    fs::ImageFile rootRecord() const;
+    fs::ImageFile makeImageFile(const Icb& icb, std::uint64_t identity, std::string path, bool directoryFlag) const;
     bool loadBitmap(std::uint16_t partition, std::vector<std::uint8_t>& bitmap);
     std::vector<std::uint8_t> readSpaceDescriptorExtent(std::uint16_t partition, const SpaceExtent& extent,
                                                         std::uint64_t limit);
     bool isFree(const UdfAddress& address);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     std::uint32_t blockSize_ = 0;
     std::uint64_t blockCount_ = 0;
     std::uint64_t recognitionEnd_ = 0;

@@ -10,8 +10,8 @@ std::string probeXfsCallback(image::ImageSource& image, std::uint64_t offset, st
 
 }  // namespace
 
-image::FilesystemDriver xfsDriver() {
-    static const image::FilesystemDriver driver{{"XFS"}, probeXfsCallback, createXfsReader, false};
+fs::FilesystemDriver xfsDriver() {
+    static const fs::FilesystemDriver driver{{"XFS"}, probeXfsCallback, createXfsReader, false};
     return driver;
 }
 

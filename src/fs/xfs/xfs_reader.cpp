@@ -68,11 +68,11 @@ std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint6
     return looksLikeXfs(image.readBytes(offset, kSuperblockBytes, false), length) ? "XFS" : "";
 }
 
-std::unique_ptr<image::FilesystemReader> createXfsReader(image::ImageSource& image, image::ImageVolume volume) {
+std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<XfsReader>(image, std::move(volume));
 }
 
-XfsReader::XfsReader(image::ImageSource& image, image::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
+XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
     if (volume_.length < kSuperblockBytes) throw ToolError("XFS read outside volume");
     sb_ = parseXfsSuperblock(readVolume(0, kSuperblockBytes), volume_.length,
                              [this](std::uint64_t length) { return readVolume(0, length); });
@@ -337,9 +337,9 @@ std::vector<Extent> XfsReader::extents(const Inode& inode) {
     return out;
 }
 
-image::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
+fs::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
     if (!inode.reason.empty()) throw ToolError(inode.reason);
-    image::FileLayout layout;
+    fs::FileLayout layout;
     const std::uint64_t size = inode.size;
     const std::uint64_t blockSize = sb_.blockSize;
     const std::uint64_t fileBlocks = size / blockSize + (size % blockSize != 0 ? 1 : 0);
@@ -347,13 +347,13 @@ image::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
     std::uint64_t runs = 0;
     const auto add = [&](std::uint64_t fileOffset, std::uint64_t length, bool sparse, bool missing,
                          std::uint64_t imageOffset) {
-        image::LayoutSegment segment;
+        fs::LayoutSegment segment;
         segment.fileOffset = fileOffset;
         segment.length = length;
         segment.sparse = sparse;
         segment.missing = missing;
         segment.imageOffset = imageOffset;
-        image::appendNonEmptySegment(layout.segments, segment);
+        fs::appendNonEmptySegment(layout.segments, segment);
     };
     for (const Extent& extent : extents(inode)) {
         if (extent.fileBlock >= fileBlocks) break;
@@ -396,12 +396,12 @@ image::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
         placed = start + length;
     }
     if (placed < size) add(placed, size - placed, true, false, 0);
-    image::addMissingAndUnreadableGaps(image_, layout, "XFS data references unallocated blocks");
-    image::settleLayoutState(layout, size);
+    fs::addMissingAndUnreadableGaps(image_, layout, "XFS data references unallocated blocks");
+    fs::settleLayoutState(layout, size);
     return layout;
 }
 
-image::FileLayout XfsReader::layout(const image::ImageFile& file) {
+fs::FileLayout XfsReader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     return mapFileLayout(readInode(file.identity));
@@ -424,9 +424,9 @@ std::vector<BadRegion> XfsReader::allocatedRanges() {
     return map;
 }
 
-image::ImageFile XfsReader::makeImageFile(std::uint64_t number, const std::string& path) {
+fs::ImageFile XfsReader::makeImageFile(std::uint64_t number, const std::string& path) {
     const Inode& inode = readInode(number);
-    image::ImageFile file;
+    fs::ImageFile file;
     file.path = path;
     file.identity = number;
     file.size = inode.size;
@@ -476,12 +476,12 @@ std::vector<std::uint8_t> XfsReader::readDirectoryBlock(const std::vector<Extent
     return bytes;
 }
 
-std::vector<image::ImageFile> XfsReader::list(const image::ImageFile& directory) {
+std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
     // A copy: reading the entries' inodes may empty the inode cache.
     const Inode inode = readInode(directory.identity);
     if (!inode.reason.empty()) throw ToolError(inode.reason);
     if (!inode.directory) throw ToolError("XFS path is not a directory");
-    std::vector<image::ImageFile> entries;
+    std::vector<fs::ImageFile> entries;
     std::set<std::string> keys;
     const DirectoryEntryVisitor add = [&](std::uint64_t number, std::span<const std::uint8_t> name, std::uint8_t type) {
         if ((name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.')) return;
@@ -496,7 +496,7 @@ std::vector<image::ImageFile> XfsReader::list(const image::ImageFile& directory)
         if (!keys.insert(std::move(key)).second) throw ToolError("duplicate XFS directory entry");
         const std::string path = directory.path.empty() ? safe : directory.path + "/" + safe;
         try {
-            image::ImageFile file = makeImageFile(number, path);
+            fs::ImageFile file = makeImageFile(number, path);
             if (type != 0 && (readInode(number).mode >> 12) != kEntryTypeModes[type]) {
                 throw ToolError("XFS directory entry type disagrees with its inode");
             }
@@ -504,7 +504,7 @@ std::vector<image::ImageFile> XfsReader::list(const image::ImageFile& directory)
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            image::ImageFile file;
+            fs::ImageFile file;
             file.path = path;
             file.identity = number;
             file.directory = type == 2;
@@ -529,21 +529,21 @@ std::vector<image::ImageFile> XfsReader::list(const image::ImageFile& directory)
         }
     }
     std::sort(entries.begin(), entries.end(),
-              [](const image::ImageFile& a, const image::ImageFile& b) { return a.path < b.path; });
+              [](const fs::ImageFile& a, const fs::ImageFile& b) { return a.path < b.path; });
     return entries;
 }
 
-image::ImageFile XfsReader::resolve(const std::string& path) {
-    const std::string normal = image::normalizeImagePath(path);
-    image::ImageFile current = makeImageFile(sb_.rootInode, "");
+fs::ImageFile XfsReader::resolve(const std::string& path) {
+    const std::string normal = fs::normalizeImagePath(path);
+    fs::ImageFile current = makeImageFile(sb_.rootInode, "");
     std::size_t depth = 0;
     for (std::size_t start = 0; !normal.empty();) {
         if (++depth > kMaxPathDepth) throw ToolError("XFS path is too deep");
         const std::size_t slash = normal.find('/', start);
         const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<image::ImageFile> entries = list(current);
+        std::vector<fs::ImageFile> entries = list(current);
         const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const image::ImageFile& entry) { return lastComponent(entry.path) == component; });
+                                        [&](const fs::ImageFile& entry) { return lastComponent(entry.path) == component; });
         if (found == entries.end()) throw ToolError("XFS path not found: " + normal);
         current = std::move(*found);
         if (slash == std::string::npos) break;

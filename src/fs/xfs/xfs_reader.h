@@ -35,16 +35,16 @@ inline constexpr std::size_t kMaxPathDepth = 64;
 // "XFS" when the volume starts with a plausible XFS superblock, else empty.
 std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
-std::unique_ptr<image::FilesystemReader> createXfsReader(image::ImageSource& image, image::ImageVolume volume);
+std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-class XfsReader final : public image::FilesystemReader {
+class XfsReader final : public fs::FilesystemReader {
 public:
     // Checks the superblock and reads the root inode; throws the refusals of an XFS volume.
-    XfsReader(image::ImageSource& image, image::ImageVolume volume);
+    XfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    image::ImageFile resolve(const std::string& path) override;
-    std::vector<image::ImageFile> list(const image::ImageFile& directory) override;
-    image::FileLayout layout(const image::ImageFile& file) override;
+    fs::ImageFile resolve(const std::string& path) override;
+    std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
@@ -59,8 +59,8 @@ public:
     // reference stays valid only until the next readInode.
     const Inode& readInode(std::uint64_t number);
     std::vector<Extent> extents(const Inode& inode);
-    image::FileLayout mapFileLayout(const Inode& inode);
-    image::ImageFile makeImageFile(std::uint64_t number, const std::string& path);
+    fs::FileLayout mapFileLayout(const Inode& inode);
+    fs::ImageFile makeImageFile(std::uint64_t number, const std::string& path);
 
     const XfsSuperblock& superblock() const { return sb_; }
 
@@ -85,7 +85,7 @@ private:
                                                  std::uint64_t& address);
 
     image::ImageSource& image_;
-    image::ImageVolume volume_;
+    volumes::ImageVolume volume_;
     XfsSuperblock sb_;
     std::uint64_t cachedInodeBytes_ = 0;
     std::uint64_t cachedRecords_ = 0;

@@ -41,9 +41,9 @@ TEST(ApfsContainer, AMkapfsContainerShowsItsVolumeAsTheOnlyTopLevelFolder) {
     EXPECT_FALSE(r.usedBlockZero());
     EXPECT_EQ(r.blockSize(), 4096u);
     EXPECT_EQ(r.blockCount(), c.size() / 4096);
-    const image::ImageFile root = r.resolve("/");
+    const fs::ImageFile root = r.resolve("/");
     EXPECT_EQ(root.identity, kContainerRootIdentity);
-    const std::vector<image::ImageFile> top = r.list(root);
+    const std::vector<fs::ImageFile> top = r.list(root);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].path, "Data");
     EXPECT_TRUE(top[0].directory);
@@ -62,7 +62,7 @@ TEST(ApfsContainer, VolumesSharingANameAreToldApartByTheirSlot) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs2");
     ASSERT_EQ(lines(c.folder / "apfs2.volumes"), (std::vector<std::string>{"Data", "Data"}));
     OpenedApfs opened(c);
-    const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
+    const std::vector<fs::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[0].path, "Data (volume 0)");
     EXPECT_EQ(top[1].path, "Data (volume 1)");
@@ -233,7 +233,7 @@ TEST(ApfsContainer, AVolumeThatCannotBeReadIsListedWithItsReason) {
         ApfsTestContainer edited = c;
         k.edit(edited);
         OpenedApfs opened(edited);
-        const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
+        const std::vector<fs::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         ASSERT_EQ(top.size(), 1u) << k.what;
         EXPECT_EQ(top[0].path, k.name) << k.what;
         EXPECT_EQ(top[0].unsupportedReason, k.reason) << k.what;

@@ -41,9 +41,9 @@ std::map<std::string, std::string> truth(const ApfsTestContainer& c) {
 }
 
 // The bytes extraction writes for a layout: inline bytes, segments, zeros up to the size.
-std::vector<std::uint8_t> contentOf(image::ImageSource& image, const image::FileLayout& layout, std::uint64_t size) {
+std::vector<std::uint8_t> contentOf(image::ImageSource& image, const fs::FileLayout& layout, std::uint64_t size) {
     std::vector<std::uint8_t> bytes = layout.inlineBytes;
-    for (const image::LayoutSegment& s : layout.segments) {
+    for (const fs::LayoutSegment& s : layout.segments) {
         EXPECT_EQ(s.fileOffset, bytes.size());
         for (std::uint64_t at = 0; at < s.length; at += kPiece) {
             const std::uint64_t n = std::min(kPiece, s.length - at);
@@ -58,8 +58,8 @@ std::vector<std::uint8_t> contentOf(image::ImageSource& image, const image::File
 }
 
 // Every entry below `directory`, depth first.
-void walk(ApfsReader& r, const image::ImageFile& directory, std::map<std::string, image::ImageFile>& out) {
-    for (const image::ImageFile& e : r.list(directory)) {
+void walk(ApfsReader& r, const fs::ImageFile& directory, std::map<std::string, fs::ImageFile>& out) {
+    for (const fs::ImageFile& e : r.list(directory)) {
         out[e.path] = e;
         if (e.directory) walk(r, e, out);
     }
@@ -72,13 +72,13 @@ TEST(ApfsFiles, EveryEntryIsListedAndEveryFileReadsAsTheBuilderWroteIt) {
         ASSERT_FALSE(expected.empty()) << name;
         OpenedApfs opened(c);
         ApfsReader& r = opened.reader;
-        const image::ImageFile volume = r.list(r.resolve(""))[0];
-        std::map<std::string, image::ImageFile> entries;
+        const fs::ImageFile volume = r.list(r.resolve(""))[0];
+        std::map<std::string, fs::ImageFile> entries;
         walk(r, volume, entries);
         std::map<std::string, std::string> seen;
         for (const auto& item : entries) {
             const std::string& path = item.first;
-            const image::ImageFile& e = item.second;  // named, not bound: a lambda below captures it
+            const fs::ImageFile& e = item.second;  // named, not bound: a lambda below captures it
             const std::string relative = path.substr(volume.path.size() + 1);
             EXPECT_EQ(r.resolve(path), e) << path;
             if (e.directory) {
@@ -89,7 +89,7 @@ TEST(ApfsFiles, EveryEntryIsListedAndEveryFileReadsAsTheBuilderWroteIt) {
                 EXPECT_EQ(errorOf([&] { r.layout(e); }), e.unsupportedReason) << path;
                 seen[relative] = "l";
             } else {
-                const image::FileLayout layout = r.layout(e);
+                const fs::FileLayout layout = r.layout(e);
                 EXPECT_EQ(layout.state, "intact") << path;
                 EXPECT_TRUE(layout.gaps.empty()) << path;
                 const std::vector<std::uint8_t> bytes = contentOf(opened.image, layout, e.size);
@@ -109,9 +109,9 @@ TEST(ApfsFiles, LinksStreamsAndHolesAreWhatTheFormatSays) {
     EXPECT_EQ(r.resolve("Files/links/original.txt").identity, r.resolve("Files/links/hardlink.txt").identity);
     EXPECT_EQ(r.resolve("Files/links/original.txt").identity, r.resolve("Files/docs/another-link.txt").identity);
     // A resource fork is the one named stream of an uncompressed file; compressed files have none.
-    const image::ImageFile fork = r.resolve("Files/fork.txt");
+    const fs::ImageFile fork = r.resolve("Files/fork.txt");
     EXPECT_EQ(fork.namedStreamCount, 1u);
-    const std::vector<image::ImageFile> streams = r.namedStreams(fork);
+    const std::vector<fs::ImageFile> streams = r.namedStreams(fork);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].streamName, "com.apple.ResourceFork");
     EXPECT_EQ(streams[0].size, 5000u);
@@ -119,15 +119,15 @@ TEST(ApfsFiles, LinksStreamsAndHolesAreWhatTheFormatSays) {
     for (const char* path : {"Files/compressed/inline.txt", "Files/attrs.txt", "Files/docs"}) {
         EXPECT_TRUE(r.namedStreams(r.resolve(path)).empty()) << path;
     }
-    image::ImageFile other = streams[0];
+    fs::ImageFile other = streams[0];
     other.streamName = "user.note";
     EXPECT_EQ(errorOf([&] { r.layout(other); }), "unknown APFS named stream");
     // The inline compressed file decodes into inline bytes.
-    const image::FileLayout inlined = r.layout(r.resolve("Files/compressed/inline.txt"));
+    const fs::FileLayout inlined = r.layout(r.resolve("Files/compressed/inline.txt"));
     EXPECT_EQ(inlined.inlineBytes.size(), 10000u);
     EXPECT_TRUE(inlined.segments.empty());
     // The hole of sparse.bin: 5 blocks of data, 3 of hole, the rest data.
-    const image::FileLayout sparse = r.layout(r.resolve("Files/sparse.bin"));
+    const fs::FileLayout sparse = r.layout(r.resolve("Files/sparse.bin"));
     ASSERT_EQ(sparse.segments.size(), 3u);
     EXPECT_TRUE(sparse.segments[1].sparse);
     EXPECT_EQ(sparse.segments[1].fileOffset, 5u * 4096);
@@ -244,12 +244,12 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
         }
         OpenedApfs opened(edited);
         ApfsReader& r = opened.reader;
-        const image::ImageFile file = r.resolve(k.path);
+        const fs::ImageFile file = r.resolve(k.path);
         ASSERT_EQ(file.unsupportedReason, "") << k.what;
         if (k.atLayout) {
             EXPECT_EQ(errorOf([&] { r.layout(file); }), k.message) << k.what;
         } else {
-            const image::FileLayout layout = r.layout(file);
+            const fs::FileLayout layout = r.layout(file);
             EXPECT_EQ(errorOf([&] { contentOf(opened.image, layout, file.size); }), k.message) << k.what;
         }
     }
@@ -258,13 +258,13 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
 TEST(ApfsFiles, FreeAndUnreadableBlocksBecomeGaps) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "compressed");
     std::uint64_t fork = 0;
-    image::ImageFile file;
+    fs::ImageFile file;
     {
         OpenedApfs opened(c);
         fork = forkBlock(c, opened.reader, "Packed/chunks.txt");
         file = opened.reader.resolve("Packed/chunks.txt");
         // Decoding in order reads every chunk once, across chunk ends.
-        const image::FileLayout layout = opened.reader.layout(file);
+        const fs::FileLayout layout = opened.reader.layout(file);
         ASSERT_EQ(layout.segments.size(), 1u);
         ASSERT_NE(layout.segments[0].decoder, nullptr);
         const std::vector<std::uint8_t> whole = layout.segments[0].decoder->decode(0, file.size);
@@ -276,7 +276,7 @@ TEST(ApfsFiles, FreeAndUnreadableBlocksBecomeGaps) {
     // One unreadable block under the fork: the whole file is missing, nothing decoded.
     {
         OpenedApfs opened(c, {{(fork + 20) * 4096, 4096}});
-        const image::FileLayout layout = opened.reader.layout(file);
+        const fs::FileLayout layout = opened.reader.layout(file);
         EXPECT_EQ(layout.state, "missing");
         EXPECT_EQ(layout.detail, "APFS compressed payload overlaps unreadable or unallocated blocks");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, file.size}}));
@@ -284,10 +284,10 @@ TEST(ApfsFiles, FreeAndUnreadableBlocksBecomeGaps) {
     // A plain file over one unreadable block of three is partial.
     OVL_APFS_CONTAINER_OR_SKIP(f, "files");
     OpenedApfs plain(f);
-    const image::ImageFile report = plain.reader.resolve("Files/docs/report.bin");
+    const fs::ImageFile report = plain.reader.resolve("Files/docs/report.bin");
     const std::uint64_t at = plain.reader.layout(report).segments[0].imageOffset;
     OpenedApfs damaged(f, {{at + 4096, 4096}});
-    const image::FileLayout layout = damaged.reader.layout(report);
+    const fs::FileLayout layout = damaged.reader.layout(report);
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
 }

@@ -229,7 +229,7 @@ TEST(ApfsObjects, LoopsInObjectMapsAndFileSystemTreesAreRefused) {
         ApfsTestContainer e = c;
         makeOneChildIndex(e, e.fsRoot(), false, (std::uint64_t{3} << 60) | 2, e.le64(e.volumeSuperblock(), 136));
         OpenedApfs opened(e);
-        const std::vector<image::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
+        const std::vector<fs::ImageFile> top = opened.reader.list(opened.reader.resolve(""));
         EXPECT_EQ(top[0].path, "Data");
         EXPECT_EQ(top[0].unsupportedReason, "cyclic APFS file-system tree");
     }

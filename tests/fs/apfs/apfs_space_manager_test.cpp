@@ -45,7 +45,7 @@ TEST(ApfsSpaceManager, AllocatedRangesAreTheBitmapPlusBlock0AndTheCheckpointArea
         EXPECT_TRUE(opened.reader.hasAllocationMap());
         // Free blocks: those in no range.
         std::set<std::uint64_t> failed;
-        image::FileLayout layout;
+        fs::FileLayout layout;
         for (const BadRegion& range : expected) {
             EXPECT_FALSE(opened.reader.isBlockFree(range.offset / 4096 + range.length / 4096 - 1, failed, layout));
             EXPECT_TRUE(opened.reader.isBlockFree(range.offset / 4096 + range.length / 4096, failed, layout));
@@ -103,7 +103,7 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
             EXPECT_EQ(errorOf([&] { opened.reader.allocatedRanges(); }), k.message) << k.what;
         }
         std::set<std::uint64_t> failed;
-        image::FileLayout layout;
+        fs::FileLayout layout;
         EXPECT_EQ(opened.reader.hasAllocationMap(), k.kind != 'l') << k.what;
         // Block 30000 is free: only a readable map says so.
         EXPECT_EQ(opened.reader.isBlockFree(30000, failed, layout), k.kind == 'b') << k.what;

@@ -137,9 +137,9 @@ TEST(BtrfsDamage, TreeBlocksComeFromTheFirstCopyThatVerifies) {
 }
 
 // The first segment of a layout that is served by a decoder.
-image::LayoutSegment firstDecoded(const image::FileLayout& layout) {
+fs::LayoutSegment firstDecoded(const fs::FileLayout& layout) {
     const auto found = std::find_if(layout.segments.begin(), layout.segments.end(),
-                                    [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
+                                    [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
     if (found == layout.segments.end()) throw ToolError("no compressed segment");
     return *found;
 }
@@ -164,7 +164,7 @@ TEST(BtrfsDamage, CompressedExtentsThatDoNotDecodeFailTheirRead) {
         std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(at), 16, 0xEE);
         MemoryImageSource image(std::move(damaged));
         BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-        const image::LayoutSegment segment = firstDecoded(reader.layout(reader.resolve(c.path)));
+        const fs::LayoutSegment segment = firstDecoded(reader.layout(reader.resolve(c.path)));
         ASSERT_TRUE(segment.decoder) << c.path;
         EXPECT_EQ(errorOf([&] { segment.decoder->decode(0, segment.length); }).rfind(c.error, 0), 0u)
             << c.path << ": " << errorOf([&] { segment.decoder->decode(0, segment.length); });
@@ -181,9 +181,9 @@ TEST(BtrfsDamage, UnreadableCompressedSourceMakesTheSegmentMissing) {
     }
     MemoryImageSource image(std::move(bytes), {{at, 512}});
     BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-    const image::FileLayout layout = reader.layout(reader.resolve("zstd text.txt"));
+    const fs::FileLayout layout = reader.layout(reader.resolve("zstd text.txt"));
     const auto missing = std::find_if(layout.segments.begin(), layout.segments.end(),
-                                      [](const image::LayoutSegment& s) { return s.missing; });
+                                      [](const fs::LayoutSegment& s) { return s.missing; });
     ASSERT_NE(missing, layout.segments.end());
     EXPECT_EQ(missing->imageOffset, at);
     EXPECT_EQ(layout.state, "partial");

@@ -30,10 +30,10 @@ TEST(BtrfsReader, ListsWhatRestoreOrTheMountShowsAndMapsTheSameBytes) {
         SCOPED_TRACE(name);
         OVL_BTRFS_FIXTURE_OR_SKIP(bytes, name);
         MemoryImageSource image(std::move(bytes));
-        const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+        const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
         ASSERT_EQ(volumes.size(), 1u);
         EXPECT_EQ(volumes[0].filesystem, "Btrfs");
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), "Btrfs");
         EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, name));
     }
@@ -53,13 +53,13 @@ TEST(BtrfsReader, AllocationMapHoldsTheSuperblockAndEveryPlacedFileByte) {
         for (const BadRegion& r : map) total += r.length;
         EXPECT_LT(total, image.size());
         for (const char* path : {"big.bin", "random.bin", "fragmented.bin", "sparse.bin", "subvol/folder/deeper.bin"}) {
-            image::ImageFile file;
+            fs::ImageFile file;
             try {
                 file = reader.resolve(path);
             } catch (const ToolError&) {
                 continue;  // not on this volume
             }
-            for (const image::LayoutSegment& s : reader.layout(file).segments) {
+            for (const fs::LayoutSegment& s : reader.layout(file).segments) {
                 if (!s.sparse && !s.missing && !s.decoder) {
                     EXPECT_TRUE(insideMap(map, s.imageOffset, s.length)) << path;
                 }
@@ -74,18 +74,18 @@ TEST(BtrfsReader, EntriesCarryEscapedNamesReasonsAndIdentities) {
     BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
     EXPECT_EQ(reader.browseNote(),
               "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.");
-    const image::ImageFile root = reader.resolve("");
+    const fs::ImageFile root = reader.resolve("");
     EXPECT_TRUE(root.directory);
     EXPECT_EQ(root.identity, 1u);
     EXPECT_EQ(reader.resolve("/"), root);
-    const image::ImageFile link = reader.resolve("link");
+    const fs::ImageFile link = reader.resolve("link");
     EXPECT_EQ(link.unsupportedReason, "Btrfs symbolic links are not extracted");
     EXPECT_EQ(errorOf([&] { reader.layout(link); }), "Btrfs symbolic links are not extracted");
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 200u);
     EXPECT_TRUE(reader.list(reader.resolve("empty folder")).empty());
     EXPECT_GT(reader.resolve("readme.txt").modifiedUnix, 0);
     // A file kept inside its leaf has inline bytes and no segment.
-    const image::FileLayout inlined = reader.layout(reader.resolve("inline.txt"));
+    const fs::FileLayout inlined = reader.layout(reader.resolve("inline.txt"));
     EXPECT_EQ(inlined.inlineBytes, std::vector<std::uint8_t>(1500, 'i'));
     EXPECT_TRUE(inlined.segments.empty());
 
@@ -99,7 +99,7 @@ TEST(BtrfsReader, EntriesCarryEscapedNamesReasonsAndIdentities) {
         {"/readme.txt", "use a relative image path, or / for the root"},
     };
     for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
-    EXPECT_EQ(errorOf([&] { reader.layout(image::ImageFile{}); }), "unknown Btrfs entry identity");
+    EXPECT_EQ(errorOf([&] { reader.layout(fs::ImageFile{}); }), "unknown Btrfs entry identity");
 }
 
 TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
@@ -107,13 +107,13 @@ TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
     MemoryImageSource image(std::move(bytes));
     BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
     for (const char* path : {"zstd text.txt", "zlib/zlib text.txt"}) {
-        const image::FileLayout layout = reader.layout(reader.resolve(path));
+        const fs::FileLayout layout = reader.layout(reader.resolve(path));
         const auto decoded = std::count_if(layout.segments.begin(), layout.segments.end(),
-                                           [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
+                                           [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
         EXPECT_GT(decoded, 10) << path;
         // A decoder serves any slice of its segment, and nothing past it.
-        const image::LayoutSegment& first = *std::find_if(
-            layout.segments.begin(), layout.segments.end(), [](const image::LayoutSegment& s) { return s.decoder != nullptr; });
+        const fs::LayoutSegment& first = *std::find_if(
+            layout.segments.begin(), layout.segments.end(), [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
         const std::vector<std::uint8_t> whole = first.decoder->decode(0, first.length);
         const std::vector<std::uint8_t> slice = first.decoder->decode(100, 50);
         EXPECT_TRUE(std::equal(slice.begin(), slice.end(), whole.begin() + 100));
@@ -122,18 +122,18 @@ TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
     }
     EXPECT_FALSE(reader.layout(reader.resolve("compressed inline.txt")).inlineBytes.empty());
     // Preallocated bytes and the holes of a sparse file (one inside, one at the end) read as zeros.
-    const image::FileLayout prealloc = reader.layout(reader.resolve("prealloc.bin"));
+    const fs::FileLayout prealloc = reader.layout(reader.resolve("prealloc.bin"));
     EXPECT_TRUE(prealloc.segments.back().sparse);
-    const image::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
+    const fs::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
     EXPECT_GE(std::count_if(sparse.segments.begin(), sparse.segments.end(),
-                            [](const image::LayoutSegment& s) { return s.sparse; }),
+                            [](const fs::LayoutSegment& s) { return s.sparse; }),
               2);
     EXPECT_TRUE(sparse.segments.back().sparse);
     EXPECT_EQ(reader.resolve("fifo").unsupportedReason,
               "Btrfs special files (devices, pipes, sockets) are not extracted");
     // The nested subvolume is not part of the snapshot: its entry there is an empty placeholder
     // with an identity of its own.
-    const image::ImageFile placeholder = reader.resolve("snapshot/nested");
+    const fs::ImageFile placeholder = reader.resolve("snapshot/nested");
     EXPECT_TRUE(placeholder.directory);
     EXPECT_TRUE(reader.list(placeholder).empty());
     EXPECT_NE(placeholder.identity, reader.resolve("subvol/nested").identity);

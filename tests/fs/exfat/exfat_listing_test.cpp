@@ -67,17 +67,17 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     ExfatReader& reader = opened.reader;
 
     std::vector<std::string> names;
-    for (const image::ImageFile& f : reader.list(reader.resolve(""))) names.push_back(f.path);
+    for (const fs::ImageFile& f : reader.list(reader.resolve(""))) names.push_back(f.path);
     EXPECT_EQ(names, (std::vector<std::string>{"spacer.bin", "fragmented.bin", "run.bin", "empty.txt",
                                                "valid part.bin", "nothing valid.bin", "Folder"}));
 
-    const image::ImageFile fragmented = reader.resolve("fragmented.bin");
+    const fs::ImageFile fragmented = reader.resolve("fragmented.bin");
     EXPECT_FALSE(fragmented.contiguous);
     EXPECT_EQ(fragmented.size, 3 * 4096u + 100);
     EXPECT_EQ(fragmented.fatDate, ExfatTestVolume::kDate);
     EXPECT_EQ(fragmented.fatTime, ExfatTestVolume::kTime);
     EXPECT_EQ(fragmented.fatAttributes, 0x20);
-    image::FileLayout layout = reader.layout(fragmented);
+    fs::FileLayout layout = reader.layout(fragmented);
     ASSERT_EQ(layout.segments.size(), 4u);  // one per cluster, every other cluster
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(layout.segments[i].imageOffset, layout.segments[i - 1].imageOffset + 2 * 4096);
@@ -85,11 +85,11 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     EXPECT_EQ(test::layoutBytes(opened.image, layout), pattern(3 * 4096 + 100, 1));
     EXPECT_EQ(layout.state, "intact");
 
-    const image::ImageFile run = reader.resolve("run.bin");
+    const fs::ImageFile run = reader.resolve("run.bin");
     EXPECT_TRUE(run.contiguous);
     EXPECT_EQ(test::layoutBytes(opened.image, reader.layout(run)), pattern(2 * 4096 + 5, 2));
 
-    const image::ImageFile empty = reader.resolve("empty.txt");
+    const fs::ImageFile empty = reader.resolve("empty.txt");
     EXPECT_EQ(empty.identity, 0u);
     EXPECT_TRUE(reader.layout(empty).segments.empty());
 
@@ -109,7 +109,7 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     EXPECT_EQ(layout.segments[0].length, 2 * 4096u);
     EXPECT_EQ(layout.state, "intact");
 
-    const image::ImageFile folder = reader.resolve("Folder");
+    const fs::ImageFile folder = reader.resolve("Folder");
     EXPECT_TRUE(folder.directory);
     EXPECT_EQ(folder.fatAttributes, 0x10);
     EXPECT_EQ(reader.layout(folder).segments.size(), 0u);
@@ -123,7 +123,7 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
         {"run.bin/x", "path is not a directory"},
     };
     for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
-    const image::EntryProperties properties = {{"fat_modified_date", std::to_string(ExfatTestVolume::kDate)},
+    const fs::EntryProperties properties = {{"fat_modified_date", std::to_string(ExfatTestVolume::kDate)},
                                                {"fat_modified_time", std::to_string(ExfatTestVolume::kTime)},
                                                {"fat_attributes", "32"}};
     EXPECT_EQ(reader.properties(run), properties);
@@ -248,7 +248,7 @@ TEST(ExfatListing, NamesAreStrictUtf16UniqueWithoutCaseAndSafe) {
     controls.addFile(controls.rootCluster, u"bell\u0085", {});
     Opened opened(controls);
     std::vector<std::string> paths;
-    for (const image::ImageFile& file : opened.reader.list(opened.reader.resolve(""))) paths.push_back(file.path);
+    for (const fs::ImageFile& file : opened.reader.list(opened.reader.resolve(""))) paths.push_back(file.path);
     EXPECT_NE(std::find(paths.begin(), paths.end(), "photo%E2%80%AEgpj.exe"), paths.end());
     EXPECT_NE(std::find(paths.begin(), paths.end(), "bell%C2%85"), paths.end());
 }
@@ -333,12 +333,12 @@ TEST(ExfatListing, BrokenFileChainsEndTheLayoutWithAMissingTail) {
         ExfatTestVolume edited = volume;
         c.edit(edited);
         Opened opened(edited);
-        const image::FileLayout layout = opened.reader.layout(opened.reader.resolve("fragmented.bin"));
+        const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("fragmented.bin"));
         EXPECT_EQ(layout.state, c.state) << c.what;
         EXPECT_EQ(layout.detail, c.detail) << c.what;
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c.mapped, size - c.mapped}})) << c.what;
         ASSERT_FALSE(layout.segments.empty()) << c.what;
-        const image::LayoutSegment& tail = layout.segments.back();
+        const fs::LayoutSegment& tail = layout.segments.back();
         EXPECT_TRUE(tail.missing) << c.what;
         EXPECT_EQ((std::pair{tail.fileOffset, tail.length}), (std::pair{c.mapped, size - c.mapped})) << c.what;
     }
@@ -369,7 +369,7 @@ TEST(ExfatListing, UnreadableBytesAndCancellation) {
 
     // Unreadable bytes in the file's second cluster are a gap; the chain is still followed.
     Opened holed(volume, {{volume.clusterOffset(first + 2) + 10, 20}});
-    image::FileLayout layout = holed.reader.layout(holed.reader.resolve("fragmented.bin"));
+    fs::FileLayout layout = holed.reader.layout(holed.reader.resolve("fragmented.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "");
     EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096 + 10, 20}}));
@@ -385,7 +385,7 @@ TEST(ExfatListing, UnreadableBytesAndCancellation) {
     // A cancel during a layout's FAT reads ends it with the cancellation.
     CancellingImageSource image(volume.bytes, {volume.fatEntry(first), 4});
     ExfatReader reader(image, {1, 0, volume.bytes.size(), "exFAT"});
-    const image::ImageFile file = reader.resolve("fragmented.bin");
+    const fs::ImageFile file = reader.resolve("fragmented.bin");
     image.armed = true;
     EXPECT_THROW(reader.layout(file), CancelledError);
 }
@@ -395,8 +395,8 @@ TEST(ExfatListing, TheChainStepBudgetCoversTheReadersWholeLife) {
     Sample sample(volume);
     Opened opened(volume);
     ExfatReader& reader = opened.reader;
-    const image::ImageFile folder = reader.resolve("Folder");
-    const image::ImageFile run = reader.resolve("run.bin");
+    const fs::ImageFile folder = reader.resolve("Folder");
+    const fs::ImageFile run = reader.resolve("run.bin");
     const std::uint32_t first = loadLe32(&volume.bytes[sample.fragmented + 52]);
     // A small volume has the 2,000,000-step floor; opening spent some of it.
     std::uint64_t spent = 0;
@@ -404,7 +404,7 @@ TEST(ExfatListing, TheChainStepBudgetCoversTheReadersWholeLife) {
     EXPECT_GT(spent, 2000000u - 20);
     EXPECT_LT(spent, 2000000u);
     EXPECT_EQ(errorOf([&] { reader.list(folder); }), "exFAT traversal exceeds reader limit");
-    const image::FileLayout layout = reader.layout(run);
+    const fs::FileLayout layout = reader.layout(run);
     EXPECT_EQ(layout.detail, "exFAT traversal exceeds reader limit");
     EXPECT_EQ(layout.state, "metadata-only");
     // The root was read at opening and stays listable.

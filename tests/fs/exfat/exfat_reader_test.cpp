@@ -24,8 +24,8 @@ const struct {
 } kFixtures[] = {{"exfat4k", 4096}, {"exfat128k", 128 * 1024}};
 
 // Every path below `directory`, depth first.
-void collectPaths(image::FilesystemReader& reader, const image::ImageFile& directory, std::vector<std::string>& paths) {
-    for (const image::ImageFile& entry : reader.list(directory)) {
+void collectPaths(fs::FilesystemReader& reader, const fs::ImageFile& directory, std::vector<std::string>& paths) {
+    for (const fs::ImageFile& entry : reader.list(directory)) {
         paths.push_back(entry.path);
         if (entry.directory) collectPaths(reader, entry, paths);
     }
@@ -36,10 +36,10 @@ TEST(ExfatLoopVolumes, ListsWhatTheMountAndSleuthkitShowWithTheMountedBytes) {
         SCOPED_TRACE(c.image);
         OVL_EXFAT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+        const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
         ASSERT_EQ(volumes.size(), 1u);
         EXPECT_EQ(volumes[0].filesystem, "exFAT");
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), "exFAT");
 
         std::vector<std::string> walked;
@@ -68,13 +68,13 @@ TEST(ExfatLoopVolumes, FileKindsAreMappedWhereTheyLie) {
         EXPECT_EQ(reader.geometry().clusterSize, c.clusterSize);
 
         // Appended in turn: a FAT chain that jumps, in the sectors istat lists.
-        const image::ImageFile first = reader.resolve("frag/first.bin");
+        const fs::ImageFile first = reader.resolve("frag/first.bin");
         EXPECT_FALSE(first.contiguous);
-        const image::FileLayout layout = reader.layout(first);
+        const fs::FileLayout layout = reader.layout(first);
         std::vector<std::string> sectors;
         bool jumps = false;
         for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-            const image::LayoutSegment& s = layout.segments[i];
+            const fs::LayoutSegment& s = layout.segments[i];
             if (i > 0) jumps |= layout.segments[i - 1].imageOffset + c.clusterSize != s.imageOffset;
             for (std::uint64_t at = 0; at < s.length; at += 512) sectors.push_back(std::to_string((s.imageOffset + at) / 512));
         }
@@ -85,16 +85,16 @@ TEST(ExfatLoopVolumes, FileKindsAreMappedWhereTheyLie) {
         EXPECT_EQ(sectors, expected);
 
         // Written in one go: one run without a FAT chain.
-        const image::ImageFile contiguous = reader.resolve("contiguous.bin");
+        const fs::ImageFile contiguous = reader.resolve("contiguous.bin");
         EXPECT_TRUE(contiguous.contiguous);
-        const image::FileLayout run = reader.layout(contiguous);
+        const fs::FileLayout run = reader.layout(contiguous);
         for (std::size_t i = 1; i < run.segments.size(); ++i) {
             EXPECT_EQ(run.segments[i].imageOffset, run.segments[i - 1].imageOffset + c.clusterSize);
         }
-        const image::ImageFile empty = reader.resolve("empty.dat");
+        const fs::ImageFile empty = reader.resolve("empty.dat");
         EXPECT_EQ((std::tuple{empty.size, empty.identity, reader.layout(empty).segments.size()}),
                   (std::tuple{0ul, 0ul, 0ul}));
-        const image::ImageFile valid = reader.resolve("valid length.bin");
+        const fs::ImageFile valid = reader.resolve("valid length.bin");
         EXPECT_EQ((std::pair{valid.validLength, valid.size}), (std::pair{5000ul, 3ul * c.clusterSize}));
         EXPECT_TRUE(reader.layout(valid).segments.back().sparse);
 
@@ -102,7 +102,7 @@ TEST(ExfatLoopVolumes, FileKindsAreMappedWhereTheyLie) {
         const std::vector<BadRegion> allocated = reader.allocatedRanges();
         EXPECT_EQ(allocated.front().offset, 0u);
         for (const auto* file : {&first, &contiguous, &valid}) {
-            for (const image::LayoutSegment& s : reader.layout(*file).segments) {
+            for (const fs::LayoutSegment& s : reader.layout(*file).segments) {
                 if (s.sparse) continue;
                 EXPECT_TRUE(std::any_of(allocated.begin(), allocated.end(), [&](const BadRegion& r) {
                     return r.offset <= s.imageOffset && s.imageOffset + s.length <= r.offset + r.length;

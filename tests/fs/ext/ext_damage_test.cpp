@@ -19,7 +19,7 @@ using test::MemoryImageSource;
 constexpr std::size_t kSuper = 1024;
 
 std::unique_ptr<ExtReader> open(MemoryImageSource& image) {
-    return std::make_unique<ExtReader>(image, image::ImageVolume{1, 0, image.size(), "ext2/3/4"});
+    return std::make_unique<ExtReader>(image, volumes::ImageVolume{1, 0, image.size(), "ext2/3/4"});
 }
 
 // Byte position of inode `number` in the image.
@@ -88,7 +88,7 @@ TEST(ExtDamage, ChecksumsOfInodesBitmapsAndDirectoriesAreChecked) {
         readme = inodePosition(*reader, inodeOf(*reader, "readme.txt"));
         const auto& d = reader->readGroupDescriptor(0);
         bitmap = std::uint64_t{loadLe32(d.data())} * 4096;
-        const image::FileLayout rootLayout = reader->mapFileLayout(reader->readInode(2));
+        const fs::FileLayout rootLayout = reader->mapFileLayout(reader->readInode(2));
         rootBlock = rootLayout.segments.at(0).imageOffset;
     }
     const struct {
@@ -107,7 +107,7 @@ TEST(ExtDamage, ChecksumsOfInodesBitmapsAndDirectoriesAreChecked) {
         // Opening reads the root's group bitmaps; listing reads the root and every entry's inode.
         const std::string error = errorOf([&] {
             auto reader = open(image);
-            for (const image::ImageFile& entry : reader->list(reader->resolve(""))) {
+            for (const fs::ImageFile& entry : reader->list(reader->resolve(""))) {
                 if (entry.path == "readme.txt") throw ToolError(entry.unsupportedReason);
             }
         });
@@ -164,16 +164,16 @@ TEST(ExtDamage, UnallocatedDataAndInodesBecomeGapsAndReasons) {
     MemoryImageSource image(std::move(bytes));
     auto reader = open(image);
 
-    const image::FileLayout big = reader->layout(reader->resolve("big.bin"));
+    const fs::FileLayout big = reader->layout(reader->resolve("big.bin"));
     EXPECT_EQ(big.state, "partial");
     EXPECT_EQ(big.detail, "ext data references unallocated blocks");
     EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 1024}}));
     EXPECT_TRUE(big.segments.at(0).missing);
 
-    const image::FileLayout deep = reader->layout(reader->resolve("d1/d2/d3/d4/d5/deep.txt"));
+    const fs::FileLayout deep = reader->layout(reader->resolve("d1/d2/d3/d4/d5/deep.txt"));
     EXPECT_EQ(deep.state, "missing");
 
-    const image::ImageFile empty = reader->resolve("empty.dat");
+    const fs::ImageFile empty = reader->resolve("empty.dat");
     EXPECT_EQ(empty.unsupportedReason, "ext directory references an unallocated inode");
     EXPECT_EQ(empty.identity, emptyInode);
     EXPECT_EQ(empty.size, 0u);

@@ -41,10 +41,10 @@ TEST(ExtReader, ListsWhatDebugfsListsAndMapsTheBytesItDumps) {
         SCOPED_TRACE(c.image);
         OVL_EXT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+        const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
         ASSERT_EQ(volumes.size(), 1u);
         EXPECT_EQ(volumes[0].filesystem, "ext2/3/4");
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), c.variant);
         EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, c.image));
     }
@@ -75,25 +75,25 @@ TEST(ExtReader, EntriesCarryEscapedNamesReasonsAndInodes) {
     OVL_EXT_FIXTURE_OR_SKIP(bytes, "ext4-4k");
     MemoryImageSource image(std::move(bytes));
     ExtReader reader(image, {1, 0, image.size(), "ext2/3/4"});
-    const image::ImageFile root = reader.resolve("");
+    const fs::ImageFile root = reader.resolve("");
     EXPECT_TRUE(root.directory);
     EXPECT_EQ(root.identity, 2u);
     EXPECT_EQ(reader.resolve("/"), root);
 
-    const std::vector<image::ImageFile> entries = reader.list(root);
+    const std::vector<fs::ImageFile> entries = reader.list(root);
     std::vector<std::string> names;
-    for (const image::ImageFile& e : entries) names.push_back(e.path);
+    for (const fs::ImageFile& e : entries) names.push_back(e.path);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     for (const char* name : {"%63on", "a%3Ab%25c.txt", "trailing dot%2E", "not utf-8 %FF%FE%C3.bin",
                              "%C3%9Cn%C3%AFc%C3%B6d%C3%A9 %C3%B1ame.txt"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
     for (const char* path : {"fast link", "slow link", "fifo"}) {
-        const image::ImageFile entry = reader.resolve(path);
+        const fs::ImageFile entry = reader.resolve(path);
         EXPECT_EQ(entry.unsupportedReason, kLinkReason) << path;
         EXPECT_EQ(errorOf([&] { reader.layout(entry); }), kLinkReason) << path;
     }
-    const image::ImageFile readme = reader.resolve("readme.txt");
+    const fs::ImageFile readme = reader.resolve("readme.txt");
     EXPECT_EQ(reader.resolve("hard link.txt").identity, readme.identity);
     EXPECT_GT(readme.modifiedUnix, 0);
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 300u);
@@ -103,10 +103,10 @@ TEST(ExtReader, EntriesCarryEscapedNamesReasonsAndInodes) {
         << "e2fsck -D left the folder unindexed";
 
     // Islands of data between holes: sparse segments between the placed ones, a trailing hole.
-    const image::FileLayout islands = reader.layout(reader.resolve("islands.bin"));
+    const fs::FileLayout islands = reader.layout(reader.resolve("islands.bin"));
     EXPECT_EQ(islands.state, "intact");
     EXPECT_GE(std::count_if(islands.segments.begin(), islands.segments.end(),
-                            [](const image::LayoutSegment& s) { return s.sparse; }),
+                            [](const fs::LayoutSegment& s) { return s.sparse; }),
               12);
     EXPECT_TRUE(islands.segments.back().sparse);
     EXPECT_EQ(islands.segments.back().fileOffset + islands.segments.back().length, 12u * 256 * 1024 + 100000);
@@ -148,18 +148,18 @@ TEST(ExtReader, KernelWrittenVolumeReadsAsDebugfsReadsIt) {
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 5000u);
     EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex, 0u);
 
-    const image::FileLayout fragmented = reader.layout(reader.resolve("fragmented.bin"));
+    const fs::FileLayout fragmented = reader.layout(reader.resolve("fragmented.bin"));
     std::size_t placed = 0;
-    for (const image::LayoutSegment& s : fragmented.segments) placed += s.sparse ? 0 : 1;
+    for (const fs::LayoutSegment& s : fragmented.segments) placed += s.sparse ? 0 : 1;
     EXPECT_GT(placed, 1u) << "the fixture's file is not fragmented";
 
-    const image::FileLayout unwritten = reader.layout(reader.resolve("unwritten.bin"));
+    const fs::FileLayout unwritten = reader.layout(reader.resolve("unwritten.bin"));
     ASSERT_FALSE(unwritten.segments.empty());
     EXPECT_FALSE(unwritten.segments.front().sparse);
     EXPECT_TRUE(unwritten.segments.back().sparse);
     EXPECT_EQ(unwritten.segments.back().fileOffset + unwritten.segments.back().length, 64u * 4096);
 
-    const image::FileLayout hole = reader.layout(reader.resolve("trailing hole.bin"));
+    const fs::FileLayout hole = reader.layout(reader.resolve("trailing hole.bin"));
     EXPECT_TRUE(hole.segments.back().sparse);
     EXPECT_EQ(hole.segments.back().fileOffset + hole.segments.back().length, 200000u);
     EXPECT_EQ(reader.resolve("slow link").unsupportedReason, kLinkReason);

@@ -19,7 +19,7 @@ using test::MemoryImageSource;
 
 using Bytes = std::vector<std::uint8_t>;
 
-image::ImageVolume wholeVolume(const Bytes& bytes) { return {1, 0, bytes.size(), "FAT"}; }
+volumes::ImageVolume wholeVolume(const Bytes& bytes) { return {1, 0, bytes.size(), "FAT"}; }
 
 void storeLe16(Bytes& bytes, std::uint64_t at, std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value);
@@ -83,7 +83,7 @@ TEST(FatDamage, BrokenFileChainsEndTheLayoutWithAGap) {
     MemoryImageSource probe(original);
     FatReader healthy(probe, wholeVolume(original));
     const FatGeometry g = healthy.geometry();
-    const image::ImageFile big = healthy.resolve("big.bin");
+    const fs::ImageFile big = healthy.resolve("big.bin");
     const auto first = static_cast<std::uint32_t>(big.identity);
     const struct {
         const char* what;
@@ -100,7 +100,7 @@ TEST(FatDamage, BrokenFileChainsEndTheLayoutWithAGap) {
         setFatEntry(bytes, g, first, c.value);
         MemoryImageSource image(std::move(bytes));
         FatReader reader(image, wholeVolume(image.bytes()));
-        const image::FileLayout layout = reader.layout(big);
+        const fs::FileLayout layout = reader.layout(big);
         EXPECT_EQ(layout.detail, c.detail) << c.what;
         EXPECT_EQ(layout.state, "partial") << c.what;
         ASSERT_EQ(layout.segments.size(), 1u) << c.what;
@@ -113,7 +113,7 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource image(original);
     FatReader reader(image, wholeVolume(original));
-    image::ImageFile file = reader.resolve("big.bin");
+    fs::ImageFile file = reader.resolve("big.bin");
     const struct {
         std::uint64_t first;
         const char* detail;
@@ -121,7 +121,7 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
     for (const auto& c : cases) {
         file.identity = c.first;
         file.size = 10;
-        const image::FileLayout layout = reader.layout(file);
+        const fs::FileLayout layout = reader.layout(file);
         EXPECT_EQ(layout.state, "metadata-only");
         EXPECT_EQ(layout.detail, c.detail);
         EXPECT_TRUE(layout.segments.empty());
@@ -189,15 +189,15 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         c.edit(bytes);
         MemoryImageSource image(std::move(bytes));
         FatReader reader(image, wholeVolume(image.bytes()));
-        std::vector<image::ImageFile> listed;
+        std::vector<fs::ImageFile> listed;
         EXPECT_EQ(errorOf([&] { listed = reader.list(reader.resolve("")); }), c.error) << c.what;
         if (*c.listed == '\0') continue;
         const auto found = std::find_if(listed.begin(), listed.end(),
-                                        [&](const image::ImageFile& f) { return f.path == c.listed; });
+                                        [&](const fs::ImageFile& f) { return f.path == c.listed; });
         ASSERT_NE(found, listed.end()) << c.what;
         const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
-                                [](const image::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
+                                [](const fs::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
                   fellBack ? 0 : 1)
             << c.what;
         EXPECT_EQ(found->nameNote, c.note) << c.what;
@@ -205,14 +205,14 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
                   c.note.empty() ? "" : "Listed under another name than the one stored: " + std::string(c.listed) +
                                             " (" + c.note + ").")
             << c.what;
-        const image::FileLayout layout = reader.layout(*found);
+        const fs::FileLayout layout = reader.layout(*found);
         EXPECT_EQ(layout.state, "intact") << c.what;
         EXPECT_EQ(layout.detail, c.note) << c.what;
         EXPECT_EQ(reader.resolve(c.listed).identity, found->identity) << c.what;
     }
     // The "." and ".." that open every other directory are its links, not entries.
     for (const char* folder : {"many", "d1", "d1/d2/empty folder"}) {
-        for (const image::ImageFile& entry : healthy.list(healthy.resolve(folder))) {
+        for (const fs::ImageFile& entry : healthy.list(healthy.resolve(folder))) {
             EXPECT_EQ(entry.path.find("%2E"), std::string::npos) << entry.path;
             EXPECT_EQ(entry.nameNote, "") << entry.path;
         }
@@ -229,7 +229,7 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
     const FatGeometry g = healthy.geometry();
     healthy.list(healthy.resolve(""));
     for (const char* name : {"readme.txt", "UPPER.TXT", "big.bin"}) {
-        const image::FileLayout layout = healthy.layout(healthy.resolve(name));
+        const fs::FileLayout layout = healthy.layout(healthy.resolve(name));
         EXPECT_EQ(layout.state, "intact") << name;
         EXPECT_EQ(layout.detail, "") << name;
     }
@@ -267,7 +267,7 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
         FatReader reader(image, wholeVolume(image.bytes()));
         reader.list(reader.resolve(""));
         for (const auto& [name, detail] : c.details) {
-            const image::FileLayout layout = reader.layout(reader.resolve(name));
+            const fs::FileLayout layout = reader.layout(reader.resolve(name));
             EXPECT_EQ(layout.state, "partial") << c.what << ": " << name;
             EXPECT_EQ(layout.detail, detail) << c.what << ": " << name;
             EXPECT_TRUE(layout.gaps.empty()) << c.what << ": " << name;
@@ -281,8 +281,8 @@ TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
     MemoryImageSource probe(original);
     FatReader healthy(probe, wholeVolume(original));
     const FatGeometry g = healthy.geometry();
-    const image::ImageFile big = healthy.resolve("big.bin");
-    const image::FileLayout intact = healthy.layout(big);
+    const fs::ImageFile big = healthy.resolve("big.bin");
+    const fs::FileLayout intact = healthy.layout(big);
     ASSERT_EQ(intact.segments.size(), 10u);
     const std::uint64_t secondCluster = intact.segments[1].imageOffset;
     const std::uint64_t fatEntry = g.activeFatOffset + fatEntryPosition(16, big.identity);
@@ -290,7 +290,7 @@ TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
     // The second cluster half unreadable: a gap inside the file, the chain still followed.
     MemoryImageSource dataHole(original, {{secondCluster + 100, 200}});
     FatReader reader(dataHole, wholeVolume(original));
-    image::FileLayout layout = reader.layout(big);
+    fs::FileLayout layout = reader.layout(big);
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "");
     EXPECT_EQ(layout.segments.size(), 10u);
@@ -329,16 +329,16 @@ TEST(FatDamage, TheChainStepBudgetCoversTheReadersWholeLife) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource image(original);
     FatReader reader(image, wholeVolume(original));
-    const image::ImageFile big = reader.resolve("big.bin");
-    const image::ImageFile many = reader.resolve("many");
-    const image::ImageFile readme = reader.resolve("readme.txt");
+    const fs::ImageFile big = reader.resolve("big.bin");
+    const fs::ImageFile many = reader.resolve("many");
+    const fs::ImageFile readme = reader.resolve("readme.txt");
     // A small volume has the 2,000,000-step floor; spend it all.
     std::uint64_t spent = 0;
     while (errorOf([&] { reader.nextCluster(big.identity); }).empty()) ++spent;
     EXPECT_EQ(spent, 2000000u);
     EXPECT_EQ(errorOf([&] { reader.nextCluster(big.identity); }), "FAT traversal exceeds the reader limit");
     EXPECT_EQ(errorOf([&] { reader.list(many); }), "FAT traversal exceeds the reader limit");
-    const image::FileLayout layout = reader.layout(big);
+    const fs::FileLayout layout = reader.layout(big);
     EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit");
     EXPECT_EQ(layout.state, "partial");
     // A one-cluster file needs no step, and a new reader has a new budget.

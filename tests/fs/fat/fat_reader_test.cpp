@@ -33,8 +33,8 @@ const FixtureCase kFixtures[] = {
 };
 
 // The FAT volume of the image as volume discovery finds it.
-image::ImageVolume fatVolumeOf(image::ImageSource& image) {
-    for (const image::ImageVolume& volume : image::discoverImageVolumes(image, 512)) {
+volumes::ImageVolume fatVolumeOf(image::ImageSource& image) {
+    for (const volumes::ImageVolume& volume : files::discoverImageVolumes(image, 512)) {
         if (volume.filesystem == "FAT") return volume;
     }
     return {};
@@ -45,11 +45,11 @@ TEST(FatReader, ListsWhatSleuthkitListsAndMapsTheBytesItCopies) {
         SCOPED_TRACE(c.image);
         OVL_FAT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const image::ImageVolume volume = fatVolumeOf(image);
+        const volumes::ImageVolume volume = fatVolumeOf(image);
         const auto [offset, length] = test::fatFixtureVolume(bytesFolder, c.image);
         EXPECT_EQ(volume.offset, offset);
         EXPECT_EQ(volume.length, length);
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volume);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volume);
         EXPECT_EQ(reader->filesystemName(), c.filesystemName);
 
         std::vector<std::string> walked;
@@ -66,15 +66,15 @@ TEST(FatReader, FragmentedFileIsMappedClusterByClusterWhereSleuthkitFindsIt) {
         SCOPED_TRACE(c.image);
         OVL_FAT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const image::ImageVolume volume = fatVolumeOf(image);
+        const volumes::ImageVolume volume = fatVolumeOf(image);
         FatReader reader(image, volume);
-        const image::FileLayout layout = reader.layout(reader.resolve("frag/fragmented file.bin"));
+        const fs::FileLayout layout = reader.layout(reader.resolve("frag/fragmented file.bin"));
 
         std::vector<std::string> sectors;
         std::uint64_t position = 0;
         bool jumps = false;
         for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-            const image::LayoutSegment& s = layout.segments[i];
+            const fs::LayoutSegment& s = layout.segments[i];
             EXPECT_EQ(s.fileOffset, position);
             EXPECT_LE(s.length, reader.geometry().clusterSize);
             position += s.length;
@@ -96,13 +96,13 @@ TEST(FatReader, ResolvesTheSpellingListGives) {
     OVL_FAT_FIXTURE_OR_SKIP(bytes, "fat16");
     MemoryImageSource image(std::move(bytes));
     FatReader reader(image, fatVolumeOf(image));
-    const image::ImageFile root = reader.resolve("/");
+    const fs::ImageFile root = reader.resolve("/");
     EXPECT_TRUE(root.directory);
     EXPECT_EQ(root.path, "");
     EXPECT_EQ(root.identity, 0u);  // the fixed root region of FAT16
     EXPECT_EQ(reader.resolve(""), root);
 
-    const image::ImageFile deep = reader.resolve("d1/d2/d3/d4/d5/d6/d7/d8/deep.txt");
+    const fs::ImageFile deep = reader.resolve("d1/d2/d3/d4/d5/d6/d7/d8/deep.txt");
     EXPECT_FALSE(deep.directory);
     EXPECT_EQ(deep.size, 19u);
     EXPECT_EQ(reader.resolve("\u00dcn\u00efc\u00f6d\u00e9 \u00f1ame.txt").size, 17u);
@@ -139,18 +139,18 @@ TEST(FatReader, RecordsCarryTheEntryWordsAndPropertiesShowThemUnsigned) {
     OVL_FAT_FIXTURE_OR_SKIP(bytes, "fat32");
     MemoryImageSource image(std::move(bytes));
     FatReader reader(image, fatVolumeOf(image));
-    const image::ImageFile root = reader.resolve("");
+    const fs::ImageFile root = reader.resolve("");
     EXPECT_EQ(root.identity, reader.geometry().rootCluster);
-    const image::ImageFile folder = reader.resolve("many");
+    const fs::ImageFile folder = reader.resolve("many");
     EXPECT_EQ(folder.fatAttributes, 0x10);
     EXPECT_EQ(folder.size, 0u);
-    image::ImageFile file = reader.resolve("big.bin");
+    fs::ImageFile file = reader.resolve("big.bin");
     EXPECT_EQ(file.validLength, std::numeric_limits<std::uint64_t>::max());
     EXPECT_NE(file.fatDate, 0);
     file.fatDate = 0xFFFF;
     file.fatTime = 0x1234;
     file.fatAttributes = 0x20;
-    const image::EntryProperties expected = {
+    const fs::EntryProperties expected = {
         {"fat_modified_date", "65535"}, {"fat_modified_time", "4660"}, {"fat_attributes", "32"}};
     EXPECT_EQ(reader.properties(file), expected);
 }
@@ -160,7 +160,7 @@ TEST(FatReader, AllocatedRangesAreTheUsedSectorsFsstatShows) {
         SCOPED_TRACE(c.image);
         OVL_FAT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const image::ImageVolume volume = fatVolumeOf(image);
+        const volumes::ImageVolume volume = fatVolumeOf(image);
         FatReader reader(image, volume);
         std::vector<BadRegion> runs;
         for (const std::string& line : test::readLines(bytesFolder / (std::string(c.image) + ".allocated"))) {
@@ -179,7 +179,7 @@ TEST(FatReader, WholeImageAndPartitionVolumesAreProbedAsFat) {
         OVL_FAT_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
         const auto [offset, length] = test::fatFixtureVolume(bytesFolder, c.image);
-        EXPECT_EQ(image::identifyVolumeFilesystem(image, offset, length), "FAT");
+        EXPECT_EQ(fs::identifyVolumeFilesystem(image, offset, length), "FAT");
         EXPECT_EQ(probeFat(image, offset, 511), "");
     }
 }

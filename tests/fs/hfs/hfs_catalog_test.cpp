@@ -26,7 +26,7 @@ std::string openError(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::string> names(HfsReader& reader, const std::string& folder) {
     std::vector<std::string> out;
-    for (const image::ImageFile& f : reader.list(reader.resolve(folder))) out.push_back(f.path);
+    for (const fs::ImageFile& f : reader.list(reader.resolve(folder))) out.push_back(f.path);
     return out;
 }
 
@@ -113,7 +113,7 @@ TEST(HfsCatalog, LinksSpecialCompressedAndDamagedFilesAreListedWithTheirReasons)
         {"bad resource", "invalid HFS extent bounds"},
     };
     for (const auto& c : cases) {
-        const image::ImageFile file = reader.resolve(c.path);
+        const fs::ImageFile file = reader.resolve(c.path);
         EXPECT_EQ(file.unsupportedReason, c.reason) << c.path;
         if (*c.reason != 0) {
             EXPECT_EQ(errorOf([&] { reader.layout(file); }), c.reason) << c.path;

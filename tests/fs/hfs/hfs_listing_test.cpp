@@ -38,7 +38,7 @@ TEST(HfsListing, FilesFoldersAndTheResourceForkAreListedAndMapped) {
     Fixture fx;
     MemoryImageSource image(fx.bytes);
     HfsReader reader(image, {1, 0, fx.bytes.size(), "HFS+"});
-    const std::vector<image::ImageFile> root = reader.list(reader.resolve("/"));
+    const std::vector<fs::ImageFile> root = reader.list(reader.resolve("/"));
     ASSERT_EQ(root.size(), 3u);
     EXPECT_EQ(root[0].path, "empty");
     EXPECT_EQ(root[1].path, "folder");
@@ -47,22 +47,22 @@ TEST(HfsListing, FilesFoldersAndTheResourceForkAreListedAndMapped) {
     EXPECT_TRUE(reader.layout(root[1]).segments.empty());
     EXPECT_EQ(reader.layout(root[1]).state, "intact");
 
-    const image::ImageFile file = reader.resolve("folder/data.bin");
+    const fs::ImageFile file = reader.resolve("folder/data.bin");
     EXPECT_EQ(file.path, "folder/data.bin");
     EXPECT_EQ(file.size, 10000u);
     EXPECT_EQ(file.identity, 17u);
     EXPECT_EQ(file.hfsModified, 3600u);
     EXPECT_EQ(file.namedStreamCount, 1u);
-    EXPECT_EQ(reader.properties(file), (image::EntryProperties{{"hfs_modified_seconds_since_1904", "3600"}}));
-    EXPECT_EQ(reader.list(reader.resolve("folder")), std::vector<image::ImageFile>{file});
+    EXPECT_EQ(reader.properties(file), (fs::EntryProperties{{"hfs_modified_seconds_since_1904", "3600"}}));
+    EXPECT_EQ(reader.list(reader.resolve("folder")), std::vector<fs::ImageFile>{file});
 
     // Three contiguous blocks make one segment of the file's size.
-    const image::FileLayout layout = reader.layout(file);
+    const fs::FileLayout layout = reader.layout(file);
     ASSERT_EQ(layout.segments.size(), 1u);
     EXPECT_EQ(layout.segments[0].length, 10000u);
     EXPECT_EQ(test::layoutBytes(image, layout), fx.data);
 
-    const std::vector<image::ImageFile> streams = reader.namedStreams(file);
+    const std::vector<fs::ImageFile> streams = reader.namedStreams(file);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].streamName, "com.apple.ResourceFork");
     EXPECT_EQ(streams[0].size, 5000u);
@@ -71,7 +71,7 @@ TEST(HfsListing, FilesFoldersAndTheResourceForkAreListedAndMapped) {
     EXPECT_EQ(test::layoutBytes(image, reader.layout(streams[0])), fx.resource);
 
     // An empty resource fork: no stream, and its layout is empty and intact.
-    image::ImageFile empty = reader.resolve("empty");
+    fs::ImageFile empty = reader.resolve("empty");
     EXPECT_EQ(empty.namedStreamCount, 0u);
     EXPECT_TRUE(reader.namedStreams(empty).empty());
     empty.streamName = "com.apple.ResourceFork";
@@ -83,7 +83,7 @@ TEST(HfsListing, FilesFoldersAndTheResourceForkAreListedAndMapped) {
     EXPECT_EQ(errorOf([&] { reader.list(file); }), "not an HFS folder");
     EXPECT_EQ(errorOf([&] { reader.resolve("folder/missing/x"); }), "HFS path not found: folder/missing/x");
     EXPECT_EQ(errorOf([&] { reader.resolve("empty/x"); }), "HFS path not found: empty/x");
-    image::ImageFile stranger = file;
+    fs::ImageFile stranger = file;
     stranger.identity = 3;
     EXPECT_EQ(errorOf([&] { reader.layout(stranger); }), "unknown HFS catalog ID");
 }
@@ -92,7 +92,7 @@ TEST(HfsListing, AFileFragmentedIntoTheOverflowTreeReadsWhole) {
     Fixture fx;
     MemoryImageSource image(fx.bytes);
     HfsReader reader(image, {1, 0, fx.bytes.size(), "HFS+"});
-    const image::FileLayout layout = reader.layout(reader.resolve("fragmented"));
+    const fs::FileLayout layout = reader.layout(reader.resolve("fragmented"));
     EXPECT_EQ(layout.segments.size(), 20u);
     EXPECT_EQ(layout.state, "intact");
     EXPECT_EQ(test::layoutBytes(image, layout), fx.fragmented);
@@ -115,7 +115,7 @@ TEST(HfsListing, FreeAndUnreadableBlocksBecomeGaps) {
     bytes[4096 + (first + 1) / 8] &= static_cast<std::uint8_t>(~(0x80 >> ((first + 1) % 8)));
     MemoryImageSource image(bytes);
     HfsReader reader(image, {1, 0, bytes.size(), "HFS+"});
-    const image::FileLayout layout = reader.layout(reader.resolve("folder/data.bin"));
+    const fs::FileLayout layout = reader.layout(reader.resolve("folder/data.bin"));
     ASSERT_EQ(layout.segments.size(), 3u);
     EXPECT_FALSE(layout.segments[0].missing);
     EXPECT_TRUE(layout.segments[1].missing);
@@ -128,7 +128,7 @@ TEST(HfsListing, FreeAndUnreadableBlocksBecomeGaps) {
     // Unreadable image bytes just before the free block join its gap.
     MemoryImageSource unreadable(bytes, {{std::uint64_t{first} * 4096 + 4000, 96}});
     HfsReader second(unreadable, {1, 0, bytes.size(), "HFS+"});
-    const image::FileLayout damaged = second.layout(second.resolve("folder/data.bin"));
+    const fs::FileLayout damaged = second.layout(second.resolve("folder/data.bin"));
     EXPECT_EQ(damaged.gaps, (std::vector<BadRegion>{{4000, 4192}}));
     EXPECT_EQ(damaged.state, "partial");
 }

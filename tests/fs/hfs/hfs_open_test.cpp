@@ -62,9 +62,9 @@ TEST(HfsOpen, HfsPlusHfsxAndAWrappedVolumeOpenWithTheirNames) {
         EXPECT_EQ(probeHfs(image, 0, c.bytes.size()), c.probe);
         HfsReader reader(image, {1, 0, c.bytes.size(), c.probe});
         EXPECT_EQ(reader.filesystemName(), c.name);
-        const image::ImageFile file = reader.resolve("a.txt");
+        const fs::ImageFile file = reader.resolve("a.txt");
         EXPECT_EQ(file.size, 5000u);
-        const image::FileLayout layout = reader.layout(file);
+        const fs::FileLayout layout = reader.layout(file);
         ASSERT_EQ(layout.segments.size(), 1u);
         EXPECT_EQ(layout.segments[0].imageOffset, c.dataAt);
         EXPECT_EQ(layout.segments[0].length, 5000u);

@@ -39,9 +39,9 @@ std::vector<std::uint8_t> sampleVolume(bool hfsx) {
 
 // path -> bytes of every file and resource fork ("path:rsrc") the reader maps; unmapped files
 // (an unsupported reason) with empty bytes.
-void readAll(HfsReader& reader, image::ImageSource& image, const image::ImageFile& folder,
+void readAll(HfsReader& reader, image::ImageSource& image, const fs::ImageFile& folder,
              std::map<std::string, std::vector<std::uint8_t>>& out) {
-    for (const image::ImageFile& entry : reader.list(folder)) {
+    for (const fs::ImageFile& entry : reader.list(folder)) {
         if (entry.directory) {
             readAll(reader, image, entry, out);
             continue;
@@ -51,7 +51,7 @@ void readAll(HfsReader& reader, image::ImageSource& image, const image::ImageFil
             continue;
         }
         out[entry.path] = test::layoutBytes(image, reader.layout(entry));
-        for (const image::ImageFile& stream : reader.namedStreams(entry)) {
+        for (const fs::ImageFile& stream : reader.namedStreams(entry)) {
             out[entry.path + ":rsrc"] = test::layoutBytes(image, reader.layout(stream));
         }
     }

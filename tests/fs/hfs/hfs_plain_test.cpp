@@ -30,7 +30,7 @@ TEST(HfsPlain, AnHformatVolumeIsReadWithItsAreaAheadOfTheBlocks) {
     EXPECT_EQ(probeHfs(image, 0, raw.size()), "HFS");
     HfsReader reader(image, {1, 0, raw.size(), "HFS"});
     EXPECT_EQ(reader.filesystemName(), "HFS");
-    const std::vector<image::ImageFile> root = reader.list(reader.resolve(""));
+    const std::vector<fs::ImageFile> root = reader.list(reader.resolve(""));
     ASSERT_EQ(root.size(), 1u);
     EXPECT_EQ(root[0].path, "Caf%8E");
     const std::vector<std::uint8_t> bytes = test::layoutBytes(image, reader.layout(root[0]));

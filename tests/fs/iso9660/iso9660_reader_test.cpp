@@ -40,14 +40,14 @@ bool covered(const std::vector<BadRegion>& ranges, std::uint64_t offset, std::ui
 }
 
 // Every directory and file extent of the served tree lies inside the allocated ranges.
-void expectAllocated(image::FilesystemReader& reader, const image::ImageFile& directory,
+void expectAllocated(fs::FilesystemReader& reader, const fs::ImageFile& directory,
                      const std::vector<BadRegion>& ranges) {
     EXPECT_TRUE(covered(ranges, directory.identity * 2048, directory.size)) << directory.path;
-    for (const image::ImageFile& entry : reader.list(directory)) {
+    for (const fs::ImageFile& entry : reader.list(directory)) {
         if (entry.directory) {
             expectAllocated(reader, entry, ranges);
         } else if (entry.unsupportedReason.empty()) {
-            for (const image::LayoutSegment& s : reader.layout(entry).segments) {
+            for (const fs::LayoutSegment& s : reader.layout(entry).segments) {
                 EXPECT_TRUE(covered(ranges, s.imageOffset, s.length)) << entry.path;
             }
         }
@@ -59,11 +59,11 @@ TEST(Iso9660Reader, ListsAndMapsWhatXorrisoAnd7ZipExtract) {
         SCOPED_TRACE(c.image);
         OVL_ISO9660_FIXTURE_OR_SKIP(bytes, c.image);
         MemoryImageSource image(std::move(bytes));
-        const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+        const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
         ASSERT_FALSE(volumes.empty());
         EXPECT_EQ(volumes[0].filesystem, "ISO 9660");
         EXPECT_EQ(volumes[0].offset, 0u);
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), c.name);
         std::vector<std::string> lines;
         test::walkVolume(*reader, image, reader->resolve(""), lines);
@@ -79,9 +79,9 @@ TEST(Iso9660Reader, ListsAndMapsWhatXorrisoAnd7ZipExtract) {
 TEST(Iso9660ReaderDeathTest, WalkLooksAtTheCancelMarkerOnlyOncePerInterval) {
     OVL_ISO9660_FIXTURE_OR_SKIP(bytes, "rr");
     MemoryImageSource image(std::move(bytes));
-    const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+    const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
     ASSERT_FALSE(volumes.empty());
-    const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+    const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
     const std::size_t entries = test::readLines(bytesFolder / "rr.tree").size();
     test::TempDir control;
     EXPECT_EXIT(test::walkTwiceAcrossTheCancelInterval(*reader, image, control.path()), testing::ExitedWithCode(0),
@@ -96,7 +96,7 @@ TEST(Iso9660Reader, RelocatedFoldersShowAtTheirChildLinks) {
               "Serving Rock Ridge names from the ISO 9660 directory tree. Rock Ridge names are byte strings; bytes "
               "outside ASCII are shown as %HH.");
     EXPECT_TRUE(reader.list(reader.resolve("rr_moved")).empty());
-    const image::ImageFile deep = reader.resolve("d1/d2/d3/d4/d5/d6/d7/d8");
+    const fs::ImageFile deep = reader.resolve("d1/d2/d3/d4/d5/d6/d7/d8");
     EXPECT_TRUE(deep.directory);
     EXPECT_EQ(reader.list(deep).size(), 1u);
     EXPECT_EQ(reader.resolve("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt").size, 17u);
@@ -105,9 +105,9 @@ TEST(Iso9660Reader, RelocatedFoldersShowAtTheirChildLinks) {
 TEST(Iso9660Reader, HybridImageShowsTheIsoVolumeAndThePartitionsOfItsMbr) {
     OVL_ISO9660_FIXTURE_OR_SKIP(bytes, "hybrid");
     MemoryImageSource image(std::move(bytes));
-    const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+    const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
     std::vector<std::string> filesystems;
-    for (const image::ImageVolume& v : volumes) filesystems.push_back(v.filesystem);
+    for (const volumes::ImageVolume& v : volumes) filesystems.push_back(v.filesystem);
     EXPECT_NE(std::find(filesystems.begin(), filesystems.end(), "FAT"), filesystems.end());
     EXPECT_EQ(filesystems[0], "ISO 9660");
 }

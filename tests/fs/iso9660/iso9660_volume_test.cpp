@@ -23,7 +23,7 @@ constexpr std::uint8_t kFile = 0x00;
 constexpr std::uint8_t kDir = 0x02;
 
 std::unique_ptr<Iso9660Reader> open(MemoryImageSource& image) {
-    return std::make_unique<Iso9660Reader>(image, image::ImageVolume{1, 0, image.bytes().size(), "ISO 9660"});
+    return std::make_unique<Iso9660Reader>(image, volumes::ImageVolume{1, 0, image.bytes().size(), "ISO 9660"});
 }
 
 std::string openError(const std::vector<std::uint8_t>& bytes) {
@@ -31,13 +31,13 @@ std::string openError(const std::vector<std::uint8_t>& bytes) {
     return errorOf([&] { open(image); });
 }
 
-std::vector<std::string> paths(const std::vector<image::ImageFile>& files) {
+std::vector<std::string> paths(const std::vector<fs::ImageFile>& files) {
     std::vector<std::string> out;
-    for (const image::ImageFile& f : files) out.push_back(f.path);
+    for (const fs::ImageFile& f : files) out.push_back(f.path);
     return out;
 }
 
-std::string bytesOf(MemoryImageSource& image, Iso9660Reader& reader, const image::ImageFile& file) {
+std::string bytesOf(MemoryImageSource& image, Iso9660Reader& reader, const fs::ImageFile& file) {
     const std::vector<std::uint8_t> bytes = test::layoutBytes(image, reader.layout(file));
     return std::string(bytes.begin(), bytes.end());
 }
@@ -268,7 +268,7 @@ TEST(Iso9660Listing, RecordingTimesAndRockRidgeModifyTimes) {
     EXPECT_EQ(files[0].modifiedUnix, 1704164645 - 3600);
     EXPECT_EQ(files[1].modifiedUnix, 1704164645);
     EXPECT_EQ(reader->properties(files[1]),
-              (image::EntryProperties{{"modified_unix_seconds", "1704164645"}}));
+              (fs::EntryProperties{{"modified_unix_seconds", "1704164645"}}));
 }
 
 TEST(Iso9660Layout, MultiExtentFilesJoinTheirPiecesByteExact) {
@@ -286,11 +286,11 @@ TEST(Iso9660Layout, MultiExtentFilesJoinTheirPiecesByteExact) {
     MemoryImageSource image(iso.bytes);
     auto reader = open(image);
     // Asked for before its folder was listed: the listing happens on the way.
-    image::ImageFile big{};
+    fs::ImageFile big{};
     big.path = "BIG";
     big.identity = 30;
     big.size = 4101;
-    const image::FileLayout layout = reader->layout(big);
+    const fs::FileLayout layout = reader->layout(big);
     ASSERT_EQ(layout.segments.size(), 2u);
     EXPECT_EQ(layout.segments[0].imageOffset, 30u * 2048);
     EXPECT_EQ(layout.segments[0].length, 4096u);
@@ -300,11 +300,11 @@ TEST(Iso9660Layout, MultiExtentFilesJoinTheirPiecesByteExact) {
     const auto files = reader->list(reader->resolve(""));
     ASSERT_EQ(paths(files), (std::vector<std::string>{"BIG", "SPLIT", "EMPTY"}));
     EXPECT_FALSE(files[1].contiguous);
-    const image::FileLayout split = reader->layout(files[1]);
+    const fs::FileLayout split = reader->layout(files[1]);
     ASSERT_EQ(split.segments.size(), 2u);
     EXPECT_EQ(split.segments[1].fileOffset, 2048u);
     EXPECT_EQ(bytesOf(image, *reader, files[1]), std::string(2048, 'c') + "end");
-    const image::FileLayout empty = reader->layout(files[2]);
+    const fs::FileLayout empty = reader->layout(files[2]);
     EXPECT_TRUE(empty.segments.empty());
     EXPECT_EQ(empty.state, "intact");
 
@@ -320,10 +320,10 @@ TEST(Iso9660Layout, UnreadableBytesBecomeGaps) {
     MemoryImageSource image(iso.bytes, {{31 * 2048, 2048}, {34 * 2048, 2048}});
     const auto reader = open(image);
     const auto files = reader->list(reader->resolve(""));
-    const image::FileLayout half = reader->layout(files[0]);
+    const fs::FileLayout half = reader->layout(files[0]);
     EXPECT_EQ(half.state, "partial");
     EXPECT_EQ(half.gaps, (std::vector<BadRegion>{{2048, 2048}}));
-    const image::FileLayout gone = reader->layout(files[1]);
+    const fs::FileLayout gone = reader->layout(files[1]);
     EXPECT_EQ(gone.state, "missing");
     EXPECT_EQ(gone.gaps, (std::vector<BadRegion>{{0, 100}}));
 }

@@ -143,7 +143,7 @@ TEST(NtfsDamage, BadNamesAndStaleParentsMakeOnlyTheirFolderUnlistable) {
         c.edit(bytes);
         MemoryImageSource image(bytes);
         NtfsReader reader(image, {1, 0, bytes.size(), "NTFS"});
-        std::vector<image::ImageFile> listed;
+        std::vector<fs::ImageFile> listed;
         EXPECT_EQ(errorOf([&] { listed = reader.list(reader.resolve("many")); }), c.error) << c.what;
         EXPECT_EQ(reader.resolve("tiny.txt").size, 9u) << c.what;  // the rest of the volume still reads
         if (c.listed.empty()) continue;
@@ -178,7 +178,7 @@ TEST(NtfsDamage, AnAttributeListThatPointsAtItselfIsNotFollowed) {
     }
     MemoryImageSource image(bytes);
     NtfsReader reader(image, {1, 0, bytes.size(), "NTFS"});
-    const image::ImageFile file = reader.resolve("tiny.txt");
+    const fs::ImageFile file = reader.resolve("tiny.txt");
     EXPECT_EQ(file.unsupportedReason, "external NTFS attribute lists are not supported yet");
     EXPECT_EQ(file.size, 9u);
     EXPECT_EQ(errorOf([&] { reader.layout(file); }), "external NTFS attribute lists are not supported yet");
@@ -201,15 +201,15 @@ TEST(NtfsDamage, DataOnClustersTheBitmapCallsFreeIsMissingNotRead) {
 
     MemoryImageSource pristine(volume);
     NtfsReader reader(pristine, {1, 0, volume.size(), "NTFS"});
-    const image::ImageFile big = reader.resolve("big.bin");
-    const image::LayoutSegment first = reader.layout(big).segments.front();
+    const fs::ImageFile big = reader.resolve("big.bin");
+    const fs::LayoutSegment first = reader.layout(big).segments.front();
     const std::uint64_t cluster = first.imageOffset / 4096 + 1;  // the file's second cluster
     std::vector<std::uint8_t> bytes(volume);
     bytes[bitmap.runs.front().volumeOffset + cluster / 8] &= static_cast<std::uint8_t>(~(1u << (cluster % 8)));
 
     MemoryImageSource image(bytes);
     NtfsReader damaged(image, {1, 0, bytes.size(), "NTFS"});
-    const image::FileLayout layout = damaged.layout(damaged.resolve("big.bin"));
+    const fs::FileLayout layout = damaged.layout(damaged.resolve("big.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
     EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));

@@ -25,10 +25,10 @@ std::string sha256Of(const std::vector<std::uint8_t>& bytes) { return sha256Hex(
 
 // The lines of <name>.tree for everything below `directory`, with named streams as
 // "s<TAB>path:stream<TAB>size<TAB>sha256".
-void walkWithStreams(NtfsReader& reader, image::ImageSource& image, const image::ImageFile& directory,
+void walkWithStreams(NtfsReader& reader, image::ImageSource& image, const fs::ImageFile& directory,
                      std::vector<std::string>& lines) {
-    for (const image::ImageFile& entry : reader.list(directory)) {
-        for (const image::ImageFile& stream : reader.namedStreams(entry)) {
+    for (const fs::ImageFile& entry : reader.list(directory)) {
+        for (const fs::ImageFile& stream : reader.namedStreams(entry)) {
             const std::vector<std::uint8_t> bytes = test::layoutBytes(image, reader.layout(stream));
             lines.push_back("s\t" + entry.path + ":" + stream.streamName + "\t" + std::to_string(bytes.size()) + "\t" +
                             sha256Of(bytes));
@@ -38,7 +38,7 @@ void walkWithStreams(NtfsReader& reader, image::ImageSource& image, const image:
             walkWithStreams(reader, image, entry, lines);
             continue;
         }
-        const image::FileLayout layout = reader.layout(entry);
+        const fs::FileLayout layout = reader.layout(entry);
         EXPECT_EQ(layout.state, "intact") << entry.path << ": " << layout.detail;
         const std::vector<std::uint8_t> bytes = test::layoutBytes(image, layout);
         EXPECT_EQ(bytes.size(), entry.size) << entry.path;
@@ -106,26 +106,26 @@ TEST(NtfsReader, LayoutsPlaceResidentSparseAndFragmentedData) {
     MemoryImageSource image(volume);
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
 
-    const image::FileLayout tiny = reader.layout(reader.resolve("tiny.txt"));
+    const fs::FileLayout tiny = reader.layout(reader.resolve("tiny.txt"));
     EXPECT_EQ(std::string(tiny.inlineBytes.begin(), tiny.inlineBytes.end()), "resident\n");
     EXPECT_TRUE(tiny.segments.empty());
 
-    const image::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
+    const fs::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
     std::uint64_t holes = 0;
-    for (const image::LayoutSegment& s : sparse.segments) holes += s.sparse ? s.length : 0;
+    for (const fs::LayoutSegment& s : sparse.segments) holes += s.sparse ? s.length : 0;
     EXPECT_GE(holes, std::uint64_t{1} << 20);
     EXPECT_TRUE(sparse.gaps.empty());
 
     // Appending to two files in turn interleaves their clusters: several placed pieces.
-    const image::FileLayout fragmented = reader.layout(reader.resolve("frag/first.bin"));
+    const fs::FileLayout fragmented = reader.layout(reader.resolve("frag/first.bin"));
     EXPECT_GT(fragmented.segments.size(), 1u);
 
     // Unreadable image bytes inside a file become a gap at the matching file offset.
-    const image::FileLayout big = reader.layout(reader.resolve("big.bin"));
-    const image::LayoutSegment& first = big.segments.front();
+    const fs::FileLayout big = reader.layout(reader.resolve("big.bin"));
+    const fs::LayoutSegment& first = big.segments.front();
     MemoryImageSource damaged(volume, {{first.imageOffset + 512, 512}});
     NtfsReader damagedReader(damaged, {1, 0, volume.size(), "NTFS"});
-    const image::FileLayout partial = damagedReader.layout(damagedReader.resolve("big.bin"));
+    const fs::FileLayout partial = damagedReader.layout(damagedReader.resolve("big.bin"));
     EXPECT_EQ(partial.state, "partial");
     EXPECT_EQ(partial.gaps, (std::vector<BadRegion>{{first.fileOffset + 512, 512}}));
 
@@ -139,10 +139,10 @@ TEST(NtfsReader, HardLinksAreListedInEachFolderAndPropertiesComeFromTheRecord) {
     OVL_NTFS_FIXTURE_OR_SKIP(volume, "ntfs");
     MemoryImageSource image(volume);
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
-    const image::ImageFile original = reader.resolve("links/original.txt");
+    const fs::ImageFile original = reader.resolve("links/original.txt");
     EXPECT_EQ(reader.resolve("links/second name.txt").identity, original.identity);
     EXPECT_EQ(reader.resolve("d1/elsewhere.txt").identity, original.identity);
-    const image::EntryProperties properties = reader.properties(original);
+    const fs::EntryProperties properties = reader.properties(original);
     ASSERT_EQ(properties.size(), 2u);
     EXPECT_EQ(properties[0], (std::pair<std::string, std::string>{"ntfs_modified_filetime",
                                                                   std::to_string(original.ntfsModified)}));
@@ -160,14 +160,14 @@ TEST(NtfsReader, CompressedFilesAndReparsePointsAreListedWithTheirReasons) {
     MemoryImageSource image(volume);
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
     std::map<std::string, std::string> reasons;
-    for (const image::ImageFile& entry : reader.list(reader.resolve(""))) reasons[entry.path] = entry.unsupportedReason;
-    for (const image::ImageFile& entry : reader.list(reader.resolve("packed"))) reasons[entry.path] = entry.unsupportedReason;
+    for (const fs::ImageFile& entry : reader.list(reader.resolve(""))) reasons[entry.path] = entry.unsupportedReason;
+    for (const fs::ImageFile& entry : reader.list(reader.resolve("packed"))) reasons[entry.path] = entry.unsupportedReason;
     EXPECT_EQ(reasons, (std::map<std::string, std::string>{
                            {"packed", ""},
                            {"packed/squeezable.txt", "compressed or encrypted NTFS data is not supported yet"},
                            {"plain.txt", ""},
                            {"symbolic", "NTFS reparse points are not extracted or followed"}}));
-    const image::ImageFile compressed = reader.resolve("packed/squeezable.txt");
+    const fs::ImageFile compressed = reader.resolve("packed/squeezable.txt");
     EXPECT_EQ(compressed.size, 60000u);  // the declared size stays
     EXPECT_EQ(errorOf([&] { reader.layout(compressed); }), "compressed or encrypted NTFS data is not supported yet");
     EXPECT_EQ(errorOf([&] { reader.namedStreams(reader.resolve("symbolic")); }),

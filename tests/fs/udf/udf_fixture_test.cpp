@@ -38,7 +38,7 @@ TEST(UdfFixtures, BridgeDiscWalksAs7zzListsAndExtractsIt) {
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
-    const image::ImageFile deep = volume.reader.resolve("deep/1/2/3/4/5/6/7/8/bottom.txt");
+    const fs::ImageFile deep = volume.reader.resolve("deep/1/2/3/4/5/6/7/8/bottom.txt");
     EXPECT_EQ(deep.size, 9u);
     EXPECT_EQ(test::errorOf([&] { volume.reader.resolve("deep/1/X"); }),
               "UDF path not found; use the spelling returned by browse: deep/1/X");

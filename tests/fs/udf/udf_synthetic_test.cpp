@@ -249,7 +249,7 @@ TEST(UdfSynthetic, FreeBlocksOfAClosedVolumeAreMissingAndAnOpenVolumeIsNotChecke
     volume.retag(volume.physical(0), 0, static_cast<std::uint16_t>(24 + (volume.partitionLength() + 7) / 8 - 16));
     {
         Opened opened(volume.image);
-        const image::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
+        const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
         EXPECT_EQ(layout.state, "partial");
         EXPECT_EQ(layout.detail, "UDF data references unallocated blocks");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{2048, 2048}}));
@@ -258,7 +258,7 @@ TEST(UdfSynthetic, FreeBlocksOfAClosedVolumeAreMissingAndAnOpenVolumeIsNotChecke
     storeLe32(volume.block(volume.integrity) + 28, 0);
     volume.retag(volume.integrity, volume.integrity, 88 + 46 - 16);
     Opened opened(volume.image);
-    const image::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
+    const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
     EXPECT_EQ(layout.state, "intact");
     EXPECT_EQ(layout.detail, "UDF volume was not closed cleanly; its space bitmap was not consulted");
     EXPECT_NE(opened.reader.browseNote().find(" The volume was not closed cleanly"), std::string::npos);
@@ -303,12 +303,12 @@ TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
         volume.build();
         c.change(volume, volume.root[0]);
         Opened opened(volume.image);
-        const image::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
+        const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
         EXPECT_EQ(layout.state, c.state);
         EXPECT_EQ(layout.detail, c.detail);
         EXPECT_EQ(layout.gaps, c.gaps);
         std::vector<bool> sparse;
-        for (const image::LayoutSegment& segment : layout.segments) sparse.push_back(segment.sparse);
+        for (const fs::LayoutSegment& segment : layout.segments) sparse.push_back(segment.sparse);
         EXPECT_EQ(sparse, c.sparse);
     }
     UdfTestVolume volume;
@@ -346,12 +346,12 @@ TEST(UdfSynthetic, AllocationDescriptorsContinueInAllocationExtents) {
         storeLe32(aed + 28, cyclic ? extentBlock : entry.dataBlock + 1);
         UdfTestVolume::seal(aed, 258, extentBlock, 24 + 16 - 16);
         Opened opened(volume.image);
-        const image::ImageFile found = opened.reader.resolve("data.bin");
+        const fs::ImageFile found = opened.reader.resolve("data.bin");
         if (cyclic) {
             EXPECT_EQ(test::errorOf([&] { opened.reader.layout(found); }), "cyclic UDF allocation extent chain");
             continue;
         }
-        const image::FileLayout layout = opened.reader.layout(found);
+        const fs::FileLayout layout = opened.reader.layout(found);
         EXPECT_EQ(test::layoutBytes(opened.image, layout), data);
         EXPECT_EQ(layout.state, "intact");
         EXPECT_EQ(layout.detail, "UDF volume was not closed cleanly; its space bitmap was not consulted");
@@ -366,7 +366,7 @@ TEST(UdfSynthetic, ListingKeepsUnreadableEntriesAndRefusesDuplicateNames) {
     volume.block(volume.physical(volume.root[0].entryBlock))[100] ^= 1;
     {
         Opened opened(volume.image);
-        const std::vector<image::ImageFile> entries = opened.reader.list(opened.reader.resolve(""));
+        const std::vector<fs::ImageFile> entries = opened.reader.list(opened.reader.resolve(""));
         ASSERT_EQ(entries.size(), 3u);
         EXPECT_EQ(entries[0].unsupportedReason, "UDF file entry CRC mismatch");
         EXPECT_EQ(entries[1].unsupportedReason, "");

@@ -161,7 +161,7 @@ TEST(XfsDamage, DirectoryBlocksAndInodesAreChecked) {
         if (c.reseal) reseal(edited, at, sb.inodeSize, kInodeCrcOffset);
         MemoryImageSource image(std::move(edited));
         XfsReader reader = open(image);
-        const image::ImageFile entry = reader.resolve("readme.txt");
+        const fs::ImageFile entry = reader.resolve("readme.txt");
         EXPECT_EQ(entry.unsupportedReason, c.reason);
         EXPECT_EQ(entry.identity, readme);
         EXPECT_EQ(errorOf([&] { reader.layout(entry); }), c.reason);

@@ -22,9 +22,9 @@ using test::errorOf;
 using test::MemoryImageSource;
 
 
-std::vector<std::string> names(const std::vector<image::ImageFile>& entries) {
+std::vector<std::string> names(const std::vector<fs::ImageFile>& entries) {
     std::vector<std::string> out;
-    for (const image::ImageFile& e : entries) out.push_back(e.path);
+    for (const fs::ImageFile& e : entries) out.push_back(e.path);
     return out;
 }
 
@@ -33,10 +33,10 @@ TEST(XfsReader, ListsWhatWasCopiedInAndMapsItsBytes) {
         SCOPED_TRACE(name);
         OVL_XFS_FIXTURE_OR_SKIP(bytes, name);
         MemoryImageSource image(std::move(bytes));
-        const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+        const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
         ASSERT_EQ(volumes.size(), 1u);
         EXPECT_EQ(volumes[0].filesystem, "XFS");
-        const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+        const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
         EXPECT_EQ(reader->filesystemName(), "XFS");
         EXPECT_NE(reader->browseNote().find("the log is not replayed"), std::string::npos);
         EXPECT_EQ(test::sortedVolumeWalk(*reader, image), test::sortedTreeFile(bytesFolder, name));
@@ -49,9 +49,9 @@ TEST(XfsReader, ListsWhatWasCopiedInAndMapsItsBytes) {
 TEST(XfsReaderDeathTest, WalkLooksAtTheCancelMarkerOnlyOncePerInterval) {
     OVL_XFS_FIXTURE_OR_SKIP(bytes, "v5");
     MemoryImageSource image(std::move(bytes));
-    const std::vector<image::ImageVolume> volumes = image::discoverImageVolumes(image, 512);
+    const std::vector<volumes::ImageVolume> volumes = files::discoverImageVolumes(image, 512);
     ASSERT_EQ(volumes.size(), 1u);
-    const std::unique_ptr<image::FilesystemReader> reader = image::openVolumeReader(image, volumes[0]);
+    const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volumes[0]);
     const std::size_t entries = test::sortedTreeFile(bytesFolder, "v5").size();
     test::TempDir control;
     EXPECT_EXIT(test::walkTwiceAcrossTheCancelInterval(*reader, image, control.path()), testing::ExitedWithCode(0),
@@ -94,7 +94,7 @@ TEST(XfsReader, EntriesCarryEscapedNamesReasonsAndInodes) {
         OVL_XFS_FIXTURE_OR_SKIP(bytes, name);
         MemoryImageSource image(std::move(bytes));
         XfsReader reader(image, {1, 0, image.size(), "XFS"});
-        const image::ImageFile root = reader.resolve("");
+        const fs::ImageFile root = reader.resolve("");
         EXPECT_TRUE(root.directory);
         EXPECT_EQ(root.identity, reader.superblock().rootInode);
         EXPECT_EQ(reader.resolve("/"), root);
@@ -110,10 +110,10 @@ TEST(XfsReader, EntriesCarryEscapedNamesReasonsAndInodes) {
         EXPECT_GT(reader.resolve("readme.txt").modifiedUnix, 1600000000);
 
         // A short-form folder, and a folder of data, leaf, node and free-index blocks.
-        const image::ImageFile small = reader.resolve("small");
+        const fs::ImageFile small = reader.resolve("small");
         EXPECT_EQ(reader.readInode(small.identity).format, kFormatLocal);
         EXPECT_EQ(names(reader.list(small)), (std::vector<std::string>{"small/one.txt", "small/two.txt"}));
-        const image::ImageFile many = reader.resolve("many");
+        const fs::ImageFile many = reader.resolve("many");
         EXPECT_GT(reader.extents(reader.readInode(many.identity)).size(), 2u);
         EXPECT_EQ(reader.list(many).size(), 1000u);
         EXPECT_TRUE(reader.list(reader.resolve("empty_folder")).empty());
@@ -151,7 +151,7 @@ TEST(XfsReader, DataInFreeSpaceBecomesAGap) {
     std::istringstream info(test::readLines(bytesFolder / "free-data.info").at(0));
     std::uint64_t offset = 0, length = 0;
     info >> offset >> length;
-    const image::FileLayout layout = reader.layout(reader.resolve("big.bin"));
+    const fs::FileLayout layout = reader.layout(reader.resolve("big.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "XFS data references unallocated blocks");
     EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{offset, length}}));
@@ -172,25 +172,25 @@ TEST(XfsReader, KernelWrittenVolumeReadsAsTheMountShowsIt) {
     XfsReader reader(image, {1, 0, image.size(), "XFS"});
     EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 
-    const image::ImageFile many = reader.resolve("many");
+    const fs::ImageFile many = reader.resolve("many");
     EXPECT_EQ(reader.list(many).size(), 5000u);
     EXPECT_EQ(reader.readInode(many.identity).format, kFormatBtree);
     EXPECT_EQ(reader.readInode(reader.resolve("small").identity).format, kFormatLocal);
 
-    const image::ImageFile everyOther = reader.resolve("every other block.bin");
+    const fs::ImageFile everyOther = reader.resolve("every other block.bin");
     EXPECT_EQ(reader.readInode(everyOther.identity).format, kFormatBtree);
-    const image::FileLayout islands = reader.layout(everyOther);
+    const fs::FileLayout islands = reader.layout(everyOther);
     EXPECT_EQ(std::count_if(islands.segments.begin(), islands.segments.end(),
-                            [](const image::LayoutSegment& s) { return s.sparse; }),
+                            [](const fs::LayoutSegment& s) { return s.sparse; }),
               599);
 
-    const image::FileLayout unwritten = reader.layout(reader.resolve("unwritten.bin"));
+    const fs::FileLayout unwritten = reader.layout(reader.resolve("unwritten.bin"));
     ASSERT_FALSE(unwritten.segments.empty());
     EXPECT_FALSE(unwritten.segments.front().sparse);
     EXPECT_TRUE(unwritten.segments.back().sparse);
     EXPECT_EQ(unwritten.segments.back().fileOffset + unwritten.segments.back().length, 256u * 1024);
 
-    const image::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
+    const fs::FileLayout sparse = reader.layout(reader.resolve("sparse.bin"));
     EXPECT_TRUE(sparse.segments.front().sparse);
     EXPECT_TRUE(sparse.segments.back().sparse);
     EXPECT_EQ(reader.resolve("long link").unsupportedReason, "XFS symbolic links are not extracted");
