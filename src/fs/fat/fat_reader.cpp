@@ -34,22 +34,19 @@ std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image,
 }
 
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
-    geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length);
+    : volume_(image, volume) {
+    if (volume_.length() < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
+    geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length());
     stepBudget_ = chainStepBudget(geometry_.clusterCount);
 }
 
 std::vector<std::uint8_t> FatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
-    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
-        throw ToolError("FAT metadata outside its volume");
-    }
-    return image_.readBytes(volume_.offset + volumeOffset, length, false);
+    return volume_.read(volumeOffset, length, "FAT metadata outside its volume");
 }
 
 template <typename Visit>
 void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
-    if (geometry_.activeFatOffset > volume_.length || geometry_.fatLength > volume_.length - geometry_.activeFatOffset) {
+    if (!volume_.contains(geometry_.activeFatOffset, geometry_.fatLength)) {
         throw ToolError("FAT metadata outside its volume");
     }
     // The FAT is read in pieces no larger than one image read, each starting at the first entry
@@ -198,11 +195,11 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
             if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
             if (shared.empty()) shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
             fs::LayoutSegment segment;
-            segment.imageOffset = volume_.offset + clusterOffset(cluster);
+            segment.imageOffset = volume_.imageOffset(clusterOffset(cluster));
             segment.fileOffset = position;
             segment.length = std::min<std::uint64_t>(geometry_.clusterSize, file.size - position);
             layout.segments.push_back(segment);
-            fs::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(volume_.image(), segment, layout);
             position += segment.length;
             // The entry after the last needed cluster is not read: a file fully mapped is whole
             // whatever its chain's tail holds.
@@ -226,9 +223,9 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
 std::vector<BadRegion> FatReader::allocatedRanges() {
     if (geometry_.fatLength > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
     std::vector<BadRegion> map;
-    image::addAllocatedRange(map, volume_.offset, geometry_.dataOffset);
+    image::addAllocatedRange(map, volume_.imageOffset(0), geometry_.dataOffset);
     forEachFatEntry("reading FAT allocation", [&](std::uint64_t n, std::uint32_t value) {
-        if (value != 0) image::addAllocatedRange(map, volume_.offset + clusterOffset(n), geometry_.clusterSize);
+        if (value != 0) image::addAllocatedRange(map, volume_.imageOffset(clusterOffset(n)), geometry_.clusterSize);
     });
     return map;
 }

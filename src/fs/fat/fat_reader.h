@@ -12,6 +12,7 @@
 #include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_geometry.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -57,8 +58,7 @@ private:
     // Empty, or whose data the cluster at `index` of `file`'s chain also holds.
     std::string sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     FatGeometry geometry_;
     std::uint64_t stepBudget_ = kMinChainSteps;
     std::uint64_t steps_ = 0;
