@@ -33,20 +33,17 @@ std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& imag
 }
 
 ExfatReader::ExfatReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kBootSectorBytes) throw ToolError("exFAT metadata outside volume");
+    : volume_(image, volume) {
+    if (volume_.length() < kBootSectorBytes) throw ToolError("exFAT metadata outside volume");
     const std::uint64_t sectorSize = checkExfatBootSector(readMetadata(0, kBootSectorBytes));
-    if (volume_.length / sectorSize < kBootRegionSectors) throw ToolError("exFAT metadata outside volume");
-    geometry_ = parseExfatBootRegion(readMetadata(0, kBootRegionSectors * sectorSize), volume_.length);
+    if (volume_.length() / sectorSize < kBootRegionSectors) throw ToolError("exFAT metadata outside volume");
+    geometry_ = parseExfatBootRegion(readMetadata(0, kBootRegionSectors * sectorSize), volume_.length());
     stepBudget_ = fat::chainStepBudget(geometry_.clusterCount);
     loadExfatSystemEntries();
 }
 
 std::vector<std::uint8_t> ExfatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
-    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
-        throw ToolError("exFAT metadata outside volume");
-    }
-    return image_.readBytes(volume_.offset + volumeOffset, length, false);
+    return volume_.read(volumeOffset, length, "exFAT metadata outside volume");
 }
 
 void ExfatReader::loadExfatSystemEntries() {
@@ -146,11 +143,11 @@ std::uint64_t ExfatReader::mapClusters(const fs::ImageFile& file, std::uint64_t 
             if (!seen.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
             requireAllocated(cluster);
             fs::LayoutSegment segment;
-            segment.imageOffset = volume_.offset + clusterOffset(cluster);
+            segment.imageOffset = volume_.imageOffset(clusterOffset(cluster));
             segment.fileOffset = position;
             segment.length = std::min<std::uint64_t>(geometry_.clusterSize, valid - position);
             layout.segments.push_back(segment);
-            fs::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(volume_.image(), segment, layout);
             position += segment.length;
             // A chain end gives cluster 0, which the next turn refuses as invalid.
             if (position < valid) cluster = file.contiguous ? cluster + 1 : nextCluster(cluster);
@@ -194,14 +191,14 @@ fs::FileLayout ExfatReader::layout(const fs::ImageFile& file) {
 
 std::vector<BadRegion> ExfatReader::allocatedRanges() {
     std::vector<BadRegion> map;
-    image::addAllocatedRange(map, volume_.offset, geometry_.heapOffset);
+    image::addAllocatedRange(map, volume_.imageOffset(0), geometry_.heapOffset);
     // Runs of set bits become one range each: the same map as one range per cluster.
     std::uint64_t runStart = 0;
     std::uint64_t runLength = 0;
     for (std::uint64_t k = 0; k < geometry_.clusterCount; ++k) {
         if (k % 4096 == 0) throwIfCancelled("reading exFAT allocation");
         if ((bitmap_[k / 8] >> (k % 8) & 1) == 0) continue;
-        const std::uint64_t offset = volume_.offset + geometry_.heapOffset + k * geometry_.clusterSize;
+        const std::uint64_t offset = volume_.imageOffset(geometry_.heapOffset + k * geometry_.clusterSize);
         if (runLength != 0 && runStart + runLength == offset) {
             runLength += geometry_.clusterSize;
             continue;

@@ -11,6 +11,7 @@
 #include "fs/exfat/exfat_geometry.h"
 #include "fs/exfat/exfat_upcase.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -60,8 +61,7 @@ private:
     // Maps the clusters of [0, valid) and returns how far the mapping got.
     std::uint64_t mapClusters(const fs::ImageFile& file, std::uint64_t valid, fs::FileLayout& layout);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     ExfatGeometry geometry_;
     std::uint64_t stepBudget_ = 0;
     std::uint64_t steps_ = 0;
