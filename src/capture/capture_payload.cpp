@@ -4,14 +4,14 @@
 #include <memory>
 #include <optional>
 
-#include "capture/allocation_priority_pass.h"
-#include "capture/capture_checkpoints.h"
+#include "capture/allocation/allocation_priority_pass.h"
+#include "capture/journal/capture_checkpoints.h"
 #include "capture/committed_chunk_replay.h"
-#include "capture/framed_chunk_writer.h"
-#include "capture/masked_block_source.h"
+#include "capture/encode/framed_chunk_writer.h"
+#include "capture/rescue/masked_block_source.h"
 #include "capture/region_union.h"
-#include "capture/rescue_acquisition.h"
-#include "capture/source_map.h"
+#include "capture/rescue/rescue_acquisition.h"
+#include "capture/rescue/source_map.h"
 #include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"

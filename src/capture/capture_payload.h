@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/archive_options.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "sources/drive_info.h"
 #include "sources/source_consistency_guard.h"
 

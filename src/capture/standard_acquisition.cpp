@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture/capture_checkpoints.h"
+#include "capture/journal/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 

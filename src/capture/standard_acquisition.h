@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "capture/capture_journal.h"
-#include "capture/framed_chunk_writer.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/encode/framed_chunk_writer.h"
 #include "capture/source_read_ahead.h"
 #include "core/digest.h"
 #include "sources/block_source.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "archive/seek_table.h"
-#include "capture/framed_chunk_writer.h"
+#include "capture/encode/framed_chunk_writer.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/digest.h"
