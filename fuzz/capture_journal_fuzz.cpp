@@ -7,6 +7,7 @@
 
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
+#include "capture/journal/journal_writer.h"
 #include "core/text.h"
 #include "base/tool_error.h"
 

@@ -19,6 +19,7 @@
 #include "capture/journal/capture_checkpoints.h"
 #include "capture/capture_payload.h"
 #include "capture/committed_chunk_replay.h"
+#include "capture/journal/journal_writer.h"
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"

@@ -10,6 +10,7 @@
 #include "capture/journal/capture_journal_start.h"
 #include "capture/capture_payload.h"
 #include "capture/destination_vetting.h"
+#include "capture/journal/journal_writer.h"
 #include "capture/par2_memory_preflight.h"
 #include "capture/provenance_folder.h"
 #include "capture/rescue/source_map.h"

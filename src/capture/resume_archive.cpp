@@ -13,6 +13,7 @@
 #include "capture/destination_vetting.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
+#include "capture/journal/journal_writer.h"
 #include "capture/par2_memory_preflight.h"
 #include "capture/resume_source.h"
 #include "core/log.h"

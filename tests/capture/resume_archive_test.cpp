@@ -15,6 +15,7 @@
 #include "capture/committed_chunk_replay.h"
 #include "capture/journal/journal_reader.h"
 #include "base/tool_error.h"
+#include "capture/journal/journal_writer.h"
 #include "platform/directory_lock.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_writer.h"
 #include "commands/cli.h"
 #include "base/tool_error.h"
 #include "test_support/error_text.h"

@@ -12,6 +12,7 @@
 #include "archive/manifest_writer.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
+#include "capture/journal/journal_writer.h"
 #include "core/porcelain.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "capture/journal/capture_checkpoints.h"
 
 #include "archive/archive_status.h"
+#include "capture/journal/journal_writer.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/porcelain.h"

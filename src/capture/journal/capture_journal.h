@@ -1,7 +1,7 @@
 // The resumable capture journal "capture-state.toml": the record of everything a resume needs
 // (who, when, which source, the options that shape the archive's bytes, the committed chunks,
-// read errors, rescue and consistency totals, snapshots, the one chunk in flight), its exact
-// text and its atomic save.
+// read errors, rescue and consistency totals, snapshots, the one chunk in flight). Its text and
+// atomic save are journal_writer.h, its strict reader journal_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -137,12 +137,5 @@ std::filesystem::path captureJournalPath(const std::filesystem::path& archiveDir
 
 // A fresh random UUID as lower-case text without braces.
 std::string makeUuidText();
-
-// The whole file text, exactly as stored.
-std::string renderCaptureJournal(const CaptureJournal& journal);
-
-// Validates, renders and swaps the file in atomically. An invalid record throws its
-// validation message and nothing is written. Callers set updated_utc themselves.
-void saveCaptureJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal);
 
 }  // namespace ovl

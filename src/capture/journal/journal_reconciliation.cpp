@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "capture/journal/journal_validation.h"
+#include "capture/journal/journal_writer.h"
 #include "core/time_text.h"
 #include "base/tool_error.h"
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/tool_error.h"
+#include "capture/journal/journal_writer.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
