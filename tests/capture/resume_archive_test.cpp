@@ -79,7 +79,8 @@ struct InterruptedCapture {
         const DriveInfo drive = selectImageFileSource(image);
         CaptureJournal journal = initializeCaptureJournal(options, drive);
         saveCaptureJournal(reference, journal);
-        capturePayload(reference, drive, options, journal);
+        CaptureRun run(reference, drive, options, journal);
+        capturePayload(run);
         std::map<std::string, std::string> parts;
         for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = test::readFileText(reference / chunk.filename);
         return parts;
@@ -121,7 +122,8 @@ TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
     CaptureJournal journal = readCaptureJournal(c.archive);
     journal.transaction = {};
     const DriveInfo drive = selectImageFileSource(c.image);
-    const ImagingOutcome outcome = capturePayload(c.archive, drive, c.options, journal);
+    CaptureRun run(c.archive, drive, c.options, journal);
+    const ImagingOutcome outcome = capturePayload(run);
     journal.state = CaptureState::Complete;
     journal.state_detail = "archive payload and recovery metadata complete";
     saveCaptureJournal(c.archive, journal);
@@ -190,11 +192,13 @@ TEST(ResumeArchive, TheResumedRunIsMarkedInProgressOnlyOnceItsEarlierPartsHavePr
 
     CaptureJournal damaged = journal;
     damaged.chunks[0].sha256 = test::hexDigest('0');
-    EXPECT_THROW(capturePayload(c.archive, drive, c.options, damaged, hook), CommittedChunkError);
+    CaptureRun damagedRun(c.archive, drive, c.options, damaged);
+    EXPECT_THROW(capturePayload(damagedRun, hook), CommittedChunkError);
     EXPECT_TRUE(seen.empty());
 
     const std::string detail = journal.state_detail;
-    capturePayload(c.archive, drive, c.options, journal, hook);
+    CaptureRun run(c.archive, drive, c.options, journal);
+    capturePayload(run, hook);
     EXPECT_EQ(seen, std::vector<std::string>{detail});  // before the guard or the sweep changed anything
 }
 

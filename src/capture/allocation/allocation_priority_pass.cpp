@@ -37,17 +37,17 @@ void checkPrioritySpace(const fs::path& archiveDir, const DriveInfo& drive, cons
 
 }  // namespace
 
-std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(const fs::path& archiveDir, const DriveInfo& drive,
-                                                               const ArchiveOptions& options, CaptureJournal& journal,
-                                                               BlockSource& source, const std::string& provenance,
-                                                               std::optional<image::AllocationPlan>& plan) {
+std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, BlockSource& source) {
+    const fs::path& archiveDir = run.archiveDir;
+    CaptureJournal& journal = run.journal;
+    std::optional<image::AllocationPlan>& plan = run.plan;
     emitPhase("allocation-priority", 2, 7);
     plan = loadAllocationPlan(source, workerProgram(), archiveDir, journal.archive_id);
     for (const std::string& note : plan->notes) {
         logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
     }
     auto cache = std::make_unique<PriorityCacheSource>(source, archiveDir / kPriorityCacheName, journal.archive_id, *plan);
-    checkPrioritySpace(archiveDir, drive, options, journal, *plan, *cache);
+    checkPrioritySpace(archiveDir, run.drive, run.options, journal, *plan, *cache);
     cache->acquirePriorityRanges(
         [](std::uint64_t done, std::uint64_t total) {
             if (total != 0) {
@@ -59,7 +59,7 @@ std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(const fs::path& a
             if (isPauseRequested()) pauseAtCheckpoint(archiveDir, journal);
         },
         static_cast<std::int32_t>(std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF)),
-        provenance);
+        run.provenance);
     cache->writeAllocationReceipt(archiveDir / "allocation-acquisitions.txt");
     journal.rescue.read_order =
         plan->total != 0 ? "allocated-priority-then-complete-sweep" : "sequential-allocation-unavailable";
@@ -71,14 +71,14 @@ std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(const fs::path& a
     return cache;
 }
 
-void finishAllocationPriority(const fs::path& archiveDir, const DriveInfo& drive, const CaptureJournal& journal,
-                              std::optional<image::AllocationPlan> plan) {
+void finishAllocationPriority(CaptureRun& run) {
+    std::optional<image::AllocationPlan> plan = std::move(run.plan);
     if (!plan) {
-        const std::unique_ptr<BlockSource> source = openCaptureSource(drive);
-        plan = loadAllocationPlan(*source, workerProgram(), archiveDir, journal.archive_id);
+        const std::unique_ptr<BlockSource> source = openCaptureSource(run.drive);
+        plan = loadAllocationPlan(*source, workerProgram(), run.archiveDir, run.journal.archive_id);
     }
-    removePriorityCache(archiveDir / kPriorityCacheName, *plan);
-    removeAllocationBrokers(archiveDir);
+    removePriorityCache(run.archiveDir / kPriorityCacheName, *plan);
+    removeAllocationBrokers(run.archiveDir);
 }
 
 }  // namespace ovl

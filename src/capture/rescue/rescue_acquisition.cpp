@@ -48,11 +48,13 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
 
 }  // namespace
 
-void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                          const ArchiveOptions& options, BlockSource& source, FramedChunkWriter& writer,
-                          Sha256& imageHash, CaptureJournal& journal, std::uint64_t& committedPosition,
+void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
                           std::optional<RescueStats>& pendingStats) {
-    const std::uint64_t size = drive.size;
+    const std::filesystem::path& archiveDir = run.archiveDir;
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
+    std::uint64_t& committedPosition = run.committedPosition;
+    const std::uint64_t size = run.drive.size;
     const std::filesystem::path spoolPath = archiveDir / kRescueSpoolName;
 
     while (committedPosition < size) {
@@ -76,7 +78,7 @@ void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveIn
         pendingStats = std::move(stats);
 
         // A window short of the source's end fills its part, which the writer has committed.
-        const std::uint64_t fed = compressSpool(spoolPath, windowLength, writer, imageHash, committedPosition);
+        const std::uint64_t fed = compressSpool(spoolPath, windowLength, writer, run.imageHash, committedPosition);
         if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
         if (committedPosition >= size) writer.finish();
 

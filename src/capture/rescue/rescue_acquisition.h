@@ -3,28 +3,22 @@
 // journal with that commit.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 
-#include "capture/archive_options.h"
-#include "capture/journal/capture_journal.h"
+#include "capture/capture_run.h"
 #include "capture/encode/framed_chunk_writer.h"
+#include "capture/journal/capture_journal.h"
 #include "capture/rescue/rescue_window.h"
-#include "core/digest.h"
 #include "sources/block_source.h"
-#include "sources/drive_info.h"
 
 namespace ovl {
 
-// Captures the source from the committed position to its end, one window per chunk, advancing
-// the committed position as bytes are compressed. Each window's statistics are left in
+// Captures the source from the run's committed position to its end, one window per chunk,
+// advancing the committed position and the image hash as bytes are compressed. Each window's statistics are left in
 // `pendingStats` for the writer's commit callback (applyPendingRescueStats). A pause requested
 // during the passes waits at the capture's checkpoint and the passes then go on where they were.
 // The writer's chunk size must be the options' chunk size: each window fills one part.
-void runRescueAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                          const ArchiveOptions& options, BlockSource& source, FramedChunkWriter& writer,
-                          Sha256& imageHash, CaptureJournal& journal, std::uint64_t& committedPosition,
+void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
                           std::optional<RescueStats>& pendingStats);
 
 // Adds a committed window's statistics to the journal's [rescue] totals and its unresolved

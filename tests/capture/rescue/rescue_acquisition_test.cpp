@@ -46,9 +46,16 @@ struct RescueCapture {
                 applyPendingRescueStats(journal, pending);
                 commits.push_back(r);
             });
-        Sha256 imageHash;
-        runRescueAcquisition(dir.path(), drive, options, source, writer, imageHash, journal, position, pending);
-        hash = imageHash.finishHex();
+        CaptureRun capture(dir.path(), drive, options, journal);
+        capture.committedPosition = position;
+        try {
+            runRescueAcquisition(capture, source, writer, pending);
+        } catch (...) {
+            position = capture.committedPosition;  // where the failed run stopped
+            throw;
+        }
+        position = capture.committedPosition;
+        hash = capture.imageHash.finishHex();
     }
 
     std::string concatenated() const {
