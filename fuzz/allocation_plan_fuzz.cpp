@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/tool_error.h"
-#include "capture/allocation_plan_broker.h"
-#include "capture/saved_allocation_plan.h"
+#include "capture/allocation/allocation_plan_broker.h"
+#include "capture/allocation/saved_allocation_plan.h"
 #include "test_support/memory_block_source.h"
 
 namespace {

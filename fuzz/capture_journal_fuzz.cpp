@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "capture/capture_journal.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_reader.h"
+#include "capture/journal/journal_writer.h"
 #include "core/text.h"
 #include "base/tool_error.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/tool_error.h"
-#include "capture/priority_cache_source.h"
+#include "capture/allocation/priority_cache_source.h"
 #include "test_support/memory_block_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "capture/rescue_map.h"
+#include "capture/rescue/rescue_map.h"
 #include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "capture/allocation_plan_broker.h"
+#include "capture/allocation/allocation_plan_broker.h"
 #include "sources/file_block_source.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/framed_chunk_writer.h"
+#include "capture/encode/framed_chunk_writer.h"
 
 namespace {
 namespace fs = std::filesystem;

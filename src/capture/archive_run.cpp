@@ -15,15 +15,17 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_signing.h"
 #include "archive/manifest_writer.h"
-#include "capture/affected_files.h"
-#include "capture/capture_checkpoints.h"
+#include "capture/allocation/affected_files.h"
+#include "capture/journal/capture_checkpoints.h"
 #include "capture/capture_payload.h"
+#include "capture/capture_run.h"
 #include "capture/committed_chunk_replay.h"
+#include "capture/journal/journal_writer.h"
 #include "capture/manifest_record.h"
 #include "capture/provenance_folder.h"
 #include "capture/recovery_guide.h"
-#include "capture/rescue_map.h"
-#include "capture/source_map.h"
+#include "capture/rescue/rescue_map.h"
+#include "capture/rescue/source_map.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -100,8 +102,11 @@ void recordFailure(const fs::path& archiveDir, CaptureJournal& journal, bool jou
     }
 }
 
-void importKnownUnreadableRegions(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                                  CaptureJournal& journal) {
+void importKnownUnreadableRegions(const CaptureRun& run) {
+    const fs::path& archiveDir = run.archiveDir;
+    const DriveInfo& drive = run.drive;
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
     for (const BadRegion& region : drive.knownBadRegions) {
         journal.addReadError(region, 0, "acquisition error recorded by the source image container");
     }
@@ -141,12 +146,13 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
 
 // The copy of the provenance folder while the journal names it unfinished. A resume starts it
 // again from nothing, as the journal cannot tell which files the stopped run copied whole.
-void copyPendingProvenance(const fs::path& archiveDir, const ArchiveOptions& options, CaptureJournal& journal,
-                           bool resume) {
+void copyPendingProvenance(const CaptureRun& run, bool resume) {
+    const fs::path& archiveDir = run.archiveDir;
+    CaptureJournal& journal = run.journal;
     const std::string pending = journal.options.provenance_copy_pending;
     if (pending.empty()) return;
     if (!resume) {
-        copyProvenanceFolder(archiveDir, options.provenance_dir);
+        copyProvenanceFolder(archiveDir, run.options.provenance_dir);
     } else {
         try {
             redoProvenanceCopy(archiveDir, pathFromUtf8(pending));
@@ -163,18 +169,18 @@ void copyPendingProvenance(const fs::path& archiveDir, const ArchiveOptions& opt
 // What the run knows of the source before reading it: on a resume the read errors found so far
 // (announced again) and the reconciled map; on a fresh start the regions the source's container
 // or map records as unreadable. Then the provenance folder, unless an earlier run copied it.
-void prepareRun(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                CaptureJournal& journal, bool resume) {
+void prepareRun(const CaptureRun& run, bool resume) {
+    CaptureJournal& journal = run.journal;
     logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
-            captureSourceName(drive));
+            captureSourceName(run.drive));
     if (resume) {
         std::uint64_t position = 0;
         for (const CaptureReadError& e : journal.read_errors) emitReadError(e.offset, e.length, ++position);
-        reconcileSourceMapOnResume(archiveDir, journal, drive.size);
+        reconcileSourceMapOnResume(run.archiveDir, journal, run.drive.size);
     } else {
-        importKnownUnreadableRegions(archiveDir, drive, options, journal);
+        importKnownUnreadableRegions(run);
     }
-    copyPendingProvenance(archiveDir, options, journal, resume);
+    copyPendingProvenance(run, resume);
 }
 
 // Takes the drive's health after the capture; returns the hash of the health file, empty when no
@@ -236,11 +242,13 @@ void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
 
 // The status, rescue map, summary and checksum list of the finished archive. Returns what the
 // list hashed, so that a second list hashes only what changed in between.
-ChecksumListDigests writeClosingRecords(const fs::path& archiveDir, const DriveInfo& drive,
-                                        const ArchiveOptions& options, const CaptureJournal& journal) {
+ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
+    const fs::path& archiveDir = run.archiveDir;
+    const DriveInfo& drive = run.drive;
+    const CaptureJournal& journal = run.journal;
     emitPhase("sha256-list", 6, 7);
     writeArchiveStatus(archiveDir, "complete",
-                       options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
+                       run.options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
     const std::string command = isImageFileSource(drive)
                                     ? std::string("ostrandvale-cli archive --from-image")
                                     : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
@@ -295,9 +303,12 @@ void verifyFinishedArchive(const fs::path& archiveDir, const ArchiveOptions& opt
 
 // The whole run: the capture, then the finalisation that turns its committed chunks into a
 // finished archive. `journalExists` turns false once the completed journal is deleted.
-void captureAndFinalize(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                        CaptureJournal& journal, bool resume, bool& journalExists) {
-    prepareRun(archiveDir, drive, options, journal, resume);
+void captureAndFinalize(CaptureRun& run, bool resume, bool& journalExists) {
+    const fs::path& archiveDir = run.archiveDir;
+    const DriveInfo& drive = run.drive;
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
+    prepareRun(run, resume);
     std::optional<DriveHealthEvidence> health;
     if (!options.skip_drive_health && !isImageFileSource(drive)) health = recordHealthBefore(archiveDir, drive);
 
@@ -306,7 +317,7 @@ void captureAndFinalize(const fs::path& archiveDir, const DriveInfo& drive, cons
         // The status of the run that stopped stays until the earlier parts have proved sound.
         resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
     }
-    const ImagingOutcome outcome = capturePayload(archiveDir, drive, options, journal, resumed);
+    const ImagingOutcome outcome = capturePayload(run, resumed);
 
     const std::string healthHash = recordHealthAfter(archiveDir, drive, health);
     ArchiveManifest record = buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
@@ -319,7 +330,7 @@ void captureAndFinalize(const fs::path& archiveDir, const DriveInfo& drive, cons
     generateRecoveryRecords(archiveDir, journal);
 
     markJournalComplete(archiveDir, journal);
-    ChecksumListDigests listed = writeClosingRecords(archiveDir, drive, options, journal);
+    ChecksumListDigests listed = writeClosingRecords(run);
     removeCompletedJournal(archiveDir);
     journalExists = false;
     saveOptionalImageCatalog(archiveDir, listed);
@@ -360,9 +371,10 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
                     CaptureJournal& journal, bool resume) {
     ArchiveLogScope log(archiveDir);
     bool journalExists = true;
+    CaptureRun run(archiveDir, drive, options, journal);
     try {
         try {
-            captureAndFinalize(archiveDir, drive, options, journal, resume, journalExists);
+            captureAndFinalize(run, resume, journalExists);
         } catch (const std::exception& e) {
             // The dispatcher reports the error once this log is closed; the archive's own log must
             // still tell how its run ended, in the dispatcher's words.

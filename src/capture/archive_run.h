@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "capture/archive_options.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "sources/drive_info.h"
 
 namespace ovl {

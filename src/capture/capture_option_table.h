@@ -14,7 +14,7 @@
 
 #include "archive/archive_manifest.h"
 #include "capture/archive_options.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "core/toml_field_table.h"
 #include "core/toml_line_writer.h"
 

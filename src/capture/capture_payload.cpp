@@ -4,14 +4,15 @@
 #include <memory>
 #include <optional>
 
-#include "capture/allocation_priority_pass.h"
-#include "capture/capture_checkpoints.h"
+#include "capture/allocation/allocation_priority_pass.h"
+#include "capture/capture_run.h"
+#include "capture/journal/capture_checkpoints.h"
 #include "capture/committed_chunk_replay.h"
-#include "capture/framed_chunk_writer.h"
-#include "capture/masked_block_source.h"
+#include "capture/encode/framed_chunk_writer.h"
+#include "capture/rescue/masked_block_source.h"
 #include "capture/region_union.h"
-#include "capture/rescue_acquisition.h"
-#include "capture/source_map.h"
+#include "capture/rescue/rescue_acquisition.h"
+#include "capture/rescue/source_map.h"
 #include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"
@@ -42,11 +43,13 @@ void logCompression(const ZstdEncoder& encoder) {
 
 // Feeds the raw bytes of the parts committed by earlier runs into the image hash and checks that
 // they add up to what the journal says was committed.
-void rehashCommittedParts(const fs::path& archiveDir, const CaptureJournal& journal, Sha256& imageHash) {
+void rehashCommittedParts(CaptureRun& run) {
+    const CaptureJournal& journal = run.journal;
+    Sha256& imageHash = run.imageHash;
     emitPhase("resume-check", 1, 7);
     ProgressThrottle throttle;
     const std::uint64_t replayed = replayCommittedChunks(
-        archiveDir, journal.chunks, [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
+        run.archiveDir, journal.chunks, [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
         [&throttle](std::uint64_t done, std::uint64_t total) {
             if (!porcelainMode() || total == 0) return;
             const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
@@ -59,9 +62,9 @@ void rehashCommittedParts(const fs::path& archiveDir, const CaptureJournal& jour
 
 // Engages the consistency guard of a drive (an image file needs none) and records its report in
 // the journal.
-SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const DriveInfo& drive,
-                                          const ArchiveOptions& options, CaptureJournal& journal,
-                                          std::optional<SourceConsistencyGuard>& guard) {
+SourceConsistencyReport engageSourceGuard(CaptureRun& run, std::optional<SourceConsistencyGuard>& guard) {
+    const DriveInfo& drive = run.drive;
+    const ArchiveOptions& options = run.options;
     SourceConsistencyReport report;
     if (!isImageFileSource(drive)) {
         guard.emplace(drive.number, options.consistency_mode);
@@ -73,8 +76,8 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
         report.modeWord = "image-file";
         report.fullyConsistent = true;
     }
-    applySourceGuard(journal, report);
-    updateJournalState(archiveDir, journal, CaptureState::Capturing, "source guard acquired");
+    applySourceGuard(run.journal, report);
+    updateJournalState(run.archiveDir, run.journal, CaptureState::Capturing, "source guard acquired");
     if (report.degraded) {
         logWarn("source consistency is degraded: " + degradedConsistencyReason(report));
     } else {
@@ -85,10 +88,10 @@ SourceConsistencyReport engageSourceGuard(const fs::path& archiveDir, const Driv
 
 // Takes the shadow copies that the rest of the source is read through, and records in the
 // journal whether any volume could be copied.
-std::unique_ptr<VolumeSnapshotSet> takeSnapshots(const fs::path& archiveDir, const DriveInfo& drive,
-                                                 const ArchiveOptions& options, CaptureJournal& journal) {
+std::unique_ptr<VolumeSnapshotSet> takeSnapshots(CaptureRun& run) {
+    CaptureJournal& journal = run.journal;
     std::unique_ptr<VolumeSnapshotSet> snapshots =
-        createSnapshotSet(drive, SnapshotOptions{options.snapshot_unlocked_bitlocker, journal.raw_committed});
+        createSnapshotSet(run.drive, SnapshotOptions{run.options.snapshot_unlocked_bitlocker, journal.raw_committed});
     for (const SnapshotRecord& record : snapshots->volumes()) {
         journal.snapshots.push_back(journalSnapshot(record));
         logInfo("Snapshot: " + describeVolumeConsistency(record));
@@ -99,7 +102,7 @@ std::unique_ptr<VolumeSnapshotSet> takeSnapshots(const fs::path& archiveDir, con
     c.fully_consistent = false;
     c.degraded = taken == 0;
     c.detail = taken > 0 ? snapshotModeCaveat() : "no volume could be read through a shadow copy; the disk was read live";
-    updateJournalState(archiveDir, journal, CaptureState::Capturing,
+    updateJournalState(run.archiveDir, journal, CaptureState::Capturing,
                        taken > 0 ? "shadow copies taken" : "shadow copies unavailable");
     logInfo("Source consistency: " + c.effective_mode + " -- " + c.detail);
     return snapshots;
@@ -108,18 +111,19 @@ std::unique_ptr<VolumeSnapshotSet> takeSnapshots(const fs::path& archiveDir, con
 // Reads the source from the journal's committed offset to its end into new committed parts,
 // keeping the journal in step with every part.
 // With allocation priority, the allocated ranges are read into the priority cache first and the
-// sweep reads through it. `provenance` names where those bytes come from.
-void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                            CaptureJournal& journal, VolumeSnapshotSet* snapshots, Sha256& imageHash,
-                            std::uint64_t& committedPosition, const std::string& provenance,
-                            std::optional<image::AllocationPlan>& plan) {
+// sweep reads through it. The run's provenance names where those bytes come from.
+void captureRemainingSource(CaptureRun& run, VolumeSnapshotSet* snapshots) {
+    const fs::path& archiveDir = run.archiveDir;
+    const DriveInfo& drive = run.drive;
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
     std::unique_ptr<BlockSource> opened = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
     // The blocks an imported image's map marks unfinished are stored as zeros.
     const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
     if (!mapRegions.empty()) opened = std::make_unique<MaskedBlockSource>(std::move(opened), mapRegions);
     std::unique_ptr<PriorityCacheSource> priorityCache;
     if (options.allocation_priority) {
-        priorityCache = runAllocationPriorityPass(archiveDir, drive, options, journal, *opened, provenance, plan);
+        priorityCache = runAllocationPriorityPass(run, *opened);
     }
     BlockSource* const source = priorityCache ? static_cast<BlockSource*>(priorityCache.get()) : opened.get();
     source->seekTo(journal.raw_committed);
@@ -146,57 +150,51 @@ void captureRemainingSource(const fs::path& archiveDir, const DriveInfo& drive, 
     writer.setCancelStep(options.rescue_mode != RescueMode::None ? "rescue chunk compression" : "imaging");
     logCompression(writer.encoder());
     if (options.rescue_mode != RescueMode::None) {
-        runRescueAcquisition(archiveDir, drive, options, *source, writer, imageHash, journal, committedPosition,
-                             pendingRescue);
+        runRescueAcquisition(run, *source, writer, pendingRescue);
     } else {
-        runStandardAcquisition(archiveDir, drive, *source, writer, imageHash, journal, committedPosition,
-                               sweptRegions);
+        runStandardAcquisition(run, *source, writer, sweptRegions);
     }
 }
 
 }  // namespace
 
-ImagingOutcome capturePayload(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                              CaptureJournal& journal, const std::function<void()>& afterResumeCheck) {
-    Sha256 imageHash;
-    if (!journal.chunks.empty()) rehashCommittedParts(archiveDir, journal, imageHash);
+ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afterResumeCheck) {
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
+    if (!journal.chunks.empty()) rehashCommittedParts(run);
     if (afterResumeCheck) afterResumeCheck();
 
     std::optional<SourceConsistencyGuard> guard;
-    const SourceConsistencyReport report = engageSourceGuard(archiveDir, drive, options, journal, guard);
+    const SourceConsistencyReport report = engageSourceGuard(run, guard);
 
     const std::uint64_t sourceSize = journal.source.size_bytes;
     std::unique_ptr<VolumeSnapshotSet> snapshots;
     const std::size_t snapshotsBefore = journal.snapshots.size();
     if (options.consistency_mode == ConsistencyMode::Snapshot && journal.raw_committed < sourceSize) {
-        snapshots = takeSnapshots(archiveDir, drive, options, journal);
+        snapshots = takeSnapshots(run);
     }
     // Where the priority pass's bytes come from: the shadow copies this run took, or the mode
     // the source was read in.
-    const std::string provenance = snapshots ? "snapshots:" + std::to_string(snapshotsBefore) + ":" +
-                                                   std::to_string(journal.snapshots.size())
-                                             : journal.consistency.effective_mode;
+    run.provenance = snapshots ? "snapshots:" + std::to_string(snapshotsBefore) + ":" +
+                                     std::to_string(journal.snapshots.size())
+                               : journal.consistency.effective_mode;
 
     emitPhase("imaging", 2, 7);
     const auto started = std::chrono::steady_clock::now();
-    std::uint64_t committedPosition = journal.raw_committed;
-    std::optional<image::AllocationPlan> plan;
-    if (journal.raw_committed < sourceSize) {
-        captureRemainingSource(archiveDir, drive, options, journal, snapshots.get(), imageHash, committedPosition,
-                               provenance, plan);
-    }
-    if (sourceSize != journal.raw_committed || committedPosition != sourceSize) {
+    run.committedPosition = journal.raw_committed;
+    if (journal.raw_committed < sourceSize) captureRemainingSource(run, snapshots.get());
+    if (sourceSize != journal.raw_committed || run.committedPosition != sourceSize) {
         throw ToolError("capture ended before the full source size was committed");
     }
-    if (options.allocation_priority) finishAllocationPriority(archiveDir, drive, journal, std::move(plan));
+    if (options.allocation_priority) finishAllocationPriority(run);
 
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    logInfo("Imaging complete: " + formatByteSize(committedPosition) + " in " + std::to_string(seconds) + "s");
-    updateJournalState(archiveDir, journal, CaptureState::Finalizing,
+    logInfo("Imaging complete: " + formatByteSize(run.committedPosition) + " in " + std::to_string(seconds) + "s");
+    updateJournalState(run.archiveDir, journal, CaptureState::Finalizing,
                        "raw capture complete; producing recovery metadata");
     if (guard) releaseSourceGuard(*guard);
-    return {imageHash.finishHex(), report};
+    return {run.imageHash.finishHex(), report};
 }
 
 }  // namespace ovl

@@ -6,9 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "capture/archive_options.h"
-#include "capture/capture_journal.h"
-#include "sources/drive_info.h"
+#include "capture/capture_run.h"
 #include "sources/source_consistency_guard.h"
 
 namespace ovl {
@@ -22,9 +20,7 @@ struct ImagingOutcome {
 // Replays earlier parts, engages the source guard, captures the rest of the source and leaves
 // the journal in state finalizing. The guard is released before returning. `afterResumeCheck`,
 // when set, runs once the committed parts have passed their replay (or when there are none),
-// before anything else changes.
-ImagingOutcome capturePayload(const std::filesystem::path& archiveDir, const DriveInfo& drive,
-                              const ArchiveOptions& options, CaptureJournal& journal,
-                              const std::function<void()>& afterResumeCheck = {});
+// before anything else changes. The run's image hash starts empty.
+ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afterResumeCheck = {});
 
 }  // namespace ovl

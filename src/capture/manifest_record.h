@@ -5,7 +5,7 @@
 #include <string>
 
 #include "archive/archive_manifest.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "capture/capture_payload.h"
 #include "sources/drive_health_evidence.h"
 

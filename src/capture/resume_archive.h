@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "capture/archive_options.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "capture/resume_request.h"
 
 namespace ovl {

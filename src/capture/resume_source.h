@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/archive_options.h"
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 #include "capture/resume_request.h"
 #include "sources/drive_info.h"
 

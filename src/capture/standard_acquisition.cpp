@@ -2,19 +2,20 @@
 
 #include <algorithm>
 
-#include "capture/capture_checkpoints.h"
+#include "capture/journal/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 
 namespace ovl {
 
-void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& /*drive*/, BlockSource& source,
-                            FramedChunkWriter& writer, Sha256& imageHash, CaptureJournal& journal,
-                            std::uint64_t& committedPosition, std::vector<BadRegion>& sweptRegions) {
+void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
+                            std::vector<BadRegion>& sweptRegions) {
+    CaptureJournal& journal = run.journal;
+    std::uint64_t& committedPosition = run.committedPosition;
     ProgressThrottle throttle;
     const std::uint64_t size = source.size();
     SourceReadAhead reader(
-        source, imageHash,
+        source, run.imageHash,
         static_cast<std::int32_t>(std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF)),
         sweptRegions);
 
@@ -31,7 +32,7 @@ void runStandardAcquisition(const std::filesystem::path& archiveDir, const Drive
         if (isPauseRequested() && committedPosition < size) {
             writer.checkpoint();
             reader.holdReading(true);
-            pauseAtCheckpoint(archiveDir, journal);
+            pauseAtCheckpoint(run.archiveDir, journal);
             reader.holdReading(false);
         }
 

@@ -3,16 +3,12 @@
 // Reading and hashing run ahead on a thread of their own (source_read_ahead.h).
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <vector>
 
-#include "capture/capture_journal.h"
-#include "capture/framed_chunk_writer.h"
+#include "capture/capture_run.h"
+#include "capture/encode/framed_chunk_writer.h"
 #include "capture/source_read_ahead.h"
-#include "core/digest.h"
 #include "sources/block_source.h"
-#include "sources/drive_info.h"
 
 namespace ovl {
 
@@ -21,8 +17,7 @@ namespace ovl {
 // wholly unreadable blocks in a row is reached (nothing of that block is hashed or written).
 // `sweptRegions` follows the source's unreadable regions up to the last block compressed, for
 // the writer's commit callback; the source itself belongs to the reading thread meanwhile.
-void runStandardAcquisition(const std::filesystem::path& archiveDir, const DriveInfo& drive, BlockSource& source,
-                            FramedChunkWriter& writer, Sha256& imageHash, CaptureJournal& journal,
-                            std::uint64_t& committedPosition, std::vector<BadRegion>& sweptRegions);
+void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
+                            std::vector<BadRegion>& sweptRegions);
 
 }  // namespace ovl

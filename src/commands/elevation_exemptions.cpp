@@ -1,6 +1,6 @@
 #include "commands/elevation_exemptions.h"
 
-#include "capture/journal_reader.h"
+#include "capture/journal/journal_reader.h"
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
 #include "base/tool_error.h"

@@ -6,8 +6,8 @@
 
 #include "archive/archive_status.h"
 #include "archive/provenance_fields.h"
-#include "capture/capture_journal.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_reader.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"

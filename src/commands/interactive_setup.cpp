@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 #include "capture/archive_start.h"
-#include "capture/zstd_encoder.h"
+#include "capture/encode/zstd_encoder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"

@@ -1,10 +1,6 @@
 #include "sources/drive_health_evidence.h"
 
 #include <array>
-#include <string>
-
-#include "base/tool_error.h"
-#include "sources/drive_health_file.h"
 
 namespace ovl {
 namespace {
@@ -27,20 +23,18 @@ const char* healthQueryStatusName(HealthQueryStatus status) {
     return statusWords[static_cast<std::size_t>(value)];
 }
 
-std::int32_t parseAssessmentCode(std::string_view value) {
-    const std::string word = parseTomlQuotedString(value);
+std::optional<std::int32_t> assessmentCodeOfWord(std::string_view word) {
     for (std::size_t code = 0; code < assessmentWords.size(); ++code) {
         if (word == assessmentWords[code]) return static_cast<std::int32_t>(code);
     }
-    throw ToolError("drive-health.toml: unknown assessment: " + word);
+    return std::nullopt;
 }
 
-HealthQueryStatus parseHealthQueryStatus(std::string_view value) {
-    const std::string word = parseTomlQuotedString(value);
+std::optional<HealthQueryStatus> healthQueryStatusOfWord(std::string_view word) {
     for (std::size_t status = 0; status < statusWords.size(); ++status) {
         if (word == statusWords[status]) return static_cast<HealthQueryStatus>(status);
     }
-    throw ToolError("drive-health.toml: unknown query status: " + word);
+    return std::nullopt;
 }
 
 }  // namespace ovl

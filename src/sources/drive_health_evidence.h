@@ -33,10 +33,8 @@ const char* assessmentCodeName(std::int32_t code);
 // "available", "unsupported", "access-denied", "timed-out"; any other value gives "io-error".
 const char* healthQueryStatusName(HealthQueryStatus status);
 
-// Each takes a quoted value of drive-health.toml and returns the code or status for its word;
-// ToolError "drive-health.toml: unknown assessment: " / "drive-health.toml: unknown query
-// status: " followed by the word, or the quoted-string messages.
-std::int32_t parseAssessmentCode(std::string_view value);
-HealthQueryStatus parseHealthQueryStatus(std::string_view value);
+// The code or status a word names; nothing for any other word.
+std::optional<std::int32_t> assessmentCodeOfWord(std::string_view word);
+std::optional<HealthQueryStatus> healthQueryStatusOfWord(std::string_view word);
 
 }  // namespace ovl

@@ -101,6 +101,19 @@ std::int32_t parseDriveNumber(std::string_view value) {
     return static_cast<std::int32_t>(n);
 }
 
+// A quoted assessment word or query status word of the file.
+std::int32_t parseAssessmentCode(std::string_view value) {
+    const std::string word = parseTomlQuotedString(value);
+    if (const std::optional<std::int32_t> code = assessmentCodeOfWord(word)) return *code;
+    throw ToolError("drive-health.toml: unknown assessment: " + word);
+}
+
+HealthQueryStatus parseHealthQueryStatus(std::string_view value) {
+    const std::string word = parseTomlQuotedString(value);
+    if (const std::optional<HealthQueryStatus> status = healthQueryStatusOfWord(word)) return *status;
+    throw ToolError("drive-health.toml: unknown query status: " + word);
+}
+
 enum class Section { top, assessment, media, before, after, beforeAttribute, afterAttribute };
 
 struct SideState {

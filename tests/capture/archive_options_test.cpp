@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/rescue_mode.h"
+#include "capture/rescue/rescue_mode.h"
 #include "base/tool_error.h"
 #include "sources/consistency_mode.h"
 

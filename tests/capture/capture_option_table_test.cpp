@@ -9,7 +9,8 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
 #include "archive/provenance_fields.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/journal_reader.h"
+#include "capture/journal/journal_writer.h"
 #include "capture/manifest_record.h"
 #include "test_support/journal_fixture.h"
 

@@ -6,9 +6,10 @@
 #include <fstream>
 
 #include "archive/file_hash.h"
-#include "capture/capture_journal_start.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/capture_journal_start.h"
+#include "capture/journal/journal_reader.h"
 #include "base/tool_error.h"
+#include "capture/journal/journal_writer.h"
 #include "sources/capture_source.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
@@ -58,7 +59,8 @@ struct ImageCapture {
 TEST(CapturePayload, CapturesAnImageFileIntoCommittedPartsAndLeavesTheJournalFinalizing) {
     ImageCapture c;
     CaptureJournal journal = c.freshJournal();
-    const ImagingOutcome outcome = capturePayload(c.archive, c.drive, c.options, journal);
+    CaptureRun run(c.archive, c.drive, c.options, journal);
+    const ImagingOutcome outcome = capturePayload(run);
 
     EXPECT_EQ(outcome.raw_image_sha256, sha256File(c.image));
     EXPECT_EQ(outcome.guard.modeWord, "image-file");
@@ -86,7 +88,8 @@ TEST(CapturePayload, CapturesAnImageFileIntoCommittedPartsAndLeavesTheJournalFin
 TEST(CapturePayload, AResumeReplaysTheCommittedPartsAndEndsWithTheSameImage) {
     ImageCapture c;
     CaptureJournal full = c.freshJournal();
-    const ImagingOutcome first = capturePayload(c.archive, c.drive, c.options, full);
+    CaptureRun fullRun(c.archive, c.drive, c.options, full);
+    const ImagingOutcome first = capturePayload(fullRun);
 
     struct Case {
         const char* name;
@@ -101,7 +104,8 @@ TEST(CapturePayload, AResumeReplaysTheCommittedPartsAndEndsWithTheSameImage) {
         resumed.state = CaptureState::Capturing;
         for (std::size_t i = k.keep; i < full.chunks.size(); ++i) fs::remove(c.archive / full.chunks[i].filename);
 
-        const ImagingOutcome again = capturePayload(c.archive, c.drive, c.options, resumed);
+        CaptureRun resumedRun(c.archive, c.drive, c.options, resumed);
+        const ImagingOutcome again = capturePayload(resumedRun);
         EXPECT_EQ(again.raw_image_sha256, first.raw_image_sha256);
         EXPECT_EQ(resumed.chunks, full.chunks);
         EXPECT_EQ(resumed.state, CaptureState::Finalizing);
@@ -125,7 +129,8 @@ TEST(CapturePayload, RefusesWhatAnImageCannotDo) {
         k.change(options);
         CaptureJournal journal = c.freshJournal();
         try {
-            capturePayload(c.archive, c.drive, options, journal);
+            CaptureRun run(c.archive, c.drive, options, journal);
+            capturePayload(run);
             ADD_FAILURE() << "accepted";
         } catch (const ToolError& e) {
             EXPECT_STREQ(e.what(), k.message);
@@ -141,7 +146,8 @@ TEST(CapturePayload, ASourceThatEndsEarlyLeavesItsCommittedPartsInTheJournal) {
     // The image shrank after it was chosen: 8 MiB are missing at its end.
     fs::resize_file(c.image, 32 * MiB);
     try {
-        capturePayload(c.archive, c.drive, c.options, journal);
+        CaptureRun run(c.archive, c.drive, c.options, journal);
+        capturePayload(run);
         ADD_FAILURE() << "accepted";
     } catch (const DeviceDisconnectedError& e) {
         EXPECT_STREQ(e.what(),

@@ -10,11 +10,12 @@
 #include "archive/file_hash.h"
 #include "archive/manifest_reader.h"
 #include "capture/archive_run.h"
-#include "capture/capture_journal_start.h"
+#include "capture/journal/capture_journal_start.h"
 #include "capture/capture_payload.h"
 #include "capture/committed_chunk_replay.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/journal_reader.h"
 #include "base/tool_error.h"
+#include "capture/journal/journal_writer.h"
 #include "platform/directory_lock.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
@@ -78,7 +79,8 @@ struct InterruptedCapture {
         const DriveInfo drive = selectImageFileSource(image);
         CaptureJournal journal = initializeCaptureJournal(options, drive);
         saveCaptureJournal(reference, journal);
-        capturePayload(reference, drive, options, journal);
+        CaptureRun run(reference, drive, options, journal);
+        capturePayload(run);
         std::map<std::string, std::string> parts;
         for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = test::readFileText(reference / chunk.filename);
         return parts;
@@ -120,7 +122,8 @@ TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
     CaptureJournal journal = readCaptureJournal(c.archive);
     journal.transaction = {};
     const DriveInfo drive = selectImageFileSource(c.image);
-    const ImagingOutcome outcome = capturePayload(c.archive, drive, c.options, journal);
+    CaptureRun run(c.archive, drive, c.options, journal);
+    const ImagingOutcome outcome = capturePayload(run);
     journal.state = CaptureState::Complete;
     journal.state_detail = "archive payload and recovery metadata complete";
     saveCaptureJournal(c.archive, journal);
@@ -189,11 +192,13 @@ TEST(ResumeArchive, TheResumedRunIsMarkedInProgressOnlyOnceItsEarlierPartsHavePr
 
     CaptureJournal damaged = journal;
     damaged.chunks[0].sha256 = test::hexDigest('0');
-    EXPECT_THROW(capturePayload(c.archive, drive, c.options, damaged, hook), CommittedChunkError);
+    CaptureRun damagedRun(c.archive, drive, c.options, damaged);
+    EXPECT_THROW(capturePayload(damagedRun, hook), CommittedChunkError);
     EXPECT_TRUE(seen.empty());
 
     const std::string detail = journal.state_detail;
-    capturePayload(c.archive, drive, c.options, journal, hook);
+    CaptureRun run(c.archive, drive, c.options, journal);
+    capturePayload(run, hook);
     EXPECT_EQ(seen, std::vector<std::string>{detail});  // before the guard or the sweep changed anything
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/capture_journal_start.h"
+#include "capture/journal/capture_journal_start.h"
 #include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "archive/seek_table.h"
-#include "capture/framed_chunk_writer.h"
+#include "capture/encode/framed_chunk_writer.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/digest.h"
@@ -121,10 +121,18 @@ struct Sweep {
                 regionsAtCommit.push_back(regions);
                 if (onCommit) onCommit();
             });
-        Sha256 imageHash;
         DriveInfo drive;
-        runStandardAcquisition(dir.path(), drive, source, writer, imageHash, journal, position, regions);
-        hash = imageHash.finishHex();
+        ArchiveOptions options;
+        CaptureRun sweep(dir.path(), drive, options, journal);
+        sweep.committedPosition = position;
+        try {
+            runStandardAcquisition(sweep, source, writer, regions);
+        } catch (...) {
+            position = sweep.committedPosition;  // where the failed run stopped
+            throw;
+        }
+        position = sweep.committedPosition;
+        hash = sweep.imageHash.finishHex();
     }
 
     // Each committed part must hold exactly the bytes that a writer given the part's raw range at

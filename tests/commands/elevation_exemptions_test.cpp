@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_writer.h"
 #include "commands/cli.h"
 #include "base/tool_error.h"
 #include "test_support/error_text.h"

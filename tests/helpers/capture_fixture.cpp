@@ -10,8 +10,9 @@
 
 #include "../test_support/journal_fixture.h"
 #include "archive/manifest_writer.h"
-#include "capture/capture_journal.h"
-#include "capture/journal_reader.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_reader.h"
+#include "capture/journal/journal_writer.h"
 #include "core/porcelain.h"
 
 namespace {

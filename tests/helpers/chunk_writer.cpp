@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/framed_chunk_writer.h"
+#include "capture/encode/framed_chunk_writer.h"
 
 int main(int argc, char** argv) {
     if (argc != 7) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "capture/capture_journal.h"
+#include "capture/journal/capture_journal.h"
 
 namespace ovl::test {
 

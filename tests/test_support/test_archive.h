@@ -15,7 +15,7 @@
 #include "archive/checksum_list.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
-#include "capture/chunk_sink.h"
+#include "capture/encode/chunk_sink.h"
 #include "core/digest.h"
 #include "integrity/par2/par2.h"
 #include "zstd_chunks.h"

@@ -1,0 +1,271 @@
+#include "capture/allocation/allocation_plan_broker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "archive/bounded_file.h"
+#include "base/tool_error.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/allocation/saved_allocation_plan.h"
+#include "core/atomic_file.h"
+#include "core/byte_order.h"
+#include "core/child_process.h"
+#include "core/paths.h"
+#include "image/allocated_ranges.h"
+#include "image/allocation_protocol.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "sources/aligned_buffer.h"
+
+namespace ovl {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kResponseBaseName = "allocation-response.bin";
+constexpr const char* kResponsePartialName = "allocation-response.partial";
+constexpr const char* kBrokerPrefix = "allocation-broker-";
+constexpr const char* kSavedPlanName = "allocation-order.txt";
+constexpr std::uint64_t kMaxSavedPlanBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kWorkerOutputLimit = std::uint64_t{16} << 20;
+constexpr std::uint32_t kRequestReadTimeoutMs = 60000;
+
+void requireWholeSupportedSectors(const BlockSource& source) {
+    const std::uint32_t sector = source.sectorSize();
+    if (sector == 0 || image::kAllocationBlockBytes % sector != 0 || source.size() % sector != 0) {
+        throw ToolError("allocation priority requires whole supported sectors");
+    }
+}
+
+bool isRangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t size, std::uint32_t sector) {
+    return length != 0 && offset % sector == 0 && length % sector == 0 && offset <= size && length <= size - offset;
+}
+
+// True when the path names anything, a dangling link included.
+bool entryExists(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", path, error);
+    return fs::exists(status);
+}
+
+// "allocation-response.bin", "allocation-response.partial" or "allocation-response.bin." + digits.
+bool isBrokerFileName(const std::string& name) {
+    if (name == kResponseBaseName || name == kResponsePartialName) return true;
+    const std::string numbered = std::string(kResponseBaseName) + ".";
+    if (name.size() <= numbered.size() || name.compare(0, numbered.size(), numbered) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(numbered.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every entry of the folder with its own status (links not followed).
+std::vector<std::pair<fs::path, fs::file_status>> entriesOf(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
+    std::vector<std::pair<fs::path, fs::file_status>> found;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::file_status status = fs::symlink_status(it->path(), error);
+        if (error) throw fs::filesystem_error("symlink_status", it->path(), error);
+        found.emplace_back(it->path(), status);
+    }
+    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
+    return found;
+}
+
+void removeBrokerDirectory(const fs::path& brokerDir) {
+    const auto files = entriesOf(brokerDir);
+    for (const auto& [path, status] : files) {
+        if (!isBrokerFileName(path.filename().string()) || !fs::is_regular_file(status)) {
+            throw ToolError("unexpected allocation broker file");
+        }
+    }
+    std::error_code error;
+    for (const auto& [file, status] : files) {
+        fs::remove(file, error);
+        if (error) throw fs::filesystem_error("remove", file, error);
+    }
+    const bool removed = fs::remove(brokerDir, error);
+    if (error) throw fs::filesystem_error("remove", brokerDir, error);
+    if (!removed) throw ToolError("allocation broker directory contains unexpected files");
+}
+
+// How the worker runs: unelevated, its standard output read here, stopped on a cancel.
+ProcessOptions workerProcessOptions() {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.dropElevation = true;
+    options.outputLimit = kWorkerOutputLimit;
+    options.cancellable = true;
+    options.pollIntervalMs = 5;
+    options.killWaitMs = 5000;
+    return options;
+}
+
+}  // namespace
+
+void requireAllocationWorkerStart() { requireChildIdentity(workerProcessOptions()); }
+
+AllocationBroker::AllocationBroker(BlockSource& source, fs::path responseBase)
+    : source_(source), responseBase_(std::move(responseBase)), currentResponse_(responseBase_) {}
+
+void AllocationBroker::serveAllocationWorkerOutput(const char* bytes, std::size_t count) {
+    pending_.append(bytes, count);
+    std::size_t at = 0;
+    for (std::size_t end; (end = pending_.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string_view line(pending_.data() + at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        handleLine(line);
+    }
+    pending_.erase(0, at);
+    if (pending_.size() > image::kMaxAllocationLine) throw ToolError("oversized allocation worker line");
+}
+
+void AllocationBroker::handleLine(std::string_view line) {
+    if (line.size() > image::kMaxAllocationLine || done_) throw ToolError("invalid allocation worker output");
+    const std::vector<std::string_view> words = image::splitWords(line);
+    if (words.empty()) throw ToolError("empty allocation worker line");
+    const std::uint64_t size = source_.size();
+    const std::uint32_t sector = source_.sectorSize();
+    if (words[0] == "R" && words.size() == 4) {
+        const std::uint64_t seq = image::parseWorkerNumber(words[1]);
+        const std::uint64_t offset = image::parseWorkerNumber(words[2]);
+        const std::uint64_t length = image::parseWorkerNumber(words[3]);
+        ++requests_;
+        if (seq != requests_ || length > image::kAllocationBlockBytes || !isRangeInside(offset, length, size, sector)) {
+            throw ToolError("allocation worker read exceeds bounds");
+        }
+        answerRequest(seq, offset, length);
+    } else if (words[0] == "A" && words.size() == 3) {
+        const std::uint64_t offset = image::parseWorkerNumber(words[1]);
+        const std::uint64_t length = image::parseWorkerNumber(words[2]);
+        if (!isRangeInside(offset, length, size, sector)) throw ToolError("invalid priority range from worker");
+        image::addAllocatedRange(plan_.ranges, offset, length);
+        plan_.total += length;
+    } else if (words[0] == "N" && line.size() >= 3) {
+        if (plan_.notes.size() >= image::kMaxAllocationNotes) throw ToolError("too many allocation notes");
+        plan_.notes.emplace_back(line.substr(2));
+    } else if (words[0] == "D" && words.size() == 2 && image::parseWorkerNumber(words[1]) == plan_.total) {
+        done_ = true;
+    } else {
+        throw ToolError("invalid allocation worker record");
+    }
+}
+
+void AllocationBroker::answerRequest(std::uint64_t seq, std::uint64_t offset, std::uint64_t length) {
+    // Past the run's budget the request is answered with an error: the worker notes the volume
+    // it was planning and goes on, so the plan still completes.
+    if (requests_ > kMaxAllocationRequests || length > kMaxAllocationRequestedBytes - requestedBytes_) {
+        writeResponse(seq, length, nullptr);
+        return;
+    }
+    requestedBytes_ += length;
+    AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, source_.sectorSize()));
+    const ReadResult result = source_.readAt(offset, buffer.data(), length, kRequestReadTimeoutMs);
+    if (result.deviceGone) throw DeviceDisconnectedError("source disappeared while planning allocation priority");
+    const bool complete = result.ok && result.bytesRead == length;
+    writeResponse(seq, length, complete ? buffer.data() : nullptr);
+}
+
+void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, const unsigned char* data) {
+    if (currentResponse_ != responseBase_) {
+        std::error_code error;
+        fs::remove(currentResponse_, error);
+        if (error) throw fs::filesystem_error("remove", currentResponse_, error);
+    }
+    currentResponse_ = image::allocationResponsePath(responseBase_, seq);
+    if (entryExists(currentResponse_)) throw ToolError("allocation reply already exists");
+
+    std::uint8_t header[image::kAllocationResponseHeaderBytes];
+    storeLe64(header, seq);
+    storeLe64(header + 8, length);
+    storeLe64(header + 16, data ? 0 : 1);
+    // The worker may run as another user: the answer is readable by all. It only has to appear
+    // whole under its final name; nothing needs it on stable storage.
+    const fs::path partial = responseBase_.parent_path() / kResponsePartialName;
+    platform::FileHandle file;
+    if (platform::removeFile(partial) != 0 || platform::createExclusive(partial, file) != 0 ||
+        platform::setMode(file.get(), 0644) != 0 || platform::writeAll(file.get(), header, sizeof header, sizeof header) != 0 ||
+        (data && platform::writeAll(file.get(), data, length, length) != 0) || file.close() != 0) {
+        throw ToolError("could not write allocation response");
+    }
+    const int error = platform::renameFile(partial, currentResponse_);
+    if (error != 0) platform::throwSystemError(error, "allocation broker response");
+}
+
+image::AllocationPlan AllocationBroker::finish(int exitCode) const {
+    if (exitCode != 0 || !done_ || !pending_.empty()) {
+        throw ToolError("allocation worker did not return a complete plan");
+    }
+    return plan_;
+}
+
+image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const fs::path& executable,
+                                                 const fs::path& brokerDir) {
+    requireWholeSupportedSectors(source);
+    std::error_code error;
+    const bool created = fs::create_directory(brokerDir, error);
+    if (error) throw fs::filesystem_error("create_directory", brokerDir, error);
+    if (!created) throw ToolError("allocation broker requires a new isolated directory");
+    // A capture running as root hands the folder to an unprivileged worker: it must be able to
+    // enter it and read the answers.
+    fs::permissions(brokerDir, fs::perms(0755), fs::perm_options::replace, error);
+    if (error) throw fs::filesystem_error("permissions", brokerDir, error);
+    const fs::path responseBase = brokerDir / kResponseBaseName;
+    const fs::path partial = brokerDir / kResponsePartialName;
+    if (entryExists(responseBase) || entryExists(partial)) throw ToolError("allocation response files already exist");
+
+    AllocationBroker broker(source, responseBase);
+    ProcessOptions options = workerProcessOptions();
+    options.onOutput = [&broker](const char* bytes, std::size_t count) { broker.serveAllocationWorkerOutput(bytes, count); };
+    const ChildFolder brokerFolder(brokerDir, options);
+    const ProcessResult result =
+        runChildProcess(executable,
+                        {"allocation-worker", pathToUtf8(brokerFolder.path() / kResponseBaseName), std::to_string(source.size()),
+                         std::to_string(source.sectorSize())},
+                        options);
+    image::AllocationPlan plan = broker.finish(result.exitCode);
+    platform::removeFile(broker.currentResponsePath());
+    platform::removeFile(partial);
+    return plan;
+}
+
+image::AllocationPlan loadAllocationPlan(BlockSource& source, const fs::path& executable, const fs::path& archiveDir,
+                                         std::string_view archiveId) {
+    const fs::path planPath = archiveDir / kSavedPlanName;
+    const std::string header = savedAllocationPlanHeader(archiveId, source.size(), source.sectorSize());
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(planPath, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", planPath, error);
+    if (fs::exists(status)) {
+        if (fs::is_symlink(status)) throw ToolError("invalid saved allocation plan");
+        std::string bytes;
+        int readError = 0;
+        const BoundedReadStatus read = readFileBounded(planPath, kMaxSavedPlanBytes, bytes, readError);
+        if (read == BoundedReadStatus::tooLarge) throw ToolError("invalid saved allocation plan");
+        return parseSavedAllocationPlan(bytes, header, source.size(), source.sectorSize(), read == BoundedReadStatus::ok);
+    }
+
+    const fs::path brokerDir = archiveDir / (kBrokerPrefix + makeUuidText());
+    image::AllocationPlan plan = readAllocationPlanInWorker(source, executable, brokerDir);
+    fs::remove(brokerDir, error);
+    if (error) throw fs::filesystem_error("remove", brokerDir, error);
+    writeStringAtomically(planPath, formatSavedAllocationPlan(plan, header), "allocation priority plan");
+    return plan;
+}
+
+void removeAllocationBrokers(const fs::path& archiveDir) {
+    std::vector<fs::path> brokers;
+    for (const auto& [path, status] : entriesOf(archiveDir)) {
+        if (path.filename().string().rfind(kBrokerPrefix, 0) != 0) continue;
+        if (!fs::is_directory(status)) throw ToolError("unexpected allocation broker artifact");
+        brokers.push_back(path);
+    }
+    for (const fs::path& broker : brokers) removeBrokerDirectory(broker);
+}
+
+}  // namespace ovl

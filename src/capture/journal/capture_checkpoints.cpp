@@ -1,0 +1,81 @@
+#include "capture/journal/capture_checkpoints.h"
+
+#include "archive/archive_status.h"
+#include "capture/journal/journal_writer.h"
+#include "core/control.h"
+#include "core/log.h"
+#include "core/porcelain.h"
+#include "core/text.h"
+#include "core/time_text.h"
+
+namespace ovl {
+
+void updateJournalState(const std::filesystem::path& archiveDir, CaptureJournal& journal, CaptureState state,
+                        std::string_view detail) {
+    journal.state = state;
+    journal.state_detail = std::string(detail);
+    journal.updated_utc = utcTimestampNow();
+    saveCaptureJournal(archiveDir, journal);
+}
+
+void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& archiveDir, std::uint64_t rawOffset,
+                       const std::string& partialName, const std::string& finalName, std::uint64_t intendedRaw) {
+    CaptureTransaction& t = journal.transaction;
+    t.active = true;
+    t.sequence = journal.chunks.size() + 1;
+    t.raw_offset = rawOffset;
+    t.intended_raw_bytes = intendedRaw;
+    t.partial_filename = partialName;
+    t.final_filename = finalName;
+    updateJournalState(archiveDir, journal, CaptureState::Capturing, "capturing " + finalName);
+}
+
+void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
+                          const std::vector<BadRegion>& sourceRegions,
+                          RegionUnion& recorded, CaptureJournal& journal, const std::filesystem::path& archiveDir,
+                          const ChunkRecord& record) {
+    if (options.rescue_mode == RescueMode::None && drive.knownBadRegions.empty()) {
+        // A region the source extended after an earlier commit is journalled in its new part
+        // only, so the journal's regions always add up to everything that was zero-filled.
+        for (const BadRegion& region : sourceRegions) {
+            for (const BadRegion& fresh : recorded.add(region)) {
+                journal.addReadError(fresh, 1, "unresolved after immediate sector retry");
+            }
+        }
+    }
+    journal.chunks.push_back(record);
+    journal.raw_committed += record.raw_covered;
+    journal.transaction = CaptureTransaction{};
+    updateJournalState(archiveDir, journal, CaptureState::Capturing, "committed " + record.filename);
+    emitCaptureState("checkpoint", archiveDir, journal.raw_committed);
+}
+
+void pauseAtCheckpoint(const std::filesystem::path& archiveDir, CaptureJournal& journal) {
+    updateJournalState(archiveDir, journal, CaptureState::Paused, "paused at a durable capture checkpoint");
+    writeArchiveStatus(archiveDir, "paused", "resume this process or use the resume command later");
+    emitCaptureState("paused", archiveDir, journal.raw_committed);
+    logInfo("Capture paused safely at " + formatByteSize(journal.raw_committed));
+    waitForResume("paused capture");
+    updateJournalState(archiveDir, journal, CaptureState::Capturing, "capture resumed");
+    writeArchiveStatus(archiveDir, "in_progress", "capture resumed");
+    emitCaptureState("running", archiveDir, journal.raw_committed);
+}
+
+void applySourceGuard(CaptureJournal& journal, const SourceConsistencyReport& report) {
+    CaptureConsistencyRecord& c = journal.consistency;
+    c.requested_mode = consistencyModeName(report.mode);
+    c.effective_mode = report.modeWord;
+    c.volumes_discovered = report.volumesDiscovered;
+    c.volumes_locked = static_cast<std::uint32_t>(report.volumesLocked < 0 ? 0 : report.volumesLocked);
+    c.volumes_dismounted = static_cast<std::uint32_t>(report.volumesDismounted < 0 ? 0 : report.volumesDismounted);
+    c.fully_consistent = report.fullyConsistent;
+    c.degraded = report.degraded;
+    std::string detail;
+    for (const std::string& note : report.notes) {
+        if (!detail.empty()) detail += "; ";
+        detail += note;
+    }
+    c.detail = detail;
+}
+
+}  // namespace ovl

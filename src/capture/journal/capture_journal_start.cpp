@@ -1,0 +1,49 @@
+#include "capture/journal/capture_journal_start.h"
+
+#include <algorithm>
+
+#include "capture/capture_option_table.h"
+#include "capture/rescue/rescue_mode.h"
+#include "capture/encode/zstd_encoder.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "core/time_text.h"
+
+namespace ovl {
+
+CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const DriveInfo& drive) {
+    CaptureJournal j;
+    j.archive_id = makeUuidText();
+    j.created_utc = utcTimestampNow();
+    j.updated_utc = j.created_utc;
+    j.machine = hostName();
+    j.state = CaptureState::Initializing;
+    j.state_detail = "capture initialized";
+    j.source = captureSourceIdentity(drive);
+
+    CaptureJournalOptions& o = j.options;
+    capture_options::copyIntoJournal(options, o);
+    o.compression_level = options.zstd_level != 0 ? options.zstd_level : 12;
+    o.compression_workers = options.zstd_threads != 0 ? options.zstd_threads : defaultCompressionWorkers();
+    o.compression_long_distance = options.zstd_long != LongMatchingMode::Off;
+    o.max_consecutive_block_failures = static_cast<std::uint32_t>(std::max(options.max_consecutive_block_failures, 0));
+    o.rescue_mode = rescueModeName(options.rescue_mode);
+    o.consistency_mode = consistencyModeName(options.consistency_mode);
+    if (!options.source_image.empty()) {
+        o.source_image = j.source.device_path;  // the image's absolute path
+        o.source_image_format = imageContainerFormat(drive);
+        if (!options.source_map.empty()) {
+            o.source_map = pathToUtf8(options.source_map.filename());
+            o.source_map_path = pathToUtf8(absolutePathOrGiven(options.source_map));
+        }
+    }
+
+    if (!options.provenance_dir.empty()) o.provenance_copy_pending = pathToUtf8(absolutePathOrGiven(options.provenance_dir));
+
+    j.rescue.mode = o.rescue_mode;
+    j.consistency.requested_mode = o.consistency_mode;
+    j.consistency.effective_mode = "pending";
+    return j;
+}
+
+}  // namespace ovl

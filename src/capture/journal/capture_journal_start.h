@@ -1,0 +1,14 @@
+// The journal of a new capture: who, when, which source (with its identity samples) and every
+// option that shapes the archive's bytes.
+#pragma once
+
+#include "capture/archive_options.h"
+#include "capture/journal/capture_journal.h"
+
+namespace ovl {
+
+// The journal of a new capture, state "initializing", not yet saved. Reads the source's
+// identity samples.
+CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const DriveInfo& drive);
+
+}  // namespace ovl

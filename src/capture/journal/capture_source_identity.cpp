@@ -1,0 +1,102 @@
+#include "capture/journal/capture_source_identity.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include "core/digest.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "base/tool_error.h"
+#include "sources/aligned_buffer.h"
+#include "sources/capture_source.h"
+#include "sources/drive_info.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint64_t kIdentitySampleBytes = 65536;
+constexpr std::uint32_t kIdentityReadTimeoutMs = 5000;
+
+// Reads identity samples: a raw image file plainly (its last sample need not start on a sector
+// boundary), any other source through the capture's own reader.
+class SampleReader {
+public:
+    explicit SampleReader(const DriveInfo& drive) {
+        const bool rawImage =
+            isImageFileSource(drive) && (drive.containerFormat.empty() || drive.containerFormat == "raw");
+        if (rawImage) {
+            file_.open(drive.devicePath, std::ios::binary);
+            if (!file_) throw ToolError("cannot open image file: " + pathToUtf8(drive.devicePath));
+        } else {
+            source_ = openCaptureSource(drive);
+        }
+    }
+
+    // True when exactly `length` bytes arrived.
+    bool read(std::uint64_t offset, unsigned char* buffer, std::uint64_t length) {
+        if (source_) {
+            const ReadResult r = source_->readAt(offset, buffer, length, kIdentityReadTimeoutMs);
+            return r.ok && r.bytesRead == length;
+        }
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(offset));
+        file_.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
+        return static_cast<std::uint64_t>(file_.gcount()) == length;
+    }
+
+private:
+    std::unique_ptr<BlockSource> source_;
+    std::ifstream file_;
+};
+
+}  // namespace
+
+CaptureSourceIdentity identityFromDrive(const DriveInfo& drive) {
+    CaptureSourceIdentity id;
+    id.drive_number = drive.number;
+    id.device_path = pathToUtf8(drive.devicePath);
+    id.model = drive.model;
+    id.serial = drive.serial;
+    id.bus_type = drive.bus;
+    id.size_bytes = drive.size;
+    id.sector_size = drive.sectorSize;
+    return id;
+}
+
+CaptureSourceIdentity captureSourceIdentity(const DriveInfo& drive) {
+    CaptureSourceIdentity id = identityFromDrive(drive);
+    const std::uint64_t sector = drive.sectorSize;
+    if (drive.size == 0 || sector == 0) return id;
+    if (drive.size % sector != 0 && !isImageFileSource(drive)) return id;
+    const std::uint64_t length = std::min(drive.size, kIdentitySampleBytes) / sector * sector;
+    if (length == 0) return id;
+    try {
+        AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, sector));
+        SampleReader reader(drive);
+        const struct {
+            std::uint64_t offset;
+            std::string* fingerprint;
+            const char* which;
+        } samples[] = {{0, &id.first_sample_sha256, "first"},
+                       {drive.size - length, &id.last_sample_sha256, "last"}};
+        for (const auto& sample : samples) {
+            if (reader.read(sample.offset, buffer.data(), length)) {
+                *sample.fingerprint = sha256Hex(buffer.data(), length);
+            } else {
+                logWarn(std::string("Source ") + sample.which +
+                        " identity sample was unavailable; resume matching will rely on the remaining recorded "
+                        "identity fields");
+            }
+        }
+    } catch (const std::exception& e) {
+        logWarn("Could not capture source identity samples for " + driveName(drive) + ": " + e.what());
+    }
+    return id;
+}
+
+std::string imageContainerFormat(const DriveInfo& drive) {
+    return isImageFileSource(drive) ? drive.containerFormat : std::string();
+}
+
+}  // namespace ovl

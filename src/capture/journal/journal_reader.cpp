@@ -1,0 +1,300 @@
+#include "capture/journal/journal_reader.h"
+
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "archive/manifest_fields.h"
+#include "base/tool_error.h"
+#include "capture/journal/capture_journal_fields.h"
+#include "capture/capture_option_table.h"
+#include "capture/journal/journal_validation.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/toml_escape.h"
+#include "core/toml_field_table.h"
+#include "core/toml_line.h"
+#include "core/toml_number.h"
+
+namespace ovl {
+namespace {
+
+namespace fields = journal_fields;
+using toml::fieldSet;
+
+[[noreturn]] void lineError(std::size_t line, std::string_view what) {
+    throw ToolError("capture journal line " + std::to_string(line) + ": " + std::string(what));
+}
+
+[[noreturn]] void outOfRange(std::string_view key) {
+    throw ToolError("capture journal value out of range: " + std::string(key));
+}
+
+// The journal's strict value forms; messages name the line being read.
+class JournalValues : public toml::ValueReader {
+public:
+    std::size_t line = 0;
+
+    std::string text(std::string_view value) const override { return parseJournalString(value, line); }
+    bool boolean(std::string_view value, std::string_view) const override { return parseJournalBoolean(value, line); }
+    std::uint64_t unsigned64(std::string_view value) const override { return parseJournalUnsigned(value, line); }
+    std::uint32_t unsigned32(std::string_view value, std::string_view key, std::uint32_t limit) const override {
+        const std::uint32_t v = parseJournalUnsigned32(value, line, key);
+        if (v > limit) outOfRange(key);
+        return v;
+    }
+    std::int32_t signed32(std::string_view value, std::string_view key) const override {
+        return parseJournalSigned32(value, line, key);
+    }
+};
+
+// The keys of one table or array entry and which of them the file has given.
+struct KeySet {
+    std::string_view table;    // in "capture journal missing <table>.<key>"
+    std::string_view unknown;  // in "unknown capture journal <word> key: "
+    toml::FieldSet fields;
+
+    void assign(std::string_view key, std::string_view value, JournalValues& values) {
+        switch (fields.assign(key, value, values)) {
+            case toml::FieldSet::Outcome::stored: return;
+            case toml::FieldSet::Outcome::duplicate: lineError(values.line, "duplicate key " + std::string(key));
+            case toml::FieldSet::Outcome::unknown:
+                throw ToolError("unknown capture journal " + std::string(unknown) + " key: " + std::string(key));
+        }
+    }
+
+    void requireAll() const {
+        const std::string_view missing = fields.firstMissing();
+        if (!missing.empty()) {
+            throw ToolError("capture journal missing " + std::string(table) + "." + std::string(missing));
+        }
+    }
+};
+
+enum class EntryKind { Chunk, ReadError, Snapshot };
+
+// One [[...]] entry being read; completed when the next header or the end arrives.
+struct PendingEntry {
+    EntryKind kind;
+    ChunkRecord chunk;
+    CaptureReadError readError;
+    ManifestSnapshotRecord snapshot;
+    KeySet keys;
+
+    explicit PendingEntry(EntryKind k) : kind(k), keys(keysOf(k)) {}
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+
+private:
+    KeySet keysOf(EntryKind k) {
+        switch (k) {
+            case EntryKind::Chunk: return {"chunks", "chunk", fieldSet(manifest_fields::kChunk, chunk)};
+            case EntryKind::ReadError: return {"read_errors", "read-error", fieldSet(fields::kReadError, readError)};
+            case EntryKind::Snapshot: break;
+        }
+        return {"snapshots", "snapshot", fieldSet(fields::kSnapshot, snapshot)};
+    }
+};
+
+bool isValidKey(std::string_view key) {
+    if (key.empty() || key[0] < 'a' || key[0] > 'z') return false;
+    for (const char c : key) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+class JournalParser {
+public:
+    JournalParser()
+        : root_{"root", "root", fieldSet(fields::kRoot, journal_)},
+          source_{"source", "source", fieldSet(fields::kSource, journal_.source)},
+          options_{"options", "options", capture_options::journalOptionsFieldSet(journal_.options)},
+          rescue_{"rescue", "rescue", fieldSet(fields::kRescue, journal_.rescue)},
+          consistency_{"consistency", "consistency", fieldSet(fields::kConsistency, journal_.consistency)},
+          transaction_{"transaction", "transaction", fieldSet(fields::kTransaction, journal_.transaction)} {}
+
+    CaptureJournal parse(std::string_view text) {
+        toml::forEachLine(text, [&](std::string_view raw, std::size_t number) { parseLine(raw, number); });
+        completePending();
+        for (const KeySet* table : {&root_, &source_, &options_, &rescue_, &consistency_, &transaction_}) {
+            table->requireAll();
+        }
+        validateCaptureJournal(journal_);
+        return std::move(journal_);
+    }
+
+private:
+    void parseLine(std::string_view raw, std::size_t line) {
+        const std::string_view text = trimWhiteSpace(raw);
+        const toml::LineParts parts = toml::splitLine(text);
+        values_.line = line;
+        switch (parts.kind) {
+            case toml::LineParts::Kind::blank: return;
+            case toml::LineParts::Kind::header: header(text, line); return;
+            case toml::LineParts::Kind::noEquals: lineError(line, "expected key = value");
+            case toml::LineParts::Kind::assignment: break;
+        }
+        const std::string_view key = trimWhiteSpace(parts.key);
+        if (!isValidKey(key)) lineError(line, "invalid key");
+        KeySet& target = pending_ ? pending_->keys : *current_;
+        target.assign(key, parts.value, values_);
+    }
+    void header(std::string_view text, std::size_t line) {
+        struct Table {
+            std::string_view header;
+            std::string_view name;
+            KeySet* keys;
+        };
+        const Table tables[] = {{"[source]", "source", &source_},
+                                {"[options]", "options", &options_},
+                                {"[rescue]", "rescue", &rescue_},
+                                {"[consistency]", "consistency", &consistency_},
+                                {"[transaction]", "transaction", &transaction_}};
+        for (const Table& t : tables) {
+            if (text != t.header) continue;
+            completePending();
+            if (tableSeen(t.keys)) {
+                throw ToolError("duplicate capture journal section: " + std::string(t.name));
+            }
+            seenTables_.push_back(t.keys);
+            current_ = t.keys;
+            return;
+        }
+        EntryKind kind;
+        if (text == "[[chunks]]") {
+            kind = EntryKind::Chunk;
+        } else if (text == "[[read_errors]]") {
+            kind = EntryKind::ReadError;
+        } else if (text == "[[snapshots]]") {
+            kind = EntryKind::Snapshot;
+        } else {
+            lineError(line, "unknown section");
+        }
+        completePending();
+        pending_ = std::make_unique<PendingEntry>(kind);
+    }
+
+    bool tableSeen(const KeySet* keys) const {
+        for (const KeySet* seen : seenTables_) {
+            if (seen == keys) return true;
+        }
+        return false;
+    }
+
+    void completePending() {
+        if (!pending_) return;
+        pending_->keys.requireAll();
+        switch (pending_->kind) {
+            case EntryKind::Chunk: journal_.chunks.push_back(std::move(pending_->chunk)); break;
+            case EntryKind::ReadError:
+                journal_.read_errors.push_back(std::move(pending_->readError));
+                break;
+            case EntryKind::Snapshot:
+                journal_.snapshots.push_back(std::move(pending_->snapshot));
+                break;
+        }
+        pending_.reset();
+    }
+
+    CaptureJournal journal_;
+    JournalValues values_;
+    KeySet root_, source_, options_, rescue_, consistency_, transaction_;
+    KeySet* current_ = &root_;
+    std::vector<const KeySet*> seenTables_;
+    std::unique_ptr<PendingEntry> pending_;
+};
+
+}  // namespace
+
+bool parseJournalBoolean(std::string_view value, std::size_t line) {
+    const std::string_view v = trimWhiteSpace(value);
+    if (v == "true") return true;
+    if (v == "false") return false;
+    lineError(line, "invalid Boolean");
+}
+
+std::uint64_t parseJournalUnsigned(std::string_view value, std::size_t line) {
+    const auto result = toml::parseDecimal(trimWhiteSpace(value));
+    if (!result) lineError(line, "invalid unsigned integer");
+    return *result;
+}
+
+std::int64_t parseJournalSigned(std::string_view value, std::size_t line) {
+    const auto result = toml::parseSignedDecimal(trimWhiteSpace(value));
+    if (!result) lineError(line, "invalid signed integer");
+    return *result;
+}
+
+std::uint32_t parseJournalUnsigned32(std::string_view value, std::size_t line, std::string_view key) {
+    const std::uint64_t v = parseJournalUnsigned(value, line);
+    if (v > std::numeric_limits<std::uint32_t>::max()) outOfRange(key);
+    return static_cast<std::uint32_t>(v);
+}
+
+std::int32_t parseJournalSigned32(std::string_view value, std::size_t line, std::string_view key) {
+    const std::int64_t v = parseJournalSigned(value, line);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+        outOfRange(key);
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+std::string parseJournalString(std::string_view value, std::size_t line) {
+    const std::string_view v = trimWhiteSpace(value);
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') lineError(line, "expected a quoted string");
+    const std::string_view inner = v.substr(1, v.size() - 2);
+    // Only the escapes the writer makes; \u only for ASCII control characters.
+    static constexpr toml::UnescapeRules kStrict{.refuseRawControl = true, .maxCode = 0x7F};
+    std::string out;
+    out.reserve(inner.size());
+    std::size_t at = 0;
+    switch (toml::unescape(inner, at, kStrict, out)) {
+        case toml::EscapeFault::none: return out;
+        case toml::EscapeFault::rawControl: lineError(line, "raw control character in string");
+        case toml::EscapeFault::trailingBackslash: lineError(line, "incomplete string escape");
+        case toml::EscapeFault::shortUnicode: lineError(line, "incomplete Unicode escape");
+        case toml::EscapeFault::badHexDigit: throw ToolError("invalid hexadecimal escape in capture journal");
+        case toml::EscapeFault::codeOutOfRange: lineError(line, "only ASCII control escapes are allowed");
+        case toml::EscapeFault::unknownEscape: break;
+    }
+    lineError(line, "unsupported string escape");
+}
+
+std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(journalPath, ec);
+    if (ec) {
+        throw ToolError("failed to inspect capture journal: " + pathToUtf8(journalPath) + ": " +
+                        ec.message());
+    }
+    if (size > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
+    std::ifstream in(journalPath, std::ios::binary);
+    if (!in) throw ToolError("failed to open capture journal: " + pathToUtf8(journalPath));
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+        throw ToolError("failed to read capture journal: " + pathToUtf8(journalPath));
+    }
+    if (text.find('\0') != std::string::npos) throw ToolError("capture journal contains a NUL byte");
+    return text;
+}
+
+CaptureJournal parseCaptureJournal(std::string_view bytes) {
+    if (bytes.size() > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
+    if (bytes.find('\0') != std::string_view::npos) {
+        throw ToolError("capture journal contains a NUL byte");
+    }
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        throw ToolError("capture journal must be UTF-8 without a BOM");
+    }
+    return JournalParser().parse(bytes);
+}
+
+CaptureJournal readCaptureJournal(const std::filesystem::path& archiveDir) {
+    return parseCaptureJournal(readCaptureJournalText(captureJournalPath(archiveDir)));
+}
+
+}  // namespace ovl

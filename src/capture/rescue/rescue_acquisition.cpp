@@ -1,0 +1,108 @@
+#include "capture/rescue/rescue_acquisition.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "capture/journal/capture_checkpoints.h"
+#include "core/control.h"
+#include "core/porcelain.h"
+#include "base/tool_error.h"
+#include "sources/aligned_buffer.h"
+
+namespace ovl {
+namespace {
+
+constexpr std::uint64_t kCompressPieceBytes = 16777216;
+
+// Reads the finished spool back and writes it, hashed, into the open part. Returns the bytes
+// written.
+std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_t windowLength,
+                            FramedChunkWriter& writer, Sha256& imageHash, std::uint64_t& committedPosition) {
+    std::ifstream spool(spoolPath, std::ios::binary);
+    if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
+    AlignedBuffer piece(kCompressPieceBytes, 4096);
+    auto* bytes = reinterpret_cast<char*>(piece.data());
+    std::uint64_t fed = 0;
+    // Never more than the window: bytes beyond it are not this chunk's and must not reach the
+    // image hash or the encoder before the size check refuses them.
+    while (fed < windowLength) {
+        throwIfCancelled("rescue chunk compression");
+        spool.read(bytes, static_cast<std::streamsize>(std::min(kCompressPieceBytes, windowLength - fed)));
+        const auto n = static_cast<std::uint64_t>(spool.gcount());
+        if (n == 0) break;
+        imageHash.update(bytes, static_cast<std::size_t>(n));
+        committedPosition += n;
+        fed += n;
+        // Checked before the window's last bytes are written: they complete the part, which the
+        // writer then commits at once.
+        if (fed == windowLength && spool.peek() != std::ifstream::traits_type::eof()) {
+            throw ToolError("rescue spool size changed before compression");
+        }
+        writer.write(bytes, static_cast<std::size_t>(n));
+        if (!spool) break;
+    }
+    if (spool.bad()) throw ToolError("rescue spool size changed before compression");
+    return fed;
+}
+
+}  // namespace
+
+void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
+                          std::optional<RescueStats>& pendingStats) {
+    const std::filesystem::path& archiveDir = run.archiveDir;
+    const ArchiveOptions& options = run.options;
+    CaptureJournal& journal = run.journal;
+    std::uint64_t& committedPosition = run.committedPosition;
+    const std::uint64_t size = run.drive.size;
+    const std::filesystem::path spoolPath = archiveDir / kRescueSpoolName;
+
+    while (committedPosition < size) {
+        throwIfCancelled("rescue imaging");
+        const std::uint64_t windowStart = committedPosition;
+        const std::uint64_t windowLength = std::min(size - windowStart, options.chunk_size);
+
+        ProgressThrottle throttle;
+        RescueSettings settings;
+        settings.mode = options.rescue_mode;
+        settings.max_consecutive_failures = options.max_consecutive_block_failures;
+        settings.pause_hook = [&archiveDir, &journal] { pauseAtCheckpoint(archiveDir, journal); };
+        settings.progress = [&throttle, windowStart, size](std::uint64_t done, std::uint64_t length) {
+            if (!porcelainMode() || length == 0) return;
+            const double percent = static_cast<double>(windowStart + done) * 100.0 / static_cast<double>(size);
+            if (throttle.shouldEmit(percent)) emitProgress("imaging", percent, windowStart + done, size);
+        };
+        RescueStats stats = rescueRangeToFile(source, windowStart, windowLength, spoolPath, settings);
+
+        if (pendingStats.has_value()) throw ToolError("rescue statistics are already pending a chunk commit");
+        pendingStats = std::move(stats);
+
+        // A window short of the source's end fills its part, which the writer has committed.
+        const std::uint64_t fed = compressSpool(spoolPath, windowLength, writer, run.imageHash, committedPosition);
+        if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
+        if (committedPosition >= size) writer.finish();
+
+        std::error_code ec;
+        std::filesystem::remove(spoolPath, ec);
+        if (ec) throw ToolError("failed to remove rescue spool: " + ec.message());
+    }
+}
+
+void applyPendingRescueStats(CaptureJournal& journal, std::optional<RescueStats>& pendingStats) {
+    if (!pendingStats.has_value()) return;
+    const RescueStats& s = *pendingStats;
+    CaptureRescueTotals& r = journal.rescue;
+    r.completed_passes += static_cast<std::uint32_t>(s.passes);
+    r.bytes_initially_unreadable += s.bytes_recovered + s.bytes_unrecoverable;
+    r.bytes_recovered += s.bytes_recovered;
+    r.bytes_unrecoverable += s.bytes_unrecoverable;
+    r.timeouts += s.timeouts;
+    r.last_pass = "sector-retry";
+    r.detail = "bounded fast/trim/alternating sector passes";
+    for (const BadRegion& range : s.unresolved) {
+        journal.addReadError(range, static_cast<std::uint32_t>(s.passes), "unresolved after multipass rescue");
+    }
+    pendingStats.reset();
+}
+
+}  // namespace ovl

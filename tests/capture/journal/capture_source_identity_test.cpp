@@ -1,0 +1,143 @@
+#include "capture/journal/capture_source_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "core/digest.h"
+#include "sources/capture_source.h"
+#include "sources/drive_info.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl {
+namespace {
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919u + i / 251u) & 0xFF);
+    return s;
+}
+
+fs::path writeImage(const fs::path& dir, const std::string& bytes) {
+    const fs::path path = dir / "disk.img";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string sha(const std::string& s) { return sha256Hex(s.data(), s.size()); }
+
+TEST(CaptureSourceIdentity, SamplesTheFirstAndLastWholeSectors) {
+    test::TempDir tmp;
+    {
+        // An image file whose size is not a whole number of sectors is still sampled.
+        const std::string bytes = pattern(1000);
+        const DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+        const CaptureSourceIdentity id = captureSourceIdentity(image);
+        EXPECT_EQ(id.drive_number, -1);
+        EXPECT_EQ(id.bus_type, "ImageFile");
+        EXPECT_EQ(id.device_path, image.devicePath.string());
+        EXPECT_EQ(id.model, "disk.img");
+        EXPECT_EQ(id.size_bytes, 1000u);
+        EXPECT_EQ(id.sector_size, 512u);
+        EXPECT_EQ(id.first_sample_sha256, sha(bytes.substr(0, 512)));
+        EXPECT_EQ(id.last_sample_sha256, sha(bytes.substr(488, 512)));
+    }
+    {
+        const std::string bytes = pattern(1 << 20);
+        const DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+        const CaptureSourceIdentity id = captureSourceIdentity(image);
+        EXPECT_EQ(id.first_sample_sha256, sha(bytes.substr(0, 65536)));
+        EXPECT_EQ(id.last_sample_sha256, sha(bytes.substr((1 << 20) - 65536)));
+    }
+    {
+        // A drive of an odd size is not sampled at all (nothing is opened).
+        DriveInfo drive;
+        drive.number = 4;
+        drive.devicePath = "/dev/nonexistent-ovl-drive";
+        drive.bus = "usb";
+        drive.size = 1000;
+        drive.sectorSize = 512;
+        testing::internal::CaptureStderr();
+        const CaptureSourceIdentity id = captureSourceIdentity(drive);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(id, identityFromDrive(drive));
+        EXPECT_TRUE(id.first_sample_sha256.empty() && id.last_sample_sha256.empty());
+    }
+    {
+        // A drive is read through the capture's raw reader (a regular file stands in for it).
+        const std::string bytes = pattern(1 << 20);
+        DriveInfo drive;
+        drive.number = 3;
+        drive.devicePath = writeImage(tmp.path(), bytes);
+        drive.bus = "usb";
+        drive.size = 1 << 20;
+        drive.sectorSize = 512;
+        testing::internal::CaptureStderr();
+        const CaptureSourceIdentity id = captureSourceIdentity(drive);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (id.first_sample_sha256.empty()) GTEST_SKIP() << "skipped: direct reads of a file fail here: " << err;
+        EXPECT_EQ(id.drive_number, 3);
+        EXPECT_EQ(id.first_sample_sha256, sha(bytes.substr(0, 65536)));
+        EXPECT_EQ(id.last_sample_sha256, sha(bytes.substr((1 << 20) - 65536)));
+    }
+}
+
+TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) {
+    test::TempDir tmp;
+    const std::string bytes = pattern(1 << 20);
+    DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+    {
+        // The file is shorter than its record: the last sample is missing.
+        fs::resize_file(image.devicePath, 100000);
+        testing::internal::CaptureStderr();
+        const CaptureSourceIdentity id = captureSourceIdentity(image);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(id.first_sample_sha256, sha(bytes.substr(0, 65536)));
+        EXPECT_EQ(id.last_sample_sha256, "");
+        EXPECT_NE(err.find("WARN  Source last identity sample was unavailable; resume matching will rely on the "
+                           "remaining recorded identity fields\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("first identity sample"), std::string::npos);
+    }
+    {
+        fs::remove(image.devicePath);
+        testing::internal::CaptureStderr();
+        const CaptureSourceIdentity id = captureSourceIdentity(image);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(id.first_sample_sha256.empty() && id.last_sample_sha256.empty());
+        EXPECT_NE(err.find("WARN  Could not capture source identity samples for PhysicalDrive-1 at " +
+                           image.devicePath.string() + ": "),
+                  std::string::npos)
+            << err;
+    }
+}
+
+}  // namespace
+
+// Drive records for tests whose translation units include the journal's records and so cannot
+// include the drive record's header (see capture_source_identity.h).
+namespace test {
+
+const DriveInfo& imageSourceFor(const fs::path& file) {
+    static std::deque<DriveInfo> kept;
+    return kept.emplace_back(selectImageFileSource(file));
+}
+
+const DriveInfo& driveSourceFor(std::int32_t number, const fs::path& device, std::uint64_t size) {
+    static std::deque<DriveInfo> kept;
+    DriveInfo& d = kept.emplace_back();
+    d.number = number;
+    d.devicePath = device;
+    d.bus = "usb";
+    d.model = "Disk";
+    d.size = size;
+    d.sectorSize = 512;
+    return d;
+}
+
+}  // namespace test
+}  // namespace ovl
