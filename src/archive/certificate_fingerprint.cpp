@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/tool_error.h"
+#include "core/text.h"
 
 namespace ovl {
 namespace {
@@ -11,8 +12,6 @@ bool isFingerprintSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -20,7 +19,7 @@ bool isHexDigit(char c) {
 bool startsWithLowered(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[i]) != prefix[i]) return false;
+        if (lowerAsciiLetter(text[i]) != prefix[i]) return false;
     }
     return true;
 }
@@ -44,7 +43,7 @@ std::string normalizeFingerprint(std::string_view text) {
     for (char c : text) {
         if (isFingerprintSpace(c) || c == ':' || c == '-') continue;
         if (!isHexDigit(c)) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
-        digits.push_back(lower(c));
+        digits.push_back(lowerAsciiLetter(c));
     }
     if (digits.size() != 40 && digits.size() != 64) {
         throw ToolError("certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits");

@@ -21,7 +21,7 @@ struct ArchiveOptions {
     std::string notes;
     ManifestProvenance provenance;
     std::filesystem::path provenance_dir;
-    std::int32_t zstd_level = 0;    // 0 = 12
+    std::int32_t zstd_level = 0;    // 0 = kDefaultCompressionLevel
     std::int32_t zstd_threads = 0;  // 0 = defaultCompressionWorkers()
     LongMatchingMode zstd_long = LongMatchingMode::Auto;
     std::uint64_t chunk_size = 4294967296ull;        // 4 GiB of raw bytes per chunk file

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
@@ -30,24 +32,20 @@ struct BrowseRequest {
     std::optional<std::string> path;
 };
 
-void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+void readVolumeNumber(std::size_t& i, const Args& args, BrowseRequest& request) {
+    const std::uint64_t number = parseUnsignedOption(i, args);
+    if (number < 1 || number > kMaxVolumeNumber) throw ToolError("volume number must be between 1 and 256");
+    request.volume = static_cast<std::int32_t>(number);
 }
+
+constexpr CommandOption<BrowseRequest> kBrowseOptions[] = {
+    {"--volume", &readVolumeNumber},
+    {"--path", &BrowseRequest::path},
+};
 
 BrowseRequest parseBrowseOptions(const Args& args, std::size_t first) {
     BrowseRequest request;
-    for (std::size_t i = first; i < args.size(); ++i) {
-        if (argEquals(args[i], "--volume")) {
-            const std::uint64_t number = parseUnsignedOption(i, args);
-            if (number < 1 || number > kMaxVolumeNumber) throw ToolError("volume number must be between 1 and 256");
-            request.volume = static_cast<std::int32_t>(number);
-        } else if (argEquals(args[i], "--path")) {
-            request.path = requireOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+    parseCommandOptions(args, first, kBrowseOptions, request);
     return request;
 }
 
@@ -84,8 +82,8 @@ void showVolumes(const std::vector<volumes::ImageVolume>& volumes) {
             appendStringField(e, "filesystem", volume.filesystem);
             emitEvent(e);
         } else {
-            writeOut(std::to_string(volume.number) + "  " + volume.filesystem + "  " + formatByteSize(volume.length) +
-                     "\n");
+            writeStandardOutput(std::to_string(volume.number) + "  " + volume.filesystem + "  " +
+                                formatByteSize(volume.length) + "\n");
         }
     }
 }
@@ -105,7 +103,7 @@ void showEntries(const std::vector<ovl::fs::ImageFile>& entries) {
         std::string line = (entry.directory ? "DIR   " : "FILE  ") + entry.path + "  " + std::to_string(entry.size);
         if (entry.namedStreamCount > 0) line += "  [" + std::to_string(entry.namedStreamCount) + " named streams]";
         if (!entry.unsupportedReason.empty()) line += "  [" + entry.unsupportedReason + "]";
-        writeOut(line + "\n");
+        writeStandardOutput(line + "\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "archive/archive_guides.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "image/archive_image_source.h"
@@ -18,11 +19,6 @@
 
 namespace ovl {
 namespace {
-
-void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) {
     for (const files::ImageCatalogEntry& entry : catalog.entries) {
@@ -81,17 +77,17 @@ int cmdCatalogFiles(const Args& args, bool save) {
     if (porcelainMode()) {
         emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
     } else if (save) {
-        writeOut("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
-                 (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
+        writeStandardOutput("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
+                            (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
     } else {
-        writeOut(files::writeImageCatalog(catalog));
+        writeStandardOutput(files::writeImageCatalog(catalog));
     }
     return 0;
 }
 
 int cmdCatalogWorker(const Args& args) {
     if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
-    writeOut(files::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
+    writeStandardOutput(files::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 #include "update/update_check.h"
@@ -37,16 +39,22 @@ std::string updateCheckReport(const update::UpdateCheckResult& result) {
     return out;
 }
 
-int cmdCheckUpdates(const Args& args) {
+namespace {
+
+struct CheckUpdatesOptions {
     std::string address = update::kUpdateManifestAddress;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--url")) {
-            address = requireOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
-    const update::UpdateCheckResult result = update::checkForUpdates(address);
+};
+
+constexpr CommandOption<CheckUpdatesOptions> kCheckUpdatesOptions[] = {
+    {"--url", &CheckUpdatesOptions::address},
+};
+
+}  // namespace
+
+int cmdCheckUpdates(const Args& args) {
+    CheckUpdatesOptions options;
+    parseCommandOptions(args, 2, kCheckUpdatesOptions, options);
+    const update::UpdateCheckResult result = update::checkForUpdates(options.address);
     if (porcelainMode()) {
         std::string event = beginEvent("update-check");
         appendStringField(event, "status", updateStatusWord(result.status));
@@ -61,8 +69,7 @@ int cmdCheckUpdates(const Args& args) {
         return 0;
     }
     const std::string text = updateCheckReport(result);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(text);
     return 0;
 }
 

@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "base/tool_error.h"
-#include "commands/console_output.h"
+#include "core/console_output.h"
+#include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -124,27 +125,30 @@ bool checkDrive(const std::vector<DriveInfo>& drives, std::int32_t number) {
     return !drive->unresponsive;
 }
 
+void readChunkSize(std::size_t& i, const Args& args, DoctorOptions& options) {
+    const std::uint64_t gib = parseUnsignedOption(i, args);
+    if (gib == 0 || gib > maxChunkSizeGib) throw ToolError("--chunk-size-gib is out of range");
+    options.chunkSizeBytes = gib << 30;
+}
+
+void readRedundancy(std::size_t& i, const Args& args, DoctorOptions& options) {
+    const std::int32_t percent = parseIntOption(i, args);
+    if (percent < 1 || percent > 100) throw ToolError("--par2-redundancy must be between 1 and 100");
+    options.par2Redundancy = percent;
+}
+
+constexpr CommandOption<DoctorOptions> kDoctorOptions[] = {
+    {"--drive", &DoctorOptions::drive},
+    {"--out", &DoctorOptions::out},
+    {"--chunk-size-gib", &readChunkSize},
+    {"--par2-redundancy", &readRedundancy},
+};
+
 }  // namespace
 
 DoctorOptions parseDoctorOptions(const Args& args) {
     DoctorOptions options;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--drive")) {
-            options.drive = parseIntOption(i, args);
-        } else if (argEquals(args[i], "--out")) {
-            options.out = requirePathOptionValue(i, args);
-        } else if (argEquals(args[i], "--chunk-size-gib")) {
-            const std::uint64_t gib = parseUnsignedOption(i, args);
-            if (gib == 0 || gib > maxChunkSizeGib) throw ToolError("--chunk-size-gib is out of range");
-            options.chunkSizeBytes = gib << 30;
-        } else if (argEquals(args[i], "--par2-redundancy")) {
-            const std::int32_t percent = parseIntOption(i, args);
-            if (percent < 1 || percent > 100) throw ToolError("--par2-redundancy must be between 1 and 100");
-            options.par2Redundancy = percent;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+    parseCommandOptions(args, 2, kDoctorOptions, options);
     // A well-formed number that no drive has is reported missing by the drive check.
     if (options.drive && *options.drive < 0) throw ToolError("invalid physical drive number");
     return options;

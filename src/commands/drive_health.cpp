@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/option_table.h"
 #include "core/atomic_file.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -14,20 +16,20 @@
 
 namespace ovl {
 
+namespace {
+
+constexpr CommandOption<DriveHealthOptions> kDriveHealthOptions[] = {
+    {"--drive", &DriveHealthOptions::drive},
+    {"--out", &DriveHealthOptions::outDirectory},
+};
+
+}  // namespace
+
 DriveHealthOptions parseDriveHealthOptions(const Args& args) {
     DriveHealthOptions options;
-    bool driveGiven = false;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--drive")) {
-            options.drive = parseIntOption(i, args);
-            driveGiven = true;
-        } else if (argEquals(args[i], "--out")) {
-            options.outDirectory = requirePathOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
-    if (!driveGiven || options.drive < 0) throw ToolError("drive-health requires --drive N");
+    parseCommandOptions(args, 2, kDriveHealthOptions, options);
+    // The default -1 stands for no --drive; a given negative number is refused the same way.
+    if (options.drive < 0) throw ToolError("drive-health requires --drive N");
     return options;
 }
 
@@ -53,8 +55,7 @@ void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evide
                              " ata_status=" + healthQueryStatusName(snapshot.ataQueryStatus) +
                              " nvme_status=" + healthQueryStatusName(snapshot.nvmeQueryStatus) +
                              " assessment=" + assessmentCodeName(evidence.assessment.code) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(line);
 }
 
 int runDriveHealth(const Args& args, const DriveHealthServices& services) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "archive/bag_export.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -32,8 +33,7 @@ int cmdExportBag(const Args& args) {
     } else {
         const std::string line = "bag=" + bagText + " payload_files=" + std::to_string(result.payloadFiles) +
                                  " payload_bytes=" + std::to_string(result.payloadBytes) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        writeStandardOutput(line);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "archive/path_containment.h"
+#include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -19,13 +20,23 @@ void extractAndAnnounce(const std::filesystem::path& archiveDir, const std::file
     logInfo("Extracted raw image: " + pathToUtf8(outputPath));
 }
 
+namespace {
+
+struct ExtractOptions {
+    bool salvage = false;
+};
+
+constexpr CommandOption<ExtractOptions> kExtractOptions[] = {
+    {"--salvage", &ExtractOptions::salvage},
+};
+
+}  // namespace
+
 int cmdExtract(const Args& args) {
     if (args.size() < 4) throw ToolError("extract requires <archive-dir> and <output.img>");
-    bool salvage = false;
-    for (std::size_t i = 4; i < args.size(); ++i) {
-        if (!argEquals(args[i], "--salvage")) throw ToolError("unknown argument: " + args[i]);
-        salvage = true;
-    }
+    ExtractOptions options;
+    parseCommandOptions(args, 4, kExtractOptions, options);
+    const bool salvage = options.salvage;
     const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
     const std::filesystem::path outputPath = pathFromUtf8(args[3]);
     // A reading command leaves the archive as it found it: an image (or its gaps file) inside it

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -23,26 +25,17 @@ struct HealthOptions {
     std::optional<std::filesystem::path> history;
 };
 
+constexpr CommandOption<HealthOptions> kHealthOptions[] = {
+    {"--full", &HealthOptions::full},
+    {"--history", &HealthOptions::history},
+};
+
 HealthOptions parseHealthOptions(const Args& args) {
     if (args.size() < 3) throw ToolError("health requires an archive directory");
     HealthOptions options;
     options.archiveDir = pathFromUtf8(args[2]);
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (argEquals(word, "--full")) {
-            options.full = true;
-        } else if (argEquals(word, "--history")) {
-            options.history = requirePathOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + word);
-        }
-    }
+    parseCommandOptions(args, 3, kHealthOptions, options);
     return options;
-}
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 void reportPassed(const ArchiveHealthFacts& facts, const VerifyResult& result, const std::vector<std::string>& warnings) {
@@ -67,7 +60,7 @@ void reportPassed(const ArchiveHealthFacts& facts, const VerifyResult& result, c
     text += "signature=" + result.signature + "\n";
     for (const std::string& warning : warnings) text += "WARN " + warning + "\n";
     text += std::string("health=") + health + "\n";
-    print(text);
+    writeStandardOutput(text);
 }
 
 void reportFailed(const ArchiveHealthFacts& facts, const std::string& message) {
@@ -79,7 +72,7 @@ void reportFailed(const ArchiveHealthFacts& facts, const std::string& message) {
         emitEvent(event);
         return;
     }
-    print("health=fail\nfailure=" + message + "\n");
+    writeStandardOutput("health=fail\nfailure=" + message + "\n");
 }
 
 }  // namespace
@@ -91,9 +84,9 @@ int cmdHealth(const Args& args) {
     // was checked.
     requireArchiveFolder(options.archiveDir);
     ArchiveHealthFacts facts = readArchiveHealthStatus(options.archiveDir);
-    if (!porcelainMode()) print(archiveHealthStatusLines(facts));
+    if (!porcelainMode()) writeStandardOutput(archiveHealthStatusLines(facts));
     readArchiveHealthIdentity(facts);
-    if (!porcelainMode()) print(archiveHealthIdentityLines(facts));
+    if (!porcelainMode()) writeStandardOutput(archiveHealthIdentityLines(facts));
 
     const auto started = std::chrono::steady_clock::now();
     try {

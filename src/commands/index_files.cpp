@@ -9,6 +9,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
+#include "core/console_output.h"
 #include "integrity/file_hash_catalog.h"
 #include "archive/listed_files_check.h"
 #include "archive/manifest_reader.h"
@@ -58,8 +59,7 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
     }
     const std::string line =
         "files_indexed=" + std::to_string(indexed) + " archive_files_checked=" + std::to_string(checked) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(line);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <numeric>
 
 #include "archive/archive_status.h"
+#include "archive/manifest_event_fields.h"
 #include "archive/provenance_fields.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -18,11 +20,6 @@
 namespace ovl {
 namespace fs = std::filesystem;
 namespace {
-
-void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // Appends key=value and a line feed; `optional` lines are left out when the value is empty.
 void line(std::string& out, std::string_view key, std::string_view value, bool optional = false) {
@@ -57,42 +54,8 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
         appendStringField(e, "archive", dirText);
         appendStringField(e, "status", statusWord);
         appendStringField(e, "status_updated_utc", updated);
-        appendStringField(e, "tool", m.tool.name);
-        appendStringField(e, "version", m.tool.version);
-        appendStringField(e, "capture_utc", m.capture.date_utc);
-        appendStringField(e, "archive_id", archiveId);
-        appendStringField(e, "capture_id", m.capture.archive_id);
-        provenance_fields::appendEventFields(e, m.provenance);
-        appendStringField(e, "hostname", m.capture.machine);
-        appendStringField(e, "label", m.capture.label);
-        appendStringField(e, "notes", m.notes.text);
-        appendStringField(e, "host_os", m.host.os);
-        appendIntField(e, "drive_number", m.source_drive.physical_drive_number);
-        appendStringField(e, "drive_model", m.source_drive.model);
-        appendStringField(e, "drive_serial", m.source_drive.serial);
-        appendStringField(e, "drive_bus", m.source_drive.bus_type);
-        appendStringField(e, "source_kind", m.source_drive.source_kind);
-        appendStringField(e, "source_image", m.source_image.path);
-        appendUnsignedField(e, "drive_size_bytes", m.source_drive.size_bytes);
-        appendUnsignedField(e, "raw_image_size", m.integrity.raw_image_size);
-        appendUnsignedField(e, "compressed_size", compressed);
-        appendUnsignedField(e, "chunks", m.chunks.size());
-        appendIntField(e, "par2_redundancy_percent", m.par2.redundancy_percent);
-        appendUnsignedField(e, "read_errors", m.read_errors.size());
-        appendUnsignedField(e, "read_error_bytes", errorBytes);
-        appendUnsignedField(e, "affected_files", m.affected_files.size());
-        appendBoolField(e, "files_index", filesIndex);
-        appendBoolField(e, "skipped_report", skippedReport);
-        appendStringField(e, "consistency", m.capture_consistency.result);
-        appendStringField(e, "rescue_mode", m.rescue.mode);
-        appendStringField(e, "read_order", m.rescue.read_order);
-        appendUnsignedField(e, "priority_cached_bytes", m.rescue.priority_cached_bytes);
-        appendUnsignedField(e, "priority_failed_bytes", m.rescue.priority_failed_bytes);
-        appendUnsignedField(e, "rescue_passes", m.rescue.passes);
-        appendUnsignedField(e, "rescue_recovered_bytes", m.rescue.recovered_bytes);
-        appendUnsignedField(e, "rescue_final_bad_bytes", m.rescue.final_bad_bytes);
-        appendStringField(e, "source_health", m.source_health.assessment);
-        appendBoolField(e, "signature_declared", signatureDeclared);
+        const ManifestEventFacts facts{archiveId, compressed, errorBytes, filesIndex, skippedReport, signatureDeclared};
+        appendManifestEventFields(e, m, facts, ManifestEventDetail::full);
         appendBoolField(e, "resumable", false);
         emitEvent(e);
         return;
@@ -128,7 +91,7 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
          m.capture_consistency.result + " rescue_mode=" + m.rescue.mode +
              " source_health=" + m.source_health.assessment +
              " signature_declared=" + (signatureDeclared ? "1" : "0"));
-    writeOut(out);
+    writeStandardOutput(out);
 }
 
 void summariseJournal(const fs::path& dir, const std::string& dirText, const std::string& status,
@@ -176,7 +139,7 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
     line(out, "raw_source_size", std::to_string(j.source.size_bytes));
     line(out, "chunks", std::to_string(j.chunks.size()));
     line(out, "resumable", "1");
-    writeOut(out);
+    writeStandardOutput(out);
 }
 
 }  // namespace

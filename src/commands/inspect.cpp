@@ -4,7 +4,8 @@
 #include <string>
 
 #include "base/tool_error.h"
-#include "commands/console_output.h"
+#include "core/console_output.h"
+#include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "platform/durable_file.h"
@@ -39,24 +40,19 @@ void writeSharedFolderReport(const std::filesystem::path& path, const std::strin
     }
 }
 
+constexpr CommandOption<InspectOptions> kInspectOptions[] = {
+    {"--drive", &InspectOptions::drive},
+    {"--out", &InspectOptions::out},
+    {"--spot-check", &InspectOptions::spotCheck},
+    {"--tail", &InspectOptions::tail},
+};
+
 }  // namespace
 
 InspectOptions parseInspectOptions(const Args& args) {
     if (args.size() <= 2) throw ToolError(requiresDrive);
     InspectOptions options;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--drive")) {
-            options.drive = parseIntOption(i, args);
-        } else if (argEquals(args[i], "--out")) {
-            options.out = requirePathOptionValue(i, args);
-        } else if (argEquals(args[i], "--spot-check")) {
-            options.spotCheck = parseIntOption(i, args);
-        } else if (argEquals(args[i], "--tail")) {
-            options.tail = true;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+    parseCommandOptions(args, 2, kInspectOptions, options);
     if (options.drive < 0) throw ToolError(requiresDrive);
     return options;
 }

@@ -49,7 +49,7 @@ void writeDriveTable(ConsoleIo& io, const std::vector<DriveInfo>& drives) {
 }
 
 void writeSummary(ConsoleIo& io, const DriveInfo& drive, const ArchiveOptions& options) {
-    const std::int32_t level = options.zstd_level == 0 ? 12 : options.zstd_level;
+    const std::int32_t level = options.zstd_level == 0 ? kDefaultCompressionLevel : options.zstd_level;
     const std::int32_t threads = options.zstd_threads == 0 ? defaultCompressionWorkers() : options.zstd_threads;
     io.out << "\n  --- Summary ---\n"
            << "  Drive:  " << driveChoiceName(drive) << "\n"

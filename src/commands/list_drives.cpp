@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "commands/console_output.h"
+#include "core/console_output.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "sources/drive_enumeration.h"

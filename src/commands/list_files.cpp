@@ -7,6 +7,8 @@
 
 #include "archive/archive_folder_check.h"
 #include "base/tool_error.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -23,7 +25,7 @@ namespace {
 // The two-space layout of "files.sha256": digest, two spaces, path.
 void writeListLine(const std::string& sha256, const std::string& path, const std::string& suffix) {
     const std::string line = sha256 + "  " + path + suffix + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    writeStandardOutputUnflushed(line);
 }
 
 std::string archiveCount(std::size_t count) {
@@ -85,29 +87,35 @@ int cmdListFiles(const Args& args) {
         appendBoolField(e, "partial", catalog.partial);
         emitEvent(e);
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     if (!catalog.partial) return 0;
     logWarn(catalog.partialReason);
     return 1;
 }
 
-int cmdSearch(const Args& args) {
+namespace {
+
+struct SearchOptions {
     std::vector<fs::path> roots;
     std::string query;
     CatalogSearchMode mode = CatalogSearchMode::automatic;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--root")) {
-            roots.push_back(pathFromUtf8(requireOptionValue(i, args)));
-        } else if (argEquals(args[i], "--query")) {
-            query = requireOptionValue(i, args);
-        } else if (argEquals(args[i], "--path")) {
-            mode = CatalogSearchMode::path;
-        } else if (argEquals(args[i], "--sha256")) {
-            mode = CatalogSearchMode::sha256;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+};
+
+constexpr CommandOption<SearchOptions> kSearchOptions[] = {
+    {"--root", &SearchOptions::roots},
+    {"--query", &SearchOptions::query},
+    {"--path", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = CatalogSearchMode::path; }},
+    {"--sha256", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = CatalogSearchMode::sha256; }},
+};
+
+}  // namespace
+
+int cmdSearch(const Args& args) {
+    SearchOptions options;
+    parseCommandOptions(args, 2, kSearchOptions, options);
+    const std::vector<fs::path>& roots = options.roots;
+    const std::string& query = options.query;
+    const CatalogSearchMode mode = options.mode;
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
 
     CatalogSearchCoverage coverage;
@@ -139,7 +147,7 @@ int cmdSearch(const Args& args) {
         appendUnsignedField(e, "matches", matches.size());
         emitEvent(e);
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     return 0;
 }
 

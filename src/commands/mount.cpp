@@ -1,5 +1,6 @@
 #include "commands/mount.h"
 
+#include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -15,22 +16,27 @@ std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std:
     return vhdPath;
 }
 
-int cmdMount(const Args& args) {
-    if (args.size() < 3) throw ToolError("mount requires an archive directory");
+namespace {
+
+struct MountOptions {
     std::filesystem::path tempDir;
     bool salvage = false;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (argEquals(args[i], "--temp")) {
-            tempDir = requirePathOptionValue(i, args);
-        } else if (argEquals(args[i], "--salvage")) {
-            salvage = true;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+};
+
+constexpr CommandOption<MountOptions> kMountOptions[] = {
+    {"--temp", &MountOptions::tempDir},
+    {"--salvage", &MountOptions::salvage},
+};
+
+}  // namespace
+
+int cmdMount(const Args& args) {
+    if (args.size() < 3) throw ToolError("mount requires an archive directory");
+    MountOptions options;
+    parseCommandOptions(args, 3, kMountOptions, options);
     const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
     const auto loops = platform::systemLoopDevices();
-    const std::string vhdPath = mountAndAnnounce(archiveDir, tempDir, salvage, *loops);
+    const std::string vhdPath = mountAndAnnounce(archiveDir, options.tempDir, options.salvage, *loops);
     if (porcelainMode()) {
         const MountResult& result = lastMountResult();
         std::string event = beginEvent("mounted");

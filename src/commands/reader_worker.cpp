@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/child_process.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -14,8 +15,7 @@ constexpr std::uint64_t kWorkerOutputLimit = std::uint64_t{64} << 20;
 
 void relayWorkerOutput(bool& childWrote, const char* bytes, std::size_t count) {
     childWrote = true;
-    std::fwrite(bytes, 1, count, stdout);
-    std::fflush(stdout);
+    writeStandardOutput(std::string_view(bytes, count));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -10,20 +11,27 @@
 
 namespace ovl {
 
+namespace {
+
+struct RepairOptions {
+    std::vector<std::filesystem::path> replicas;
+    bool skipVerify = false;
+};
+
+constexpr CommandOption<RepairOptions> kRepairOptions[] = {
+    {"--skip-verify", &RepairOptions::skipVerify},
+    {"--replica", &RepairOptions::replicas},
+};
+
+}  // namespace
+
 int cmdRepair(const Args& args) {
     if (args.size() < 3) throw ToolError("repair requires an archive directory");
     const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
-    std::vector<std::filesystem::path> replicas;
-    bool skipVerify = false;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (argEquals(args[i], "--skip-verify")) {
-            skipVerify = true;
-        } else if (argEquals(args[i], "--replica")) {
-            replicas.push_back(requirePathOptionValue(i, args));
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+    RepairOptions options;
+    parseCommandOptions(args, 3, kRepairOptions, options);
+    const std::vector<std::filesystem::path>& replicas = options.replicas;
+    const bool skipVerify = options.skipVerify;
     std::error_code error;
     if (!std::filesystem::exists(archiveDir / "manifest.toml", error)) {
         throw ToolError("not an archive directory (no manifest.toml): " + pathToUtf8(archiveDir));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "commands/archive_roots_options.h"
+#include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -30,10 +30,19 @@ struct RepairSetOptions {
     bool notify = false;
 };
 
+// A later --history overrides an earlier one.
+constexpr CommandOption<RepairSetOptions> kRepairSetOptions[] = {
+    {"--root", &RepairSetOptions::roots},
+    {"--history", &RepairSetOptions::history},
+    {"--skip-verify", &RepairSetOptions::skipVerify},
+    {"--notify", &RepairSetOptions::notify},
+};
+
 RepairSetOptions parseRepairSetOptions(const Args& args) {
-    const ArchiveRootsOptions parsed = parseArchiveRootsOptions(args, {"--skip-verify", "--notify"});
-    if (parsed.roots.empty()) throw ToolError("repair-set requires at least one --root");
-    return {parsed.roots, parsed.history, parsed.has(0), parsed.has(1)};
+    RepairSetOptions options;
+    parseCommandOptions(args, 2, kRepairSetOptions, options);
+    if (options.roots.empty()) throw ToolError("repair-set requires at least one --root");
+    return options;
 }
 
 struct SetTotals {

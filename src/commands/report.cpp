@@ -8,7 +8,9 @@
 #include "archive/html_report.h"
 #include "archive/manifest_reader.h"
 #include "archive/path_containment.h"
+#include "commands/option_table.h"
 #include "core/atomic_file.h"
+#include "core/console_output.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -18,14 +20,24 @@ namespace ovl {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+struct ReportOptions {
+    std::optional<fs::path> out;
+};
+
+constexpr CommandOption<ReportOptions> kReportOptions[] = {
+    {"--out", &ReportOptions::out},
+};
+
+}  // namespace
+
 int cmdReport(const Args& args) {
     if (args.size() < 3) throw ToolError("report requires an archive directory");
     const fs::path dir = pathFromUtf8(args[2]);
-    std::optional<fs::path> out;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (!argEquals(args[i], "--out")) throw ToolError("unknown argument: " + args[i]);
-        out = requirePathOptionValue(i, args);
-    }
+    ReportOptions options;
+    parseCommandOptions(args, 3, kReportOptions, options);
+    const std::optional<fs::path>& out = options.out;
     const std::string dirText = pathToUtf8(dir);
     if (!pathExists(dir / kManifestFileName)) {
         throw ToolError("not a completed archive (no manifest.toml): " + dirText);
@@ -52,8 +64,7 @@ int cmdReport(const Args& args) {
         emitEvent(e);
     } else {
         const std::string line = "report=" + targetText + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        writeStandardOutput(line);
     }
     return 0;
 }

@@ -1,30 +1,29 @@
 #include "commands/resume.h"
 
 #include "capture/resume_archive.h"
+#include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
 namespace ovl {
 
+namespace {
+
+constexpr CommandOption<ResumeRequest> kResumeOptions[] = {
+    {"--drive", &ResumeRequest::driveNumber},
+    {"--allow-source-mismatch", &ResumeRequest::allowSourceMismatch},
+    {"--allow-low-space", &ResumeRequest::allowLowSpace},
+    {"--signer", &ResumeRequest::signer},
+};
+
+}  // namespace
+
 ResumeRequest parseResumeArguments(const Args& args) {
     if (args.size() < 3) throw ToolError("resume requires an incomplete archive directory");
     ResumeRequest request;
     request.archiveDir = pathFromUtf8(args[2]);
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (argEquals(word, "--drive")) {
-            request.driveNumber = parseIntOption(i, args);
-        } else if (argEquals(word, "--allow-source-mismatch")) {
-            request.allowSourceMismatch = true;
-        } else if (argEquals(word, "--allow-low-space")) {
-            request.allowLowSpace = true;
-        } else if (argEquals(word, "--signer")) {
-            request.signer = requireOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + word);
-        }
-    }
+    parseCommandOptions(args, 3, kResumeOptions, request);
     return request;
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/archive_roots_options.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -35,12 +36,21 @@ struct ScheduledHealthOptions {
     bool notify = false;
 };
 
+// A later --history overrides an earlier one.
+constexpr CommandOption<ScheduledHealthOptions> kScheduledHealthOptions[] = {
+    {"--root", &ScheduledHealthOptions::roots},
+    {"--history", &ScheduledHealthOptions::history},
+    {"--full", &ScheduledHealthOptions::full},
+    {"--notify", &ScheduledHealthOptions::notify},
+};
+
 ScheduledHealthOptions parseScheduledHealthOptions(const Args& args) {
-    const ArchiveRootsOptions parsed = parseArchiveRootsOptions(args, {"--full", "--notify"});
-    if (parsed.roots.empty() || parsed.history.empty()) {
+    ScheduledHealthOptions options;
+    parseCommandOptions(args, 2, kScheduledHealthOptions, options);
+    if (options.roots.empty() || options.history.empty()) {
         throw ToolError("scheduled-health requires --root and --history");
     }
-    return {parsed.roots, parsed.history, parsed.has(0), parsed.has(1)};
+    return options;
 }
 
 // One folder of the pass: an archive to check, or a folder the search could not examine (a
@@ -147,8 +157,7 @@ int cmdScheduledHealth(const Args& args) {
     } else {
         const std::string line = "archives=" + std::to_string(entries.size()) + " passed=" + std::to_string(passed) +
                                  " failed=" + std::to_string(failed) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        writeStandardOutput(line);
     }
 
     if (options.notify) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -16,6 +18,20 @@ bool switchValue(const std::string& value) {
     if (value == "off" || value == "false" || value == "no") return false;
     throw ToolError("--check-for-updates expects on or off");
 }
+
+struct SettingsChange {
+    update::UserSettings settings;
+    bool changed = false;
+};
+
+void readCheckForUpdates(std::size_t& i, const Args& args, SettingsChange& change) {
+    change.settings.checkForUpdates = switchValue(requireOptionValue(i, args));
+    change.changed = true;
+}
+
+constexpr CommandOption<SettingsChange> kSettingsOptions[] = {
+    {"--check-for-updates", &readCheckForUpdates},
+};
 
 }  // namespace
 
@@ -35,17 +51,10 @@ std::string settingsReport(const update::UserSettings& settings, const std::stri
 }
 
 int cmdSettings(const Args& args) {
-    update::UserSettings settings = update::loadSettings();
-    bool changed = false;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (argEquals(args[i], "--check-for-updates")) {
-            settings.checkForUpdates = switchValue(requireOptionValue(i, args));
-            changed = true;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
-    if (changed) update::saveSettings(settings);
+    SettingsChange change{update::loadSettings(), false};
+    parseCommandOptions(args, 2, kSettingsOptions, change);
+    const update::UserSettings& settings = change.settings;
+    if (change.changed) update::saveSettings(settings);
 
     const std::string path = pathToUtf8(update::settingsPath());
     if (porcelainMode()) {
@@ -58,8 +67,7 @@ int cmdSettings(const Args& args) {
     }
     if (!settings.problem.empty()) logWarn(settings.problem);
     const std::string text = settingsReport(settings, path);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(text);
     return 0;
 }
 

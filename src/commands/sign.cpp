@@ -16,6 +16,7 @@
 #include "archive/manifest_signature_table.h"
 #include "archive/manifest_signing.h"
 #include "commands/info.h"
+#include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/paths.h"
@@ -130,19 +131,25 @@ int signArchive(const fs::path& archiveDir, const std::string& fingerprintText, 
     }
 }
 
+namespace {
+
+struct SignOptions {
+    std::string fingerprint;
+};
+
+constexpr CommandOption<SignOptions> kSignOptions[] = {
+    {"--cert", &SignOptions::fingerprint},
+};
+
+}  // namespace
+
 int cmdSign(const Args& args) {
     if (args.size() < 3) throw ToolError("sign requires an archive directory");
     const fs::path archiveDir = pathFromUtf8(args[2]);
-    std::string fingerprint;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (argEquals(args[i], "--cert")) {
-            fingerprint = requireOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
-    if (fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");
-    return signArchive(archiveDir, fingerprint, defaultSignSteps());
+    SignOptions options;
+    parseCommandOptions(args, 3, kSignOptions, options);
+    if (options.fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");
+    return signArchive(archiveDir, options.fingerprint, defaultSignSteps());
 }
 
 }  // namespace ovl

@@ -6,6 +6,8 @@
 
 #include "archive/manifest_reader.h"
 #include "archive/signature_check.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -13,21 +15,29 @@
 
 namespace ovl {
 
+namespace {
+
+struct SignatureOptions {
+    std::vector<std::string> trusted;
+    bool require = false;
+};
+
+constexpr CommandOption<SignatureOptions> kSignatureOptions[] = {
+    {"--trusted", &SignatureOptions::trusted},
+    // verify names the same demand --require-signature; both spellings are accepted.
+    {"--require", &SignatureOptions::require},
+    {"--require-signature", &SignatureOptions::require},
+};
+
+}  // namespace
+
 int cmdSignature(const Args& args) {
     if (args.size() < 3) throw ToolError("signature requires an archive directory");
     const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
-    std::vector<std::string> trusted;
-    bool require = false;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (argEquals(args[i], "--trusted")) {
-            trusted.push_back(requireOptionValue(i, args));
-        } else if (argEquals(args[i], "--require") || argEquals(args[i], "--require-signature")) {
-            // verify names the same demand --require-signature; both spellings are accepted.
-            require = true;
-        } else {
-            throw ToolError("unknown argument: " + args[i]);
-        }
-    }
+    SignatureOptions options;
+    parseCommandOptions(args, 3, kSignatureOptions, options);
+    const std::vector<std::string>& trusted = options.trusted;
+    const bool require = options.require;
 
     const SignatureCheck check = checkManifestSignature(archiveDir, trusted);
     const ArchiveManifest manifest = readManifest(archiveDir);
@@ -47,8 +57,7 @@ int cmdSignature(const Args& args) {
         emitEvent(event);
     } else {
         const std::string line = "signature=" + verdict + " signer_sha256=" + check.sha256Fingerprint + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        writeStandardOutput(line);
     }
 
     // The exit code alone would not say why; the log line does.

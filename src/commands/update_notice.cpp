@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/console_output.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
 #include "update/update_check.h"
@@ -44,8 +45,7 @@ void announceAvailableUpdate(const std::string& commandWord, const UpdateNoticeS
         update::saveSettings(settings);
         const std::string text = updateNoticeText(steps.check());
         if (text.empty()) return;
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        writeStandardOutput(text);
     } catch (...) {
         // The notice never changes the outcome of the command nor prints a failure.
     }

@@ -1,7 +1,9 @@
 #include "commands/usage.h"
 
-#include <cctype>
+#include <string_view>
 #include <vector>
+
+#include "core/text.h"
 
 namespace ovl {
 namespace {
@@ -225,10 +227,8 @@ std::string synopsisWord(const Synopsis& s) {
 
 // "REPAIR-SET OPTIONS:" belongs to "repair-set"; "GLOBAL OPTIONS:" to no command.
 std::string sectionWord(const Section& section) {
-    std::string title = section.title;
-    title = title.substr(0, title.find(' '));
-    for (char& c : title) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return title;
+    const std::string_view title = section.title;
+    return lowerAscii(title.substr(0, title.find(' ')));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "archive/hash_listing.h"
 #include "archive/provider_hash_list.h"
 #include "archive/signature_check.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -32,33 +34,32 @@ struct VerifyOptions {
     std::optional<std::filesystem::path> history;
 };
 
+void readAlgorithm(std::size_t& i, const Args& args, VerifyOptions& options) {
+    const std::optional<HashAlgorithm> parsed = parseHashAlgorithm(requireOptionValue(i, args));
+    if (!parsed) throw ToolError("--algorithm must be sha256, sha1 or md5");
+    options.algorithm = *parsed;
+}
+
+void readRequireTrusted(std::size_t&, const Args&, VerifyOptions& options) {
+    options.requireSignature = true;
+    options.requireTrusted = true;
+}
+
+constexpr CommandOption<VerifyOptions> kVerifyOptions[] = {
+    {"--full", &VerifyOptions::full},
+    {"--hash-list", &VerifyOptions::hashList},
+    {"--algorithm", &readAlgorithm},
+    {"--require-signature", &VerifyOptions::requireSignature},
+    {"--require-trusted-signature", &readRequireTrusted},
+    {"--trusted", &VerifyOptions::trusted},
+    {"--history", &VerifyOptions::history},
+};
+
 VerifyOptions parseVerifyOptions(const Args& args) {
     if (args.size() < 3) throw ToolError("verify requires an archive directory");
     VerifyOptions options;
     options.archiveDir = pathFromUtf8(args[2]);
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (argEquals(word, "--full")) {
-            options.full = true;
-        } else if (argEquals(word, "--hash-list")) {
-            options.hashList = requirePathOptionValue(i, args);
-        } else if (argEquals(word, "--algorithm")) {
-            const std::optional<HashAlgorithm> parsed = parseHashAlgorithm(requireOptionValue(i, args));
-            if (!parsed) throw ToolError("--algorithm must be sha256, sha1 or md5");
-            options.algorithm = *parsed;
-        } else if (argEquals(word, "--require-signature")) {
-            options.requireSignature = true;
-        } else if (argEquals(word, "--require-trusted-signature")) {
-            options.requireSignature = true;
-            options.requireTrusted = true;
-        } else if (argEquals(word, "--trusted")) {
-            options.trusted.push_back(requireOptionValue(i, args));
-        } else if (argEquals(word, "--history")) {
-            options.history = requirePathOptionValue(i, args);
-        } else {
-            throw ToolError("unknown argument: " + word);
-        }
-    }
+    parseCommandOptions(args, 3, kVerifyOptions, options);
     return options;
 }
 
@@ -130,8 +131,7 @@ void report(const VerifyResult& result, const RemoteSummary& remote) {
     text += "files_checked=" + std::to_string(result.files_checked) + " par2_sets=" + std::to_string(result.par2_sets) +
             " par2_healthy=" + std::to_string(result.par2_healthy) +
             " raw_image_verified=" + (result.raw_image_verified ? "1" : "0") + " signature=" + result.signature + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(text);
 }
 
 }  // namespace

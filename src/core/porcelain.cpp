@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -115,8 +116,7 @@ std::string& appendPercentField(std::string& event, std::string_view key, double
 void emitEvent(std::string& event) {
     if (!gPorcelain) return;
     event += "}\n";
-    std::fwrite(event.data(), 1, event.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(event);
     event.clear();
 }
 

@@ -266,6 +266,12 @@ std::string trimLine(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAsciiLetter(c);
+    return out;
+}
+
 std::string_view trimWhiteSpace(std::string_view text) {
     constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
     const std::size_t first = text.find_first_not_of(kWhiteSpace);

@@ -49,6 +49,11 @@ int hexDigitValue(char c);
 // Binary units: "0 B", "1023 B", "1.00 KiB", ... "16.00 EiB".
 std::string formatByteSize(std::uint64_t bytes);
 
+// 'A' to 'Z' lower-cased; every other byte as it is (no locale, no UTF-8 letters).
+constexpr char lowerAsciiLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// A copy with every ASCII letter lower-cased.
+std::string lowerAscii(std::string_view text);
+
 // Without leading spaces and tabs and without trailing spaces, tabs and carriage returns.
 std::string trimLine(std::string_view text);
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "archive/archive_status.h"
-#include "archive/provenance_fields.h"
+#include "archive/manifest_event_fields.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -94,34 +94,14 @@ void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event) {
     appendStringField(event, "archive", pathToUtf8(facts.archiveDir));
     appendStringField(event, "status", statusOrMissing(facts.state));
     appendStringField(event, "status_updated_utc", facts.stateUpdatedUtc);
-    appendStringField(event, "tool", m.tool.name);
-    appendStringField(event, "version", m.tool.version);
-    appendStringField(event, "capture_utc", m.capture.date_utc);
-    appendStringField(event, "archive_id", facts.archiveId);
-    appendStringField(event, "capture_id", m.capture.archive_id);
-    provenance_fields::appendEventFields(event, m.provenance);
-    appendIntField(event, "drive_number", m.source_drive.physical_drive_number);
-    appendStringField(event, "drive_model", m.source_drive.model);
-    appendStringField(event, "drive_bus", m.source_drive.bus_type);
-    appendStringField(event, "source_kind", m.source_drive.source_kind);
-    appendStringField(event, "source_image", m.source_image.path);
-    appendUnsignedField(event, "drive_size_bytes", m.source_drive.size_bytes);
-    appendUnsignedField(event, "raw_image_size", m.integrity.raw_image_size);
-    appendUnsignedField(event, "chunks", m.chunks.size());
-    appendUnsignedField(event, "read_errors", m.read_errors.size());
-    appendUnsignedField(event, "read_error_bytes", facts.readErrorBytes);
-    appendUnsignedField(event, "affected_files", m.affected_files.size());
-    appendBoolField(event, "files_index", facts.filesIndex);
-    appendBoolField(event, "skipped_report", facts.skippedReport);
-    appendStringField(event, "consistency", m.capture_consistency.result);
-    appendStringField(event, "rescue_mode", m.rescue.mode);
-    appendStringField(event, "read_order", m.rescue.read_order);
-    appendUnsignedField(event, "priority_cached_bytes", m.rescue.priority_cached_bytes);
-    appendUnsignedField(event, "priority_failed_bytes", m.rescue.priority_failed_bytes);
-    appendUnsignedField(event, "rescue_recovered_bytes", m.rescue.recovered_bytes);
-    appendStringField(event, "source_health", m.source_health.assessment);
-    appendBoolField(event, "signature_declared",
-                    !m.signature.scheme.empty() || !m.signature.file.empty() || !m.signature.signer_fingerprint.empty());
+    const bool signatureDeclared =
+        !m.signature.scheme.empty() || !m.signature.file.empty() || !m.signature.signer_fingerprint.empty();
+    const ManifestEventFacts eventFacts{.archiveId = facts.archiveId,
+                                        .readErrorBytes = facts.readErrorBytes,
+                                        .filesIndex = facts.filesIndex,
+                                        .skippedReport = facts.skippedReport,
+                                        .signatureDeclared = signatureDeclared};
+    appendManifestEventFields(event, m, eventFacts, ManifestEventDetail::summary);
 }
 
 }  // namespace ovl

@@ -15,6 +15,7 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "files/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
@@ -45,8 +46,6 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
 // ASCII text is folded and compared byte by byte, without building its UTF-16 form. Only the
 // places where the query's first byte stands, in either case, are compared further; they are
@@ -76,7 +75,7 @@ bool containsFolded(std::string_view text, std::string_view folded) {
         for (; starts != 0; starts &= starts - 1) {
             const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(starts));
             std::size_t i = 1;
-            while (i < folded.size() && lowerAscii(bytes[at + i]) == wanted[i]) ++i;
+            while (i < folded.size() && lowerAsciiLetter(bytes[at + i]) == wanted[i]) ++i;
             if (i == folded.size()) return true;
         }
     }
@@ -111,7 +110,7 @@ bool isReservedStem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> kNames = {"con", "prn", "aux", "nul"};
     char lower[4];
     if (stem.size() != 3 && stem.size() != 4) return false;
-    std::transform(stem.begin(), stem.end(), lower, lowerAscii);
+    std::transform(stem.begin(), stem.end(), lower, lowerAsciiLetter);
     const std::string_view folded(lower, stem.size());
     if (folded.size() == 3) return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
     return (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' && folded[3] <= '9';
@@ -191,7 +190,7 @@ void keyOf(std::string_view path, PathKey& key) {
     if (isPlainMemberPath(path)) {
         key.ascii = true;
         key.bytes.resize(path.size());
-        std::transform(path.begin(), path.end(), key.bytes.begin(), lowerAscii);
+        std::transform(path.begin(), path.end(), key.bytes.begin(), lowerAsciiLetter);
         return;
     }
     key.wide = memberPathKey(path);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/elevation.h"
 #include "sources/e01_container.h"
 #include "sources/vhd_container.h"
@@ -18,11 +19,7 @@ bool beginsWith(const std::vector<std::uint8_t>& bytes, const void* prefix, std:
 }
 
 std::string lowerExtension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return extension;
+    return lowerAscii(path.extension().string());
 }
 
 constexpr std::uint8_t kEwf1Signature[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};

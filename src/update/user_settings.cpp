@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "base/tool_error.h"
 #include "platform/file_read.h"
 
@@ -16,22 +17,6 @@ namespace {
 constexpr std::uint64_t kMaxSettingsBytes = 1u << 20;
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The whole file, or false when it cannot be opened or read (a folder of that name opens but
 // does not read) or is larger than any settings file.
@@ -62,7 +47,7 @@ std::filesystem::path settingsPath() {
 void parseSettingsText(std::string_view text, UserSettings& settings) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
+        const std::string_view line = trimWhiteSpace(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
 
         if (line.empty() || line.front() == '#') continue;
@@ -71,8 +56,8 @@ void parseSettingsText(std::string_view text, UserSettings& settings) {
             settings.problem = "Settings file has a line that is not `key = value`.";
             continue;
         }
-        const std::string key = lowerAscii(trimmed(line.substr(0, equals)));
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        const std::string key = lowerAscii(trimWhiteSpace(line.substr(0, equals)));
+        const std::string_view value = trimWhiteSpace(line.substr(equals + 1));
         if (key == "check-for-updates") {
             const std::string word = lowerAscii(value);
             settings.checkForUpdates = word == "true" || word == "yes" || word == "on" || word == "1";

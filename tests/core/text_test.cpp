@@ -170,6 +170,14 @@ TEST(TrimLine, TrimsBlanksAndTrailingCarriageReturns) {
     for (const auto& c : cases) EXPECT_EQ(trimLine(c.in), c.out) << c.in;
 }
 
+TEST(LowerAscii, LowerCasesOnlyTheAsciiLetters) {
+    EXPECT_EQ(lowerAscii("Check-For-UPDATES @[`{"), "check-for-updates @[`{");
+    EXPECT_EQ(lowerAscii("\xC3\x89" "COLE"), "\xC3\x89" "cole");  // a UTF-8 letter stays as it is
+    EXPECT_EQ(lowerAscii(""), "");
+    EXPECT_EQ(lowerAsciiLetter('Z'), 'z');
+    EXPECT_EQ(lowerAsciiLetter('\xC9'), '\xC9');
+}
+
 TEST(FoldPathCase, LowerCasesWithoutChangingLength) {
     EXPECT_EQ(foldPathCase(u"ABC/Def"), u"abc/def");
     EXPECT_EQ(foldPathCase(u"\u00C9COLE"), u"\u00E9cole");

@@ -18,7 +18,6 @@
 namespace ovl {
 namespace {
 
-constexpr std::int32_t kDefaultLevel = 12;
 constexpr std::int32_t kDefaultJobSize = 16 * 1024 * 1024;
 constexpr auto kWorkerPoll = std::chrono::milliseconds(1);
 // The library's "force enable" and "do not use" switches (ZSTD_ps_enable, ZSTD_ps_disable);
@@ -57,7 +56,7 @@ void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::str
 
 ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings)
     : settings_(settings), pool_(nullptr, [](POOL_ctx_s* pool) { ZSTD_freeThreadPool(pool); }) {
-    level_ = settings.level == 0 ? kDefaultLevel : settings.level;
+    level_ = settings.level == 0 ? kDefaultCompressionLevel : settings.level;
     if (settings.workers < 0) throw ToolError("compression worker count cannot be negative");
     workers_ = settings.workers == 0 ? defaultCompressionWorkers() : settings.workers;
     long_distance_ = settings.long_mode != LongMatchingMode::Off;

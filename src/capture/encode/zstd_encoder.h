@@ -33,8 +33,11 @@ std::int32_t defaultCompressionWorkers();
 // The same rule for a given hardware thread count (0 = unknown).
 std::int32_t compressionWorkersFor(unsigned hardwareThreads);
 
+// The level of a capture that names none.
+inline constexpr std::int32_t kDefaultCompressionLevel = 12;
+
 struct ZstdEncoderSettings {
-    std::int32_t level = 0;    // 0 = 12
+    std::int32_t level = 0;    // 0 = kDefaultCompressionLevel
     std::int32_t workers = 0;  // 0 = defaultCompressionWorkers(); 1 = no worker pool
     LongMatchingMode long_mode = LongMatchingMode::Auto;
     std::int32_t job_size = 0;    // bytes; 0 = 16 MiB
@@ -114,7 +117,7 @@ private:
     bool draining_ = false;
     FrameEndedCallback ended_;
 
-    std::int32_t level_ = 12;
+    std::int32_t level_ = kDefaultCompressionLevel;
     std::int32_t workers_ = 1;
     bool long_distance_ = true;
 };

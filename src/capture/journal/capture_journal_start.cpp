@@ -23,7 +23,7 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
 
     CaptureJournalOptions& o = j.options;
     capture_options::copyIntoJournal(options, o);
-    o.compression_level = options.zstd_level != 0 ? options.zstd_level : 12;
+    o.compression_level = options.zstd_level != 0 ? options.zstd_level : kDefaultCompressionLevel;
     o.compression_workers = options.zstd_threads != 0 ? options.zstd_threads : defaultCompressionWorkers();
     o.compression_long_distance = options.zstd_long != LongMatchingMode::Off;
     o.max_consecutive_block_failures = static_cast<std::uint32_t>(std::max(options.max_consecutive_block_failures, 0));

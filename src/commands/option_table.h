@@ -1,0 +1,90 @@
+// A command's option words in one table: each word and the member of the command's options it
+// sets, or the function that reads a value the command converts itself. One loop reads every
+// command's arguments from its table, so the words, the value forms and the refusals of a bad,
+// missing or unknown option are the same in every command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/tool_error.h"
+#include "commands/options.h"
+
+namespace ovl {
+
+// Reads the value of an option whose word is at `index` (and advances `index` past what it takes).
+template <typename Options>
+using OptionReader = void (*)(std::size_t& index, const Args& args, Options& options);
+
+// What a word sets. A bool is a switch set to true; a text, path or integer takes the next
+// argument (a vector gathers every repetition, a later one overrides an earlier one otherwise).
+template <typename Options>
+using OptionTarget =
+    std::variant<bool Options::*, std::string Options::*, std::optional<std::string> Options::*,
+                 std::vector<std::string> Options::*, std::filesystem::path Options::*,
+                 std::optional<std::filesystem::path> Options::*, std::vector<std::filesystem::path> Options::*,
+                 std::int32_t Options::*, std::optional<std::int32_t> Options::*, OptionReader<Options>>;
+
+template <typename Options>
+struct CommandOption {
+    std::string_view word;
+    OptionTarget<Options> target;
+};
+
+// The option of a word, or null.
+template <typename Options>
+const CommandOption<Options>* findOption(std::span<const CommandOption<std::type_identity_t<Options>>> table,
+                                         std::string_view word) {
+    for (const CommandOption<Options>& option : table) {
+        if (argEquals(word, option.word)) return &option;
+    }
+    return nullptr;
+}
+
+// Reads the value of the option whose word is at `index` into `options`.
+template <typename Options>
+void readOption(const CommandOption<Options>& option, std::size_t& index, const Args& args, Options& options) {
+    std::visit(
+        [&](auto target) {
+            using T = decltype(target);
+            if constexpr (std::is_same_v<T, OptionReader<Options>>) {
+                target(index, args, options);
+            } else if constexpr (std::is_same_v<T, bool Options::*>) {
+                options.*target = true;
+            } else if constexpr (std::is_same_v<T, std::string Options::*> ||
+                                 std::is_same_v<T, std::optional<std::string> Options::*>) {
+                options.*target = requireOptionValue(index, args);
+            } else if constexpr (std::is_same_v<T, std::vector<std::string> Options::*>) {
+                (options.*target).push_back(requireOptionValue(index, args));
+            } else if constexpr (std::is_same_v<T, std::filesystem::path Options::*> ||
+                                 std::is_same_v<T, std::optional<std::filesystem::path> Options::*>) {
+                options.*target = requirePathOptionValue(index, args);
+            } else if constexpr (std::is_same_v<T, std::vector<std::filesystem::path> Options::*>) {
+                (options.*target).push_back(requirePathOptionValue(index, args));
+            } else {
+                options.*target = parseIntOption(index, args);
+            }
+        },
+        option.target);
+}
+
+// Reads every argument from `first` on; a word the table does not have fails with
+// "unknown argument: " and the word.
+template <typename Options>
+void parseCommandOptions(const Args& args, std::size_t first,
+                         std::span<const CommandOption<std::type_identity_t<Options>>> table, Options& options) {
+    for (std::size_t i = first; i < args.size(); ++i) {
+        const CommandOption<Options>* option = findOption<Options>(table, args[i]);
+        if (option == nullptr) throw ToolError("unknown argument: " + args[i]);
+        readOption(*option, i, args, options);
+    }
+}
+
+}  // namespace ovl

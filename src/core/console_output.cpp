@@ -1,0 +1,16 @@
+#include "core/console_output.h"
+
+#include <cstdio>
+
+namespace ovl {
+
+void writeStandardOutput(std::string_view text) {
+    writeStandardOutputUnflushed(text);
+    flushStandardOutput();
+}
+
+void writeStandardOutputUnflushed(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void flushStandardOutput() { std::fflush(stdout); }
+
+}  // namespace ovl
