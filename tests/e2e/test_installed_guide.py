@@ -1,8 +1,10 @@
 """The guide folder a capture copies from: the build tree keeps RECOVERY.md and specs/ beside the
 program, `cmake --install` puts them in share/ostrandvale under the prefix, and a capture run from
 either writes an archive whose RECOVERY.md equals the packaged one and whose specs/ holds the
-project's format specifications, without a warning about either."""
+project's format specifications, without a warning about either. The install also puts the manual
+page, made at build time from the usage text, in share/man/man1."""
 import os
+import re
 import subprocess
 import unittest
 
@@ -58,6 +60,33 @@ class InstalledGuide(unittest.TestCase):
         # The installed guide is the build's, and the build's is what the program embeds.
         self.assertEqual(read_bytes(os.path.join(guide, "RECOVERY.md")),
                          read_bytes(os.path.join(BUILD_DIR, "RECOVERY.md")))
+
+    def test_the_manual_page_is_the_usage_text_and_names_every_command(self):
+        page = read_bytes(os.path.join(self.prefix, "share", "man", "man1", "ostrandvale-cli.1"))
+        self.assertEqual(page, read_bytes(os.path.join(BUILD_DIR, "man", "man1", "ostrandvale-cli.1")))
+        usage = run([CLI, "help"], check=True).stdout.decode().splitlines()
+        # The page as text: troff's escapes for minus signs and backslashes undone.
+        lines = page.decode().replace("\\-", "-").replace("\\e", "\\").replace("\\&", "").splitlines()
+        self.assertTrue(lines[0].startswith(".TH OSTRANDVALE-CLI 1 "), lines[0])
+        self.assertIn(usage[0], lines[0])  # the program and its version
+        self.assertIn(".SH NAME", lines)
+        # Every line of the usage text after the name and the summary is on the page, in order:
+        # section titles as section headings, the rest as the text lays them out.
+        expected = []
+        for line in usage[2:]:
+            if not line:
+                continue
+            if not line.startswith(" ") and line.endswith(":"):
+                title = line[:-1]
+                expected.append('.SH "%s"' % ("SYNOPSIS" if title == "USAGE" else title))
+            else:
+                expected.append(line)
+        self.assertEqual([line for line in lines if line in expected], expected)
+        # Every command word the usage describes, so `man ostrandvale-cli` finds each one.
+        words = [m.group(1) for m in (re.match(r"  ostrandvale-cli ([a-z0-9-]+)", line) for line in usage) if m]
+        self.assertGreaterEqual(len(set(words)), 30, words)
+        for word in set(words):
+            self.assertTrue(any(line.startswith("  ostrandvale-cli " + word) for line in lines), word)
 
     def test_capture_from_the_installed_copy(self):
         archive, log = self.capture(os.path.join(self.prefix, "bin", "ostrandvale-cli"), "installed")
