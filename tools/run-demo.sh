@@ -31,8 +31,6 @@ if [ "$(id -u)" -eq 0 ]; then
     chown 65534:65534 "$work"
   fi
 fi
-# The demo's own temporary files stay in the demo folder, which that user may write.
-export TMPDIR="$work"
 cd "$work"
 
 # Prints a command as a user would type it, then runs it as that user.
