@@ -4,24 +4,24 @@
 #include <memory>
 #include <optional>
 
+#include "base/tool_error.h"
 #include "capture/allocation/allocation_priority_pass.h"
-#include "capture/capture_run.h"
-#include "capture/journal/capture_checkpoints.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/encode/framed_chunk_writer.h"
 #include "capture/rescue/masked_block_source.h"
-#include "capture/region_union.h"
 #include "capture/rescue/rescue_acquisition.h"
 #include "capture/rescue/source_map.h"
+#include "capture/run/capture_checkpoints.h"
+#include "capture/run/capture_run.h"
 #include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/consistency_descriptions.h"
+#include "sources/region_union.h"
 #include "sources/volume_snapshot_set.h"
 
 namespace ovl {

@@ -1,9 +1,9 @@
 #include "capture/resume_source.h"
 
+#include "base/tool_error.h"
 #include "capture/source_preflight.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/drive_enumeration.h"
 

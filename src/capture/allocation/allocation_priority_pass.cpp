@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"

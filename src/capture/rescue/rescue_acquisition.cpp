@@ -4,10 +4,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "capture/journal/capture_checkpoints.h"
+#include "base/tool_error.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {

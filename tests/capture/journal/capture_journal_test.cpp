@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "capture/journal/journal_reader.h"
 #include "base/tool_error.h"
+#include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
+#include "test_support/archive_tree.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
-#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {

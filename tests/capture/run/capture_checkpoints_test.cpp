@@ -1,4 +1,4 @@
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 
 #include <gtest/gtest.h>
 

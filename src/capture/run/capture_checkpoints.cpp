@@ -1,4 +1,4 @@
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 
 #include "archive/archive_status.h"
 #include "capture/journal/journal_writer.h"

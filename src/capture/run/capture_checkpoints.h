@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
-#include "capture/region_union.h"
+#include "capture/options/archive_options.h"
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
+#include "sources/region_union.h"
 #include "sources/source_consistency_guard.h"
 
 namespace ovl {
