@@ -143,7 +143,7 @@ void captureRemainingSource(CaptureRun& run, VolumeSnapshotSet* snapshots) {
         [&](const ChunkRecord& record) {
             // The window's rescue totals join the journal in the same save as its chunk.
             applyPendingRescueStats(journal, pendingRescue);
-            recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
+            recordCommittedChunk(run, sweptRegions, recorded, record);
         });
     // A cancel must not wait for the jobs of a high compression level; it names the step the
     // acquisition's own cancel checks name.
