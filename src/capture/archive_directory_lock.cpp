@@ -1,7 +1,7 @@
 #include "capture/archive_directory_lock.h"
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 
 namespace ovl {
 

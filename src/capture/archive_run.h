@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
 namespace ovl {

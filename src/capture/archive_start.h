@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
 namespace ovl {

@@ -4,24 +4,24 @@
 #include <memory>
 #include <optional>
 
+#include "base/tool_error.h"
 #include "capture/allocation/allocation_priority_pass.h"
-#include "capture/capture_run.h"
-#include "capture/journal/capture_checkpoints.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/encode/framed_chunk_writer.h"
 #include "capture/rescue/masked_block_source.h"
-#include "capture/region_union.h"
 #include "capture/rescue/rescue_acquisition.h"
 #include "capture/rescue/source_map.h"
+#include "capture/run/capture_checkpoints.h"
+#include "capture/run/capture_run.h"
 #include "capture/source_preflight.h"
 #include "capture/standard_acquisition.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "sources/capture_source.h"
 #include "sources/consistency_descriptions.h"
+#include "sources/region_union.h"
 #include "sources/volume_snapshot_set.h"
 
 namespace ovl {
@@ -143,7 +143,7 @@ void captureRemainingSource(CaptureRun& run, VolumeSnapshotSet* snapshots) {
         [&](const ChunkRecord& record) {
             // The window's rescue totals join the journal in the same save as its chunk.
             applyPendingRescueStats(journal, pendingRescue);
-            recordCommittedChunk(options, drive, sweptRegions, recorded, journal, archiveDir, record);
+            recordCommittedChunk(run, sweptRegions, recorded, record);
         });
     // A cancel must not wait for the jobs of a high compression level; it names the step the
     // acquisition's own cancel checks name.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "capture/capture_run.h"
+#include "capture/run/capture_run.h"
 #include "sources/source_consistency_guard.h"
 
 namespace ovl {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
 #include "base/tool_error.h"
+#include "core/log.h"
 
 namespace ovl {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 #include "sources/destination_checks.h"
 #include "sources/drive_info.h"
 

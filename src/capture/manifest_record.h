@@ -5,8 +5,8 @@
 #include <string>
 
 #include "archive/archive_manifest.h"
-#include "capture/journal/capture_journal.h"
 #include "capture/capture_payload.h"
+#include "capture/journal/capture_journal.h"
 #include "sources/drive_health_evidence.h"
 
 namespace ovl {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/text.h"
 #include "base/tool_error.h"
+#include "core/text.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_memory_budget.h"
 

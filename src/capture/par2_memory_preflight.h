@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 
 namespace ovl {
 

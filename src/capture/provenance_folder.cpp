@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 
 namespace ovl {

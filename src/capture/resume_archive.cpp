@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "archive/signing_certificate.h"
+#include "base/tool_error.h"
 #include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
-#include "capture/capture_option_table.h"
 #include "capture/destination_vetting.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
 #include "capture/journal/journal_writer.h"
+#include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
 #include "capture/resume_source.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 
 namespace ovl {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
 #include "capture/resume_request.h"
 
 namespace ovl {

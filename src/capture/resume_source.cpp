@@ -1,16 +1,15 @@
 #include "capture/resume_source.h"
 
+#include "base/tool_error.h"
 #include "capture/source_preflight.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
+#include "core/text.h"
 #include "sources/capture_source.h"
 #include "sources/drive_enumeration.h"
 
 namespace ovl {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 void setReason(std::string* reason, std::string text) {
     if (reason != nullptr) *reason = std::move(text);
@@ -45,15 +44,7 @@ DriveInfo selectImageSource(const CaptureJournal& journal, const ResumeRequest& 
 
 }  // namespace
 
-std::string normalizeIdentityText(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string normalizeIdentityText(std::string_view text) { return lowerAscii(trimWhiteSpace(text)); }
 
 bool compareIdentityField(std::string_view label, std::string_view journalValue, std::string_view currentValue,
                           std::string* reason) {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
 #include "capture/resume_request.h"
 #include "sources/drive_info.h"
 

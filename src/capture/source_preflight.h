@@ -2,7 +2,7 @@
 // written.
 #pragma once
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
 namespace ovl {

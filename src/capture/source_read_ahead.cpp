@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 
 namespace ovl {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/unreadable_run.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "platform/page_buffer.h"
 #include "sources/block_source.h"
+#include "sources/unreadable_run.h"
 
 namespace ovl {
 

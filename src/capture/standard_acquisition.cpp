@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "capture/capture_run.h"
 #include "capture/encode/framed_chunk_writer.h"
+#include "capture/run/capture_run.h"
 #include "capture/source_read_ahead.h"
 #include "sources/block_source.h"
 

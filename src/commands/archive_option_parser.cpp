@@ -1,7 +1,7 @@
 #include "commands/archive_option_parser.h"
 
 #include "base/tool_error.h"
-#include "capture/capture_option_table.h"
+#include "capture/options/capture_option_table.h"
 
 namespace ovl {
 namespace {

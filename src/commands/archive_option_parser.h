@@ -2,7 +2,7 @@
 // and by the dispatcher before it asks for elevation.
 #pragma once
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 #include "commands/options.h"
 
 namespace ovl {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
 namespace ovl {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "archive/archive_status.h"
+#include "base/tool_error.h"
 #include "capture/journal/capture_journal_start.h"
 #include "capture/journal/journal_reader.h"
-#include "base/tool_error.h"
 #include "capture/journal/journal_writer.h"
 #include "sources/capture_source.h"
 #include "test_support/archive_tree.h"

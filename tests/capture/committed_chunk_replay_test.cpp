@@ -9,9 +9,9 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "capture/encode/framed_chunk_writer.h"
+#include "test_support/archive_tree.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
-#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/tool_error.h"
 #include "capture/par2_memory_preflight.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/par2/par2.h"
 #include "test_support/error_text.h"
 

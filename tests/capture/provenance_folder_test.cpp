@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
 #include "base/tool_error.h"
+#include "core/log.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/journal/capture_journal_start.h"
 #include "base/tool_error.h"
+#include "capture/journal/capture_journal_start.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"

@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "archive/seek_table.h"
+#include "base/tool_error.h"
 #include "capture/encode/framed_chunk_writer.h"
 #include "core/control.h"
-#include "core/log.h"
 #include "core/digest.h"
-#include "base/tool_error.h"
-#include "test_support/journal_fixture.h"
-#include "test_support/temp_dir.h"
+#include "core/log.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
+#include "test_support/journal_fixture.h"
+#include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
 namespace ovl {

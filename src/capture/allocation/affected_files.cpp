@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "capture/region_union.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/file_extent_map.h"
 #include "platform/sysfs.h"
+#include "sources/region_union.h"
 #include "sources/source_volumes.h"
 
 namespace ovl {

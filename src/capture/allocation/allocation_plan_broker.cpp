@@ -7,8 +7,8 @@
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
-#include "capture/journal/capture_journal.h"
 #include "capture/allocation/saved_allocation_plan.h"
+#include "capture/journal/capture_journal.h"
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/child_process.h"

@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -19,16 +19,18 @@ constexpr const char* kPriorityCacheName = "capture-priority-cache";
 
 fs::path workerProgram() { return executableDirectory() / "ostrandvale-cli"; }
 
-void checkPrioritySpace(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
-                        const CaptureJournal& journal, const image::AllocationPlan& plan,
-                        const PriorityCacheSource& cache) {
+// The room for the archive and for the plan's bytes not yet in the cache, unless the run's
+// options allow low space. The run has its plan.
+void checkPrioritySpace(const CaptureRun& run, const PriorityCacheSource& cache) {
+    const ArchiveOptions& options = run.options;
     if (options.allow_low_space) return;
+    const CaptureJournal& journal = run.journal;
     const DestinationFacts facts =
-        estimateDestinationSpace(archiveDir, drive.number, journal.source.size_bytes - journal.raw_committed,
+        estimateDestinationSpace(run.archiveDir, run.drive.number, journal.source.size_bytes - journal.raw_committed,
                                  options.par2_redundancy_percent, options.chunk_size);
     if (!facts.freeSpaceKnown || !facts.estimateKnown) return;
     const std::uint64_t cached = cache.cachedBytes();
-    const std::uint64_t stillToCache = plan.total > cached ? plan.total - cached : 0;
+    const std::uint64_t stillToCache = run.plan->total > cached ? run.plan->total - cached : 0;
     if (facts.estimatedArchiveBytes > facts.freeBytes || facts.freeBytes - facts.estimatedArchiveBytes < stillToCache) {
         throw ToolError("not enough space for the archive and allocation-priority cache; --allow-low-space "
                         "overrides the conservative estimate");
@@ -47,7 +49,7 @@ std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, 
         logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
     }
     auto cache = std::make_unique<PriorityCacheSource>(source, archiveDir / kPriorityCacheName, journal.archive_id, *plan);
-    checkPrioritySpace(archiveDir, run.drive, run.options, journal, *plan, *cache);
+    checkPrioritySpace(run, *cache);
     cache->acquirePriorityRanges(
         [](std::uint64_t done, std::uint64_t total) {
             if (total != 0) {

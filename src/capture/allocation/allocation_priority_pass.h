@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "capture/allocation/priority_cache_source.h"
-#include "capture/capture_run.h"
+#include "capture/run/capture_run.h"
 #include "sources/block_source.h"
 
 namespace ovl {

@@ -7,7 +7,6 @@
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
-#include "capture/unreadable_run.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"
@@ -17,6 +16,7 @@
 #include "platform/volume_space.h"
 #include "sources/aligned_buffer.h"
 #include "sources/file_block_source.h"
+#include "sources/unreadable_run.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

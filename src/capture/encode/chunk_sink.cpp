@@ -1,17 +1,17 @@
 #include "capture/encode/chunk_sink.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <system_error>
 #include <utility>
 
 #include "archive/seek_table.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl {

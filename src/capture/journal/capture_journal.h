@@ -13,45 +13,12 @@
 #include "archive/archive_manifest.h"
 #include "capture/journal/capture_source_identity.h"
 #include "capture/journal/capture_state.h"
+#include "capture/options/capture_journal_options.h"
 #include "sources/bad_region.h"
 
 namespace ovl {
 
 inline constexpr const char* kCaptureJournalFileName = "capture-state.toml";
-
-// The [options] table: every option that shapes the archive's bytes.
-struct CaptureJournalOptions {
-    std::string compression = "zstd";
-    std::int32_t compression_level = 19;
-    std::int32_t compression_workers = 1;
-    bool compression_long_distance = false;
-    std::uint64_t chunk_size = 0;
-    std::uint64_t frame_span_bytes = 0;
-    std::string image_base_name = "image.img.zst";
-    std::int32_t par2_redundancy_percent = 100;
-    bool skip_par2 = false;
-    bool skip_verify = false;
-    bool allow_system_drive = false;
-    bool skip_drive_health = false;
-    std::string signer_fingerprint;
-    std::string rescue_mode = "off";
-    bool allocation_priority = false;
-    std::uint32_t max_consecutive_block_failures = 0;
-    bool snapshot_unlocked_bitlocker = false;
-    std::string source_image;
-    std::string source_image_format;
-    std::string source_map;       // the map's file name, as the manifest gives it
-    std::string source_map_path;  // its absolute path, for a resume to read it again; written when set
-    // The absolute path of the --provenance-dir folder while its copy into provenance/ has not
-    // finished, for a resume to copy it again; written when set.
-    std::string provenance_copy_pending;
-    std::string consistency_mode = "strict";
-    std::string label;
-    std::string notes;
-    ManifestProvenance provenance;  // its keys close the table
-
-    friend bool operator==(const CaptureJournalOptions&, const CaptureJournalOptions&) = default;
-};
 
 // One [[read_errors]] entry.
 struct CaptureReadError {

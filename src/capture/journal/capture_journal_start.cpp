@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "capture/capture_option_table.h"
-#include "capture/rescue/rescue_mode.h"
 #include "capture/encode/zstd_encoder.h"
+#include "capture/options/capture_option_table.h"
+#include "capture/options/rescue_mode.h"
 #include "core/identity.h"
 #include "core/paths.h"
 #include "core/time_text.h"

@@ -2,8 +2,8 @@
 // option that shapes the archive's bytes.
 #pragma once
 
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
 
 namespace ovl {
 

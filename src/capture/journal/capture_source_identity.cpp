@@ -4,10 +4,10 @@
 #include <fstream>
 #include <memory>
 
+#include "base/tool_error.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 #include "sources/capture_source.h"
 #include "sources/drive_info.h"

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/tool_error.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/journal/journal_writer.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 
 namespace ovl {
 namespace fs = std::filesystem;

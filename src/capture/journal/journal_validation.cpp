@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "capture/journal/capture_journal.h"
 #include "base/tool_error.h"
+#include "capture/journal/capture_journal.h"
 
 namespace ovl {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
-#include "capture/capture_option_table.h"
 #include "capture/journal/capture_journal_fields.h"
 #include "capture/journal/journal_validation.h"
+#include "capture/options/capture_option_table.h"
 #include "core/atomic_file.h"
 #include "core/toml_line_writer.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/region_union.h"
+#include "sources/region_union.h"
 
 namespace ovl {
 

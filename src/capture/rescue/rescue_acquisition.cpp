@@ -4,10 +4,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "capture/journal/capture_checkpoints.h"
+#include "base/tool_error.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl {
@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::uint64_t kCompressPieceBytes = 16777216;
 
-// Reads the finished spool back and writes it, hashed, into the open part. Returns the bytes
-// written.
-std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_t windowLength,
-                            FramedChunkWriter& writer, Sha256& imageHash, std::uint64_t& committedPosition) {
+// Reads the finished spool back and writes it into the open part, adding it to the run's image
+// hash and committed position. Returns the bytes written.
+std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolPath, std::uint64_t windowLength,
+                            FramedChunkWriter& writer) {
     std::ifstream spool(spoolPath, std::ios::binary);
     if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
     AlignedBuffer piece(kCompressPieceBytes, 4096);
@@ -31,8 +31,8 @@ std::uint64_t compressSpool(const std::filesystem::path& spoolPath, std::uint64_
         spool.read(bytes, static_cast<std::streamsize>(std::min(kCompressPieceBytes, windowLength - fed)));
         const auto n = static_cast<std::uint64_t>(spool.gcount());
         if (n == 0) break;
-        imageHash.update(bytes, static_cast<std::size_t>(n));
-        committedPosition += n;
+        run.imageHash.update(bytes, static_cast<std::size_t>(n));
+        run.committedPosition += n;
         fed += n;
         // Checked before the window's last bytes are written: they complete the part, which the
         // writer then commits at once.
@@ -78,7 +78,7 @@ void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWrite
         pendingStats = std::move(stats);
 
         // A window short of the source's end fills its part, which the writer has committed.
-        const std::uint64_t fed = compressSpool(spoolPath, windowLength, writer, run.imageHash, committedPosition);
+        const std::uint64_t fed = compressSpool(run, spoolPath, windowLength, writer);
         if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
         if (committedPosition >= size) writer.finish();
 

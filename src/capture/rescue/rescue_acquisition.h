@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "capture/capture_run.h"
 #include "capture/encode/framed_chunk_writer.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/rescue/rescue_window.h"
+#include "capture/run/capture_run.h"
 #include "sources/block_source.h"
 
 namespace ovl {

@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "archive/bounded_file.h"
-#include "capture/region_union.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "core/time_text.h"
-#include "base/tool_error.h"
 #include "core/text.h"
+#include "core/time_text.h"
+#include "sources/region_union.h"
 
 namespace ovl {
 namespace {

@@ -1,16 +1,16 @@
 #include "capture/rescue/rescue_window.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 
-#include "capture/unreadable_run.h"
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "sources/aligned_buffer.h"
+#include "sources/unreadable_run.h"
 
 namespace ovl {
 namespace {

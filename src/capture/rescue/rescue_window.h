@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "capture/rescue/rescue_mode.h"
+#include "capture/options/rescue_mode.h"
 #include "sources/bad_region.h"
 #include "sources/block_source.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
-#include "capture/journal/capture_checkpoints.h"
+#include "base/tool_error.h"
 #include "capture/rescue/rescue_map.h"
+#include "capture/run/capture_checkpoints.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 
 namespace ovl {
 

@@ -7,12 +7,12 @@
 #include <iterator>
 
 #include "archive/seek_table.h"
-#include "core/digest.h"
 #include "base/tool_error.h"
+#include "core/digest.h"
+#include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
-#include "test_support/error_text.h"
-#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {

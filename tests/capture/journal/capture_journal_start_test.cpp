@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/journal/journal_validation.h"
 #include "capture/encode/zstd_encoder.h"
+#include "capture/journal/journal_validation.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl {

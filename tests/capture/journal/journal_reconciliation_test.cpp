@@ -7,12 +7,12 @@
 #include <functional>
 #include <set>
 
-#include "capture/journal/journal_reader.h"
 #include "base/tool_error.h"
+#include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
-#include "test_support/error_text.h"
 
 namespace ovl {
 namespace {

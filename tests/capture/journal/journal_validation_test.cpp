@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "capture/journal/capture_journal.h"
 #include "base/tool_error.h"
+#include "capture/journal/capture_journal.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 

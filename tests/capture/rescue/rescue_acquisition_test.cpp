@@ -9,9 +9,9 @@
 
 #include "archive/seek_table.h"
 #include "base/tool_error.h"
+#include "test_support/archive_tree.h"
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
-#include "test_support/archive_tree.h"
 #include "test_support/zstd_chunks.h"
 
 namespace ovl {

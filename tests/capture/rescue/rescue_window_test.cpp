@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
+#include "test_support/archive_tree.h"
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
-#include "test_support/archive_tree.h"
 
 namespace ovl {
 namespace {

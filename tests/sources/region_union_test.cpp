@@ -1,4 +1,4 @@
-#include "capture/region_union.h"
+#include "sources/region_union.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
 #include "core/digest.h"
 #include "image/allocation_plan.h"
 #include "sources/drive_info.h"

@@ -1,9 +1,9 @@
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 
 #include <gtest/gtest.h>
 
-#include "capture/rescue/rescue_mode.h"
 #include "base/tool_error.h"
+#include "capture/options/rescue_mode.h"
 #include "sources/consistency_mode.h"
 
 namespace ovl {

@@ -1,4 +1,4 @@
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +46,13 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
     RegionUnion recorded;
     ArchiveOptions options;
     DriveInfo drive;
+    CaptureRun run(dir.path(), drive, options, journal);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         sourceRegions = steps[i].sourceRegions;
         const std::string name = "image.img.zst.part000" + std::to_string(i + 1);
         noteInFlightChunk(journal, dir.path(), i << 20, name + ".partial", name, 1 << 20);
-        recordCommittedChunk(options, drive, sourceRegions, recorded, journal, dir.path(),
-                             {name, 1000, 1 << 20, std::string(64, 'c')});
+        recordCommittedChunk(run, sourceRegions, recorded, {name, 1000, 1 << 20, std::string(64, 'c')});
         std::vector<BadRegion> journalled;
         for (const CaptureReadError& e : journal.read_errors) {
             journalled.push_back({e.offset, e.length});
@@ -77,9 +77,9 @@ TEST(CaptureCheckpoints, AContainerWithKnownRegionsKeepsOnlyThose) {
     ArchiveOptions options;
     DriveInfo drive;
     drive.knownBadRegions = {{0, 512}};
+    CaptureRun run(dir.path(), drive, options, journal);
     noteInFlightChunk(journal, dir.path(), 0, "image.img.zst.part0001.partial", "image.img.zst.part0001", 1 << 20);
-    recordCommittedChunk(options, drive, sourceRegions, recorded, journal, dir.path(),
-                         {"image.img.zst.part0001", 1000, 1 << 20, std::string(64, 'c')});
+    recordCommittedChunk(run, sourceRegions, recorded, {"image.img.zst.part0001", 1000, 1 << 20, std::string(64, 'c')});
     EXPECT_TRUE(journal.read_errors.empty());
 }
 

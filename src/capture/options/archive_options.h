@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "archive/archive_manifest.h"
-#include "capture/rescue/rescue_mode.h"
 #include "capture/encode/zstd_encoder.h"
+#include "capture/options/rescue_mode.h"
 #include "sources/consistency_mode.h"
 
 namespace ovl {

@@ -1,4 +1,4 @@
-#include "capture/archive_options.h"
+#include "capture/options/archive_options.h"
 
 #include "base/tool_error.h"
 

@@ -1,4 +1,4 @@
-#include "capture/capture_option_table.h"
+#include "capture/options/capture_option_table.h"
 
 #include <iterator>
 #include <type_traits>

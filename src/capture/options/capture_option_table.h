@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "archive/archive_manifest.h"
-#include "capture/archive_options.h"
-#include "capture/journal/capture_journal.h"
+#include "capture/options/archive_options.h"
+#include "capture/options/capture_journal_options.h"
 #include "core/toml_field_table.h"
 #include "core/toml_line_writer.h"
 

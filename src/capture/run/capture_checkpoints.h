@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
-#include "capture/archive_options.h"
 #include "capture/journal/capture_journal.h"
-#include "capture/region_union.h"
+#include "capture/run/capture_run.h"
 #include "sources/block_source.h"
-#include "sources/drive_info.h"
+#include "sources/region_union.h"
 #include "sources/source_consistency_guard.h"
 
 namespace ovl {
@@ -28,11 +27,10 @@ void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& arc
                        const std::string& partialName, const std::string& finalName, std::uint64_t intendedRaw);
 
 // After a part was renamed to its final name: the source's new unreadable bytes (its regions as
-// of the part's last block) become read errors (only what `recorded` does not cover yet), the
-// chunk is appended, the transaction is cleared, the journal saved and a "checkpoint" event sent.
-void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
-                          const std::vector<BadRegion>& sourceRegions,
-                          RegionUnion& recorded, CaptureJournal& journal, const std::filesystem::path& archiveDir,
+// of the part's last block) become read errors of the run's journal (only what `recorded` does
+// not cover yet), the chunk is appended, the transaction is cleared, the journal saved and a
+// "checkpoint" event sent.
+void recordCommittedChunk(CaptureRun& run, const std::vector<BadRegion>& sourceRegions, RegionUnion& recorded,
                           const ChunkRecord& record);
 
 // Right after a commit: records the pause, waits for the resume marker, records the resume.

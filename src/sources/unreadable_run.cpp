@@ -1,4 +1,4 @@
-#include "capture/unreadable_run.h"
+#include "sources/unreadable_run.h"
 
 #include "core/text.h"
 

@@ -1,4 +1,4 @@
-#include "capture/rescue/rescue_mode.h"
+#include "capture/options/rescue_mode.h"
 
 #include "base/tool_error.h"
 

@@ -1,4 +1,4 @@
-#include "capture/journal/capture_checkpoints.h"
+#include "capture/run/capture_checkpoints.h"
 
 #include "archive/archive_status.h"
 #include "capture/journal/journal_writer.h"
@@ -30,11 +30,10 @@ void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& arc
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "capturing " + finalName);
 }
 
-void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
-                          const std::vector<BadRegion>& sourceRegions,
-                          RegionUnion& recorded, CaptureJournal& journal, const std::filesystem::path& archiveDir,
+void recordCommittedChunk(CaptureRun& run, const std::vector<BadRegion>& sourceRegions, RegionUnion& recorded,
                           const ChunkRecord& record) {
-    if (options.rescue_mode == RescueMode::None && drive.knownBadRegions.empty()) {
+    CaptureJournal& journal = run.journal;
+    if (run.options.rescue_mode == RescueMode::None && run.drive.knownBadRegions.empty()) {
         // A region the source extended after an earlier commit is journalled in its new part
         // only, so the journal's regions always add up to everything that was zero-filled.
         for (const BadRegion& region : sourceRegions) {
@@ -46,8 +45,8 @@ void recordCommittedChunk(const ArchiveOptions& options, const DriveInfo& drive,
     journal.chunks.push_back(record);
     journal.raw_committed += record.raw_covered;
     journal.transaction = CaptureTransaction{};
-    updateJournalState(archiveDir, journal, CaptureState::Capturing, "committed " + record.filename);
-    emitCaptureState("checkpoint", archiveDir, journal.raw_committed);
+    updateJournalState(run.archiveDir, journal, CaptureState::Capturing, "committed " + record.filename);
+    emitCaptureState("checkpoint", run.archiveDir, journal.raw_committed);
 }
 
 void pauseAtCheckpoint(const std::filesystem::path& archiveDir, CaptureJournal& journal) {
