@@ -81,11 +81,8 @@ std::string normalizeSha256Hex(std::string_view text, std::string_view label) {
     std::string out(text);
     bool ok = out.size() == 64;
     for (char& c : out) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            ok = false;
-        }
+        c = lowerAsciiLetter(c);
+        if (hexDigitValue(c) < 0) ok = false;
     }
     if (!ok) fail(label, " must be exactly 64 hexadecimal characters");
     return out;

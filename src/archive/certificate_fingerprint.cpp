@@ -12,10 +12,6 @@ bool isFingerprintSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool startsWithLowered(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -27,8 +23,7 @@ bool startsWithLowered(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string normalizeFingerprint(std::string_view text) {
-    while (!text.empty() && isFingerprintSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isFingerprintSpace(text.back())) text.remove_suffix(1);
+    text = trimWhiteSpace(text);
 
     constexpr std::array<std::string_view, 4> prefixes = {"sha1:", "sha-1:", "sha256:", "sha-256:"};
     for (std::string_view prefix : prefixes) {
@@ -42,7 +37,7 @@ std::string normalizeFingerprint(std::string_view text) {
     digits.reserve(64);
     for (char c : text) {
         if (isFingerprintSpace(c) || c == ':' || c == '-') continue;
-        if (!isHexDigit(c)) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
+        if (hexDigitValue(c) < 0) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
         digits.push_back(lowerAsciiLetter(c));
     }
     if (digits.size() != 40 && digits.size() != 64) {

@@ -1,6 +1,7 @@
 #include "archive/hash_listing.h"
 
 #include "base/tool_error.h"
+#include "core/text.h"
 
 namespace ovl {
 
@@ -37,8 +38,8 @@ HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std
         if (line.size() < digits + 2) throw ToolError(where + "expected '<" + name + " hex>  <path>'");
         std::string digest(line.substr(0, digits));
         for (char& c : digest) {
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw ToolError(where + "not a " + name + " listing");
+            c = lowerAsciiLetter(c);
+            if (hexDigitValue(c) < 0) throw ToolError(where + "not a " + name + " listing");
         }
         if (line[digits] != ' ') throw ToolError(where + "not a " + name + " listing");
         const std::size_t pathStart = line[digits + 1] == ' ' || line[digits + 1] == '*' ? digits + 2 : digits + 1;

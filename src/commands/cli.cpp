@@ -1,11 +1,13 @@
 #include "commands/cli.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
+#include "commands/option_table.h"
 #include "commands/usage.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/porcelain.h"
@@ -15,7 +17,14 @@
 namespace ovl {
 namespace {
 
-std::FILE* usageStream() { return porcelainMode() ? stderr : stdout; }
+// Usage goes to standard error in porcelain mode, where standard output carries only events.
+void writeUsage(std::string_view text) {
+    if (porcelainMode()) {
+        writeStandardError(text);
+    } else {
+        writeStandardOutput(text);
+    }
+}
 
 // The conversion the allocation worker's numeric arguments have always used: leading blanks
 // and a sign accepted, reading stops at the first non-digit; no digits or overflow fail.
@@ -82,20 +91,41 @@ bool isHelpWord(const std::string& word) {
 void printCommandUsage(const std::string& word) {
     const std::string text = commandUsageText(word);
     if (text.empty()) {
-        printUsage(usageStream());
+        writeUsage(usageText());
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), usageStream());
-    std::fflush(usageStream());
+    writeUsage(text);
 }
 
 int refuseUnknownCommand(const std::string& word) {
     const std::string unknown = "unknown command: " + word + "\n\n";
-    std::fwrite(unknown.data(), 1, unknown.size(), stderr);
-    std::fflush(stderr);
-    printUsage(usageStream());
+    writeStandardError(unknown);
+    writeUsage(usageText());
     return 1;
 }
+
+// The global options, read wherever they stand; every other word is kept for the command. Each
+// takes effect as it is read, so a fault later on the line is reported in the mode already set.
+struct GlobalOptions {
+    const Dispatcher& dispatcher;
+    bool engineGiven = false;
+};
+
+constexpr CommandOption<GlobalOptions> kGlobalOptions[] = {
+    {"--porcelain", [](std::size_t&, const Args&, GlobalOptions&) { setPorcelainMode(); }},
+    {"--control-dir",
+     [](std::size_t& index, const Args& args, GlobalOptions& global) {
+         const std::string folder = requireOptionValue(index, args);
+         if (global.dispatcher.controlDirectory) global.dispatcher.controlDirectory(folder);
+     }},
+    {"--recovery-engine",
+     [](std::size_t& index, const Args& args, GlobalOptions& global) {
+         if (global.engineGiven) throw ToolError("--recovery-engine may be supplied only once");
+         const std::string engine = requireOptionValue(index, args);
+         global.engineGiven = true;
+         resolveRecoveryEngine(engine);
+     }},
+};
 
 int runHandler(const CommandEntry& entry, const Args& args) {
     try {
@@ -124,7 +154,7 @@ bool commandNeedsElevation(const std::string& word) {
 
 int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
     if (args.size() < 2) {
-        printUsage(usageStream());
+        writeUsage(usageText());
         return 1;
     }
     const std::string& word = args[1];
@@ -195,7 +225,7 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
 
     if (isHelpWord(word)) {
         if (args.size() < 3) {
-            printUsage(usageStream());
+            writeUsage(usageText());
             return 0;
         }
         if (findCommand(args[2], dispatcher) != nullptr || !commandUsageText(args[2]).empty()) {
@@ -212,23 +242,13 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
     kept.reserve(args.size());
     if (!args.empty()) kept.push_back(args[0]);
     try {
-        bool engineGiven = false;
+        GlobalOptions global{dispatcher};
         for (std::size_t i = 1; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            if (argEquals(arg, "--porcelain")) {
-                setPorcelainMode();
-            } else if (argEquals(arg, "--control-dir")) {
-                if (i + 1 >= args.size()) throw ToolError("missing value for --control-dir");
-                ++i;
-                if (dispatcher.controlDirectory) dispatcher.controlDirectory(args[i]);
-            } else if (argEquals(arg, "--recovery-engine")) {
-                if (engineGiven) throw ToolError("--recovery-engine may be supplied only once");
-                if (i + 1 >= args.size()) throw ToolError("missing value for --recovery-engine");
-                engineGiven = true;
-                ++i;
-                resolveRecoveryEngine(args[i]);
+            const CommandOption<GlobalOptions>* option = findOption<GlobalOptions>(kGlobalOptions, args[i]);
+            if (option == nullptr) {
+                kept.push_back(args[i]);
             } else {
-                kept.push_back(arg);
+                readOption(*option, i, args, global);
             }
         }
     } catch (const ToolError& e) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "archive/bag_export.h"
+#include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -14,7 +15,7 @@ namespace ovl {
 
 int cmdExportBag(const Args& args) {
     if (args.size() < 4) throw ToolError("export-bag requires <archive-dir> and <bag-dir>");
-    if (args.size() > 4) throw ToolError("unknown argument: " + args[4]);
+    parseNoOptions(args, 4);
     const auto archiveDir = pathFromUtf8(args[2]);
     const auto bagDir = pathFromUtf8(args[3]);
     const BagExportResult result = exportBag(archiveDir, bagDir);

@@ -9,6 +9,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
+#include "commands/option_table.h"
 #include "core/console_output.h"
 #include "integrity/file_hash_catalog.h"
 #include "archive/listed_files_check.h"
@@ -66,7 +67,7 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
 
 int cmdIndexFiles(const Args& args) {
     if (args.size() < 4) throw ToolError("index-files requires <archive-dir> and <mounted-root>");
-    if (args.size() > 4) throw ToolError("unknown argument: " + args[4]);
+    parseNoOptions(args, 4);
     const fs::path archive = pathFromUtf8(args[2]);
     const fs::path mountedRoot = pathFromUtf8(args[3]);
     requireArchiveFolder(archive);

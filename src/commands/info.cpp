@@ -9,6 +9,7 @@
 #include "archive/provenance_fields.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
+#include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -146,7 +147,7 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
 
 int cmdInfo(const Args& args) {
     if (args.size() < 3) throw ToolError("info requires an archive directory");
-    if (args.size() > 3) throw ToolError("unknown argument: " + args[3]);
+    parseNoOptions(args, 3);
     const fs::path dir = pathFromUtf8(args[2]);
     const std::string dirText = pathToUtf8(dir);
     const std::string status = readArchiveStatus(dir, "state");

@@ -1,10 +1,13 @@
 #include "commands/interactive_setup.h"
 
 #include <iostream>
+#include <streambuf>
+#include <string_view>
 
 #include "base/tool_error.h"
 #include "capture/archive_start.h"
 #include "capture/encode/zstd_encoder.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -138,8 +141,34 @@ int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const Interactive
     return 0;
 }
 
+namespace {
+
+// The prompts' stream, written through the one standard-output writer; a flush of the stream
+// flushes standard output.
+class StandardOutputBuffer final : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        writeStandardOutputUnflushed(std::string_view(text, static_cast<std::size_t>(count)));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        writeStandardOutputUnflushed(std::string_view(&byte, 1));
+        return c;
+    }
+    int sync() override {
+        flushStandardOutput();
+        return 0;
+    }
+};
+
+}  // namespace
+
 int runInteractiveMode(ArchiveOptions& options) {
-    ConsoleIo io{std::cin, std::cout};
+    StandardOutputBuffer buffer;
+    std::ostream out(&buffer);
+    ConsoleIo io{std::cin, out};
     InteractiveServices services;
     services.enumerateDrives = [] { return enumerateDrives(); };
     services.startArchive = [](const ArchiveOptions& chosen) { startArchive(chosen); };

@@ -87,4 +87,14 @@ void parseCommandOptions(const Args& args, std::size_t first,
     }
 }
 
+// The options of a command that takes only its positional arguments.
+struct NoOptions {};
+
+// Reads the arguments from `first` on against an empty table: any argument there is refused as
+// the loop above refuses a word no table has.
+inline void parseNoOptions(const Args& args, std::size_t first) {
+    NoOptions none;
+    parseCommandOptions<NoOptions>(args, first, {}, none);
+}
+
 }  // namespace ovl

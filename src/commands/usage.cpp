@@ -271,10 +271,4 @@ std::string usageText() {
     return out;
 }
 
-void printUsage(std::FILE* stream) {
-    const std::string text = usageText();
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 }  // namespace ovl

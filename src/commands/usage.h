@@ -1,7 +1,6 @@
 // The usage text printed for "help" and after a usage fault.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace ovl {
@@ -10,6 +9,5 @@ std::string usageText();
 // The usage lines of one command (its synopses and its own options), or empty when the word is
 // not a command the usage describes.
 std::string commandUsageText(const std::string& word);
-void printUsage(std::FILE* stream);
 
 }  // namespace ovl

@@ -13,4 +13,9 @@ void writeStandardOutputUnflushed(std::string_view text) { std::fwrite(text.data
 
 void flushStandardOutput() { std::fflush(stdout); }
 
+void writeStandardError(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace ovl

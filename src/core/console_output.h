@@ -13,4 +13,7 @@ void writeStandardOutput(std::string_view text);
 void writeStandardOutputUnflushed(std::string_view text);
 void flushStandardOutput();
 
+// The same for standard error: the log lines, and the usage text in porcelain mode.
+void writeStandardError(std::string_view text);
+
 }  // namespace ovl

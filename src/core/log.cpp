@@ -1,11 +1,11 @@
 #include "core/log.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "base/tool_error.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -60,8 +60,7 @@ void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
         return;
     }
     const std::string line = logLineText(levelTag, message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    writeStandardError(line);
     if (archiveLog().isOpen()) archiveLog().append(line);
     emitLog(porcelainLevel, message);
 }

@@ -1,10 +1,10 @@
 #include "files/allocation_worker.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "image/allocated_ranges.h"
 #include "image/allocation_protocol.h"
@@ -85,8 +85,7 @@ int runAllocationWorker(const std::filesystem::path& responseBase, std::uint64_t
     image::BrokerImage image(size, responseBase);
     const image::AllocationPlan plan = computeAllocationMap(image, sectorSize);
     const std::string lines = image::formatAllocationPlanLines(plan);
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(lines);
     return 0;
 }
 

@@ -1,13 +1,13 @@
 #include "image/broker_image.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "base/tool_error.h"
 #include "core/byte_order.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "image/allocation_protocol.h"
 #include "platform/file_read.h"
@@ -17,11 +17,6 @@ namespace {
 
 constexpr auto kResponseWait = std::chrono::seconds(90);
 constexpr auto kResponsePoll = std::chrono::milliseconds(5);
-
-void writeToStandardOutput(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 enum class ResponseState { NotYet, Ready };
 
@@ -53,7 +48,7 @@ ResponseState readResponse(const std::filesystem::path& path, std::uint64_t seq,
 
 BrokerImage::BrokerImage(std::uint64_t size, std::filesystem::path responseBase, RequestWriter writer)
     : ImageSource(size, {}), responseBase_(std::move(responseBase)), writer_(std::move(writer)) {
-    if (!writer_) writer_ = writeToStandardOutput;
+    if (!writer_) writer_ = writeStandardOutput;
 }
 
 void BrokerImage::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {

@@ -59,5 +59,11 @@ TEST(CommandOptionTable, RefusesWithTheCommandsMessages) {
     for (const Case& c : cases) EXPECT_EQ(errorOf([&] { parse(c.args); }), c.message) << c.message;
 }
 
+TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPositionals) {
+    EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "dir"}, 3); }), "");
+    EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "dir", "--flag", "x"}, 3); }), "unknown argument: --flag");
+    EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "a", "b", "c"}, 4); }), "unknown argument: c");
+}
+
 }  // namespace
 }  // namespace ovl
