@@ -93,7 +93,8 @@ public:
     // container's refusals, while a volume that cannot be read keeps its reason instead.
     ApfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // The resource fork of an uncompressed regular file, as its one named stream.

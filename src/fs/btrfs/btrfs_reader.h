@@ -39,7 +39,6 @@ inline constexpr std::size_t kMaxExtentMemo = 100000;
 inline constexpr std::uint64_t kMaxExtentTreeItems = 1000000;
 inline constexpr std::size_t kMaxAllocationRanges = 1000000;
 inline constexpr std::uint64_t kMaxInlineExtent = 65536;
-inline constexpr int kMaxPathDepth = 64;
 
 // A listing that validated more extents than one listing may: it fails the whole listing and
 // never becomes an entry's reason.
@@ -93,7 +92,8 @@ public:
     // Opens the volume: superblock, chunk map, default subvolume and its root; throws the refusals.
     BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override { return defaultSubvolumeRoot(); }
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;

@@ -10,7 +10,6 @@
 #include "core/crc32c.h"
 #include "fs/ext/ext_directory.h"
 #include "image/allocated_ranges.h"
-#include "fs/image_path.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
 
@@ -277,23 +276,8 @@ std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, 
     return image_.readBytes(segment.imageOffset + (start - segment.fileOffset), blockSize, false);
 }
 
-fs::ImageFile ExtReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = makeImageFile(kRootInode, "");
-    for (std::size_t start = 0; !normal.empty();) {
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(), [&](const fs::ImageFile& entry) {
-            const std::size_t last = entry.path.rfind('/');
-            return (last == std::string::npos ? entry.path : entry.path.substr(last + 1)) == component;
-        });
-        if (found == entries.end()) throw ToolError("ext path not found: " + normal);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
-}
+fs::ImageFile ExtReader::rootEntry() { return makeImageFile(kRootInode, ""); }
+
+std::string ExtReader::pathNotFound(const std::string& path, const std::string&) { return "ext path not found: " + path; }
 
 }  // namespace ovl::fs::ext

@@ -36,7 +36,8 @@ public:
     // Checks the superblock and reads the root inode; throws the refusals of an ext volume.
     ExtReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // Throws "ext lazy allocation groups require bitmap reconstruction; using the full sweep" on

@@ -60,7 +60,8 @@ public:
     // Opens the volume; throws the first fault found.
     UdfReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -102,7 +103,6 @@ private:
     void readFileSet(const std::vector<std::uint8_t>& lvd);
     const UdfPartition& partition(std::uint16_t number) const;
     std::uint16_t hostMap(std::uint16_t partition, const char* missing) const;
-    fs::ImageFile rootRecord() const;
     fs::ImageFile makeImageFile(const Icb& icb, std::uint64_t identity, std::string path, bool directoryFlag) const;
     bool loadBitmap(std::uint16_t partition, std::vector<std::uint8_t>& bitmap);
     std::vector<std::uint8_t> readSpaceDescriptorExtent(std::uint16_t partition, const SpaceExtent& extent,

@@ -10,7 +10,6 @@
 #include "fs/xfs/xfs_directory.h"
 #include "fs/xfs/xfs_names.h"
 #include "image/allocated_ranges.h"
-#include "fs/image_path.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
 
@@ -54,11 +53,6 @@ const std::vector<Record>& loadGroupRecords(bool& loaded, std::string& error, st
         throw;
     }
     return stored;
-}
-
-std::string lastComponent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -533,23 +527,10 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
     return entries;
 }
 
-fs::ImageFile XfsReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = makeImageFile(sb_.rootInode, "");
-    std::size_t depth = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        if (++depth > kMaxPathDepth) throw ToolError("XFS path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const fs::ImageFile& entry) { return lastComponent(entry.path) == component; });
-        if (found == entries.end()) throw ToolError("XFS path not found: " + normal);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
-}
+fs::ImageFile XfsReader::rootEntry() { return makeImageFile(sb_.rootInode, ""); }
+
+std::string XfsReader::pathNotFound(const std::string& path, const std::string&) { return "XFS path not found: " + path; }
+
+std::string XfsReader::pathTooDeep() { return "XFS path is too deep"; }
 
 }  // namespace ovl::fs::xfs

@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxBtreeBlocks = 65535;
 inline constexpr std::uint64_t kMaxBtreeRecords = 1000000;
 inline constexpr std::size_t kMaxExtents = 1000000;
 inline constexpr std::uint64_t kMaxLayoutRuns = 2000000;
-inline constexpr std::size_t kMaxPathDepth = 64;
 
 // "XFS" when the volume starts with a plausible XFS superblock, else empty.
 std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
@@ -42,7 +41,9 @@ public:
     // Checks the superblock and reads the root inode; throws the refusals of an XFS volume.
     XfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
+    std::string pathTooDeep() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
