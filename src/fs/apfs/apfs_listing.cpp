@@ -37,7 +37,7 @@ std::string foldAscii(std::string name) {
 
 const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     const std::uint64_t key = (std::uint64_t{volume.index} << 56) | number;
-    if (const auto found = inodes_.find(key); found != inodes_.end()) return found->second;
+    if (const Inode* found = inodes_.find(key)) return *found;
     if (number == 0 || number > kInodeMask) throw ToolError("APFS inode number is out of range");
     std::vector<std::uint8_t> value;
     bool found = false;
@@ -48,8 +48,7 @@ const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     });
     if (!found) throw ToolError("APFS directory references a missing inode");
     Inode parsed = parseApfsInode(value.data(), value.size(), number, std::uint64_t{blockSize_} * blockCount_);
-    if (inodes_.size() >= kMaxCachedInodes) inodes_.clear();
-    return inodes_.emplace(key, std::move(parsed)).first->second;
+    return inodes_.insert(key, std::move(parsed));
 }
 
 std::vector<fs::ImageFile> ApfsReader::listContainerRoot() {

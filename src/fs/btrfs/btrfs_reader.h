@@ -21,6 +21,7 @@
 #include "fs/btrfs/btrfs_records.h"
 #include "fs/btrfs/btrfs_superblock.h"
 #include "fs/btrfs/btrfs_tree_block.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -142,11 +143,11 @@ private:
     volumes::ImageVolume volume_;
     BtrfsSuperblock sb_;
     std::uint64_t defaultSubvolume_ = kTopFileTree;
-    std::uint64_t cachedTreeBytes_ = 0;
     BtrfsChunkMap chunks_;
     TreeRoot rootTree_;
     std::vector<std::uint64_t> chunkTreeBlocks_;
-    std::map<std::uint64_t, std::shared_ptr<const Node>> blocks_;
+    fs::BoundedCache<std::uint64_t, std::shared_ptr<const Node>, fs::WhenFull::kClearAll> blocks_{
+        fs::kNoEntryLimit, kMaxCachedTreeBytes};
     std::map<std::uint64_t, TreeRoot> trees_;
     std::map<BtrfsEntryKey, std::uint64_t> identityMap_;
     std::vector<BtrfsEntryKey> identities_;

@@ -86,7 +86,7 @@ const std::vector<std::uint8_t>& ExtReader::readGroupDescriptor(std::uint32_t gr
 
 const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std::uint8_t kind) {
     const auto key = std::make_pair(group, kind);
-    if (const auto found = bitmaps_.find(key); found != bitmaps_.end()) return found->second;
+    if (const auto* found = bitmaps_.find(key)) return *found;
     const std::vector<std::uint8_t>& d = readGroupDescriptor(group);
     const std::uint16_t flags = loadLe16(d.data() + kFlagsField);
     if ((flags & (kind == kBlockBitmap ? kBlockBitmapUninitialized : kInodeBitmapUninitialized)) != 0) {
@@ -107,9 +107,7 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
         }
         if (compared != stored) throw ToolError("ext bitmap checksum mismatch");
     }
-    // The smallest key goes first: cheap, and predictable for a volume read group by group.
-    if (bitmaps_.size() >= kMaxCachedBitmaps) bitmaps_.erase(bitmaps_.begin());
-    return bitmaps_.emplace(key, std::move(bitmap)).first->second;
+    return bitmaps_.insert(key, std::move(bitmap));
 }
 
 bool ExtReader::isBlockAllocated(std::uint64_t block) {

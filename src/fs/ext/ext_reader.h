@@ -12,6 +12,7 @@
 
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_inode.h"
+#include "fs/bounded_cache.h"
 #include "fs/ext/ext_superblock.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
@@ -70,7 +71,9 @@ private:
     ExtSuperblock sb_;
     std::uint64_t cachedInodeBytes_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> descriptors_;
-    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>> bitmaps_;
+    // The smallest key goes first: cheap, and predictable for a volume read group by group.
+    fs::BoundedCache<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>, fs::WhenFull::kDropLowestKey>
+        bitmaps_{kMaxCachedBitmaps};
     std::map<std::uint32_t, Inode> inodes_;
 };
 

@@ -19,6 +19,7 @@
 #include "fs/udf/udf_file_entry.h"
 #include "fs/udf/udf_recognition.h"
 #include "fs/udf/udf_volume_records.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -123,8 +124,8 @@ private:
     std::uint16_t rootReference_ = 0;
     std::uint32_t rootBlock_ = 0;
 
-    std::unordered_map<std::uint64_t, Icb> entries_;
-    std::uint64_t cachedDescriptorBytes_ = 0;
+    fs::BoundedCache<std::uint64_t, Icb, fs::WhenFull::kClearAll, std::unordered_map> entries_{kMaxCachedEntries,
+                                                                                               kMaxCachedDescriptorBytes};
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> bitmaps_;
     std::map<std::uint16_t, std::string> noBitmap_;  // with the failure text, or empty when absent

@@ -213,7 +213,7 @@ const std::vector<Chunk>& XfsReader::chunks(std::uint32_t group) {
 }
 
 const Inode& XfsReader::readInode(std::uint64_t number) {
-    if (const auto found = inodes_.find(number); found != inodes_.end()) return found->second;
+    if (const Inode* found = inodes_.find(number)) return *found;
     const std::uint32_t relativeBits = sb_.inodesPerBlockLog + sb_.groupBlockLog;
     const std::uint64_t groupNumber = number >> relativeBits;
     if (groupNumber >= sb_.groupCount) throw ToolError("XFS inode number names a missing allocation group");
@@ -236,15 +236,10 @@ const Inode& XfsReader::readInode(std::uint64_t number) {
         }
         if (!allocated) throw ToolError("XFS directory references an unallocated inode");
     }
-    if (inodes_.size() >= kMaxCachedInodes || cachedInodeBytes_ + sb_.inodeSize > kMaxCachedInodeBytes) {
-        inodes_.clear();
-        cachedInodeBytes_ = 0;
-    }
     const std::uint64_t position =
         agBlockOffset(group, block) + std::uint64_t{relative % sb_.inodesPerBlock} * sb_.inodeSize;
     Inode inode = parseXfsInode(readVolume(position, sb_.inodeSize), number, sb_);
-    cachedInodeBytes_ += sb_.inodeSize;
-    return inodes_.emplace(number, std::move(inode)).first->second;
+    return inodes_.insert(number, std::move(inode), sb_.inodeSize);
 }
 
 std::pair<std::uint32_t, std::uint32_t> XfsReader::checkedAddress(std::uint64_t fsBlock) const {

@@ -16,6 +16,7 @@
 #include "fs/xfs/xfs_extent.h"
 #include "fs/xfs/xfs_inode.h"
 #include "fs/xfs/xfs_superblock.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -88,10 +89,9 @@ private:
     image::ImageSource& image_;
     volumes::ImageVolume volume_;
     XfsSuperblock sb_;
-    std::uint64_t cachedInodeBytes_ = 0;
     std::uint64_t cachedRecords_ = 0;
     std::map<std::uint32_t, Ag> groups_;
-    std::map<std::uint64_t, Inode> inodes_;
+    fs::BoundedCache<std::uint64_t, Inode, fs::WhenFull::kClearAll> inodes_{kMaxCachedInodes, kMaxCachedInodeBytes};
 };
 
 }  // namespace ovl::fs::xfs
