@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,9 @@ public:
     FilesystemReader& operator=(const FilesystemReader&) = delete;
 
     // The entry at `path` (through normalizeImagePath first); the empty path and "/" give the
-    // root: a directory record with an empty path.
-    virtual ImageFile resolve(const std::string& path) = 0;
+    // root: a directory record with an empty path. One walk for every reader (fs/path_walk.cpp):
+    // component by component from rootEntry() through findChild, at most kMaxPathComponents.
+    ImageFile resolve(const std::string& path);
     // The directory's entries with their full paths, without "." and "..". A failure throws;
     // a partial list is never returned.
     virtual std::vector<ImageFile> list(const ImageFile& directory) = 0;
@@ -45,6 +47,18 @@ public:
     virtual EntryProperties properties(const ImageFile& file);
     // One sentence browse prints about what the reader does not show, or empty (the default).
     virtual std::string browseNote();
+
+protected:
+    // The directory record a path is walked from, with an empty path.
+    virtual ImageFile rootEntry() = 0;
+    // The entry in `directory` whose full path is `path`, or none. Default: the entry of
+    // list(directory) with that path, so a file in the middle of a path throws what list throws.
+    virtual std::optional<ImageFile> findChild(const ImageFile& directory, const std::string& path);
+    // The refusal of the normalized `path` whose first part `prefix` names no entry.
+    // Default: kPathNotFound followed by `prefix`.
+    virtual std::string pathNotFound(const std::string& path, const std::string& prefix);
+    // The refusal of a path longer than kMaxPathComponents. Default: "filesystem path is too deep".
+    virtual std::string pathTooDeep();
 };
 
 // A browse note's sentence naming entries of a listing: empty without names; else `lead`, the

@@ -5,30 +5,40 @@
 #include <vector>
 
 #include "base/tool_error.h"
+#include "fs/filesystem_reader.h"
 #include "fs/image_path.h"
 
 namespace ovl::fs {
 
-ImageFile walkImagePath(FilesystemReader& reader, const ImageFile& root, const std::string& path,
-                        std::string_view notFound) {
+ImageFile FilesystemReader::resolve(const std::string& path) {
     const std::string normal = normalizeImagePath(path);
-    ImageFile current = root;
+    ImageFile current = rootEntry();
     std::size_t components = 0;
     for (std::size_t start = 0; !normal.empty();) {
         const std::size_t slash = normal.find('/', start);
         const std::string prefix = normal.substr(0, slash);
-        if (++components > kMaxPathComponents) throw ToolError("filesystem path is too deep");
-        std::vector<ImageFile> entries = reader.list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const ImageFile& entry) { return entry.path == prefix; });
-        if (found == entries.end()) {
-            throw ToolError(std::string(notFound) + prefix);
-        }
+        if (++components > kMaxPathComponents) throw ToolError(pathTooDeep());
+        std::optional<ImageFile> found = findChild(current, prefix);
+        if (!found) throw ToolError(pathNotFound(normal, prefix));
         current = std::move(*found);
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
     return current;
 }
+
+std::optional<ImageFile> FilesystemReader::findChild(const ImageFile& directory, const std::string& path) {
+    std::vector<ImageFile> entries = list(directory);
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&](const ImageFile& entry) { return entry.path == path; });
+    if (found == entries.end()) return std::nullopt;
+    return std::move(*found);
+}
+
+std::string FilesystemReader::pathNotFound(const std::string&, const std::string& prefix) {
+    return std::string(kPathNotFound) + prefix;
+}
+
+std::string FilesystemReader::pathTooDeep() { return "filesystem path is too deep"; }
 
 }  // namespace ovl::fs

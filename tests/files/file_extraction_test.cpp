@@ -57,8 +57,8 @@ public:
     }
     void setProperties(const std::string& path, ovl::fs::EntryProperties properties) { properties_[path] = std::move(properties); }
 
-    ovl::fs::ImageFile resolve(const std::string& path) override {
-        if (path.empty() || path == "/") return root();
+    ovl::fs::ImageFile rootEntry() override { return root(); }
+    std::optional<ovl::fs::ImageFile> findChild(const ovl::fs::ImageFile&, const std::string& path) override {
         return find(path);
     }
     std::vector<ovl::fs::ImageFile> list(const ovl::fs::ImageFile& directory) override {

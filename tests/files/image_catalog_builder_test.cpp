@@ -26,7 +26,7 @@ public:
         return entries_.back();
     }
 
-    fs::ImageFile resolve(const std::string&) override {
+    fs::ImageFile rootEntry() override {
         fs::ImageFile root;
         root.directory = true;
         root.identity = 1;

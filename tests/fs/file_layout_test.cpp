@@ -102,7 +102,7 @@ TEST(LayoutStateTest, GapsOfUnreadableImageBytesDecideTheState) {
 
 class DirectoryOnlyReader final : public FilesystemReader {
 public:
-    ImageFile resolve(const std::string&) override {
+    ImageFile rootEntry() override {
         ImageFile root;
         root.directory = true;
         return root;

@@ -11,12 +11,10 @@
 #include "fs/apfs/apfs_compression.h"
 #include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
-#include "fs/image_path.h"
 
 namespace ovl::fs::apfs {
 namespace {
 
-constexpr std::size_t kMaxPathComponents = 64;
 constexpr std::uint32_t kRecordInode = 3;
 constexpr std::uint32_t kRecordXattr = 4;
 constexpr std::uint32_t kRecordDirectory = 9;
@@ -39,7 +37,7 @@ std::string foldAscii(std::string name) {
 
 const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     const std::uint64_t key = (std::uint64_t{volume.index} << 56) | number;
-    if (const auto found = inodes_.find(key); found != inodes_.end()) return found->second;
+    if (const Inode* found = inodes_.find(key)) return *found;
     if (number == 0 || number > kInodeMask) throw ToolError("APFS inode number is out of range");
     std::vector<std::uint8_t> value;
     bool found = false;
@@ -50,8 +48,7 @@ const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     });
     if (!found) throw ToolError("APFS directory references a missing inode");
     Inode parsed = parseApfsInode(value.data(), value.size(), number, std::uint64_t{blockSize_} * blockCount_);
-    if (inodes_.size() >= kMaxCachedInodes) inodes_.clear();
-    return inodes_.emplace(key, std::move(parsed)).first->second;
+    return inodes_.insert(key, std::move(parsed));
 }
 
 std::vector<fs::ImageFile> ApfsReader::listContainerRoot() {
@@ -216,29 +213,15 @@ std::vector<fs::ImageFile> ApfsReader::namedStreams(const fs::ImageFile& file) {
     return {stream};
 }
 
-fs::ImageFile ApfsReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current;
-    current.directory = true;
-    current.identity = kContainerRootIdentity;
-    std::size_t components = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        if (++components > kMaxPathComponents) throw ToolError("filesystem path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::string prefix = normal.substr(0, slash);
-        std::vector<fs::ImageFile> entries = list(current);
-        bool found = false;
-        for (fs::ImageFile& entry : entries) {
-            if (entry.path != prefix) continue;
-            current = std::move(entry);
-            found = true;
-            break;
-        }
-        if (!found) throw ToolError("APFS path not found; use the spelling returned by browse: " + prefix);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
+fs::ImageFile ApfsReader::rootEntry() {
+    fs::ImageFile root;
+    root.directory = true;
+    root.identity = kContainerRootIdentity;
+    return root;
+}
+
+std::string ApfsReader::pathNotFound(const std::string&, const std::string& prefix) {
+    return "APFS path not found; use the spelling returned by browse: " + prefix;
 }
 
 }  // namespace ovl::fs::apfs

@@ -51,21 +51,12 @@ std::vector<std::uint8_t> ApfsReader::readBlocks(std::uint64_t address, std::uin
 
 Block ApfsReader::readObject(std::uint64_t address, std::uint16_t type, std::uint64_t id) {
     Block block;
-    if (const auto found = objects_.find(address); found != objects_.end()) {
-        block = found->second;
+    if (const Block* found = objects_.find(address)) {
+        block = *found;
     } else {
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(readBlocks(address, 1));
         if (!verifyFletcher64(bytes->data(), bytes->size())) throw ToolError("APFS object checksum mismatch");
-        // Oldest first, whatever was used since: simple and bounded.
-        while (cachedObjectBytes_ + blockSize_ > kMaxCachedObjectBytes && !objectOrder_.empty()) {
-            const auto oldest = objects_.find(objectOrder_.front());
-            cachedObjectBytes_ -= oldest->second->size();
-            objects_.erase(oldest);
-            objectOrder_.pop_front();
-        }
-        objects_.emplace(address, bytes);
-        objectOrder_.push_back(address);
-        cachedObjectBytes_ += blockSize_;
+        objects_.insert(address, bytes, blockSize_);
         block = std::move(bytes);
     }
     const std::uint8_t* b = block->data();

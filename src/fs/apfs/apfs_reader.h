@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "fs/apfs/apfs_btree.h"
 #include "fs/apfs/apfs_inode.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -93,7 +93,8 @@ public:
     // container's refusals, while a volume that cannot be read keeps its reason instead.
     ApfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // The resource fork of an uncompressed regular file, as its one named stream.
@@ -172,11 +173,11 @@ private:
     bool usedBlockZero_ = false;
     std::vector<Volume> volumes_;
 
-    std::unordered_map<std::uint64_t, Block> objects_;
-    std::deque<std::uint64_t> objectOrder_;
-    std::uint64_t cachedObjectBytes_ = 0;
+    // Oldest first, whatever was used since: simple and bounded.
+    fs::BoundedCache<std::uint64_t, Block, fs::WhenFull::kDropOldest, std::unordered_map> objects_{
+        fs::kNoEntryLimit, kMaxCachedObjectBytes};
 
-    std::unordered_map<std::uint64_t, Inode> inodes_;
+    fs::BoundedCache<std::uint64_t, Inode, fs::WhenFull::kClearAll, std::unordered_map> inodes_{kMaxCachedInodes};
 
     bool spaceManagerTried_ = false;
     bool spaceManagerReady_ = false;
@@ -188,7 +189,7 @@ private:
     std::uint64_t chunkCount_ = 0;
     bool usesAddressBlocks_ = false;
     std::vector<std::uint64_t> addressTable_;
-    std::map<std::uint64_t, Block> bitmaps_;
+    fs::BoundedCache<std::uint64_t, Block, fs::WhenFull::kDropLowestKey> bitmaps_{kMaxCachedBitmaps};
 };
 
 }  // namespace ovl::fs::apfs

@@ -176,10 +176,9 @@ ApfsChunkInfo ApfsReader::readChunkInfo(std::uint64_t chunk) {
 }
 
 Block ApfsReader::readBitmapBlock(std::uint64_t address) {
-    if (const auto found = bitmaps_.find(address); found != bitmaps_.end()) return found->second;
+    if (const Block* found = bitmaps_.find(address)) return *found;
     Block block = std::make_shared<const std::vector<std::uint8_t>>(readBlocks(address, 1));
-    if (bitmaps_.size() >= kMaxCachedBitmaps) bitmaps_.erase(bitmaps_.begin());
-    bitmaps_.emplace(address, block);
+    bitmaps_.insert(address, block);
     return block;
 }
 

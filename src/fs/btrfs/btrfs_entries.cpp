@@ -5,7 +5,6 @@
 #include "core/control.h"
 #include "fs/btrfs/btrfs_names.h"
 #include "fs/btrfs/btrfs_reader.h"
-#include "fs/image_path.h"
 
 namespace ovl::fs::btrfs {
 namespace {
@@ -13,11 +12,6 @@ namespace {
 constexpr std::uint64_t kEntryInode = 0;
 constexpr std::uint64_t kEntryPlaceholder = 1;
 constexpr std::uint64_t kSubvolumeRootInode = 256;
-
-std::string lastComponent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -168,23 +162,8 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
     entries.push_back(std::move(file));
 }
 
-fs::ImageFile BtrfsReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = defaultSubvolumeRoot();
-    int depth = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        if (++depth > kMaxPathDepth) throw ToolError("filesystem path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const fs::ImageFile& entry) { return lastComponent(entry.path) == component; });
-        if (found == entries.end()) throw ToolError("Btrfs path not found: " + normal);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
+std::string BtrfsReader::pathNotFound(const std::string& path, const std::string&) {
+    return "Btrfs path not found: " + path;
 }
 
 }  // namespace ovl::fs::btrfs

@@ -96,7 +96,7 @@ std::string BtrfsReader::browseNote() {
 }
 
 std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
-    if (const auto cached = blocks_.find(address); cached != blocks_.end()) return cached->second;
+    if (const auto* cached = blocks_.find(address)) return *cached;
     if (address % sb_.sectorSize != 0) throw ToolError("misaligned Btrfs tree block address");
     const BtrfsChunk& chunk = chunks_.map(address, sb_.nodeSize, kChunkTreeKinds, "tree block");
     std::vector<std::uint8_t> taken;
@@ -128,12 +128,7 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
         sb_.idChangeInProgress && std::equal(sb_.alternateId.begin(), sb_.alternateId.end(), taken.data() + 32);
     if (!ownId && !alternateId) throw ToolError("Btrfs tree block belongs to another filesystem");
     auto node = std::make_shared<const Node>(checkTreeBlockItems(std::move(taken), sb_.sectorSize));
-    if (cachedTreeBytes_ + sb_.nodeSize > kMaxCachedTreeBytes) {
-        blocks_.clear();
-        cachedTreeBytes_ = 0;
-    }
-    blocks_.emplace(address, node);
-    cachedTreeBytes_ += sb_.nodeSize;
+    blocks_.insert(address, node, sb_.nodeSize);
     return node;
 }
 

@@ -21,6 +21,7 @@
 #include "fs/btrfs/btrfs_records.h"
 #include "fs/btrfs/btrfs_superblock.h"
 #include "fs/btrfs/btrfs_tree_block.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -39,7 +40,6 @@ inline constexpr std::size_t kMaxExtentMemo = 100000;
 inline constexpr std::uint64_t kMaxExtentTreeItems = 1000000;
 inline constexpr std::size_t kMaxAllocationRanges = 1000000;
 inline constexpr std::uint64_t kMaxInlineExtent = 65536;
-inline constexpr int kMaxPathDepth = 64;
 
 // A listing that validated more extents than one listing may: it fails the whole listing and
 // never becomes an entry's reason.
@@ -93,7 +93,8 @@ public:
     // Opens the volume: superblock, chunk map, default subvolume and its root; throws the refusals.
     BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override { return defaultSubvolumeRoot(); }
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -142,11 +143,11 @@ private:
     volumes::ImageVolume volume_;
     BtrfsSuperblock sb_;
     std::uint64_t defaultSubvolume_ = kTopFileTree;
-    std::uint64_t cachedTreeBytes_ = 0;
     BtrfsChunkMap chunks_;
     TreeRoot rootTree_;
     std::vector<std::uint64_t> chunkTreeBlocks_;
-    std::map<std::uint64_t, std::shared_ptr<const Node>> blocks_;
+    fs::BoundedCache<std::uint64_t, std::shared_ptr<const Node>, fs::WhenFull::kClearAll> blocks_{
+        fs::kNoEntryLimit, kMaxCachedTreeBytes};
     std::map<std::uint64_t, TreeRoot> trees_;
     std::map<BtrfsEntryKey, std::uint64_t> identityMap_;
     std::vector<BtrfsEntryKey> identities_;

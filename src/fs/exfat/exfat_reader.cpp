@@ -13,7 +13,6 @@
 #include "fs/fat/fat_properties.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
-#include "fs/path_walk.h"
 
 namespace ovl::fs::exfat {
 
@@ -114,15 +113,11 @@ std::vector<std::uint8_t> ExfatReader::readExfatChain(std::uint64_t first, std::
     return bytes;
 }
 
-fs::ImageFile ExfatReader::rootRecord() const {
+fs::ImageFile ExfatReader::rootEntry() {
     fs::ImageFile root;
     root.directory = true;
     root.identity = geometry_.rootCluster;
     return root;
-}
-
-fs::ImageFile ExfatReader::resolve(const std::string& path) {
-    return fs::walkImagePath(*this, rootRecord(), path);
 }
 
 std::vector<fs::ImageFile> ExfatReader::list(const fs::ImageFile& directory) {

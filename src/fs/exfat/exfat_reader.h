@@ -32,7 +32,7 @@ public:
     // up-case table; throws the open messages.
     ExfatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -57,7 +57,6 @@ private:
     void loadExfatSystemEntries();
     void spendStep();
     bool isAllocated(std::uint64_t cluster) const;
-    fs::ImageFile rootRecord() const;
     // Maps the clusters of [0, valid) and returns how far the mapping got.
     std::uint64_t mapClusters(const fs::ImageFile& file, std::uint64_t valid, fs::FileLayout& layout);
 

@@ -10,7 +10,6 @@
 #include "core/crc32c.h"
 #include "fs/ext/ext_directory.h"
 #include "image/allocated_ranges.h"
-#include "fs/image_path.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
 
@@ -87,7 +86,7 @@ const std::vector<std::uint8_t>& ExtReader::readGroupDescriptor(std::uint32_t gr
 
 const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std::uint8_t kind) {
     const auto key = std::make_pair(group, kind);
-    if (const auto found = bitmaps_.find(key); found != bitmaps_.end()) return found->second;
+    if (const auto* found = bitmaps_.find(key)) return *found;
     const std::vector<std::uint8_t>& d = readGroupDescriptor(group);
     const std::uint16_t flags = loadLe16(d.data() + kFlagsField);
     if ((flags & (kind == kBlockBitmap ? kBlockBitmapUninitialized : kInodeBitmapUninitialized)) != 0) {
@@ -108,9 +107,7 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
         }
         if (compared != stored) throw ToolError("ext bitmap checksum mismatch");
     }
-    // The smallest key goes first: cheap, and predictable for a volume read group by group.
-    if (bitmaps_.size() >= kMaxCachedBitmaps) bitmaps_.erase(bitmaps_.begin());
-    return bitmaps_.emplace(key, std::move(bitmap)).first->second;
+    return bitmaps_.insert(key, std::move(bitmap));
 }
 
 bool ExtReader::isBlockAllocated(std::uint64_t block) {
@@ -277,23 +274,8 @@ std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, 
     return image_.readBytes(segment.imageOffset + (start - segment.fileOffset), blockSize, false);
 }
 
-fs::ImageFile ExtReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = makeImageFile(kRootInode, "");
-    for (std::size_t start = 0; !normal.empty();) {
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(), [&](const fs::ImageFile& entry) {
-            const std::size_t last = entry.path.rfind('/');
-            return (last == std::string::npos ? entry.path : entry.path.substr(last + 1)) == component;
-        });
-        if (found == entries.end()) throw ToolError("ext path not found: " + normal);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
-}
+fs::ImageFile ExtReader::rootEntry() { return makeImageFile(kRootInode, ""); }
+
+std::string ExtReader::pathNotFound(const std::string& path, const std::string&) { return "ext path not found: " + path; }
 
 }  // namespace ovl::fs::ext

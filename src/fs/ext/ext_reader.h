@@ -12,6 +12,7 @@
 
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_inode.h"
+#include "fs/bounded_cache.h"
 #include "fs/ext/ext_superblock.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
@@ -36,7 +37,8 @@ public:
     // Checks the superblock and reads the root inode; throws the refusals of an ext volume.
     ExtReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // Throws "ext lazy allocation groups require bitmap reconstruction; using the full sweep" on
@@ -69,7 +71,9 @@ private:
     ExtSuperblock sb_;
     std::uint64_t cachedInodeBytes_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> descriptors_;
-    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>> bitmaps_;
+    // The smallest key goes first: cheap, and predictable for a volume read group by group.
+    fs::BoundedCache<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>, fs::WhenFull::kDropLowestKey>
+        bitmaps_{kMaxCachedBitmaps};
     std::map<std::uint32_t, Inode> inodes_;
 };
 

@@ -10,7 +10,6 @@
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
 #include "image/allocated_ranges.h"
-#include "fs/path_walk.h"
 #include "fs/layout_state.h"
 
 namespace ovl::fs::fat {
@@ -96,11 +95,11 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
                                 fatEntryValue(geometry_.fatWidth, n, fatPiece_.data() + (position - fatPieceStart_)));
 }
 
-fs::ImageFile FatReader::resolve(const std::string& path) {
+fs::ImageFile FatReader::rootEntry() {
     fs::ImageFile root;
     root.directory = true;
     root.identity = geometry_.rootCluster;
-    return fs::walkImagePath(*this, root, path);
+    return root;
 }
 
 std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {

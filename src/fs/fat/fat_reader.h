@@ -30,7 +30,7 @@ public:
     // Reads and checks the boot sector; throws the geometry messages.
     FatReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;

@@ -8,7 +8,6 @@
 #include "core/control.h"
 #include "fs/hfs/hfs_btree.h"
 #include "image/allocated_ranges.h"
-#include "fs/image_path.h"
 #include "fs/layout_state.h"
 
 namespace ovl::fs::hfs {
@@ -188,31 +187,20 @@ fs::ImageFile HfsReader::makeImageFile(std::uint32_t id, const std::string& path
     return file;
 }
 
-fs::ImageFile HfsReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    std::uint32_t current = kRootFolderId;
-    std::string built;
-    for (std::size_t start = 0; !normal.empty();) {
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        const auto children = children_.find(current);
-        bool matched = false;
-        if (children != children_.end()) {
-            for (const std::uint32_t child : children->second) {
-                if (catalog_.at(child).name == component) {
-                    current = child;
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (!matched) throw ToolError("HFS path not found: " + normal);
-        built += (built.empty() ? "" : "/") + component;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+fs::ImageFile HfsReader::rootEntry() { return makeImageFile(kRootFolderId, ""); }
+
+// From the catalog's index of children, not a listing: a path through a file is not found.
+std::optional<fs::ImageFile> HfsReader::findChild(const fs::ImageFile& directory, const std::string& path) {
+    const auto children = children_.find(static_cast<std::uint32_t>(directory.identity));
+    if (children == children_.end()) return std::nullopt;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const std::uint32_t child : children->second) {
+        if (catalog_.at(child).name == name) return makeImageFile(child, path);
     }
-    return makeImageFile(current, built);
+    return std::nullopt;
 }
+
+std::string HfsReader::pathNotFound(const std::string& path, const std::string&) { return "HFS path not found: " + path; }
 
 std::vector<fs::ImageFile> HfsReader::list(const fs::ImageFile& directory) {
     if (!entryOf(directory).folder) throw ToolError("not an HFS folder");

@@ -34,7 +34,9 @@ public:
     // throws the open messages.
     HfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::optional<fs::ImageFile> findChild(const fs::ImageFile& directory, const std::string& path) override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;

@@ -107,7 +107,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         }
         for (const IsoPiece& area : sink) addRange(area.extent, area.length);
     };
-    walkFiles(rootFile(), 0);
+    walkFiles(rootEntry(), 0);
 
     if (set_.hasJoliet) {
         std::set<std::uint64_t> extentsWalked;

@@ -8,7 +8,6 @@
 #include "core/byte_order.h"
 #include "fs/iso9660/iso9660_names.h"
 #include "fs/iso9660/iso9660_reader.h"
-#include "fs/image_path.h"
 
 namespace ovl::fs::iso9660 {
 namespace {
@@ -22,7 +21,7 @@ std::string asciiLower(std::string text) {
 
 }  // namespace
 
-fs::ImageFile Iso9660Reader::rootFile() const {
+fs::ImageFile Iso9660Reader::rootEntry() {
     fs::ImageFile root;
     root.directory = true;
     root.identity = root_.extent;
@@ -234,25 +233,10 @@ std::vector<fs::ImageFile> Iso9660Reader::list(const fs::ImageFile& directory) {
     return files;
 }
 
-fs::ImageFile Iso9660Reader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = rootFile();
-    std::size_t components = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        if (++components > kMaxPathComponents) throw ToolError("ISO 9660 path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::string prefix = normal.substr(0, slash);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const fs::ImageFile& entry) { return entry.path == prefix; });
-        if (found == entries.end()) {
-            throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
-        }
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
+std::string Iso9660Reader::pathNotFound(const std::string&, const std::string& prefix) {
+    return "ISO 9660 path not found; use the spelling returned by browse: " + prefix;
 }
+
+std::string Iso9660Reader::pathTooDeep() { return "ISO 9660 path is too deep"; }
 
 }  // namespace ovl::fs::iso9660

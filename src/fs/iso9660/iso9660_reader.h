@@ -25,7 +25,6 @@ inline constexpr std::uint32_t kNamingRockRidge = 2;
 inline constexpr std::size_t kMaxFilePieces = 10000;
 inline constexpr std::size_t kMaxMultiExtentFiles = 10000;
 inline constexpr std::size_t kMaxMultiExtentPieces = 1000000;
-inline constexpr std::size_t kMaxPathComponents = 64;
 inline constexpr int kMaxTreeDepth = 64;
 inline constexpr std::size_t kMaxAllocationEntries = 100000;
 inline constexpr std::size_t kMaxRawAllocationRanges = 1000000;
@@ -56,7 +55,9 @@ public:
     // Reads the descriptor set, picks the naming tree; throws the refusals of an ISO 9660 volume.
     Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
+    std::string pathTooDeep() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -79,7 +80,6 @@ public:
 private:
     std::vector<std::uint8_t> readVolume(std::uint64_t offset, std::uint64_t length);
     void chooseNamingTree();
-    fs::ImageFile rootFile() const;
     fs::ImageFile makeImageFile(const IsoEntry& entry, const fs::ImageFile& parent) const;
     void addPiece(IsoEntry& entry, std::uint32_t extent, std::uint32_t length) const;
     void checkRecordFeatures(IsoEntry& entry, const IsoRecord& record) const;

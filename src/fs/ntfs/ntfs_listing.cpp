@@ -5,20 +5,12 @@
 #include "base/tool_error.h"
 #include "fs/byte_entry_name.h"
 #include "fs/ntfs/ntfs_reader.h"
-#include "fs/path_walk.h"
 
 namespace ovl::fs::ntfs {
 
 namespace {
 
 constexpr const char* kAmbiguousName = "unsafe or ambiguous NTFS filename";
-
-fs::ImageFile rootFile() {
-    fs::ImageFile root;
-    root.directory = true;
-    root.identity = kRootRecord;
-    return root;
-}
 
 }  // namespace
 
@@ -29,8 +21,15 @@ const NtfsEntry& NtfsReader::entryOf(std::uint64_t identity) const {
     return found->second;
 }
 
-fs::ImageFile NtfsReader::resolve(const std::string& path) {
-    return fs::walkImagePath(*this, rootFile(), path, "path not found; use spelling returned by browse: ");
+fs::ImageFile NtfsReader::rootEntry() {
+    fs::ImageFile root;
+    root.directory = true;
+    root.identity = kRootRecord;
+    return root;
+}
+
+std::string NtfsReader::pathNotFound(const std::string&, const std::string& prefix) {
+    return "path not found; use spelling returned by browse: " + prefix;
 }
 
 std::vector<fs::ImageFile> NtfsReader::list(const fs::ImageFile& directory) {

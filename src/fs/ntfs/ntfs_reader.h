@@ -53,7 +53,8 @@ public:
     // Parses the boot sector, the file table and its system streams; throws the open messages.
     NtfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;

@@ -23,17 +23,12 @@ std::uint64_t entryKey(std::uint16_t reference, std::uint32_t block) { return st
 
 Icb UdfReader::fileEntry(std::uint16_t partitionReference, std::uint32_t block) {
     const std::uint64_t key = entryKey(partitionReference, block);
-    if (const auto cached = entries_.find(key); cached != entries_.end()) return cached->second;
+    if (const Icb* cached = entries_.find(key)) return *cached;
     const std::vector<std::uint8_t> bytes = readMetadataBlock(translate(partitionReference, block));
     const std::uint16_t id = checkUdfTag(bytes, block, "file entry");
     if (id != kTagFileEntry && id != kTagExtendedFileEntry) throw ToolError("UDF directory entry does not reference a file entry");
     Icb icb = parseUdfFileEntry(bytes, id);
-    if (entries_.size() >= kMaxCachedEntries || cachedDescriptorBytes_ + icb.descriptors.size() > kMaxCachedDescriptorBytes) {
-        entries_.clear();
-        cachedDescriptorBytes_ = 0;
-    }
-    cachedDescriptorBytes_ += icb.descriptors.size();
-    entries_.emplace(key, icb);
+    entries_.insert(key, icb, icb.descriptors.size());
     return icb;
 }
 

@@ -7,7 +7,6 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "fs/udf/udf_tag.h"
-#include "fs/path_walk.h"
 
 namespace ovl::fs::udf {
 namespace {
@@ -387,15 +386,15 @@ bool UdfReader::isFree(const UdfAddress& address) {
     return bitmap != nullptr && address.block / 8 < bitmap->size() && ((*bitmap)[address.block / 8] >> (address.block % 8) & 1) != 0;
 }
 
-fs::ImageFile UdfReader::rootRecord() const {
+fs::ImageFile UdfReader::rootEntry() {
     fs::ImageFile root;
     root.directory = true;
     root.identity = std::uint64_t{rootReference_} << 32 | rootBlock_;
     return root;
 }
 
-fs::ImageFile UdfReader::resolve(const std::string& path) {
-    return fs::walkImagePath(*this, rootRecord(), path, "UDF path not found; use the spelling returned by browse: ");
+std::string UdfReader::pathNotFound(const std::string&, const std::string& prefix) {
+    return "UDF path not found; use the spelling returned by browse: " + prefix;
 }
 
 std::string UdfReader::filesystemName() { return name_; }

@@ -19,6 +19,7 @@
 #include "fs/udf/udf_file_entry.h"
 #include "fs/udf/udf_recognition.h"
 #include "fs/udf/udf_volume_records.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -60,7 +61,8 @@ public:
     // Opens the volume; throws the first fault found.
     UdfReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -102,7 +104,6 @@ private:
     void readFileSet(const std::vector<std::uint8_t>& lvd);
     const UdfPartition& partition(std::uint16_t number) const;
     std::uint16_t hostMap(std::uint16_t partition, const char* missing) const;
-    fs::ImageFile rootRecord() const;
     fs::ImageFile makeImageFile(const Icb& icb, std::uint64_t identity, std::string path, bool directoryFlag) const;
     bool loadBitmap(std::uint16_t partition, std::vector<std::uint8_t>& bitmap);
     std::vector<std::uint8_t> readSpaceDescriptorExtent(std::uint16_t partition, const SpaceExtent& extent,
@@ -123,8 +124,8 @@ private:
     std::uint16_t rootReference_ = 0;
     std::uint32_t rootBlock_ = 0;
 
-    std::unordered_map<std::uint64_t, Icb> entries_;
-    std::uint64_t cachedDescriptorBytes_ = 0;
+    fs::BoundedCache<std::uint64_t, Icb, fs::WhenFull::kClearAll, std::unordered_map> entries_{kMaxCachedEntries,
+                                                                                               kMaxCachedDescriptorBytes};
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> bitmaps_;
     std::map<std::uint16_t, std::string> noBitmap_;  // with the failure text, or empty when absent

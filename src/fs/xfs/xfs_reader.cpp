@@ -10,7 +10,6 @@
 #include "fs/xfs/xfs_directory.h"
 #include "fs/xfs/xfs_names.h"
 #include "image/allocated_ranges.h"
-#include "fs/image_path.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
 
@@ -54,11 +53,6 @@ const std::vector<Record>& loadGroupRecords(bool& loaded, std::string& error, st
         throw;
     }
     return stored;
-}
-
-std::string lastComponent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -219,7 +213,7 @@ const std::vector<Chunk>& XfsReader::chunks(std::uint32_t group) {
 }
 
 const Inode& XfsReader::readInode(std::uint64_t number) {
-    if (const auto found = inodes_.find(number); found != inodes_.end()) return found->second;
+    if (const Inode* found = inodes_.find(number)) return *found;
     const std::uint32_t relativeBits = sb_.inodesPerBlockLog + sb_.groupBlockLog;
     const std::uint64_t groupNumber = number >> relativeBits;
     if (groupNumber >= sb_.groupCount) throw ToolError("XFS inode number names a missing allocation group");
@@ -242,15 +236,10 @@ const Inode& XfsReader::readInode(std::uint64_t number) {
         }
         if (!allocated) throw ToolError("XFS directory references an unallocated inode");
     }
-    if (inodes_.size() >= kMaxCachedInodes || cachedInodeBytes_ + sb_.inodeSize > kMaxCachedInodeBytes) {
-        inodes_.clear();
-        cachedInodeBytes_ = 0;
-    }
     const std::uint64_t position =
         agBlockOffset(group, block) + std::uint64_t{relative % sb_.inodesPerBlock} * sb_.inodeSize;
     Inode inode = parseXfsInode(readVolume(position, sb_.inodeSize), number, sb_);
-    cachedInodeBytes_ += sb_.inodeSize;
-    return inodes_.emplace(number, std::move(inode)).first->second;
+    return inodes_.insert(number, std::move(inode), sb_.inodeSize);
 }
 
 std::pair<std::uint32_t, std::uint32_t> XfsReader::checkedAddress(std::uint64_t fsBlock) const {
@@ -533,23 +522,10 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
     return entries;
 }
 
-fs::ImageFile XfsReader::resolve(const std::string& path) {
-    const std::string normal = fs::normalizeImagePath(path);
-    fs::ImageFile current = makeImageFile(sb_.rootInode, "");
-    std::size_t depth = 0;
-    for (std::size_t start = 0; !normal.empty();) {
-        if (++depth > kMaxPathDepth) throw ToolError("XFS path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::string component = normal.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        std::vector<fs::ImageFile> entries = list(current);
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const fs::ImageFile& entry) { return lastComponent(entry.path) == component; });
-        if (found == entries.end()) throw ToolError("XFS path not found: " + normal);
-        current = std::move(*found);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return current;
-}
+fs::ImageFile XfsReader::rootEntry() { return makeImageFile(sb_.rootInode, ""); }
+
+std::string XfsReader::pathNotFound(const std::string& path, const std::string&) { return "XFS path not found: " + path; }
+
+std::string XfsReader::pathTooDeep() { return "XFS path is too deep"; }
 
 }  // namespace ovl::fs::xfs

@@ -16,6 +16,7 @@
 #include "fs/xfs/xfs_extent.h"
 #include "fs/xfs/xfs_inode.h"
 #include "fs/xfs/xfs_superblock.h"
+#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -30,7 +31,6 @@ inline constexpr std::size_t kMaxBtreeBlocks = 65535;
 inline constexpr std::uint64_t kMaxBtreeRecords = 1000000;
 inline constexpr std::size_t kMaxExtents = 1000000;
 inline constexpr std::uint64_t kMaxLayoutRuns = 2000000;
-inline constexpr std::size_t kMaxPathDepth = 64;
 
 // "XFS" when the volume starts with a plausible XFS superblock, else empty.
 std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
@@ -42,7 +42,9 @@ public:
     // Checks the superblock and reads the root inode; throws the refusals of an XFS volume.
     XfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
-    fs::ImageFile resolve(const std::string& path) override;
+    fs::ImageFile rootEntry() override;
+    std::string pathNotFound(const std::string& path, const std::string& prefix) override;
+    std::string pathTooDeep() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
@@ -87,10 +89,9 @@ private:
     image::ImageSource& image_;
     volumes::ImageVolume volume_;
     XfsSuperblock sb_;
-    std::uint64_t cachedInodeBytes_ = 0;
     std::uint64_t cachedRecords_ = 0;
     std::map<std::uint32_t, Ag> groups_;
-    std::map<std::uint64_t, Inode> inodes_;
+    fs::BoundedCache<std::uint64_t, Inode, fs::WhenFull::kClearAll> inodes_{kMaxCachedInodes, kMaxCachedInodeBytes};
 };
 
 }  // namespace ovl::fs::xfs
