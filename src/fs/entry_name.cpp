@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "core/text.h"
+
 namespace ovl::fs {
 namespace {
 
@@ -17,12 +19,9 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
 
 bool isDeviceStem(std::string_view name) {
     // Every device name starts with one of these letters; most names are done here.
-    const char first = static_cast<char>(name.front() | 0x20);
+    const char first = lowerAsciiLetter(name.front());
     if (first != 'a' && first != 'c' && first != 'l' && first != 'n' && first != 'p') return false;
-    std::string stem(name.substr(0, name.find('.')));
-    for (char& c : stem) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string stem = lowerAscii(name.substr(0, name.find('.')));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$") {
         return true;

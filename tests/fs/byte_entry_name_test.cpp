@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fs/byte_entry_name.h"
-#include "fs/ext/ext_names.h"
+#include "fs/ext/ext_directory.h"
 #include "test_support/error_text.h"
 
 namespace ovl::fs {

@@ -86,7 +86,8 @@ std::pair<std::uint32_t, std::uint64_t> ApfsReader::readDecmpfs(const Volume& vo
     std::vector<std::uint8_t> bytes;
     if (header.stream) {
         const std::uint64_t length = std::min(header.streamSize, kHeaderBytes);
-        bytes = readStreamBytes(image_, mapStream(volume, header.streamId, length, false).segments, 0, length);
+        bytes =
+            readStreamBytes(volume_.image(), mapStream(volume, header.streamId, length, false).segments, 0, length);
     } else {
         bytes = header.embedded;
     }
@@ -110,7 +111,7 @@ fs::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inode& 
         }
         const fs::FileLayout stream = mapStream(volume, header.streamId, header.streamSize, false);
         if (!stream.gaps.empty()) return missingLayout(size, kPayloadUnusable);
-        bytes = readWholeStream(image_, stream, header.streamSize);
+        bytes = readWholeStream(volume_.image(), stream, header.streamSize);
     } else {
         bytes = std::move(header.embedded);
     }
@@ -154,7 +155,7 @@ fs::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& 
         whole.length = forkSize;
         forkLayout.segments.push_back(whole);
     }
-    image::ImageSource& source = resident ? static_cast<image::ImageSource&>(*resident) : image_;
+    image::ImageSource& source = resident ? static_cast<image::ImageSource&>(*resident) : volume_.image();
     if (forkSize < kMinimumForkBytes) throw ToolError("APFS compressed resource fork is too short");
     const std::vector<std::uint8_t> head = readStreamBytes(source, forkLayout.segments, 0, 16);
     const std::uint64_t dataOffset = loadBe32(head.data());
@@ -195,8 +196,8 @@ fs::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& 
     fs::LayoutSegment segment;
     segment.imageOffset = forkLayout.segments.front().imageOffset;
     segment.length = size;
-    segment.decoder = std::make_shared<ZlibChunkDecoder>(image_, std::move(forkLayout.segments), std::move(table),
-                                                         dataOffset + 4, size);
+    segment.decoder = std::make_shared<ZlibChunkDecoder>(volume_.image(), std::move(forkLayout.segments),
+                                                         std::move(table), dataOffset + 4, size);
     fs::FileLayout layout;
     layout.segments.push_back(std::move(segment));
     return layout;

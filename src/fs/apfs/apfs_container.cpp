@@ -8,8 +8,8 @@
 #include "core/byte_order.h"
 #include "core/control.h"
 #include "fs/apfs/apfs_checksum.h"
-#include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
+#include "fs/filesystem_registry.h"
 
 namespace ovl::fs::apfs {
 namespace {
@@ -66,14 +66,16 @@ std::unique_ptr<fs::FilesystemReader> createApfsReader(image::ImageSource& image
     return std::make_unique<ApfsReader>(image, std::move(volume));
 }
 
-ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kMinimumBlockSize) throw ToolError("APFS volume is too small for a container superblock");
-    std::vector<std::uint8_t> zero = image_.readBytes(volume_.offset, kMinimumBlockSize, false);
+fs::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfs, createApfsReader, false}; }
+
+ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    if (volume_.length() < kMinimumBlockSize) throw ToolError("APFS volume is too small for a container superblock");
+    std::vector<std::uint8_t> zero = volume_.read(0, kMinimumBlockSize, kOutsideVolume);
     if (!isContainerMagic(zero)) throw ToolError("APFS container magic is missing");
     const std::uint64_t size = loadLe32(zero.data() + 36);
-    if (!blockSizeSupported(size, volume_.length)) throw ToolError("APFS block size is not supported");
+    if (!blockSizeSupported(size, volume_.length())) throw ToolError("APFS block size is not supported");
     blockSize_ = static_cast<std::uint32_t>(size);
-    if (size > kMinimumBlockSize) zero = image_.readBytes(volume_.offset, size, false);
+    if (size > kMinimumBlockSize) zero = volume_.read(0, size, kOutsideVolume);
     if (!verifyFletcher64(zero.data(), zero.size())) throw ToolError("APFS container superblock checksum mismatch");
     if (loadLe16(zero.data() + 24) != kTypeContainer || loadLe64(zero.data() + 8) != 1) {
         throw ToolError("APFS block 0 is not a container superblock");
@@ -85,7 +87,7 @@ ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) :
         throw ToolError("APFS Fusion containers span two devices and are not supported");
     }
     const std::uint64_t count = loadLe64(zero.data() + 40);
-    if (count == 0 || volume_.length / size < count) throw ToolError("APFS block count exceeds the volume");
+    if (count == 0 || volume_.length() / size < count) throw ToolError("APFS block count exceeds the volume");
     blockCount_ = count;
     scanCheckpoints(zero);
 
@@ -209,7 +211,7 @@ void ApfsReader::adoptSuperblock(const std::vector<std::uint8_t>& superblock) {
     const std::uint8_t* s = superblock.data();
     if ((s[65] & kFusionBit) != 0) throw ToolError("APFS Fusion containers span two devices and are not supported");
     const std::uint64_t count = loadLe64(s + 40);
-    if (count == 0 || volume_.length / blockSize_ < count || count < descriptorFirst_ + descriptorBlocks_) {
+    if (count == 0 || volume_.length() / blockSize_ < count || count < descriptorFirst_ + descriptorBlocks_) {
         throw ToolError("APFS block count disagrees with the volume");
     }
     const std::uint32_t dataBlocks = loadLe32(s + 108);

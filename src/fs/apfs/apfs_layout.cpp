@@ -81,7 +81,7 @@ fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamI
             if (++blocks > kMaxMappedBlocks) throw ToolError("APFS payload block limit exceeded");
             if (blocks % kCancelEveryBlocks == 0) throwIfCancelled("mapping APFS file");
             fs::LayoutSegment segment;
-            segment.imageOffset = volume_.offset + (physical + k) * blockSize;
+            segment.imageOffset = volume_.imageOffset((physical + k) * blockSize);
             segment.fileOffset = offset + k * blockSize;
             segment.length = std::min(blockSize, inside - k * blockSize);
             segment.missing = isBlockFree(physical + k, failedChunks, layout);
@@ -103,7 +103,7 @@ fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamI
             fs::appendGap(layout, {segment.fileOffset, segment.length});
             if (layout.detail.empty()) layout.detail = "APFS data references unallocated blocks";
         } else if (!segment.sparse) {
-            for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }

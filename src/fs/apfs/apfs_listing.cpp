@@ -8,9 +8,11 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "core/text.h"
 #include "fs/apfs/apfs_compression.h"
-#include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
+#include "fs/byte_entry_name.h"
+#include "fs/image_path.h"
 
 namespace ovl::fs::apfs {
 namespace {
@@ -26,14 +28,11 @@ constexpr std::uint8_t kXattrInStream = 0x1;
 constexpr std::uint8_t kXattrEmbedded = 0x2;
 constexpr std::size_t kXattrStreamBytes = 48;
 
-std::string foldAscii(std::string name) {
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-}
-
 }  // namespace
+
+std::string safeApfsName(const std::uint8_t* bytes, std::size_t length) {
+    return escapeByteName({bytes, length}, "unrepresentable APFS name", true);
+}
 
 const Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
     const std::uint64_t key = (std::uint64_t{volume.index} << 56) | number;
@@ -134,7 +133,7 @@ std::vector<fs::ImageFile> ApfsReader::listDirectory(const fs::ImageFile& direct
             throw ToolError("APFS directory entry references an invalid inode");
         }
         const std::string name = safeApfsName(record.key + nameAt, length - 1);
-        if (!seen.insert(volume.caseInsensitive ? foldAscii(name) : name).second) {
+        if (!seen.insert(volume.caseInsensitive ? lowerAscii(name) : name).second) {
             throw ToolError("duplicate APFS directory entry");
         }
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("APFS directory exceeds the entry limit");

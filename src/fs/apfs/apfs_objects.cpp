@@ -39,14 +39,14 @@ void ApfsReader::checkBlockBounds(std::uint64_t address, std::uint64_t blocks) c
     if (address >= blockCount_ || blocks > blockCount_ - address) {
         throw ToolError("APFS object lies outside its container");
     }
-    if (address > volume_.length / blockSize_ || blocks * blockSize_ > volume_.length - address * blockSize_) {
-        throw ToolError("APFS read outside its volume");
+    if (address > volume_.length() / blockSize_ || blocks * blockSize_ > volume_.length() - address * blockSize_) {
+        throw ToolError(kOutsideVolume);
     }
 }
 
 std::vector<std::uint8_t> ApfsReader::readBlocks(std::uint64_t address, std::uint64_t blocks) {
     checkBlockBounds(address, blocks);
-    return image_.readBytes(volume_.offset + address * blockSize_, blocks * blockSize_, false);
+    return volume_.read(address * blockSize_, blocks * blockSize_, kOutsideVolume);
 }
 
 Block ApfsReader::readObject(std::uint64_t address, std::uint16_t type, std::uint64_t id) {

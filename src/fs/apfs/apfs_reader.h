@@ -18,6 +18,7 @@
 #include "fs/apfs/apfs_inode.h"
 #include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -35,6 +36,7 @@ inline constexpr std::uint64_t kMaxChunks = std::uint64_t{1} << 20;
 inline constexpr std::uint32_t kMaxChunkInfoBlocks = 65536;
 inline constexpr std::uint64_t kContainerRootIdentity = ~std::uint64_t{0};
 inline constexpr std::uint64_t kInodeMask = (std::uint64_t{1} << 56) - 1;
+inline constexpr const char* kOutsideVolume = "APFS read outside its volume";
 
 inline constexpr std::uint16_t kTypeContainer = 1;
 inline constexpr std::uint16_t kTypeBTreeRoot = 2;
@@ -50,6 +52,10 @@ inline constexpr std::uint32_t kSubtypeFsTree = 14;
 
 // "APFS" when the volume starts with a checked container superblock that fits in it.
 std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+
+// The name's bytes (without its NUL) as a safe entry name: valid UTF-8 is kept, anything that
+// cannot stand in a file name becomes %XX. Throws "unrepresentable APFS name".
+std::string safeApfsName(const std::uint8_t* bytes, std::size_t length);
 
 std::unique_ptr<fs::FilesystemReader> createApfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 
@@ -158,8 +164,7 @@ private:
     std::vector<fs::ImageFile> listDirectory(const fs::ImageFile& directory);
     fs::FileLayout mapCompressedFork(const Volume& volume, const Inode& inode, std::uint64_t size);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     std::uint32_t blockSize_ = 0;
     std::uint64_t blockCount_ = 0;
     std::uint64_t checkpointXid_ = 0;

@@ -238,7 +238,7 @@ std::vector<BadRegion> ApfsReader::allocatedRanges() {
     }
     std::vector<BadRegion> result;
     for (const BlockRange& r : merged) {
-        image::addAllocatedRange(result, volume_.offset + r.start * blockSize_, r.count * blockSize_);
+        image::addAllocatedRange(result, volume_.imageOffset(r.start * blockSize_), r.count * blockSize_);
     }
     return result;
 }

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "core/control.h"
-#include "fs/btrfs/btrfs_names.h"
 #include "fs/btrfs/btrfs_reader.h"
+#include "fs/byte_entry_name.h"
+#include "fs/image_path.h"
 
 namespace ovl::fs::btrfs {
 namespace {
@@ -117,7 +118,7 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
                                     std::uint64_t& budget) {
     throwIfCancelledAtInterval("listing Btrfs directory");
     const DirIndexEntry entry = parseDirIndex(item, size);
-    const std::string name = safeBtrfsName(entry.name);
+    const std::string name = escapeByteName(entry.name, "unrepresentable Btrfs filename");
     if (names.size() >= kMaxDirectoryEntries || !names.insert(name).second) {
         throw ToolError("duplicate or excessive Btrfs directory entries");
     }

@@ -194,9 +194,9 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
         std::uint64_t imageOffset = 0;
         bool clean = false;
         for (std::size_t i = 0; i < chunk.stripeOffsets.size() && !clean; ++i) {
-            const std::uint64_t at = volume_.offset + chunk.stripeOffsets[i] + (source - chunk.logicalStart);
+            const std::uint64_t at = volume_.imageOffset(chunk.stripeOffsets[i] + (source - chunk.logicalStart));
             if (i == 0) imageOffset = at;
-            if (image_.unreadableRanges(at, sourceLength).empty()) {
+            if (volume_.image().unreadableRanges(at, sourceLength).empty()) {
                 imageOffset = at;
                 clean = true;
             }
@@ -207,8 +207,9 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
             result.detail = "Btrfs file data references an unallocated extent";
         } else if (compressed) {
             if (clean) {
-                segment.decoder = std::make_shared<BtrfsDecoder>(image_, imageOffset, piece.extentOffset, segment.length,
-                                                                 piece.decodedSize, piece.diskLength, piece.compression);
+                segment.decoder =
+                    std::make_shared<BtrfsDecoder>(volume_.image(), imageOffset, piece.extentOffset, segment.length,
+                                                   piece.decodedSize, piece.diskLength, piece.compression);
             } else {
                 segment.missing = true;
                 result.detail = "Btrfs compressed extent overlaps unreadable source bytes";
@@ -220,7 +221,7 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
         if (segment.missing) {
             addGap(result, segment.fileOffset, segment.length);
         } else if (!segment.sparse && !segment.decoder) {
-            for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 addGap(result, segment.fileOffset + (bad.offset - segment.imageOffset), bad.length);
             }
         }
@@ -236,7 +237,7 @@ void BtrfsReader::addAllocation(std::vector<BadRegion>& ranges, std::uint64_t vo
     const std::uint64_t end = volumeOffset + length;
     if (end < volumeOffset || end > kAllOnes - (sector - 1)) throw ToolError("Btrfs allocation lies outside its volume");
     const std::uint64_t roundedEnd = (end + sector - 1) / sector * sector;
-    if (roundedEnd > volume_.length) throw ToolError("Btrfs allocation lies outside its volume");
+    if (roundedEnd > volume_.length()) throw ToolError("Btrfs allocation lies outside its volume");
     if (ranges.size() >= kMaxAllocationRanges) throw ToolError("Btrfs allocation exceeds the reader's range limit");
     ranges.push_back({start, roundedEnd - start});
 }
@@ -244,7 +245,7 @@ void BtrfsReader::addAllocation(std::vector<BadRegion>& ranges, std::uint64_t vo
 std::vector<BadRegion> BtrfsReader::allocatedRanges() {
     std::vector<BadRegion> ranges;
     for (const std::uint64_t copy : kSuperblockCopies) {
-        if (copy <= volume_.length && kSuperblockBytes <= volume_.length - copy) {
+        if (volume_.contains(copy, kSuperblockBytes)) {
             addAllocation(ranges, copy, kSuperblockBytes);
         }
     }
@@ -280,7 +281,9 @@ std::vector<BadRegion> BtrfsReader::allocatedRanges() {
         }
     }
     std::vector<BadRegion> map;
-    for (const BadRegion& range : merged) image::addAllocatedRange(map, volume_.offset + range.offset, range.length);
+    for (const BadRegion& range : merged) {
+        image::addAllocatedRange(map, volume_.imageOffset(range.offset), range.length);
+    }
     return map;
 }
 

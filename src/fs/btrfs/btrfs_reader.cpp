@@ -6,6 +6,7 @@
 
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "fs/filesystem_registry.h"
 
 namespace ovl::fs::btrfs {
 namespace {
@@ -14,6 +15,7 @@ constexpr std::uint64_t kRootTreeDirectory = 6;
 constexpr Key kLowestKey{0, 0, 0};
 constexpr Key kHighestKey{kAllOnes, 255, kAllOnes};
 constexpr std::size_t kChunkKeyAndFixed = kKeyBytes + kChunkItemFixedBytes;
+constexpr const char* kOutsideVolume = "Btrfs read outside its volume";
 
 }  // namespace
 
@@ -21,12 +23,13 @@ std::unique_ptr<fs::FilesystemReader> createBtrfsReader(image::ImageSource& imag
     return std::make_unique<BtrfsReader>(image, std::move(volume));
 }
 
-BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kSuperblockOffset + kSuperblockBytes) {
+fs::FilesystemDriver btrfsDriver() { return {{"Btrfs"}, probeBtrfs, createBtrfsReader, true}; }
+
+BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    if (volume_.length() < kSuperblockOffset + kSuperblockBytes) {
         throw ToolError("volume is too small for a Btrfs superblock");
     }
-    sb_ = parseBtrfsSuperblock(readVolume(kSuperblockOffset, kSuperblockBytes), volume_.length);
+    sb_ = parseBtrfsSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes, kOutsideVolume), volume_.length());
     rootTree_ = {sb_.rootTreeAddress, 0, sb_.rootTreeLevel};
     const BtrfsDevice device{sb_.sectorSize, sb_.deviceId, sb_.deviceSize};
     const std::vector<std::uint8_t>& array = sb_.systemChunkArray;
@@ -45,13 +48,6 @@ BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     loadChunkTree();
     findDefaultSubvolume();
     defaultSubvolumeRoot();
-}
-
-std::vector<std::uint8_t> BtrfsReader::readVolume(std::uint64_t volumeOffset, std::uint64_t length) {
-    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
-        throw ToolError("Btrfs read outside its volume");
-    }
-    return image_.readBytes(volume_.offset + volumeOffset, length, false);
 }
 
 void BtrfsReader::loadChunkTree() {
@@ -103,12 +99,10 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
     std::string lastFailure;
     for (const std::uint64_t stripe : chunk.stripeOffsets) {
         const std::uint64_t deviceOffset = stripe + (address - chunk.logicalStart);
-        if (deviceOffset > volume_.length || sb_.nodeSize > volume_.length - deviceOffset) {
-            throw ToolError("Btrfs read outside its volume");
-        }
+        if (!volume_.contains(deviceOffset, sb_.nodeSize)) throw ToolError(kOutsideVolume);
         std::vector<std::uint8_t> copy;
         try {
-            copy = image_.readBytes(volume_.offset + deviceOffset, sb_.nodeSize, false);
+            copy = volume_.read(deviceOffset, sb_.nodeSize, kOutsideVolume);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {

@@ -23,6 +23,7 @@
 #include "fs/btrfs/btrfs_tree_block.h"
 #include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -127,7 +128,6 @@ public:
     std::uint64_t defaultSubvolume() const { return defaultSubvolume_; }
 
 private:
-    std::vector<std::uint8_t> readVolume(std::uint64_t volumeOffset, std::uint64_t length);
     void loadChunkTree();
     void findDefaultSubvolume();
     const BtrfsEntryKey& identityKey(std::uint64_t identity) const;
@@ -139,8 +139,7 @@ private:
                        std::vector<std::uint8_t>* inlineOutput, std::uint64_t* listingBudget);
     void addAllocation(std::vector<BadRegion>& ranges, std::uint64_t volumeOffset, std::uint64_t length) const;
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     BtrfsSuperblock sb_;
     std::uint64_t defaultSubvolume_ = kTopFileTree;
     BtrfsChunkMap chunks_;

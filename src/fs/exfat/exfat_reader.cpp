@@ -11,6 +11,7 @@
 #include "fs/exfat/exfat_system_entries.h"
 #include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_properties.h"
+#include "fs/filesystem_registry.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 
@@ -19,6 +20,7 @@ namespace ovl::fs::exfat {
 namespace {
 
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFF;
+constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 
 }  // namespace
 
@@ -31,18 +33,17 @@ std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& imag
     return std::make_unique<ExfatReader>(image, std::move(volume));
 }
 
+fs::FilesystemDriver exfatDriver() { return {{"exFAT"}, probeExfat, createExfatReader, false}; }
+
 ExfatReader::ExfatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : volume_(image, volume) {
-    if (volume_.length() < kBootSectorBytes) throw ToolError("exFAT metadata outside volume");
-    const std::uint64_t sectorSize = checkExfatBootSector(readMetadata(0, kBootSectorBytes));
-    if (volume_.length() / sectorSize < kBootRegionSectors) throw ToolError("exFAT metadata outside volume");
-    geometry_ = parseExfatBootRegion(readMetadata(0, kBootRegionSectors * sectorSize), volume_.length());
+    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
+    const std::uint64_t sectorSize = checkExfatBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume));
+    if (volume_.length() / sectorSize < kBootRegionSectors) throw ToolError(kOutsideVolume);
+    geometry_ =
+        parseExfatBootRegion(volume_.read(0, kBootRegionSectors * sectorSize, kOutsideVolume), volume_.length());
     stepBudget_ = fat::chainStepBudget(geometry_.clusterCount);
     loadExfatSystemEntries();
-}
-
-std::vector<std::uint8_t> ExfatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
-    return volume_.read(volumeOffset, length, "exFAT metadata outside volume");
 }
 
 void ExfatReader::loadExfatSystemEntries() {
@@ -80,7 +81,7 @@ std::uint64_t ExfatReader::clusterOffset(std::uint64_t cluster) const {
 std::uint32_t ExfatReader::nextCluster(std::uint64_t cluster) {
     spendStep();
     if (!geometry_.isHeapCluster(cluster)) throw ToolError("invalid exFAT cluster");
-    const std::uint32_t value = loadLe32(readMetadata(geometry_.fatOffset + 4 * cluster, 4).data());
+    const std::uint32_t value = loadLe32(volume_.read(geometry_.fatOffset + 4 * cluster, 4, kOutsideVolume).data());
     if (value == kEndOfChain) return 0;
     if (!geometry_.isHeapCluster(value)) throw ToolError("invalid exFAT cluster");
     return value;
@@ -102,7 +103,7 @@ std::vector<std::uint8_t> ExfatReader::readExfatChain(std::uint64_t first, std::
         const std::uint64_t start = clusterOffset(cluster);
         for (std::uint64_t done = 0; done < piece;) {
             const std::uint64_t length = std::min(kMaxChainPiece, piece - done);
-            const std::vector<std::uint8_t> part = readMetadata(start + done, length);
+            const std::vector<std::uint8_t> part = volume_.read(start + done, length, kOutsideVolume);
             bytes.insert(bytes.end(), part.begin(), part.end());
             done += length;
         }

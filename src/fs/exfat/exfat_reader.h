@@ -53,7 +53,6 @@ public:
     const ExfatGeometry& geometry() const { return geometry_; }
 
 private:
-    std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
     void loadExfatSystemEntries();
     void spendStep();
     bool isAllocated(std::uint64_t cluster) const;

@@ -7,7 +7,7 @@
 #include "core/byte_order.h"
 #include "core/control.h"
 #include "core/crc32c.h"
-#include "fs/ext/ext_names.h"
+#include "fs/byte_entry_name.h"
 
 namespace ovl::fs::ext {
 namespace {
@@ -28,6 +28,10 @@ std::size_t recordLength(const std::uint8_t* record, std::size_t blockSize) {
 }
 
 }  // namespace
+
+std::string safeExtName(std::span<const std::uint8_t> name) {
+    return escapeByteName(name, "unrepresentable ext filename");
+}
 
 ExtDirectoryListing::ExtDirectoryListing(const ExtSuperblock& superblock, const Inode& directory, std::string path,
                                          EntryMaker makeEntry, BlockReader readBlock)

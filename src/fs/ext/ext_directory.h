@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{64} << 20;
 inline constexpr std::size_t kMaxDirectoryEntries = 100000;
 inline constexpr std::size_t kMaxVisitedIndexBlocks = 65536;
 
+// The entry name of a directory record's name bytes: the shared byte-name escaping; throws
+// "unrepresentable ext filename".
+std::string safeExtName(std::span<const std::uint8_t> name);
+
 class ExtDirectoryListing {
 public:
     // The entry of inode `number` at `path`; throws when the inode cannot be read.

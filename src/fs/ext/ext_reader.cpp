@@ -9,6 +9,7 @@
 #include "core/crc16.h"
 #include "core/crc32c.h"
 #include "fs/ext/ext_directory.h"
+#include "fs/filesystem_registry.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
@@ -17,6 +18,7 @@ namespace ovl::fs::ext {
 namespace {
 
 constexpr std::uint32_t kRootInode = 2;
+constexpr const char* kOutsideVolume = "ext read outside volume";
 constexpr std::uint16_t kInodeBitmapUninitialized = 0x1;
 constexpr std::uint16_t kBlockBitmapUninitialized = 0x2;
 constexpr std::size_t kDescriptorChecksumOffset = 30;
@@ -39,17 +41,12 @@ std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image,
     return std::make_unique<ExtReader>(image, std::move(volume));
 }
 
-ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kSuperblockOffset + kSuperblockBytes) throw ToolError("ext read outside volume");
-    sb_ = parseExtSuperblock(readVolume(kSuperblockOffset, kSuperblockBytes), volume_.length);
-    if (!readInode(kRootInode).directory) throw ToolError("ext root inode is not a directory");
-}
+fs::FilesystemDriver extDriver() { return {{"ext2/3/4"}, probeExt, createExtReader, true}; }
 
-std::vector<std::uint8_t> ExtReader::readVolume(std::uint64_t volumeOffset, std::uint64_t length) {
-    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
-        throw ToolError("ext read outside volume");
-    }
-    return image_.readBytes(volume_.offset + volumeOffset, length, false);
+ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    if (volume_.length() < kSuperblockOffset + kSuperblockBytes) throw ToolError(kOutsideVolume);
+    sb_ = parseExtSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes, kOutsideVolume), volume_.length());
+    if (!readInode(kRootInode).directory) throw ToolError("ext root inode is not a directory");
 }
 
 std::string ExtReader::filesystemName() { return sb_.variantName; }
@@ -65,7 +62,7 @@ const std::vector<std::uint8_t>& ExtReader::readGroupDescriptor(std::uint32_t gr
     if (group >= sb_.groupCount) throw ToolError("invalid ext block group");
     const std::uint64_t position =
         (std::uint64_t{sb_.firstDataBlock} + 1) * sb_.blockSize + std::uint64_t{group} * sb_.descriptorSize;
-    std::vector<std::uint8_t> d = readVolume(position, sb_.descriptorSize);
+    std::vector<std::uint8_t> d = volume_.read(position, sb_.descriptorSize, kOutsideVolume);
     std::uint8_t le[4];
     storeLe32(le, group);
     const std::uint16_t stored = loadLe16(d.data() + kDescriptorChecksumOffset);
@@ -95,7 +92,7 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
     const std::uint64_t block = descriptorBlock(d, kind == kBlockBitmap ? kBlockBitmapField : kInodeBitmapField);
     if (block < sb_.firstDataBlock || block >= sb_.blockCount) throw ToolError("invalid ext bitmap block");
     const std::uint64_t bits = kind == kBlockBitmap ? sb_.blocksPerGroup : sb_.inodesPerGroup;
-    std::vector<std::uint8_t> bitmap = readVolume(block * sb_.blockSize, (bits + 7) / 8);
+    std::vector<std::uint8_t> bitmap = volume_.read(block * sb_.blockSize, (bits + 7) / 8, kOutsideVolume);
     if (sb_.metadataChecksums) {
         const std::uint32_t c = crc32c(sb_.checksumSeed, bitmap.data(), bitmap.size());
         const std::size_t low = kind == kBlockBitmap ? 24 : 26;
@@ -120,7 +117,7 @@ bool ExtReader::isBlockAllocated(std::uint64_t block) {
 
 std::vector<std::uint8_t> ExtReader::readMetadataBlock(std::uint64_t block) {
     if (!isBlockAllocated(block)) throw ToolError("ext metadata references an unallocated block");
-    return readVolume(block * sb_.blockSize, sb_.blockSize);
+    return volume_.read(block * sb_.blockSize, sb_.blockSize, kOutsideVolume);
 }
 
 const Inode& ExtReader::readInode(std::uint32_t number) {
@@ -143,7 +140,7 @@ const Inode& ExtReader::readInode(std::uint32_t number) {
     const std::uint64_t within = std::uint64_t{index} * sb_.inodeSize;
     if (!isBlockAllocated(table + within / sb_.blockSize)) throw ToolError("ext inode table block is unallocated");
     const std::uint64_t position = table * sb_.blockSize + within;
-    Inode inode = parseExtInode(readVolume(position, sb_.inodeSize), number, sb_);
+    Inode inode = parseExtInode(volume_.read(position, sb_.inodeSize, kOutsideVolume), number, sb_);
     cachedInodeBytes_ += sb_.inodeSize;
     return inodes_.emplace(number, std::move(inode)).first->second;
 }
@@ -192,7 +189,7 @@ fs::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
                 if (++blocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
                 if ((blocks & 0xFFF) == 0) throwIfCancelled("mapping ext allocation");
                 fs::LayoutSegment segment;
-                segment.imageOffset = volume_.offset + (run.physical + j) * blockSize;
+                segment.imageOffset = volume_.imageOffset((run.physical + j) * blockSize);
                 segment.fileOffset = start + j * blockSize;
                 segment.length = std::min(length - j * blockSize, blockSize);
                 segment.missing = !isBlockAllocated(run.physical + j);
@@ -202,7 +199,7 @@ fs::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
         position = start + length;
     }
     if (position < size) hole(position, size);
-    fs::addMissingAndUnreadableGaps(image_, layout, "ext data references unallocated blocks");
+    fs::addMissingAndUnreadableGaps(volume_.image(), layout, "ext data references unallocated blocks");
     fs::settleLayoutState(layout, size);
     return layout;
 }
@@ -216,7 +213,7 @@ fs::FileLayout ExtReader::layout(const fs::ImageFile& file) {
 
 std::vector<BadRegion> ExtReader::allocatedRanges() {
     std::vector<BadRegion> map;
-    image::addAllocatedRange(map, volume_.offset, std::uint64_t{sb_.firstDataBlock} * sb_.blockSize);
+    image::addAllocatedRange(map, volume_.imageOffset(0), std::uint64_t{sb_.firstDataBlock} * sb_.blockSize);
     for (std::uint32_t g = 0; g < sb_.groupCount; ++g) {
         throwIfCancelledAtInterval("reading ext allocation");
         if ((loadLe16(readGroupDescriptor(g).data() + kFlagsField) & kBlockBitmapUninitialized) != 0) {
@@ -227,7 +224,7 @@ std::vector<BadRegion> ExtReader::allocatedRanges() {
         const std::vector<std::uint8_t> bitmap = readBitmap(g, kBlockBitmap);
         for (std::uint64_t i = 0; i < count; ++i) {
             if (bitSet(bitmap, i)) {
-                image::addAllocatedRange(map, volume_.offset + (first + i) * sb_.blockSize, sb_.blockSize);
+                image::addAllocatedRange(map, volume_.imageOffset((first + i) * sb_.blockSize), sb_.blockSize);
             }
         }
     }
@@ -271,7 +268,7 @@ std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, 
     if (segment.sparse || segment.missing || segment.fileOffset + segment.length < start + blockSize) {
         throw ToolError("sparse or incomplete ext directory block");
     }
-    return image_.readBytes(segment.imageOffset + (start - segment.fileOffset), blockSize, false);
+    return volume_.image().readBytes(segment.imageOffset + (start - segment.fileOffset), blockSize, false);
 }
 
 fs::ImageFile ExtReader::rootEntry() { return makeImageFile(kRootInode, ""); }

@@ -15,6 +15,7 @@
 #include "fs/bounded_cache.h"
 #include "fs/ext/ext_superblock.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -62,12 +63,10 @@ private:
     // A 64-bit block number from the descriptor's low word at `offset` and its high word 32
     // bytes further on when descriptors are 64 bytes or more.
     std::uint64_t descriptorBlock(const std::vector<std::uint8_t>& descriptor, std::size_t offset) const;
-    std::vector<std::uint8_t> readVolume(std::uint64_t volumeOffset, std::uint64_t length);
     std::vector<std::uint8_t> readDirectoryBlock(const Inode& directory, const fs::FileLayout& layout,
                                                  std::uint64_t logical);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     ExtSuperblock sb_;
     std::uint64_t cachedInodeBytes_ = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> descriptors_;

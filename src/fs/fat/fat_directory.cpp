@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/byte_order.h"
+#include "core/text.h"
 #include "base/tool_error.h"
 #include "fs/fat/fat_names.h"
 #include "fs/entry_name.h"
@@ -19,13 +20,6 @@ constexpr std::size_t kMaxLongNameUnits = 255;
 constexpr std::size_t kUnitsPerEntry = 13;
 // Byte offsets of the 13 UTF-16 units of a long-name entry.
 constexpr std::size_t kUnitOffsets[kUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -112,7 +106,7 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
         note = "the directory entry is named \"" + std::string(name == "%2E" ? "." : "..") +
                "\" where no such link belongs (a damaged directory); listed as " + name;
     }
-    if (!fs::isSafeEntryName(name) || !takenNames_.insert(asciiLower(name)).second) {
+    if (!fs::isSafeEntryName(name) || !takenNames_.insert(lowerAscii(name)).second) {
         throw ToolError("unsafe or ambiguous FAT filename");
     }
     if (entries_.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds the entry limit");

@@ -12,7 +12,7 @@ std::string renderShortName(const std::uint8_t* bytes, std::size_t count, bool l
         // 0x05 stands for a first byte 0xE5, which would mark the entry deleted.
         const std::uint8_t c = i == 0 && bytes[i] == 0x05 ? 0xE5 : bytes[i];
         if (c < 0x7F && c != '%') {
-            out += lowerCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+            out += lowerCase ? lowerAsciiLetter(static_cast<char>(c)) : static_cast<char>(c);
         } else {
             out += '%';
             out += kHex[c >> 4];

@@ -9,6 +9,7 @@
 #include "fs/fat/fat_directory.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
+#include "fs/filesystem_registry.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 
@@ -21,6 +22,8 @@ constexpr const char* kAnotherChain = "another chain";
 // How much of the FAT one chain step reads ahead.
 constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
 
+constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
+
 }  // namespace
 
 std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
@@ -32,21 +35,19 @@ std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image,
     return std::make_unique<FatReader>(image, std::move(volume));
 }
 
+fs::FilesystemDriver fatDriver() { return {{"FAT"}, probeFat, createFatReader, false}; }
+
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : volume_(image, volume) {
-    if (volume_.length() < kBootSectorBytes) throw ToolError("FAT metadata outside its volume");
-    geometry_ = parseFatGeometry(readMetadata(0, kBootSectorBytes), volume_.length());
+    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
+    geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
     stepBudget_ = chainStepBudget(geometry_.clusterCount);
-}
-
-std::vector<std::uint8_t> FatReader::readMetadata(std::uint64_t volumeOffset, std::uint64_t length) {
-    return volume_.read(volumeOffset, length, "FAT metadata outside its volume");
 }
 
 template <typename Visit>
 void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
     if (!volume_.contains(geometry_.activeFatOffset, geometry_.fatLength)) {
-        throw ToolError("FAT metadata outside its volume");
+        throw ToolError(kOutsideVolume);
     }
     // The FAT is read in pieces no larger than one image read, each starting at the first entry
     // the previous piece did not hold whole.
@@ -60,8 +61,8 @@ void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
         if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
         if (position + width > pieceStart + piece.size()) {
             pieceStart = position;
-            piece = readMetadata(geometry_.activeFatOffset + position,
-                                 std::min(image::kMaxImageRead, geometry_.fatLength - position));
+            piece = volume_.read(geometry_.activeFatOffset + position,
+                                 std::min(image::kMaxImageRead, geometry_.fatLength - position), kOutsideVolume);
         }
         visit(n, fatEntryValue(geometry_.fatWidth, n, piece.data() + (position - pieceStart)));
     }
@@ -82,13 +83,13 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
         fatPieceStart_ = position;
         fatPiece_.clear();
         try {
-            fatPiece_ = readMetadata(geometry_.activeFatOffset + position,
-                                     std::min(kFatPieceBytes, geometry_.fatLength - position));
+            fatPiece_ = volume_.read(geometry_.activeFatOffset + position,
+                                     std::min(kFatPieceBytes, geometry_.fatLength - position), kOutsideVolume);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
             // Unreadable or missing bytes further on must not fail a step whose own entry is fine.
-            fatPiece_ = readMetadata(geometry_.activeFatOffset + position, width);
+            fatPiece_ = volume_.read(geometry_.activeFatOffset + position, width, kOutsideVolume);
         }
     }
     return nextClusterFromEntry(geometry_,
@@ -106,13 +107,14 @@ std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
     if (directory.path.empty() && geometry_.fatWidth != 32) {
-        decoder.decode(readMetadata(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
+        decoder.decode(
+            volume_.read(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32, kOutsideVolume));
     } else {
         std::unordered_set<std::uint64_t> seen;
         // A directory has at least its first cluster: 0 there is refused as an invalid number.
         for (std::uint64_t cluster = directory.identity;;) {
             if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
-            if (!decoder.decode(readMetadata(clusterOffset(cluster), geometry_.clusterSize))) break;
+            if (!decoder.decode(volume_.read(clusterOffset(cluster), geometry_.clusterSize, kOutsideVolume))) break;
             cluster = nextCluster(cluster);
             if (cluster == 0) break;
         }

@@ -47,8 +47,6 @@ public:
     const FatGeometry& geometry() const { return geometry_; }
 
 private:
-    // Bytes of the volume, refused when outside it or unreadable.
-    std::vector<std::uint8_t> readMetadata(std::uint64_t volumeOffset, std::uint64_t length);
     void mapChain(const fs::ImageFile& file, fs::FileLayout& layout);
     // Calls `visit`(n, entry value) for every data cluster of the active FAT, read in pieces.
     template <typename Visit>

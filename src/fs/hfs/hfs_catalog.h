@@ -31,6 +31,12 @@ struct HfsEntry {
 using HfsCatalog = std::map<std::uint32_t, HfsEntry>;
 using HfsChildren = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 
+// The entry name of a catalog name: HFS+ names (UTF-16BE, kept in the decomposed form they are
+// stored in) become UTF-8, plain HFS names stay bytes (no code page is assumed); bytes that cannot
+// stand in an extracted file name are written as %XX. Throws "truncated HFS Unicode name",
+// "invalid HFS Unicode name" or "unrepresentable HFS name".
+std::string safeHfsName(std::span<const std::uint8_t> name, bool isPlus);
+
 // Adds the record's extents to `overflow`.
 void parseOverflowRecord(std::span<const std::uint8_t> record, const HfsGeometry& geometry, HfsOverflowMap& overflow);
 // Adds a folder or file record to `catalog`; thread records are skipped.

@@ -6,6 +6,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "fs/filesystem_registry.h"
 #include "fs/hfs/hfs_btree.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
@@ -22,6 +23,7 @@ constexpr std::uint32_t kContentProtected = 0x40000000;
 constexpr std::uint32_t kExtentsFileId = 3;
 constexpr std::uint32_t kCatalogFileId = 4;
 constexpr std::uint32_t kAllocationFileId = 6;
+constexpr const char* kOutsideVolume = "HFS read outside volume";
 
 bool isPlusSignature(std::uint16_t signature) { return signature == kPlusSignature || signature == kHfsxSignature; }
 
@@ -42,20 +44,29 @@ std::unique_ptr<fs::FilesystemReader> createHfsReader(image::ImageSource& image,
     return std::make_unique<HfsReader>(image, std::move(volume));
 }
 
-HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
-    std::vector<std::uint8_t> header = image_.readBytes(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+fs::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfs, createHfsReader, true}; }
+
+HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume)
+    : HfsReader(image, findStart(image, std::move(volume))) {}
+
+HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageVolume volume) {
+    const fs::VolumeSource outer(image, volume);
+    if (outer.length() < kHeaderOffset + kHeaderBytes) throw ToolError(kOutsideVolume);
+    std::vector<std::uint8_t> header = outer.read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
     if (loadBe16(header.data()) == kPlainSignature && isPlusSignature(loadBe16(header.data() + 124))) {
         const std::uint64_t blockSize = loadBe32(header.data() + 20);
         const std::uint64_t start = blockSize * loadBe16(header.data() + 126) + std::uint64_t{loadBe16(header.data() + 28)} * 512;
         const std::uint64_t length = blockSize * loadBe16(header.data() + 128);
-        if (start > volume_.length || length > volume_.length - start || length < 2048) {
-            throw ToolError("invalid embedded HFS+ volume");
-        }
-        volume_.offset += start;
-        volume_.length = length;
-        header = image_.readBytes(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+        if (!outer.contains(start, length) || length < 2048) throw ToolError("invalid embedded HFS+ volume");
+        volume.offset = outer.imageOffset(start);
+        volume.length = length;
+        header = fs::VolumeSource(image, volume).read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
     }
+    return {std::move(volume), std::move(header)};
+}
+
+HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, start.volume) {
+    const std::vector<std::uint8_t>& header = start.header;
     const std::uint16_t signature = loadBe16(header.data());
     if (isPlusSignature(signature)) {
         geometry_.isPlus = true;
@@ -78,8 +89,8 @@ HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume) : i
     }
     const std::uint32_t bs = geometry_.blockSize;
     if (bs < 512 || bs > 1048576 || bs % 512 != 0 || (geometry_.isPlus && (bs & (bs - 1)) != 0) ||
-        geometry_.totalBlocks == 0 || allocationStart_ > volume_.length ||
-        std::uint64_t{bs} * geometry_.totalBlocks > volume_.length - allocationStart_) {
+        geometry_.totalBlocks == 0 || allocationStart_ > volume_.length() ||
+        std::uint64_t{bs} * geometry_.totalBlocks > volume_.length() - allocationStart_) {
         throw ToolError("invalid HFS allocation geometry");
     }
     if (geometry_.totalBlocks > kMaxBitmapBlocks) throw ToolError("HFS allocation bitmap exceeds limit");
@@ -114,8 +125,7 @@ HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume) : i
         }
     } else {
         const std::uint64_t at = std::uint64_t{loadBe16(header.data() + 14)} * 512;
-        if (at > volume_.length || bitmapBytes > volume_.length - at) throw ToolError("HFS read outside volume");
-        bitmap_ = image_.readBytes(volume_.offset + at, bitmapBytes, false);
+        bitmap_ = volume_.read(at, bitmapBytes, kOutsideVolume);
     }
     bitmapLoaded_ = true;
     loadCatalog(catalog);
@@ -143,8 +153,7 @@ std::vector<std::uint8_t> HfsReader::readFork(const Fork& fork, std::uint64_t of
             }
         }
         const std::uint64_t at = allocationStart_ + std::uint64_t{extentStart(fork.extents[i])} * bs + within;
-        if (at > volume_.length || take > volume_.length - at) throw ToolError("HFS read outside volume");
-        const std::vector<std::uint8_t> piece = image_.readBytes(volume_.offset + at, take, false);
+        const std::vector<std::uint8_t> piece = volume_.read(at, take, kOutsideVolume);
         out.insert(out.end(), piece.begin(), piece.end());
         position += take;
     }
@@ -242,7 +251,7 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
             throwIfCancelledAtInterval("mapping HFS file");
             const std::uint64_t block = std::uint64_t{extentStart(e)} + j;
             fs::LayoutSegment segment;
-            segment.imageOffset = volume_.offset + allocationStart_ + block * bs;
+            segment.imageOffset = volume_.imageOffset(allocationStart_ + block * bs);
             segment.fileOffset = position;
             segment.length = std::min(bs, fork.logicalSize - position);
             segment.missing = !isAllocated(block);
@@ -263,7 +272,7 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
             layout.detail = "HFS data references unallocated blocks";
             layout.gaps.push_back({segment.fileOffset, segment.length});
         } else {
-            fs::addSegmentGaps(image_, segment, layout);
+            fs::addSegmentGaps(volume_.image(), segment, layout);
         }
         // A gap continuing the one before it joins it.
         for (std::size_t g = std::max<std::size_t>(before, 1); g < layout.gaps.size();) {
@@ -282,11 +291,11 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
 
 std::vector<BadRegion> HfsReader::allocatedRanges() {
     std::vector<BadRegion> map;
-    image::addAllocatedRange(map, volume_.offset, allocationStart_);
+    image::addAllocatedRange(map, volume_.imageOffset(0), allocationStart_);
     const std::uint64_t bs = geometry_.blockSize;
     for (std::uint64_t b = 0; b < geometry_.totalBlocks; ++b) {
         if (b % 4096 == 0) throwIfCancelled("reading HFS allocation");
-        if (isAllocated(b)) image::addAllocatedRange(map, volume_.offset + allocationStart_ + b * bs, bs);
+        if (isAllocated(b)) image::addAllocatedRange(map, volume_.imageOffset(allocationStart_ + b * bs), bs);
     }
     return map;
 }

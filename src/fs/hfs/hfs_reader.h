@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/hfs/hfs_catalog.h"
 #include "fs/hfs/hfs_fork.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -48,14 +50,23 @@ public:
     std::vector<std::uint8_t> readFork(const Fork& fork, std::uint64_t offset, std::uint64_t length);
 
 private:
+    // The volume read and its header: the HFS+ volume a plain HFS wrapper embeds, else the volume.
+    // (A constructor, not an aggregate, so that a braced volume never reads as a Start.)
+    struct Start {
+        Start(volumes::ImageVolume v, std::vector<std::uint8_t> h) : volume(std::move(v)), header(std::move(h)) {}
+        volumes::ImageVolume volume;
+        std::vector<std::uint8_t> header;
+    };
+    static Start findStart(image::ImageSource& image, volumes::ImageVolume volume);
+    HfsReader(image::ImageSource& image, Start start);
+
     void loadOverflow(const Fork& fork);
     void loadCatalog(const Fork& fork);
     bool isAllocated(std::uint64_t block) const;
     const HfsEntry& entryOf(const fs::ImageFile& file) const;
     fs::ImageFile makeImageFile(std::uint32_t id, const std::string& path) const;
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     HfsGeometry geometry_;
     std::uint64_t allocationStart_ = 0;
     std::string name_;

@@ -38,7 +38,7 @@ fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
         if (std::uint64_t{piece.extent} * kSectorBytes + piece.length > set_.readableLength) {
             throw ToolError("ISO 9660 extent lies outside the volume");
         }
-        const std::uint64_t imageOffset = volume_.offset + std::uint64_t{piece.extent} * kSectorBytes;
+        const std::uint64_t imageOffset = volume_.imageOffset(std::uint64_t{piece.extent} * kSectorBytes);
         if (!layout.segments.empty() &&
             layout.segments.back().imageOffset + layout.segments.back().length == imageOffset) {
             layout.segments.back().length += piece.length;
@@ -55,7 +55,7 @@ fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
     std::uint64_t gapTotal = 0;
     for (const fs::LayoutSegment& segment : layout.segments) {
         throwIfCancelledAtInterval("mapping ISO 9660 file");
-        for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
+        for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
             const BadRegion gap{segment.fileOffset + (bad.offset - segment.imageOffset), bad.length};
             gapTotal += gap.length;
             if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
@@ -141,7 +141,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         walkDirectories(other.extent, other.size, 0);
     }
 
-    for (BadRegion& range : ranges) range.offset += volume_.offset;
+    for (BadRegion& range : ranges) range.offset = volume_.imageOffset(range.offset);
     return image::mergeAllocatedRanges(std::move(ranges));
 }
 

@@ -6,20 +6,11 @@
 
 #include "base/tool_error.h"
 #include "core/byte_order.h"
+#include "core/text.h"
 #include "fs/iso9660/iso9660_names.h"
 #include "fs/iso9660/iso9660_reader.h"
 
 namespace ovl::fs::iso9660 {
-namespace {
-
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-}  // namespace
 
 fs::ImageFile Iso9660Reader::rootEntry() {
     fs::ImageFile root;
@@ -75,7 +66,7 @@ void Iso9660Reader::checkRecordFeatures(IsoEntry& entry, const IsoRecord& record
 std::uint32_t Iso9660Reader::childLinkSize(std::uint32_t location) {
     const std::uint64_t at = std::uint64_t{location} * kSectorBytes;
     if (at + kSectorBytes > set_.readableLength) throw ToolError("Rock Ridge child link lies outside the volume");
-    const std::vector<std::uint8_t> sector = readVolume(at, kSectorBytes);
+    const std::vector<std::uint8_t> sector = volume_.read(at, kSectorBytes, kOutsideVolume);
     const std::uint8_t* r = sector.data();
     if (r[0] <= kRecordHeaderBytes || r[32] != 1 || r[33] != 0 || (r[25] & kFlagDirectory) == 0 ||
         loadLe32(r + 2) != location) {
@@ -110,7 +101,7 @@ std::vector<IsoEntry> Iso9660Reader::listEntries(const fs::ImageFile& directory,
     auto finish = [&] {
         pending = false;
         if (open.hidden) return;
-        const std::string key = namingTree_ == kNamingPlain ? asciiLower(open.name) : open.name;
+        const std::string key = namingTree_ == kNamingPlain ? lowerAscii(open.name) : open.name;
         if (!keys.insert(key).second) throw ToolError("duplicate ISO 9660 name in one directory: " + open.name);
         entries.push_back(std::move(open));
     };

@@ -5,6 +5,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "fs/filesystem_registry.h"
 
 namespace ovl::fs::iso9660 {
 namespace {
@@ -28,19 +29,14 @@ std::unique_ptr<fs::FilesystemReader> createIso9660Reader(image::ImageSource& im
     return std::make_unique<Iso9660Reader>(image, std::move(volume));
 }
 
-Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume)
-    : image_(image), volume_(std::move(volume)) {
-    set_ = readIsoDescriptorSet([this](std::uint64_t offset, std::uint64_t length) { return readVolume(offset, length); },
-                                volume_.length);
+fs::FilesystemDriver iso9660Driver() { return {{"ISO 9660"}, probeIso9660, createIso9660Reader, true}; }
+
+Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    set_ = readIsoDescriptorSet(
+        [this](std::uint64_t offset, std::uint64_t length) { return volume_.read(offset, length, kOutsideVolume); },
+        volume_.length());
     root_ = set_.primaryRoot;
     chooseNamingTree();
-}
-
-std::vector<std::uint8_t> Iso9660Reader::readVolume(std::uint64_t offset, std::uint64_t length) {
-    if (offset > volume_.length || length > volume_.length - offset) {
-        throw ToolError("ISO 9660 metadata outside its volume");
-    }
-    return image_.readBytes(volume_.offset + offset, length, false);
 }
 
 std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t extent, std::uint64_t size,
@@ -54,7 +50,7 @@ std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t exten
     for (std::uint64_t done = 0; done < size;) {
         throwIfCancelledAtInterval("reading ISO 9660 directory");
         const std::uint64_t piece = std::min(kDirectoryReadPiece, size - done);
-        const std::vector<std::uint8_t> part = readVolume(extent * kSectorBytes + done, piece);
+        const std::vector<std::uint8_t> part = volume_.read(extent * kSectorBytes + done, piece, kOutsideVolume);
         bytes.insert(bytes.end(), part.begin(), part.end());
         done += piece;
     }
@@ -63,8 +59,9 @@ std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t exten
 
 void Iso9660Reader::parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo& info,
                                    std::uint64_t& budget) {
-    iso9660::parseSystemUse(area, length, info, budget, set_.readableLength,
-                            [this](std::uint64_t offset, std::uint64_t count) { return readVolume(offset, count); });
+    iso9660::parseSystemUse(
+        area, length, info, budget, set_.readableLength,
+        [this](std::uint64_t offset, std::uint64_t count) { return volume_.read(offset, count, kOutsideVolume); });
 }
 
 void Iso9660Reader::chooseNamingTree() {
@@ -127,7 +124,8 @@ std::string Iso9660Reader::browseNote() {
     }
     if (set_.truncated) {
         note += " The volume declares " + std::to_string(set_.volumeSpaceBlocks) + " sectors but the capture holds " +
-                std::to_string(volume_.length / kSectorBytes) + "; entries past its end are listed but not extracted.";
+                std::to_string(volume_.length() / kSectorBytes) +
+                "; entries past its end are listed but not extracted.";
     }
     return note;
 }

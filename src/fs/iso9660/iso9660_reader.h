@@ -14,6 +14,7 @@
 #include "fs/iso9660/iso9660_records.h"
 #include "fs/iso9660/iso9660_system_use.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -28,6 +29,7 @@ inline constexpr std::size_t kMaxMultiExtentPieces = 1000000;
 inline constexpr int kMaxTreeDepth = 64;
 inline constexpr std::size_t kMaxAllocationEntries = 100000;
 inline constexpr std::size_t kMaxRawAllocationRanges = 1000000;
+inline constexpr const char* kOutsideVolume = "ISO 9660 metadata outside its volume";
 
 // "ISO 9660" when the volume holds a primary volume descriptor first, else empty.
 std::string probeIso9660(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
@@ -78,7 +80,6 @@ public:
     bool truncated() const { return set_.truncated; }
 
 private:
-    std::vector<std::uint8_t> readVolume(std::uint64_t offset, std::uint64_t length);
     void chooseNamingTree();
     fs::ImageFile makeImageFile(const IsoEntry& entry, const fs::ImageFile& parent) const;
     void addPiece(IsoEntry& entry, std::uint32_t extent, std::uint32_t length) const;
@@ -86,8 +87,7 @@ private:
     std::uint32_t childLinkSize(std::uint32_t location);
     void registerMultiExtentFiles(const std::vector<IsoEntry>& entries);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     std::uint32_t namingTree_ = kNamingPlain;
     bool hasSusp_ = false;
     std::uint8_t suspSkip_ = 0;

@@ -51,7 +51,7 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
             piece.fileOffset = position + inside;
             piece.length = std::min(clusterSize, contribution - inside);
             if (clusterAllocated((run.volumeOffset + inside) / clusterSize)) {
-                piece.imageOffset = volume_.offset + run.volumeOffset + inside;
+                piece.imageOffset = volume_.imageOffset(run.volumeOffset + inside);
             } else {
                 piece.missing = true;
                 layout.detail = kUnallocatedDetail;
@@ -70,7 +70,7 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
         if (segment.missing) {
             fs::appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {
-            for (const BadRegion& bad : image_.unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
@@ -88,7 +88,7 @@ std::vector<BadRegion> NtfsReader::allocatedRanges() {
     for (std::uint64_t c = 0; c < geometry_.totalClusters; ++c) {
         if (c % 4096 == 0) throwIfCancelled("reading NTFS allocation");
         if (!clusterAllocated(c)) continue;
-        const std::uint64_t offset = volume_.offset + c * clusterSize;
+        const std::uint64_t offset = volume_.imageOffset(c * clusterSize);
         if (runLength != 0 && runStart + runLength == offset) {
             runLength += clusterSize;
             continue;

@@ -6,6 +6,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "fs/filesystem_registry.h"
 #include "fs/ntfs/ntfs_file_record.h"
 
 namespace ovl::fs::ntfs {
@@ -13,6 +14,7 @@ namespace ovl::fs::ntfs {
 namespace {
 
 constexpr std::uint32_t kMinVolumeInformation = 12;
+constexpr const char* kOutsideVolume = "NTFS read outside volume";
 
 bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t bit) {
     return bit / 8 < bitmap.size() && (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
@@ -29,13 +31,15 @@ std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image
     return std::make_unique<NtfsReader>(image, std::move(volume));
 }
 
-NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kBootSectorBytes) throw ToolError("NTFS read outside volume");
-    geometry_ = parseNtfsBootSector(readVolumeBytes(0, kBootSectorBytes), volume_.length);
+fs::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
+
+NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
+    geometry_ = parseNtfsBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
 
     // The file table's own record, read where the boot sector says, describes where the table lies.
-    std::vector<std::uint8_t> raw = readVolumeBytes(geometry_.mftCluster * geometry_.clusterSize, geometry_.recordSize);
+    std::vector<std::uint8_t> raw =
+        volume_.read(geometry_.mftCluster * geometry_.clusterSize, geometry_.recordSize, kOutsideVolume);
     std::vector<std::uint8_t> first = raw;
     applyUpdateSequence(first, geometry_.recordSize);
     const std::vector<NtfsAttribute> mftAttributes = parseAttributes(first, budgets_);
@@ -92,11 +96,6 @@ NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     buildChildren();
 }
 
-std::vector<std::uint8_t> NtfsReader::readVolumeBytes(std::uint64_t offset, std::uint64_t length) {
-    if (offset > volume_.length || length > volume_.length - offset) throw ToolError("NTFS read outside volume");
-    return image_.readBytes(volume_.offset + offset, length, false);
-}
-
 std::vector<std::uint8_t> NtfsReader::readMetadataStream(const NtfsStream& stream, std::uint64_t offset,
                                                          std::uint64_t length) {
     if (offset > stream.dataSize || length > stream.dataSize - offset || offset + length > stream.initializedSize) {
@@ -117,7 +116,8 @@ std::vector<std::uint8_t> NtfsReader::readMetadataStream(const NtfsStream& strea
         const std::uint64_t covered = std::min(run.length - inside, length - bytes.size());
         for (std::uint64_t done = 0; done < covered;) {
             const std::uint64_t piece = std::min(kMaxMetadataPiece, covered - done);
-            const std::vector<std::uint8_t> part = readVolumeBytes(run.volumeOffset + inside + done, piece);
+            const std::vector<std::uint8_t> part =
+                volume_.read(run.volumeOffset + inside + done, piece, kOutsideVolume);
             bytes.insert(bytes.end(), part.begin(), part.end());
             done += piece;
         }

@@ -13,6 +13,7 @@
 #include "fs/ntfs/ntfs_entry.h"
 #include "fs/ntfs/ntfs_name.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -63,7 +64,6 @@ public:
     fs::EntryProperties properties(const fs::ImageFile& file) override;
     std::string browseNote() override;
 
-    std::vector<std::uint8_t> readVolumeBytes(std::uint64_t offset, std::uint64_t length);
     std::vector<std::uint8_t> readMetadataStream(const NtfsStream& stream, std::uint64_t offset, std::uint64_t length);
     // The attributes of record `number`, its update sequence applied.
     std::vector<NtfsAttribute> readFileRecord(std::uint64_t number, std::vector<std::uint8_t>* fixed = nullptr);
@@ -84,8 +84,7 @@ private:
     bool clusterAllocated(std::uint64_t cluster) const;
     const NtfsEntry& entryOf(std::uint64_t identity) const;
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     NtfsGeometry geometry_;
     std::uint64_t recordCount_ = 0;
     NtfsStream mft_;

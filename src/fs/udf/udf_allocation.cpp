@@ -68,7 +68,7 @@ fs::FileLayout UdfReader::layout(const fs::ImageFile& file) {
                 segment.missing = true;
                 unallocated = true;
             } else {
-                segment.imageOffset = volume_.offset + address.physical * blockSize_;
+                segment.imageOffset = volume_.imageOffset(address.physical * blockSize_);
                 unchecked = true;
             }
             fs::appendNonEmptySegment(result.segments, segment);
@@ -95,7 +95,7 @@ fs::FileLayout UdfReader::layout(const fs::ImageFile& file) {
                 result.gaps.push_back({segment.fileOffset, segment.length});
             }
         } else if (!segment.sparse) {
-            fs::addSegmentGaps(image_, segment, result);
+            fs::addSegmentGaps(volume_.image(), segment, result);
         }
     }
     if (result.detail.empty()) {
@@ -207,7 +207,7 @@ std::vector<BadRegion> UdfReader::allocatedRanges() {
     const auto take = [&](std::uint64_t first, std::uint64_t count) {
         if (first >= blockCount_) return;
         count = std::min(count, blockCount_ - first);
-        if (count != 0) ranges.push_back({volume_.offset + first * blockSize_, count * blockSize_});
+        if (count != 0) ranges.push_back({volume_.imageOffset(first * blockSize_), count * blockSize_});
     };
     take(0, (recognitionEnd_ + blockSize_ - 1) / blockSize_);
     for (const auto* extents : {&descriptorExtents_, &integrityExtents_}) {

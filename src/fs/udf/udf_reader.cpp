@@ -6,6 +6,7 @@
 
 #include "base/tool_error.h"
 #include "core/byte_order.h"
+#include "fs/filesystem_registry.h"
 #include "fs/udf/udf_tag.h"
 
 namespace ovl::fs::udf {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t kPartitionKey = 0x10000;
 constexpr std::size_t kMapTableStart = 440;
+constexpr const char* kOutsideVolume = "UDF read outside volume";
 
 std::uint32_t cappedLength(std::uint32_t length) { return std::min(length, kMaxDescriptorExtentBytes); }
 
@@ -33,8 +35,10 @@ std::unique_ptr<fs::FilesystemReader> createUdfReader(image::ImageSource& image,
     return std::make_unique<UdfReader>(image, std::move(volume));
 }
 
-UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
-    const Recognition recognition = scanRecognition(image_, volume_.offset, volume_.length, false);
+fs::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdf, createUdfReader, true}; }
+
+UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    const Recognition recognition = scanRecognition(volume_.image(), volume_.imageOffset(0), volume_.length(), false);
     if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
     recognitionEnd_ = recognition.end;
     findAnchor();
@@ -42,10 +46,10 @@ UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : i
 
 void UdfReader::findAnchor() {
     for (const std::uint32_t size : kAnchorBlockSizes) {
-        for (const std::uint64_t block : anchorCandidates(volume_.length / size)) {
+        for (const std::uint64_t block : anchorCandidates(volume_.length() / size)) {
             std::vector<std::uint8_t> anchor;
             try {
-                anchor = image_.readBytes(volume_.offset + block * size, size, false);
+                anchor = volume_.read(block * size, size, kOutsideVolume);
                 if (checkUdfTag(anchor, static_cast<std::uint32_t>(block), "anchor") != kTagAnchor) continue;
             } catch (const CancelledError&) {
                 throw;
@@ -53,7 +57,7 @@ void UdfReader::findAnchor() {
                 continue;
             }
             blockSize_ = size;
-            blockCount_ = volume_.length / size;
+            blockCount_ = volume_.length() / size;
             readVolumeDescriptors(anchor);
             return;
         }
@@ -370,9 +374,7 @@ UdfAddress UdfReader::translate(std::uint16_t partitionReference, std::uint32_t 
 
 std::vector<std::uint8_t> UdfReader::readBlock(std::uint64_t physical) {
     if (physical >= blockCount_) throw ToolError("UDF block outside volume");
-    const std::uint64_t offset = physical * blockSize_;
-    if (offset > volume_.length || blockSize_ > volume_.length - offset) throw ToolError("UDF read outside volume");
-    return image_.readBytes(volume_.offset + offset, blockSize_, false);
+    return volume_.read(physical * blockSize_, blockSize_, kOutsideVolume);
 }
 
 std::vector<std::uint8_t> UdfReader::readMetadataBlock(const UdfAddress& address) {

@@ -21,6 +21,7 @@
 #include "fs/udf/udf_volume_records.h"
 #include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -110,8 +111,7 @@ private:
                                                         std::uint64_t limit);
     bool isFree(const UdfAddress& address);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     std::uint32_t blockSize_ = 0;
     std::uint64_t blockCount_ = 0;
     std::uint64_t recognitionEnd_ = 0;

@@ -6,9 +6,11 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "core/text.h"
+#include "fs/byte_entry_name.h"
+#include "fs/filesystem_registry.h"
 #include "fs/xfs/xfs_checksum.h"
 #include "fs/xfs/xfs_directory.h"
-#include "fs/xfs/xfs_names.h"
 #include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
@@ -29,6 +31,7 @@ constexpr std::size_t kBmapHeader4 = 24;
 constexpr std::uint32_t kMaxExtentTreeLevels = 8;
 constexpr std::uint32_t kInodesPerChunk = 64;
 constexpr std::uint8_t kMaxEntryType = 8;
+constexpr const char* kOutsideVolume = "XFS read outside volume";
 
 // The inode file type (mode >> 12) each directory-entry file type requires; 0 checks nothing.
 constexpr std::uint16_t kEntryTypeModes[] = {0, 0x8, 0x4, 0x2, 0x6, 0x1, 0xC, 0xA, 0x2};
@@ -66,19 +69,14 @@ std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image,
     return std::make_unique<XfsReader>(image, std::move(volume));
 }
 
-XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : image_(image), volume_(std::move(volume)) {
-    if (volume_.length < kSuperblockBytes) throw ToolError("XFS read outside volume");
-    sb_ = parseXfsSuperblock(readVolume(0, kSuperblockBytes), volume_.length,
-                             [this](std::uint64_t length) { return readVolume(0, length); });
+fs::FilesystemDriver xfsDriver() { return {{"XFS"}, probeXfs, createXfsReader, false}; }
+
+XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+    if (volume_.length() < kSuperblockBytes) throw ToolError(kOutsideVolume);
+    sb_ = parseXfsSuperblock(volume_.read(0, kSuperblockBytes, kOutsideVolume), volume_.length(),
+                             [this](std::uint64_t length) { return volume_.read(0, length, kOutsideVolume); });
     const Inode& root = readInode(sb_.rootInode);
     if (!root.directory || !root.reason.empty()) throw ToolError("XFS root inode is not a readable directory");
-}
-
-std::vector<std::uint8_t> XfsReader::readVolume(std::uint64_t volumeOffset, std::uint64_t length) {
-    if (volumeOffset > volume_.length || length > volume_.length - volumeOffset) {
-        throw ToolError("XFS read outside volume");
-    }
-    return image_.readBytes(volume_.offset + volumeOffset, length, false);
 }
 
 std::string XfsReader::filesystemName() { return "XFS"; }
@@ -95,8 +93,9 @@ std::uint64_t XfsReader::agBlockOffset(std::uint32_t group, std::uint64_t groupB
 
 void XfsReader::readAgHeaders(std::uint32_t group, Ag& ag) {
     const std::uint64_t start = sb_.byteOffset(group, 0);
-    ag = parseAgHeaders(readVolume(start + sb_.sectorSize, sb_.sectorSize),
-                        readVolume(start + 2 * std::uint64_t{sb_.sectorSize}, sb_.sectorSize), group, sb_);
+    ag = parseAgHeaders(volume_.read(start + sb_.sectorSize, sb_.sectorSize, kOutsideVolume),
+                        volume_.read(start + 2 * std::uint64_t{sb_.sectorSize}, sb_.sectorSize, kOutsideVolume),
+                        group, sb_);
 }
 
 void XfsReader::dropGroup(std::map<std::uint32_t, Ag>::iterator group) {
@@ -137,7 +136,8 @@ void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root,
         if (visited.size() > kMaxBtreeBlocks || !visited.insert(block).second) {
             throw ToolError("XFS btree is cyclic or exceeds the visited-block limit");
         }
-        const std::vector<std::uint8_t> bytes = readVolume(agBlockOffset(group, block), sb_.blockSize);
+        const std::vector<std::uint8_t> bytes =
+            volume_.read(agBlockOffset(group, block), sb_.blockSize, kOutsideVolume);
         const std::uint8_t* b = bytes.data();
         if (loadBe32(b) != magic || loadBe16(b + 4) != level) {
             throw ToolError("XFS btree block has the wrong magic or level");
@@ -238,7 +238,7 @@ const Inode& XfsReader::readInode(std::uint64_t number) {
     }
     const std::uint64_t position =
         agBlockOffset(group, block) + std::uint64_t{relative % sb_.inodesPerBlock} * sb_.inodeSize;
-    Inode inode = parseXfsInode(readVolume(position, sb_.inodeSize), number, sb_);
+    Inode inode = parseXfsInode(volume_.read(position, sb_.inodeSize, kOutsideVolume), number, sb_);
     return inodes_.insert(number, std::move(inode), sb_.inodeSize);
 }
 
@@ -277,7 +277,8 @@ void XfsReader::visitBmbtBlock(const Inode& inode, std::uint64_t address, std::u
     if (visited.size() > kMaxBtreeBlocks || !visited.insert(address).second) {
         throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
     }
-    const std::vector<std::uint8_t> bytes = readVolume(sb_.byteOffset(group, groupBlock), sb_.blockSize);
+    const std::vector<std::uint8_t> bytes =
+        volume_.read(sb_.byteOffset(group, groupBlock), sb_.blockSize, kOutsideVolume);
     const std::uint8_t* b = bytes.data();
     if (loadBe32(b) != (sb_.version5 ? kBmapMagic5 : kBmapMagic4) || loadBe16(b + 4) != level) {
         throw ToolError("XFS extent tree block has the wrong magic or level");
@@ -376,7 +377,7 @@ fs::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
                     add(start + done, bytes, false, true, 0);
                     ++next;
                 } else {
-                    add(start + done, bytes, false, false, volume_.offset + agBlockOffset(group, block));
+                    add(start + done, bytes, false, false, volume_.imageOffset(agBlockOffset(group, block)));
                 }
                 done += bytes;
                 block = runEnd;
@@ -385,7 +386,7 @@ fs::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
         placed = start + length;
     }
     if (placed < size) add(placed, size - placed, true, false, 0);
-    fs::addMissingAndUnreadableGaps(image_, layout, "XFS data references unallocated blocks");
+    fs::addMissingAndUnreadableGaps(volume_.image(), layout, "XFS data references unallocated blocks");
     fs::settleLayoutState(layout, size);
     return layout;
 }
@@ -403,11 +404,11 @@ std::vector<BadRegion> XfsReader::allocatedRanges() {
         const std::uint32_t length = ag(group).length;
         std::uint64_t from = 0;
         for (const FreeExtent& free : freeExtents(group)) {
-            image::addAllocatedRange(map, volume_.offset + sb_.byteOffset(group, from),
+            image::addAllocatedRange(map, volume_.imageOffset(sb_.byteOffset(group, from)),
                                      (free.start - from) * std::uint64_t{sb_.blockSize});
             from = std::uint64_t{free.start} + free.length;
         }
-        image::addAllocatedRange(map, volume_.offset + sb_.byteOffset(group, from),
+        image::addAllocatedRange(map, volume_.imageOffset(sb_.byteOffset(group, from)),
                                  (length - from) * std::uint64_t{sb_.blockSize});
     }
     return map;
@@ -458,7 +459,8 @@ std::vector<std::uint8_t> XfsReader::readDirectoryBlock(const std::vector<Extent
             throw ToolError("XFS directory block is in free space");
         }
         if (bytes.empty()) address = sb_.sectorAddress(group, groupBlock);
-        const std::vector<std::uint8_t> piece = readVolume(sb_.byteOffset(group, groupBlock), pieceBlocks * sb_.blockSize);
+        const std::vector<std::uint8_t> piece =
+            volume_.read(sb_.byteOffset(group, groupBlock), pieceBlocks * sb_.blockSize, kOutsideVolume);
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         at = pieceEnd;
     }
@@ -475,14 +477,9 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
     const DirectoryEntryVisitor add = [&](std::uint64_t number, std::span<const std::uint8_t> name, std::uint8_t type) {
         if ((name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.')) return;
         if (type > kMaxEntryType) throw ToolError("XFS directory entry has an unknown file type");
-        const std::string safe = safeXfsName(name);
+        const std::string safe = escapeByteName(name, "unrepresentable XFS filename");
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("XFS directory exceeds the entry limit");
-        std::string key = safe;
-        if (sb_.asciiCi) {
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        }
-        if (!keys.insert(std::move(key)).second) throw ToolError("duplicate XFS directory entry");
+        if (!keys.insert(sb_.asciiCi ? lowerAscii(safe) : safe).second) throw ToolError("duplicate XFS directory entry");
         const std::string path = directory.path.empty() ? safe : directory.path + "/" + safe;
         try {
             fs::ImageFile file = makeImageFile(number, path);

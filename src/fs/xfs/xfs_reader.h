@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/volume_source.h"
 #include "fs/xfs/xfs_allocation_group.h"
 #include "fs/xfs/xfs_extent.h"
 #include "fs/xfs/xfs_inode.h"
@@ -69,7 +70,6 @@ public:
 private:
     using RecordVisitor = std::function<void(const std::uint8_t* record)>;
 
-    std::vector<std::uint8_t> readVolume(std::uint64_t volumeOffset, std::uint64_t length);
     void readAgHeaders(std::uint32_t group, Ag& ag);
     void shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root, std::uint32_t levels, std::uint32_t magic,
                    std::size_t recordSize, std::size_t keySize, const RecordVisitor& visit);
@@ -86,8 +86,7 @@ private:
     std::vector<std::uint8_t> readDirectoryBlock(const std::vector<Extent>& extents, std::uint64_t index,
                                                  std::uint64_t& address);
 
-    image::ImageSource& image_;
-    volumes::ImageVolume volume_;
+    fs::VolumeSource volume_;
     XfsSuperblock sb_;
     std::uint64_t cachedRecords_ = 0;
     std::map<std::uint32_t, Ag> groups_;

@@ -5,7 +5,6 @@
 #include "core/byte_order.h"
 #include "fs/apfs/apfs_btree.h"
 #include "fs/apfs/apfs_checksum.h"
-#include "fs/apfs/apfs_names.h"
 #include "fs/apfs/apfs_reader.h"
 #include "fs/apfs/apfs_test_container.h"
 #include "test_support/error_text.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/byte_order.h"
-#include "fs/hfs/hfs_names.h"
+#include "fs/hfs/hfs_catalog.h"
 #include "fs/hfs/hfs_reader.h"
 #include "fs/hfs/hfs_test_volume.h"
 #include "test_support/error_text.h"
