@@ -126,8 +126,6 @@ struct KnownGap {
 };
 
 const KnownGap kKnownGaps[] = {
-    {"ext", "PathsPastSixtyFourComponentsAreRefused", "the ext reader walks paths without the 64-component cap"},
-    {"HFSplus", "PathsPastSixtyFourComponentsAreRefused", "the HFS+ reader walks paths without the 64-component cap"},
     {"UDF", "AllocatedRangesAreOrderedDisjointAndHoldTheFilesBytes",
      "genisoimage records no free space on the bridge disc, so the UDF reader refuses its allocated ranges"},
 };
