@@ -50,10 +50,10 @@ std::filesystem::path benchFile() {
 void BM_FileBlockSourceSequential16MiB(benchmark::State& state) {
     const auto path = benchFile();
     const std::uint64_t size = std::filesystem::file_size(path);
-    ovl::AlignedBuffer buffer(blockSize, 4096);
+    ovl::sources::AlignedBuffer buffer(blockSize, 4096);
     std::uint64_t total = 0;
     for (auto _ : state) {
-        ovl::FileBlockSource source(path, 512, size);
+        ovl::sources::FileBlockSource source(path, 512, size);
         while (const auto n = source.read(buffer.data(), blockSize)) total += n;
         benchmark::DoNotOptimize(buffer.data());
     }

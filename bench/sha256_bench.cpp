@@ -31,7 +31,7 @@ void BM_Sha256OneGiB(benchmark::State& state) {
     const auto& data = gibibyte();
     const auto piece = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        ovl::Sha256 hash;
+        ovl::core::Sha256 hash;
         for (std::size_t at = 0; at < data.size(); at += piece) hash.update(data.data() + at, piece);
         std::string hex = hash.finishHex();
         benchmark::DoNotOptimize(hex);

@@ -20,15 +20,16 @@ constexpr std::uint64_t kSourceSize = 1 << 20;
 void checkPlan(const ovl::image::AllocationPlan& plan) {
     std::uint64_t end = 0;
     std::uint64_t total = 0;
-    for (const ovl::BadRegion& r : plan.ranges) {
+    for (const ovl::sources::BadRegion& r : plan.ranges) {
         if (r.length == 0 || r.offset < end || r.offset % 512 != 0 || r.offset + r.length > kSourceSize) std::abort();
         end = r.offset + r.length;
         total += r.length;
     }
     if (total != plan.total || plan.notes.size() > 256) std::abort();
-    const std::string header = ovl::savedAllocationPlanHeader("fuzz", kSourceSize, 512);
+    const std::string header = ovl::capture::savedAllocationPlanHeader("fuzz", kSourceSize, 512);
     try {
-        if (ovl::parseSavedAllocationPlan(ovl::formatSavedAllocationPlan(plan, header), header, kSourceSize, 512) != plan) {
+        if (ovl::capture::parseSavedAllocationPlan(ovl::capture::formatSavedAllocationPlan(plan, header), header,
+                                                   kSourceSize, 512) != plan) {
             std::abort();
         }
     } catch (const ovl::ToolError&) {
@@ -48,16 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     ovl::test::MemoryBlockSource source(std::string(kSourceSize, 'x'));
-    ovl::AllocationBroker broker(source, folder / "allocation-response.bin");
+    ovl::capture::AllocationBroker broker(source, folder / "allocation-response.bin");
     try {
         broker.serveAllocationWorkerOutput(bytes.data(), bytes.size());
         checkPlan(broker.finish(0));
     } catch (const ovl::ToolError&) {
     }
 
-    const std::string header = ovl::savedAllocationPlanHeader("fuzz", kSourceSize, 512);
+    const std::string header = ovl::capture::savedAllocationPlanHeader("fuzz", kSourceSize, 512);
     try {
-        checkPlan(ovl::parseSavedAllocationPlan(header + "\n" + std::string(bytes), header, kSourceSize, 512));
+        checkPlan(ovl::capture::parseSavedAllocationPlan(header + "\n" + std::string(bytes), header, kSourceSize, 512));
     } catch (const ovl::ToolError&) {
     }
     return 0;

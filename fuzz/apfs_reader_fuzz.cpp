@@ -61,8 +61,8 @@ void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::fs::ImageFile& di
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 48) {
-        const std::uint64_t blockSize = ovl::loadLe32(data + 36);
-        const std::uint64_t blocks = ovl::loadLe64(data + 40);
+        const std::uint64_t blockSize = ovl::core::loadLe32(data + 36);
+        const std::uint64_t blocks = ovl::core::loadLe64(data + 40);
         if (blockSize <= 65536 && blocks <= kMaxImageBytes / 4096 && blockSize * blocks > size &&
             blockSize * blocks <= kMaxImageBytes) {
             bytes.resize(blockSize * blocks);

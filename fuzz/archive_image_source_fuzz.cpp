@@ -45,16 +45,16 @@ bool readAll(ovl::image::ArchiveImageSource& image, std::uint64_t step, std::vec
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
-    const std::uint64_t raw = ovl::loadLe32(data) % (std::uint64_t{1} << 20) + 1;
+    const std::uint64_t raw = ovl::core::loadLe32(data) % (std::uint64_t{1} << 20) + 1;
     const std::filesystem::path chunk = folder() / "image.img.zst.part0001";
     {
         std::ofstream out(chunk, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 4), static_cast<std::streamsize>(size - 4));
     }
-    ovl::ArchiveManifest manifest;
+    ovl::archive::ArchiveManifest manifest;
     manifest.integrity.raw_image_size = raw;
     manifest.format.frame_span_bytes = raw > 4096 ? 4096 : 0;
-    manifest.chunks.push_back({"image.img.zst.part0001", size - 4, raw, ovl::sha256Hex(data + 4, size - 4)});
+    manifest.chunks.push_back({"image.img.zst.part0001", size - 4, raw, ovl::core::sha256Hex(data + 4, size - 4)});
 
     ovl::image::ArchiveImageSource forward(folder(), manifest);
     std::vector<std::uint8_t> first;

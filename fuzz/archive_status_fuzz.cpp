@@ -14,11 +14,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const char* key : {"state", "updated_utc", "detail"}) {
-        const std::string value = ovl::findArchiveStatusValue(text, key);
+        const std::string value = ovl::archive::findArchiveStatusValue(text, key);
         if (value.find('\n') != std::string::npos) __builtin_trap();
         if (value.find('\r') != std::string::npos) continue;  // the writer turns it into a space
-        const std::string written = ovl::renderArchiveStatus("complete", "2024-01-01T00:00:00Z", value);
-        if (ovl::findArchiveStatusValue(written, "detail") != value) __builtin_trap();
+        const std::string written = ovl::archive::renderArchiveStatus("complete", "2024-01-01T00:00:00Z", value);
+        if (ovl::archive::findArchiveStatusValue(written, "detail") != value) __builtin_trap();
     }
     return 0;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> volume(kLead + ((size + kBlock - 1) / kBlock) * kBlock, 0);
     std::copy(data, data + size, volume.begin() + kLead);
     for (std::size_t at = kLead; at + kBlock <= volume.size(); at += kBlock) {
-        ovl::storeLe32(volume.data() + at, ovl::crc32c(volume.data() + at + 32, kBlock - 32));
+        ovl::core::storeLe32(volume.data() + at, ovl::core::crc32c(volume.data() + at + 32, kBlock - 32));
     }
     ovl::test::MemoryImageSource image(std::move(volume));
     try {

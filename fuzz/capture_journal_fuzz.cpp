@@ -13,16 +13,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    ovl::CaptureJournal journal;
+    ovl::capture::CaptureJournal journal;
     try {
-        journal = ovl::parseCaptureJournal(bytes);
+        journal = ovl::capture::parseCaptureJournal(bytes);
     } catch (const ovl::ToolError&) {
         return 0;
     }
     // Text that is valid UTF-8 is written unchanged, so the record survives a save.
-    if (!ovl::isValidUtf8(bytes)) return 0;
+    if (!ovl::core::isValidUtf8(bytes)) return 0;
     try {
-        if (ovl::parseCaptureJournal(ovl::renderCaptureJournal(journal)) != journal) std::abort();
+        if (ovl::capture::parseCaptureJournal(ovl::capture::renderCaptureJournal(journal)) != journal) std::abort();
     } catch (const ovl::ToolError&) {
         std::abort();
     }

@@ -11,12 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string reason;
-    for (const auto& line : ovl::parseStrictChecksumList(text, reason)) {
-        if (line.digest.size() != ovl::kSha256HexLength) __builtin_trap();
-        (void)ovl::isSafeListedPath(line.path);
+    for (const auto& line : ovl::archive::parseStrictChecksumList(text, reason)) {
+        if (line.digest.size() != ovl::archive::kSha256HexLength) __builtin_trap();
+        (void)ovl::archive::isSafeListedPath(line.path);
     }
     try {
-        for (const auto& line : ovl::parseTolerantChecksumList(text)) (void)ovl::isSafeListedPath(line.path);
+        for (const auto& line : ovl::archive::parseTolerantChecksumList(text))
+            (void)ovl::archive::isSafeListedPath(line.path);
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -111,7 +111,7 @@ inline std::uint64_t getLe64(const Bytes& b, std::size_t at) {
 
 // Reads the container the way a capture would, but at most 1 MiB from the start, and a few
 // places at the end. Faults of the container are ToolErrors and end the reading.
-inline void exercise(Container& container) {
+inline void exercise(sources::Container& container) {
     const std::uint64_t size = container.size();
     const std::uint32_t sector = container.sectorSize();
     if (sector == 0 || size % sector != 0) __builtin_trap();  // a constructed container is consistent
@@ -129,7 +129,7 @@ inline void exercise(Container& container) {
     for (std::uint64_t back : {std::uint64_t(1), std::uint64_t(3), std::uint64_t(16)}) {
         try {
             if (size / sector < back || back * sector > buffer.size()) break;
-            const ReadResult r = container.readAt(size - back * sector, buffer.data(), back * sector, 0);
+            const sources::ReadResult r = container.readAt(size - back * sector, buffer.data(), back * sector, 0);
             if (!r.ok || r.bytesRead != back * sector) __builtin_trap();
         } catch (const ToolError&) {
         }

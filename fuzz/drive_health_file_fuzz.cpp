@@ -15,12 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string written;
     try {
-        written = ovl::formatDriveHealthToml(ovl::parseDriveHealthToml(text));
+        written = ovl::sources::formatDriveHealthToml(ovl::sources::parseDriveHealthToml(text));
     } catch (const ovl::ToolError&) {
         return 0;
     }
     try {
-        if (ovl::formatDriveHealthToml(ovl::parseDriveHealthToml(written)) != written) __builtin_trap();
+        if (ovl::sources::formatDriveHealthToml(ovl::sources::parseDriveHealthToml(written)) != written)
+            __builtin_trap();
     } catch (const ovl::ToolError&) {
         __builtin_trap();  // the reader refused what the writer wrote
     }

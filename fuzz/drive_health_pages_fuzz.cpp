@@ -17,12 +17,12 @@
 
 namespace {
 
-ovl::HealthSnapshot snapshot(const std::uint8_t* data, std::size_t size, std::size_t at) {
-    ovl::HealthSnapshot s;
+ovl::sources::HealthSnapshot snapshot(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    ovl::sources::HealthSnapshot s;
     s.capturedUtc = "2024-01-01T00:00:00Z";
     s.driveNumber = 0;
-    s.ataQueryStatus = ovl::HealthQueryStatus::available;
-    s.nvmeQueryStatus = ovl::HealthQueryStatus::available;
+    s.ataQueryStatus = ovl::sources::HealthQueryStatus::available;
+    s.nvmeQueryStatus = ovl::sources::HealthQueryStatus::available;
     s.predictFailureKnown = true;
     s.ataSmartDataPresent = true;
     s.nvmeHealthLogPresent = true;
@@ -30,12 +30,12 @@ ovl::HealthSnapshot snapshot(const std::uint8_t* data, std::size_t size, std::si
         if (from < size) std::copy_n(data + from, std::min(page.size(), size - from), page.begin());
     };
     fill(s.ataSmartData, at);
-    fill(s.nvmeHealthLog, at + ovl::smartPageSize);
-    ovl::parseSmartAttributes(s);
-    ovl::parseNvmeHealthLog(s);
-    if (s.smartAttributes.size() > ovl::smartAttributeSlots) __builtin_trap();
-    for (const ovl::SmartAttribute& a : s.smartAttributes) {
-        if (a.id == 0 || a.id == 255 || a.rawValue != ovl::smartRawValue(a.rawBytes)) __builtin_trap();
+    fill(s.nvmeHealthLog, at + ovl::sources::smartPageSize);
+    ovl::sources::parseSmartAttributes(s);
+    ovl::sources::parseNvmeHealthLog(s);
+    if (s.smartAttributes.size() > ovl::sources::smartAttributeSlots) __builtin_trap();
+    for (const ovl::sources::SmartAttribute& a : s.smartAttributes) {
+        if (a.id == 0 || a.id == 255 || a.rawValue != ovl::sources::smartRawValue(a.rawBytes)) __builtin_trap();
     }
     if (s.nvmeCriticalWarning != s.nvmeHealthLog[0]) __builtin_trap();
     return s;
@@ -44,17 +44,18 @@ ovl::HealthSnapshot snapshot(const std::uint8_t* data, std::size_t size, std::si
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t kSnapshotBytes = ovl::smartPageSize + ovl::nvmeHealthLogSize;
-    ovl::DriveHealthEvidence evidence;
-    evidence.mediaKind = ovl::MediaKind::solidState;
+    constexpr std::size_t kSnapshotBytes = ovl::sources::smartPageSize + ovl::sources::nvmeHealthLogSize;
+    ovl::sources::DriveHealthEvidence evidence;
+    evidence.mediaKind = ovl::sources::MediaKind::solidState;
     evidence.bus = "NVMe";
     evidence.before = snapshot(data, size, 0);
     evidence.after = snapshot(data, size, kSnapshotBytes);
-    evidence.assessment = ovl::summarizeDriveHealth(evidence);
+    evidence.assessment = ovl::sources::summarizeDriveHealth(evidence);
     if (evidence.assessment.code < 0 || evidence.assessment.code > 5) __builtin_trap();
-    const std::string written = ovl::formatDriveHealthToml(evidence);
+    const std::string written = ovl::sources::formatDriveHealthToml(evidence);
     try {
-        if (ovl::formatDriveHealthToml(ovl::parseDriveHealthToml(written)) != written) __builtin_trap();
+        if (ovl::sources::formatDriveHealthToml(ovl::sources::parseDriveHealthToml(written)) != written)
+            __builtin_trap();
     } catch (const ovl::ToolError&) {
         __builtin_trap();  // the reader refused what the writer wrote of a drive's own bytes
     }

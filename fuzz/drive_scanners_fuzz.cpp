@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* bytes = data + 1;
     const std::size_t length = size - 1;
 
-    ovl::BootRecordReader reader;
+    ovl::sources::BootRecordReader reader;
     if (readBeyond && length >= 512) {
         // Any sector number maps to some record of the input, so chains can wander and loop.
         reader = [&](std::uint64_t lba, std::vector<std::uint8_t>& record) {
@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
     }
     std::string report;
-    ovl::describeMbrPartitions(report, bytes, length, sector, reader);
-    ovl::describeGptPartitions(report, bytes, length, sector);
-    ovl::describeLdmPrivateRegion(report, bytes, length, 0, sector);
-    const auto found = ovl::scanFilesystemSignatures(bytes, length);
+    ovl::sources::describeMbrPartitions(report, bytes, length, sector, reader);
+    ovl::sources::describeGptPartitions(report, bytes, length, sector);
+    ovl::sources::describeLdmPrivateRegion(report, bytes, length, 0, sector);
+    const auto found = ovl::sources::scanFilesystemSignatures(bytes, length);
     return found.size() > 64 || report.empty() ? 1 : 0;
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace ovl::fuzz;
 
 void adlerAt(Bytes& b, std::size_t from, std::size_t length, std::size_t at) {
-    putLe32(b, at, ovl::adler32(b.data() + from, length));
+    putLe32(b, at, ovl::core::adler32(b.data() + from, length));
 }
 
 void appendSection(Bytes& file, const char* type, const Bytes& data, bool terminal = false) {
@@ -42,7 +42,7 @@ Bytes compressedChunk(std::size_t size) {
     Bytes z = {0x78, 0x01, 0x01, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
                static_cast<std::uint8_t>(~size), static_cast<std::uint8_t>(~size >> 8)};
     z.insert(z.end(), plain.begin(), plain.end());
-    const std::uint32_t a = ovl::adler32(plain.data(), plain.size());
+    const std::uint32_t a = ovl::core::adler32(plain.data(), plain.size());
     for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<std::uint8_t>(a >> shift));
     return z;
 }
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeBytes(first, size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
     }
     try {
-        auto container = ovl::openImageContainer(first, false);
+        auto container = ovl::sources::openImageContainer(first, false);
         if (container) exercise(*container);
     } catch (const ovl::ToolError&) {
     }

@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8} << 20;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 512) {
-        const std::uint64_t declared = ovl::loadLe64(data + 72) << std::min<std::uint8_t>(data[108], 12);
+        const std::uint64_t declared = ovl::core::loadLe64(data + 72) << std::min<std::uint8_t>(data[108], 12);
         if (declared > size && declared <= kMaxImageBytes) bytes.resize(declared);
     }
     size = bytes.size();

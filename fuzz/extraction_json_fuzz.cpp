@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string json = ovl::files::escapeJsonString(text);
-    if (json.size() < 2 || json.front() != '"' || json.back() != '"' || !ovl::isValidUtf8(json)) std::abort();
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"' || !ovl::core::isValidUtf8(json)) std::abort();
     std::string back;
     for (std::size_t i = 1; i + 1 < json.size(); ++i) {
         const char c = json[i];
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e == '"' || e == '\\') {
             back.push_back(e);
         } else if (e == 'u' && i + 5 < json.size() && json.compare(i + 1, 2, "00") == 0) {
-            const int high = ovl::hexDigitValue(json[i + 3]);
-            const int low = ovl::hexDigitValue(json[i + 4]);
+            const int high = ovl::core::hexDigitValue(json[i + 3]);
+            const int low = ovl::core::hexDigitValue(json[i + 4]);
             if (high < 0 || low < 0 || high * 16 + low >= 0x20) std::abort();
             back.push_back(static_cast<char>(high * 16 + low));
             i += 4;
@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    if (ovl::isValidUtf8(text) && back != text) std::abort();
+    if (ovl::core::isValidUtf8(text) && back != text) std::abort();
     return 0;
 }

@@ -15,15 +15,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    std::vector<ovl::FrameIndexEntry> entries;
+    std::vector<ovl::archive::FrameIndexEntry> entries;
     try {
-        entries = ovl::parseFrameIndex(in, "image.index");
+        entries = ovl::archive::parseFrameIndex(in, "image.index");
     } catch (const ovl::ToolError&) {
         return 0;
     }
-    for (const ovl::FrameIndexEntry& entry : entries) {
+    for (const ovl::archive::FrameIndexEntry& entry : entries) {
         if (entry.chunk_file.empty()) __builtin_trap();
-        const ovl::FrameIndexEntry* found = ovl::findFrameEntry(entries, entry.raw_offset);
+        const ovl::archive::FrameIndexEntry* found = ovl::archive::findFrameEntry(entries, entry.raw_offset);
         if (found != nullptr &&
             (entry.raw_offset < found->raw_offset || entry.raw_offset - found->raw_offset >= found->raw_length)) {
             __builtin_trap();

@@ -29,11 +29,13 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8} << 20;
 
 // The volume length the header at 1024 declares, or 0.
 std::uint64_t declaredLength(const std::uint8_t* h) {
-    const std::uint16_t signature = ovl::loadBe16(h);
+    const std::uint16_t signature = ovl::core::loadBe16(h);
     if (signature == 0x4244) {
-        return std::uint64_t{ovl::loadBe16(h + 28)} * 512 + std::uint64_t{ovl::loadBe32(h + 20)} * ovl::loadBe16(h + 18);
+        return std::uint64_t{ovl::core::loadBe16(h + 28)} * 512 +
+               std::uint64_t{ovl::core::loadBe32(h + 20)} * ovl::core::loadBe16(h + 18);
     }
-    if (signature == 0x482B || signature == 0x4858) return std::uint64_t{ovl::loadBe32(h + 40)} * ovl::loadBe32(h + 44);
+    if (signature == 0x482B || signature == 0x4858)
+        return std::uint64_t{ovl::core::loadBe32(h + 40)} * ovl::core::loadBe32(h + 44);
     return 0;
 }
 

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool withOutput : {true, false}) {
         static std::vector<std::uint8_t> out((1u << 18) + 1), expected((1u << 18) + 1);
         std::uint32_t produced = capacity, consumed = length;
-        const int result = ovl::inflateRaw(withOutput ? out.data() : nullptr, produced, stream, consumed);
+        const int result = ovl::core::inflateRaw(withOutput ? out.data() : nullptr, produced, stream, consumed);
         ovl::test::ReferenceInflater reference(withOutput ? expected.data() : nullptr, capacity, stream, length);
         if (reference.run() != result) __builtin_trap();
         if (result > 0 && (produced != capacity || consumed != length)) __builtin_trap();
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     try {
-        ovl::inflateZlibExact(stream, length, capacity);
+        ovl::core::inflateZlibExact(stream, length, capacity);
     } catch (const ovl::ToolError&) {
     }
     try {
-        ovl::inflateZlibBounded(stream, length, capacity);
+        ovl::core::inflateZlibBounded(stream, length, capacity);
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -11,14 +11,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    ovl::ArchiveManifest manifest;
+    ovl::archive::ArchiveManifest manifest;
     try {
-        manifest = ovl::parseManifest(text);
+        manifest = ovl::archive::parseManifest(text);
     } catch (const ovl::ToolError&) {
         return 0;
     }
-    const std::string rendered = ovl::renderManifest(manifest);
-    const ovl::ArchiveManifest back = ovl::parseManifest(rendered);
-    if (ovl::renderManifest(back) != rendered) std::abort();
+    const std::string rendered = ovl::archive::renderManifest(manifest);
+    const ovl::archive::ArchiveManifest back = ovl::archive::parseManifest(rendered);
+    if (ovl::archive::renderManifest(back) != rendered) std::abort();
     return 0;
 }

@@ -21,19 +21,19 @@ const std::string kSecond = "fedcba9876543210fedcba9876543210fedcba98";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        ovl::parseTomlKey(text);
+        ovl::archive::parseTomlKey(text);
     } catch (const ovl::ToolError&) {
     }
     std::string patched;
     try {
-        patched = ovl::patchManifestSignatureTable(text, kFirst);
+        patched = ovl::archive::patchManifestSignatureTable(text, kFirst);
     } catch (const ovl::ToolError&) {
         return 0;
     }
-    ovl::scanManifestLines(patched);  // what the patch writes scans cleanly
-    if (ovl::patchManifestSignatureTable(patched, kFirst) != patched) std::abort();
+    ovl::archive::scanManifestLines(patched);  // what the patch writes scans cleanly
+    if (ovl::archive::patchManifestSignatureTable(patched, kFirst) != patched) std::abort();
 
-    const std::string other = ovl::patchManifestSignatureTable(patched, kSecond);
+    const std::string other = ovl::archive::patchManifestSignatureTable(patched, kSecond);
     if (other.size() != patched.size()) std::abort();
     std::size_t first = 0;
     while (first < other.size() && other[first] == patched[first]) ++first;

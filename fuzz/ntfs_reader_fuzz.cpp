@@ -61,7 +61,7 @@ void parseRecord(const std::uint8_t* data, std::size_t size) {
 void openVolume(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 512) {
-        const std::uint64_t declared = ovl::loadLe64(data + 40) * ovl::loadLe16(data + 11) + 512;
+        const std::uint64_t declared = ovl::core::loadLe64(data + 40) * ovl::core::loadLe16(data + 11) + 512;
         if (declared > size && declared <= kMaxImageBytes) bytes.resize(declared);
     }
     size = bytes.size();

@@ -10,28 +10,32 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint64_t damaged = 0;
-    const auto packets = ovl::par2::scanPar2Packets(data, size, &damaged);
+    const auto packets = ovl::integrity::par2::scanPar2Packets(data, size, &damaged);
     for (const auto& packet : packets) {
-        if (packet.length != packet.body.size() + ovl::par2::kPar2HeaderSize || packet.length % 4 != 0) std::abort();
+        if (packet.length != packet.body.size() + ovl::integrity::par2::kPar2HeaderSize || packet.length % 4 != 0)
+            std::abort();
         // An intact packet frames back to the bytes it was found as.
-        const auto framed = ovl::par2::framePar2Packet(packet.setId, packet.type, packet.body);
+        const auto framed = ovl::integrity::par2::framePar2Packet(packet.setId, packet.type, packet.body);
         if (framed.size() != packet.length || !std::equal(packet.hash.begin(), packet.hash.end(), framed.begin() + 16)) {
             std::abort();
         }
         try {
-            if (ovl::par2::isPar2PacketOfType(packet, ovl::par2::par2MainType())) {
-                const auto main = ovl::par2::parseMainPacket(packet);
-                if (ovl::par2::writeMainPacketBody(main) != packet.body) std::abort();
-            } else if (ovl::par2::isPar2PacketOfType(packet, ovl::par2::par2FileDescriptionType())) {
-                ovl::par2::parseFileDescriptionPacket(packet);
-            } else if (ovl::par2::isPar2PacketOfType(packet, ovl::par2::par2SliceChecksumType())) {
-                const auto checksums = ovl::par2::parseSliceChecksumPacket(packet);
-                if (ovl::par2::writeSliceChecksumBody(checksums) != packet.body) std::abort();
-            } else if (ovl::par2::isPar2PacketOfType(packet, ovl::par2::par2RecoverySliceType())) {
-                const auto slice = ovl::par2::parseRecoverySlicePacket(packet);
-                if (ovl::par2::writeRecoverySliceBody(slice) != packet.body) std::abort();
-            } else if (ovl::par2::isPar2PacketOfType(packet, ovl::par2::par2CreatorType())) {
-                ovl::par2::par2CreatorText(packet);
+            if (ovl::integrity::par2::isPar2PacketOfType(packet, ovl::integrity::par2::par2MainType())) {
+                const auto main = ovl::integrity::par2::parseMainPacket(packet);
+                if (ovl::integrity::par2::writeMainPacketBody(main) != packet.body) std::abort();
+            } else if (ovl::integrity::par2::isPar2PacketOfType(packet,
+                                                                ovl::integrity::par2::par2FileDescriptionType())) {
+                ovl::integrity::par2::parseFileDescriptionPacket(packet);
+            } else if (ovl::integrity::par2::isPar2PacketOfType(packet,
+                                                                ovl::integrity::par2::par2SliceChecksumType())) {
+                const auto checksums = ovl::integrity::par2::parseSliceChecksumPacket(packet);
+                if (ovl::integrity::par2::writeSliceChecksumBody(checksums) != packet.body) std::abort();
+            } else if (ovl::integrity::par2::isPar2PacketOfType(packet,
+                                                                ovl::integrity::par2::par2RecoverySliceType())) {
+                const auto slice = ovl::integrity::par2::parseRecoverySlicePacket(packet);
+                if (ovl::integrity::par2::writeRecoverySliceBody(slice) != packet.body) std::abort();
+            } else if (ovl::integrity::par2::isPar2PacketOfType(packet, ovl::integrity::par2::par2CreatorType())) {
+                ovl::integrity::par2::par2CreatorText(packet);
             }
         } catch (const ovl::ToolError&) {
         }

@@ -19,19 +19,19 @@
 namespace {
 
 // The three parts loaded into one set, with or without workers; false when a part is refused.
-bool load(ovl::par2::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2, std::size_t rest,
-          ovl::par2::Par2Workers* workers, std::uint64_t window) {
+bool load(ovl::integrity::par2::Par2Set& set, const std::uint8_t* bytes, std::size_t cut1, std::size_t cut2,
+          std::size_t rest, ovl::integrity::par2::Par2Workers* workers, std::uint64_t window) {
     try {
-        ovl::par2::addPar2SetBytes(set, bytes, cut1, workers, window);
-        ovl::par2::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, workers, window);
-        ovl::par2::addPar2SetBytes(set, bytes + cut2, rest - cut2, workers, window);
+        ovl::integrity::par2::addPar2SetBytes(set, bytes, cut1, workers, window);
+        ovl::integrity::par2::addPar2SetBytes(set, bytes + cut1, cut2 - cut1, workers, window);
+        ovl::integrity::par2::addPar2SetBytes(set, bytes + cut2, rest - cut2, workers, window);
         return true;
     } catch (const ovl::ToolError&) {
         return false;
     }
 }
 
-bool sameSet(const ovl::par2::Par2Set& a, const ovl::par2::Par2Set& b) {
+bool sameSet(const ovl::integrity::par2::Par2Set& a, const ovl::integrity::par2::Par2Set& b) {
     return a.mainFound == b.mainFound && a.setId == b.setId && a.damagedPackets == b.damagedPackets &&
            a.recoverySlices == b.recoverySlices && a.recordBytes == b.recordBytes &&
            a.creatorText == b.creatorText && a.fileDescriptions.size() == b.fileDescriptions.size() &&
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut2 < cut1) std::swap(cut1, cut2);
     const std::uint64_t window = 64 + std::uint64_t{data[2]} * 4;
     const std::uint8_t* bytes = data + 3;
-    static ovl::par2::Par2Workers workers(3);
-    ovl::par2::Par2Set set;
-    ovl::par2::Par2Set parallel;
-    ovl::par2::Par2Set windowed;
+    static ovl::integrity::par2::Par2Workers workers(3);
+    ovl::integrity::par2::Par2Set set;
+    ovl::integrity::par2::Par2Set parallel;
+    ovl::integrity::par2::Par2Set windowed;
     const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr, UINT64_MAX);
     if (load(parallel, bytes, cut1, cut2, rest, &workers, UINT64_MAX) != loaded || !sameSet(set, parallel)) std::abort();
     if (load(windowed, bytes, cut1, cut2, rest, &workers, window) != loaded || !sameSet(set, windowed)) std::abort();
@@ -60,16 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (!set.mainFound) return 0;
         const std::uint64_t sliceSize = set.main.sliceSize;
-        if (sliceSize == 0 || sliceSize % 4 != 0 || sliceSize > ovl::par2::kPar2MaxSliceSize) std::abort();
-        ovl::par2::checkPar2SetFiles(set, {});
-        const auto firsts = ovl::par2::checkPar2SetComplete(set);
+        if (sliceSize == 0 || sliceSize % 4 != 0 || sliceSize > ovl::integrity::par2::kPar2MaxSliceSize) std::abort();
+        ovl::integrity::par2::checkPar2SetFiles(set, {});
+        const auto firsts = ovl::integrity::par2::checkPar2SetComplete(set);
         std::uint64_t total = 0;
         for (const auto& id : set.main.recoverableFileIds) {
             const auto& description = set.fileDescriptions.at(id);
-            if (firsts.at(id) > ovl::par2::kPar2MaxSlices) std::abort();
-            total += ovl::par2::par2SliceCount(description.length, set.main.sliceSize);
+            if (firsts.at(id) > ovl::integrity::par2::kPar2MaxSlices) std::abort();
+            total += ovl::integrity::par2::par2SliceCount(description.length, set.main.sliceSize);
         }
-        if (total > ovl::par2::kPar2MaxSlices) std::abort();
+        if (total > ovl::integrity::par2::kPar2MaxSlices) std::abort();
     } catch (const ovl::ToolError&) {
     }
     return 0;

@@ -74,10 +74,10 @@ FileImage gptDisk() {
 void resealGpt(FileImage& disk) {
     Bytes& header = disk.pieces[1].bytes;
     const Bytes& entries = disk.pieces[2].bytes;
-    putLe32(header, 88, ovl::crc32Update(entries.data(), entries.size(), 0));
+    putLe32(header, 88, ovl::core::crc32Update(entries.data(), entries.size(), 0));
     putLe32(header, 16, 0);
     const std::uint32_t size = std::min<std::uint32_t>(getLe32(header, 12), kSector);
-    putLe32(header, 16, ovl::crc32Update(header.data(), size, 0));
+    putLe32(header, 16, ovl::core::crc32Update(header.data(), size, 0));
 }
 
 Bytes appleEntry(std::uint32_t count, std::uint32_t first, std::uint32_t blocks, const char* type) {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path cache = folder / "capture-priority-cache";
     std::string header;
     {
-        ovl::PriorityCacheSource fresh(source, cache, "fuzz", plan);
+        ovl::capture::PriorityCacheSource fresh(source, cache, "fuzz", plan);
         fresh.acquirePriorityRanges({}, {}, 0, "fuzz");
         std::ifstream in(cache / "index.txt", std::ios::binary);
         std::getline(in, header);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     try {
-        ovl::PriorityCacheSource reopened(source, cache, "fuzz", plan);
+        ovl::capture::PriorityCacheSource reopened(source, cache, "fuzz", plan);
         std::uint64_t good = 0, failed = 0;
         for (const auto& [offset, record] : reopened.records()) (record.good ? good : failed) += record.length;
         if (good != reopened.cachedBytes() || failed != reopened.failedBytes() || good + failed > plan.total) std::abort();

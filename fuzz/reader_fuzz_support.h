@@ -38,7 +38,7 @@ inline void checkLayout(const fs::ImageFile& file, const fs::FileLayout& layout,
         position += s.length;
     }
     if (position > file.size || (coversFile && position != file.size)) __builtin_trap();
-    for (const BadRegion& gap : layout.gaps) {
+    for (const sources::BadRegion& gap : layout.gaps) {
         if (gap.offset > file.size || gap.length > file.size - gap.offset) __builtin_trap();
     }
 }
@@ -78,7 +78,7 @@ inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& direct
 inline void walkVolume(fs::FilesystemReader& reader, std::uint64_t imageSize, bool coversFile = false) {
     std::size_t seen = 0;
     walkReader(reader, reader.resolve(""), 0, seen, imageSize, coversFile);
-    for (const BadRegion& range : reader.allocatedRanges()) {
+    for (const sources::BadRegion& range : reader.allocatedRanges()) {
         if (range.offset > imageSize || range.length > imageSize - range.offset) __builtin_trap();
     }
 }

@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    ovl::RescueMap map;
+    ovl::capture::RescueMap map;
     try {
-        map = ovl::parseRescueMap(bytes);
+        map = ovl::capture::parseRescueMap(bytes);
     } catch (const ovl::ToolError&) {
         return 0;
     }
@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (block.pos != expected || block.size == 0) std::abort();
         expected = block.pos + block.size;
     }
-    const auto regions = ovl::unfinishedRegions(map);
-    const auto extent = ovl::mapCoverageEnd(map);
+    const auto regions = ovl::capture::unfinishedRegions(map);
+    const auto extent = ovl::capture::mapCoverageEnd(map);
     try {
-        const auto again = ovl::parseRescueMap(ovl::renderRescueMap(extent, regions, "fuzz"));
-        if (ovl::unfinishedRegions(again) != regions || ovl::mapCoverageEnd(again) != extent) std::abort();
+        const auto again = ovl::capture::parseRescueMap(ovl::capture::renderRescueMap(extent, regions, "fuzz"));
+        if (ovl::capture::unfinishedRegions(again) != regions || ovl::capture::mapCoverageEnd(again) != extent)
+            std::abort();
     } catch (const ovl::ToolError&) {
         std::abort();
     }

@@ -47,17 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(dir / "image.index", data + 6, indexLength);
     writeFile(dir / "image.img.zst.part0001", data + 6 + indexLength, size - 6 - indexLength);
 
-    ovl::ArchiveManifest manifest;
+    ovl::archive::ArchiveManifest manifest;
     manifest.format.frame_span_bytes = frameSpan;
     manifest.integrity.raw_image_size = rawCovered;
     manifest.integrity.raw_image_sha256 = std::string(64, '0');
     manifest.chunks.push_back({"image.img.zst.part0001", size - 6 - indexLength, rawCovered, std::string(64, '1')});
-    ovl::writeManifest(dir, manifest);
+    ovl::archive::writeManifest(dir, manifest);
 
     const std::filesystem::path output = workFolder() / "out.img";
-    ovl::SalvageReport report;
+    ovl::integrity::SalvageReport report;
     try {
-        ovl::extractRawImage(dir, output, &report);
+        ovl::integrity::extractRawImage(dir, output, &report);
         if (std::filesystem::file_size(output) != rawCovered || report.chunksDamaged != 1) std::abort();
         std::uint64_t lost = 0;
         for (const auto& gap : report.gaps) lost += gap.rawLength;

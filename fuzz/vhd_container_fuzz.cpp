@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeImage(path, image);
     }
     try {
-        auto container = ovl::openImageContainer(path, false);
+        auto container = ovl::sources::openImageContainer(path, false);
         if (container) exercise(*container);
     } catch (const ovl::ToolError&) {
     }

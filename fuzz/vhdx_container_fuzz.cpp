@@ -22,7 +22,7 @@ void guid(Bytes& b, std::size_t at, const char* hex) {
 
 void vhdxChecksum(Bytes& b) {
     putLe32(b, 4, 0);
-    putLe32(b, 4, ovl::crc32c(b.data(), b.size()));
+    putLe32(b, 4, ovl::core::crc32c(b.data(), b.size()));
 }
 
 Bytes header(std::uint64_t sequence) {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeImage(path, image);
     }
     try {
-        auto container = ovl::openImageContainer(path, false);
+        auto container = ovl::sources::openImageContainer(path, false);
         if (container) exercise(*container);
     } catch (const ovl::ToolError&) {
     }

@@ -41,7 +41,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint64_t length = size;
     if (size >= 16) {
-        const std::uint64_t stated = std::uint64_t{ovl::loadBe32(data + 4)} * ovl::loadBe64(data + 8);
+        const std::uint64_t stated = std::uint64_t{ovl::core::loadBe32(data + 4)} * ovl::core::loadBe64(data + 8);
         if (stated > size && stated <= kMaxImage) length = stated;
     }
     ZeroExtendedSource image(data, size, length);

@@ -13,11 +13,11 @@
 int main(int argc, char** argv) {
     // Held for the life of the process so that others can see a copy is running.
     const ovl::platform::ProcessLock processLock;
-    ovl::installControlHandlers();
-    ovl::setToastHandler(ovl::showDesktopNotification);
+    ovl::core::installControlHandlers();
+    ovl::integrity::setToastHandler(ovl::integrity::showDesktopNotification);
 
-    ovl::Args args(argv, argv + argc);
-    const int code = ovl::runCli(args, ovl::defaultDispatcher(args));
+    ovl::commands::Args args(argv, argv + argc);
+    const int code = ovl::commands::runCli(args, ovl::commands::defaultDispatcher(args));
     std::fclose(stdout);
     std::fclose(stderr);
     return code;

@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
     const std::string_view which = argc == 2 ? argv[1] : "";
     std::string text;
     if (which == "recovery") {
-        text = ovl::recoveryText();
+        text = ovl::archive::recoveryText();
     } else if (which == "usage") {
-        text = ovl::usageText();
+        text = ovl::commands::usageText();
     } else {
         std::fputs("usage: print_build_text recovery|usage\n", stderr);
         return 2;

@@ -67,14 +67,14 @@ std::int64_t folderBytes() {
 
 void BM_BuildChecksumList(benchmark::State& state) {
     const std::int64_t bytes = folderBytes();
-    for (auto _ : state) ovl::buildChecksumListUnguarded(folder().path);
+    for (auto _ : state) ovl::archive::buildChecksumListUnguarded(folder().path);
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 void BM_VerifyArchiveChecksums(benchmark::State& state) {
-    ovl::buildChecksumListUnguarded(folder().path);
+    ovl::archive::buildChecksumListUnguarded(folder().path);
     const std::int64_t bytes = folderBytes();
-    for (auto _ : state) benchmark::DoNotOptimize(ovl::verifyArchiveChecksums(folder().path, {}));
+    for (auto _ : state) benchmark::DoNotOptimize(ovl::archive::verifyArchiveChecksums(folder().path, {}));
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 

@@ -66,14 +66,14 @@ struct BenchChunk {
             raw = ovl::test::sampleRawBytes(kFrameSpan, 17);
         }
         const auto frame = ovl::test::compressFrame(raw.data(), raw.size(), 1);
-        std::vector<ovl::SeekTableEntry> frames;
+        std::vector<ovl::archive::SeekTableEntry> frames;
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             for (std::uint64_t at = 0; at < kChunkRaw; at += kFrameSpan) {
                 out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
                 frames.push_back({static_cast<std::uint32_t>(frame.size()), static_cast<std::uint32_t>(kFrameSpan)});
             }
-            const auto table = ovl::writeSeekTable(frames);
+            const auto table = ovl::archive::writeSeekTable(frames);
             out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
         }
         size = fs::file_size(path);
@@ -99,7 +99,7 @@ void scanBenchmark(benchmark::State& state, BenchChunk& c) {
     for (auto _ : state) {
         const std::uint64_t before = bytesReadSoFar();
         const auto start = std::chrono::steady_clock::now();
-        const auto entries = ovl::scanChunkFrames(c.path, "image.img.zst.part0001", 0, kChunkRaw, kFrameSpan);
+        const auto entries = ovl::archive::scanChunkFrames(c.path, "image.img.zst.part0001", 0, kChunkRaw, kFrameSpan);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         readBytes += bytesReadSoFar() - before;
         frames = entries.size();

@@ -13,13 +13,14 @@
 namespace {
 
 // Counts what the broker asks of the source.
-class CountingSource final : public ovl::BlockSource {
+class CountingSource final : public ovl::sources::BlockSource {
 public:
-    explicit CountingSource(ovl::BlockSource& inner) : inner_(inner) {}
+    explicit CountingSource(ovl::sources::BlockSource& inner) : inner_(inner) {}
     std::uint64_t read(void* buffer, std::uint64_t length) override { return inner_.read(buffer, length); }
-    ovl::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override {
+    ovl::sources::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                    std::uint32_t timeoutMs) override {
         ++requests;
-        const ovl::ReadResult result = inner_.readAt(offset, buffer, length, timeoutMs);
+        const ovl::sources::ReadResult result = inner_.readAt(offset, buffer, length, timeoutMs);
         bytes += result.bytesRead;
         return result;
     }
@@ -27,14 +28,14 @@ public:
     std::uint64_t position() const override { return inner_.position(); }
     std::uint64_t size() const override { return inner_.size(); }
     std::uint32_t sectorSize() const override { return inner_.sectorSize(); }
-    const std::vector<ovl::BadRegion>& badRegions() const override { return inner_.badRegions(); }
+    const std::vector<ovl::sources::BadRegion>& badRegions() const override { return inner_.badRegions(); }
     std::uint64_t zeroFilledBytes() const override { return inner_.zeroFilledBytes(); }
 
     std::uint64_t requests = 0;
     std::uint64_t bytes = 0;
 
 private:
-    ovl::BlockSource& inner_;
+    ovl::sources::BlockSource& inner_;
 };
 
 }  // namespace
@@ -46,11 +47,11 @@ int main(int argc, char** argv) {
     }
     try {
         const std::filesystem::path image = argv[2];
-        ovl::FileBlockSource file(image, 512, std::filesystem::file_size(image));
+        ovl::sources::FileBlockSource file(image, 512, std::filesystem::file_size(image));
         CountingSource source(file);
         const auto started = std::chrono::steady_clock::now();
-        const ovl::image::AllocationPlan plan =
-            ovl::readAllocationPlanInWorker(source, argv[1], std::filesystem::path(argv[3]) / "allocation-broker-bench");
+        const ovl::image::AllocationPlan plan = ovl::capture::readAllocationPlanInWorker(
+            source, argv[1], std::filesystem::path(argv[3]) / "allocation-broker-bench");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("requests %llu bytes_served %llu planned_bytes %llu ranges %zu notes %zu seconds %.3f\n",
                     static_cast<unsigned long long>(source.requests), static_cast<unsigned long long>(source.bytes),

@@ -82,14 +82,14 @@ void BM_EncoderAndSinkAgainstZstdCli(benchmark::State& state) {
         fs::create_directories(dir);
         const auto start = std::chrono::steady_clock::now();
         {
-            ovl::FramedChunkWriter writer({12, 7, ovl::LongMatchingMode::On, 0, 0}, 256 << 20, dir, std::uint64_t{4} << 30,
-                                          "image.img.zst", input.size(), {}, {}, {});
+            ovl::capture::FramedChunkWriter writer({12, 7, ovl::capture::LongMatchingMode::On, 0, 0}, 256 << 20, dir,
+                                                   std::uint64_t{4} << 30, "image.img.zst", input.size(), {}, {}, {});
             for (std::size_t at = 0; at < input.size(); at += kReadBlock) {
                 writer.write(input.data() + at, std::min(kReadBlock, input.size() - at));
             }
             writer.finish();
             compressed = 0;
-            for (const ovl::ChunkRecord& r : writer.committed()) compressed += r.compressed_size;
+            for (const ovl::archive::ChunkRecord& r : writer.committed()) compressed += r.compressed_size;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fs::remove_all(dir);

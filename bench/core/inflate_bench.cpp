@@ -85,7 +85,7 @@ void BM_InflateRawOurs(benchmark::State& state) {
     for (auto _ : state) {
         std::uint32_t produced = kSize;
         auto consumed = static_cast<std::uint32_t>(f.zlibStream.size() - 6);
-        int result = ovl::inflateRaw(out.data(), produced, f.zlibStream.data() + 2, consumed);
+        int result = ovl::core::inflateRaw(out.data(), produced, f.zlibStream.data() + 2, consumed);
         if (result != 0 || produced != kSize) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -114,7 +114,7 @@ void BM_InflateRawZlib(benchmark::State& state) {
 void BM_InflateZlibExactOurs(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        Bytes out = ovl::inflateZlibExact(f.zlibStream.data(), f.zlibStream.size(), kSize);
+        Bytes out = ovl::core::inflateZlibExact(f.zlibStream.data(), f.zlibStream.size(), kSize);
         benchmark::DoNotOptimize(out.data());
     }
     report(state);

@@ -33,9 +33,9 @@ void Md5Ours(benchmark::State& state) {
     const auto& data = gibibyte();
     const auto piece = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        ovl::par2::Md5 hash;
+        ovl::integrity::par2::Md5 hash;
         for (std::size_t at = 0; at < data.size(); at += piece) hash.update(data.data() + at, piece);
-        ovl::par2::Md5Digest digest = hash.finish();
+        ovl::integrity::par2::Md5Digest digest = hash.finish();
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kTotalBytes));

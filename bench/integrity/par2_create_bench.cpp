@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ovl;
-using namespace ovl::par2;
+using namespace ovl::integrity::par2;
 
 constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
 
@@ -237,14 +237,15 @@ void Par2CmdlineCreate(benchmark::State& state) {
         fs::remove_all(out);
         fs::create_directories(out);
         fs::create_hard_link(input().file, out / input().file.filename());
-        ProcessOptions options;
+        core::ProcessOptions options;
         options.workingDirectory = out;
         options.captureOutput = true;
         options.mergeStderr = true;
         const auto start = std::chrono::steady_clock::now();
-        const auto result = runChildProcess(
-            par2, {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-T1", "-s" + std::to_string(sliceSize()),
-                   "-c" + std::to_string(recoveryFor(percent)), "-f0", "set.par2", input().file.filename().string()},
+        const auto result = core::runChildProcess(
+            par2,
+            {"create", "-q", "-m3000", "-t" + std::to_string(threads), "-T1", "-s" + std::to_string(sliceSize()),
+             "-c" + std::to_string(recoveryFor(percent)), "-f0", "set.par2", input().file.filename().string()},
             options);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (result.exitCode != 0) {

@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(output);
         const std::uint64_t size = std::filesystem::file_size(input);
         const auto start = std::chrono::steady_clock::now();
-        ovl::par2::createPar2Set(input, output / (input.filename().string() + ".par2"),
-                                 {ovl::par2::par2SliceSizeFor(size), std::atoi(argv[3]), 0,
-                                  static_cast<unsigned>(std::atoi(argv[4]))},
-                                 {});
+        ovl::integrity::par2::createPar2Set(input, output / (input.filename().string() + ".par2"),
+                                            {ovl::integrity::par2::par2SliceSizeFor(size), std::atoi(argv[3]), 0,
+                                             static_cast<unsigned>(std::atoi(argv[4]))},
+                                            {});
         std::printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return 0;
     } catch (const std::exception& e) {

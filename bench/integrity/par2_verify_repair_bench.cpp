@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ovl;
-using namespace ovl::par2;
+using namespace ovl::integrity::par2;
 
 constexpr std::uint64_t kInputBytes = std::uint64_t{1} << 30;
 const char* const kName = "image.img.zst.part0001";
@@ -106,7 +106,7 @@ struct BenchSets {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
-        flushFileToStableStorage(path);
+        core::flushFileToStableStorage(path);
     }
 };
 
@@ -117,11 +117,11 @@ BenchSets& sets() {
 
 int runPar2(const fs::path& folder, const std::vector<std::string>& arguments) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.workingDirectory = folder;
     options.captureOutput = true;
     options.mergeStderr = true;
-    return runChildProcess(findPar2(), arguments, options).exitCode;
+    return core::runChildProcess(findPar2(), arguments, options).exitCode;
 }
 
 template <typename Body>

@@ -88,7 +88,7 @@ void BM_E01SequentialRead(benchmark::State& state) {
     }
     std::vector<std::uint8_t> block(16u << 20);
     for (auto _ : state) {
-        ovl::Ewf ewf(set.first);
+        ovl::sources::Ewf ewf(set.first);
         std::uint64_t total = 0;
         while (std::uint64_t got = ewf.read(block.data(), block.size())) total += got;
         if (total != kSize) state.SkipWithError("short read");

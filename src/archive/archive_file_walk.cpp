@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ std::vector<ArchiveFile> listArchiveFiles(const fs::path& archiveDir,
             throw fs::filesystem_error("directory_entry::status", entry.path(), error);
         }
         if (!fs::is_regular_file(status)) continue;
-        if (isAtomicTemporaryName(entry.path().filename().native())) continue;
+        if (core::isAtomicTemporaryName(entry.path().filename().native())) continue;
 
         const std::string entryText = entry.path().lexically_relative(archiveDir).generic_string();
         fs::path canonical = fs::canonical(entry.path(), error);
@@ -82,4 +82,4 @@ std::vector<ArchiveFile> listArchiveFiles(const fs::path& archiveDir,
     return ordered;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 struct ArchiveFile {
     std::filesystem::path path;  // the file to read (canonical)
@@ -30,4 +30,4 @@ std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDi
 // True when `relative` names a path that stays inside the folder (no "..", not empty).
 bool staysInside(const std::filesystem::path& relative);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "platform/directory_lock.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,7 +35,7 @@ bool holds(const fs::path& folder, std::string_view name, const std::string& sho
 }  // namespace
 
 void requireArchiveFolder(const fs::path& folder) {
-    const std::string shown = pathToUtf8(folder);
+    const std::string shown = core::pathToUtf8(folder);
     std::error_code error;
     const fs::file_status status = fs::status(folder, error);
     // Below a file nothing exists either.
@@ -67,4 +67,4 @@ void requireArchiveFolder(const fs::path& folder) {
     if (!manifest) throw ToolError("not an archive directory (no manifest.toml): " + shown);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Throws ToolError naming the folder and what is wrong with it:
 //   "archive directory not found: " + folder
@@ -16,4 +16,4 @@ namespace ovl {
 //   "not an archive directory (no manifest.toml): " + folder
 void requireArchiveFolder(const std::filesystem::path& folder);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,14 +40,14 @@ bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& exter
     const fs::file_status status = fs::status(external, error);
     if (error || !fs::is_regular_file(status)) {
         const std::string reason = error ? systemMessage(error) : std::string("not found");
-        logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " + pathToUtf8(external) +
-                " (" + reason + ")");
+        core::logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " +
+                      core::pathToUtf8(external) + " (" + reason + ")");
         return false;
     }
     const std::uintmax_t size = fs::file_size(external, error);
     if (error) {
-        logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (" +
-                systemMessage(error) + ")");
+        core::logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (" +
+                      systemMessage(error) + ")");
         return false;
     }
     const std::string_view text = recoveryText();
@@ -56,12 +56,13 @@ bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& exter
         int readError = 0;
         if (readFileBounded(external, text.size(), bytes, readError) == BoundedReadStatus::ok && bytes == text) {
             if (tryWriteRecoveryDocument(archiveDir / kRecoveryName, bytes.data(), bytes.size())) return true;
-            logWarn("failed to copy external RECOVERY.md; using embedded build-time guide");
+            core::logWarn("failed to copy external RECOVERY.md; using embedded build-time guide");
             return false;
         }
     }
-    logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (content does "
-            "not match this Ostrandvale build)");
+    core::logWarn(
+        "external RECOVERY.md is not the version-matched guide; using embedded build-time guide (content does "
+        "not match this Ostrandvale build)");
     return false;
 }
 
@@ -75,7 +76,7 @@ std::string readPackagedFile(const fs::path& path) {
         case BoundedReadStatus::ok:
             return bytes;
         case BoundedReadStatus::tooLarge:
-            throw ToolError("larger than " + formatByteSize(kMaxSpecificationBytes));
+            throw ToolError("larger than " + core::formatByteSize(kMaxSpecificationBytes));
         default:
             throw ToolError(std::generic_category().message(error));
     }
@@ -92,14 +93,14 @@ struct ProtectedDocument {
 
 void writeArchiveGuides(const fs::path& archiveDir, const fs::path& guideDir) {
     const std::string_view readme = readmeText();
-    writeFileAtomically(archiveDir / kReadmeName, readme.data(), readme.size(), kReadmeName);
+    core::writeFileAtomically(archiveDir / kReadmeName, readme.data(), readme.size(), kReadmeName);
     if (!copyMatchingExternalGuide(archiveDir, guideDir / kRecoveryName)) writeRecoveryText(archiveDir);
 
     const fs::path written = archiveDir / kRecoveryName;
     std::error_code error;
     const fs::file_status status = fs::status(written, error);
     if (error || !fs::is_regular_file(status)) {
-        std::string message = "archive recovery guide was not written: " + pathToUtf8(written);
+        std::string message = "archive recovery guide was not written: " + core::pathToUtf8(written);
         if (error) message += " (" + systemMessage(error) + ")";
         throw ToolError(message);
     }
@@ -108,7 +109,7 @@ void writeArchiveGuides(const fs::path& archiveDir, const fs::path& guideDir) {
 
 bool tryWriteRecoveryDocument(const fs::path& target, const void* bytes, std::size_t length) {
     try {
-        writeFileAtomically(target, bytes, length, kRecoveryName);
+        core::writeFileAtomically(target, bytes, length, kRecoveryName);
         return true;
     } catch (const ToolError&) {
         return false;
@@ -120,21 +121,21 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
     const fs::path destination = archiveDir / kSpecsFolder;
     std::error_code error;
     if (!fs::is_directory(fs::status(source, error)) || error) {
-        logWarn("format specifications not found at " + pathToUtf8(source) +
-                "; this archive will not carry its own copies of the PAR2, Zstandard, SHA-256, TOML, and MD5 "
-                "specifications. The archive is complete and RECOVERY.md is present.");
+        core::logWarn("format specifications not found at " + core::pathToUtf8(source) +
+                      "; this archive will not carry its own copies of the PAR2, Zstandard, SHA-256, TOML, and MD5 "
+                      "specifications. The archive is complete and RECOVERY.md is present.");
         return;
     }
     // Written as every file of the archive is: never through a link, the folder's included.
     if (fs::is_symlink(fs::symlink_status(destination, error))) {
-        logWarn(pathToUtf8(destination) + " is a symbolic link; specifications not copied");
+        core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
         return;
     }
     error.clear();
     fs::create_directories(destination, error);
     if (error) {
-        logWarn("could not create " + pathToUtf8(destination) + ": " + systemMessage(error) +
-                "; specifications not copied");
+        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " + systemMessage(error) +
+                      "; specifications not copied");
         return;
     }
 
@@ -157,10 +158,10 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
         const fs::path name = entry.path().filename();
         try {
             const std::string bytes = readPackagedFile(entry.path());
-            writeFileAtomically(destination / name, bytes.data(), bytes.size(), pathToUtf8(name));
+            core::writeFileAtomically(destination / name, bytes.data(), bytes.size(), core::pathToUtf8(name));
             ++copied;
         } catch (const ToolError& failure) {
-            failures.push_back(pathToUtf8(name) + " (" + failure.what() + ")");
+            failures.push_back(core::pathToUtf8(name) + " (" + failure.what() + ")");
         }
     }
     if (error) throw fs::filesystem_error("directory_iterator::operator++", source, error);
@@ -171,9 +172,9 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
             if (!joined.empty()) joined += ", ";
             joined += failure;
         }
-        logWarn("some format specifications could not be copied: " + joined);
+        core::logWarn("some format specifications could not be copied: " + joined);
     }
-    if (copied > 0) logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
+    if (copied > 0) core::logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
 }
 
 ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
@@ -206,7 +207,7 @@ ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
             }
         }
         if (intact) continue;
-        if (sha256Hex(document.text.data(), document.text.size()) != *document.listed) {
+        if (core::sha256Hex(document.text.data(), document.text.size()) != *document.listed) {
             throw ToolError("refusing to update MANIFEST.sha256: " + std::string(document.name) +
                             " is missing or damaged, and this build cannot reproduce the exact bytes promised by the "
                             "prior checksum list");
@@ -224,7 +225,8 @@ ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
 
     for (const auto& document : documents) {
         if (document.restore) {
-            writeFileAtomically(archiveDir / document.name, document.text.data(), document.text.size(), document.name);
+            core::writeFileAtomically(archiveDir / document.name, document.text.data(), document.text.size(),
+                                      document.name);
         }
     }
     for (const auto& document : documents) {
@@ -241,4 +243,4 @@ ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
     return guard;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

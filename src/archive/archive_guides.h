@@ -11,7 +11,7 @@
 
 #include "archive/checksum_guard.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // This build's texts, byte for byte as they are written into an archive.
 std::string_view readmeText();
@@ -34,4 +34,4 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
 // text has exactly the listed digest, and refuses otherwise. Throws ToolError.
 ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir);
 
-}  // namespace ovl
+}  // namespace ovl::archive

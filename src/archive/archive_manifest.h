@@ -10,7 +10,7 @@
 
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr const char* kManifestFileName = "manifest.toml";
 inline constexpr const char* kManifestSchema = "ostrandvale-manifest-v1";
@@ -184,7 +184,7 @@ struct ArchiveManifest {
     ManifestSourceHealth source_health;
     ManifestSignature signature;
     ManifestPar2 par2;
-    std::vector<BadRegion> read_errors;  // [[read_errors.regions]], absolute raw offsets
+    std::vector<sources::BadRegion> read_errors;  // [[read_errors.regions]], absolute raw offsets
     std::vector<AffectedFileRecord> affected_files;
     ManifestNotes notes;
     ManifestProvenance provenance;
@@ -193,4 +193,4 @@ struct ArchiveManifest {
     friend bool operator==(const ArchiveManifest&, const ArchiveManifest&) = default;
 };
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -5,13 +5,13 @@
 
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 // The UTF-16 text with the separator as U+0000, which no name can hold, so plain code unit
 // comparison gives the order.
 std::u16string orderKey(std::string_view path) {
-    std::u16string key = utf8ToWide(path);
+    std::u16string key = core::utf8ToWide(path);
     std::replace(key.begin(), key.end(), u'/', u'\0');
     return key;
 }
@@ -47,4 +47,4 @@ void sortInPathOrder(std::vector<std::string>& paths) {
     paths = std::move(sorted);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 // True when path `a` ('/'-separated UTF-8) comes before `b`. Names that are not valid UTF-8
 // compare as their replacement characters first, then by their bytes, so the order is total.
@@ -21,4 +21,4 @@ std::vector<std::size_t> pathOrderPermutation(const std::vector<std::string>& pa
 // Sorts the texts in that order.
 void sortInPathOrder(std::vector<std::string>& paths);
 
-}  // namespace ovl
+}  // namespace ovl::archive

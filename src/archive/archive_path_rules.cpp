@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 [[noreturn]] void fail(std::string_view label, std::string_view rule) {
@@ -26,7 +26,7 @@ bool isReservedDeviceName(std::u16string_view component) {
         u"con",  u"prn",  u"aux",  u"nul",  u"com1", u"com2", u"com3", u"com4",
         u"com5", u"com6", u"com7", u"com8", u"com9", u"lpt1", u"lpt2", u"lpt3",
         u"lpt4", u"lpt5", u"lpt6", u"lpt7", u"lpt8", u"lpt9"};
-    const std::u16string stem = foldPathCase(component.substr(0, component.find(u'.')));
+    const std::u16string stem = core::foldPathCase(component.substr(0, component.find(u'.')));
     for (const std::u16string_view name : kReserved) {
         if (stem == name) return true;
     }
@@ -36,8 +36,8 @@ bool isReservedDeviceName(std::u16string_view component) {
 std::u16string utf8ToWideChecked(std::string_view text, std::string_view label) {
     if (text.empty()) return {};
     if (text.size() > 2147483647u) fail(label, " is too long");
-    if (!isValidUtf8(text)) fail(label, " is not valid UTF-8");
-    return utf8ToWide(text);
+    if (!core::isValidUtf8(text)) fail(label, " is not valid UTF-8");
+    return core::utf8ToWide(text);
 }
 
 std::string validateRelativePath(std::string_view text, std::string_view label) {
@@ -81,8 +81,8 @@ std::string normalizeSha256Hex(std::string_view text, std::string_view label) {
     std::string out(text);
     bool ok = out.size() == 64;
     for (char& c : out) {
-        c = lowerAsciiLetter(c);
-        if (hexDigitValue(c) < 0) ok = false;
+        c = core::lowerAsciiLetter(c);
+        if (core::hexDigitValue(c) < 0) ok = false;
     }
     if (!ok) fail(label, " must be exactly 64 hexadecimal characters");
     return out;
@@ -97,7 +97,7 @@ std::string directoryKey(const std::filesystem::path& directory) {
 
 std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member) {
     const std::string normal = validateRelativePath(member, "archive member path");
-    const std::filesystem::path joined = archiveDir / pathFromUtf8(normal);
+    const std::filesystem::path joined = archiveDir / core::pathFromUtf8(normal);
     if (!isPathInside(joined.parent_path(), archiveDir)) {
         throw ToolError("archive member path escapes the archive: " + normal);
     }
@@ -113,11 +113,11 @@ bool isPathInside(const std::filesystem::path& path, const std::filesystem::path
 }
 
 std::u16string foldedUtf8Key(std::string_view text) {
-    return foldPathCase(utf8ToWideChecked(text, "UTF-8 text"));
+    return core::foldPathCase(utf8ToWideChecked(text, "UTF-8 text"));
 }
 
 std::u16string memberPathKey(std::string_view path) {
     return foldedUtf8Key(validateRelativePath(path, "relative path"));
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

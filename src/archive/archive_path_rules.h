@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 // The longest member path accepted, in bytes.
 inline constexpr std::size_t kMaxMemberPathBytes = 32767;
@@ -45,4 +45,4 @@ std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveD
 // false when either cannot be resolved.
 bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& directory);
 
-}  // namespace ovl
+}  // namespace ovl::archive

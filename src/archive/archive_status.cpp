@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 // The status file is tiny; anything larger is not ours and is not read further.
@@ -30,8 +30,8 @@ std::string renderArchiveStatus(std::string_view state, std::string_view updated
 }
 
 void writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state, std::string_view detail) {
-    writeStringAtomically(archiveDir / kArchiveStatusFileName, renderArchiveStatus(state, utcTimestampNow(), detail),
-                          kArchiveStatusFileName);
+    core::writeStringAtomically(archiveDir / kArchiveStatusFileName,
+                                renderArchiveStatus(state, core::utcTimestampNow(), detail), kArchiveStatusFileName);
 }
 
 std::string findArchiveStatusValue(std::string_view text, std::string_view key) {
@@ -39,8 +39,8 @@ std::string findArchiveStatusValue(std::string_view text, std::string_view key) 
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         const std::size_t eq = line.find('=');
-        if (!line.empty() && eq != std::string_view::npos && trimLine(line.substr(0, eq)) == key) {
-            return trimLine(line.substr(eq + 1));
+        if (!line.empty() && eq != std::string_view::npos && core::trimLine(line.substr(0, eq)) == key) {
+            return core::trimLine(line.substr(eq + 1));
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -62,4 +62,4 @@ std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::stri
     return findArchiveStatusValue(text, key);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr const char* kArchiveStatusFileName = "ARCHIVE_STATUS.txt";
 
@@ -26,4 +26,4 @@ std::string findArchiveStatusValue(std::string_view text, std::string_view key);
 // Never throws for a missing or unreadable file.
 std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::string_view key);
 
-}  // namespace ovl
+}  // namespace ovl::archive

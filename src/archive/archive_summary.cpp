@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "sources/consistency_descriptions.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 void line(std::string& out, std::string_view text) {
@@ -60,7 +60,7 @@ void theDrive(std::string& out, const ArchiveManifest& m) {
     line(out, "  Model: " + valueOrNotRecorded(d.model));
     line(out, "  Serial: " + valueOrNotRecorded(d.serial));
     line(out, "  Bus: " + valueOrNotRecorded(d.bus_type));
-    line(out, "  Size: " + formatByteSize(d.size_bytes) + " (" + std::to_string(d.size_bytes) + " bytes, " +
+    line(out, "  Size: " + core::formatByteSize(d.size_bytes) + " (" + std::to_string(d.size_bytes) + " bytes, " +
                   std::to_string(d.sector_size) + "-byte sectors)");
     line(out, "");
 }
@@ -68,15 +68,15 @@ void theDrive(std::string& out, const ArchiveManifest& m) {
 void whatWasCaptured(std::string& out, const ArchiveManifest& m) {
     line(out, "What was captured");
     const std::uint64_t raw = m.integrity.raw_image_size;
-    line(out, "  Raw image: " + formatByteSize(raw) + " (" + std::to_string(raw) + " bytes) in " +
+    line(out, "  Raw image: " + core::formatByteSize(raw) + " (" + std::to_string(raw) + " bytes) in " +
                   pieceCountText(m.chunks.size()) + ", compressed with " + m.format.compression + " level " +
                   std::to_string(m.format.compression_level) + ".");
     line(out, "  Unreadable regions: " + describeUnreadableRegions(m));
     if (rescueShown(m)) {
         const ManifestRescue& r = m.rescue;
         line(out, "  Rescue reads: " + r.mode + " mode, " + std::to_string(r.passes) +
-                      (r.passes == 1 ? " pass" : " passes") + ", " + formatByteSize(r.recovered_bytes) +
-                      " recovered on retry, " + formatByteSize(r.final_bad_bytes) + " never read.");
+                      (r.passes == 1 ? " pass" : " passes") + ", " + core::formatByteSize(r.recovered_bytes) +
+                      " recovered on retry, " + core::formatByteSize(r.final_bad_bytes) + " never read.");
     }
     optionalLine(out, "Source consistency", m.capture_consistency.result);
     const auto& snapshots = m.capture_consistency.snapshots;
@@ -84,15 +84,15 @@ void whatWasCaptured(std::string& out, const ArchiveManifest& m) {
         // Only a volume read through a shadow copy is consistent as of its snapshot.
         const bool copied = std::any_of(snapshots.begin(), snapshots.end(),
                                         [](const ManifestSnapshotRecord& s) { return s.source == "shadow-copy"; });
-        if (copied) line(out, "  " + snapshotModeCaveat());
+        if (copied) line(out, "  " + sources::snapshotModeCaveat());
         const bool readRaw = std::any_of(snapshots.begin(), snapshots.end(), [](const ManifestSnapshotRecord& s) {
             return s.bitlocker && s.source == "raw";
         });
         const bool unlocked = std::any_of(snapshots.begin(), snapshots.end(), [](const ManifestSnapshotRecord& s) {
             return s.bitlocker && s.source != "raw";
         });
-        if (readRaw) line(out, "  " + bitlockerNote(false));
-        if (unlocked) line(out, "  " + bitlockerNote(true));
+        if (readRaw) line(out, "  " + sources::bitlockerNote(false));
+        if (unlocked) line(out, "  " + sources::bitlockerNote(true));
     }
     if (!m.source_health.assessment.empty()) {
         line(out, "  Drive health at capture: " + m.source_health.assessment + " (see drive-health.toml)");
@@ -139,7 +139,7 @@ std::string renderTextSummary(const ArchiveManifest& m) {
 }
 
 void writeSummaryFile(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
-    writeStringAtomically(archiveDir / kSummaryFileName, renderTextSummary(manifest), "archive summary");
+    core::writeStringAtomically(archiveDir / kSummaryFileName, renderTextSummary(manifest), "archive summary");
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

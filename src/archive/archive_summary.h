@@ -7,7 +7,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr const char* kSummaryFileName = "SUMMARY.txt";
 
@@ -18,4 +18,4 @@ std::string renderTextSummary(const ArchiveManifest& manifest);
 // summary"); its ToolError propagates and leaves any earlier summary in place.
 void writeSummaryFile(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-}  // namespace ovl
+}  // namespace ovl::archive

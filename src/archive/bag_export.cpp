@@ -17,7 +17,7 @@
 #include "core/time_text.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
             throw fs::filesystem_error("directory_entry::status", walk->path(), error);
         }
         // A temporary of the atomic writer is no part of the archive (verify passes over it too).
-        if (fs::is_regular_file(status) && !isAtomicTemporaryName(walk->path().filename().native())) {
+        if (fs::is_regular_file(status) && !core::isAtomicTemporaryName(walk->path().filename().native())) {
             entries.push_back(walk->path());
         }
     }
@@ -62,17 +62,18 @@ std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
     std::vector<PayloadFile> payload;
     std::set<fs::path> seen;
     for (const fs::path& entry : entries) {
-        const std::string entryText = pathToUtf8(entry.lexically_relative(archiveDir));
+        const std::string entryText = core::pathToUtf8(entry.lexically_relative(archiveDir));
         fs::path source = fs::weakly_canonical(entry);
         fs::path relative = source.lexically_relative(base);
         if (!staysInside(relative)) {
-            throw ToolError("unsafe archive entry: " + sanitizeUtf8(entryText) +
+            throw ToolError("unsafe archive entry: " + core::sanitizeUtf8(entryText) +
                             " is a link that leads outside the archive directory");
         }
-        if (!isValidUtf8(relative.generic_string())) {
-            throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " + sanitizeUtf8(entryText));
+        if (!core::isValidUtf8(relative.generic_string())) {
+            throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " +
+                            core::sanitizeUtf8(entryText));
         }
-        if (isAtomicTemporaryName(source.filename().native())) continue;
+        if (core::isAtomicTemporaryName(source.filename().native())) continue;
         // Two links to one file, or a link beside its target, give one payload file.
         if (!seen.insert(relative).second) continue;
         payload.push_back({entry, std::move(source), std::move(relative)});
@@ -80,7 +81,7 @@ std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
     return payload;
 }
 
-std::string tagValue(std::string_view text) { return sanitizeUtf8(flattenTagValue(text)); }
+std::string tagValue(std::string_view text) { return core::sanitizeUtf8(flattenTagValue(text)); }
 
 std::string bagInfoText(const ArchiveManifest& m, const BagExportResult& result) {
     std::string out;
@@ -88,14 +89,14 @@ std::string bagInfoText(const ArchiveManifest& m, const BagExportResult& result)
         out.append(label).append(": ").append(value).push_back('\n');
     };
     line("Bag-Software-Agent", std::string("ostrandvale-cli ") + OVL_VERSION + " <" + kProductHomePage + ">");
-    line("Bagging-Date", utcTimestampNow().substr(0, 10));
+    line("Bagging-Date", core::utcTimestampNow().substr(0, 10));
     line("Payload-Oxum", std::to_string(result.payloadBytes) + "." + std::to_string(result.payloadFiles));
     if (!m.capture.archive_id.empty()) line("External-Identifier", tagValue(m.capture.archive_id));
     if (!m.capture.label.empty()) line("Internal-Sender-Identifier", tagValue(m.capture.label));
     const std::string model = m.source_drive.model.empty() ? std::string("unknown model") : m.source_drive.model;
     line("External-Description",
-         "Ostrandvale archive of a whole drive: " + tagValue(model) + ", " + formatByteSize(m.source_drive.size_bytes) +
-             ", captured " + tagValue(m.capture.date_utc) +
+         "Ostrandvale archive of a whole drive: " + tagValue(model) + ", " +
+             core::formatByteSize(m.source_drive.size_bytes) + ", captured " + tagValue(m.capture.date_utc) +
              ". A raw image in zstd chunks with SHA-256 and PAR2 recovery data; RECOVERY.md inside describes "
              "reassembly with ordinary tools.");
     if (!m.provenance.owner.empty()) line("Source-Organization", tagValue(m.provenance.owner));
@@ -126,14 +127,14 @@ std::string flattenTagValue(std::string_view text) {
 }
 
 BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
-    const std::string archiveText = pathToUtf8(archiveDir);
-    const std::string bagText = pathToUtf8(bagDir);
+    const std::string archiveText = core::pathToUtf8(archiveDir);
+    const std::string bagText = core::pathToUtf8(bagDir);
     std::error_code error;
     if (!fs::is_regular_file(archiveDir / kManifestFileName, error)) {
         throw ToolError("not a completed archive (no manifest.toml): " + archiveText);
     }
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
-    if (pathExists(bagDir) || fs::exists(fs::symlink_status(bagDir, error))) {
+    if (core::pathExists(bagDir) || fs::exists(fs::symlink_status(bagDir, error))) {
         throw ToolError("bag directory already exists: " + bagText);
     }
     // The archive is only read: a bag inside it would add files its checksum list does not know.
@@ -145,41 +146,41 @@ BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
 
     const fs::path dataDir = bagDir / "data";
     fs::create_directories(dataDir, error);
-    if (error) throw ToolError("cannot create " + pathToUtf8(dataDir) + ": " + error.message());
+    if (error) throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + error.message());
 
     BagExportResult result;
     result.bagDir = bagDir;
     std::string manifestText;
     for (const PayloadFile& file : payload) {
-        throwIfCancelled("bag export");
+        core::throwIfCancelled("bag export");
         const fs::path destination = dataDir / file.relative;
         const fs::path parent = destination.parent_path();
         fs::create_directories(parent, error);
-        if (error) throw ToolError("cannot create " + pathToUtf8(parent));
+        if (error) throw ToolError("cannot create " + core::pathToUtf8(parent));
         fs::copy_file(file.source, destination, fs::copy_options::none, error);
         if (error) {
-            throw ToolError("cannot copy " + pathToUtf8(file.entry) + " into the bag: " + error.message());
+            throw ToolError("cannot copy " + core::pathToUtf8(file.entry) + " into the bag: " + error.message());
         }
         // The payload manifest is written only once every copy it names is on stable storage.
-        flushFileToStableStorage(destination);
+        core::flushFileToStableStorage(destination);
         manifestText += sha256File(destination) + "  data/" +
                         percentEncodeManifestPath(file.relative.generic_string()) + "\n";
         const std::uintmax_t size = fs::file_size(destination, error);
-        if (error) throw ToolError("cannot read the size of " + pathToUtf8(destination) + ": " + error.message());
+        if (error) throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " + error.message());
         result.payloadFiles += 1;
         result.payloadBytes += size;
     }
 
-    writeStringAtomically(bagDir / "manifest-sha256.txt", manifestText, "bag payload manifest");
-    writeStringAtomically(bagDir / "bagit.txt", "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n",
-                          "bagit.txt");
-    writeStringAtomically(bagDir / "bag-info.txt", bagInfoText(manifest, result), "bag-info.txt");
+    core::writeStringAtomically(bagDir / "manifest-sha256.txt", manifestText, "bag payload manifest");
+    core::writeStringAtomically(bagDir / "bagit.txt", "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n",
+                                "bagit.txt");
+    core::writeStringAtomically(bagDir / "bag-info.txt", bagInfoText(manifest, result), "bag-info.txt");
     std::string tagManifest;
     for (const char* name : {"bagit.txt", "bag-info.txt", "manifest-sha256.txt"}) {
         tagManifest += sha256File(bagDir / name) + "  " + name + "\n";
     }
-    writeStringAtomically(bagDir / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
+    core::writeStringAtomically(bagDir / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 struct BagExportResult {
     std::filesystem::path bagDir;     // exactly as the caller passed it
@@ -34,4 +34,4 @@ std::string percentEncodeManifestPath(std::string_view text);
 // Every CR and every LF becomes one blank, so a value stays on its tag line.
 std::string flattenTagValue(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -5,7 +5,7 @@
 
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 // The bounded read into any buffer: `reserve(n)` makes room for n bytes, keeping the first
@@ -71,4 +71,4 @@ BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64
         length, error);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -7,7 +7,7 @@
 
 #include "platform/page_buffer.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 enum class BoundedReadStatus { ok, cannotOpen, readError, tooLarge };
 
@@ -20,4 +20,4 @@ BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64
 BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, platform::PageBuffer& out,
                                   std::size_t& length, int& error);
 
-}  // namespace ovl
+}  // namespace ovl::archive

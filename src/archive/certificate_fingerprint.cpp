@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 bool isFingerprintSpace(char c) {
@@ -15,7 +15,7 @@ bool isFingerprintSpace(char c) {
 bool startsWithLowered(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerAsciiLetter(text[i]) != prefix[i]) return false;
+        if (core::lowerAsciiLetter(text[i]) != prefix[i]) return false;
     }
     return true;
 }
@@ -23,7 +23,7 @@ bool startsWithLowered(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string normalizeFingerprint(std::string_view text) {
-    text = trimWhiteSpace(text);
+    text = core::trimWhiteSpace(text);
 
     constexpr std::array<std::string_view, 4> prefixes = {"sha1:", "sha-1:", "sha256:", "sha-256:"};
     for (std::string_view prefix : prefixes) {
@@ -37,8 +37,8 @@ std::string normalizeFingerprint(std::string_view text) {
     digits.reserve(64);
     for (char c : text) {
         if (isFingerprintSpace(c) || c == ':' || c == '-') continue;
-        if (hexDigitValue(c) < 0) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
-        digits.push_back(lowerAsciiLetter(c));
+        if (core::hexDigitValue(c) < 0) throw ToolError("certificate fingerprint contains a non-hexadecimal character");
+        digits.push_back(core::lowerAsciiLetter(c));
     }
     if (digits.size() != 40 && digits.size() != 64) {
         throw ToolError("certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits");
@@ -46,4 +46,4 @@ std::string normalizeFingerprint(std::string_view text) {
     return digits;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

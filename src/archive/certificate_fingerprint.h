@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Accepts surrounding white space, one "sha1:", "sha-1:", "sha256:" or "sha-256:" prefix in any
 // case, and white space, ':' and '-' between the digits (as copied from a certificate dialog).
@@ -13,4 +13,4 @@ namespace ovl {
 // "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits".
 std::string normalizeFingerprint(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace ovl {
+namespace ovl::archive {
 
 struct ChecksumGuard {
     std::string priorListSha256;  // SHA-256 of "MANIFEST.sha256" before the change
@@ -13,4 +13,4 @@ struct ChecksumGuard {
     std::string readmeSha256;     // the digest that list gives for "README.txt"
 };
 
-}  // namespace ovl
+}  // namespace ovl::archive

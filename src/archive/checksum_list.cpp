@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 constexpr std::string_view kRecoveryName = "RECOVERY.md";
@@ -72,7 +72,7 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
             refuse("the prior checksum list changed while the new inventory was being built");
         }
     }
-    writeStringAtomically(archiveDir / kChecksumListName, text, kChecksumListName);
+    core::writeStringAtomically(archiveDir / kChecksumListName, text, kChecksumListName);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGu
 
 void noteWrittenDigest(ChecksumListDigests& digests, const std::filesystem::path& archiveDir,
                        const std::string& relative, std::uint64_t size, const std::string& digest) {
-    const std::filesystem::path path = archiveDir / pathFromUtf8(relative);
+    const std::filesystem::path path = archiveDir / core::pathFromUtf8(relative);
     std::error_code sizeError;
     std::error_code timeError;
     const std::uint64_t found = std::filesystem::file_size(path, sizeError);
@@ -113,4 +113,4 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
     buildChecksumList(archiveDir, &guard);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

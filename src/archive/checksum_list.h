@@ -13,7 +13,7 @@
 
 #include "archive/checksum_guard.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // Builds the list for the archive as it now stands and replaces "MANIFEST.sha256". With a
 // guard (may be null) it throws instead of writing when "RECOVERY.md", "README.txt" or the
@@ -48,4 +48,4 @@ void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, Checksu
 // against the archive first, then builds under it.
 void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -94,4 +94,4 @@ void appendChecksumLine(std::string& text, std::string_view digest, std::string_
     text += '\n';
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr std::string_view kChecksumListName = "MANIFEST.sha256";
 inline constexpr std::string_view kArchiveLogName = "archive.log";
@@ -40,4 +40,4 @@ bool isSafeListedPath(std::string_view path);
 // One line of a list: digest, two spaces, path, line feed.
 void appendChecksumLine(std::string& text, std::string_view digest, std::string_view path);
 
-}  // namespace ovl
+}  // namespace ovl::archive

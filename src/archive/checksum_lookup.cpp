@@ -11,14 +11,14 @@
 #include "base/tool_error.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
 
 // The path with '/' separators and "." and ".." resolved, as the list would name it.
 std::string normalizedText(const fs::path& relPath) {
-    return fs::path(portablePathText(relPath)).lexically_normal().generic_string();
+    return fs::path(core::portablePathText(relPath)).lexically_normal().generic_string();
 }
 
 bool isSafeLookupPath(const std::string& text) {
@@ -61,8 +61,8 @@ bool checkStoredChecksum(const fs::path& archiveDir, const fs::path& relPath, co
                          std::string& outError) {
     std::string listed;
     if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
-    if (sha256Hex(bytes, size) != listed) {
-        outError = "stored SHA-256 mismatch for " + portablePathText(relPath);
+    if (core::sha256Hex(bytes, size) != listed) {
+        outError = "stored SHA-256 mismatch for " + core::portablePathText(relPath);
         return false;
     }
     return true;
@@ -100,4 +100,4 @@ bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, 
     return true;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

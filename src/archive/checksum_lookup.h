@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Validates the whole list and finds the digest of one archive-relative path (normalised
 // lexically first; "./x" and "d/../x" find "x"). An empty, absolute, rooted or drive path, or
@@ -25,4 +25,4 @@ bool checkStoredChecksum(const std::filesystem::path& archiveDir, const std::fil
 bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
                            std::string& outError);
 
-}  // namespace ovl
+}  // namespace ovl::archive

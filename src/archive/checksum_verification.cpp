@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,10 +52,10 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError)) {
         case BoundedReadStatus::ok: break;
         case BoundedReadStatus::tooLarge:
-            throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + pathToUtf8(archiveDir));
+            throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:
         case BoundedReadStatus::readError:
-            throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDir));
+            throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
     }
 
     // The whole list is read and its paths checked before any file is hashed.
@@ -77,7 +77,7 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
     std::uint64_t done = 0;
     std::uint64_t count = 0;
     for (const auto& entry : entries) {
-        throwIfCancelled("archive verification");
+        core::throwIfCancelled("archive verification");
         const std::string digest = sha256File(archiveDir / fs::path(entry.path));
         if (digest != entry.digest) {
             throw ToolError("SHA-256 mismatch for " + entry.path + " (expected " + entry.digest + ", got " + digest +
@@ -96,4 +96,4 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
     return count;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Called after each listed file with (bytes done, bytes total).
 using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
@@ -20,4 +20,4 @@ using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 // "extra file not listed in MANIFEST.sha256: " + path. CancelledError between files.
 std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -8,7 +8,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 bool ChunkFile::open(const std::filesystem::path& path) {
     path_ = path;
@@ -19,16 +19,17 @@ void readChunkBytes(const ChunkFile& file, std::uint64_t offset, std::vector<std
                     std::size_t length) {
     buffer.resize(length);
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - length) {
-        throw ToolError("cannot seek to offset " + std::to_string(offset) + " in " + pathToUtf8(file.path()));
+        throw ToolError("cannot seek to offset " + std::to_string(offset) + " in " + core::pathToUtf8(file.path()));
     }
     std::size_t got = 0;
     const int error = platform::readAt(file.descriptor(), offset, buffer.data(), length, got);
     if (got < length) {
-        std::string message = "short read at offset " + std::to_string(offset) + " in " + pathToUtf8(file.path()) +
-                              " (wanted " + std::to_string(length) + ", got " + std::to_string(got) + ")";
+        std::string message = "short read at offset " + std::to_string(offset) + " in " +
+                              core::pathToUtf8(file.path()) + " (wanted " + std::to_string(length) + ", got " +
+                              std::to_string(got) + ")";
         if (error != 0) message += " (" + platform::formatSystemError(error) + ")";
         throw ToolError(message);
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -7,7 +7,7 @@
 
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 class ChunkFile {
 public:
@@ -27,4 +27,4 @@ private:
 void readChunkBytes(const ChunkFile& file, std::uint64_t offset, std::vector<std::uint8_t>& buffer,
                     std::size_t length);
 
-}  // namespace ovl
+}  // namespace ovl::archive

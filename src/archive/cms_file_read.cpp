@@ -6,10 +6,10 @@
 #include "base/tool_error.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
-    const std::string text = pathToUtf8(path);
+    const std::string text = core::pathToUtf8(path);
     // A folder opens like a file here, but holds no bytes to sign or check.
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) throw ToolError("failed to open file for reading: " + text);
@@ -26,4 +26,4 @@ std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
     return bytes;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 // The largest file the signature calls take, as the signing interfaces count lengths in 32 bits.
 inline constexpr std::uint64_t kCmsFileSizeLimit = 0xFFFFFFFFu;
@@ -16,4 +16,4 @@ inline constexpr std::uint64_t kCmsFileSizeLimit = 0xFFFFFFFFu;
 // followed by the path (a folder cannot be opened for reading).
 std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path);
 
-}  // namespace ovl
+}  // namespace ovl::archive

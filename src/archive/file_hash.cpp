@@ -7,7 +7,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 template <typename Hasher>
@@ -19,7 +19,7 @@ std::string hashOpen(int fd, const std::filesystem::path& path, Hasher& hasher) 
         std::size_t got = 0;
         const int error = platform::readAt(fd, offset, block.get(), kFileHashBlockSize, got);
         if (error != 0) {
-            throw ToolError("error reading " + pathToUtf8(path) + " for hashing (" +
+            throw ToolError("error reading " + core::pathToUtf8(path) + " for hashing (" +
                             platform::formatSystemError(error) + ")");
         }
         if (got > 0) hasher.update(block.get(), got);
@@ -33,7 +33,7 @@ template <typename Hasher>
 std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
     platform::FileHandle file;
     if (platform::openForReading(path, file) != 0) {
-        throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+        throw ToolError("failed to open for hashing: " + core::pathToUtf8(path));
     }
     return hashOpen(file.get(), path, hasher);
 }
@@ -41,18 +41,18 @@ std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
 }  // namespace
 
 std::string sha256File(const std::filesystem::path& path) {
-    Sha256 hasher;
+    core::Sha256 hasher;
     return hashWith(path, hasher);
 }
 
 std::string sha256OpenFile(int fd, const std::filesystem::path& shown) {
-    Sha256 hasher;
+    core::Sha256 hasher;
     return hashOpen(fd, shown, hasher);
 }
 
-std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm) {
-    Digest hasher(algorithm);
+std::string hashFile(const std::filesystem::path& path, core::HashAlgorithm algorithm) {
+    core::Digest hasher(algorithm);
     return hashWith(path, hasher);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

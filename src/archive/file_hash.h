@@ -8,7 +8,7 @@
 
 #include "core/digest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // Files are read in blocks of this size through one buffer.
 inline constexpr std::size_t kFileHashBlockSize = std::size_t{1} << 20;
@@ -22,6 +22,6 @@ std::string sha256File(const std::filesystem::path& path);
 std::string sha256OpenFile(int fd, const std::filesystem::path& shown);
 
 // The same with SHA-256, SHA-1 or MD5.
-std::string hashFile(const std::filesystem::path& path, HashAlgorithm algorithm);
+std::string hashFile(const std::filesystem::path& path, core::HashAlgorithm algorithm);
 
-}  // namespace ovl
+}  // namespace ovl::archive

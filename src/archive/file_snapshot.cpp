@@ -7,14 +7,14 @@
 #include "base/tool_error.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
     FileSnapshot snapshot;
     snapshot.path = path;
-    const std::string text = pathToUtf8(path);
+    const std::string text = core::pathToUtf8(path);
     std::error_code error;
-    snapshot.existed = pathExists(path, error);
+    snapshot.existed = core::pathExists(path, error);
     if (error) throw ToolError("failed to inspect " + text + ": " + error.message());
     if (!snapshot.existed) return snapshot;
 
@@ -35,14 +35,14 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
 
 void FileSnapshot::restore() const {
     if (existed) {
-        writeFileAtomically(path, bytes.data(), bytes.size(), "signing transaction file");
+        core::writeFileAtomically(path, bytes.data(), bytes.size(), "signing transaction file");
         return;
     }
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        throw ToolError("failed to remove transactional file " + pathToUtf8(path) + ": " + error.message());
+        throw ToolError("failed to remove transactional file " + core::pathToUtf8(path) + ": " + error.message());
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

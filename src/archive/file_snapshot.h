@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 struct FileSnapshot {
     std::filesystem::path path;
@@ -24,4 +24,4 @@ struct FileSnapshot {
 // "failed to snapshot exact bytes of " + path.
 FileSnapshot snapshotFileBytes(const std::filesystem::path& path);
 
-}  // namespace ovl
+}  // namespace ovl::archive

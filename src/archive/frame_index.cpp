@@ -12,7 +12,7 @@
 #include "core/toml_number.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 // A line of "image.index" longer than this is not one the program wrote.
@@ -52,7 +52,7 @@ std::string_view nextField(std::string_view& line) {
 }
 
 bool parseUnsignedField(std::string_view field, std::uint64_t& value) {
-    const auto number = toml::parseDecimal(field);
+    const auto number = core::toml::parseDecimal(field);
     if (number) value = *number;
     return number.has_value();
 }
@@ -91,11 +91,11 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
     const std::string name(chunkName);
     std::error_code error;
     const std::uint64_t size = std::filesystem::file_size(chunkPath, error);
-    if (error) throw ToolError("cannot size chunk " + pathToUtf8(chunkPath) + ": " + error.message());
+    if (error) throw ToolError("cannot size chunk " + core::pathToUtf8(chunkPath) + ": " + error.message());
     if (size == 0) throw ToolError("chunk is empty: " + name);
 
     ChunkFile file;
-    if (!file.open(chunkPath)) throw ToolError("cannot open chunk for frame scan: " + pathToUtf8(chunkPath));
+    if (!file.open(chunkPath)) throw ToolError("cannot open chunk for frame scan: " + core::pathToUtf8(chunkPath));
     ScanReader reader(file, size);
     const ChunkByteSource read = [&reader](std::uint64_t offset, std::size_t length) {
         return reader.read(offset, length);
@@ -113,7 +113,7 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
                                 std::to_string(offset) + ": " + name);
             }
             throw ToolError("a zstd frame at offset " + std::to_string(offset) + " in " + name + " exceeds the " +
-                            formatByteSize(kFrameScanLimit) +
+                            core::formatByteSize(kFrameScanLimit) +
                             " scan limit; the archive is readable but cannot be indexed");
         }
         if (frame->size == 0 || frame->size > remaining) {
@@ -147,7 +147,7 @@ std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiv
     std::vector<FrameIndexEntry> index;
     std::uint64_t rawStart = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
-        auto entries = scanChunkFrames(archiveDir / pathFromUtf8(chunk.filename), chunk.filename, rawStart,
+        auto entries = scanChunkFrames(archiveDir / core::pathFromUtf8(chunk.filename), chunk.filename, rawStart,
                                        chunk.raw_covered, manifest.format.frame_span_bytes);
         index.insert(index.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
         rawStart += chunk.raw_covered;
@@ -255,17 +255,17 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
 
 std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kFrameIndexFileName;
-    if (!pathExists(path)) return {};
+    if (!core::pathExists(path)) return {};
     std::error_code ignored;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw ToolError("cannot read " + pathToUtf8(path));
-    return parseFrameIndex(in, pathToUtf8(path));
+    if (!in.is_open()) throw ToolError("cannot read " + core::pathToUtf8(path));
+    return parseFrameIndex(in, core::pathToUtf8(path));
 }
 
 void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<FrameIndexEntry>& entries) {
     const auto path = archiveDir / kFrameIndexFileName;
-    writeStringAtomically(path, renderFrameIndex(entries), pathToUtf8(path));
+    core::writeStringAtomically(path, renderFrameIndex(entries), core::pathToUtf8(path));
 }
 
 const FrameIndexEntry* findFrameEntry(const std::vector<FrameIndexEntry>& entries, std::uint64_t rawOffset) {
@@ -280,4 +280,4 @@ const FrameIndexEntry* findFrameEntry(const std::vector<FrameIndexEntry>& entrie
     return nullptr;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -13,7 +13,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr const char* kFrameIndexFileName = "image.index";
 inline constexpr const char* kFrameIndexSchema = "ostrandvale-frame-index-v1";
@@ -67,4 +67,4 @@ void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<
 // The entry whose raw range holds the offset, or nullptr. An unsorted list finds nothing.
 const FrameIndexEntry* findFrameEntry(const std::vector<FrameIndexEntry>& entries, std::uint64_t rawOffset);
 
-}  // namespace ovl
+}  // namespace ovl::archive

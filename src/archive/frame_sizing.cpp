@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
@@ -90,4 +90,4 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
     return SizedFrame{pos, false};
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

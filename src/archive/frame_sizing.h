@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr std::uint64_t kFrameScanLimit = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kFrameScanFirstWindow = std::uint64_t{1} << 20;
@@ -33,4 +33,4 @@ std::optional<SizedFrame> sizeFrameByWindows(const ChunkByteSource& read, std::u
 // handed to sizeFrameByWindows.
 std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -3,11 +3,13 @@
 #include "base/tool_error.h"
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::archive {
 
-std::size_t hashHexLength(HashAlgorithm algorithm) { return 2 * digestByteLength(algorithm); }
+std::size_t hashHexLength(core::HashAlgorithm algorithm) { return 2 * core::digestByteLength(algorithm); }
 
-std::string hashListingFileName(HashAlgorithm algorithm) { return "MANIFEST." + std::string(digestTextName(algorithm)); }
+std::string hashListingFileName(core::HashAlgorithm algorithm) {
+    return "MANIFEST." + std::string(core::digestTextName(algorithm));
+}
 
 std::string normalizeListingPath(std::string_view path) {
     std::string out(path);
@@ -21,9 +23,9 @@ std::string normalizeListingPath(std::string_view path) {
     return out;
 }
 
-HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std::string_view label) {
+HashListing parseHashListing(std::string_view text, core::HashAlgorithm algorithm, std::string_view label) {
     const std::size_t digits = hashHexLength(algorithm);
-    const std::string name(digestTextName(algorithm));
+    const std::string name(core::digestTextName(algorithm));
     HashListing listing;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -38,8 +40,8 @@ HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std
         if (line.size() < digits + 2) throw ToolError(where + "expected '<" + name + " hex>  <path>'");
         std::string digest(line.substr(0, digits));
         for (char& c : digest) {
-            c = lowerAsciiLetter(c);
-            if (hexDigitValue(c) < 0) throw ToolError(where + "not a " + name + " listing");
+            c = core::lowerAsciiLetter(c);
+            if (core::hexDigitValue(c) < 0) throw ToolError(where + "not a " + name + " listing");
         }
         if (line[digits] != ' ') throw ToolError(where + "not a " + name + " listing");
         const std::size_t pathStart = line[digits + 1] == ' ' || line[digits + 1] == '*' ? digits + 2 : digits + 1;
@@ -50,4 +52,4 @@ HashListing parseHashListing(std::string_view text, HashAlgorithm algorithm, std
     return listing;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

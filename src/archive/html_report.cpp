@@ -3,7 +3,7 @@
 #include "archive/summary_phrases.h"
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 void line(std::string& out, std::string_view text) {
@@ -69,22 +69,25 @@ void tables(std::string& out, const ArchiveManifest& m) {
     appendHtmlRow(out, "Model", valueOrNotRecorded(d.model));
     appendHtmlRow(out, "Serial", valueOrNotRecorded(d.serial));
     appendHtmlRow(out, "Bus", valueOrNotRecorded(d.bus_type));
-    appendHtmlRow(out, "Size", formatByteSize(d.size_bytes) + " (" + std::to_string(d.size_bytes) + " bytes, " +
-                                   std::to_string(d.sector_size) + "-byte sectors)");
+    appendHtmlRow(out, "Size",
+                  core::formatByteSize(d.size_bytes) + " (" + std::to_string(d.size_bytes) + " bytes, " +
+                      std::to_string(d.sector_size) + "-byte sectors)");
     line(out, "</table>");
 
     const std::uint64_t raw = m.integrity.raw_image_size;
     line(out, "<h2>What was captured</h2>");
     line(out, "<table>");
     appendHtmlRow(out, "Raw image",
-                  formatByteSize(raw) + " (" + std::to_string(raw) + " bytes) in " + pieceCountText(m.chunks.size()) +
-                      ", " + m.format.compression + " level " + std::to_string(m.format.compression_level));
+                  core::formatByteSize(raw) + " (" + std::to_string(raw) + " bytes) in " +
+                      pieceCountText(m.chunks.size()) + ", " + m.format.compression + " level " +
+                      std::to_string(m.format.compression_level));
     appendHtmlRow(out, "Unreadable regions", describeUnreadableRegions(m));
     if (rescueShown(m)) {
         const ManifestRescue& r = m.rescue;
         appendHtmlRow(out, "Rescue reads",
-                      r.mode + " mode, " + std::to_string(r.passes) + " passes, " + formatByteSize(r.recovered_bytes) +
-                          " recovered on retry, " + formatByteSize(r.final_bad_bytes) + " never read");
+                      r.mode + " mode, " + std::to_string(r.passes) + " passes, " +
+                          core::formatByteSize(r.recovered_bytes) + " recovered on retry, " +
+                          core::formatByteSize(r.final_bad_bytes) + " never read");
     }
     appendHtmlRow(out, "Source consistency", m.capture_consistency.result);
     appendHtmlRow(out, "Drive health at capture", m.source_health.assessment);
@@ -196,4 +199,4 @@ std::string defaultReportFileName(const ArchiveManifest& manifest) {
     return "ostrandvale-summary-" + id + ".html";
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -7,7 +7,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // The whole page. Every manifest value is escaped with htmlEscape.
 std::string renderHtmlSummary(const ArchiveManifest& manifest);
@@ -25,4 +25,4 @@ void appendHtmlRow(std::string& page, std::string_view label, std::string_view v
 // or leave the folder it is written to.
 std::string defaultReportFileName(const ArchiveManifest& manifest);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -11,7 +11,7 @@
 #include "core/control.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
                                  const std::function<bool(std::string_view)>& rewritten) {
@@ -25,12 +25,12 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
     if (!reason.empty()) throw ToolError("refusing to replace MANIFEST.sha256 because " + reason);
     for (const ChecksumLine& line : lines) {
         if (rewritten(line.path)) continue;
-        throwIfCancelled("checksum list check");
+        core::throwIfCancelled("checksum list check");
         std::string problem;
-        if (!verifyChecksummedFile(archiveDir, pathFromUtf8(line.path), problem)) {
+        if (!verifyChecksummedFile(archiveDir, core::pathFromUtf8(line.path), problem)) {
             throw ToolError("refusing to replace MANIFEST.sha256 because " + problem);
         }
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

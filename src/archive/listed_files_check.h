@@ -7,11 +7,11 @@
 #include <functional>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 // `rewritten` says which listed (archive-relative) names the command replaces. Throws
 // "refusing to replace MANIFEST.sha256 because " + the reason; CancelledError between files.
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
                                  const std::function<bool(std::string_view)>& rewritten);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include "base/tool_error.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest) {
     if (manifest.chunks.empty()) throw ToolError("archive manifest has no image chunks");
@@ -47,7 +47,7 @@ void checkArchiveManifest(const std::filesystem::path& archiveDir, const Archive
         normalizeSha256Hex(manifest.integrity.raw_image_sha256, "archive raw image SHA-256");
         validateManifestChunks(manifest);
     } catch (const ToolError& e) {
-        throw ToolError("invalid manifest.toml in " + pathToUtf8(archiveDir) + ": " + e.what());
+        throw ToolError("invalid manifest.toml in " + core::pathToUtf8(archiveDir) + ": " + e.what());
     }
 }
 
@@ -57,4 +57,4 @@ ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir) {
     return manifest;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

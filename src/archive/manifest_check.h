@@ -8,7 +8,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // The manifest's chunk list checked (complete, unique, safely named, adding up to the raw
 // image size) with names normalised and digests lower-cased. Throws ToolError.
@@ -22,4 +22,4 @@ void checkArchiveManifest(const std::filesystem::path& archiveDir, const Archive
 // readManifest, then checkArchiveManifest.
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // What the event carries beside the manifest's own values: derived from it or found in the folder.
 struct ManifestEventFacts {
@@ -29,4 +29,4 @@ enum class ManifestEventDetail { summary, full };
 void appendManifestEventFields(std::string& event, const ArchiveManifest& m, const ManifestEventFacts& facts,
                                ManifestEventDetail detail);
 
-}  // namespace ovl
+}  // namespace ovl::archive

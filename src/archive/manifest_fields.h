@@ -7,17 +7,17 @@
 #include "archive/provenance_fields.h"
 #include "core/toml_field_table.h"
 
-namespace ovl::manifest_fields {
+namespace ovl::archive::manifest_fields {
 
-using toml::Field;
+using core::toml::Field;
 
 inline const Field<ManifestTool> kTool[] = {{"name", &ManifestTool::name}, {"version", &ManifestTool::version}};
 
 inline const Field<ManifestCapture> kCapture[] = {
     {"date_utc", &ManifestCapture::date_utc},
     {"machine", &ManifestCapture::machine},
-    toml::unlessEmpty("archive_id", &ManifestCapture::archive_id),
-    toml::unlessEmpty("label", &ManifestCapture::label),
+    core::toml::unlessEmpty("archive_id", &ManifestCapture::archive_id),
+    core::toml::unlessEmpty("label", &ManifestCapture::label),
 };
 
 // The writer puts the machine's name first, from [capture].
@@ -32,7 +32,7 @@ inline const Field<ManifestVolumeRecord> kVolume[] = {
     {"volume", &ManifestVolumeRecord::volume},
     {"mount_paths", &ManifestVolumeRecord::mount_paths},
     {"result", &ManifestVolumeRecord::result},
-    toml::unlessEmpty("detail", &ManifestVolumeRecord::detail),
+    core::toml::unlessEmpty("detail", &ManifestVolumeRecord::detail),
 };
 
 inline const Field<ManifestSnapshotRecord> kSnapshot[] = {
@@ -41,19 +41,19 @@ inline const Field<ManifestSnapshotRecord> kSnapshot[] = {
     {"offset", &ManifestSnapshotRecord::offset},
     {"length", &ManifestSnapshotRecord::length},
     {"source", &ManifestSnapshotRecord::source},
-    toml::unlessEmpty("taken_utc", &ManifestSnapshotRecord::taken_utc),
+    core::toml::unlessEmpty("taken_utc", &ManifestSnapshotRecord::taken_utc),
     {"from_raw_offset", &ManifestSnapshotRecord::from_raw_offset},
     {"bitlocker", &ManifestSnapshotRecord::bitlocker},
-    toml::unlessEmpty("detail", &ManifestSnapshotRecord::detail),
+    core::toml::unlessEmpty("detail", &ManifestSnapshotRecord::detail),
 };
 
 inline bool hasReadOrder(const ManifestRescue& r) { return !r.read_order.empty(); }
 
 inline const Field<ManifestRescue> kRescue[] = {
     {"mode", &ManifestRescue::mode},
-    toml::unlessEmpty("read_order", &ManifestRescue::read_order),
-    toml::writtenWhen("priority_cached_bytes", &ManifestRescue::priority_cached_bytes, hasReadOrder),
-    toml::writtenWhen("priority_failed_bytes", &ManifestRescue::priority_failed_bytes, hasReadOrder),
+    core::toml::unlessEmpty("read_order", &ManifestRescue::read_order),
+    core::toml::writtenWhen("priority_cached_bytes", &ManifestRescue::priority_cached_bytes, hasReadOrder),
+    core::toml::writtenWhen("priority_failed_bytes", &ManifestRescue::priority_failed_bytes, hasReadOrder),
     {"passes", &ManifestRescue::passes},
     {"recovered_bytes", &ManifestRescue::recovered_bytes},
     {"final_bad_bytes", &ManifestRescue::final_bad_bytes},
@@ -76,14 +76,14 @@ inline const Field<ManifestSourceDrive> kSourceDrive[] = {
     {"bus_type", &ManifestSourceDrive::bus_type},
     {"size_bytes", &ManifestSourceDrive::size_bytes},
     {"sector_size", &ManifestSourceDrive::sector_size},
-    toml::writtenWhen("source_kind", &ManifestSourceDrive::source_kind, isNotPhysicalDrive),
+    core::toml::writtenWhen("source_kind", &ManifestSourceDrive::source_kind, isNotPhysicalDrive),
 };
 
 // The writer adds a fixed "note" after these.
 inline const Field<ManifestSourceImage> kSourceImage[] = {
     {"path", &ManifestSourceImage::path},
-    toml::unlessEmpty("container_format", &ManifestSourceImage::container_format),
-    toml::unlessEmpty("map_file", &ManifestSourceImage::map_file),
+    core::toml::unlessEmpty("container_format", &ManifestSourceImage::container_format),
+    core::toml::unlessEmpty("map_file", &ManifestSourceImage::map_file),
 };
 
 inline const Field<ManifestFormat> kFormat[] = {
@@ -108,7 +108,8 @@ inline const Field<ManifestPar2> kPar2[] = {
     {"redundancy_percent", &ManifestPar2::redundancy_percent},
 };
 
-inline const Field<BadRegion> kReadErrorRegion[] = {{"offset", &BadRegion::offset}, {"length", &BadRegion::length}};
+inline const Field<sources::BadRegion> kReadErrorRegion[] = {{"offset", &sources::BadRegion::offset},
+                                                             {"length", &sources::BadRegion::length}};
 
 inline const Field<AffectedFileRecord> kAffectedFile[] = {
     {"volume", &AffectedFileRecord::volume},
@@ -127,7 +128,7 @@ inline const Field<ChunkRecord> kChunk[] = {
 
 // Every key is written only when set.
 inline constexpr auto kProvenance = provenance_fields::tomlFields(
-    [](const provenance_fields::ProvenanceField& f) { return toml::unlessEmpty(f.manifestKey, f.member); });
+    [](const provenance_fields::ProvenanceField& f) { return core::toml::unlessEmpty(f.manifestKey, f.member); });
 
 inline const Field<ManifestNotes> kNotes[] = {{"text", &ManifestNotes::text}};
 
@@ -137,4 +138,4 @@ inline const Field<ManifestSignature> kSignature[] = {
     {"signer_fingerprint", &ManifestSignature::signer_fingerprint},
 };
 
-}  // namespace ovl::manifest_fields
+}  // namespace ovl::archive::manifest_fields

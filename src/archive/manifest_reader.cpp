@@ -15,20 +15,20 @@
 #include "core/toml_line.h"
 #include "core/toml_number.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace f = manifest_fields;
 
 // Overflow saturates; a minus sign negates modulo 2^64.
 std::uint64_t toU64(std::string_view text) {
-    const toml::DecimalPrefix d = toml::scanDecimalPrefix(text);
+    const core::toml::DecimalPrefix d = core::toml::scanDecimalPrefix(text);
     if (d.overflow) return std::numeric_limits<std::uint64_t>::max();
     return d.negative ? std::uint64_t{0} - d.magnitude : d.magnitude;
 }
 
 std::int32_t toI32(std::string_view text) {
-    const toml::DecimalPrefix d = toml::scanDecimalPrefix(text);
+    const core::toml::DecimalPrefix d = core::toml::scanDecimalPrefix(text);
     constexpr std::uint64_t kMaxPositive = 2147483647u;
     constexpr std::uint64_t kMaxNegative = 2147483648u;
     if (d.negative) {
@@ -40,7 +40,7 @@ std::int32_t toI32(std::string_view text) {
 }
 
 // The manifest's lenient value forms; only a boolean that is neither word is refused.
-class ManifestValues : public toml::ValueReader {
+class ManifestValues : public core::toml::ValueReader {
 public:
     explicit ManifestValues(const std::string& table) : table_(table) {}
     std::string text(std::string_view value) const override { return unquoteManifestString(value); }
@@ -57,7 +57,7 @@ private:
     const std::string& table_;
 };
 
-using toml::fieldSet;
+using core::toml::fieldSet;
 
 // One line of the file; the current table and the five pending record-list entries.
 class ManifestParser {
@@ -71,13 +71,13 @@ public:
     }
 
     void line(std::string_view raw) {
-        const std::string text = trimLine(raw);
-        const toml::LineParts parts = toml::splitLine(text);
-        if (parts.kind == toml::LineParts::Kind::header) {
+        const std::string text = core::trimLine(raw);
+        const core::toml::LineParts parts = core::toml::splitLine(text);
+        if (parts.kind == core::toml::LineParts::Kind::header) {
             header(text);
-        } else if (parts.kind == toml::LineParts::Kind::assignment) {
+        } else if (parts.kind == core::toml::LineParts::Kind::assignment) {
             // Unknown keys and a key given twice (the later wins) are let be.
-            fields_.assign(trimLine(parts.key), trimLine(parts.value), values_, false);
+            fields_.assign(core::trimLine(parts.key), core::trimLine(parts.value), values_, false);
         }
     }
 
@@ -119,7 +119,7 @@ private:
         table_ = text.substr(2, text.size() - 4);
     }
 
-    toml::FieldSet tableFields(std::string_view t) {
+    core::toml::FieldSet tableFields(std::string_view t) {
         if (t == "tool") return fieldSet(f::kTool, m_.tool);
         if (t == "capture") return fieldSet(f::kCapture, m_.capture);
         if (t == "host") return fieldSet(f::kHost, m_.host);
@@ -140,9 +140,9 @@ private:
     ArchiveManifest m_;
     std::string table_;
     ManifestValues values_{table_};
-    toml::FieldSet fields_;
+    core::toml::FieldSet fields_;
     std::optional<ChunkRecord> chunk_;
-    std::optional<BadRegion> region_;
+    std::optional<sources::BadRegion> region_;
     std::optional<AffectedFileRecord> affected_;
     std::optional<ManifestVolumeRecord> volume_;
     std::optional<ManifestSnapshotRecord> snapshot_;
@@ -155,11 +155,12 @@ std::string unquoteManifestString(std::string_view value) {
         value = value.substr(1, value.size() - 2);
     }
     // A fault keeps the bytes as written, so every text reads as something.
-    static constexpr toml::UnescapeRules kLenient{.lenient = true, .backspaceAndFormFeed = true, .maxCode = 0xFFFF};
+    static constexpr core::toml::UnescapeRules kLenient{
+        .lenient = true, .backspaceAndFormFeed = true, .maxCode = 0xFFFF};
     std::string out;
     out.reserve(value.size());
     std::size_t at = 0;
-    toml::unescape(value, at, kLenient, out);
+    core::toml::unescape(value, at, kLenient, out);
     return out;
 }
 
@@ -171,13 +172,13 @@ bool parseManifestBoolean(std::string_view value, std::string_view table, std::s
 
 ArchiveManifest parseManifest(std::string_view text) {
     ManifestParser parser;
-    toml::forEachLine(text, [&](std::string_view line, std::size_t) { parser.line(line); });
+    core::toml::forEachLine(text, [&](std::string_view line, std::size_t) { parser.line(line); });
     return parser.finish();
 }
 
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kManifestFileName;
-    const std::string openError = "failed to open manifest.toml for reading: " + pathToUtf8(path);
+    const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) throw ToolError(openError);
@@ -190,8 +191,8 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
         in.read(buffer, sizeof buffer);
         const auto got = static_cast<std::size_t>(in.gcount());
         if (text.size() + got > kManifestSizeLimit) {
-            throw ToolError("manifest.toml is larger than the " + formatByteSize(kManifestSizeLimit) +
-                            " limit: " + pathToUtf8(path));
+            throw ToolError("manifest.toml is larger than the " + core::formatByteSize(kManifestSizeLimit) +
+                            " limit: " + core::pathToUtf8(path));
         }
         text.append(buffer, got);
     }
@@ -199,4 +200,4 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     return parseManifest(text);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -10,7 +10,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // The largest "manifest.toml" the reader accepts; the file is untrusted input.
 inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
@@ -29,4 +29,4 @@ std::string unquoteManifestString(std::string_view value);
 // "invalid boolean for [" + table + "]." + key + " in manifest.toml".
 bool parseManifestBoolean(std::string_view value, std::string_view table, std::string_view key);
 
-}  // namespace ovl
+}  // namespace ovl::archive

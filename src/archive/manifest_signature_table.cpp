@@ -9,7 +9,7 @@
 #include "archive/toml_line_scanner.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 struct TextReplacement {
@@ -178,4 +178,4 @@ std::string patchManifestSignatureTable(std::string_view text, std::string_view 
     return assemble(text, std::move(replacements));
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

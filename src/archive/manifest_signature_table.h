@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr std::string_view kSignatureScheme = "cms-detached-v1";
 inline constexpr std::string_view kDetachedSignatureFileName = "manifest.toml.p7s";
@@ -22,4 +22,4 @@ std::string patchManifestSignatureTable(std::string_view manifestText, std::stri
 // (lower-case hex) for the other control bytes and 0x7F; all other bytes unchanged.
 std::string escapeTomlString(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -10,7 +10,7 @@
 #include "base/tool_error.h"
 #include "platform/cms_signature.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 void signManifest(const std::filesystem::path& archiveDir, std::string_view fingerprintText) {
     const std::vector<std::uint8_t> manifest = readFileForCms(archiveDir / kManifestFileName);
@@ -19,8 +19,8 @@ void signManifest(const std::filesystem::path& archiveDir, std::string_view fing
         certificate, manifest, "creating detached CMS signature (certificate may lack an accessible private key)",
         "creating detached CMS signature");
     if (signature.empty()) throw ToolError("OpenSSL returned an empty detached CMS signature");
-    writeFileAtomically(archiveDir / kDetachedSignatureFileName, signature.data(), signature.size(),
-                        "detached manifest signature");
+    core::writeFileAtomically(archiveDir / kDetachedSignatureFileName, signature.data(), signature.size(),
+                              "detached manifest signature");
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Writes "manifest.toml.p7s" (atomically, replacing any previous one) for the archive's current
 // "manifest.toml", which it does not change. Throws ToolError: the read and certificate-search
@@ -14,4 +14,4 @@ namespace ovl {
 // result cannot be encoded, or the atomic writer's errors.
 void signManifest(const std::filesystem::path& archiveDir, std::string_view fingerprintText);
 
-}  // namespace ovl
+}  // namespace ovl::archive

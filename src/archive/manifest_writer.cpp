@@ -7,16 +7,16 @@
 #include "core/atomic_file.h"
 #include "core/toml_line_writer.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace f = manifest_fields;
 
-using toml::writeEntries;
-using toml::writeFields;
-using toml::writeTable;
+using core::toml::writeEntries;
+using core::toml::writeFields;
+using core::toml::writeTable;
 
-void writeSources(toml::LineWriter& t, const ArchiveManifest& m) {
+void writeSources(core::toml::LineWriter& t, const ArchiveManifest& m) {
     writeTable(t, "[source_drive]", f::kSourceDrive, m.source_drive);
     if (m.source_drive.source_kind != "image-file") return;
     t.line("[source_image]");
@@ -25,7 +25,7 @@ void writeSources(toml::LineWriter& t, const ArchiveManifest& m) {
     t.empty();
 }
 
-void writeReadErrors(toml::LineWriter& t, const ArchiveManifest& m) {
+void writeReadErrors(core::toml::LineWriter& t, const ArchiveManifest& m) {
     if (m.read_errors.empty()) return;
     std::uint64_t total = 0;
     for (const auto& r : m.read_errors) total += r.length;
@@ -36,7 +36,7 @@ void writeReadErrors(toml::LineWriter& t, const ArchiveManifest& m) {
     writeEntries(t, "[[read_errors.regions]]", f::kReadErrorRegion, m.read_errors);
 }
 
-void writeClosingTables(toml::LineWriter& t, const ArchiveManifest& m) {
+void writeClosingTables(core::toml::LineWriter& t, const ArchiveManifest& m) {
     if (hasProvenance(m)) writeTable(t, "[provenance]", f::kProvenance, m.provenance);
     // [notes] and [signature] are set apart by one empty line, and the file ends without one.
     if (!m.notes.text.empty()) {
@@ -53,7 +53,7 @@ void writeClosingTables(toml::LineWriter& t, const ArchiveManifest& m) {
 }  // namespace
 
 std::string renderManifest(const ArchiveManifest& m) {
-    toml::LineWriter t;
+    core::toml::LineWriter t;
     t.line("# Ostrandvale archive manifest");
     t.line("# This file is PLAIN TEXT TOML. Readable without any tool.");
     t.line("# See RECOVERY.md in this directory for manual recovery steps.");
@@ -87,7 +87,7 @@ std::string renderManifest(const ArchiveManifest& m) {
 
 void writeManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     // Replaced whole through a temporary beside it, so a crash never leaves half a manifest.
-    writeStringAtomically(archiveDir / kManifestFileName, renderManifest(manifest), kManifestFileName);
+    core::writeStringAtomically(archiveDir / kManifestFileName, renderManifest(manifest), kManifestFileName);
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -6,7 +6,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // The whole text of "manifest.toml" for the record, line feeds only.
 std::string renderManifest(const ArchiveManifest& manifest);
@@ -15,4 +15,4 @@ std::string renderManifest(const ArchiveManifest& manifest);
 // flushed to stable storage. Throws ToolError.
 void writeManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -1,6 +1,6 @@
 #include "archive/path_containment.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const std::filesystem::path inner = std::filesystem::weakly_canonical(std::filesystem::absolute(path));
@@ -14,4 +14,4 @@ bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& 
     return true;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

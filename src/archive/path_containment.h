@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-namespace ovl {
+namespace ovl::archive {
 
 // True when `path` is `folder` or lies beneath it once both are resolved as far as they exist
 // (links and dot components followed). Throws std::filesystem::filesystem_error when a path
 // cannot be resolved.
 bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-}  // namespace ovl
+}  // namespace ovl::archive

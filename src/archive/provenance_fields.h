@@ -16,7 +16,7 @@
 #include "core/porcelain.h"
 #include "core/toml_field_table.h"
 
-namespace ovl::provenance_fields {
+namespace ovl::archive::provenance_fields {
 
 struct ProvenanceField {
     std::string_view word;
@@ -39,7 +39,7 @@ inline constexpr ProvenanceField kFields[] = {
 template <class Make>
 constexpr auto tomlFields(Make make) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<toml::Field<ManifestProvenance>, sizeof...(I)>{make(kFields[I])...};
+        return std::array<core::toml::Field<ManifestProvenance>, sizeof...(I)>{make(kFields[I])...};
     }(std::make_index_sequence<std::size(kFields)>{});
 }
 
@@ -53,7 +53,8 @@ inline bool anySet(const ManifestProvenance& provenance) {
 
 // Every value as a porcelain field named by its journal key, as info and health show them.
 inline void appendEventFields(std::string& event, const ManifestProvenance& provenance) {
-    for (const ProvenanceField& field : kFields) appendStringField(event, field.journalKey, provenance.*field.member);
+    for (const ProvenanceField& field : kFields)
+        core::appendStringField(event, field.journalKey, provenance.*field.member);
 }
 
-}  // namespace ovl::provenance_fields
+}  // namespace ovl::archive::provenance_fields

@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,34 +24,35 @@ std::string firstOf(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-void writeHashListing(const fs::path& archiveDir, HashAlgorithm algorithm) {
-    if (digestTextName(algorithm) == "sha256") throw ToolError("MANIFEST.sha256 is written by the archive itself");
-    const std::string sha1Name = hashListingFileName(HashAlgorithm::SHA1);
-    const std::string md5Name = hashListingFileName(HashAlgorithm::MD5);
+void writeHashListing(const fs::path& archiveDir, core::HashAlgorithm algorithm) {
+    if (core::digestTextName(algorithm) == "sha256")
+        throw ToolError("MANIFEST.sha256 is written by the archive itself");
+    const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
+    const std::string md5Name = hashListingFileName(core::HashAlgorithm::MD5);
     const auto files = listArchiveFiles(archiveDir, {kChecksumListName, sha1Name, md5Name, kArchiveLogName});
     std::string text;
     text.reserve(files.size() * 80);
     for (const auto& file : files) appendChecksumLine(text, hashFile(file.path, algorithm), file.relative);
     const std::string name = hashListingFileName(algorithm);
-    writeStringAtomically(archiveDir / name, text, name);
+    core::writeStringAtomically(archiveDir / name, text, name);
 }
 
 std::string readListingFile(const fs::path& path, std::string_view description) {
     std::string text;
     int error = 0;
     if (readFileBounded(path, kMaxHashListingBytes, text, error) != BoundedReadStatus::ok) {
-        throw ToolError("cannot read " + std::string(description) + ": " + pathToUtf8(path));
+        throw ToolError("cannot read " + std::string(description) + ": " + core::pathToUtf8(path));
     }
     return text;
 }
 
-HashListing readHashListing(const fs::path& path, HashAlgorithm algorithm) {
+HashListing readHashListing(const fs::path& path, core::HashAlgorithm algorithm) {
     const std::string text = readListingFile(path, "hash listing");
-    return parseHashListing(text, algorithm, pathToUtf8(path.filename()));
+    return parseHashListing(text, algorithm, core::pathToUtf8(path.filename()));
 }
 
 ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path& providerListing,
-                                      HashAlgorithm algorithm) {
+                                      core::HashAlgorithm algorithm) {
     ProviderHashCheck check;
     check.algorithm = algorithm;
     const std::string listingName = hashListingFileName(algorithm);
@@ -59,8 +60,8 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
 
     std::error_code error;
     if (!fs::is_regular_file(fs::status(listingPath, error))) {
-        if (digestTextName(algorithm) == "sha256") {
-            throw ToolError("archive has no MANIFEST.sha256: " + pathToUtf8(archiveDir));
+        if (core::digestTextName(algorithm) == "sha256") {
+            throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
         writeHashListing(archiveDir, algorithm);
@@ -84,8 +85,8 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
         }
     }
     // The names the archive's listings leave out are part of the archive all the same.
-    const std::string sha1Name = hashListingFileName(HashAlgorithm::SHA1);
-    const std::string md5Name = hashListingFileName(HashAlgorithm::MD5);
+    const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
+    const std::string md5Name = hashListingFileName(core::HashAlgorithm::MD5);
     for (const auto& [path, digest] : provider) {
         if (archive.contains(path) || path == kChecksumListName || path == kArchiveLogName || path == sha1Name ||
             path == md5Name) {
@@ -97,7 +98,7 @@ ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path
 }
 
 std::string describeProviderCheck(const ProviderHashCheck& check, std::string_view date) {
-    std::string text = "Checked from the provider's " + std::string(digestTextName(check.algorithm)) +
+    std::string text = "Checked from the provider's " + std::string(core::digestTextName(check.algorithm)) +
                        " hashes on " + std::string(date) + ": ";
     if (check.differing.empty() && check.missingAtProvider.empty()) {
         text += "all " + std::to_string(check.matching) + " files match";
@@ -118,4 +119,4 @@ std::string describeProviderCheck(const ProviderHashCheck& check, std::string_vi
     return text + ".";
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -13,10 +13,10 @@
 #include "archive/hash_listing.h"
 #include "core/digest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 struct ProviderHashCheck {
-    HashAlgorithm algorithm = HashAlgorithm::SHA256;
+    core::HashAlgorithm algorithm = core::HashAlgorithm::SHA256;
     bool listingCreated = false;               // the archive's listing was written by this check
     std::uint64_t matching = 0;                // archive entries whose digest equals the provider's
     std::vector<std::string> differing;        // listed by both with different digests
@@ -29,21 +29,21 @@ struct ProviderHashCheck {
 // of "MANIFEST.sha256" in the same order, without the root "MANIFEST.sha256", "MANIFEST.sha1",
 // "MANIFEST.md5" and "archive.log". Throws ToolError "MANIFEST.sha256 is written by the archive
 // itself" for SHA-256.
-void writeHashListing(const std::filesystem::path& archiveDir, HashAlgorithm algorithm);
+void writeHashListing(const std::filesystem::path& archiveDir, core::HashAlgorithm algorithm);
 
 // The whole file (at most kMaxHashListingBytes); throws ToolError "cannot read " + description
 // + ": " + path.
 std::string readListingFile(const std::filesystem::path& path, std::string_view description);
 
 // readListingFile ("hash listing") parsed with the file's name as the label.
-HashListing readHashListing(const std::filesystem::path& path, HashAlgorithm algorithm);
+HashListing readHashListing(const std::filesystem::path& path, core::HashAlgorithm algorithm);
 
 // Compares the provider's listing with the archive's listing in that algorithm, creating the
 // SHA-1 or MD5 listing first when it does not exist. Throws ToolError.
 ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
-                                      const std::filesystem::path& providerListing, HashAlgorithm algorithm);
+                                      const std::filesystem::path& providerListing, core::HashAlgorithm algorithm);
 
 // One sentence for a person; `date` is the UTC date (YYYY-MM-DD).
 std::string describeProviderCheck(const ProviderHashCheck& check, std::string_view date);
 
-}  // namespace ovl
+}  // namespace ovl::archive

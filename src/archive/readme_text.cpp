@@ -4,7 +4,7 @@
 
 #include "archive/archive_guides.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 std::string_view readmeText() {
     static constexpr std::string_view text = R"ovl(Ostrandvale archive directory
@@ -38,4 +38,4 @@ For step-by-step recovery without the program, read RECOVERY.md.
     return text;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

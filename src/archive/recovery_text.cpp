@@ -11,7 +11,7 @@
 
 #include "archive/archive_guides.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 // The whole document as one table of text, long on purpose: it reads top to bottom as the
@@ -1117,4 +1117,4 @@ std::string_view recoveryText() {
     return text;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include "base/tool_error.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 constexpr std::uint8_t kChecksumFlag = 0x80;
@@ -26,17 +26,17 @@ struct TableShape {
 // its first eight bytes, its footer and its size.
 TableShape checkTableShape(const std::uint8_t* head, const std::uint8_t* footer, std::uint64_t tableSize) {
     TableShape shape;
-    shape.count = loadLe32(footer);
+    shape.count = core::loadLe32(footer);
     const std::uint8_t descriptor = footer[4];
     if ((descriptor & kReservedBits) != 0) throw ToolError("seek table descriptor has reserved bits set");
     shape.stride = entrySize(descriptor);
     if (shape.count * shape.stride + kSeekTableMinimumSize > tableSize) {
         throw ToolError("seek table claims more frames than the file holds");
     }
-    if (loadLe32(head) != kSeekTableSkippableMagic) {
+    if (core::loadLe32(head) != kSeekTableSkippableMagic) {
         throw ToolError("seek table is not inside a zstd skippable frame");
     }
-    if (loadLe32(head + 4) != shape.count * shape.stride + 9) {
+    if (core::loadLe32(head + 4) != shape.count * shape.stride + 9) {
         throw ToolError("seek table's frame size disagrees with its footer");
     }
     return shape;
@@ -47,7 +47,7 @@ void decodeEntries(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t
                    std::vector<SeekTableEntry>& out) {
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = bytes + i * stride;
-        out.push_back({loadLe32(entry), loadLe32(entry + 4)});
+        out.push_back({core::loadLe32(entry), core::loadLe32(entry + 4)});
     }
 }
 
@@ -63,22 +63,22 @@ std::vector<std::uint8_t> writeSeekTable(std::span<const SeekTableEntry> frames)
     const std::uint64_t total = seekTableByteCount(frames.size());
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(total));
-    appendLe32(out, kSeekTableSkippableMagic);
-    appendLe32(out, static_cast<std::uint32_t>(total - 8));
+    core::appendLe32(out, kSeekTableSkippableMagic);
+    core::appendLe32(out, static_cast<std::uint32_t>(total - 8));
     for (const auto& frame : frames) {
-        appendLe32(out, frame.compressedSize);
-        appendLe32(out, frame.decompressedSize);
+        core::appendLe32(out, frame.compressedSize);
+        core::appendLe32(out, frame.decompressedSize);
     }
-    appendLe32(out, static_cast<std::uint32_t>(frames.size()));
+    core::appendLe32(out, static_cast<std::uint32_t>(frames.size()));
     out.push_back(0x00);  // descriptor: no checksums
-    appendLe32(out, kSeekableMagic);
+    core::appendLe32(out, kSeekableMagic);
     return out;
 }
 
 std::optional<std::uint64_t> seekTableSizeFromFooter(std::span<const std::uint8_t, kSeekTableFooterSize> footer,
                                                      std::uint64_t fileSize, std::string_view pathText) {
-    if (loadLe32(footer.data() + 5) != kSeekableMagic) return std::nullopt;
-    const std::uint64_t count = loadLe32(footer.data());
+    if (core::loadLe32(footer.data() + 5) != kSeekableMagic) return std::nullopt;
+    const std::uint64_t count = core::loadLe32(footer.data());
     const std::uint64_t tableSize = count * entrySize(footer[4]) + kSeekTableMinimumSize;
     if (tableSize > fileSize) {
         throw ToolError("seek table claims more frames than the file holds: " + std::string(pathText));
@@ -88,7 +88,7 @@ std::optional<std::uint64_t> seekTableSizeFromFooter(std::span<const std::uint8_
 
 SeekTable parseSeekTable(std::span<const std::uint8_t> table) {
     const std::size_t size = table.size();
-    if (size < kSeekTableMinimumSize || loadLe32(table.data() + size - 4) != kSeekableMagic) return {};
+    if (size < kSeekTableMinimumSize || core::loadLe32(table.data() + size - 4) != kSeekableMagic) return {};
     const TableShape shape = checkTableShape(table.data(), table.data() + size - kSeekTableFooterSize, size);
     SeekTable result;
     result.present = true;
@@ -98,7 +98,7 @@ SeekTable parseSeekTable(std::span<const std::uint8_t> table) {
 }
 
 SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
-    const std::string pathText = pathToUtf8(chunkPath);
+    const std::string pathText = core::pathToUtf8(chunkPath);
     ChunkFile file;
     if (!file.open(chunkPath)) throw ToolError("cannot open chunk: " + pathText);
     std::uint64_t fileSize = 0;
@@ -140,4 +140,4 @@ SeekTable readSeekTable(const std::filesystem::path& chunkPath) {
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 inline constexpr std::uint32_t kSeekTableSkippableMagic = 0x184D2A5E;
 inline constexpr std::uint32_t kSeekableMagic = 0x8F92EAB1;
@@ -53,4 +53,4 @@ SeekTable parseSeekTable(std::span<const std::uint8_t> table);
 // Throws ToolError when the file cannot be opened or read, or its table is not well formed.
 SeekTable readSeekTable(const std::filesystem::path& chunkPath);
 
-}  // namespace ovl
+}  // namespace ovl::archive

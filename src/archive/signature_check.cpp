@@ -11,7 +11,7 @@
 #include "base/tool_error.h"
 #include "platform/cms_signature.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 std::string_view signatureStatusName(SignatureStatus status) {
     switch (status) {
@@ -27,13 +27,13 @@ SignatureCheck checkManifestSignature(const std::filesystem::path& archiveDir, c
     const std::filesystem::path signaturePath = archiveDir / kDetachedSignatureFileName;
     const std::filesystem::path manifestPath = archiveDir / kManifestFileName;
     std::error_code error;
-    if (!pathExists(signaturePath, error)) {
+    if (!core::pathExists(signaturePath, error)) {
         if (error) throw ToolError("failed to inspect detached signature: " + error.message());
         check.status = kSignatureUnsigned;
         check.message = "No manifest.toml.p7s detached signature is present.";
         return check;
     }
-    if (!pathExists(manifestPath, error)) {
+    if (!core::pathExists(manifestPath, error)) {
         if (error) throw ToolError("failed to inspect manifest.toml: " + error.message());
         check.status = kSignatureInvalid;
         check.message = "A detached signature is present but manifest.toml is missing.";
@@ -105,4 +105,4 @@ void checkSignatureDeclaration(std::string_view scheme, std::string_view file, s
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 // 0 unsigned, 1 valid-untrusted, 2 trusted, 3 invalid (any other value is named "invalid").
 using SignatureStatus = std::int32_t;
@@ -44,4 +44,4 @@ bool isTrustedSigner(std::string_view sha1Fingerprint, std::string_view sha256Fi
 void checkSignatureDeclaration(std::string_view scheme, std::string_view file, std::string_view signerFingerprint,
                                const SignatureCheck& check);
 
-}  // namespace ovl
+}  // namespace ovl::archive

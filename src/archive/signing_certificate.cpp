@@ -11,13 +11,14 @@
 #include "platform/openssl_failure.h"
 #include "platform/system_failure.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
-std::string fingerprint(const platform::Certificate& certificate, HashAlgorithm algorithm, std::string_view operation) {
+std::string fingerprint(const platform::Certificate& certificate, core::HashAlgorithm algorithm,
+                        std::string_view operation) {
     const std::vector<std::uint8_t> der = certificate.der();
     if (der.empty()) throw ToolError(platform::describeOpenSslFailure(operation, "the certificate cannot be encoded"));
-    Digest digest(algorithm);
+    core::Digest digest(algorithm);
     digest.update(der.data(), der.size());
     return digest.finishHex();
 }
@@ -25,23 +26,23 @@ std::string fingerprint(const platform::Certificate& certificate, HashAlgorithm 
 }  // namespace
 
 std::string certificateSha1Fingerprint(const platform::Certificate& certificate) {
-    return fingerprint(certificate, HashAlgorithm::SHA1, "reading certificate SHA-1 fingerprint");
+    return fingerprint(certificate, core::HashAlgorithm::SHA1, "reading certificate SHA-1 fingerprint");
 }
 
 std::string certificateSha256Fingerprint(const platform::Certificate& certificate) {
-    return fingerprint(certificate, HashAlgorithm::SHA256, "computing certificate SHA-256 fingerprint");
+    return fingerprint(certificate, core::HashAlgorithm::SHA256, "computing certificate SHA-256 fingerprint");
 }
 
 platform::Certificate findSigningCertificate(std::string_view fingerprintText) {
     const std::string wanted = normalizeFingerprint(fingerprintText);
     const std::filesystem::path folder = platform::certificateStoreDirectory();
     // The certificate folder stands where a Windows host has its CurrentUser\My store.
-    const std::string store = "the certificate folder " + pathToUtf8(folder);
+    const std::string store = "the certificate folder " + core::pathToUtf8(folder);
     platform::CertificateStoreContents contents;
     const int error = platform::readCertificateStore(folder, contents);
     if (error != 0) throw ToolError(platform::describeSystemFailure("opening " + store, error));
     for (const std::string& skipped : contents.skipped) {
-        logWarn("certificate store " + pathToUtf8(folder) + ": skipped " + skipped);
+        core::logWarn("certificate store " + core::pathToUtf8(folder) + ": skipped " + skipped);
     }
 
     const bool sha1 = wanted.size() == 40;
@@ -57,4 +58,4 @@ platform::Certificate findSigningCertificate(std::string_view fingerprintText) {
     return found;
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -7,7 +7,7 @@
 
 #include "platform/certificate_store.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // SHA-1 and SHA-256 of the certificate's DER encoding as lower-case hex. Throw ToolError
 // "reading certificate SHA-1 fingerprint failed ..." or "computing certificate SHA-256
@@ -24,4 +24,4 @@ std::string certificateSha256Fingerprint(const platform::Certificate& certificat
 // warnings.
 platform::Certificate findSigningCertificate(std::string_view fingerprintText);
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -3,7 +3,7 @@
 #include "archive/provenance_fields.h"
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 std::string valueOrNotRecorded(std::string_view value) {
     return value.empty() ? std::string("(not recorded)") : std::string(value);
@@ -32,9 +32,9 @@ std::string describeUnreadableRegions(const ArchiveManifest& manifest) {
     const auto& regions = manifest.read_errors;
     if (regions.empty()) return "None: every sector of the drive was read.";
     std::uint64_t total = 0;
-    for (const BadRegion& region : regions) total += region.length;
+    for (const sources::BadRegion& region : regions) total += region.length;
     return std::to_string(regions.size()) + " region" + (regions.size() == 1 ? "" : "s") + ", " +
-           formatByteSize(total) + " (" + std::to_string(total) +
+           core::formatByteSize(total) + " (" + std::to_string(total) +
            " bytes) in all, archived as zeros and listed in manifest.toml.";
 }
 
@@ -53,4 +53,4 @@ std::string pieceCountText(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " piece" : " pieces");
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

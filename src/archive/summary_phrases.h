@@ -9,7 +9,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::archive {
 
 // The value, or "(not recorded)" when it is empty.
 std::string valueOrNotRecorded(std::string_view value);
@@ -37,4 +37,4 @@ bool hasProvenance(const ArchiveManifest& manifest);
 // The chunk count followed by " piece" or " pieces", as both documents write it.
 std::string pieceCountText(std::uint64_t count);
 
-}  // namespace ovl
+}  // namespace ovl::archive

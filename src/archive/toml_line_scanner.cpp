@@ -6,7 +6,7 @@
 #include "base/tool_error.h"
 #include "core/toml_escape.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 [[noreturn]] void fail(const char* message) { throw ToolError(message); }
@@ -46,18 +46,24 @@ bool looksLikeTableHeader(const ManifestLine& line) {
 // One double-quoted key component starting at `i` (the opening quote); returns its value and
 // leaves `i` after the closing quote.
 std::string parseQuotedKey(std::string_view key, std::size_t& i) {
-    static constexpr toml::UnescapeRules kKeyRules{
+    static constexpr core::toml::UnescapeRules kKeyRules{
         .backspaceAndFormFeed = true, .longUnicode = true, .stopAtQuote = true};
     std::string value;
     ++i;
-    switch (toml::unescape(key, i, kKeyRules, value)) {
-        case toml::EscapeFault::none: break;
-        case toml::EscapeFault::trailingBackslash: fail("manifest.toml contains an invalid quoted key escape");
-        case toml::EscapeFault::shortUnicode: fail("manifest.toml contains a short Unicode key escape");
-        case toml::EscapeFault::badHexDigit: fail("manifest.toml contains an invalid Unicode key escape");
-        case toml::EscapeFault::codeOutOfRange: fail("manifest.toml contains an invalid Unicode key");
-        case toml::EscapeFault::unknownEscape:
-        case toml::EscapeFault::rawControl: fail("manifest.toml contains an unsupported quoted key escape");
+    switch (core::toml::unescape(key, i, kKeyRules, value)) {
+        case core::toml::EscapeFault::none:
+            break;
+        case core::toml::EscapeFault::trailingBackslash:
+            fail("manifest.toml contains an invalid quoted key escape");
+        case core::toml::EscapeFault::shortUnicode:
+            fail("manifest.toml contains a short Unicode key escape");
+        case core::toml::EscapeFault::badHexDigit:
+            fail("manifest.toml contains an invalid Unicode key escape");
+        case core::toml::EscapeFault::codeOutOfRange:
+            fail("manifest.toml contains an invalid Unicode key");
+        case core::toml::EscapeFault::unknownEscape:
+        case core::toml::EscapeFault::rawControl:
+            fail("manifest.toml contains an unsupported quoted key escape");
     }
     if (i >= key.size()) fail("manifest.toml contains an unterminated quoted key");
     ++i;
@@ -216,4 +222,4 @@ std::optional<Assignment> parseAssignmentLine(std::string_view line, const Manif
     return Assignment{parseTomlKey(key), equals};
 }
 
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::archive {
 
 // Multi-line string state at a line boundary.
 enum TomlMultilineState : int { kTomlOutside = 0, kTomlInBasic = 1, kTomlInLiteral = 2 };
@@ -77,4 +77,4 @@ std::optional<TableHeader> parseTableHeaderLine(std::string_view line, const Man
 // Not an assignment, or its key path and the offset of its '='.
 std::optional<Assignment> parseAssignmentLine(std::string_view line, const ManifestLine& scanned);
 
-}  // namespace ovl
+}  // namespace ovl::archive

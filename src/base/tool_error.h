@@ -1,6 +1,8 @@
 // The program's error vocabulary: every expected failure is a ToolError whose message is the
 // whole report for the user. The subclasses mark failures that callers treat differently.
 // It sits below every layer, the platform layer included, because every layer throws it.
+// Its names live in ovl itself, which every layer's namespace nests in (ovl::core,
+// ovl::capture, ...), so every layer names them unqualified.
 #pragma once
 
 #include <stdexcept>

@@ -3,13 +3,13 @@
 #include "base/tool_error.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 ArchiveDirectoryLock::ArchiveDirectoryLock(const std::filesystem::path& archiveDir) : lock_(archiveDir) {
     if (lock_.state() == platform::DirectoryLock::State::HeldElsewhere) {
-        throw ToolError("another capture is running in " + pathToUtf8(archiveDir) +
+        throw ToolError("another capture is running in " + core::pathToUtf8(archiveDir) +
                         "; if it is paused, resume that process instead");
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -7,7 +7,7 @@
 
 #include "platform/directory_lock.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 class ArchiveDirectoryLock {
 public:
@@ -19,4 +19,4 @@ private:
     platform::DirectoryLock lock_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

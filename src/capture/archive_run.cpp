@@ -42,7 +42,7 @@
 #include "sources/drive_health_file.h"
 #include "sources/drive_health_query.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,8 +70,8 @@ const std::vector<std::string>& disconnectedSteps() {
     return steps;
 }
 
-std::vector<BadRegion> readErrorRegions(const CaptureJournal& journal) {
-    std::vector<BadRegion> regions;
+std::vector<sources::BadRegion> readErrorRegions(const CaptureJournal& journal) {
+    std::vector<sources::BadRegion> regions;
     regions.reserve(journal.read_errors.size());
     for (const CaptureReadError& e : journal.read_errors) regions.push_back({e.offset, e.length});
     return regions;
@@ -90,24 +90,24 @@ void recordFailure(const fs::path& archiveDir, CaptureJournal& journal, bool jou
         try {
             updateJournalState(archiveDir, journal, CaptureState::Failed, text);
         } catch (const std::exception& e) {
-            logWarn(std::string("could not record the failure in the capture journal: ") + e.what());
+            core::logWarn(std::string("could not record the failure in the capture journal: ") + e.what());
         }
     }
     if (journalExists || statusAlways) {
         try {
-            writeArchiveStatus(archiveDir, statusState, statusDetail);
+            archive::writeArchiveStatus(archiveDir, statusState, statusDetail);
         } catch (const std::exception& e) {
-            logWarn(std::string("could not write ARCHIVE_STATUS.txt: ") + e.what());
+            core::logWarn(std::string("could not write ARCHIVE_STATUS.txt: ") + e.what());
         }
     }
 }
 
 void importKnownUnreadableRegions(const CaptureRun& run) {
     const fs::path& archiveDir = run.archiveDir;
-    const DriveInfo& drive = run.drive;
+    const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;
-    for (const BadRegion& region : drive.knownBadRegions) {
+    for (const sources::BadRegion& region : drive.knownBadRegions) {
         journal.addReadError(region, 0, "acquisition error recorded by the source image container");
     }
     if (!drive.knownBadRegions.empty()) {
@@ -115,21 +115,22 @@ void importKnownUnreadableRegions(const CaptureRun& run) {
                            "source container acquisition errors imported");
     }
     if (!options.source_map.empty()) {
-        const std::vector<BadRegion> regions = loadSourceMap(options.source_map, drive.size);
+        const std::vector<sources::BadRegion> regions = loadSourceMap(options.source_map, drive.size);
         importSourceMapRegions(journal, regions);
         updateJournalState(archiveDir, journal, CaptureState::Capturing, "ddrescue map imported");
-        logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
-                pathToUtf8(options.source_map));
+        core::logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
+                      core::pathToUtf8(options.source_map));
     }
 }
 
-std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir, const DriveInfo& drive) {
-    DriveHealthEvidence evidence;
+std::optional<sources::DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir,
+                                                               const sources::DriveInfo& drive) {
+    sources::DriveHealthEvidence evidence;
     evidence.schemaVersion = 1;
     std::error_code statusError;
-    if (pathExists(archiveDir / "drive-health.toml", statusError)) {
+    if (core::pathExists(archiveDir / "drive-health.toml", statusError)) {
         // A resume keeps the first run's before-snapshot.
-        evidence = readDriveHealthFile(archiveDir);
+        evidence = sources::readDriveHealthFile(archiveDir);
     } else if (statusError) {
         // Taken for absent, the first run's before-snapshot would be overwritten.
         throw ToolError("cannot check for drive-health.toml: " + statusError.message());
@@ -137,9 +138,9 @@ std::optional<DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir
     evidence.mediaKind = drive.mediaKind;
     evidence.bus = drive.bus;
     if (!evidence.before) {
-        evidence.before = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
-        evidence.assessment = summarizeDriveHealth(evidence);
-        writeDriveHealthFile(archiveDir, evidence);
+        evidence.before = sources::queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
+        evidence.assessment = sources::summarizeDriveHealth(evidence);
+        sources::writeDriveHealthFile(archiveDir, evidence);
     }
     return evidence;
 }
@@ -155,7 +156,7 @@ void copyPendingProvenance(const CaptureRun& run, bool resume) {
         copyProvenanceFolder(archiveDir, run.options.provenance_dir);
     } else {
         try {
-            redoProvenanceCopy(archiveDir, pathFromUtf8(pending));
+            redoProvenanceCopy(archiveDir, core::pathFromUtf8(pending));
         } catch (const ToolError& e) {
             throw ToolError("cannot resume: the copy of the provenance folder " + pending +
                             " into provenance/ did not finish, and copying it again failed (" + e.what() +
@@ -171,11 +172,11 @@ void copyPendingProvenance(const CaptureRun& run, bool resume) {
 // or map records as unreadable. Then the provenance folder, unless an earlier run copied it.
 void prepareRun(const CaptureRun& run, bool resume) {
     CaptureJournal& journal = run.journal;
-    logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
-            captureSourceName(run.drive));
+    core::logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
+                  captureSourceName(run.drive));
     if (resume) {
         std::uint64_t position = 0;
-        for (const CaptureReadError& e : journal.read_errors) emitReadError(e.offset, e.length, ++position);
+        for (const CaptureReadError& e : journal.read_errors) core::emitReadError(e.offset, e.length, ++position);
         reconcileSourceMapOnResume(run.archiveDir, journal, run.drive.size);
     } else {
         importKnownUnreadableRegions(run);
@@ -185,45 +186,46 @@ void prepareRun(const CaptureRun& run, bool resume) {
 
 // Takes the drive's health after the capture; returns the hash of the health file, empty when no
 // health is recorded.
-std::string recordHealthAfter(const fs::path& archiveDir, const DriveInfo& drive,
-                              std::optional<DriveHealthEvidence>& health) {
-    emitPhase("health", 3, 7);
+std::string recordHealthAfter(const fs::path& archiveDir, const sources::DriveInfo& drive,
+                              std::optional<sources::DriveHealthEvidence>& health) {
+    core::emitPhase("health", 3, 7);
     if (!health) return {};
-    health->after = queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
-    health->assessment = summarizeDriveHealth(*health);
-    writeDriveHealthFile(archiveDir, *health);
-    return sha256File(archiveDir / "drive-health.toml");
+    health->after = sources::queryDriveHealth(static_cast<std::uint32_t>(drive.number), kHealthQueryTimeoutMs);
+    health->assessment = sources::summarizeDriveHealth(*health);
+    sources::writeDriveHealthFile(archiveDir, *health);
+    return archive::sha256File(archiveDir / "drive-health.toml");
 }
 
 // The drive's files that the read errors touched, for the manifest; an image file has none that
 // can be mapped.
-void addAffectedFiles(const DriveInfo& drive, const CaptureJournal& journal, ArchiveManifest& record) {
-    if (journal.read_errors.empty() || isImageFileSource(drive)) return;
+void addAffectedFiles(const sources::DriveInfo& drive, const CaptureJournal& journal,
+                      archive::ArchiveManifest& record) {
+    if (journal.read_errors.empty() || sources::isImageFileSource(drive)) return;
     for (const AffectedFile& file : findFilesAffectedByReadErrors(drive.number, readErrorRegions(journal))) {
         std::uint64_t bad = 0;
-        for (const BadRegion& region : file.regions) bad += region.length;
+        for (const sources::BadRegion& region : file.regions) bad += region.length;
         record.affected_files.push_back({file.volume, file.path, file.file_size, bad});
     }
 }
 
 // The frame index only speeds up seeking: the archive is complete without it.
-void writeOptionalFrameIndex(const fs::path& archiveDir, const ArchiveManifest& record) {
+void writeOptionalFrameIndex(const fs::path& archiveDir, const archive::ArchiveManifest& record) {
     try {
-        writeFrameIndex(archiveDir, buildFrameIndex(archiveDir, record));
+        archive::writeFrameIndex(archiveDir, archive::buildFrameIndex(archiveDir, record));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
         removeIgnoringErrors(archiveDir / "image.index");
-        logWarn(std::string("could not write the optional frame index (") + e.what() +
-                "). The archive is complete and verifiable without it; seeking into the image will decompress "
-                "from the start of a chunk instead.");
+        core::logWarn(std::string("could not write the optional frame index (") + e.what() +
+                      "). The archive is complete and verifiable without it; seeking into the image will decompress "
+                      "from the start of a chunk instead.");
     }
 }
 
 void signOrUnsignManifest(const fs::path& archiveDir, const ArchiveOptions& options) {
     if (!options.signer_fingerprint.empty()) {
-        emitPhase("signature", 5, 7);
-        signManifest(archiveDir, options.signer_fingerprint);
+        core::emitPhase("signature", 5, 7);
+        archive::signManifest(archiveDir, options.signer_fingerprint);
     } else {
         removeIgnoringErrors(archiveDir / "manifest.toml.p7s");
     }
@@ -234,7 +236,7 @@ void signOrUnsignManifest(const fs::path& archiveDir, const ArchiveOptions& opti
 void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
     journal.state = CaptureState::Complete;
     journal.state_detail = "archive payload and recovery metadata complete";
-    journal.updated_utc = utcTimestampNow();
+    journal.updated_utc = core::utcTimestampNow();
     saveCaptureJournal(archiveDir, journal);
     removeIgnoringErrors(archiveDir / "capture.map");
     removeIgnoringErrors(archiveDir / "capture-rescue.raw.partial");
@@ -242,26 +244,27 @@ void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
 
 // The status, rescue map, summary and checksum list of the finished archive. Returns what the
 // list hashed, so that a second list hashes only what changed in between.
-ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
+archive::ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
     const fs::path& archiveDir = run.archiveDir;
-    const DriveInfo& drive = run.drive;
+    const sources::DriveInfo& drive = run.drive;
     const CaptureJournal& journal = run.journal;
-    emitPhase("sha256-list", 6, 7);
-    writeArchiveStatus(archiveDir, "complete",
-                       run.options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
-    const std::string command = isImageFileSource(drive)
+    core::emitPhase("sha256-list", 6, 7);
+    archive::writeArchiveStatus(
+        archiveDir, "complete",
+        run.options.skip_verify ? "created with --skip-verify" : "created and ready for verify");
+    const std::string command = sources::isImageFileSource(drive)
                                     ? std::string("ostrandvale-cli archive --from-image")
                                     : "ostrandvale-cli archive --drive " + std::to_string(drive.number);
     writeRescueMap(archiveDir / "rescue.map", journal.raw_committed, readErrorRegions(journal), command);
-    writeSummaryFile(archiveDir, readManifest(archiveDir));
+    archive::writeSummaryFile(archiveDir, archive::readManifest(archiveDir));
     // Every chunk part was hashed as it was written, or, when an earlier run wrote it, checked
     // against its recorded digest as this run resumed: the list takes those digests instead of
     // reading the parts again.
-    ChecksumListDigests listed;
-    for (const ChunkRecord& chunk : journal.chunks) {
-        noteWrittenDigest(listed, archiveDir, chunk.filename, chunk.compressed_size, chunk.sha256);
+    archive::ChecksumListDigests listed;
+    for (const archive::ChunkRecord& chunk : journal.chunks) {
+        archive::noteWrittenDigest(listed, archiveDir, chunk.filename, chunk.compressed_size, chunk.sha256);
     }
-    buildChecksumListUnguarded(archiveDir, &listed);
+    archive::buildChecksumListUnguarded(archiveDir, &listed);
     return listed;
 }
 
@@ -275,101 +278,107 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 
 // The catalog of the files inside the image is optional: its failure is noted in the archive,
 // whose checksum list is then brought up to date.
-void saveOptionalImageCatalog(const fs::path& archiveDir, ChecksumListDigests& listed) {
+void saveOptionalImageCatalog(const fs::path& archiveDir, archive::ChecksumListDigests& listed) {
     try {
         const files::ImageCatalog catalog =
-            files::saveImageCatalog(archiveDir, executableDirectory() / "ostrandvale-cli", nullptr, &listed);
-        logInfo("Image catalog: " + std::to_string(catalog.entries.size()) + " entries" +
-                (catalog.partial ? "; some metadata unavailable" : ""));
+            files::saveImageCatalog(archiveDir, core::executableDirectory() / "ostrandvale-cli", nullptr, &listed);
+        core::logInfo("Image catalog: " + std::to_string(catalog.entries.size()) + " entries" +
+                      (catalog.partial ? "; some metadata unavailable" : ""));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        logWarn(std::string("Optional image catalog unavailable: ") + e.what());
-        writeStringAtomically(archiveDir / files::kImageCatalogUnavailableName,
-                              std::string("The disk image is preserved. File catalog generation did not complete: ") +
-                                  e.what() + "\nRun index-image later from an ordinary user session.\n",
-                              "catalog status");
-        buildChecksumListUnguarded(archiveDir, &listed);
+        core::logWarn(std::string("Optional image catalog unavailable: ") + e.what());
+        core::writeStringAtomically(
+            archiveDir / files::kImageCatalogUnavailableName,
+            std::string("The disk image is preserved. File catalog generation did not complete: ") + e.what() +
+                "\nRun index-image later from an ordinary user session.\n",
+            "catalog status");
+        archive::buildChecksumListUnguarded(archiveDir, &listed);
     }
 }
 
 void verifyFinishedArchive(const fs::path& archiveDir, const ArchiveOptions& options) {
-    emitPhase("verify", 7, 7);
+    core::emitPhase("verify", 7, 7);
     if (options.skip_verify) return;
-    const VerifyResult verified = runVerify(archiveDir, false);
-    logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
-            std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) + " PAR2 sets healthy");
+    const integrity::VerifyResult verified = integrity::runVerify(archiveDir, false);
+    core::logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
+                  std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
+                  " PAR2 sets healthy");
 }
 
 // The whole run: the capture, then the finalisation that turns its committed chunks into a
 // finished archive. `journalExists` turns false once the completed journal is deleted.
 void captureAndFinalize(CaptureRun& run, bool resume, bool& journalExists) {
     const fs::path& archiveDir = run.archiveDir;
-    const DriveInfo& drive = run.drive;
+    const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;
     prepareRun(run, resume);
-    std::optional<DriveHealthEvidence> health;
-    if (!options.skip_drive_health && !isImageFileSource(drive)) health = recordHealthBefore(archiveDir, drive);
+    std::optional<sources::DriveHealthEvidence> health;
+    if (!options.skip_drive_health && !sources::isImageFileSource(drive))
+        health = recordHealthBefore(archiveDir, drive);
 
     std::function<void()> resumed;
     if (resume) {
         // The status of the run that stopped stays until the earlier parts have proved sound.
-        resumed = [&archiveDir] { writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
+        resumed = [&archiveDir] { archive::writeArchiveStatus(archiveDir, "in_progress", "capture resumed"); };
     }
     const ImagingOutcome outcome = capturePayload(run, resumed);
 
     const std::string healthHash = recordHealthAfter(archiveDir, drive, health);
-    ArchiveManifest record = buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
+    archive::ArchiveManifest record =
+        buildManifestRecord(journal, outcome, healthHash, health, options.signer_fingerprint);
     addAffectedFiles(drive, journal, record);
-    emitPhase("manifest", 4, 7);
-    writeManifest(archiveDir, record);
+    core::emitPhase("manifest", 4, 7);
+    archive::writeManifest(archiveDir, record);
     writeOptionalFrameIndex(archiveDir, record);
     signOrUnsignManifest(archiveDir, options);
-    writeArchiveGuides(archiveDir, findPackagedRecoveryGuide());
+    archive::writeArchiveGuides(archiveDir, findPackagedRecoveryGuide());
     generateRecoveryRecords(archiveDir, journal);
 
     markJournalComplete(archiveDir, journal);
-    ChecksumListDigests listed = writeClosingRecords(run);
+    archive::ChecksumListDigests listed = writeClosingRecords(run);
     removeCompletedJournal(archiveDir);
     journalExists = false;
     saveOptionalImageCatalog(archiveDir, listed);
     verifyFinishedArchive(archiveDir, options);
-    logInfo("Archive complete: " + pathToUtf8(archiveDir));
+    core::logInfo("Archive complete: " + core::pathToUtf8(archiveDir));
 }
 
 }  // namespace
 
-std::string captureSourceName(const DriveInfo& drive) {
-    if (isImageFileSource(drive)) return "image file " + pathToUtf8(drive.devicePath);
-    return driveName(drive);
+std::string captureSourceName(const sources::DriveInfo& drive) {
+    if (sources::isImageFileSource(drive)) return "image file " + core::pathToUtf8(drive.devicePath);
+    return sources::driveName(drive);
 }
 
 void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& journal) {
-    emitPhase("par2", 4, 7);
+    core::emitPhase("par2", 4, 7);
     if (journal.options.skip_par2) {
-        logWarn("Skipping PAR2 generation (--skip-par2)");
+        core::logWarn("Skipping PAR2 generation (--skip-par2)");
         return;
     }
     const std::uint64_t n = journal.chunks.size();
-    ProgressThrottle throttle;
+    core::ProgressThrottle throttle;
     for (std::uint64_t i = 0; i < n; ++i) {
-        throwIfCancelled("PAR2 generation");
-        const fs::path chunkPath = archiveDir / pathFromUtf8(journal.chunks[i].filename);
+        core::throwIfCancelled("PAR2 generation");
+        const fs::path chunkPath = archiveDir / core::pathFromUtf8(journal.chunks[i].filename);
         std::function<void(double)> progress;
-        if (porcelainMode()) {
-            progress = [i, n, &throttle](double percent) { par2::reportPar2Progress(percent, i, n, throttle); };
+        if (core::porcelainMode()) {
+            progress = [i, n, &throttle](double percent) {
+                integrity::par2::reportPar2Progress(percent, i, n, throttle);
+            };
         }
-        par2::Par2::create(archiveDir, {chunkPath}, journal.options.par2_redundancy_percent, progress);
-        if (porcelainMode()) {
-            emitProgress("par2", static_cast<double>(i + 1) * 100.0 / static_cast<double>(n), i + 1, n);
+        integrity::par2::Par2::create(archiveDir, {chunkPath}, journal.options.par2_redundancy_percent, progress);
+        if (core::porcelainMode()) {
+            core::emitProgress("par2", static_cast<double>(i + 1) * 100.0 / static_cast<double>(n), i + 1, n);
         }
     }
 }
 
-fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const ArchiveOptions& options,
+fs::path runArchive(const fs::path& archiveDir, const sources::DriveInfo& drive, const ArchiveOptions& options,
                     CaptureJournal& journal, bool resume) {
-    ArchiveLogScope log(archiveDir);
+    core::ArchiveLogScope log(archiveDir);
     bool journalExists = true;
     CaptureRun run(archiveDir, drive, options, journal);
     try {
@@ -379,7 +388,8 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
             // The dispatcher reports the error once this log is closed; the archive's own log must
             // still tell how its run ended, in the dispatcher's words.
             const bool expected = dynamic_cast<const ToolError*>(&e) != nullptr;
-            writeArchiveLogOnly("ERROR", expected ? std::string(e.what()) : std::string("unexpected: ") + e.what());
+            core::writeArchiveLogOnly("ERROR",
+                                      expected ? std::string(e.what()) : std::string("unexpected: ") + e.what());
             throw;
         }
     } catch (const CommittedChunkError&) {
@@ -393,12 +403,12 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     } catch (const SourceUnresponsiveError& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
                       "the source drive stopped answering; reconnect or power-cycle it and resume", false);
-        emitProblem("source-unresponsive", "The source drive stopped answering", e.what(), unresponsiveSteps());
+        core::emitProblem("source-unresponsive", "The source drive stopped answering", e.what(), unresponsiveSteps());
         throw;
     } catch (const DeviceDisconnectedError& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
                       "the source drive disconnected; reconnect it and resume", false);
-        emitProblem("source-disconnected", "The source drive disconnected", e.what(), disconnectedSteps());
+        core::emitProblem("source-disconnected", "The source drive disconnected", e.what(), disconnectedSteps());
         throw;
     } catch (const std::exception& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "failed", e.what(), true);
@@ -407,4 +417,4 @@ fs::path runArchive(const fs::path& archiveDir, const DriveInfo& drive, const Ar
     return archiveDir;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -29,7 +29,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/drive_notes.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,11 +37,11 @@ namespace {
 // The journal must name the image and its map exactly, for a resume to find them again; it
 // stores text, so a path that is not valid UTF-8 is refused before anything is written.
 void refusePathTheJournalCannotKeep(const char* what, const fs::path& path) {
-    const std::string text = pathToUtf8(absolutePathOrGiven(path));
-    if (isValidUtf8(text)) return;
+    const std::string text = core::pathToUtf8(core::absolutePathOrGiven(path));
+    if (core::isValidUtf8(text)) return;
     throw ToolError(std::string("the path of the ") + what + " is not valid UTF-8, so the capture journal could not " +
-                    "record it for a resume: " + sanitizeUtf8(text) + ". Rename it, or link to it from a path that " +
-                    "is valid UTF-8, and capture it from there.");
+                    "record it for a resume: " + core::sanitizeUtf8(text) +
+                    ". Rename it, or link to it from a path that " + "is valid UTF-8, and capture it from there.");
 }
 
 // Every part of the name is ASCII after sanitising; a long label, model or image file name is cut
@@ -53,19 +53,19 @@ constexpr std::size_t kDigestChars = 8;
 
 std::string fitNamePart(const std::string& part, std::size_t room) {
     if (part.size() <= room) return part;
-    const std::string digest = sha256Hex(part.data(), part.size()).substr(0, kDigestChars);
+    const std::string digest = core::sha256Hex(part.data(), part.size()).substr(0, kDigestChars);
     return part.substr(0, room - kDigestChars - 1) + "-" + digest;
 }
 
-DriveInfo selectSource(const ArchiveOptions& options) {
+sources::DriveInfo selectSource(const ArchiveOptions& options) {
     if (!options.source_image.empty()) {
         refusePathTheJournalCannotKeep("image file", options.source_image);
         if (!options.source_map.empty()) refusePathTheJournalCannotKeep("ddrescue map", options.source_map);
-        DriveInfo image = selectImageFileSource(options.source_image);
+        sources::DriveInfo image = sources::selectImageFileSource(options.source_image);
         preflightSourceDrive(image, options);
         return image;
     }
-    for (const DriveInfo& drive : enumerateDrives()) {
+    for (const sources::DriveInfo& drive : sources::enumerateDrives()) {
         if (drive.number == options.drive_number) {
             preflightSourceDrive(drive, options);
             return drive;
@@ -81,15 +81,15 @@ void preflightCaptureInputs(const ArchiveOptions& options, const fs::path& archi
         refusePathTheJournalCannotKeep("provenance folder", options.provenance_dir);
         checkProvenanceFolder(archiveDir, options.provenance_dir);
     }
-    if (!options.signer_fingerprint.empty()) findSigningCertificate(options.signer_fingerprint);
+    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     if (options.allocation_priority) requireAllocationWorkerStart();
 }
 
 }  // namespace
 
-std::string archiveDirectoryName(const DriveInfo& drive, const std::string& label) {
-    const std::string date = utcTimestampNow().substr(0, 10);
-    const std::string host = fitNamePart(sanitizeLabel(hostName()), kMaxHostOrSerial);
+std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::string& label) {
+    const std::string date = core::utcTimestampNow().substr(0, 10);
+    const std::string host = fitNamePart(sanitizeLabel(core::hostName()), kMaxHostOrSerial);
     const std::string serial = fitNamePart(sanitizeLabel(drive.serial), kMaxHostOrSerial);
     const std::string fixed = "archive-" + date + "-" + host + "-" + "-" + serial;
     const std::string subject = fitNamePart(sanitizeLabel(label.empty() ? drive.model : label),
@@ -100,13 +100,15 @@ std::string archiveDirectoryName(const DriveInfo& drive, const std::string& labe
 fs::path startArchive(const ArchiveOptions& options) {
     validateArchiveOptions(options);
 
-    const DriveInfo source = selectSource(options);
-    if (isImageFileSource(source)) {
-        logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + formatByteSize(source.size) + ")");
+    const sources::DriveInfo source = selectSource(options);
+    if (sources::isImageFileSource(source)) {
+        core::logInfo("Target: image file " + core::pathToUtf8(source.devicePath) + " (" +
+                      core::formatByteSize(source.size) + ")");
     } else {
-        logInfo("Target: " + driveName(source) + " " + source.model + " (" + formatByteSize(source.size) + ")");
+        core::logInfo("Target: " + sources::driveName(source) + " " + source.model + " (" +
+                      core::formatByteSize(source.size) + ")");
     }
-    for (const std::string& note : driveWarnings(source)) logWarn("Drive note: " + note);
+    for (const std::string& note : sources::driveWarnings(source)) core::logWarn("Drive note: " + note);
 
     // A map that is not the image's is refused before the archive folder exists.
     if (!options.source_map.empty()) loadSourceMap(options.source_map, source.size);
@@ -117,22 +119,22 @@ fs::path startArchive(const ArchiveOptions& options) {
 
     const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
     preflightCaptureInputs(options, archiveDir);
-    const ArchiveDirectoryRefusal refusal = refuseExistingArchiveDirectory(archiveDir);
+    const sources::ArchiveDirectoryRefusal refusal = sources::refuseExistingArchiveDirectory(archiveDir);
     if (refusal.refused) {
-        emitProblem("archive-directory-already-exists", refusal.title, refusal.detail, refusal.steps);
-        throw ToolError("archive directory already exists: " + pathToUtf8(archiveDir));
+        core::emitProblem("archive-directory-already-exists", refusal.title, refusal.detail, refusal.steps);
+        throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
 
-    if (!ensureDirectory(archiveDir)) {
+    if (!core::ensureDirectory(archiveDir)) {
         // Made by another process since the check above: never write into an archive that is not ours.
-        throw ToolError("archive directory already exists: " + pathToUtf8(archiveDir));
+        throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
     const ArchiveDirectoryLock held(archiveDir);
-    writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
+    archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);
     saveCaptureJournal(archiveDir, journal);
     runArchive(archiveDir, source, options, journal, false);
     return archiveDir;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

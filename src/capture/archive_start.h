@@ -9,12 +9,12 @@
 #include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // "archive-" + UTC date + "-" + host + "-" + label or model + "-" + serial, each part sanitised.
-std::string archiveDirectoryName(const DriveInfo& drive, const std::string& label);
+std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::string& label);
 
 // Returns the new archive directory after the whole archive run has finished. Throws ToolError.
 std::filesystem::path startArchive(const ArchiveOptions& options);
 
-}  // namespace ovl
+}  // namespace ovl::capture

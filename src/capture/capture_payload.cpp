@@ -24,12 +24,12 @@
 #include "sources/region_union.h"
 #include "sources/volume_snapshot_set.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
 
-ManifestSnapshotRecord journalSnapshot(const SnapshotRecord& r) {
+archive::ManifestSnapshotRecord journalSnapshot(const sources::SnapshotRecord& r) {
     return {r.volume, r.mountPaths, r.offset, r.length, r.source, r.takenUtc, r.fromRawOffset, r.bitlocker, r.detail};
 }
 
@@ -38,22 +38,23 @@ void logCompression(const ZstdEncoder& encoder) {
                        std::to_string(encoder.workers()) + " worker";
     if (encoder.workers() != 1) line += "s";
     line += std::string(", long-distance matching ") + (encoder.longDistance() ? "on" : "off");
-    logInfo(line);
+    core::logInfo(line);
 }
 
 // Feeds the raw bytes of the parts committed by earlier runs into the image hash and checks that
 // they add up to what the journal says was committed.
 void rehashCommittedParts(CaptureRun& run) {
     const CaptureJournal& journal = run.journal;
-    Sha256& imageHash = run.imageHash;
-    emitPhase("resume-check", 1, 7);
-    ProgressThrottle throttle;
+    core::Sha256& imageHash = run.imageHash;
+    core::emitPhase("resume-check", 1, 7);
+    core::ProgressThrottle throttle;
     const std::uint64_t replayed = replayCommittedChunks(
-        run.archiveDir, journal.chunks, [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
+        run.archiveDir, journal.chunks,
+        [&imageHash](const void* data, std::size_t length) { imageHash.update(data, length); },
         [&throttle](std::uint64_t done, std::uint64_t total) {
-            if (!porcelainMode() || total == 0) return;
+            if (!core::porcelainMode() || total == 0) return;
             const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
-            if (throttle.shouldEmit(percent)) emitProgress("resume-check", percent, done, total);
+            if (throttle.shouldEmit(percent)) core::emitProgress("resume-check", percent, done, total);
         });
     if (replayed != journal.raw_committed) {
         throw CommittedChunkError("committed chunk replay does not match the journal raw offset");
@@ -62,11 +63,12 @@ void rehashCommittedParts(CaptureRun& run) {
 
 // Engages the consistency guard of a drive (an image file needs none) and records its report in
 // the journal.
-SourceConsistencyReport engageSourceGuard(CaptureRun& run, std::optional<SourceConsistencyGuard>& guard) {
-    const DriveInfo& drive = run.drive;
+sources::SourceConsistencyReport engageSourceGuard(CaptureRun& run,
+                                                   std::optional<sources::SourceConsistencyGuard>& guard) {
+    const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
-    SourceConsistencyReport report;
-    if (!isImageFileSource(drive)) {
+    sources::SourceConsistencyReport report;
+    if (!sources::isImageFileSource(drive)) {
         guard.emplace(drive.number, options.consistency_mode);
         report = guard->report();
     } else {
@@ -79,32 +81,33 @@ SourceConsistencyReport engageSourceGuard(CaptureRun& run, std::optional<SourceC
     applySourceGuard(run.journal, report);
     updateJournalState(run.archiveDir, run.journal, CaptureState::Capturing, "source guard acquired");
     if (report.degraded) {
-        logWarn("source consistency is degraded: " + degradedConsistencyReason(report));
+        core::logWarn("source consistency is degraded: " + sources::degradedConsistencyReason(report));
     } else {
-        logInfo("Source consistency: " + report.modeWord);
+        core::logInfo("Source consistency: " + report.modeWord);
     }
     return report;
 }
 
 // Takes the shadow copies that the rest of the source is read through, and records in the
 // journal whether any volume could be copied.
-std::unique_ptr<VolumeSnapshotSet> takeSnapshots(CaptureRun& run) {
+std::unique_ptr<sources::VolumeSnapshotSet> takeSnapshots(CaptureRun& run) {
     CaptureJournal& journal = run.journal;
-    std::unique_ptr<VolumeSnapshotSet> snapshots =
-        createSnapshotSet(run.drive, SnapshotOptions{run.options.snapshot_unlocked_bitlocker, journal.raw_committed});
-    for (const SnapshotRecord& record : snapshots->volumes()) {
+    std::unique_ptr<sources::VolumeSnapshotSet> snapshots = sources::createSnapshotSet(
+        run.drive, sources::SnapshotOptions{run.options.snapshot_unlocked_bitlocker, journal.raw_committed});
+    for (const sources::SnapshotRecord& record : snapshots->volumes()) {
         journal.snapshots.push_back(journalSnapshot(record));
-        logInfo("Snapshot: " + describeVolumeConsistency(record));
+        core::logInfo("Snapshot: " + sources::describeVolumeConsistency(record));
     }
     const std::uint32_t taken = snapshots->shadowCopyCount();
     CaptureConsistencyRecord& c = journal.consistency;
     c.effective_mode = taken > 0 ? "snapshot" : "live";
     c.fully_consistent = false;
     c.degraded = taken == 0;
-    c.detail = taken > 0 ? snapshotModeCaveat() : "no volume could be read through a shadow copy; the disk was read live";
+    c.detail = taken > 0 ? sources::snapshotModeCaveat()
+                         : "no volume could be read through a shadow copy; the disk was read live";
     updateJournalState(run.archiveDir, journal, CaptureState::Capturing,
                        taken > 0 ? "shadow copies taken" : "shadow copies unavailable");
-    logInfo("Source consistency: " + c.effective_mode + " -- " + c.detail);
+    core::logInfo("Source consistency: " + c.effective_mode + " -- " + c.detail);
     return snapshots;
 }
 
@@ -112,35 +115,37 @@ std::unique_ptr<VolumeSnapshotSet> takeSnapshots(CaptureRun& run) {
 // keeping the journal in step with every part.
 // With allocation priority, the allocated ranges are read into the priority cache first and the
 // sweep reads through it. The run's provenance names where those bytes come from.
-void captureRemainingSource(CaptureRun& run, VolumeSnapshotSet* snapshots) {
+void captureRemainingSource(CaptureRun& run, sources::VolumeSnapshotSet* snapshots) {
     const fs::path& archiveDir = run.archiveDir;
-    const DriveInfo& drive = run.drive;
+    const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;
-    std::unique_ptr<BlockSource> opened = snapshots ? snapshots->openSource(drive) : openCaptureSource(drive);
+    std::unique_ptr<sources::BlockSource> opened =
+        snapshots ? snapshots->openSource(drive) : sources::openCaptureSource(drive);
     // The blocks an imported image's map marks unfinished are stored as zeros.
-    const std::vector<BadRegion> mapRegions = sourceMapRegions(journal);
+    const std::vector<sources::BadRegion> mapRegions = sourceMapRegions(journal);
     if (!mapRegions.empty()) opened = std::make_unique<MaskedBlockSource>(std::move(opened), mapRegions);
     std::unique_ptr<PriorityCacheSource> priorityCache;
     if (options.allocation_priority) {
         priorityCache = runAllocationPriorityPass(run, *opened);
     }
-    BlockSource* const source = priorityCache ? static_cast<BlockSource*>(priorityCache.get()) : opened.get();
+    sources::BlockSource* const source =
+        priorityCache ? static_cast<sources::BlockSource*>(priorityCache.get()) : opened.get();
     source->seekTo(journal.raw_committed);
-    RegionUnion recorded;
+    sources::RegionUnion recorded;
     std::optional<RescueStats> pendingRescue;
     // The source's regions as of the last block compressed: the standard sweep reads ahead on a
     // thread of its own and keeps this in step for the commit callback.
-    std::vector<BadRegion> sweptRegions;
+    std::vector<sources::BadRegion> sweptRegions;
     FramedChunkWriter writer(
         ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0},
-        journal.options.frame_span_bytes, archiveDir, options.chunk_size, "image.img.zst",
-        journal.source.size_bytes, journal.chunks,
+        journal.options.frame_span_bytes, archiveDir, options.chunk_size, "image.img.zst", journal.source.size_bytes,
+        journal.chunks,
         [&journal, &archiveDir](std::uint64_t rawOffset, const std::string& partialName, const std::string& finalName,
                                 std::uint64_t intendedRaw) {
             noteInFlightChunk(journal, archiveDir, rawOffset, partialName, finalName, intendedRaw);
         },
-        [&](const ChunkRecord& record) {
+        [&](const archive::ChunkRecord& record) {
             // The window's rescue totals join the journal in the same save as its chunk.
             applyPendingRescueStats(journal, pendingRescue);
             recordCommittedChunk(run, sweptRegions, recorded, record);
@@ -164,13 +169,13 @@ ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afte
     if (!journal.chunks.empty()) rehashCommittedParts(run);
     if (afterResumeCheck) afterResumeCheck();
 
-    std::optional<SourceConsistencyGuard> guard;
-    const SourceConsistencyReport report = engageSourceGuard(run, guard);
+    std::optional<sources::SourceConsistencyGuard> guard;
+    const sources::SourceConsistencyReport report = engageSourceGuard(run, guard);
 
     const std::uint64_t sourceSize = journal.source.size_bytes;
-    std::unique_ptr<VolumeSnapshotSet> snapshots;
+    std::unique_ptr<sources::VolumeSnapshotSet> snapshots;
     const std::size_t snapshotsBefore = journal.snapshots.size();
-    if (options.consistency_mode == ConsistencyMode::Snapshot && journal.raw_committed < sourceSize) {
+    if (options.consistency_mode == sources::ConsistencyMode::Snapshot && journal.raw_committed < sourceSize) {
         snapshots = takeSnapshots(run);
     }
     // Where the priority pass's bytes come from: the shadow copies this run took, or the mode
@@ -179,7 +184,7 @@ ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afte
                                      std::to_string(journal.snapshots.size())
                                : journal.consistency.effective_mode;
 
-    emitPhase("imaging", 2, 7);
+    core::emitPhase("imaging", 2, 7);
     const auto started = std::chrono::steady_clock::now();
     run.committedPosition = journal.raw_committed;
     if (journal.raw_committed < sourceSize) captureRemainingSource(run, snapshots.get());
@@ -190,11 +195,12 @@ ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afte
 
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    logInfo("Imaging complete: " + formatByteSize(run.committedPosition) + " in " + std::to_string(seconds) + "s");
+    core::logInfo("Imaging complete: " + core::formatByteSize(run.committedPosition) + " in " +
+                  std::to_string(seconds) + "s");
     updateJournalState(run.archiveDir, journal, CaptureState::Finalizing,
                        "raw capture complete; producing recovery metadata");
-    if (guard) releaseSourceGuard(*guard);
+    if (guard) sources::releaseSourceGuard(*guard);
     return {run.imageHash.finishHex(), report};
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

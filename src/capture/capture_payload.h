@@ -9,12 +9,12 @@
 #include "capture/run/capture_run.h"
 #include "sources/source_consistency_guard.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // What the manifest needs of a capture run.
 struct ImagingOutcome {
     std::string raw_image_sha256;  // of the whole raw image, earlier runs' parts included
-    SourceConsistencyReport guard;  // copied out so that it outlives the guard
+    sources::SourceConsistencyReport guard;  // copied out so that it outlives the guard
 };
 
 // Replays earlier parts, engages the source guard, captures the rest of the source and leaves
@@ -23,4 +23,4 @@ struct ImagingOutcome {
 // before anything else changes. The run's image hash starts empty.
 ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afterResumeCheck = {});
 
-}  // namespace ovl
+}  // namespace ovl::capture

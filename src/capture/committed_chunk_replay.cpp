@@ -13,7 +13,7 @@
 #include "core/control.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,10 +26,10 @@ std::string zstdError(std::size_t code) { return ZSTD_getErrorName(code); }
 
 }  // namespace
 
-std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks,
+std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks,
                                     const ReplaySink& sink, const ReplayProgress& progress) {
     std::uint64_t total = 0;
-    for (const ChunkRecord& chunk : chunks) total += chunk.raw_covered;
+    for (const archive::ChunkRecord& chunk : chunks) total += chunk.raw_covered;
 
     std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
     if (!stream) throw ToolError("ZSTD_createDStream failed");
@@ -37,16 +37,16 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
     std::vector<char> output(ZSTD_DStreamOutSize());
 
     std::uint64_t replayed = 0;
-    for (const ChunkRecord& chunk : chunks) {
-        throwIfCancelled("committed chunk replay");
-        const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+    for (const archive::ChunkRecord& chunk : chunks) {
+        core::throwIfCancelled("committed chunk replay");
+        const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
 
         std::error_code sizeError;
         const std::uintmax_t size = fs::file_size(path, sizeError);
         if (sizeError || size != chunk.compressed_size) {
             throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
         }
-        if (sha256File(path) != chunk.sha256) {
+        if (archive::sha256File(path) != chunk.sha256) {
             throw CommittedChunkError("committed chunk SHA-256 mismatch: " + chunk.filename);
         }
 
@@ -54,13 +54,13 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
         if (ZSTD_isError(init)) throw CommittedChunkError("ZSTD_initDStream: " + zstdError(init));
 
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw CommittedChunkError("cannot open committed chunk: " + pathToUtf8(path));
+        if (!in) throw CommittedChunkError("cannot open committed chunk: " + core::pathToUtf8(path));
 
         std::uint64_t decoded = 0;
         bool sawInput = false;
         std::size_t last = 1;  // a chunk without input is incomplete
         for (;;) {
-            throwIfCancelled("committed chunk replay");
+            core::throwIfCancelled("committed chunk replay");
             in.read(input.data(), static_cast<std::streamsize>(input.size()));
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0) break;
@@ -92,7 +92,7 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
             }
             if (!in) break;
         }
-        if (in.bad()) throw CommittedChunkError("cannot read committed chunk: " + pathToUtf8(path));
+        if (in.bad()) throw CommittedChunkError("cannot read committed chunk: " + core::pathToUtf8(path));
         if (!sawInput || last != 0) {
             throw CommittedChunkError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
         }
@@ -103,4 +103,4 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
     return replayed;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -13,7 +13,7 @@
 #include "archive/archive_manifest.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // A committed part that no longer holds what the journal says it holds. The resume stops here,
 // before the source is read again, and leaves the journal and the archive as they are: nothing
@@ -29,7 +29,8 @@ using ReplayProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 
 // Returns the number of decoded bytes fed to the sink. Throws CommittedChunkError for a part
 // that fails its checks, ToolError when the decoder cannot be set up, or CancelledError.
-std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir, const std::vector<ChunkRecord>& chunks,
-                                    const ReplaySink& sink, const ReplayProgress& progress);
+std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
+                                    const std::vector<archive::ChunkRecord>& chunks, const ReplaySink& sink,
+                                    const ReplayProgress& progress);
 
-}  // namespace ovl
+}  // namespace ovl::capture

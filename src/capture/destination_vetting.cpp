@@ -6,12 +6,12 @@
 #include "base/tool_error.h"
 #include "core/log.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-DestinationFacts captureDestinationFacts(const std::filesystem::path& folder, const DriveInfo& source,
-                                         std::uint64_t bytesToCapture, const ArchiveOptions& options) {
-    DestinationFacts facts = estimateDestinationSpace(folder, source.number, bytesToCapture,
-                                                      options.par2_redundancy_percent, options.chunk_size);
+sources::DestinationFacts captureDestinationFacts(const std::filesystem::path& folder, const sources::DriveInfo& source,
+                                                  std::uint64_t bytesToCapture, const ArchiveOptions& options) {
+    sources::DestinationFacts facts = sources::estimateDestinationSpace(
+        folder, source.number, bytesToCapture, options.par2_redundancy_percent, options.chunk_size);
     if (options.allocation_priority && facts.estimateKnown) {
         // Room for the priority cache, which can hold the whole source.
         if (facts.estimatedArchiveBytes > std::numeric_limits<std::uint64_t>::max() - source.size) {
@@ -22,13 +22,14 @@ DestinationFacts captureDestinationFacts(const std::filesystem::path& folder, co
     return facts;
 }
 
-void applyDestinationFindings(const DestinationFacts& facts, bool allowDestinationOnSource, bool allowLowSpace) {
-    for (const DestinationFinding& finding : destinationPreflight(facts)) {
+void applyDestinationFindings(const sources::DestinationFacts& facts, bool allowDestinationOnSource,
+                              bool allowLowSpace) {
+    for (const sources::DestinationFinding& finding : sources::destinationPreflight(facts)) {
         if (finding.advisory) {
-            logWarn("Destination: " + finding.detail);
+            core::logWarn("Destination: " + finding.detail);
         } else if ((finding.code == "destination-on-source" && allowDestinationOnSource) ||
                    (finding.code == "destination-space" && allowLowSpace)) {
-            logWarn("Destination (overridden): " + finding.detail);
+            core::logWarn("Destination (overridden): " + finding.detail);
         } else {
             std::string message = "destination check failed: " + finding.detail;
             if (finding.code == "destination-on-source") message += ". Use --allow-destination-on-source to proceed anyway";
@@ -38,4 +39,4 @@ void applyDestinationFindings(const DestinationFacts& facts, bool allowDestinati
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -10,17 +10,18 @@
 #include "sources/destination_checks.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The facts of the folder for a capture of `bytesToCapture` more source bytes; with
 // allocation_priority the estimate also holds room for the priority cache (the source size).
 // Throws ToolError "allocation-priority space estimate overflow".
-DestinationFacts captureDestinationFacts(const std::filesystem::path& folder, const DriveInfo& source,
-                                         std::uint64_t bytesToCapture, const ArchiveOptions& options);
+sources::DestinationFacts captureDestinationFacts(const std::filesystem::path& folder, const sources::DriveInfo& source,
+                                                  std::uint64_t bytesToCapture, const ArchiveOptions& options);
 
 // Logs the advisory findings and those the flags override ("Destination (overridden): "); any
 // other finding throws ToolError "destination check failed: " + its detail, with the option
 // that overrides it where there is one.
-void applyDestinationFindings(const DestinationFacts& facts, bool allowDestinationOnSource, bool allowLowSpace);
+void applyDestinationFindings(const sources::DestinationFacts& facts, bool allowDestinationOnSource,
+                              bool allowLowSpace);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -3,25 +3,25 @@
 #include "archive/certificate_fingerprint.h"
 #include "core/identity.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-std::string volumeGuardResult(const SourceVolume& volume) {
+std::string volumeGuardResult(const sources::SourceVolume& volume) {
     if (volume.dismounted) return "locked-and-dismounted";
     if (volume.locked) return "locked";
     return "not-guarded";
 }
 
-ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const ImagingOutcome& outcome,
-                                    const std::string& healthFileHash,
-                                    const std::optional<DriveHealthEvidence>& health,
-                                    const std::string& signerFingerprint) {
-    ArchiveManifest m;
+archive::ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const ImagingOutcome& outcome,
+                                             const std::string& healthFileHash,
+                                             const std::optional<sources::DriveHealthEvidence>& health,
+                                             const std::string& signerFingerprint) {
+    archive::ArchiveManifest m;
     const CaptureJournalOptions& o = journal.options;
     m.tool = {"ostrandvale-cli", OVL_VERSION};
     m.capture = {journal.created_utc, journal.machine, o.label, journal.archive_id};
-    m.host.os = osVersionText();
+    m.host.os = core::osVersionText();
 
-    ManifestSourceDrive& d = m.source_drive;
+    archive::ManifestSourceDrive& d = m.source_drive;
     d.physical_drive_number = journal.source.drive_number;
     d.model = journal.source.model;
     d.serial = journal.source.serial;
@@ -52,7 +52,7 @@ ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const Imaging
 
     m.capture_consistency.requested = journal.consistency.requested_mode;
     m.capture_consistency.result = journal.consistency.effective_mode;
-    for (const SourceVolume& volume : outcome.guard.volumes) {
+    for (const sources::SourceVolume& volume : outcome.guard.volumes) {
         std::string paths;
         for (const std::string& path : volume.mountPaths) {
             if (!paths.empty()) paths += "; ";
@@ -75,12 +75,12 @@ ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const Imaging
     for (const CaptureReadError& e : journal.read_errors) m.read_errors.push_back({e.offset, e.length});
 
     if (health) {
-        m.source_health = {"drive-health.toml", healthFileHash, assessmentCodeName(health->assessment.code)};
+        m.source_health = {"drive-health.toml", healthFileHash, sources::assessmentCodeName(health->assessment.code)};
     }
     if (!signerFingerprint.empty()) {
-        m.signature = {"cms-detached-v1", "manifest.toml.p7s", normalizeFingerprint(signerFingerprint)};
+        m.signature = {"cms-detached-v1", "manifest.toml.p7s", archive::normalizeFingerprint(signerFingerprint)};
     }
     return m;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -9,17 +9,17 @@
 #include "capture/journal/capture_journal.h"
 #include "sources/drive_health_evidence.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // `healthFileHash` and `health` are used only when drive health was recorded; an empty
 // `signerFingerprint` means the manifest is not signed.
-ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const ImagingOutcome& outcome,
-                                    const std::string& healthFileHash,
-                                    const std::optional<DriveHealthEvidence>& health,
-                                    const std::string& signerFingerprint);
+archive::ArchiveManifest buildManifestRecord(const CaptureJournal& journal, const ImagingOutcome& outcome,
+                                             const std::string& healthFileHash,
+                                             const std::optional<sources::DriveHealthEvidence>& health,
+                                             const std::string& signerFingerprint);
 
 // The word a guarded volume gets in the manifest: "locked-and-dismounted", "locked" or
 // "not-guarded".
-std::string volumeGuardResult(const SourceVolume& volume);
+std::string volumeGuardResult(const sources::SourceVolume& volume);
 
-}  // namespace ovl
+}  // namespace ovl::capture

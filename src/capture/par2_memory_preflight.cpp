@@ -8,7 +8,7 @@
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_memory_budget.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 std::uint64_t largestChunkFileBytes(std::uint64_t rawBytes) { return rawBytes + rawBytes / 128 + (1u << 20); }
 
@@ -16,17 +16,20 @@ void preflightPar2Memory(const ArchiveOptions& options, std::uint64_t sourceSize
     if (options.skip_par2) return;
     const std::uint64_t raw = sourceSize != 0 ? std::min(options.chunk_size, sourceSize) : options.chunk_size;
     const std::uint64_t largest = largestChunkFileBytes(raw);
-    const std::uint64_t needed = par2::par2CreateMinimumMemory(largest);
+    const std::uint64_t needed = integrity::par2::par2CreateMinimumMemory(largest);
     if (needed <= budget) return;
-    throw ToolError("memory check failed: PAR2 creation for chunk files of up to " + formatByteSize(largest) +
-                    " needs at least " + formatByteSize(needed) + " of working memory, more than the PAR2 memory "
-                    "budget of " + formatByteSize(budget) +
-                    ". Use --skip-par2 to capture without PAR2 recovery sets, or capture on a machine with more memory");
+    throw ToolError(
+        "memory check failed: PAR2 creation for chunk files of up to " + core::formatByteSize(largest) +
+        " needs at least " + core::formatByteSize(needed) +
+        " of working memory, more than the PAR2 memory "
+        "budget of " +
+        core::formatByteSize(budget) +
+        ". Use --skip-par2 to capture without PAR2 recovery sets, or capture on a machine with more memory");
 }
 
 void preflightPar2Memory(const ArchiveOptions& options, std::uint64_t sourceSize) {
     if (options.skip_par2) return;
-    preflightPar2Memory(options, sourceSize, par2::par2MemoryBudget());
+    preflightPar2Memory(options, sourceSize, integrity::par2::par2MemoryBudget());
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

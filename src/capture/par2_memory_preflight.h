@@ -6,7 +6,7 @@
 
 #include "capture/options/archive_options.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Nothing with --skip-par2. Otherwise the largest chunk file the capture can write (a chunk of
 // raw bytes that does not compress) must fit the budget, else ToolError: "memory check failed:
@@ -21,4 +21,4 @@ void preflightPar2Memory(const ArchiveOptions& options, std::uint64_t sourceSize
 // compress, with room for frame headers and the seek table.
 std::uint64_t largestChunkFileBytes(std::uint64_t rawBytes);
 
-}  // namespace ovl
+}  // namespace ovl::capture

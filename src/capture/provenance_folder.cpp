@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ struct ProvenanceFile {
 std::vector<ProvenanceFile> listProvenanceFiles(const fs::path& archiveDirectory, const fs::path& folder) {
     std::error_code error;
     if (!fs::is_directory(fs::status(folder, error))) {
-        throw ToolError("--provenance-dir is not a folder: " + pathToUtf8(folder));
+        throw ToolError("--provenance-dir is not a folder: " + core::pathToUtf8(folder));
     }
     const fs::path destination = archiveDirectory / "provenance";
     // When the archive is being written inside the folder itself, its own files (the copies
@@ -44,7 +44,8 @@ std::vector<ProvenanceFile> listProvenanceFiles(const fs::path& archiveDirectory
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& entry = it->path();
         if (fs::is_symlink(fs::symlink_status(entry, error))) {
-            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " + pathToUtf8(entry));
+            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
+                            core::pathToUtf8(entry));
         }
         const fs::file_status status = fs::status(entry, error);
         if (fs::is_directory(status)) {
@@ -61,16 +62,16 @@ std::vector<ProvenanceFile> listProvenanceFiles(const fs::path& archiveDirectory
         const fs::path canonicalEntry = fs::weakly_canonical(entry, placeError);
         if (!placeError) placeError = folderError;
         if (placeError) {
-            throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: " + placeError.message());
+            throw ToolError("cannot place " + core::pathToUtf8(entry) + " under provenance/: " + placeError.message());
         }
         const fs::path relative = canonicalEntry.lexically_relative(canonicalFolder);
         if (relative.empty() || *relative.begin() == "..") {
-            throw ToolError("cannot place " + pathToUtf8(entry) + " under provenance/: it resolves outside " +
-                            pathToUtf8(folder));
+            throw ToolError("cannot place " + core::pathToUtf8(entry) + " under provenance/: it resolves outside " +
+                            core::pathToUtf8(folder));
         }
         files.push_back({entry, relative});
     }
-    if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(folder));
+    if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + core::pathToUtf8(folder));
     return files;
 }
 
@@ -91,26 +92,26 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& fold
         // to overwrite anyway.
         std::error_code existsError;
         if (fs::exists(fs::symlink_status(target, existsError))) {
-            throw ToolError("provenance/" + pathToUtf8(relative) + " already exists in the archive");
+            throw ToolError("provenance/" + core::pathToUtf8(relative) + " already exists in the archive");
         }
         const fs::path parent = target.parent_path();
         fs::create_directories(parent, error);
-        if (error) throw ToolError("cannot create " + pathToUtf8(parent) + ": " + error.message());
+        if (error) throw ToolError("cannot create " + core::pathToUtf8(parent) + ": " + error.message());
         fs::copy_file(entry, target, fs::copy_options::none, error);
         if (error) {
-            throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
+            throw ToolError("cannot copy " + core::pathToUtf8(entry) + " into the archive: " + error.message());
         }
         // The mode of every other file of the archive, whatever the original's: one left with
         // narrower permissions would fail a later verify, a wider one would show what the umask hides.
         fs::permissions(target, static_cast<fs::perms>(platform::fileModeAfterUmask()), fs::perm_options::replace,
                         error);
         if (error) {
-            throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " + error.message());
+            throw ToolError("cannot copy " + core::pathToUtf8(entry) + " into the archive: " + error.message());
         }
-        flushFileToStableStorage(target);
+        core::flushFileToStableStorage(target);
         ++copied;
     }
-    logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
+    core::logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
 }
 
 void redoProvenanceCopy(const fs::path& archiveDirectory, const fs::path& folder) {
@@ -119,8 +120,9 @@ void redoProvenanceCopy(const fs::path& archiveDirectory, const fs::path& folder
     const fs::path destination = archiveDirectory / "provenance";
     std::error_code error;
     fs::remove_all(destination, error);  // links inside are removed, never followed
-    if (error) throw ToolError("cannot remove the unfinished " + pathToUtf8(destination) + ": " + error.message());
+    if (error)
+        throw ToolError("cannot remove the unfinished " + core::pathToUtf8(destination) + ": " + error.message());
     copyProvenanceFolder(archiveDirectory, folder);
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace ovl {
+namespace ovl::capture {
 
 // The refusals of the copy, found without writing anything: the folder is not a folder, holds a
 // link, holds no file, or holds a file that cannot be placed under provenance/. Run before the
@@ -20,4 +20,4 @@ void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const s
 // first. Throws ToolError.
 void redoProvenanceCopy(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -4,7 +4,7 @@
 
 // The build derives OVL_INSTALLED_GUIDE_FROM_PROGRAM from its install folders.
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 // True when the folder holds an entry named "RECOVERY.md" (any kind, a dangling link included).
@@ -42,7 +42,7 @@ std::filesystem::path findPackagedRecoveryGuideFrom(const std::filesystem::path&
 }
 
 std::filesystem::path findPackagedRecoveryGuide() {
-    return findPackagedRecoveryGuideFrom(executableDirectory(), installedGuideFolderFromProgram());
+    return findPackagedRecoveryGuideFrom(core::executableDirectory(), installedGuideFolderFromProgram());
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

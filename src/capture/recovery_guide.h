@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace ovl {
+namespace ovl::capture {
 
 // The guide folder of an installed copy, relative to the program's folder: share/ostrandvale
 // under the install prefix ("../share/ostrandvale" for a program in <prefix>/bin), as the build
@@ -20,4 +20,4 @@ std::filesystem::path findPackagedRecoveryGuide();
 std::filesystem::path findPackagedRecoveryGuideFrom(const std::filesystem::path& start,
                                                     const std::filesystem::path& installedFromStart = {});
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -21,7 +21,7 @@
 #include "core/paths.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 // A finished archive keeps its manifest and no journal: there is nothing to resume, which is
@@ -29,9 +29,9 @@ namespace {
 void refuseFinishedArchive(const std::filesystem::path& archiveDir) {
     std::error_code journalError;
     std::error_code manifestError;
-    if (pathExists(captureJournalPath(archiveDir), journalError) || journalError) return;
+    if (core::pathExists(captureJournalPath(archiveDir), journalError) || journalError) return;
     if (!std::filesystem::is_regular_file(archiveDir / "manifest.toml", manifestError)) return;
-    throw ToolError("the archive in " + pathToUtf8(archiveDir) +
+    throw ToolError("the archive in " + core::pathToUtf8(archiveDir) +
                     " is complete: it has its manifest.toml and no capture journal, so nothing is left to resume. "
                     "Use verify to check it.");
 }
@@ -40,19 +40,20 @@ void refuseFinishedArchive(const std::filesystem::path& archiveDir) {
 // the source and the PAR2 sets of every part (those of the committed parts are written at the end
 // too). The destination was accepted when the capture started, also when it shares the source's
 // disk; only --allow-low-space overrides a shortage here.
-void checkResumeDestination(const std::filesystem::path& archiveDir, const DriveInfo& source,
+void checkResumeDestination(const std::filesystem::path& archiveDir, const sources::DriveInfo& source,
                             const CaptureJournal& journal, const ArchiveOptions& options) {
     const std::uint64_t remaining =
         journal.source.size_bytes > journal.raw_committed ? journal.source.size_bytes - journal.raw_committed : 0;
     // The folder the capture was started in, as at the start: the write probe stays out of the archive.
-    std::filesystem::path folder = absolutePathOrGiven(archiveDir).lexically_normal();
+    std::filesystem::path folder = core::absolutePathOrGiven(archiveDir).lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
     if (folder.has_parent_path()) folder = folder.parent_path();
-    DestinationFacts facts = captureDestinationFacts(folder, source, remaining, options);
+    sources::DestinationFacts facts = captureDestinationFacts(folder, source, remaining, options);
     if (facts.estimateKnown && !options.skip_par2) {
         std::uint64_t committed = 0;
-        for (const ChunkRecord& chunk : journal.chunks) committed += chunk.compressed_size;
-        const std::uint64_t par2 = estimateArchiveBytes(committed, options.par2_redundancy_percent) - committed;
+        for (const archive::ChunkRecord& chunk : journal.chunks) committed += chunk.compressed_size;
+        const std::uint64_t par2 =
+            sources::estimateArchiveBytes(committed, options.par2_redundancy_percent) - committed;
         facts.estimatedArchiveBytes += std::min(par2, UINT64_MAX - facts.estimatedArchiveBytes);
     }
     applyDestinationFindings(facts, true, options.allow_low_space);
@@ -71,8 +72,8 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
     // The reader refuses values above the signed range.
     o.max_consecutive_block_failures = static_cast<std::int32_t>(j.max_consecutive_block_failures);
     o.rescue_mode = parseRescueMode(j.rescue_mode);
-    o.consistency_mode = parseConsistencyMode(j.consistency_mode);
-    if (!j.source_image.empty()) o.source_image = pathFromUtf8(j.source_image);
+    o.consistency_mode = sources::parseConsistencyMode(j.consistency_mode);
+    if (!j.source_image.empty()) o.source_image = core::pathFromUtf8(j.source_image);
     return o;
 }
 
@@ -85,7 +86,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     CaptureJournal journal = readCaptureJournal(archiveDir);
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
-        logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
+        core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
     }
 
     ArchiveOptions options = optionsFromJournal(journal);
@@ -93,16 +94,16 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (!request.signer.empty()) {
         options.signer_fingerprint = request.signer;
         journal.options.signer_fingerprint = request.signer;
-        journal.updated_utc = utcTimestampNow();
+        journal.updated_utc = core::utcTimestampNow();
         saveCaptureJournal(archiveDir, journal);
     }
 
-    const DriveInfo source = selectResumeSource(journal, request, options);
+    const sources::DriveInfo source = selectResumeSource(journal, request, options);
     checkResumeDestination(archiveDir, source, journal, options);
     preflightPar2Memory(options, source.size);
     // The signing certificate is looked for now rather than after the imaging.
-    if (!options.signer_fingerprint.empty()) findSigningCertificate(options.signer_fingerprint);
+    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     return runArchive(archiveDir, source, options, journal, true);
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -9,7 +9,7 @@
 #include "capture/options/archive_options.h"
 #include "capture/resume_request.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The options a resume continues with: everything the journal records of the first run's
 // choices. Throws ToolError for an unknown rescue or consistency word.
@@ -18,4 +18,4 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal);
 // Runs the resume and returns the archive directory. Throws ToolError or CancelledError.
 std::filesystem::path resumeArchive(const ResumeRequest& request);
 
-}  // namespace ovl
+}  // namespace ovl::capture

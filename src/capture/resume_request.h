@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ovl {
+namespace ovl::capture {
 
 struct ResumeRequest {
     std::filesystem::path archiveDir;
@@ -16,4 +16,4 @@ struct ResumeRequest {
     std::string signer;  // empty: keep the journal's signer
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -8,7 +8,7 @@
 #include "sources/capture_source.h"
 #include "sources/drive_enumeration.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 void setReason(std::string* reason, std::string text) {
@@ -21,9 +21,9 @@ CaptureSourceIdentity withoutFingerprints(CaptureSourceIdentity identity) {
     return identity;
 }
 
-DriveInfo selectImageSource(const CaptureJournal& journal, const ResumeRequest& request,
-                            const ArchiveOptions& options) {
-    DriveInfo image = selectImageFileSource(pathFromUtf8(journal.source.device_path));
+sources::DriveInfo selectImageSource(const CaptureJournal& journal, const ResumeRequest& request,
+                                     const ArchiveOptions& options) {
+    sources::DriveInfo image = sources::selectImageFileSource(core::pathFromUtf8(journal.source.device_path));
     if (image.size != journal.source.size_bytes) {
         // Never excused: the committed bytes would describe a different length of image.
         throw ToolError("the image file is " + std::to_string(image.size) + " bytes but the capture was of " +
@@ -36,7 +36,7 @@ DriveInfo selectImageSource(const CaptureJournal& journal, const ResumeRequest& 
             throw ToolError("image source identity changed: " + reason +
                             "; refusing to combine it with earlier captured bytes");
         }
-        logWarn("Resuming despite changed image source: " + reason);
+        core::logWarn("Resuming despite changed image source: " + reason);
     }
     preflightSourceDrive(image, options);
     return image;
@@ -44,7 +44,7 @@ DriveInfo selectImageSource(const CaptureJournal& journal, const ResumeRequest& 
 
 }  // namespace
 
-std::string normalizeIdentityText(std::string_view text) { return lowerAscii(trimWhiteSpace(text)); }
+std::string normalizeIdentityText(std::string_view text) { return core::lowerAscii(core::trimWhiteSpace(text)); }
 
 bool compareIdentityField(std::string_view label, std::string_view journalValue, std::string_view currentValue,
                           std::string* reason) {
@@ -84,11 +84,12 @@ bool checkJournalSource(const CaptureSourceIdentity& journal, const CaptureSourc
     return true;
 }
 
-bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason) {
+bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive,
+                             std::string* reason) {
     return checkJournalSource(withoutFingerprints(journal), identityFromDrive(drive), reason);
 }
 
-bool matchDriveToJournal(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason) {
+bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason) {
     if (!journal.hasStrongIdentifier()) {
         setReason(reason, "the capture journal has no serial number or readable source fingerprint");
         return false;
@@ -98,8 +99,8 @@ bool matchDriveToJournal(const CaptureSourceIdentity& journal, const DriveInfo& 
     return checkJournalSource(journal, captureSourceIdentity(drive), reason);
 }
 
-DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
-                            const ArchiveOptions& options, const DriveLister& listDrives) {
+sources::DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
+                                     const ArchiveOptions& options, const DriveLister& listDrives) {
     if (request.allowSourceMismatch && request.driveNumber == -1) {
         throw ToolError("--allow-source-mismatch requires an explicit --drive");
     }
@@ -108,12 +109,12 @@ DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& 
             "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
             "--drive N --allow-source-mismatch to choose the source explicitly");
     }
-    const std::vector<DriveInfo> drives = listDrives();
+    const std::vector<sources::DriveInfo> drives = listDrives();
     if (request.driveNumber != -1) {
-        for (const DriveInfo& drive : drives) {
+        for (const sources::DriveInfo& drive : drives) {
             if (drive.number != request.driveNumber) continue;
             if (request.allowSourceMismatch) {
-                logWarn("source identity mismatch override is active");
+                core::logWarn("source identity mismatch override is active");
             } else {
                 std::string reason;
                 if (!matchDriveToJournal(journal.source, drive, &reason)) {
@@ -126,8 +127,8 @@ DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& 
         throw ToolError("physical drive " + std::to_string(request.driveNumber) + " not found");
     }
 
-    const DriveInfo* found = nullptr;
-    for (const DriveInfo& drive : drives) {
+    const sources::DriveInfo* found = nullptr;
+    for (const sources::DriveInfo& drive : drives) {
         if (drive.unresponsive || !matchDriveToJournal(journal.source, drive, nullptr)) continue;
         if (found != nullptr) {
             throw ToolError("multiple drives match the capture journal; pass --drive N to select one");
@@ -139,10 +140,10 @@ DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& 
     return *found;
 }
 
-DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,
-                             const ArchiveOptions& options) {
+sources::DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,
+                                      const ArchiveOptions& options) {
     if (journal.source.bus_type == "ImageFile") return selectImageSource(journal, request, options);
-    return chooseResumeDrive(journal, request, options, [] { return enumerateDrives(); });
+    return chooseResumeDrive(journal, request, options, [] { return sources::enumerateDrives(); });
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -15,7 +15,7 @@
 #include "capture/resume_request.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Leading and trailing white space removed, ASCII A-Z lower-cased.
 std::string normalizeIdentityText(std::string_view text);
@@ -31,22 +31,23 @@ bool checkJournalSource(const CaptureSourceIdentity& journal, const CaptureSourc
                         std::string* reason);
 
 // The same comparison without reading the drive: fingerprints play no part.
-bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason);
+bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive,
+                             std::string* reason);
 
 // True when the drive is the journal's source; reads the drive's identity samples only when
 // the journal recorded a fingerprint and the quick check passed.
-bool matchDriveToJournal(const CaptureSourceIdentity& journal, const DriveInfo& drive, std::string* reason);
+bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason);
 
-using DriveLister = std::function<std::vector<DriveInfo>()>;
+using DriveLister = std::function<std::vector<sources::DriveInfo>()>;
 
 // The drive of a physical-drive journal: the request's checks first, then the listed drives
 // (the system's enumeration) are searched or the named one is checked.
-DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
-                            const ArchiveOptions& options, const DriveLister& listDrives);
+sources::DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
+                                     const ArchiveOptions& options, const DriveLister& listDrives);
 
 // The source to continue reading from, preflighted; throws ToolError when none is acceptable.
 // Nothing of the archive is changed here.
-DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,
-                             const ArchiveOptions& options);
+sources::DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,
+                                      const ArchiveOptions& options);
 
-}  // namespace ovl
+}  // namespace ovl::capture

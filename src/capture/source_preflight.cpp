@@ -5,34 +5,35 @@
 #include "base/tool_error.h"
 #include "sources/capture_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::uint32_t kOpticalSectorSize = 2048;
 
 }  // namespace
 
-void refuseSnapshotOfImageFile(const DriveInfo& drive, ConsistencyMode mode) {
-    if (isImageFileSource(drive) && mode == ConsistencyMode::Snapshot) {
+void refuseSnapshotOfImageFile(const sources::DriveInfo& drive, sources::ConsistencyMode mode) {
+    if (sources::isImageFileSource(drive) && mode == sources::ConsistencyMode::Snapshot) {
         throw ToolError("snapshot consistency does not apply to an image file");
     }
 }
 
-void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options) {
+void preflightSourceDrive(const sources::DriveInfo& drive, const ArchiveOptions& options) {
     if (drive.unresponsive) {
-        throw ToolError(driveName(drive) + " is not answering device queries; reconnect it and try again");
+        throw ToolError(sources::driveName(drive) + " is not answering device queries; reconnect it and try again");
     }
     if (drive.isSystem && !options.allow_system_drive) {
-        throw ToolError("refusing to archive the system drive (" + driveName(drive) +
+        throw ToolError("refusing to archive the system drive (" + sources::driveName(drive) +
                         "). Pass --allow-system-drive to override.");
     }
-    if (drive.isSystem && !isNonLockingConsistencyMode(options.consistency_mode)) {
+    if (drive.isSystem && !sources::isNonLockingConsistencyMode(options.consistency_mode)) {
         throw ToolError("a system drive cannot be locked and dismounted; use both --allow-system-drive and "
                         "--consistency snapshot (Windows) or live");
     }
     refuseSnapshotOfImageFile(drive, options.consistency_mode);
-    const bool optical = drive.mediaKind == MediaKind::optical;
-    if ((optical || drive.mediaKind == MediaKind::floppy) && options.consistency_mode == ConsistencyMode::Snapshot) {
+    const bool optical = drive.mediaKind == sources::MediaKind::optical;
+    if ((optical || drive.mediaKind == sources::MediaKind::floppy) &&
+        options.consistency_mode == sources::ConsistencyMode::Snapshot) {
         throw ToolError("snapshot capture is unavailable for optical and floppy media; choose strict, best-effort "
                         "or live");
     }
@@ -46,4 +47,4 @@ void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options)
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -5,12 +5,12 @@
 #include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The rules in order; the first broken one throws ToolError with its message.
-void preflightSourceDrive(const DriveInfo& drive, const ArchiveOptions& options);
+void preflightSourceDrive(const sources::DriveInfo& drive, const ArchiveOptions& options);
 
 // One of those rules: an image file has no volumes to take snapshots of.
-void refuseSnapshotOfImageFile(const DriveInfo& drive, ConsistencyMode mode);
+void refuseSnapshotOfImageFile(const sources::DriveInfo& drive, sources::ConsistencyMode mode);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -6,12 +6,12 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 // Sources append a region or extend the last one, so the size and the last region tell
 // whether a read changed the list.
-bool sameRegions(const std::vector<BadRegion>& regions, std::size_t count, const BadRegion& last) {
+bool sameRegions(const std::vector<sources::BadRegion>& regions, std::size_t count, const sources::BadRegion& last) {
     if (regions.size() != count) return false;
     return count == 0 || regions.back() == last;
 }
@@ -20,8 +20,8 @@ constexpr auto kPausePoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
-SourceReadAhead::SourceReadAhead(BlockSource& source, Sha256& imageHash, std::int32_t stallLimit,
-                                 std::vector<BadRegion>& regions, std::size_t depth)
+SourceReadAhead::SourceReadAhead(sources::BlockSource& source, core::Sha256& imageHash, std::int32_t stallLimit,
+                                 std::vector<sources::BadRegion>& regions, std::size_t depth)
     : source_(source), hash_(imageHash), regions_(regions) {
     run_.limit = stallLimit;
     regions_ = source.badRegions();
@@ -69,7 +69,7 @@ SourceReadAhead::Block SourceReadAhead::next() {
     lock.unlock();
 
     // The reader leaves a handed-over slot alone until the next call gives it back.
-    writeHeldLogLines(slot.log);
+    core::writeHeldLogLines(slot.log);
     if (slot.regions) regions_ = std::move(*slot.regions);
     if (slot.error) std::rethrow_exception(slot.error);
     return {slot.buffer.get(), slot.length};
@@ -95,7 +95,7 @@ void SourceReadAhead::readAll() {
             if (stop_) return;
             if (filled_ > taken_) {
                 lock.unlock();
-                const bool pausing = isPauseRequested();
+                const bool pausing = core::isPauseRequested();
                 lock.lock();
                 if (pausing) {
                     // The pause marker is a file: look again shortly.
@@ -111,7 +111,7 @@ void SourceReadAhead::readAll() {
         slot->error = nullptr;
         slot->length = 0;
         try {
-            const HoldLogLines hold(slot->log);
+            const core::HoldLogLines hold(slot->log);
             more = fill(*slot);
         } catch (...) {
             slot->error = std::current_exception();
@@ -127,10 +127,10 @@ void SourceReadAhead::readAll() {
 
 bool SourceReadAhead::fill(Slot& slot) {
     // Nothing more is read once a cancel is requested; the consumer meets it in order.
-    throwIfCancelled("imaging");
-    const std::vector<BadRegion>& regions = source_.badRegions();
+    core::throwIfCancelled("imaging");
+    const std::vector<sources::BadRegion>& regions = source_.badRegions();
     const std::size_t regionCount = regions.size();
-    const BadRegion lastRegion = regions.empty() ? BadRegion{} : regions.back();
+    const sources::BadRegion lastRegion = regions.empty() ? sources::BadRegion{} : regions.back();
     const std::uint64_t zeroBefore = source_.zeroFilledBytes();
     const std::uint64_t blockOffset = source_.position();
     const std::uint64_t n = source_.read(slot.buffer.get(), kCaptureReadBlockBytes);
@@ -146,7 +146,7 @@ bool SourceReadAhead::fill(Slot& slot) {
         ++run_.count;
         run_.bytes += n;
         if (run_.limit != 0 && run_.count >= static_cast<std::uint32_t>(run_.limit)) {
-            throw SourceUnresponsiveError(stalledSourceMessage(run_));
+            throw SourceUnresponsiveError(sources::stalledSourceMessage(run_));
         }
     }
     return true;
@@ -178,4 +178,4 @@ void SourceReadAhead::hashAll() {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -21,7 +21,7 @@
 #include "sources/block_source.h"
 #include "sources/unreadable_run.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 inline constexpr std::uint64_t kCaptureReadBlockBytes = 16777216;
 
@@ -37,8 +37,8 @@ public:
     // `stallLimit` wholly zero-filled blocks (0 never) ends the reading with
     // SourceUnresponsiveError before that block is hashed. `depth` blocks are held at most. The
     // hash holds every block read once next() has handed over the end of the source.
-    SourceReadAhead(BlockSource& source, Sha256& imageHash, std::int32_t stallLimit,
-                    std::vector<BadRegion>& regions, std::size_t depth = 4);
+    SourceReadAhead(sources::BlockSource& source, core::Sha256& imageHash, std::int32_t stallLimit,
+                    std::vector<sources::BadRegion>& regions, std::size_t depth = 4);
     // Stops the reader after the read it is in and the hashing after its block, and waits for them.
     ~SourceReadAhead();
     SourceReadAhead(const SourceReadAhead&) = delete;
@@ -62,8 +62,8 @@ private:
         // page faults per block instead of four thousand.
         platform::PageBuffer buffer{kCaptureReadBlockBytes};
         std::uint64_t length = 0;
-        std::vector<HeldLogLine> log;
-        std::optional<std::vector<BadRegion>> regions;  // set when the read changed them
+        std::vector<core::HeldLogLine> log;
+        std::optional<std::vector<sources::BadRegion>> regions;  // set when the read changed them
         std::exception_ptr error;
     };
 
@@ -72,10 +72,10 @@ private:
     bool fill(Slot& slot);
     void hashAll();
 
-    BlockSource& source_;
-    Sha256& hash_;
-    UnreadableRun run_;
-    std::vector<BadRegion>& regions_;
+    sources::BlockSource& source_;
+    core::Sha256& hash_;
+    sources::UnreadableRun run_;
+    std::vector<sources::BadRegion>& regions_;
     std::vector<std::unique_ptr<Slot>> slots_;
 
     std::mutex mutex_;
@@ -91,4 +91,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

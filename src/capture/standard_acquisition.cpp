@@ -6,13 +6,13 @@
 #include "core/control.h"
 #include "core/porcelain.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
-                            std::vector<BadRegion>& sweptRegions) {
+void runStandardAcquisition(CaptureRun& run, sources::BlockSource& source, FramedChunkWriter& writer,
+                            std::vector<sources::BadRegion>& sweptRegions) {
     CaptureJournal& journal = run.journal;
     std::uint64_t& committedPosition = run.committedPosition;
-    ProgressThrottle throttle;
+    core::ProgressThrottle throttle;
     const std::uint64_t size = source.size();
     SourceReadAhead reader(
         source, run.imageHash,
@@ -20,7 +20,7 @@ void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWri
         sweptRegions);
 
     for (;;) {
-        throwIfCancelled("imaging");
+        core::throwIfCancelled("imaging");
         const SourceReadAhead::Block block = reader.next();
         if (block.length == 0) {
             writer.finish();
@@ -29,18 +29,18 @@ void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWri
         writer.write(block.data, static_cast<std::size_t>(block.length));
         committedPosition += block.length;
 
-        if (isPauseRequested() && committedPosition < size) {
+        if (core::isPauseRequested() && committedPosition < size) {
             writer.checkpoint();
             reader.holdReading(true);
             pauseAtCheckpoint(run.archiveDir, journal);
             reader.holdReading(false);
         }
 
-        if (porcelainMode() && size != 0) {
+        if (core::porcelainMode() && size != 0) {
             const double percent = static_cast<double>(committedPosition) * 100.0 / static_cast<double>(size);
-            if (throttle.shouldEmit(percent)) emitProgress("imaging", percent, committedPosition, size);
+            if (throttle.shouldEmit(percent)) core::emitProgress("imaging", percent, committedPosition, size);
         }
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

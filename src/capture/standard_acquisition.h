@@ -10,14 +10,14 @@
 #include "capture/source_read_ahead.h"
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Reads from the source's position to its end. A pause requested meanwhile closes the open part
 // early and waits at that checkpoint. Throws SourceUnresponsiveError when the journal's limit of
 // wholly unreadable blocks in a row is reached (nothing of that block is hashed or written).
 // `sweptRegions` follows the source's unreadable regions up to the last block compressed, for
 // the writer's commit callback; the source itself belongs to the reading thread meanwhile.
-void runStandardAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
-                            std::vector<BadRegion>& sweptRegions);
+void runStandardAcquisition(CaptureRun& run, sources::BlockSource& source, FramedChunkWriter& writer,
+                            std::vector<sources::BadRegion>& sweptRegions);
 
-}  // namespace ovl
+}  // namespace ovl::capture

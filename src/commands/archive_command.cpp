@@ -7,23 +7,23 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 int cmdArchive(const Args& args) {
     bool sourceNamed = false;
-    ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    capture::ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
     if (!sourceNamed) return runInteractiveMode(options);
     if (options.out_dir.empty()) throw ToolError("--out is required when using --drive");
-    validateArchiveOptions(options);
+    capture::validateArchiveOptions(options);
 
-    const std::filesystem::path archiveDir = startArchive(options);
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "archive");
-        appendStringField(event, "archive_dir", pathToUtf8(archiveDir));
-        emitEvent(event);
+    const std::filesystem::path archiveDir = capture::startArchive(options);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "archive");
+        core::appendStringField(event, "archive_dir", core::pathToUtf8(archiveDir));
+        core::emitEvent(event);
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

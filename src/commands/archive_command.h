@@ -3,10 +3,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "archive --drive N --out <dir> [options]" or "archive --from-image <file> --out <dir> ...".
 // Parses and validates the options; throws ToolError.
 int cmdArchive(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

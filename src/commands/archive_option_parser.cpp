@@ -3,29 +3,29 @@
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
-using capture_options::CaptureOption;
-using capture_options::ValueForm;
+using capture::capture_options::CaptureOption;
+using capture::capture_options::ValueForm;
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kMaxChunkSizeGiB = (std::uint64_t{1} << 34) - 1;
 
 // A text, path, flag or integer stored as read into the option's member.
-void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& args, ArchiveOptions& o) {
+void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& args, capture::ArchiveOptions& o) {
     std::visit(
         [&](auto member) {
             using M = decltype(member);
-            if constexpr (std::is_same_v<M, std::string ArchiveOptions::*>) {
+            if constexpr (std::is_same_v<M, std::string capture::ArchiveOptions::*>) {
                 o.*member = requireOptionValue(i, args);
-            } else if constexpr (std::is_same_v<M, std::filesystem::path ArchiveOptions::*>) {
+            } else if constexpr (std::is_same_v<M, std::filesystem::path capture::ArchiveOptions::*>) {
                 o.*member = requirePathOptionValue(i, args);
-            } else if constexpr (std::is_same_v<M, bool ArchiveOptions::*>) {
+            } else if constexpr (std::is_same_v<M, bool capture::ArchiveOptions::*>) {
                 o.*member = true;
-            } else if constexpr (std::is_same_v<M, std::int32_t ArchiveOptions::*>) {
+            } else if constexpr (std::is_same_v<M, std::int32_t capture::ArchiveOptions::*>) {
                 o.*member = parseIntOption(i, args);
-            } else if constexpr (std::is_same_v<M, std::string ManifestProvenance::*>) {
+            } else if constexpr (std::is_same_v<M, std::string archive::ManifestProvenance::*>) {
                 o.provenance.*member = requireOptionValue(i, args);
             }
         },
@@ -33,7 +33,7 @@ void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& arg
 }
 
 // The options whose value the parser converts itself.
-void readConvertedValue(std::string_view word, std::size_t& i, const Args& args, ArchiveOptions& o,
+void readConvertedValue(std::string_view word, std::size_t& i, const Args& args, capture::ArchiveOptions& o,
                         bool& sourceNamed) {
     if (word == "--drive") {
         o.drive_number = parseIntOption(i, args);
@@ -42,7 +42,7 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
         o.source_image = requirePathOptionValue(i, args);
         sourceNamed = true;
     } else if (word == "--zstd-long") {
-        o.zstd_long = parseLongMatchingMode(requireOptionValue(i, args));
+        o.zstd_long = capture::parseLongMatchingMode(requireOptionValue(i, args));
     } else if (word == "--frame-span-mib") {
         // A signed product, stored as is: a negative span wraps to a huge value that the
         // validation then refuses.
@@ -53,13 +53,13 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
         if (gib < 1 || gib > kMaxChunkSizeGiB) throw ToolError("--chunk-size-gib is out of range");
         o.chunk_size = gib << 30;
     } else if (word == "--rescue") {
-        o.rescue_mode = parseRescueMode(requireOptionValue(i, args));
+        o.rescue_mode = capture::parseRescueMode(requireOptionValue(i, args));
     } else if (word == "--max-consecutive-failures") {
         const std::int32_t n = parseIntOption(i, args);
         if (n < 0) throw ToolError("--max-consecutive-failures cannot be negative");
         o.max_consecutive_block_failures = n;
     } else if (word == "--consistency") {
-        o.consistency_mode = parseConsistencyMode(requireOptionValue(i, args));
+        o.consistency_mode = sources::parseConsistencyMode(requireOptionValue(i, args));
     } else if (word == "--snapshot-bitlocker") {
         const std::string value = requireOptionValue(i, args);
         if (argEquals(value, "raw")) {
@@ -74,12 +74,12 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
 
 }  // namespace
 
-ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed) {
-    ArchiveOptions o;
+capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed) {
+    capture::ArchiveOptions o;
     sourceNamed = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const CaptureOption* option = capture_options::findWord(a);
+        const CaptureOption* option = capture::capture_options::findWord(a);
         if (option == nullptr) throw ToolError("unknown argument: " + a);
         if (option->form == ValueForm::converted) {
             readConvertedValue(option->word, i, args, o, sourceNamed);
@@ -90,4 +90,4 @@ ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed) {
     return o;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

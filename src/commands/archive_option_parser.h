@@ -5,12 +5,12 @@
 #include "capture/options/archive_options.h"
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // Reads the options from index 2 on into a default ArchiveOptions. `sourceNamed` is set when
 // --drive or --from-image named a source. Throws ToolError: "unknown argument: " + word,
 // "missing value for " + option, "invalid integer for " + option + ": " + value, and the
 // messages of the mode words and ranges.
-ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
+capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
 
-}  // namespace ovl
+}  // namespace ovl::commands

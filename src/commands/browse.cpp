@@ -21,7 +21,7 @@
 #include "files/volume_discovery.h"
 #include "platform/elevation.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 constexpr std::uint64_t kMaxVolumeNumber = 256;
@@ -57,15 +57,15 @@ void requireOutsideArchive(const std::filesystem::path& archive, const std::file
     const fs::path archiveDir = fs::canonical(archive);
     std::error_code error;
     const fs::path start = fs::weakly_canonical(fs::absolute(output), error);
-    if (error) refuseUnreachableOutput(output, kExtractionOutput, error);
+    if (error) core::refuseUnreachableOutput(output, kExtractionOutput, error);
     for (fs::path at = start; !at.empty(); at = at.parent_path()) {
         const fs::file_status status = fs::status(at, error);
         if (error && error != std::errc::no_such_file_or_directory) {
-            refuseUnreachableOutput(at, kExtractionOutput, error);
+            core::refuseUnreachableOutput(at, kExtractionOutput, error);
         }
         if (fs::exists(status)) {
             const bool same = fs::equivalent(at, archiveDir, error);
-            if (error) refuseUnreachableOutput(at, kExtractionOutput, error);
+            if (error) core::refuseUnreachableOutput(at, kExtractionOutput, error);
             if (same) throw ToolError("extraction output must be outside the archive");
         }
         if (at == at.root_path() || !at.has_relative_path()) break;
@@ -74,36 +74,36 @@ void requireOutsideArchive(const std::filesystem::path& archive, const std::file
 
 void showVolumes(const std::vector<volumes::ImageVolume>& volumes) {
     for (const volumes::ImageVolume& volume : volumes) {
-        if (porcelainMode()) {
-            std::string e = beginEvent("image-volume");
-            appendIntField(e, "number", volume.number);
-            appendUnsignedField(e, "offset", volume.offset);
-            appendUnsignedField(e, "length", volume.length);
-            appendStringField(e, "filesystem", volume.filesystem);
-            emitEvent(e);
+        if (core::porcelainMode()) {
+            std::string e = core::beginEvent("image-volume");
+            core::appendIntField(e, "number", volume.number);
+            core::appendUnsignedField(e, "offset", volume.offset);
+            core::appendUnsignedField(e, "length", volume.length);
+            core::appendStringField(e, "filesystem", volume.filesystem);
+            core::emitEvent(e);
         } else {
-            writeStandardOutput(std::to_string(volume.number) + "  " + volume.filesystem + "  " +
-                                formatByteSize(volume.length) + "\n");
+            core::writeStandardOutput(std::to_string(volume.number) + "  " + volume.filesystem + "  " +
+                                      core::formatByteSize(volume.length) + "\n");
         }
     }
 }
 
 void showEntries(const std::vector<ovl::fs::ImageFile>& entries) {
     for (const ovl::fs::ImageFile& entry : entries) {
-        if (porcelainMode()) {
-            std::string e = beginEvent("image-file");
-            appendStringField(e, "path", entry.path);
-            appendBoolField(e, "directory", entry.directory);
-            appendUnsignedField(e, "size", entry.size);
-            appendStringField(e, "unsupported_reason", entry.unsupportedReason);
-            appendUnsignedField(e, "named_streams", entry.namedStreamCount);
-            emitEvent(e);
+        if (core::porcelainMode()) {
+            std::string e = core::beginEvent("image-file");
+            core::appendStringField(e, "path", entry.path);
+            core::appendBoolField(e, "directory", entry.directory);
+            core::appendUnsignedField(e, "size", entry.size);
+            core::appendStringField(e, "unsupported_reason", entry.unsupportedReason);
+            core::appendUnsignedField(e, "named_streams", entry.namedStreamCount);
+            core::emitEvent(e);
             continue;
         }
         std::string line = (entry.directory ? "DIR   " : "FILE  ") + entry.path + "  " + std::to_string(entry.size);
         if (entry.namedStreamCount > 0) line += "  [" + std::to_string(entry.namedStreamCount) + " named streams]";
         if (!entry.unsupportedReason.empty()) line += "  [" + entry.unsupportedReason + "]";
-        writeStandardOutput(line + "\n");
+        core::writeStandardOutput(line + "\n");
     }
 }
 
@@ -122,23 +122,23 @@ std::unique_ptr<ovl::fs::FilesystemReader> openReader(image::ImageSource& source
 
 void showBrowseNote(ovl::fs::FilesystemReader& reader) {
     const std::string note = reader.browseNote();
-    if (!note.empty()) logInfo(note);
+    if (!note.empty()) core::logInfo(note);
 }
 
 int reportExtraction(const std::string& output, const files::ExtractionTotals& totals) {
-    std::string e = beginEvent("result");
-    appendStringField(e, "cmd", "extract-files");
-    appendStringField(e, "output", output);
-    appendUnsignedField(e, "files", totals.files);
-    appendUnsignedField(e, "incomplete_files", totals.incompleteFiles);
-    appendUnsignedField(e, "bytes", totals.bytes);
-    appendUnsignedField(e, "streams", totals.streams);
-    appendUnsignedField(e, "incomplete_streams", totals.incompleteStreams);
-    emitEvent(e);
-    logInfo("Extracted " + std::to_string(totals.files) + " files; " + std::to_string(totals.incompleteFiles) +
-            " incomplete. Extracted " + std::to_string(totals.streams) + " named streams; " +
-            std::to_string(totals.incompleteStreams) +
-            " incomplete. See extraction-report.ndjson in the output folder.");
+    std::string e = core::beginEvent("result");
+    core::appendStringField(e, "cmd", "extract-files");
+    core::appendStringField(e, "output", output);
+    core::appendUnsignedField(e, "files", totals.files);
+    core::appendUnsignedField(e, "incomplete_files", totals.incompleteFiles);
+    core::appendUnsignedField(e, "bytes", totals.bytes);
+    core::appendUnsignedField(e, "streams", totals.streams);
+    core::appendUnsignedField(e, "incomplete_streams", totals.incompleteStreams);
+    core::emitEvent(e);
+    core::logInfo("Extracted " + std::to_string(totals.files) + " files; " + std::to_string(totals.incompleteFiles) +
+                  " incomplete. Extracted " + std::to_string(totals.streams) + " named streams; " +
+                  std::to_string(totals.incompleteStreams) +
+                  " incomplete. See extraction-report.ndjson in the output folder.");
     return totals.incompleteFiles > 0 || totals.incompleteStreams > 0 ? 2 : 0;
 }
 
@@ -157,13 +157,13 @@ int cmdBrowse(const Args& args, bool extract) {
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = ovl::fs::normalizeImagePath(request.path.value_or("/"));
-    const std::filesystem::path archive = pathFromUtf8(args[2]);
+    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     image::ArchiveImageSource source(archive);
     if (extract) {
         // Refused before the image is read; whether the folder is new and may be made is known
         // only when it is made.
-        requireOutsideArchive(archive, pathFromUtf8(args[3]));
-        requireOutputFolder(pathFromUtf8(args[3]), kExtractionOutput);
+        requireOutsideArchive(archive, core::pathFromUtf8(args[3]));
+        core::requireOutputFolder(core::pathFromUtf8(args[3]), kExtractionOutput);
     }
 
     const std::vector<volumes::ImageVolume> volumes =
@@ -182,9 +182,10 @@ int cmdBrowse(const Args& args, bool extract) {
         return 0;
     }
     showBrowseNote(*reader);
-    const files::ExtractionTotals totals = files::extractFiles(source, *reader, entry, pathFromUtf8(args[3]),
-                                                               source.manifest().integrity.raw_image_sha256, *request.volume);
+    const files::ExtractionTotals totals =
+        files::extractFiles(source, *reader, entry, core::pathFromUtf8(args[3]),
+                            source.manifest().integrity.raw_image_sha256, *request.volume);
     return reportExtraction(args[3], totals);
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

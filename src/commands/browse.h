@@ -6,11 +6,11 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "browse <archive-dir> [--volume N] [--path <folder>]" returns 0; with `extract`,
 // "extract-files <archive-dir> <new-output-dir> --volume N --path <file-or-folder>" returns 0,
 // or 2 when a file or stream could not be read whole. Failures throw ToolError.
 int cmdBrowse(const Args& args, bool extract);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -17,46 +17,46 @@
 #include "files/image_catalog_store.h"
 #include "platform/elevation.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) {
     for (const files::ImageCatalogEntry& entry : catalog.entries) {
-        std::string e = beginEvent("catalog-file");
-        appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
-        appendStringField(e, "filesystem", entry.filesystem);
-        appendStringField(e, "path", entry.path);
-        appendStringField(e, "stream_name", entry.streamName);
-        appendStringField(e, "kind", entry.kind);
-        appendUnsignedField(e, "size", entry.size);
-        appendStringField(e, "state", entry.state);
-        appendUnsignedField(e, "missing_bytes", entry.missingBytes);
-        appendStringField(e, "detail", entry.detail);
-        emitEvent(e);
+        std::string e = core::beginEvent("catalog-file");
+        core::appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
+        core::appendStringField(e, "filesystem", entry.filesystem);
+        core::appendStringField(e, "path", entry.path);
+        core::appendStringField(e, "stream_name", entry.streamName);
+        core::appendStringField(e, "kind", entry.kind);
+        core::appendUnsignedField(e, "size", entry.size);
+        core::appendStringField(e, "state", entry.state);
+        core::appendUnsignedField(e, "missing_bytes", entry.missingBytes);
+        core::appendStringField(e, "detail", entry.detail);
+        core::emitEvent(e);
     }
     for (const files::ImageCatalogIssue& issue : catalog.issues) {
-        std::string e = beginEvent("catalog-issue");
-        appendIntField(e, "volume", static_cast<std::int32_t>(issue.volume));
-        appendStringField(e, "filesystem", issue.filesystem);
-        appendStringField(e, "detail", issue.detail);
-        emitEvent(e);
+        std::string e = core::beginEvent("catalog-issue");
+        core::appendIntField(e, "volume", static_cast<std::int32_t>(issue.volume));
+        core::appendStringField(e, "filesystem", issue.filesystem);
+        core::appendStringField(e, "detail", issue.detail);
+        core::emitEvent(e);
     }
-    std::string e = beginEvent("result");
-    appendCStringField(e, "cmd", command);
-    appendUnsignedField(e, "entries", catalog.entries.size());
-    appendBoolField(e, "partial", catalog.partial);
-    emitEvent(e);
+    std::string e = core::beginEvent("result");
+    core::appendCStringField(e, "cmd", command);
+    core::appendUnsignedField(e, "entries", catalog.entries.size());
+    core::appendBoolField(e, "partial", catalog.partial);
+    core::emitEvent(e);
 }
 
 // An existing archive is changed only when every file its list names, apart from the two this
 // command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
 files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
-    requireArchiveFolder(archive);
-    requireListedFilesUnchanged(archive, [](std::string_view listed) {
+    archive::requireArchiveFolder(archive);
+    archive::requireListedFilesUnchanged(archive, [](std::string_view listed) {
         return listed == files::kImageCatalogFileName || listed == files::kImageCatalogUnavailableName;
     });
-    const ChecksumGuard guard = preflightSurvivalDocuments(archive);
-    return files::saveImageCatalog(archive, executableDirectory() / "ostrandvale-cli", &guard);
+    const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
+    return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);
 }
 
 files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed) {
@@ -72,23 +72,23 @@ files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
 
 int cmdCatalogFiles(const Args& args, bool save) {
     if (args.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
-    const std::filesystem::path archive = pathFromUtf8(args[2]);
+    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     const files::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
-    if (porcelainMode()) {
+    if (core::porcelainMode()) {
         emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
     } else if (save) {
-        writeStandardOutput("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
-                            (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
+        core::writeStandardOutput("Cataloged " + std::to_string(catalog.entries.size()) + " entries" +
+                                  (catalog.partial ? " (some metadata unavailable)" : "") + "\n");
     } else {
-        writeStandardOutput(files::writeImageCatalog(catalog));
+        core::writeStandardOutput(files::writeImageCatalog(catalog));
     }
     return 0;
 }
 
 int cmdCatalogWorker(const Args& args) {
     if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
-    writeStandardOutput(files::writeImageCatalog(buildCatalog(pathFromUtf8(args[2]), true)));
+    core::writeStandardOutput(files::writeImageCatalog(buildCatalog(core::pathFromUtf8(args[2]), true)));
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -5,7 +5,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "catalog-files <archive-dir>" (save false) or "index-image <archive-dir>" (save true);
 // returns 0, a partial catalog included. Failures throw ToolError.
@@ -16,4 +16,4 @@ int cmdCatalogFiles(const Args& args, bool save);
 // prints without hashing the chunk files again. Failures throw ToolError.
 int cmdCatalogWorker(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -8,7 +8,7 @@
 #include "base/tool_error.h"
 #include "update/update_check.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 const char* updateStatusWord(int status) {
     switch (status) {
@@ -55,22 +55,22 @@ int cmdCheckUpdates(const Args& args) {
     CheckUpdatesOptions options;
     parseCommandOptions(args, 2, kCheckUpdatesOptions, options);
     const update::UpdateCheckResult result = update::checkForUpdates(options.address);
-    if (porcelainMode()) {
-        std::string event = beginEvent("update-check");
-        appendStringField(event, "status", updateStatusWord(result.status));
-        appendStringField(event, "current_version", result.currentVersion);
-        appendStringField(event, "latest_version", result.latestVersion);
-        appendStringField(event, "released", result.released);
-        appendBoolField(event, "critical", result.critical);
-        appendStringField(event, "summary", result.summary);
-        appendStringField(event, "releases_url", result.releasesUrl);
-        appendStringField(event, "detail", result.detail);
-        emitEvent(event);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("update-check");
+        core::appendStringField(event, "status", updateStatusWord(result.status));
+        core::appendStringField(event, "current_version", result.currentVersion);
+        core::appendStringField(event, "latest_version", result.latestVersion);
+        core::appendStringField(event, "released", result.released);
+        core::appendBoolField(event, "critical", result.critical);
+        core::appendStringField(event, "summary", result.summary);
+        core::appendStringField(event, "releases_url", result.releasesUrl);
+        core::appendStringField(event, "detail", result.detail);
+        core::emitEvent(event);
         return 0;
     }
     const std::string text = updateCheckReport(result);
-    writeStandardOutput(text);
+    core::writeStandardOutput(text);
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,7 +7,7 @@
 #include "commands/options.h"
 #include "update/update_manifest.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // The porcelain word of a result status: "up-to-date", "update-available" or "unavailable".
 const char* updateStatusWord(int status);
@@ -18,4 +18,4 @@ std::string updateCheckReport(const update::UpdateCheckResult& result);
 // "check-updates [--url <https address>]"; returns 0 whatever the check found, throws ToolError.
 int cmdCheckUpdates(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -14,15 +14,15 @@
 #include "base/tool_error.h"
 #include "integrity/recovery_engine.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 // Usage goes to standard error in porcelain mode, where standard output carries only events.
 void writeUsage(std::string_view text) {
-    if (porcelainMode()) {
-        writeStandardError(text);
+    if (core::porcelainMode()) {
+        core::writeStandardError(text);
     } else {
-        writeStandardOutput(text);
+        core::writeStandardOutput(text);
     }
 }
 
@@ -51,10 +51,10 @@ int runAllocationWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
         return dispatcher.allocationWorker(std::filesystem::path(args[2]), offset,
                                            static_cast<std::uint32_t>(sectorSize));
     } catch (const std::exception& e) {
-        logError(e.what());
+        core::logError(e.what());
         return 2;
     } catch (...) {
-        logError("unknown exception");
+        core::logError("unknown exception");
         return 2;
     }
 }
@@ -64,14 +64,14 @@ int runReaderWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
     try {
         return dispatcher.readerWorker(args, relayed);
     } catch (const CancelledError& e) {
-        if (!relayed) emitHello();
-        logError(e.what());
-        emitDone(4);
+        if (!relayed) core::emitHello();
+        core::logError(e.what());
+        core::emitDone(4);
         return 4;
     } catch (const std::exception& e) {
-        if (!relayed) emitHello();
-        logError(e.what());
-        emitDone(2);
+        if (!relayed) core::emitHello();
+        core::logError(e.what());
+        core::emitDone(2);
         return 2;
     }
 }
@@ -99,7 +99,7 @@ void printCommandUsage(const std::string& word) {
 
 int refuseUnknownCommand(const std::string& word) {
     const std::string unknown = "unknown command: " + word + "\n\n";
-    writeStandardError(unknown);
+    core::writeStandardError(unknown);
     writeUsage(usageText());
     return 1;
 }
@@ -112,7 +112,7 @@ struct GlobalOptions {
 };
 
 constexpr CommandOption<GlobalOptions> kGlobalOptions[] = {
-    {"--porcelain", [](std::size_t&, const Args&, GlobalOptions&) { setPorcelainMode(); }},
+    {"--porcelain", [](std::size_t&, const Args&, GlobalOptions&) { core::setPorcelainMode(); }},
     {"--control-dir",
      [](std::size_t& index, const Args& args, GlobalOptions& global) {
          const std::string folder = requireOptionValue(index, args);
@@ -123,7 +123,7 @@ constexpr CommandOption<GlobalOptions> kGlobalOptions[] = {
          if (global.engineGiven) throw ToolError("--recovery-engine may be supplied only once");
          const std::string engine = requireOptionValue(index, args);
          global.engineGiven = true;
-         resolveRecoveryEngine(engine);
+         integrity::resolveRecoveryEngine(engine);
      }},
 };
 
@@ -131,16 +131,16 @@ int runHandler(const CommandEntry& entry, const Args& args) {
     try {
         return entry.handler(args);
     } catch (const CancelledError& e) {
-        logError(e.what());
+        core::logError(e.what());
         return 4;
     } catch (const ToolError& e) {
-        logError(e.what());
+        core::logError(e.what());
         return 2;
     } catch (const std::exception& e) {
-        logError(std::string("unexpected: ") + e.what());
+        core::logError(std::string("unexpected: ") + e.what());
         return 3;
     } catch (...) {
-        logError("unexpected: unknown exception");
+        core::logError("unexpected: unknown exception");
         return 3;
     }
 }
@@ -172,7 +172,7 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
             try {
                 dispatcher.mountPrecheck(args);
             } catch (const ToolError& e) {
-                logError(e.what());
+                core::logError(e.what());
                 return 2;
             }
         }
@@ -181,7 +181,7 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
             try {
                 dispatcher.archivePrecheck(args);
             } catch (const ToolError& e) {
-                logError(e.what());
+                core::logError(e.what());
                 return 2;
             }
         }
@@ -191,17 +191,18 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
                 try {
                     exempt = dispatcher.elevationNotRequired(args);
                 } catch (const ToolError& e) {
-                    logError(e.what());
+                    core::logError(e.what());
                     return 2;
                 }
             }
             if (!exempt) {
-                if (porcelainMode()) {
-                    logError("administrator privileges required; --porcelain never triggers UAC, "
-                             "run the calling process elevated");
+                if (core::porcelainMode()) {
+                    core::logError(
+                        "administrator privileges required; --porcelain never triggers UAC, "
+                        "run the calling process elevated");
                     return 2;
                 }
-                logInfo("Administrator privileges required. Requesting elevation...");
+                core::logInfo("Administrator privileges required. Requesting elevation...");
                 try {
                     if (!dispatcher.relaunchElevated) {
                         throw ToolError("administrator privileges required; run it as root "
@@ -209,13 +210,14 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
                     }
                     const int code = dispatcher.relaunchElevated();
                     if (code == -1) {
-                        logError("UAC prompt was cancelled. Cannot proceed without administrator "
-                                 "privileges.");
+                        core::logError(
+                            "UAC prompt was cancelled. Cannot proceed without administrator "
+                            "privileges.");
                         return 2;
                     }
                     return code;
                 } catch (const ToolError& e) {
-                    logError(e.what());
+                    core::logError(e.what());
                     return 2;
                 }
             }
@@ -252,9 +254,9 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
             }
         }
     } catch (const ToolError& e) {
-        emitHello();
-        logError(e.what());
-        emitDone(1);
+        core::emitHello();
+        core::logError(e.what());
+        core::emitDone(1);
         return 1;
     }
 
@@ -267,8 +269,8 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
         }
     }
 
-    emitHello();
-    announceRecoveryEngine();
+    core::emitHello();
+    integrity::announceRecoveryEngine();
     const int code = dispatchCommand(kept, dispatcher);
     if (code == 0 && kept.size() >= 2 && dispatcher.announceUpdate) {
         try {
@@ -278,9 +280,9 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
         }
     }
     // Before "done": a supervisor that sees it may start the next run with the same folder.
-    removeMarkersActedOn();
-    emitDone(code);
+    core::removeMarkersActedOn();
+    core::emitDone(code);
     return code;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

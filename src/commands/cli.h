@@ -10,7 +10,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 using CommandHandler = std::function<int(const Args&)>;
 
@@ -57,4 +57,4 @@ int runCli(const Args& args, const Dispatcher& dispatcher);
 // Dispatch of the vector after global-option stripping.
 int dispatchCommand(const Args& args, const Dispatcher& dispatcher);
 
-}  // namespace ovl
+}  // namespace ovl::commands

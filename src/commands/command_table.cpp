@@ -36,7 +36,7 @@
 #include "platform/host.h"
 #include "update/user_settings.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 int relaunchElevated(const Args& original) {
     const std::string sudo = platform::findOnPath("sudo");
@@ -92,14 +92,14 @@ Dispatcher defaultDispatcher(const Args& original) {
     d.isElevated = [] { return platform::isProcessElevated(); };
     d.relaunchElevated = [original] { return relaunchElevated(original); };
     d.announceUpdate = [](const std::string& word) { announceAvailableUpdate(word); };
-    d.controlDirectory = [](const std::string& folder) { setControlDirectory(pathFromUtf8(folder)); };
+    d.controlDirectory = [](const std::string& folder) { core::setControlDirectory(core::pathFromUtf8(folder)); };
     // Root reached without sudo drops its unprivileged steps to "nobody" or the account the
     // settings name.
     if (platform::isProcessElevated()) {
         std::string account = update::loadSettings().unprivilegedAccount;
-        if (!account.empty()) setStandInAccount(std::move(account));
+        if (!account.empty()) core::setStandInAccount(std::move(account));
     }
     return d;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -3,7 +3,7 @@
 
 #include "commands/cli.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // `original` is the whole command line as typed, passed on unchanged to an elevated copy.
 Dispatcher defaultDispatcher(const Args& original);
@@ -12,4 +12,4 @@ Dispatcher defaultDispatcher(const Args& original);
 // throws ToolError with the remedy.
 int relaunchElevated(const Args& original);
 
-}  // namespace ovl
+}  // namespace ovl::commands

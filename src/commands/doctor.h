@@ -14,7 +14,7 @@
 #include "sources/destination_checks.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 struct DoctorOptions {
     std::optional<std::int32_t> drive;
@@ -30,11 +30,11 @@ DoctorOptions parseDoctorOptions(const Args& args);
 // What the checks ask of the machine; tests replace them.
 struct DoctorServices {
     std::function<bool()> isElevated;
-    std::function<RecoveryEngineInfo()> describeRecoveryEngine;
-    std::function<std::vector<DriveInfo>()> enumerateDrives;
+    std::function<integrity::RecoveryEngineInfo()> describeRecoveryEngine;
+    std::function<std::vector<sources::DriveInfo>()> enumerateDrives;
     std::function<std::filesystem::path()> temporaryDirectory;
-    std::function<DestinationFacts(const std::filesystem::path&, std::int32_t, std::uint64_t, std::int32_t,
-                                   std::uint64_t)>
+    std::function<sources::DestinationFacts(const std::filesystem::path&, std::int32_t, std::uint64_t, std::int32_t,
+                                            std::uint64_t)>
         destinationFacts;
 };
 
@@ -47,10 +47,10 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
 
 // Reports the destination's facts and findings; false when a finding blocks.
 bool checkDestination(const DoctorServices& services, const std::filesystem::path& out, std::int32_t driveNumber,
-                      const std::vector<DriveInfo>& drives, std::uint64_t chunkSize, std::int32_t redundancy);
+                      const std::vector<sources::DriveInfo>& drives, std::uint64_t chunkSize, std::int32_t redundancy);
 
 // 0 when ready, 2 when not.
 int runDoctor(const Args& args, const DoctorServices& services);
 int cmdDoctor(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

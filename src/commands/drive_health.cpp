@@ -14,7 +14,7 @@
 #include "sources/drive_health_file.h"
 #include "sources/drive_health_query.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 namespace {
 
@@ -33,29 +33,29 @@ DriveHealthOptions parseDriveHealthOptions(const Args& args) {
     return options;
 }
 
-void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evidence,
+void writeDriveHealthReport(std::int32_t drive, const sources::DriveHealthEvidence& evidence,
                             const std::filesystem::path& output) {
-    const HealthSnapshot empty;
-    const HealthSnapshot& snapshot = evidence.before ? *evidence.before : empty;
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "drive-health");
-        appendIntField(event, "drive", drive);
-        appendCStringField(event, "ata_status", healthQueryStatusName(snapshot.ataQueryStatus));
-        appendCStringField(event, "nvme_status", healthQueryStatusName(snapshot.nvmeQueryStatus));
-        appendBoolField(event, "predict_failure_known", snapshot.predictFailureKnown);
-        appendBoolField(event, "predict_failure", snapshot.predictFailure);
-        appendUnsignedField(event, "smart_attributes", snapshot.smartAttributes.size());
-        appendCStringField(event, "assessment", assessmentCodeName(evidence.assessment.code));
-        appendStringField(event, "output", output.empty() ? std::string() : pathToUtf8(output));
-        emitEvent(event);
+    const sources::HealthSnapshot empty;
+    const sources::HealthSnapshot& snapshot = evidence.before ? *evidence.before : empty;
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "drive-health");
+        core::appendIntField(event, "drive", drive);
+        core::appendCStringField(event, "ata_status", sources::healthQueryStatusName(snapshot.ataQueryStatus));
+        core::appendCStringField(event, "nvme_status", sources::healthQueryStatusName(snapshot.nvmeQueryStatus));
+        core::appendBoolField(event, "predict_failure_known", snapshot.predictFailureKnown);
+        core::appendBoolField(event, "predict_failure", snapshot.predictFailure);
+        core::appendUnsignedField(event, "smart_attributes", snapshot.smartAttributes.size());
+        core::appendCStringField(event, "assessment", sources::assessmentCodeName(evidence.assessment.code));
+        core::appendStringField(event, "output", output.empty() ? std::string() : core::pathToUtf8(output));
+        core::emitEvent(event);
         return;
     }
     const std::string line = "drive=" + std::to_string(drive) +
-                             " ata_status=" + healthQueryStatusName(snapshot.ataQueryStatus) +
-                             " nvme_status=" + healthQueryStatusName(snapshot.nvmeQueryStatus) +
-                             " assessment=" + assessmentCodeName(evidence.assessment.code) + "\n";
-    writeStandardOutput(line);
+                             " ata_status=" + sources::healthQueryStatusName(snapshot.ataQueryStatus) +
+                             " nvme_status=" + sources::healthQueryStatusName(snapshot.nvmeQueryStatus) +
+                             " assessment=" + sources::assessmentCodeName(evidence.assessment.code) + "\n";
+    core::writeStandardOutput(line);
 }
 
 int runDriveHealth(const Args& args, const DriveHealthServices& services) {
@@ -64,21 +64,22 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     if (!services.driveExists(options.drive)) {
         throw ToolError("drive " + std::to_string(options.drive) + " not found");
     }
-    DriveHealthEvidence evidence;
-    for (const DriveInfo& drive : services.enumerateDrives()) {
+    sources::DriveHealthEvidence evidence;
+    for (const sources::DriveInfo& drive : services.enumerateDrives()) {
         if (drive.number == options.drive) {
             evidence.mediaKind = drive.mediaKind;
             evidence.bus = drive.bus;
             break;
         }
     }
-    evidence.before = services.queryDriveHealth(static_cast<std::uint32_t>(options.drive), driveHealthQueryTimeoutMs);
-    evidence.assessment = summarizeDriveHealth(evidence);
+    evidence.before =
+        services.queryDriveHealth(static_cast<std::uint32_t>(options.drive), sources::driveHealthQueryTimeoutMs);
+    evidence.assessment = sources::summarizeDriveHealth(evidence);
     std::filesystem::path output;
     if (options.outDirectory) {
-        ensureDirectory(*options.outDirectory);
-        writeDriveHealthFile(*options.outDirectory, evidence);
-        output = *options.outDirectory / driveHealthFileName;
+        core::ensureDirectory(*options.outDirectory);
+        sources::writeDriveHealthFile(*options.outDirectory, evidence);
+        output = *options.outDirectory / sources::driveHealthFileName;
     }
     writeDriveHealthReport(options.drive, evidence, output);
     return 0;
@@ -87,14 +88,14 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
 int cmdDriveHealth(const Args& args) {
     DriveHealthServices services;
     services.driveExists = [](std::int32_t number) {
-        if (!isListableDriveNumber(number)) return false;
-        return number >= opticalDriveBase || !driveDevicePath(number).empty();
+        if (!sources::isListableDriveNumber(number)) return false;
+        return number >= sources::opticalDriveBase || !sources::driveDevicePath(number).empty();
     };
-    services.enumerateDrives = [] { return enumerateDrives(); };
+    services.enumerateDrives = [] { return sources::enumerateDrives(); };
     services.queryDriveHealth = [](std::uint32_t number, std::int32_t timeoutMs) {
-        return queryDriveHealth(number, timeoutMs);
+        return sources::queryDriveHealth(number, timeoutMs);
     };
     return runDriveHealth(args, services);
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

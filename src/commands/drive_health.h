@@ -12,7 +12,7 @@
 #include "sources/drive_health_evidence.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 struct DriveHealthOptions {
     std::int32_t drive = -1;
@@ -28,8 +28,8 @@ struct DriveHealthServices {
     // Whether the number names a device of this machine (optical and floppy numbers always do:
     // they are answered without one).
     std::function<bool(std::int32_t driveNumber)> driveExists;
-    std::function<std::vector<DriveInfo>()> enumerateDrives;
-    std::function<HealthSnapshot(std::uint32_t driveNumber, std::int32_t timeoutMs)> queryDriveHealth;
+    std::function<std::vector<sources::DriveInfo>()> enumerateDrives;
+    std::function<sources::HealthSnapshot(std::uint32_t driveNumber, std::int32_t timeoutMs)> queryDriveHealth;
 };
 
 // Builds the evidence of one snapshot of the drive (with the drive's media kind and bus when
@@ -39,9 +39,9 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services);
 
 // The "result" event in porcelain mode, otherwise one line of key=value pairs. `output` is the
 // written file, or empty.
-void writeDriveHealthReport(std::int32_t drive, const DriveHealthEvidence& evidence,
+void writeDriveHealthReport(std::int32_t drive, const sources::DriveHealthEvidence& evidence,
                             const std::filesystem::path& output);
 
 int cmdDriveHealth(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -6,17 +6,17 @@
 #include "base/tool_error.h"
 #include "archive/manifest_check.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 void archivePrecheck(const Args& args) {
     bool sourceNamed = false;
-    const ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
-    validateArchiveOptions(options);
+    const capture::ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    capture::validateArchiveOptions(options);
     // A missing destination is a fault of the command line too, reported before rights are asked for.
     if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
 }
 
-void mountPrecheck(const Args& args) { readCheckedManifest(pathFromUtf8(args[2])); }
+void mountPrecheck(const Args& args) { archive::readCheckedManifest(core::pathFromUtf8(args[2])); }
 
 bool elevationNotRequired(const Args& args) {
     if (args.size() < 2) return false;
@@ -28,7 +28,7 @@ bool elevationNotRequired(const Args& args) {
         // Without a folder there is nothing to run elevated: the command answers with its usage.
         if (args.size() < 3) return true;
         try {
-            return readCaptureJournal(pathFromUtf8(args[2])).source.bus_type == "ImageFile";
+            return capture::readCaptureJournal(core::pathFromUtf8(args[2])).source.bus_type == "ImageFile";
         } catch (const ToolError&) {
             return true;
         }
@@ -36,4 +36,4 @@ bool elevationNotRequired(const Args& args) {
     return false;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

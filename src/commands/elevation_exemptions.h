@@ -3,7 +3,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // The archive options parse and validate, so that a usage fault is reported without a prompt.
 // Throws ToolError.
@@ -19,4 +19,4 @@ void mountPrecheck(const Args& args);
 // otherwise; --drive never exempts.
 bool elevationNotRequired(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -11,32 +11,32 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 int cmdExportBag(const Args& args) {
     if (args.size() < 4) throw ToolError("export-bag requires <archive-dir> and <bag-dir>");
     parseNoOptions(args, 4);
-    const auto archiveDir = pathFromUtf8(args[2]);
-    const auto bagDir = pathFromUtf8(args[3]);
-    const BagExportResult result = exportBag(archiveDir, bagDir);
+    const auto archiveDir = core::pathFromUtf8(args[2]);
+    const auto bagDir = core::pathFromUtf8(args[3]);
+    const archive::BagExportResult result = archive::exportBag(archiveDir, bagDir);
 
-    const std::string bagText = pathToUtf8(result.bagDir);
-    logInfo("Wrote bag: " + bagText + " (" + std::to_string(result.payloadFiles) + " files, " +
-            formatByteSize(result.payloadBytes) + ")");
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendStringField(e, "cmd", "export-bag");
-        appendStringField(e, "archive", pathToUtf8(archiveDir));
-        appendStringField(e, "bag", bagText);
-        appendUnsignedField(e, "payload_files", result.payloadFiles);
-        appendUnsignedField(e, "payload_bytes", result.payloadBytes);
-        emitEvent(e);
+    const std::string bagText = core::pathToUtf8(result.bagDir);
+    core::logInfo("Wrote bag: " + bagText + " (" + std::to_string(result.payloadFiles) + " files, " +
+                  core::formatByteSize(result.payloadBytes) + ")");
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendStringField(e, "cmd", "export-bag");
+        core::appendStringField(e, "archive", core::pathToUtf8(archiveDir));
+        core::appendStringField(e, "bag", bagText);
+        core::appendUnsignedField(e, "payload_files", result.payloadFiles);
+        core::appendUnsignedField(e, "payload_bytes", result.payloadBytes);
+        core::emitEvent(e);
     } else {
         const std::string line = "bag=" + bagText + " payload_files=" + std::to_string(result.payloadFiles) +
                                  " payload_bytes=" + std::to_string(result.payloadBytes) + "\n";
-        writeStandardOutput(line);
+        core::writeStandardOutput(line);
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

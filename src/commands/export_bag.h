@@ -3,9 +3,9 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "export-bag <archive-dir> <bag-dir>"; returns 0, throws ToolError or CancelledError.
 int cmdExportBag(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

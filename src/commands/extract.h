@@ -7,7 +7,7 @@
 #include "commands/options.h"
 #include "integrity/salvage_report.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "extract <archive-dir> <output.img> [--salvage]"; 2 when a salvaged image had to zero frames or
 // does not match the manifest's hash, else 0.
@@ -17,6 +17,6 @@ int cmdExtract(const Args& args);
 // Extracts (salvage allowed only with `salvage`; a local report stands in for a null one) and
 // logs "Extracted raw image: " + the output path.
 void extractAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath, bool salvage,
-                        SalvageReport* report);
+                        integrity::SalvageReport* report);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -16,7 +16,7 @@
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 struct HealthOptions {
@@ -33,24 +33,25 @@ constexpr CommandOption<HealthOptions> kHealthOptions[] = {
 HealthOptions parseHealthOptions(const Args& args) {
     if (args.size() < 3) throw ToolError("health requires an archive directory");
     HealthOptions options;
-    options.archiveDir = pathFromUtf8(args[2]);
+    options.archiveDir = core::pathFromUtf8(args[2]);
     parseCommandOptions(args, 3, kHealthOptions, options);
     return options;
 }
 
-void reportPassed(const ArchiveHealthFacts& facts, const VerifyResult& result, const std::vector<std::string>& warnings) {
+void reportPassed(const integrity::ArchiveHealthFacts& facts, const integrity::VerifyResult& result,
+                  const std::vector<std::string>& warnings) {
     const char* health = warnings.empty() ? "ok" : "warn";
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        writeHealthEvent(facts, event);
-        appendUnsignedField(event, "files_checked", result.files_checked);
-        appendUnsignedField(event, "par2_sets", result.par2_sets);
-        appendUnsignedField(event, "par2_healthy", result.par2_healthy);
-        appendBoolField(event, "raw_image_verified", result.raw_image_verified);
-        appendStringField(event, "signature", result.signature);
-        appendStringArrayField(event, "warnings", warnings);
-        appendStringField(event, "health", health);
-        emitEvent(event);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        integrity::writeHealthEvent(facts, event);
+        core::appendUnsignedField(event, "files_checked", result.files_checked);
+        core::appendUnsignedField(event, "par2_sets", result.par2_sets);
+        core::appendUnsignedField(event, "par2_healthy", result.par2_healthy);
+        core::appendBoolField(event, "raw_image_verified", result.raw_image_verified);
+        core::appendStringField(event, "signature", result.signature);
+        core::appendStringArrayField(event, "warnings", warnings);
+        core::appendStringField(event, "health", health);
+        core::emitEvent(event);
         return;
     }
     std::string text = "archive_files_checked=" + std::to_string(result.files_checked) +
@@ -60,19 +61,19 @@ void reportPassed(const ArchiveHealthFacts& facts, const VerifyResult& result, c
     text += "signature=" + result.signature + "\n";
     for (const std::string& warning : warnings) text += "WARN " + warning + "\n";
     text += std::string("health=") + health + "\n";
-    writeStandardOutput(text);
+    core::writeStandardOutput(text);
 }
 
-void reportFailed(const ArchiveHealthFacts& facts, const std::string& message) {
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        writeHealthEvent(facts, event);
-        appendStringField(event, "health", "fail");
-        appendStringField(event, "failure", message);
-        emitEvent(event);
+void reportFailed(const integrity::ArchiveHealthFacts& facts, const std::string& message) {
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        integrity::writeHealthEvent(facts, event);
+        core::appendStringField(event, "health", "fail");
+        core::appendStringField(event, "failure", message);
+        core::emitEvent(event);
         return;
     }
-    writeStandardOutput("health=fail\nfailure=" + message + "\n");
+    core::writeStandardOutput("health=fail\nfailure=" + message + "\n");
 }
 
 }  // namespace
@@ -82,20 +83,20 @@ int cmdHealth(const Args& args) {
     // Failures before the verify pass (a folder that is no finished archive, an unreadable
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
     // was checked.
-    requireArchiveFolder(options.archiveDir);
-    ArchiveHealthFacts facts = readArchiveHealthStatus(options.archiveDir);
-    if (!porcelainMode()) writeStandardOutput(archiveHealthStatusLines(facts));
-    readArchiveHealthIdentity(facts);
-    if (!porcelainMode()) writeStandardOutput(archiveHealthIdentityLines(facts));
+    archive::requireArchiveFolder(options.archiveDir);
+    integrity::ArchiveHealthFacts facts = integrity::readArchiveHealthStatus(options.archiveDir);
+    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthStatusLines(facts));
+    integrity::readArchiveHealthIdentity(facts);
+    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthIdentityLines(facts));
 
     const auto started = std::chrono::steady_clock::now();
     try {
-        const VerifyResult result = runVerify(options.archiveDir, options.full);
-        const std::vector<std::string> warnings = archiveHealthWarnings(facts, result);
+        const integrity::VerifyResult result = integrity::runVerify(options.archiveDir, options.full);
+        const std::vector<std::string> warnings = integrity::archiveHealthWarnings(facts, result);
         if (options.history) {
-            recordHealthOutcome(*options.history, options.archiveDir, kHealthPassed,
-                                archiveHealthDetail(result.raw_image_verified, warnings), result.files_checked,
-                                started);
+            integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthPassed,
+                                           integrity::archiveHealthDetail(result.raw_image_verified, warnings),
+                                           result.files_checked, started);
         }
         reportPassed(facts, result, warnings);
         return warnings.empty() ? 0 : 1;
@@ -103,11 +104,12 @@ int cmdHealth(const Args& args) {
         throw;
     } catch (const ToolError& e) {
         if (options.history) {
-            recordHealthOutcome(*options.history, options.archiveDir, kHealthFailed, e.what(), 0, started);
+            integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(), 0,
+                                           started);
         }
         reportFailed(facts, e.what());
         return 2;
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

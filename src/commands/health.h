@@ -3,10 +3,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "health <archive-dir> [--full] [--history <file>]"; 0 healthy, 1 healthy with warnings,
 // 2 verification failed.
 int cmdHealth(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

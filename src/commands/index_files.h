@@ -5,10 +5,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "index-files <archive-dir> <mounted-root>" returns 0; every failure throws, and from the
 // chunk check on it is also recorded in "ARCHIVE_STATUS.txt".
 int cmdIndexFiles(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -18,7 +18,7 @@
 #include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace fs = std::filesystem;
 namespace {
 
@@ -31,34 +31,35 @@ void line(std::string& out, std::string_view key, std::string_view value, bool o
     out.push_back('\n');
 }
 
-std::uint64_t compressedTotal(const std::vector<ChunkRecord>& chunks) {
+std::uint64_t compressedTotal(const std::vector<archive::ChunkRecord>& chunks) {
     std::uint64_t total = 0;
-    for (const ChunkRecord& chunk : chunks) total += chunk.compressed_size;
+    for (const archive::ChunkRecord& chunk : chunks) total += chunk.compressed_size;
     return total;
 }
 
 void summariseManifest(const fs::path& dir, const std::string& dirText, const std::string& status,
                        const std::string& updated) {
-    const ArchiveManifest m = readCheckedManifest(dir);
-    const std::string archiveId = replicaCompatibilityId(m);
+    const archive::ArchiveManifest m = archive::readCheckedManifest(dir);
+    const std::string archiveId = integrity::replicaCompatibilityId(m);
     const std::uint64_t compressed = compressedTotal(m.chunks);
     std::uint64_t errorBytes = 0;
-    for (const BadRegion& region : m.read_errors) errorBytes += region.length;
-    const bool filesIndex = pathExists(dir / "files.sha256");
-    const bool skippedReport = pathExists(dir / "files.skipped.txt");
+    for (const sources::BadRegion& region : m.read_errors) errorBytes += region.length;
+    const bool filesIndex = core::pathExists(dir / "files.sha256");
+    const bool skippedReport = core::pathExists(dir / "files.skipped.txt");
     const bool signatureDeclared = !m.signature.file.empty();
     const std::string statusWord = status.empty() ? "missing" : status;
 
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendStringField(e, "cmd", "info");
-        appendStringField(e, "archive", dirText);
-        appendStringField(e, "status", statusWord);
-        appendStringField(e, "status_updated_utc", updated);
-        const ManifestEventFacts facts{archiveId, compressed, errorBytes, filesIndex, skippedReport, signatureDeclared};
-        appendManifestEventFields(e, m, facts, ManifestEventDetail::full);
-        appendBoolField(e, "resumable", false);
-        emitEvent(e);
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendStringField(e, "cmd", "info");
+        core::appendStringField(e, "archive", dirText);
+        core::appendStringField(e, "status", statusWord);
+        core::appendStringField(e, "status_updated_utc", updated);
+        const archive::ManifestEventFacts facts{archiveId,  compressed,    errorBytes,
+                                                filesIndex, skippedReport, signatureDeclared};
+        archive::appendManifestEventFields(e, m, facts, archive::ManifestEventDetail::full);
+        core::appendBoolField(e, "resumable", false);
+        core::emitEvent(e);
         return;
     }
 
@@ -71,13 +72,13 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
     line(out, "archive_id", archiveId);
     line(out, "capture_id", m.capture.archive_id, true);
     line(out, "label", m.capture.label, true);
-    for (const auto& field : provenance_fields::kFields) {
+    for (const auto& field : archive::provenance_fields::kFields) {
         line(out, field.manifestKey, m.provenance.*field.member, true);
     }
     line(out, "host_os", m.host.os, true);
     line(out, "source_drive",
          std::to_string(m.source_drive.physical_drive_number) +
-             " size=" + formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
+             " size=" + core::formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
              " model=" + m.source_drive.model + " serial=" + m.source_drive.serial);
     line(out, "raw_image_size",
          std::to_string(m.integrity.raw_image_size) + " compressed_size=" + std::to_string(compressed) +
@@ -92,43 +93,43 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
          m.capture_consistency.result + " rescue_mode=" + m.rescue.mode +
              " source_health=" + m.source_health.assessment +
              " signature_declared=" + (signatureDeclared ? "1" : "0"));
-    writeStandardOutput(out);
+    core::writeStandardOutput(out);
 }
 
 void summariseJournal(const fs::path& dir, const std::string& dirText, const std::string& status,
                       const std::string& updated) {
-    const CaptureJournal j = readCaptureJournal(dir);
+    const capture::CaptureJournal j = capture::readCaptureJournal(dir);
     const std::uint64_t compressed = compressedTotal(j.chunks);
-    const std::string statusWord = status.empty() ? captureStateName(j.state) : status;
+    const std::string statusWord = status.empty() ? capture::captureStateName(j.state) : status;
 
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendStringField(e, "cmd", "info");
-        appendStringField(e, "archive", dirText);
-        appendStringField(e, "status", statusWord);
-        appendStringField(e, "status_updated_utc", updated);
-        appendStringField(e, "capture_id", j.archive_id);
-        appendStringField(e, "archive_id", j.archive_id);
-        appendStringField(e, "capture_utc", j.created_utc);
-        appendStringField(e, "hostname", j.machine);
-        appendStringField(e, "label", j.options.label);
-        appendStringField(e, "notes", j.options.notes);
-        appendIntField(e, "drive_number", j.source.drive_number);
-        appendStringField(e, "drive_model", j.source.model);
-        appendStringField(e, "drive_serial", j.source.serial);
-        appendStringField(e, "drive_bus", j.source.bus_type);
-        appendUnsignedField(e, "drive_size_bytes", j.source.size_bytes);
-        appendUnsignedField(e, "raw_image_size", j.raw_committed);
-        appendUnsignedField(e, "raw_source_size", j.source.size_bytes);
-        appendUnsignedField(e, "compressed_size", compressed);
-        appendUnsignedField(e, "chunks", j.chunks.size());
-        appendUnsignedField(e, "read_errors", j.read_errors.size());
-        appendBoolField(e, "files_index", false);
-        appendBoolField(e, "skipped_report", false);
-        appendBoolField(e, "resumable", true);
-        appendStringField(e, "rescue_mode", j.options.rescue_mode);
-        appendStringField(e, "consistency", j.options.consistency_mode);
-        emitEvent(e);
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendStringField(e, "cmd", "info");
+        core::appendStringField(e, "archive", dirText);
+        core::appendStringField(e, "status", statusWord);
+        core::appendStringField(e, "status_updated_utc", updated);
+        core::appendStringField(e, "capture_id", j.archive_id);
+        core::appendStringField(e, "archive_id", j.archive_id);
+        core::appendStringField(e, "capture_utc", j.created_utc);
+        core::appendStringField(e, "hostname", j.machine);
+        core::appendStringField(e, "label", j.options.label);
+        core::appendStringField(e, "notes", j.options.notes);
+        core::appendIntField(e, "drive_number", j.source.drive_number);
+        core::appendStringField(e, "drive_model", j.source.model);
+        core::appendStringField(e, "drive_serial", j.source.serial);
+        core::appendStringField(e, "drive_bus", j.source.bus_type);
+        core::appendUnsignedField(e, "drive_size_bytes", j.source.size_bytes);
+        core::appendUnsignedField(e, "raw_image_size", j.raw_committed);
+        core::appendUnsignedField(e, "raw_source_size", j.source.size_bytes);
+        core::appendUnsignedField(e, "compressed_size", compressed);
+        core::appendUnsignedField(e, "chunks", j.chunks.size());
+        core::appendUnsignedField(e, "read_errors", j.read_errors.size());
+        core::appendBoolField(e, "files_index", false);
+        core::appendBoolField(e, "skipped_report", false);
+        core::appendBoolField(e, "resumable", true);
+        core::appendStringField(e, "rescue_mode", j.options.rescue_mode);
+        core::appendStringField(e, "consistency", j.options.consistency_mode);
+        core::emitEvent(e);
         return;
     }
 
@@ -140,7 +141,7 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
     line(out, "raw_source_size", std::to_string(j.source.size_bytes));
     line(out, "chunks", std::to_string(j.chunks.size()));
     line(out, "resumable", "1");
-    writeStandardOutput(out);
+    core::writeStandardOutput(out);
 }
 
 }  // namespace
@@ -148,13 +149,13 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
 int cmdInfo(const Args& args) {
     if (args.size() < 3) throw ToolError("info requires an archive directory");
     parseNoOptions(args, 3);
-    const fs::path dir = pathFromUtf8(args[2]);
-    const std::string dirText = pathToUtf8(dir);
-    const std::string status = readArchiveStatus(dir, "state");
-    const std::string updated = readArchiveStatus(dir, "updated_utc");
-    if (pathExists(dir / "manifest.toml")) {
+    const fs::path dir = core::pathFromUtf8(args[2]);
+    const std::string dirText = core::pathToUtf8(dir);
+    const std::string status = archive::readArchiveStatus(dir, "state");
+    const std::string updated = archive::readArchiveStatus(dir, "updated_utc");
+    if (core::pathExists(dir / "manifest.toml")) {
         summariseManifest(dir, dirText, status, updated);
-    } else if (pathExists(captureJournalPath(dir))) {
+    } else if (core::pathExists(capture::captureJournalPath(dir))) {
         summariseJournal(dir, dirText, status, updated);
     } else {
         throw ToolError("not an archive directory (no manifest or capture journal): " + dirText);
@@ -173,4 +174,4 @@ std::string describeException(std::exception_ptr error) noexcept {
     return "unknown non-standard exception";
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,7 +7,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "info <archive-dir>"; returns 0, throws ToolError.
 int cmdInfo(const Args& args);
@@ -16,4 +16,4 @@ int cmdInfo(const Args& args);
 // not a standard exception. Never throws.
 std::string describeException(std::exception_ptr error) noexcept;
 
-}  // namespace ovl
+}  // namespace ovl::commands

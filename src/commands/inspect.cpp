@@ -14,17 +14,17 @@
 #include "sources/drive_inspection.h"
 #include "sources/raw_disk_reader.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 constexpr const char* requiresDrive = "inspect requires --drive N";
 
 void writeUserNamedReport(const std::filesystem::path& path, const std::string& report) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw ToolError("failed to open inspect output file: " + pathToUtf8(path));
+    if (!file) throw ToolError("failed to open inspect output file: " + core::pathToUtf8(path));
     file.write(report.data(), static_cast<std::streamsize>(report.size()));
     file.close();
-    if (!file) throw ToolError("failed to write inspect report: " + pathToUtf8(path));
+    if (!file) throw ToolError("failed to write inspect report: " + core::pathToUtf8(path));
 }
 
 void writeSharedFolderReport(const std::filesystem::path& path, const std::string& report) {
@@ -33,10 +33,10 @@ void writeSharedFolderReport(const std::filesystem::path& path, const std::strin
     platform::removeFile(path);
     platform::FileHandle file;
     if (platform::createExclusive(path, file) != 0) {
-        throw ToolError("failed to open inspect output file: " + pathToUtf8(path));
+        throw ToolError("failed to open inspect output file: " + core::pathToUtf8(path));
     }
     if (platform::writeAll(file.get(), report.data(), report.size(), std::size_t(1) << 30) != 0 || file.close() != 0) {
-        throw ToolError("failed to write inspect report: " + pathToUtf8(path));
+        throw ToolError("failed to write inspect report: " + core::pathToUtf8(path));
     }
 }
 
@@ -73,9 +73,9 @@ int cmdInspect(const Args& args) {
     const InspectOptions options = parseInspectOptions(args);
     const std::filesystem::path path = options.out ? *options.out : defaultInspectReportPath(options.drive);
 
-    DriveInfo info;
+    sources::DriveInfo info;
     bool found = false;
-    for (const DriveInfo& drive : enumerateDrives()) {
+    for (const sources::DriveInfo& drive : sources::enumerateDrives()) {
         if (drive.number == options.drive) {
             info = drive;
             found = true;
@@ -84,20 +84,21 @@ int cmdInspect(const Args& args) {
     }
     if (!found) throw ToolError("drive " + std::to_string(options.drive) + " not found");
 
-    RawDiskReader reader(info.devicePath, info.sectorSize, info.size, rawBlockTimeoutMs, rawSectorTimeoutMs);
-    const std::string report = buildInspectionReport(info, reader, options.spotCheck, options.tail);
-    if (!porcelainMode()) writeStandardOutput(report);
+    sources::RawDiskReader reader(info.devicePath, info.sectorSize, info.size, sources::rawBlockTimeoutMs,
+                                  sources::rawSectorTimeoutMs);
+    const std::string report = sources::buildInspectionReport(info, reader, options.spotCheck, options.tail);
+    if (!core::porcelainMode()) core::writeStandardOutput(report);
     writeInspectReport(path, report, options.out.has_value());
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "inspect");
-        appendIntField(event, "drive", options.drive);
-        appendStringField(event, "report", pathToUtf8(path));
-        emitEvent(event);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "inspect");
+        core::appendIntField(event, "drive", options.drive);
+        core::appendStringField(event, "report", core::pathToUtf8(path));
+        core::emitEvent(event);
     } else {
-        writeStandardOutput("\nReport written to: " + pathToUtf8(path) + "\n");
+        core::writeStandardOutput("\nReport written to: " + core::pathToUtf8(path) + "\n");
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,7 +7,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 struct InspectOptions {
     std::int32_t drive = -1;
@@ -32,4 +32,4 @@ void writeInspectReport(const std::filesystem::path& path, const std::string& re
 
 int cmdInspect(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -14,7 +14,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/report_text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 bool parseWholeNumber(const std::string& line, std::int32_t& value) {
@@ -34,33 +34,36 @@ bool parseWholeNumber(const std::string& line, std::int32_t& value) {
     return true;
 }
 
-std::string driveChoiceName(const DriveInfo& drive) { return driveName(drive) + " -- " + drive.model; }
+std::string driveChoiceName(const sources::DriveInfo& drive) {
+    return sources::driveName(drive) + " -- " + drive.model;
+}
 
-void writeDriveTable(ConsoleIo& io, const std::vector<DriveInfo>& drives) {
+void writeDriveTable(ConsoleIo& io, const std::vector<sources::DriveInfo>& drives) {
     io.out << "Available drives:\n\n";
-    io.out << formatLine("  %-5s %-10s %-10s %-20s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL");
-    io.out << formatLine("  %-5s %-10s %-10s %-20s %s\n", "---", "----", "---", "------", "-----");
-    for (const DriveInfo& drive : drives) {
+    io.out << sources::formatLine("  %-5s %-10s %-10s %-20s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL");
+    io.out << sources::formatLine("  %-5s %-10s %-10s %-20s %s\n", "---", "----", "---", "------", "-----");
+    for (const sources::DriveInfo& drive : drives) {
         std::string tags;
         if (drive.isSystem) tags += " [SYSTEM]";
         if (drive.removable) tags += " [REMOVABLE]";
-        io.out << formatLine("  %-5d %-10s %-10s %-20s %s%s\n", static_cast<int>(drive.number),
-                             formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
-                             drive.model.c_str(), tags.c_str());
+        io.out << sources::formatLine("  %-5d %-10s %-10s %-20s %s%s\n", static_cast<int>(drive.number),
+                                      core::formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
+                                      drive.model.c_str(), tags.c_str());
     }
     io.out << "\n";
 }
 
-void writeSummary(ConsoleIo& io, const DriveInfo& drive, const ArchiveOptions& options) {
-    const std::int32_t level = options.zstd_level == 0 ? kDefaultCompressionLevel : options.zstd_level;
-    const std::int32_t threads = options.zstd_threads == 0 ? defaultCompressionWorkers() : options.zstd_threads;
+void writeSummary(ConsoleIo& io, const sources::DriveInfo& drive, const capture::ArchiveOptions& options) {
+    const std::int32_t level = options.zstd_level == 0 ? capture::kDefaultCompressionLevel : options.zstd_level;
+    const std::int32_t threads =
+        options.zstd_threads == 0 ? capture::defaultCompressionWorkers() : options.zstd_threads;
     io.out << "\n  --- Summary ---\n"
            << "  Drive:  " << driveChoiceName(drive) << "\n"
-           << "  Size:   " << formatByteSize(drive.size) << "\n"
-           << "  Output: " << pathToUtf8(options.out_dir) << "\n"
+           << "  Size:   " << core::formatByteSize(drive.size) << "\n"
+           << "  Output: " << core::pathToUtf8(options.out_dir) << "\n"
            << "  Label:  " << (options.label.empty() ? std::string("(none)") : options.label) << "\n"
            << "  Compression: zstd level " << level << ", " << threads << " threads, long-distance matching "
-           << (options.zstd_long == LongMatchingMode::Off ? "off" : "on") << "\n"
+           << (options.zstd_long == capture::LongMatchingMode::Off ? "off" : "on") << "\n"
            << "  PAR2 redundancy: " << options.par2_redundancy_percent << "%\n\n";
 }
 
@@ -71,7 +74,8 @@ std::string readConsoleLine(ConsoleIo& io, const std::string& prompt) {
     std::string line;
     if (!std::getline(io.in, line)) {
         io.out << "\n" << std::flush;
-        throw ToolError("input ended before an answer was given at the prompt: " + std::string(trimWhiteSpace(prompt)));
+        throw ToolError("input ended before an answer was given at the prompt: " +
+                        std::string(core::trimWhiteSpace(prompt)));
     }
     return line;
 }
@@ -90,21 +94,22 @@ std::int32_t promptNumberInRange(ConsoleIo& io, const std::string& prompt, std::
     }
 }
 
-int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const InteractiveServices& services) {
-    if (porcelainMode()) throw ToolError("interactive mode is not available with --porcelain; pass --drive and --out");
+int runInteractiveMode(capture::ArchiveOptions& options, ConsoleIo& io, const InteractiveServices& services) {
+    if (core::porcelainMode())
+        throw ToolError("interactive mode is not available with --porcelain; pass --drive and --out");
     io.out << "\n=== Ostrandvale \xe2\x80\x94 Interactive Mode ===\n\n";
-    const std::vector<DriveInfo> drives = services.enumerateDrives();
+    const std::vector<sources::DriveInfo> drives = services.enumerateDrives();
     if (drives.empty()) throw ToolError("no physical drives found");
     writeDriveTable(io, drives);
 
     const std::int32_t number =
         promptNumberInRange(io, "Select drive number: ", drives.front().number, drives.back().number);
-    const DriveInfo* chosen = nullptr;
-    for (const DriveInfo& drive : drives) {
+    const sources::DriveInfo* chosen = nullptr;
+    for (const sources::DriveInfo& drive : drives) {
         if (drive.number == number) chosen = &drive;
     }
     if (chosen == nullptr) throw ToolError("drive " + std::to_string(number) + " not found");
-    const DriveInfo drive = *chosen;
+    const sources::DriveInfo drive = *chosen;
 
     if (drive.isSystem) {
         io.out << "\n  WARNING: Drive " << number << " is the SYSTEM drive.\n"
@@ -114,10 +119,10 @@ int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const Interactive
             return 0;
         }
     }
-    io.out << "\n  Selected: " << driveChoiceName(drive) << " (" << formatByteSize(drive.size) << ")\n\n";
+    io.out << "\n  Selected: " << driveChoiceName(drive) << " (" << core::formatByteSize(drive.size) << ")\n\n";
 
     if (!options.out_dir.empty()) {
-        io.out << "  Output directory: " << pathToUtf8(options.out_dir) << "\n";
+        io.out << "  Output directory: " << core::pathToUtf8(options.out_dir) << "\n";
     } else {
         const std::string line = readConsoleLine(io, "Output directory [default: current directory]: ");
         options.out_dir = line.empty() ? services.currentDirectory() : std::filesystem::path(line);
@@ -133,10 +138,10 @@ int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const Interactive
     io.out << "\n" << std::flush;
     options.drive_number = number;
     options.allow_system_drive = drive.isSystem;
-    if (drive.isSystem && options.consistency_mode != ConsistencyMode::Snapshot) {
-        options.consistency_mode = ConsistencyMode::Live;
+    if (drive.isSystem && options.consistency_mode != sources::ConsistencyMode::Snapshot) {
+        options.consistency_mode = sources::ConsistencyMode::Live;
     }
-    validateArchiveOptions(options);
+    capture::validateArchiveOptions(options);
     services.startArchive(options);
     return 0;
 }
@@ -148,32 +153,32 @@ namespace {
 class StandardOutputBuffer final : public std::streambuf {
 protected:
     std::streamsize xsputn(const char* text, std::streamsize count) override {
-        writeStandardOutputUnflushed(std::string_view(text, static_cast<std::size_t>(count)));
+        core::writeStandardOutputUnflushed(std::string_view(text, static_cast<std::size_t>(count)));
         return count;
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         const char byte = traits_type::to_char_type(c);
-        writeStandardOutputUnflushed(std::string_view(&byte, 1));
+        core::writeStandardOutputUnflushed(std::string_view(&byte, 1));
         return c;
     }
     int sync() override {
-        flushStandardOutput();
+        core::flushStandardOutput();
         return 0;
     }
 };
 
 }  // namespace
 
-int runInteractiveMode(ArchiveOptions& options) {
+int runInteractiveMode(capture::ArchiveOptions& options) {
     StandardOutputBuffer buffer;
     std::ostream out(&buffer);
     ConsoleIo io{std::cin, out};
     InteractiveServices services;
-    services.enumerateDrives = [] { return enumerateDrives(); };
-    services.startArchive = [](const ArchiveOptions& chosen) { startArchive(chosen); };
+    services.enumerateDrives = [] { return sources::enumerateDrives(); };
+    services.startArchive = [](const capture::ArchiveOptions& chosen) { capture::startArchive(chosen); };
     services.currentDirectory = [] { return std::filesystem::current_path(); };
     return runInteractiveMode(options, io, services);
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

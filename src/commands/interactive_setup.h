@@ -13,7 +13,7 @@
 #include "capture/options/archive_options.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // Where the prompts read and write; the real console is standard input and output.
 struct ConsoleIo {
@@ -30,14 +30,14 @@ bool promptYesNo(ConsoleIo& io, const std::string& prompt, bool defaultAnswer);
 std::int32_t promptNumberInRange(ConsoleIo& io, const std::string& prompt, std::int32_t min, std::int32_t max);
 
 struct InteractiveServices {
-    std::function<std::vector<DriveInfo>()> enumerateDrives;
-    std::function<void(const ArchiveOptions&)> startArchive;
+    std::function<std::vector<sources::DriveInfo>()> enumerateDrives;
+    std::function<void(const capture::ArchiveOptions&)> startArchive;
     std::function<std::filesystem::path()> currentDirectory;
 };
 
 // 0 after the capture ran or when the person cancels; failures are ToolErrors.
-int runInteractiveMode(ArchiveOptions& options, ConsoleIo& io, const InteractiveServices& services);
+int runInteractiveMode(capture::ArchiveOptions& options, ConsoleIo& io, const InteractiveServices& services);
 // The same on the process's console with the real drive list and capture.
-int runInteractiveMode(ArchiveOptions& options);
+int runInteractiveMode(capture::ArchiveOptions& options);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -9,7 +9,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/drive_notes.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 template <typename... Values>
@@ -22,26 +22,26 @@ std::string formatLine(const char* format, Values... values) {
     return line;
 }
 
-void emitDriveEvent(const DriveInfo& drive) {
-    std::string event = beginEvent("drive");
-    appendIntField(event, "number", drive.number);
-    appendStringField(event, "model", drive.model);
-    appendStringField(event, "serial", drive.serial);
-    appendStringField(event, "bus", drive.bus);
-    appendUnsignedField(event, "size_bytes", drive.size);
-    appendUnsignedField(event, "sector_size", drive.sectorSize);
-    appendBoolField(event, "removable", drive.removable);
-    appendBoolField(event, "is_system_drive", drive.isSystem);
-    appendBoolField(event, "unresponsive", drive.unresponsive);
-    appendCStringField(event, "media", mediaKindName(drive.mediaKind));
-    appendStringField(event, "retention_advice", flashRetentionNote(drive.isFlash(), std::nullopt));
-    appendStringArrayField(event, "notes", driveWarnings(drive));
-    emitEvent(event);
+void emitDriveEvent(const sources::DriveInfo& drive) {
+    std::string event = core::beginEvent("drive");
+    core::appendIntField(event, "number", drive.number);
+    core::appendStringField(event, "model", drive.model);
+    core::appendStringField(event, "serial", drive.serial);
+    core::appendStringField(event, "bus", drive.bus);
+    core::appendUnsignedField(event, "size_bytes", drive.size);
+    core::appendUnsignedField(event, "sector_size", drive.sectorSize);
+    core::appendBoolField(event, "removable", drive.removable);
+    core::appendBoolField(event, "is_system_drive", drive.isSystem);
+    core::appendBoolField(event, "unresponsive", drive.unresponsive);
+    core::appendCStringField(event, "media", sources::mediaKindName(drive.mediaKind));
+    core::appendStringField(event, "retention_advice", sources::flashRetentionNote(drive.isFlash(), std::nullopt));
+    core::appendStringArrayField(event, "notes", sources::driveWarnings(drive));
+    core::emitEvent(event);
 }
 
 }  // namespace
 
-std::string formatDriveTable(const std::vector<DriveInfo>& drives) {
+std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives) {
     std::string table = formatLine("%-5s %-8s %-10s %-20s %-28s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS");
     for (const auto& drive : drives) {
         std::string flags;
@@ -49,27 +49,27 @@ std::string formatDriveTable(const std::vector<DriveInfo>& drives) {
         if (drive.removable) flags += "REMOVABLE ";
         if (drive.unresponsive) flags += "NO-RESPONSE ";
         table += formatLine("%-5d %-8s %-10s %-20s %-28s %s\n", static_cast<int>(drive.number),
-                            formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
+                            core::formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
                             drive.model.c_str(), flags.c_str());
     }
     return table;
 }
 
-void writeDriveListing(const std::vector<DriveInfo>& drives) {
-    if (porcelainMode()) {
+void writeDriveListing(const std::vector<sources::DriveInfo>& drives) {
+    if (core::porcelainMode()) {
         for (const auto& drive : drives) emitDriveEvent(drive);
         return;
     }
     if (drives.empty()) {
-        writeStandardOutput("(no drives found)\n");
+        core::writeStandardOutput("(no drives found)\n");
         return;
     }
-    writeStandardOutput(formatDriveTable(drives));
+    core::writeStandardOutput(formatDriveTable(drives));
 }
 
 int cmdListDrives(const Args& /*args*/) {
-    writeDriveListing(enumerateDrives());
+    writeDriveListing(sources::enumerateDrives());
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,7 +7,7 @@
 #include "commands/options.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // Enumerates the drives and writes them; takes no options (further arguments are ignored) and
 // always returns 0.
@@ -15,9 +15,9 @@ int cmdListDrives(const Args& args);
 
 // Writes the listing of `drives`: "drive" events in porcelain mode, otherwise the table (or
 // "(no drives found)") on standard output.
-void writeDriveListing(const std::vector<DriveInfo>& drives);
+void writeDriveListing(const std::vector<sources::DriveInfo>& drives);
 
 // The console table: a header line and one line per drive.
-std::string formatDriveTable(const std::vector<DriveInfo>& drives);
+std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives);
 
-}  // namespace ovl
+}  // namespace ovl::commands

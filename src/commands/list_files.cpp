@@ -17,7 +17,7 @@
 #include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 // The two-space layout of "files.sha256": digest, two spaces, path.
 void writeListLine(const std::string& sha256, const std::string& path, const std::string& suffix) {
     const std::string line = sha256 + "  " + path + suffix + "\n";
-    writeStandardOutputUnflushed(line);
+    core::writeStandardOutputUnflushed(line);
 }
 
 std::string archiveCount(std::size_t count) {
@@ -33,7 +33,7 @@ std::string archiveCount(std::size_t count) {
 }
 
 // An answer of nothing must not stand for a search that could look at nothing.
-void requireSearchableArchives(const CatalogSearchCoverage& coverage) {
+void requireSearchableArchives(const integrity::CatalogSearchCoverage& coverage) {
     if (coverage.archives == 0) throw ToolError("no archive directory found at or directly under the search roots");
     if (coverage.searchable > 0) return;
     const std::string found = archiveCount(coverage.archives) + " found";
@@ -45,7 +45,7 @@ void requireSearchableArchives(const CatalogSearchCoverage& coverage) {
                     "); make one with \"ostrandvale-cli index-image <archive-dir>\"");
 }
 
-std::string describeEmptySearch(const std::string& query, const CatalogSearchCoverage& coverage) {
+std::string describeEmptySearch(const std::string& query, const integrity::CatalogSearchCoverage& coverage) {
     std::string text = "no file matched \"" + query + "\" in " + archiveCount(coverage.searchable);
     const std::size_t unsearched = coverage.archives - coverage.searchable;
     if (unsearched > 0) {
@@ -59,37 +59,37 @@ std::string describeEmptySearch(const std::string& query, const CatalogSearchCov
 
 int cmdListFiles(const Args& args) {
     if (args.size() != 3) throw ToolError("list-files requires an archive directory");
-    const fs::path archive = pathFromUtf8(args[2]);
-    requireArchiveFolder(archive);
-    const ArchiveManifest manifest = readCheckedManifest(archive);
-    const ArchiveFileCatalog catalog = loadFileCatalog(archive);
-    const std::string id = replicaCompatibilityId(manifest);
-    for (const FileCatalogEntry& entry : catalog.entries) {
-        if (porcelainMode()) {
-            std::string e = beginEvent("file");
-            appendStringField(e, "archive_id", id);
-            appendStringField(e, "archive", args[2]);
-            appendStringField(e, "path", entry.path);
-            appendStringField(e, "sha256", entry.sha256);
-            appendStringField(e, "state", entry.state);
-            appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
-            emitEvent(e);
+    const fs::path archive = core::pathFromUtf8(args[2]);
+    archive::requireArchiveFolder(archive);
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
+    const integrity::ArchiveFileCatalog catalog = integrity::loadFileCatalog(archive);
+    const std::string id = integrity::replicaCompatibilityId(manifest);
+    for (const integrity::FileCatalogEntry& entry : catalog.entries) {
+        if (core::porcelainMode()) {
+            std::string e = core::beginEvent("file");
+            core::appendStringField(e, "archive_id", id);
+            core::appendStringField(e, "archive", args[2]);
+            core::appendStringField(e, "path", entry.path);
+            core::appendStringField(e, "sha256", entry.sha256);
+            core::appendStringField(e, "state", entry.state);
+            core::appendIntField(e, "volume", static_cast<std::int32_t>(entry.volume));
+            core::emitEvent(e);
         } else {
             writeListLine(entry.sha256, entry.path, "");
         }
     }
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendCStringField(e, "cmd", "list-files");
-        appendStringField(e, "archive_id", id);
-        appendStringField(e, "archive", args[2]);
-        appendUnsignedField(e, "files", catalog.entries.size());
-        appendBoolField(e, "partial", catalog.partial);
-        emitEvent(e);
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendCStringField(e, "cmd", "list-files");
+        core::appendStringField(e, "archive_id", id);
+        core::appendStringField(e, "archive", args[2]);
+        core::appendUnsignedField(e, "files", catalog.entries.size());
+        core::appendBoolField(e, "partial", catalog.partial);
+        core::emitEvent(e);
     }
-    flushStandardOutput();
+    core::flushStandardOutput();
     if (!catalog.partial) return 0;
-    logWarn(catalog.partialReason);
+    core::logWarn(catalog.partialReason);
     return 1;
 }
 
@@ -98,14 +98,14 @@ namespace {
 struct SearchOptions {
     std::vector<fs::path> roots;
     std::string query;
-    CatalogSearchMode mode = CatalogSearchMode::automatic;
+    integrity::CatalogSearchMode mode = integrity::CatalogSearchMode::automatic;
 };
 
 constexpr CommandOption<SearchOptions> kSearchOptions[] = {
     {"--root", &SearchOptions::roots},
     {"--query", &SearchOptions::query},
-    {"--path", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = CatalogSearchMode::path; }},
-    {"--sha256", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = CatalogSearchMode::sha256; }},
+    {"--path", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = integrity::CatalogSearchMode::path; }},
+    {"--sha256", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = integrity::CatalogSearchMode::sha256; }},
 };
 
 }  // namespace
@@ -115,40 +115,41 @@ int cmdSearch(const Args& args) {
     parseCommandOptions(args, 2, kSearchOptions, options);
     const std::vector<fs::path>& roots = options.roots;
     const std::string& query = options.query;
-    const CatalogSearchMode mode = options.mode;
+    const integrity::CatalogSearchMode mode = options.mode;
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
 
-    CatalogSearchCoverage coverage;
-    const std::vector<CatalogSearchMatch> matches = searchReplicaCatalogs(roots, query, mode, &coverage);
+    integrity::CatalogSearchCoverage coverage;
+    const std::vector<integrity::CatalogSearchMatch> matches =
+        integrity::searchReplicaCatalogs(roots, query, mode, &coverage);
     requireSearchableArchives(coverage);
-    for (const CatalogSearchMatch& match : matches) {
-        const std::string archive = pathToUtf8(match.archiveDir);
-        if (!porcelainMode()) {
+    for (const integrity::CatalogSearchMatch& match : matches) {
+        const std::string archive = core::pathToUtf8(match.archiveDir);
+        if (!core::porcelainMode()) {
             writeListLine(match.sha256, match.path, "  [" + archive + "]");
             continue;
         }
         std::vector<std::string> replicas;
-        for (const fs::path& replica : match.replicaDirs) replicas.push_back(pathToUtf8(replica));
-        std::string e = beginEvent("file");
-        appendStringField(e, "archive_id", match.archiveId);
-        appendStringField(e, "archive", archive);
-        appendStringArrayField(e, "replicas", replicas);
-        appendStringField(e, "path", match.path);
-        appendStringField(e, "sha256", match.sha256);
-        appendStringField(e, "state", match.state);
-        appendUnsignedField(e, "volume", match.volume);
-        appendBoolField(e, "partial", match.partial);
-        emitEvent(e);
+        for (const fs::path& replica : match.replicaDirs) replicas.push_back(core::pathToUtf8(replica));
+        std::string e = core::beginEvent("file");
+        core::appendStringField(e, "archive_id", match.archiveId);
+        core::appendStringField(e, "archive", archive);
+        core::appendStringArrayField(e, "replicas", replicas);
+        core::appendStringField(e, "path", match.path);
+        core::appendStringField(e, "sha256", match.sha256);
+        core::appendStringField(e, "state", match.state);
+        core::appendUnsignedField(e, "volume", match.volume);
+        core::appendBoolField(e, "partial", match.partial);
+        core::emitEvent(e);
     }
-    if (matches.empty()) logInfo(describeEmptySearch(query, coverage));
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendCStringField(e, "cmd", "search");
-        appendUnsignedField(e, "matches", matches.size());
-        emitEvent(e);
+    if (matches.empty()) core::logInfo(describeEmptySearch(query, coverage));
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendCStringField(e, "cmd", "search");
+        core::appendUnsignedField(e, "matches", matches.size());
+        core::emitEvent(e);
     }
-    flushStandardOutput();
+    core::flushStandardOutput();
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -5,7 +5,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "list-files <archive-dir>": every listed file; returns 1 when the list is partial, else 0.
 int cmdListFiles(const Args& args);
@@ -14,4 +14,4 @@ int cmdListFiles(const Args& args);
 // matched.
 int cmdSearch(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

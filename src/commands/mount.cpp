@@ -7,12 +7,12 @@
 #include "base/tool_error.h"
 #include "integrity/image_mount.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir,
                              bool salvage, platform::LoopDeviceBackend& loops) {
-    const std::string vhdPath = mountArchive(archiveDir, tempDir, salvage, loops);
-    logInfo("To detach later: ostrandvale-cli unmount " + vhdPath);
+    const std::string vhdPath = integrity::mountArchive(archiveDir, tempDir, salvage, loops);
+    core::logInfo("To detach later: ostrandvale-cli unmount " + vhdPath);
     return vhdPath;
 }
 
@@ -34,17 +34,17 @@ int cmdMount(const Args& args) {
     if (args.size() < 3) throw ToolError("mount requires an archive directory");
     MountOptions options;
     parseCommandOptions(args, 3, kMountOptions, options);
-    const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     const auto loops = platform::systemLoopDevices();
     const std::string vhdPath = mountAndAnnounce(archiveDir, options.tempDir, options.salvage, *loops);
-    if (porcelainMode()) {
-        const MountResult& result = lastMountResult();
-        std::string event = beginEvent("mounted");
-        appendStringField(event, "archive", pathToUtf8(archiveDir));
-        appendStringField(event, "vhd_path", vhdPath);
-        appendStringField(event, "device", result.device);
-        appendStringArrayField(event, "mount_points", result.mount_points);
-        emitEvent(event);
+    if (core::porcelainMode()) {
+        const integrity::MountResult& result = integrity::lastMountResult();
+        std::string event = core::beginEvent("mounted");
+        core::appendStringField(event, "archive", core::pathToUtf8(archiveDir));
+        core::appendStringField(event, "vhd_path", vhdPath);
+        core::appendStringField(event, "device", result.device);
+        core::appendStringArrayField(event, "mount_points", result.mount_points);
+        core::emitEvent(event);
     }
     return 0;
 }
@@ -52,14 +52,14 @@ int cmdMount(const Args& args) {
 int cmdUnmount(const Args& args) {
     if (args.size() < 3) throw ToolError(std::string("unmount requires a ") + "vhd path");
     const auto loops = platform::systemLoopDevices();
-    unmountArchive(pathFromUtf8(args[2]), *loops);
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "unmount");
-        appendStringField(event, "vhd_path", args[2]);
-        emitEvent(event);
+    integrity::unmountArchive(core::pathFromUtf8(args[2]), *loops);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "unmount");
+        core::appendStringField(event, "vhd_path", args[2]);
+        core::emitEvent(event);
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

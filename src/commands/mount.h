@@ -8,7 +8,7 @@
 #include "commands/options.h"
 #include "platform/loop_device.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "mount <archive-dir> [--temp <dir>] [--salvage]"; 0, or throws.
 int cmdMount(const Args& args);
@@ -19,4 +19,4 @@ int cmdUnmount(const Args& args);
 std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir,
                              bool salvage, platform::LoopDeviceBackend& loops);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -17,7 +17,7 @@
 #include "base/tool_error.h"
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // Reads the value of an option whose word is at `index` (and advances `index` past what it takes).
 template <typename Options>
@@ -97,4 +97,4 @@ inline void parseNoOptions(const Args& args, std::size_t first) {
     parseCommandOptions<NoOptions>(args, first, {}, none);
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

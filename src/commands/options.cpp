@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "core/toml_number.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 bool argEquals(std::string_view argument, std::string_view literal) { return argument == literal; }
 
@@ -22,7 +22,7 @@ std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& arg
 std::int32_t parseIntOption(std::size_t& index, const Args& args) {
     const std::string option = args[index];
     const std::string value = requireOptionValue(index, args);
-    const auto number = toml::parseSignedDecimal(value);
+    const auto number = core::toml::parseSignedDecimal(value);
     if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
         *number > std::numeric_limits<std::int32_t>::max()) {
         throw ToolError("invalid integer for " + option + ": " + value);
@@ -33,9 +33,9 @@ std::int32_t parseIntOption(std::size_t& index, const Args& args) {
 std::uint64_t parseUnsignedOption(std::size_t& index, const Args& args) {
     const std::string option = args[index];
     const std::string value = requireOptionValue(index, args);
-    const auto number = toml::parseDecimal(value);
+    const auto number = core::toml::parseDecimal(value);
     if (!number) throw ToolError("invalid integer for " + option + ": " + value);
     return *number;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::commands {
 
 using Args = std::vector<std::string>;
 
@@ -22,4 +22,4 @@ std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& arg
 std::int32_t parseIntOption(std::size_t& index, const Args& args);
 std::uint64_t parseUnsignedOption(std::size_t& index, const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -8,14 +8,14 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 constexpr std::uint64_t kWorkerOutputLimit = std::uint64_t{64} << 20;
 
 void relayWorkerOutput(bool& childWrote, const char* bytes, std::size_t count) {
     childWrote = true;
-    writeStandardOutput(std::string_view(bytes, count));
+    core::writeStandardOutput(std::string_view(bytes, count));
 }
 
 }  // namespace
@@ -27,10 +27,10 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
         throw ToolError("reader-worker only accepts filesystem reading commands");
     }
     std::vector<std::string> arguments;
-    if (porcelainMode()) arguments.emplace_back("--porcelain");
+    if (core::porcelainMode()) arguments.emplace_back("--porcelain");
     arguments.insert(arguments.end(), args.begin() + 2, args.end());
 
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
@@ -39,7 +39,7 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
     options.cancellable = true;
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
-    return runChildProcess(executableDirectory() / "ostrandvale-cli", arguments, options).exitCode;
+    return core::runChildProcess(core::executableDirectory() / "ostrandvale-cli", arguments, options).exitCode;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

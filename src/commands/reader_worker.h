@@ -5,7 +5,7 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "reader-worker <browse|extract-files|catalog-files> <arguments>..." returns the child's exit
 // code. `childWrote` becomes true once any of the child's output has been relayed: a caller that
@@ -13,4 +13,4 @@ namespace ovl {
 // that cannot start as the invoking user, or output past its limit; CancelledError on a cancel.
 int cmdReaderWorker(const Args& args, bool& childWrote);
 
-}  // namespace ovl
+}  // namespace ovl::commands

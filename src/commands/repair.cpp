@@ -9,7 +9,7 @@
 #include "base/tool_error.h"
 #include "integrity/repair_pass.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 namespace {
 
@@ -27,28 +27,28 @@ constexpr CommandOption<RepairOptions> kRepairOptions[] = {
 
 int cmdRepair(const Args& args) {
     if (args.size() < 3) throw ToolError("repair requires an archive directory");
-    const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     RepairOptions options;
     parseCommandOptions(args, 3, kRepairOptions, options);
     const std::vector<std::filesystem::path>& replicas = options.replicas;
     const bool skipVerify = options.skipVerify;
     std::error_code error;
     if (!std::filesystem::exists(archiveDir / "manifest.toml", error)) {
-        throw ToolError("not an archive directory (no manifest.toml): " + pathToUtf8(archiveDir));
+        throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(archiveDir));
     }
-    const RepairPassResult result = runRepairPass(archiveDir, replicas, skipVerify);
-    std::string event = beginEvent("result");
-    appendStringField(event, "cmd", "repair");
-    appendStringField(event, "archive", pathToUtf8(archiveDir));
-    appendIntField(event, "chunks_ok", result.chunks_ok);
-    appendIntField(event, "chunks_repaired", result.chunks_repaired_par2);
-    appendUnsignedField(event, "replicas_checked", result.replicas_checked);
-    appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
-    appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
-    appendIntField(event, "par2_created", result.par2_created);
-    appendIntField(event, "par2_skipped", result.par2_skipped);
-    emitEvent(event);
+    const integrity::RepairPassResult result = integrity::runRepairPass(archiveDir, replicas, skipVerify);
+    std::string event = core::beginEvent("result");
+    core::appendStringField(event, "cmd", "repair");
+    core::appendStringField(event, "archive", core::pathToUtf8(archiveDir));
+    core::appendIntField(event, "chunks_ok", result.chunks_ok);
+    core::appendIntField(event, "chunks_repaired", result.chunks_repaired_par2);
+    core::appendUnsignedField(event, "replicas_checked", result.replicas_checked);
+    core::appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
+    core::appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
+    core::appendIntField(event, "par2_created", result.par2_created);
+    core::appendIntField(event, "par2_skipped", result.par2_skipped);
+    core::emitEvent(event);
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -3,9 +3,9 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "repair <archive-dir> [--replica <dir>]... [--skip-verify]"; 0 on success, failures thrown.
 int cmdRepair(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -18,7 +18,7 @@
 #include "integrity/repair_pass.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,10 +56,10 @@ struct SetTotals {
     std::vector<std::string> failures;
 };
 
-HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, std::int32_t outcome,
-                                  std::uint64_t durationMs, std::string detail) {
-    HealthHistoryRecord record;
-    record.checked_utc = utcTimestampNow();
+integrity::HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, std::int32_t outcome,
+                                             std::uint64_t durationMs, std::string detail) {
+    integrity::HealthHistoryRecord record;
+    record.checked_utc = core::utcTimestampNow();
     record.archive_id = id;
     record.archive_dir = copy;
     record.scheduled = true;
@@ -71,17 +71,17 @@ HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, s
 
 // The "set_member" event of one copy, up to the fields that tell its outcome.
 std::string beginSetMemberEvent(const std::string& id, const std::string& copyText, std::size_t copies) {
-    std::string event = beginEvent("set_member");
-    appendStringField(event, "archive_id", id);
-    appendStringField(event, "archive", copyText);
-    appendUnsignedField(event, "copies", copies);
+    std::string event = core::beginEvent("set_member");
+    core::appendStringField(event, "archive_id", id);
+    core::appendStringField(event, "archive", copyText);
+    core::appendUnsignedField(event, "copies", copies);
     return event;
 }
 
 void repairCopy(const RepairSetOptions& options, const std::string& id, const std::vector<fs::path>& copies,
                 std::size_t index, SetTotals& totals) {
     const fs::path& copy = copies[index];
-    const std::string copyText = pathToUtf8(copy);
+    const std::string copyText = core::pathToUtf8(copy);
     std::vector<fs::path> sources;
     for (std::size_t j = 0; j < copies.size(); ++j) {
         if (j != index) sources.push_back(copies[j]);
@@ -91,7 +91,7 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
     bool repaired = false;
     try {
         const auto started = std::chrono::steady_clock::now();
-        const RepairPassResult result = runRepairPass(copy, sources, options.skipVerify);
+        const integrity::RepairPassResult result = integrity::runRepairPass(copy, sources, options.skipVerify);
         const auto elapsed = std::chrono::steady_clock::now() - started;
         repaired = true;
         ++totals.copiesRepaired;
@@ -99,14 +99,15 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
         totals.chunksFromRecoveryData += result.chunks_repaired_par2;
         if (!options.history.empty()) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-            appendHealthHistory(options.history, historyRecord(id, copy, kHealthPassed, static_cast<std::uint64_t>(ms),
-                                                               describeRepairOutcome(result)));
+            integrity::appendHealthHistory(
+                options.history, historyRecord(id, copy, integrity::kHealthPassed, static_cast<std::uint64_t>(ms),
+                                               integrity::describeRepairOutcome(result)));
         }
         std::string event = beginSetMemberEvent(id, copyText, copies.size());
-        appendIntField(event, "chunks_ok", result.chunks_ok);
-        appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
-        appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
-        emitEvent(event);
+        core::appendIntField(event, "chunks_ok", result.chunks_ok);
+        core::appendIntField(event, "chunks_from_replicas", result.chunks_from_replicas);
+        core::appendIntField(event, "chunks_repaired_par2", result.chunks_repaired_par2);
+        core::emitEvent(event);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -114,12 +115,13 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
         ++totals.copiesFailed;
         totals.failures.push_back(copyText + ": " + e.what());
         if (!options.history.empty()) {
-            appendHealthHistory(options.history, historyRecord(id, copy, kHealthFailed, 0, e.what()));
+            integrity::appendHealthHistory(options.history,
+                                           historyRecord(id, copy, integrity::kHealthFailed, 0, e.what()));
         }
-        logError("Could not repair " + copyText + ": " + e.what());
+        core::logError("Could not repair " + copyText + ": " + e.what());
         std::string event = beginSetMemberEvent(id, copyText, copies.size());
-        appendStringField(event, "error", e.what());
-        emitEvent(event);
+        core::appendStringField(event, "error", e.what());
+        core::emitEvent(event);
     }
 }
 
@@ -127,18 +129,18 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
 
 int cmdRepairSet(const Args& args) {
     const RepairSetOptions options = parseRepairSetOptions(args);
-    const std::vector<fs::path> found = discoverArchives(options.roots);
+    const std::vector<fs::path> found = integrity::discoverArchives(options.roots);
 
     SetTotals totals;
     // Ordered by ID text: groups are repaired in ascending byte order of their IDs.
     std::map<std::string, std::vector<fs::path>> groups;
     for (const fs::path& directory : found) {
         try {
-            groups[replicaCompatibilityId(readCheckedManifest(directory))].push_back(directory);
+            groups[integrity::replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         } catch (const std::exception& e) {
-            const std::string text = pathToUtf8(directory);
+            const std::string text = core::pathToUtf8(directory);
             totals.unreadable.push_back(text + ": " + e.what());
-            logWarn("Skipping " + text + ": " + e.what());
+            core::logWarn("Skipping " + text + ": " + e.what());
         }
     }
     if (groups.empty()) throw ToolError("no readable archives found under the given roots");
@@ -146,31 +148,31 @@ int cmdRepairSet(const Args& args) {
     for (const auto& [id, copies] : groups) {
         ++totals.archives;
         if (copies.size() == 1) ++totals.singleCopyArchives;
-        logInfo("=== Archive " + id + ": " + std::to_string(copies.size()) + " cop" +
-                (copies.size() == 1 ? "y" : "ies") + " ===");
+        core::logInfo("=== Archive " + id + ": " + std::to_string(copies.size()) + " cop" +
+                      (copies.size() == 1 ? "y" : "ies") + " ===");
         for (std::size_t i = 0; i < copies.size(); ++i) repairCopy(options, id, copies, i, totals);
     }
 
-    logInfo("Set repair finished: " + std::to_string(totals.archives) + " archive(s), " +
-            std::to_string(totals.copiesRepaired) + " cop(y/ies) checked and repaired, " +
-            std::to_string(totals.copiesFailed) + " failed");
-    std::string event = beginEvent("result");
-    appendStringField(event, "cmd", "repair-set");
-    appendIntField(event, "archives", totals.archives);
-    appendIntField(event, "copies_repaired", totals.copiesRepaired);
-    appendIntField(event, "copies_failed", totals.copiesFailed);
-    appendIntField(event, "single_copy_archives", totals.singleCopyArchives);
-    appendIntField(event, "chunks_from_copies", totals.chunksFromCopies);
-    appendIntField(event, "chunks_from_recovery_data", totals.chunksFromRecoveryData);
-    appendStringArrayField(event, "unreadable", totals.unreadable);
-    appendStringArrayField(event, "failures", totals.failures);
-    emitEvent(event);
+    core::logInfo("Set repair finished: " + std::to_string(totals.archives) + " archive(s), " +
+                  std::to_string(totals.copiesRepaired) + " cop(y/ies) checked and repaired, " +
+                  std::to_string(totals.copiesFailed) + " failed");
+    std::string event = core::beginEvent("result");
+    core::appendStringField(event, "cmd", "repair-set");
+    core::appendIntField(event, "archives", totals.archives);
+    core::appendIntField(event, "copies_repaired", totals.copiesRepaired);
+    core::appendIntField(event, "copies_failed", totals.copiesFailed);
+    core::appendIntField(event, "single_copy_archives", totals.singleCopyArchives);
+    core::appendIntField(event, "chunks_from_copies", totals.chunksFromCopies);
+    core::appendIntField(event, "chunks_from_recovery_data", totals.chunksFromRecoveryData);
+    core::appendStringArrayField(event, "unreadable", totals.unreadable);
+    core::appendStringArrayField(event, "failures", totals.failures);
+    core::emitEvent(event);
 
     if (options.notify) {
-        const std::string text = scheduledRepairToastText(totals.copiesFailed, totals.copiesRepaired);
-        if (!text.empty()) showToast("Ostrandvale", text);
+        const std::string text = integrity::scheduledRepairToastText(totals.copiesFailed, totals.copiesRepaired);
+        if (!text.empty()) integrity::showToast("Ostrandvale", text);
     }
     return totals.copiesFailed == 0 ? 0 : 2;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -4,10 +4,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "repair-set --root <dir>... [--history <file>] [--skip-verify] [--notify]"; 0 when every
 // copy was repaired, 2 when any failed.
 int cmdRepairSet(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -16,7 +16,7 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 namespace fs = std::filesystem;
 
@@ -34,39 +34,40 @@ constexpr CommandOption<ReportOptions> kReportOptions[] = {
 
 int cmdReport(const Args& args) {
     if (args.size() < 3) throw ToolError("report requires an archive directory");
-    const fs::path dir = pathFromUtf8(args[2]);
+    const fs::path dir = core::pathFromUtf8(args[2]);
     ReportOptions options;
     parseCommandOptions(args, 3, kReportOptions, options);
     const std::optional<fs::path>& out = options.out;
-    const std::string dirText = pathToUtf8(dir);
-    if (!pathExists(dir / kManifestFileName)) {
+    const std::string dirText = core::pathToUtf8(dir);
+    if (!core::pathExists(dir / archive::kManifestFileName)) {
         throw ToolError("not a completed archive (no manifest.toml): " + dirText);
     }
-    const ArchiveManifest manifest = readManifest(dir);
-    const fs::path target = out ? *out : fs::current_path() / defaultReportFileName(manifest);
+    const archive::ArchiveManifest manifest = archive::readManifest(dir);
+    const fs::path target = out ? *out : fs::current_path() / archive::defaultReportFileName(manifest);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.
     const fs::path writeTo = target.has_parent_path() ? target : fs::path(".") / target;
-    requireOutputFolder(writeTo, "the report");
+    core::requireOutputFolder(writeTo, "the report");
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know.
-    if (liesWithin(writeTo, dir)) {
-        throw ToolError("report file lies inside the archive directory: " + pathToUtf8(target));
+    if (archive::liesWithin(writeTo, dir)) {
+        throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
     }
     // The label names the page, so that a folder it cannot be written in is named too.
-    writeStringAtomically(writeTo, renderHtmlSummary(manifest), "archive report " + pathToUtf8(target));
+    core::writeStringAtomically(writeTo, archive::renderHtmlSummary(manifest),
+                                "archive report " + core::pathToUtf8(target));
 
-    const std::string targetText = pathToUtf8(target);
-    if (porcelainMode()) {
-        std::string e = beginEvent("result");
-        appendStringField(e, "cmd", "report");
-        appendStringField(e, "archive", dirText);
-        appendStringField(e, "report", targetText);
-        emitEvent(e);
+    const std::string targetText = core::pathToUtf8(target);
+    if (core::porcelainMode()) {
+        std::string e = core::beginEvent("result");
+        core::appendStringField(e, "cmd", "report");
+        core::appendStringField(e, "archive", dirText);
+        core::appendStringField(e, "report", targetText);
+        core::emitEvent(e);
     } else {
         const std::string line = "report=" + targetText + "\n";
-        writeStandardOutput(line);
+        core::writeStandardOutput(line);
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

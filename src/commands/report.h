@@ -4,9 +4,9 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "report <archive-dir> [--out <file.html>]"; returns 0, throws ToolError.
 int cmdReport(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -6,36 +6,36 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 namespace {
 
-constexpr CommandOption<ResumeRequest> kResumeOptions[] = {
-    {"--drive", &ResumeRequest::driveNumber},
-    {"--allow-source-mismatch", &ResumeRequest::allowSourceMismatch},
-    {"--allow-low-space", &ResumeRequest::allowLowSpace},
-    {"--signer", &ResumeRequest::signer},
+constexpr CommandOption<capture::ResumeRequest> kResumeOptions[] = {
+    {"--drive", &capture::ResumeRequest::driveNumber},
+    {"--allow-source-mismatch", &capture::ResumeRequest::allowSourceMismatch},
+    {"--allow-low-space", &capture::ResumeRequest::allowLowSpace},
+    {"--signer", &capture::ResumeRequest::signer},
 };
 
 }  // namespace
 
-ResumeRequest parseResumeArguments(const Args& args) {
+capture::ResumeRequest parseResumeArguments(const Args& args) {
     if (args.size() < 3) throw ToolError("resume requires an incomplete archive directory");
-    ResumeRequest request;
-    request.archiveDir = pathFromUtf8(args[2]);
+    capture::ResumeRequest request;
+    request.archiveDir = core::pathFromUtf8(args[2]);
     parseCommandOptions(args, 3, kResumeOptions, request);
     return request;
 }
 
 int cmdResume(const Args& args) {
-    const std::filesystem::path archiveDir = resumeArchive(parseResumeArguments(args));
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendCStringField(event, "cmd", "resume");
-        appendStringField(event, "archive_dir", pathToUtf8(archiveDir));
-        emitEvent(event);
+    const std::filesystem::path archiveDir = capture::resumeArchive(parseResumeArguments(args));
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendCStringField(event, "cmd", "resume");
+        core::appendStringField(event, "archive_dir", core::pathToUtf8(archiveDir));
+        core::emitEvent(event);
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -4,13 +4,13 @@
 #include "capture/resume_request.h"
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // The request of "resume <archive-dir> [--drive N] [--allow-source-mismatch] [--allow-low-space]
 // [--signer <fingerprint>]"; the last of a repeated option wins. Throws ToolError.
-ResumeRequest parseResumeArguments(const Args& args);
+capture::ResumeRequest parseResumeArguments(const Args& args);
 
 // Parses, resumes and reports the archive directory; 0 on success, every failure thrown.
 int cmdResume(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -24,7 +24,7 @@
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,14 +61,15 @@ struct PassEntry {
 };
 
 std::vector<PassEntry> passEntries(const std::vector<fs::path>& roots) {
-    std::vector<DiscoveryFailure> failures;
+    std::vector<integrity::DiscoveryFailure> failures;
     std::vector<PassEntry> entries;
-    for (fs::path& found : discoverArchives(roots, failures)) entries.push_back({std::move(found), std::nullopt});
-    for (DiscoveryFailure& failure : failures) {
+    for (fs::path& found : integrity::discoverArchives(roots, failures))
+        entries.push_back({std::move(found), std::nullopt});
+    for (integrity::DiscoveryFailure& failure : failures) {
         entries.push_back({std::move(failure.path), std::move(failure.message)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const PassEntry& a, const PassEntry& b) {
-        return directoryKey(a.directory) < directoryKey(b.directory);
+        return archive::directoryKey(a.directory) < archive::directoryKey(b.directory);
     });
     return entries;
 }
@@ -80,39 +81,39 @@ std::uint64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
 
 // Checks one entry and fills its record; true when it passed. A cancel is recorded as such and
 // then travels on.
-bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, HealthHistoryRecord& record) {
+bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, integrity::HealthHistoryRecord& record) {
     const auto started = std::chrono::steady_clock::now();
     try {
         if (entry.searchFailure) throw ToolError(*entry.searchFailure);
-        record.archive_id = replicaCompatibilityId(readCheckedManifest(entry.directory));
-        const VerifyResult result = runVerify(entry.directory, options.full);
-        record.outcome = kHealthPassed;
+        record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
+        const integrity::VerifyResult result = integrity::runVerify(entry.directory, options.full);
+        record.outcome = integrity::kHealthPassed;
         record.files_checked = result.files_checked;
         record.detail = result.raw_image_verified ? "archive and full raw image verified" : "archive verified";
     } catch (const CancelledError&) {
-        record.outcome = kHealthCancelled;
+        record.outcome = integrity::kHealthCancelled;
         record.detail = "cancelled";
         record.duration_ms = millisecondsSince(started);
-        appendHealthHistory(options.history, record);
+        integrity::appendHealthHistory(options.history, record);
         throw;
     } catch (const std::exception& e) {
-        record.outcome = kHealthFailed;
+        record.outcome = integrity::kHealthFailed;
         record.files_checked = 0;
         record.detail = e.what();
-        logError("Health check failed for " + pathToUtf8(entry.directory) + ": " + e.what());
+        core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
     }
     record.duration_ms = millisecondsSince(started);
-    return record.outcome == kHealthPassed;
+    return record.outcome == integrity::kHealthPassed;
 }
 
-void emitArchiveEvent(const HealthHistoryRecord& record) {
-    std::string event = beginEvent("scheduled-health");
-    appendStringField(event, "archive_id", record.archive_id);
-    appendStringField(event, "archive", pathToUtf8(record.archive_dir));
-    appendStringField(event, "outcome", record.outcome == kHealthPassed ? "passed" : "failed");
-    appendStringField(event, "detail", record.detail);
-    appendUnsignedField(event, "files_checked", record.files_checked);
-    emitEvent(event);
+void emitArchiveEvent(const integrity::HealthHistoryRecord& record) {
+    std::string event = core::beginEvent("scheduled-health");
+    core::appendStringField(event, "archive_id", record.archive_id);
+    core::appendStringField(event, "archive", core::pathToUtf8(record.archive_dir));
+    core::appendStringField(event, "outcome", record.outcome == integrity::kHealthPassed ? "passed" : "failed");
+    core::appendStringField(event, "detail", record.detail);
+    core::appendUnsignedField(event, "files_checked", record.files_checked);
+    core::emitEvent(event);
 }
 
 // The notification counts are 32-bit; a pass beyond that still says "a great many".
@@ -129,42 +130,42 @@ int cmdScheduledHealth(const Args& args) {
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;
     for (const PassEntry& entry : entries) {
-        throwIfCancelled("scheduled archive health");
-        HealthHistoryRecord record;
-        record.checked_utc = utcTimestampNow();
+        core::throwIfCancelled("scheduled archive health");
+        integrity::HealthHistoryRecord record;
+        record.checked_utc = core::utcTimestampNow();
         record.archive_dir = entry.directory;
         record.scheduled = true;
-        record.archive_id = unreadableArchiveId(entry.directory);
-        logInfo("Checking " + pathToUtf8(entry.directory));
+        record.archive_id = integrity::unreadableArchiveId(entry.directory);
+        core::logInfo("Checking " + core::pathToUtf8(entry.directory));
         if (checkEntry(entry, options, record)) {
             ++passed;
         } else {
             ++failed;
         }
         // A history that cannot be written ends the pass: the night's results would be lost.
-        appendHealthHistory(options.history, record);
+        integrity::appendHealthHistory(options.history, record);
         emitArchiveEvent(record);
     }
 
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "scheduled-health");
-        appendUnsignedField(event, "archives", entries.size());
-        appendUnsignedField(event, "passed", passed);
-        appendUnsignedField(event, "failed", failed);
-        appendStringField(event, "history", pathToUtf8(options.history));
-        emitEvent(event);
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "scheduled-health");
+        core::appendUnsignedField(event, "archives", entries.size());
+        core::appendUnsignedField(event, "passed", passed);
+        core::appendUnsignedField(event, "failed", failed);
+        core::appendStringField(event, "history", core::pathToUtf8(options.history));
+        core::emitEvent(event);
     } else {
         const std::string line = "archives=" + std::to_string(entries.size()) + " passed=" + std::to_string(passed) +
                                  " failed=" + std::to_string(failed) + "\n";
-        writeStandardOutput(line);
+        core::writeStandardOutput(line);
     }
 
     if (options.notify) {
-        const std::string text = scheduledCheckToastText(toastCount(failed), toastCount(entries.size()));
-        if (!text.empty()) showToast("Ostrandvale", text);
+        const std::string text = integrity::scheduledCheckToastText(toastCount(failed), toastCount(entries.size()));
+        if (!text.empty()) integrity::showToast("Ostrandvale", text);
     }
     return failed == 0 ? 0 : 2;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -5,10 +5,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "scheduled-health --root <dir>... --history <file> [--full] [--notify]"; 0 when every
 // archive passed (also when none was found), 2 when any failed.
 int cmdScheduledHealth(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -9,7 +9,7 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 // Exact words only: the command line is stricter than the file, which accepts any letter case.
@@ -56,19 +56,19 @@ int cmdSettings(const Args& args) {
     const update::UserSettings& settings = change.settings;
     if (change.changed) update::saveSettings(settings);
 
-    const std::string path = pathToUtf8(update::settingsPath());
-    if (porcelainMode()) {
-        std::string event = beginEvent("settings");
-        appendBoolField(event, "check_for_updates", settings.checkForUpdates);
-        appendStringField(event, "last_update_check", settings.lastUpdateCheck);
-        appendStringField(event, "path", path);
-        emitEvent(event);
+    const std::string path = core::pathToUtf8(update::settingsPath());
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("settings");
+        core::appendBoolField(event, "check_for_updates", settings.checkForUpdates);
+        core::appendStringField(event, "last_update_check", settings.lastUpdateCheck);
+        core::appendStringField(event, "path", path);
+        core::emitEvent(event);
         return 0;
     }
-    if (!settings.problem.empty()) logWarn(settings.problem);
+    if (!settings.problem.empty()) core::logWarn(settings.problem);
     const std::string text = settingsReport(settings, path);
-    writeStandardOutput(text);
+    core::writeStandardOutput(text);
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

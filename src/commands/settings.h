@@ -7,7 +7,7 @@
 #include "commands/options.h"
 #include "update/user_settings.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // The text report: the three values and, while checks are off, how to turn them on.
 std::string settingsReport(const update::UserSettings& settings, const std::string& path);
@@ -15,4 +15,4 @@ std::string settingsReport(const update::UserSettings& settings, const std::stri
 // "settings [--check-for-updates on|off]"; returns 0, throws ToolError.
 int cmdSettings(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -12,16 +12,18 @@
 #include "archive/signature_check.h"
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // The steps of the transaction, in order; tests replace one to make it fail.
 struct SignSteps {
     std::function<void(const std::filesystem::path& manifest, const std::string& text)> writeManifest;
     std::function<void(const std::filesystem::path& archiveDir, const std::string& fingerprint)> writeSignature;
-    std::function<void(const std::filesystem::path& archiveDir, const ChecksumGuard& guard)> rebuildChecksumList;
-    std::function<SignatureCheck(const std::filesystem::path& archiveDir, const std::vector<std::string>& trusted)>
+    std::function<void(const std::filesystem::path& archiveDir, const archive::ChecksumGuard& guard)>
+        rebuildChecksumList;
+    std::function<archive::SignatureCheck(const std::filesystem::path& archiveDir,
+                                          const std::vector<std::string>& trusted)>
         checkSignature;
-    std::function<void(const std::filesystem::path& archiveDir, const SignatureCheck& check)> report;
+    std::function<void(const std::filesystem::path& archiveDir, const archive::SignatureCheck& check)> report;
 };
 
 // The real steps: the atomic writer, signManifest, replaceChecksumList, checkManifestSignature
@@ -40,4 +42,4 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
 // "sign <archive-dir> --cert <fingerprint>"; returns 0, throws ToolError.
 int cmdSign(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

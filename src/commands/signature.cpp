@@ -13,7 +13,7 @@
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 namespace {
 
@@ -33,44 +33,44 @@ constexpr CommandOption<SignatureOptions> kSignatureOptions[] = {
 
 int cmdSignature(const Args& args) {
     if (args.size() < 3) throw ToolError("signature requires an archive directory");
-    const std::filesystem::path archiveDir = pathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     SignatureOptions options;
     parseCommandOptions(args, 3, kSignatureOptions, options);
     const std::vector<std::string>& trusted = options.trusted;
     const bool require = options.require;
 
-    const SignatureCheck check = checkManifestSignature(archiveDir, trusted);
-    const ArchiveManifest manifest = readManifest(archiveDir);
-    checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
-                              manifest.signature.signer_fingerprint, check);
+    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
+    const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+    archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                                       manifest.signature.signer_fingerprint, check);
 
-    const std::string verdict(signatureStatusName(check.status));
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "signature");
-        appendStringField(event, "archive", pathToUtf8(archiveDir));
-        appendStringField(event, "verdict", verdict);
-        appendStringField(event, "subject", check.signer);
-        appendStringField(event, "signer_sha1", check.sha1Fingerprint);
-        appendStringField(event, "signer_sha256", check.sha256Fingerprint);
-        appendStringField(event, "detail", check.message);
-        emitEvent(event);
+    const std::string verdict(archive::signatureStatusName(check.status));
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "signature");
+        core::appendStringField(event, "archive", core::pathToUtf8(archiveDir));
+        core::appendStringField(event, "verdict", verdict);
+        core::appendStringField(event, "subject", check.signer);
+        core::appendStringField(event, "signer_sha1", check.sha1Fingerprint);
+        core::appendStringField(event, "signer_sha256", check.sha256Fingerprint);
+        core::appendStringField(event, "detail", check.message);
+        core::emitEvent(event);
     } else {
         const std::string line = "signature=" + verdict + " signer_sha256=" + check.sha256Fingerprint + "\n";
-        writeStandardOutput(line);
+        core::writeStandardOutput(line);
     }
 
     // The exit code alone would not say why; the log line does.
-    if (check.status == kSignatureUnsigned && require) {
-        logError("archive is unsigned but a signature is required");
+    if (check.status == archive::kSignatureUnsigned && require) {
+        core::logError("archive is unsigned but a signature is required");
         return 2;
     }
-    if (check.status != kSignatureUnsigned && check.status != kSignatureValidUntrusted &&
-        check.status != kSignatureTrusted) {
-        logError("manifest signature is invalid: " + check.message);
+    if (check.status != archive::kSignatureUnsigned && check.status != archive::kSignatureValidUntrusted &&
+        check.status != archive::kSignatureTrusted) {
+        core::logError("manifest signature is invalid: " + check.message);
         return 2;
     }
     return 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

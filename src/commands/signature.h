@@ -5,10 +5,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "signature <archive-dir> [--trusted <fingerprint>]... [--require]"; returns 0, or 2 when the
 // signature is invalid or "--require" meets an unsigned archive. Throws ToolError.
 int cmdSignature(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,10 +7,10 @@
 #include "core/time_text.h"
 #include "update/update_check.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 std::string todayUtcDate() {
-    const std::string now = utcTimestampNow();
+    const std::string now = core::utcTimestampNow();
     return now.size() < 10 ? std::string() : now.substr(0, 10);
 }
 
@@ -36,7 +36,7 @@ UpdateNoticeSteps defaultUpdateNoticeSteps() {
 }
 
 void announceAvailableUpdate(const std::string& commandWord, const UpdateNoticeSteps& steps) {
-    if (porcelainMode() || commandWord == "check-updates" || commandWord == "settings") return;
+    if (core::porcelainMode() || commandWord == "check-updates" || commandWord == "settings") return;
     try {
         update::UserSettings settings = update::loadSettings();
         const std::string today = steps.today();
@@ -45,7 +45,7 @@ void announceAvailableUpdate(const std::string& commandWord, const UpdateNoticeS
         update::saveSettings(settings);
         const std::string text = updateNoticeText(steps.check());
         if (text.empty()) return;
-        writeStandardOutput(text);
+        core::writeStandardOutput(text);
     } catch (...) {
         // The notice never changes the outcome of the command nor prints a failure.
     }
@@ -55,4 +55,4 @@ void announceAvailableUpdate(const std::string& commandWord) {
     announceAvailableUpdate(commandWord, defaultUpdateNoticeSteps());
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -9,7 +9,7 @@
 #include "update/update_manifest.h"
 #include "update/user_settings.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "2024-05-01": the first ten characters of the UTC time stamp; empty when it is shorter.
 std::string todayUtcDate();
@@ -34,4 +34,4 @@ UpdateNoticeSteps defaultUpdateNoticeSteps();
 void announceAvailableUpdate(const std::string& commandWord, const UpdateNoticeSteps& steps);
 void announceAvailableUpdate(const std::string& commandWord);
 
-}  // namespace ovl
+}  // namespace ovl::commands

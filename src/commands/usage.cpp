@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 struct Synopsis {
@@ -228,7 +228,7 @@ std::string synopsisWord(const Synopsis& s) {
 // "REPAIR-SET OPTIONS:" belongs to "repair-set"; "GLOBAL OPTIONS:" to no command.
 std::string sectionWord(const Section& section) {
     const std::string_view title = section.title;
-    return lowerAscii(title.substr(0, title.find(' ')));
+    return core::lowerAscii(title.substr(0, title.find(' ')));
 }
 
 }  // namespace
@@ -271,4 +271,4 @@ std::string usageText() {
     return out;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace ovl {
+namespace ovl::commands {
 
 std::string usageText();
 // The usage lines of one command (its synopses and its own options), or empty when the word is
 // not a command the usage describes.
 std::string commandUsageText(const std::string& word);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -20,14 +20,14 @@
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 struct VerifyOptions {
     std::filesystem::path archiveDir;
     bool full = false;
     std::optional<std::filesystem::path> hashList;
-    HashAlgorithm algorithm = HashAlgorithm::SHA256;
+    core::HashAlgorithm algorithm = core::HashAlgorithm::SHA256;
     bool requireSignature = false;
     bool requireTrusted = false;
     std::vector<std::string> trusted;
@@ -35,7 +35,7 @@ struct VerifyOptions {
 };
 
 void readAlgorithm(std::size_t& i, const Args& args, VerifyOptions& options) {
-    const std::optional<HashAlgorithm> parsed = parseHashAlgorithm(requireOptionValue(i, args));
+    const std::optional<core::HashAlgorithm> parsed = core::parseHashAlgorithm(requireOptionValue(i, args));
     if (!parsed) throw ToolError("--algorithm must be sha256, sha1 or md5");
     options.algorithm = *parsed;
 }
@@ -58,7 +58,7 @@ constexpr CommandOption<VerifyOptions> kVerifyOptions[] = {
 VerifyOptions parseVerifyOptions(const Args& args) {
     if (args.size() < 3) throw ToolError("verify requires an archive directory");
     VerifyOptions options;
-    options.archiveDir = pathFromUtf8(args[2]);
+    options.archiveDir = core::pathFromUtf8(args[2]);
     parseCommandOptions(args, 3, kVerifyOptions, options);
     return options;
 }
@@ -74,51 +74,54 @@ struct RemoteSummary {
 };
 
 RemoteSummary compareWithProvider(const VerifyOptions& options, std::chrono::steady_clock::time_point started) {
-    const ProviderHashCheck check = checkProviderHashes(options.archiveDir, *options.hashList, options.algorithm);
-    const std::string summary = describeProviderCheck(check, utcTimestampNow().substr(0, 10));
+    const archive::ProviderHashCheck check =
+        archive::checkProviderHashes(options.archiveDir, *options.hashList, options.algorithm);
+    const std::string summary = archive::describeProviderCheck(check, core::utcTimestampNow().substr(0, 10));
     if (check.listingCreated) {
-        logInfo("Wrote " + hashListingFileName(options.algorithm) + " and brought MANIFEST.sha256 up to date");
+        core::logInfo("Wrote " + archive::hashListingFileName(options.algorithm) +
+                      " and brought MANIFEST.sha256 up to date");
     }
-    for (const std::string& path : check.differing) logWarn("provider copy differs: " + path);
-    for (const std::string& path : check.missingAtProvider) logWarn("missing at the provider: " + path);
-    for (const std::string& path : check.notInArchive) logInfo("listed but not part of this archive: " + path);
+    for (const std::string& path : check.differing) core::logWarn("provider copy differs: " + path);
+    for (const std::string& path : check.missingAtProvider) core::logWarn("missing at the provider: " + path);
+    for (const std::string& path : check.notInArchive) core::logInfo("listed but not part of this archive: " + path);
     RemoteSummary remote;
     remote.checked = true;
-    remote.algorithm = std::string(digestTextName(options.algorithm));
+    remote.algorithm = std::string(core::digestTextName(options.algorithm));
     remote.matched = check.matching;
     remote.mismatched = check.differing.size();
     remote.missing = check.missingAtProvider.size();
     remote.unknown = check.notInArchive.size();
     remote.clean = check.differing.empty() && check.missingAtProvider.empty();
     if (remote.clean) {
-        logInfo(summary);
+        core::logInfo(summary);
     } else {
-        logWarn(summary);
+        core::logWarn(summary);
     }
     if (options.history) {
-        recordHealthOutcome(*options.history, options.archiveDir, remote.clean ? kHealthPassed : kHealthFailed, summary,
-                            check.matching, started);
+        integrity::recordHealthOutcome(*options.history, options.archiveDir,
+                                       remote.clean ? integrity::kHealthPassed : integrity::kHealthFailed, summary,
+                                       check.matching, started);
     }
     return remote;
 }
 
-void report(const VerifyResult& result, const RemoteSummary& remote) {
-    if (porcelainMode()) {
-        std::string event = beginEvent("result");
-        appendStringField(event, "cmd", "verify");
-        appendUnsignedField(event, "files_checked", result.files_checked);
-        appendUnsignedField(event, "par2_sets", result.par2_sets);
-        appendUnsignedField(event, "par2_healthy", result.par2_healthy);
-        appendBoolField(event, "raw_image_verified", result.raw_image_verified);
-        appendStringField(event, "signature", result.signature);
-        appendBoolField(event, "remote_checked", remote.checked);
-        appendStringField(event, "remote_algorithm", remote.algorithm);
-        appendUnsignedField(event, "remote_matched", remote.matched);
-        appendUnsignedField(event, "remote_mismatched", remote.mismatched);
-        appendUnsignedField(event, "remote_missing", remote.missing);
-        appendUnsignedField(event, "remote_unknown", remote.unknown);
-        appendBoolField(event, "remote_clean", remote.clean);
-        emitEvent(event);
+void report(const integrity::VerifyResult& result, const RemoteSummary& remote) {
+    if (core::porcelainMode()) {
+        std::string event = core::beginEvent("result");
+        core::appendStringField(event, "cmd", "verify");
+        core::appendUnsignedField(event, "files_checked", result.files_checked);
+        core::appendUnsignedField(event, "par2_sets", result.par2_sets);
+        core::appendUnsignedField(event, "par2_healthy", result.par2_healthy);
+        core::appendBoolField(event, "raw_image_verified", result.raw_image_verified);
+        core::appendStringField(event, "signature", result.signature);
+        core::appendBoolField(event, "remote_checked", remote.checked);
+        core::appendStringField(event, "remote_algorithm", remote.algorithm);
+        core::appendUnsignedField(event, "remote_matched", remote.matched);
+        core::appendUnsignedField(event, "remote_mismatched", remote.mismatched);
+        core::appendUnsignedField(event, "remote_missing", remote.missing);
+        core::appendUnsignedField(event, "remote_unknown", remote.unknown);
+        core::appendBoolField(event, "remote_clean", remote.clean);
+        core::emitEvent(event);
         return;
     }
     std::string text;
@@ -131,7 +134,7 @@ void report(const VerifyResult& result, const RemoteSummary& remote) {
     text += "files_checked=" + std::to_string(result.files_checked) + " par2_sets=" + std::to_string(result.par2_sets) +
             " par2_healthy=" + std::to_string(result.par2_healthy) +
             " raw_image_verified=" + (result.raw_image_verified ? "1" : "0") + " signature=" + result.signature + "\n";
-    writeStandardOutput(text);
+    core::writeStandardOutput(text);
 }
 
 }  // namespace
@@ -140,10 +143,10 @@ int cmdVerify(const Args& args) {
     const VerifyOptions options = parseVerifyOptions(args);
     const auto started = std::chrono::steady_clock::now();
 
-    VerifyResult result;
+    integrity::VerifyResult result;
     try {
-        requireArchiveFolder(options.archiveDir);
-        result = runVerify(options.archiveDir, options.full);
+        archive::requireArchiveFolder(options.archiveDir);
+        result = integrity::runVerify(options.archiveDir, options.full);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -151,35 +154,37 @@ int cmdVerify(const Args& args) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
             try {
-                recordHealthOutcome(*options.history, options.archiveDir, kHealthFailed, e.what(), 0, started);
+                integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(),
+                                               0, started);
             } catch (const ToolError& historyError) {
-                logError(historyError.what());
+                core::logError(historyError.what());
             }
         }
-        if (porcelainMode()) {
-            std::string event = beginEvent("result");
-            appendStringField(event, "cmd", "verify");
-            appendStringField(event, "archive", pathToUtf8(options.archiveDir));
-            appendStringField(event, "health", "fail");
-            appendStringField(event, "failure", e.what());
-            emitEvent(event);
+        if (core::porcelainMode()) {
+            std::string event = core::beginEvent("result");
+            core::appendStringField(event, "cmd", "verify");
+            core::appendStringField(event, "archive", core::pathToUtf8(options.archiveDir));
+            core::appendStringField(event, "health", "fail");
+            core::appendStringField(event, "failure", e.what());
+            core::emitEvent(event);
         }
         throw;
     }
     if (options.history) {
-        recordHealthOutcome(*options.history, options.archiveDir, kHealthPassed,
-                            result.raw_image_verified ? "archive and full raw image verified" : "archive verified",
-                            result.files_checked, started);
+        integrity::recordHealthOutcome(
+            *options.history, options.archiveDir, integrity::kHealthPassed,
+            result.raw_image_verified ? "archive and full raw image verified" : "archive verified",
+            result.files_checked, started);
     }
 
-    const SignatureCheck signature = checkManifestSignature(options.archiveDir, options.trusted);
-    if (options.requireSignature && signature.status == kSignatureUnsigned) {
+    const archive::SignatureCheck signature = archive::checkManifestSignature(options.archiveDir, options.trusted);
+    if (options.requireSignature && signature.status == archive::kSignatureUnsigned) {
         throw ToolError("archive is unsigned but a signature is required");
     }
-    if (options.requireTrusted && signature.status != kSignatureTrusted) {
+    if (options.requireTrusted && signature.status != archive::kSignatureTrusted) {
         throw ToolError("archive signer is not in the explicit trusted list");
     }
-    result.signature = std::string(signatureStatusName(signature.status));
+    result.signature = std::string(archive::signatureStatusName(signature.status));
 
     RemoteSummary remote;
     if (options.hashList) remote = compareWithProvider(options, started);
@@ -187,4 +192,4 @@ int cmdVerify(const Args& args) {
     return remote.checked && !remote.clean ? 2 : 0;
 }
 
-}  // namespace ovl
+}  // namespace ovl::commands

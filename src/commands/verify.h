@@ -4,10 +4,10 @@
 
 #include "commands/options.h"
 
-namespace ovl {
+namespace ovl::commands {
 
 // "verify <archive-dir> [options]"; 0 when everything passed, 2 when a provider listing
 // differs. Every other failure is thrown.
 int cmdVerify(const Args& args);
 
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -1,6 +1,6 @@
 #include "core/adler32.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::uint32_t kModulus = 65521;
@@ -37,4 +37,4 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t length, std::uint32_
     return (b << 16) | a;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::core {
 
 inline constexpr std::uint32_t kAdler32Initial = 1;
 
@@ -13,4 +13,4 @@ inline constexpr std::uint32_t kAdler32Initial = 1;
 std::uint32_t adler32(const std::uint8_t* data, std::size_t length,
                       std::uint32_t adler = kAdler32Initial);
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -15,7 +15,7 @@
 #include "platform/errors.h"
 #include "platform/process_id.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::string_view temporaryMarker = ".ostrandvale-tmp.";
@@ -250,4 +250,4 @@ bool ensureDirectory(const std::filesystem::path& path) {
     return created;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

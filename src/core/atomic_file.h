@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::core {
 
 // Replaces `target` with exactly these bytes (mode 0644 less the umask), or throws ToolError
 // and leaves the target as it was with no temporary file behind. The bytes go to
@@ -45,4 +45,4 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, i
 // True when a file name has the form of such a temporary (left behind by a crash).
 bool isAtomicTemporaryName(std::string_view fileName);
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -1,6 +1,6 @@
 #include "core/background_sha256.h"
 
-namespace ovl {
+namespace ovl::core {
 
 BackgroundSha256::BackgroundSha256(std::size_t bufferBytes, std::size_t buffers)
     : blocks_(bufferBytes, buffers,
@@ -12,4 +12,4 @@ std::string BackgroundSha256::finishHex() {
     return hash_.finishHex();
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

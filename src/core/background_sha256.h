@@ -9,7 +9,7 @@
 #include "core/block_pipeline.h"
 #include "core/digest.h"
 
-namespace ovl {
+namespace ovl::core {
 
 class BackgroundSha256 {
 public:
@@ -33,4 +33,4 @@ private:
     BlockPipeline blocks_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

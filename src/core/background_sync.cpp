@@ -2,7 +2,7 @@
 
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::core {
 
 BackgroundSync::BackgroundSync(int descriptor) : descriptor_(descriptor), thread_([this] { run(); }) {}
 
@@ -44,4 +44,4 @@ void BackgroundSync::run() {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

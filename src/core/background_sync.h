@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ovl {
+namespace ovl::core {
 
 class BackgroundSync {
 public:
@@ -36,4 +36,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

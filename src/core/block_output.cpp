@@ -7,7 +7,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 // Large blocks keep the system calls and the hand-overs between the threads rare; eight of them
@@ -129,4 +129,4 @@ std::string BlockOutput::finishHex() {
     return hash_.finishHex();
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -14,7 +14,7 @@
 #include "core/block_pipeline.h"
 #include "core/digest.h"
 
-namespace ovl {
+namespace ovl::core {
 
 class BlockOutput {
 public:
@@ -89,4 +89,4 @@ private:
     std::uint64_t written_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

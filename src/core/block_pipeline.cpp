@@ -5,7 +5,7 @@
 
 #include "platform/page_memory.h"
 
-namespace ovl {
+namespace ovl::core {
 
 void BlockBuffers::Memory::operator()(unsigned char* memory) const { platform::unmapMemory(memory, size); }
 
@@ -128,4 +128,4 @@ void BlockPipeline::consume(std::size_t lane) {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

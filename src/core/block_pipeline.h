@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 // The buffers of pipelines made one after another (the large files of one extraction): each
 // pipeline takes them over and gives them back when it ends, so that their pages are touched
@@ -100,4 +100,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 inline std::uint16_t loadLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -61,4 +61,4 @@ inline void appendLe64(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
     bytes.insert(bytes.end(), le, le + 8);
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

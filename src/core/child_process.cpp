@@ -15,7 +15,7 @@
 #include "platform/errors.h"
 #include "platform/process_spawn.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::size_t pieceSize = 4096;
@@ -190,4 +190,4 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
 
 void requireChildIdentity(const ProcessOptions& options) { unelevatedUser(options); }
 
-}  // namespace ovl
+}  // namespace ovl::core

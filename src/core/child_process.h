@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 struct ProcessOptions {
     std::filesystem::path workingDirectory;  // empty: the parent's
@@ -81,4 +81,4 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
 // caller refuse before it has written anything that a child's later start would need.
 void requireChildIdentity(const ProcessOptions& options);
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ovl {
+namespace ovl::core {
 
 void writeStandardOutput(std::string_view text) {
     writeStandardOutputUnflushed(text);
@@ -18,4 +18,4 @@ void writeStandardError(std::string_view text) {
     std::fflush(stderr);
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

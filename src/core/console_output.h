@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace ovl {
+namespace ovl::core {
 
 void writeStandardOutput(std::string_view text);
 
@@ -16,4 +16,4 @@ void flushStandardOutput();
 // The same for standard error: the log lines, and the usage text in porcelain mode.
 void writeStandardError(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::core

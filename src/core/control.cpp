@@ -15,7 +15,7 @@
 #include "platform/process_id.h"
 #include "platform/signals.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 struct Markers {
@@ -212,4 +212,4 @@ void removeMarkersActedOn() {
     if (s.pauseMarkerActedOn.load() && !s.markers.pause.empty()) platform::removeMarker(s.markers.pause);
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

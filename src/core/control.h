@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::core {
 
 // Called once by the process entry before anything else runs: installs the signal handlers and
 // settles the marker names. Each failure is logged as a warning and start-up goes on.
@@ -57,4 +57,4 @@ void waitForResume(std::string_view what);
 // inherit and watch too. Failures are ignored.
 void removeMarkersActedOn();
 
-}  // namespace ovl
+}  // namespace ovl::core

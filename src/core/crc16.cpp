@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::uint16_t kPolynomial = 0xA001;
@@ -47,4 +47,4 @@ std::uint16_t crc16Ccitt(std::uint16_t seed, const std::uint8_t* data, std::size
     return crc;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::core {
 
 // The bare register after the bytes, starting from `seed`, without a final complement, so that
 // results chain as seeds: crc16(0xFFFF, "abc", 3) is 0x5749.
@@ -16,4 +16,4 @@ std::uint16_t crc16(std::uint16_t seed, const std::uint8_t* data, std::size_t le
 // (CRC-16/XMODEM from seed 0): crc16Ccitt(0, "123456789", 9) is 0x31C3.
 std::uint16_t crc16Ccitt(std::uint16_t seed, const std::uint8_t* data, std::size_t length);
 
-}  // namespace ovl
+}  // namespace ovl::core

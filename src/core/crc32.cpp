@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 // Eight tables for slice-by-8: table 0 is the classic byte table of the reflected polynomial;
@@ -43,4 +43,4 @@ std::uint32_t crc32Update(const void* bytes, std::size_t length, std::uint32_t p
     return ~crc;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::uint32_t kPolynomial = 0x82F63B78;
@@ -45,4 +45,4 @@ std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* data, std::size_t l
     return crc;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

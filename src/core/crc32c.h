@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::core {
 
 // The finished CRC-32C of the bytes (initial value 0xFFFFFFFF, final complement).
 std::uint32_t crc32c(const std::uint8_t* data, std::size_t length);
@@ -14,4 +14,4 @@ std::uint32_t crc32c(const std::uint8_t* data, std::size_t length);
 // that results chain as seeds (ext metadata): crc32c(0xFFFFFFFF, "abc", 3) is 0xC9B4C048.
 std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* data, std::size_t length);
 
-}  // namespace ovl
+}  // namespace ovl::core

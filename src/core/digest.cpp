@@ -3,7 +3,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 HashAlgorithm normalized(HashAlgorithm algorithm) {
@@ -92,4 +92,4 @@ std::string Digest::finishHex() {
     return hexEncode(bytes, length);
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -12,7 +12,7 @@
 
 #include "platform/openssl_digest.h"
 
-namespace ovl {
+namespace ovl::core {
 
 // Any value other than SHA1 and MD5 is taken as SHA256.
 enum class HashAlgorithm { SHA256 = 0, SHA1 = 1, MD5 = 2 };
@@ -66,4 +66,4 @@ private:
     platform::EvpHash hash_;  // empty once finished
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

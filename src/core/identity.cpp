@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "platform/host.h"
 
-namespace ovl {
+namespace ovl::core {
 
 std::string newUuidText() {
     std::uint8_t bytes[16];
@@ -20,4 +20,4 @@ std::string newUuidText() {
 std::string hostName() { return platform::hostName(); }
 std::string osVersionText() { return platform::osVersionText(); }
 
-}  // namespace ovl
+}  // namespace ovl::core

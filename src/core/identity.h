@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ovl {
+namespace ovl::core {
 
 // A fresh random (version 4) UUID: 36 lower-case characters, no braces.
 std::string newUuidText();
@@ -12,4 +12,4 @@ std::string hostName();
 // The operating system and its version, for example "Linux 6.1.0-18-amd64".
 std::string osVersionText();
 
-}  // namespace ovl
+}  // namespace ovl::core

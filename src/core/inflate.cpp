@@ -8,7 +8,7 @@
 #include "core/adler32.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 // The decoder is table-driven: a code is found with one lookup of the next bits (two for long
@@ -557,4 +557,4 @@ std::vector<std::uint8_t> inflateZlibBounded(const std::uint8_t* data, std::size
     return output;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

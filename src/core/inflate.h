@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 // Results of inflateRaw.
 inline constexpr int kInflateDone = 0;                    // the last block was decoded
@@ -48,4 +48,4 @@ std::vector<std::uint8_t> inflateZlibExact(const std::uint8_t* data, std::size_t
 std::vector<std::uint8_t> inflateZlibBounded(const std::uint8_t* data, std::size_t length,
                                              std::uint64_t maxSize);
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -13,7 +13,7 @@
 #include "platform/append_file.h"
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 // The one archive log of the process, or none.
@@ -99,4 +99,4 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
 
 void closeArchiveLog() { archiveLog().close(); }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 void logInfo(std::string_view message);
 void logWarn(std::string_view message);
@@ -60,4 +60,4 @@ public:
     ArchiveLogScope& operator=(const ArchiveLogScope&) = delete;
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -6,7 +6,7 @@
 #include "base/tool_error.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace fs = std::filesystem;
 
 void refuseUnreachableOutput(const fs::path& path, std::string_view what, const std::error_code& error) {
@@ -42,4 +42,4 @@ void requireOutputFolder(const fs::path& target, std::string_view what) {
     statusOf(full, what, false);
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

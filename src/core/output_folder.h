@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace ovl {
+namespace ovl::core {
 
 // `what` names the output in the messages ("the extraction output"). Throws ToolError:
 //   "the folder for " + what + " does not exist: " + folder
@@ -20,4 +20,4 @@ void requireOutputFolder(const std::filesystem::path& target, std::string_view w
 [[noreturn]] void refuseUnreachableOutput(const std::filesystem::path& path, std::string_view what,
                                           const std::error_code& error);
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -5,7 +5,7 @@
 #include "platform/host.h"
 #include "platform/known_folders.h"
 
-namespace ovl {
+namespace ovl::core {
 
 std::string pathToUtf8(const std::filesystem::path& path) { return path.native(); }
 
@@ -52,4 +52,4 @@ std::filesystem::path roamingAppDataDirectory() {
     return base / "Ostrandvale";
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

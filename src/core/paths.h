@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace ovl {
+namespace ovl::core {
 
 // The path's native text, unchanged (paths are bytes here; JSON and TOML writers make any
 // invalid UTF-8 valid).
@@ -32,4 +32,4 @@ std::filesystem::path executableDirectory();
 // the user has no home.
 std::filesystem::path roamingAppDataDirectory();
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 // The one process-wide flag of the event stream; set once, never cleared.
@@ -205,4 +205,4 @@ bool ProgressThrottle::shouldEmit(double percent) {
     return shouldEmitAt(percent, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 
 void setPorcelainMode();
 bool porcelainMode();
@@ -54,4 +54,4 @@ struct ProgressThrottle {
     bool shouldEmitAt(double percent, std::int64_t nowNs);
 };
 
-}  // namespace ovl
+}  // namespace ovl::core

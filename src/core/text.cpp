@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "platform/case_mapping.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -287,4 +287,4 @@ int hexDigitValue(char c) {
     return -1;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

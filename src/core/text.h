@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::core {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string wideToUtf8(std::u16string_view text);
@@ -61,4 +61,4 @@ std::string trimLine(std::string_view text);
 // returns (the C locale's white space).
 std::string_view trimWhiteSpace(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::core

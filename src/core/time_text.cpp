@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace ovl {
+namespace ovl::core {
 
 std::string formatUtcTimestamp(std::int64_t secondsSinceEpoch) {
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
@@ -20,4 +20,4 @@ std::string utcTimestampNow() {
     return formatUtcTimestamp(seconds.count());
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

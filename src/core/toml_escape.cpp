@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 namespace {
 
 bool isSurrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
@@ -115,4 +115,4 @@ EscapeFault unescape(std::string_view text, std::size_t& at, const UnescapeRules
     return EscapeFault::none;
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 // The case of the hexadecimal digits of a \u00XX escape; each file keeps the case it has always
 // been written with.
@@ -46,4 +46,4 @@ struct UnescapeRules {
 // offset) and returns the fault.
 EscapeFault unescape(std::string_view text, std::size_t& at, const UnescapeRules& rules, std::string& out);
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -1,6 +1,6 @@
 #include "core/toml_field_table.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 void store(const BoundField& field, std::string_view value, const ValueReader& reader) {
     std::visit(
@@ -44,4 +44,4 @@ std::string_view FieldSet::firstMissing() const {
     return {};
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -16,7 +16,7 @@
 
 #include "core/toml_line_writer.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 // A member kept as something else (an enumeration) and written as a quoted word.
 template <class R>
@@ -170,4 +170,4 @@ void writeEntries(LineWriter& out, std::string_view header, const Fields& fields
     for (const R& record : records) writeTable(out, header, fields, record);
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

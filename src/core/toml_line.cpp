@@ -1,6 +1,6 @@
 #include "core/toml_line.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 LineParts splitLine(std::string_view line) {
     LineParts parts;
@@ -20,4 +20,4 @@ LineParts splitLine(std::string_view line) {
     return parts;
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

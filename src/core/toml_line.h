@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 struct LineParts {
     enum class Kind { blank, header, assignment, noEquals };
@@ -31,4 +31,4 @@ void forEachLine(std::string_view text, Visit&& visit) {
     }
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -1,6 +1,6 @@
 #include "core/toml_line_writer.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 void LineWriter::line(std::string_view text) {
     out_.append(text);
@@ -22,4 +22,4 @@ void LineWriter::raw(std::string_view key, std::string_view value) {
     out_.push_back('\n');
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

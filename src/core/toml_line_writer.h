@@ -8,7 +8,7 @@
 
 #include "core/toml_escape.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 class LineWriter {
 public:
@@ -31,4 +31,4 @@ private:
     HexCase digits_;
 };
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 namespace {
 
 bool isConversionSpace(char c) {
@@ -62,4 +62,4 @@ bool decodeHex(std::string_view text, std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 
 // Only decimal digits, at least one, no sign or white space, at most `limit`.
 std::optional<std::uint64_t> parseDecimal(std::string_view digits, std::uint64_t limit = UINT64_MAX);
@@ -26,4 +26,4 @@ DecimalPrefix scanDecimalPrefix(std::string_view text);
 // Exactly 2 * count hexadecimal digits of either case into `bytes`, high nibble first.
 bool decodeHex(std::string_view text, std::uint8_t* bytes, std::size_t count);
 
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

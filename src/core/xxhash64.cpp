@@ -2,7 +2,7 @@
 
 #include "core/byte_order.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
@@ -73,4 +73,4 @@ std::uint64_t xxh64(const std::uint8_t* data, std::size_t length, std::uint64_t 
     return h;
 }
 
-}  // namespace ovl
+}  // namespace ovl::core

@@ -17,10 +17,11 @@ namespace ovl::files {
 namespace {
 
 // The volume's ranges checked against it and widened to whole sectors (never past the image).
-std::vector<BadRegion> volumeRanges(image::ImageSource& image, const volumes::ImageVolume& volume, std::uint32_t sectorSize) {
-    std::vector<BadRegion> ranges = fs::openVolumeReader(image, volume)->allocatedRanges();
+std::vector<sources::BadRegion> volumeRanges(image::ImageSource& image, const volumes::ImageVolume& volume,
+                                             std::uint32_t sectorSize) {
+    std::vector<sources::BadRegion> ranges = fs::openVolumeReader(image, volume)->allocatedRanges();
     const std::uint64_t volumeEnd = volume.offset + volume.length;
-    for (BadRegion& range : ranges) {
+    for (sources::BadRegion& range : ranges) {
         if (range.length == 0 || range.offset < volume.offset || range.offset > volumeEnd ||
             range.length > volumeEnd - range.offset) {
             throw ToolError("allocation map outside volume");
@@ -32,7 +33,7 @@ std::vector<BadRegion> volumeRanges(image::ImageSource& image, const volumes::Im
 
 }  // namespace
 
-BadRegion widenToWholeSectors(BadRegion range, std::uint32_t sectorSize, std::uint64_t imageSize) {
+sources::BadRegion widenToWholeSectors(sources::BadRegion range, std::uint32_t sectorSize, std::uint64_t imageSize) {
     const std::uint64_t start = range.offset / sectorSize * sectorSize;
     const std::uint64_t end = range.offset + range.length;
     const std::uint64_t tail = end % sectorSize;
@@ -57,11 +58,11 @@ image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint3
         return plan;
     }
 
-    std::vector<BadRegion> combined;
+    std::vector<sources::BadRegion> combined;
     for (const volumes::ImageVolume& volume : volumes) {
-        throwIfCancelled("planning allocation priority");
+        core::throwIfCancelled("planning allocation priority");
         try {
-            std::vector<BadRegion> ranges = volumeRanges(image, volume, sectorSize);
+            std::vector<sources::BadRegion> ranges = volumeRanges(image, volume, sectorSize);
             if (ranges.size() > kMaxCombinedAllocationRanges - combined.size()) {
                 throw ToolError("combined allocation map exceeds range limit");
             }
@@ -76,7 +77,7 @@ image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint3
         }
     }
     plan.ranges = image::mergeAllocatedRanges(std::move(combined));
-    for (const BadRegion& range : plan.ranges) plan.total += range.length;
+    for (const sources::BadRegion& range : plan.ranges) plan.total += range.length;
     return plan;
 }
 
@@ -85,7 +86,7 @@ int runAllocationWorker(const std::filesystem::path& responseBase, std::uint64_t
     image::BrokerImage image(size, responseBase);
     const image::AllocationPlan plan = computeAllocationMap(image, sectorSize);
     const std::string lines = image::formatAllocationPlanLines(plan);
-    writeStandardOutput(lines);
+    core::writeStandardOutput(lines);
     return 0;
 }
 

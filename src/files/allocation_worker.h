@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxCombinedAllocationRanges = 100000;
 
 // The range widened to whole sectors: its start rounded down, its end rounded up and clipped to
 // the image size.
-BadRegion widenToWholeSectors(BadRegion range, std::uint32_t sectorSize, std::uint64_t imageSize);
+sources::BadRegion widenToWholeSectors(sources::BadRegion range, std::uint32_t sectorSize, std::uint64_t imageSize);
 
 // Plans through a BrokerImage over `responseBase`, prints the plan lines and returns 0. Throws
 // "allocation reader must run unelevated" when run as root, and the failures of

@@ -6,7 +6,7 @@ namespace ovl::files {
 
 std::string escapeJsonString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::string valid = isValidUtf8(text) ? std::string(text) : sanitizeUtf8(text);
+    const std::string valid = core::isValidUtf8(text) ? std::string(text) : core::sanitizeUtf8(text);
     std::string out;
     out.reserve(valid.size() + 2);
     out.push_back('"');

@@ -33,7 +33,7 @@ std::string ExtractionNames::shortened(const std::string& writtenParent, const s
     // The cut falls between characters, so the prefix stays valid UTF-8 when the name was.
     std::size_t cut = maxNameBytes_ - kSuffixRoom;
     while (cut > 0 && isUtf8Continuation(component[cut])) --cut;
-    const std::string digest = sha256Hex(component.data(), component.size()).substr(0, kDigestDigits);
+    const std::string digest = core::sha256Hex(component.data(), component.size()).substr(0, kDigestDigits);
     const std::string stem = component.substr(0, cut) + "~" + digest;
     std::string name = stem;
     for (unsigned clash = 2; taken_.contains(writtenParent + name); ++clash) name = stem + "~" + std::to_string(clash);

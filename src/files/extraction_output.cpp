@@ -29,7 +29,7 @@ void ExtractionOutput::close() {
 ExtractionOutput createExclusiveFile(const fs::path& path) {
     platform::FileHandle file;
     if (platform::createExclusive(path, file) != 0) {
-        throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(path));
+        throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(path));
     }
     return ExtractionOutput(std::move(file));
 }
@@ -37,7 +37,7 @@ ExtractionOutput createExclusiveFile(const fs::path& path) {
 ExtractionOutput createExclusiveFileIn(int folder, const fs::path& name, const fs::path& path) {
     platform::FileHandle file;
     if (platform::openInFolder(folder, name, O_WRONLY | O_CREAT | O_EXCL, file) != 0) {
-        throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(path));
+        throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(path));
     }
     return ExtractionOutput(std::move(file));
 }
@@ -50,7 +50,7 @@ void requireRealParentDirectory(const fs::path& path) {
             throw fs::filesystem_error("symlink_status", at, error);
         }
         if (!fs::is_directory(status)) {
-            throw ToolError("extraction parent must be a real directory: " + pathToUtf8(at));
+            throw ToolError("extraction parent must be a real directory: " + core::pathToUtf8(at));
         }
         if (at == at.root_path() || !at.has_relative_path()) break;
     }
@@ -61,13 +61,14 @@ namespace {
 // The outcome of making the new folder `path` (error and existed as makeFolder gives them).
 void requireMadeFolder(const fs::path& path, int error, bool existed) {
     if (error == EEXIST) {
-        throw ToolError("extraction requires a new directory: " + pathToUtf8(path) + " exists and is not a folder");
+        throw ToolError("extraction requires a new directory: " + core::pathToUtf8(path) +
+                        " exists and is not a folder");
     }
     if (error != 0) {
-        throw ToolError("cannot create extraction folder " + pathToUtf8(path) + ": " +
+        throw ToolError("cannot create extraction folder " + core::pathToUtf8(path) + ": " +
                         std::error_code(error, std::generic_category()).message());
     }
-    if (existed) throw ToolError("extraction requires a new directory: " + pathToUtf8(path));
+    if (existed) throw ToolError("extraction requires a new directory: " + core::pathToUtf8(path));
 }
 
 std::vector<std::string> components(const std::string& folder) {
@@ -103,19 +104,19 @@ int ExtractionFolders::enter(const std::string& folder) {
     names_.resize(common);
     handles_.resize(common + 1);
     fs::path at = root_;
-    for (const std::string& name : names_) at /= pathFromUtf8(name);
+    for (const std::string& name : names_) at /= core::pathFromUtf8(name);
     for (std::size_t i = common; i < wanted.size(); ++i) {
         const std::string& name = wanted[i];
-        at /= pathFromUtf8(name);
+        at /= core::pathFromUtf8(name);
         const int parent = handles_.back().get();
         platform::FileHandle handle;
-        int error = platform::openSubfolder(parent, pathFromUtf8(name), handle);
+        int error = platform::openSubfolder(parent, core::pathFromUtf8(name), handle);
         if (error == ENOENT) {
             bool existed = false;
-            requireMadeFolder(at, platform::makeFolderIn(parent, pathFromUtf8(name), existed), false);
-            error = platform::openSubfolder(parent, pathFromUtf8(name), handle);
+            requireMadeFolder(at, platform::makeFolderIn(parent, core::pathFromUtf8(name), existed), false);
+            error = platform::openSubfolder(parent, core::pathFromUtf8(name), handle);
         }
-        if (error == ENOTDIR) throw ToolError("extraction parent must be a real directory: " + pathToUtf8(at));
+        if (error == ENOTDIR) throw ToolError("extraction parent must be a real directory: " + core::pathToUtf8(at));
         if (error != 0) throw fs::filesystem_error("symlink_status", at, std::error_code(error, std::generic_category()));
         names_.push_back(name);
         handles_.push_back(std::move(handle));
@@ -129,8 +130,8 @@ void ExtractionFolders::create(const std::string& path) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int folder = enter(parent);
     bool existed = false;
-    const int error = platform::makeFolderIn(folder, pathFromUtf8(name), existed);
-    requireMadeFolder(root_ / pathFromUtf8(path), error, existed);
+    const int error = platform::makeFolderIn(folder, core::pathFromUtf8(name), existed);
+    requireMadeFolder(root_ / core::pathFromUtf8(path), error, existed);
 }
 
 }  // namespace ovl::files

@@ -15,7 +15,7 @@ void addPlannedBytes(ExtractionPlan& plan, std::uint64_t size) {
 }  // namespace
 
 void planExtraction(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint32_t depth) {
-    throwIfCancelledAtInterval("planning file extraction");
+    core::throwIfCancelledAtInterval("planning file extraction");
     if (depth > kMaxExtractionDepth || plan.entries.size() >= kMaxExtractionEntries) {
         throw ToolError("extraction exceeds its depth or entry limit");
     }

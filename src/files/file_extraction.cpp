@@ -62,8 +62,9 @@ void writeWhole(const fs::path& path, const std::string& text) {
 // The file-relative gaps of a layout in ascending order, walked forward as the output grows.
 class GapCursor {
 public:
-    explicit GapCursor(std::vector<BadRegion> gaps) : gaps_(std::move(gaps)) {
-        std::sort(gaps_.begin(), gaps_.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    explicit GapCursor(std::vector<sources::BadRegion> gaps) : gaps_(std::move(gaps)) {
+        std::sort(gaps_.begin(), gaps_.end(),
+                  [](const sources::BadRegion& a, const sources::BadRegion& b) { return a.offset < b.offset; });
     }
 
     // Zeroes the bytes of `piece` (file range [at, at + length)) that a gap covers.
@@ -78,11 +79,11 @@ public:
     }
 
 private:
-    static std::uint64_t endOf(const BadRegion& gap) {
+    static std::uint64_t endOf(const sources::BadRegion& gap) {
         return gap.length > UINT64_MAX - gap.offset ? UINT64_MAX : gap.offset + gap.length;
     }
 
-    std::vector<BadRegion> gaps_;
+    std::vector<sources::BadRegion> gaps_;
     std::size_t first_ = 0;
 };
 
@@ -94,9 +95,12 @@ private:
 // threads of their own while the next ones are read.
 class PieceWriter {
 public:
-    PieceWriter(image::ImageSource& image, const std::vector<BadRegion>& gaps, ExtractionOutput& output, BlockOutput* blocks,
-                std::uint64_t size)
-        : image_(image), gaps_(gaps), output_(output), blocks_(blocks),
+    PieceWriter(image::ImageSource& image, const std::vector<sources::BadRegion>& gaps, ExtractionOutput& output,
+                core::BlockOutput* blocks, std::uint64_t size)
+        : image_(image),
+          gaps_(gaps),
+          output_(output),
+          blocks_(blocks),
           piece_(blocks != nullptr ? 0 : static_cast<std::size_t>(std::clamp(size, kSmallestPiece, kPieceBytes))) {
         startPiece();
     }
@@ -159,7 +163,7 @@ private:
     image::ImageSource& image_;
     GapCursor gaps_;
     ExtractionOutput& output_;
-    BlockOutput* blocks_;
+    core::BlockOutput* blocks_;
     std::vector<std::uint8_t> piece_;
     std::uint8_t* base_ = nullptr;
     std::uint64_t capacity_ = 0;
@@ -169,17 +173,17 @@ private:
     std::uint64_t readOffset_ = 0;
     std::uint64_t readLength_ = 0;
     std::uint64_t readAt_ = 0;
-    Sha256 hash_;
+    core::Sha256 hash_;
 };
 
 // Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
 // segments, then zeros up to the entry's size; every gap written as zeros.
 // The blocks' memory (`reuse`) passes from one large file to the next.
-std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& layout, std::uint64_t size, ExtractionOutput& output,
-                        BlockBuffers& reuse) {
+std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& layout, std::uint64_t size,
+                        ExtractionOutput& output, core::BlockBuffers& reuse) {
     // Threads and blocks of their own pay off only for a large file; its blocks go straight to the
     // device where the file system allows, so the final flush has little left to wait for.
-    std::optional<BlockOutput> blocks;
+    std::optional<core::BlockOutput> blocks;
     if (size >= kBlockWriteBytes) {
         blocks.emplace(output.descriptor(), kExtractionWriteFailure, true, false, &reuse);
         blocks->reserve(size);
@@ -207,7 +211,7 @@ std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& la
         if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
             // Once per piece: a piece starts where the room is whole.
-            if (writer.atPieceStart()) throwIfCancelledAtInterval("extracting file bytes");
+            if (writer.atPieceStart()) core::throwIfCancelledAtInterval("extracting file bytes");
             const std::uint64_t length = std::min(writer.room(), segment.length - p);
             if (segment.sparse || segment.missing) {
                 zero(length);
@@ -223,7 +227,7 @@ std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& la
     }
     writer.flush();
     while (writer.position() < size) {
-        throwIfCancelledAtInterval("writing missing file bytes");
+        core::throwIfCancelledAtInterval("writing missing file bytes");
         zero(std::min(kPieceBytes, size - writer.position()));
     }
     writer.flush();
@@ -283,7 +287,7 @@ std::string outputLine(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayou
     if (!outputPath.empty()) line += member("output_path", escapeJsonString(outputPath));
     for (const auto& [name, value] : properties) line += "," + escapeJsonString(name) + ":" + value;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-    for (const BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
+    for (const sources::BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
     for (const ovl::fs::LayoutSegment& segment : layout.segments) {
         if (segment.sparse) zeros.emplace_back(segment.fileOffset, segment.length);
@@ -302,9 +306,9 @@ std::string finalLine(const ExtractionTotals& totals) {
 // open folder `to`, which must still be free; `output` names it in messages.
 void moveIntoPlace(int from, const fs::path& partial, int to, const fs::path& name, const fs::path& output) {
     const int error = platform::renameNoReplaceBetween(from, partial, to, name);
-    if (error == EEXIST) throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(output));
+    if (error == EEXIST) throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(output));
     if (error != 0) {
-        throw ToolError("cannot move extracted output into place: " + pathToUtf8(output) + " (" +
+        throw ToolError("cannot move extracted output into place: " + core::pathToUtf8(output) + " (" +
                         platform::formatSystemError(error) + ")");
     }
 }
@@ -317,14 +321,14 @@ std::pair<std::string, std::string> splitWritten(const std::string& written) {
 }
 
 void announce(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
-    std::string event = beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
-    appendStringField(event, "path", entry.path);
-    appendStringField(event, "stream_name", entry.streamName);
-    appendStringField(event, "state", layout.state);
-    appendUnsignedField(event, "size", entry.size);
-    emitEvent(event);
+    std::string event = core::beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
+    core::appendStringField(event, "path", entry.path);
+    core::appendStringField(event, "stream_name", entry.streamName);
+    core::appendStringField(event, "state", layout.state);
+    core::appendUnsignedField(event, "size", entry.size);
+    core::emitEvent(event);
     const double percent = planned == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(planned);
-    emitProgress("extract-files", percent, done, planned);
+    core::emitProgress("extract-files", percent, done, planned);
 }
 
 }  // namespace
@@ -366,7 +370,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
         }
     }
     ExtractionFolders folders(filesRoot);
-    BlockBuffers blockMemory;
+    core::BlockBuffers blockMemory;
     const fs::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
     for (const ovl::fs::ImageFile& entry : plan.entries) {
@@ -387,10 +391,10 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
             if (written != entry.path) reportedOutput = "files/" + written;
             const auto [folder, name] = splitWritten(written);
             outputFolder = folders.enter(folder);
-            outputName = pathFromUtf8(name);
-            output = filesRoot / pathFromUtf8(written);
+            outputName = core::pathFromUtf8(name);
+            output = filesRoot / core::pathFromUtf8(written);
         }
-        throwIfCancelledAtInterval("extracting files");
+        core::throwIfCancelledAtInterval("extracting files");
 
         if (entry.directory && !stream) {
             folders.create(written);

@@ -37,7 +37,7 @@ void measureRecoverability(CatalogWalk& walk, const fs::ImageFile& file, ImageCa
     const fs::FileLayout layout = walk.reader.layout(file);
     entry.state = layout.state;
     entry.detail = layout.detail;
-    for (const BadRegion& gap : layout.gaps) {
+    for (const sources::BadRegion& gap : layout.gaps) {
         if (gap.length > entry.size - entry.missingBytes) throw ToolError("invalid catalog gap total");
         entry.missingBytes += gap.length;
     }
@@ -72,7 +72,7 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const fs::ImageFile& file) {
 }
 
 void walkCatalogDirectory(CatalogWalk& walk, const fs::ImageFile& file, std::uint32_t depth) {
-    throwIfCancelledAtInterval("cataloging image files");
+    core::throwIfCancelledAtInterval("cataloging image files");
     if (depth > kMaxImageCatalogDepth) throw ToolError("image catalog depth exceeded");
     const std::size_t index = addCatalogEntry(walk, file);
     if (walk.catalog.entries[index].state == fs::kLayoutMetadataOnly) return;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void requireSameImage(const std::string& imageSha256, const fs::path& archiveDirectory, const char* message) {
-    if (imageSha256 != readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
+    if (imageSha256 != archive::readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
 }
 
 // The text of the stored catalog, read into the memory, once "MANIFEST.sha256" vouches for it.
@@ -34,13 +34,14 @@ std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageC
     if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
 
     int readError = 0;
-    if (readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
-        BoundedReadStatus::ok) {
+    if (archive::readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
+        archive::BoundedReadStatus::ok) {
         throw ToolError("cannot read bounded image catalog");
     }
     const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
     std::string reason;
-    if (!checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(), reason)) {
+    if (!archive::checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(),
+                                      reason)) {
         throw ToolError("untrusted image catalog: " + reason);
     }
     return text;
@@ -48,9 +49,9 @@ std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageC
 
 }  // namespace
 
-ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& executable, const ChecksumGuard* guard,
-                              ChecksumListDigests* digests) {
-    ProcessOptions options;
+ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& executable,
+                              const archive::ChecksumGuard* guard, archive::ChecksumListDigests* digests) {
+    core::ProcessOptions options;
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
@@ -60,24 +61,24 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
     options.killWaitMs = 5000;
     // A child without root's rights may not pass the folders above the archive (root's home, a
     // private 0700 folder): it is handed the archive open.
-    const ChildFolder folder(fs::absolute(archiveDirectory), options);
+    const core::ChildFolder folder(fs::absolute(archiveDirectory), options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.
-    const ProcessResult child = runChildProcess(
-        executable, {guard != nullptr ? "catalog-files" : "catalog-worker", pathToUtf8(folder.path())}, options);
+    const core::ProcessResult child = core::runChildProcess(
+        executable, {guard != nullptr ? "catalog-files" : "catalog-worker", core::pathToUtf8(folder.path())}, options);
     if (child.exitCode != 0) {
         throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(child.exitCode) + ")");
     }
     ImageCatalog catalog = parseImageCatalog(child.output);
     requireSameImage(catalog.imageSha256, archiveDirectory, "catalog worker returned the wrong image identity");
 
-    writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
+    core::writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
     std::error_code ignored;
     fs::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
     if (guard != nullptr) {
-        replaceChecksumList(archiveDirectory, *guard);
+        archive::replaceChecksumList(archiveDirectory, *guard);
     } else {
-        buildChecksumListUnguarded(archiveDirectory, digests);
+        archive::buildChecksumListUnguarded(archiveDirectory, digests);
     }
     return catalog;
 }

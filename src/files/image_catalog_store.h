@@ -23,7 +23,8 @@ inline constexpr const char* kImageCatalogUnavailableName = "image-catalog-unava
 // catalog-worker, which does not hash the chunk files again), through the guard otherwise.
 // Throws ToolError; a failure before the catalog is stored leaves the previous one untouched.
 ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, const std::filesystem::path& executable,
-                              const ChecksumGuard* guard = nullptr, ChecksumListDigests* digests = nullptr);
+                              const archive::ChecksumGuard* guard = nullptr,
+                              archive::ChecksumListDigests* digests = nullptr);
 
 // The stored catalog; throws ToolError for every failure, a missing file included.
 ImageCatalog loadImageCatalog(const std::filesystem::path& archiveDirectory);

@@ -42,8 +42,7 @@ std::string escapeControlCharacters(std::string_view utf8) {
 
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
                            bool keepValidUtf8) {
-    const bool keepHigh =
-        keepValidUtf8 && isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
+    const bool keepHigh = keepValidUtf8 && core::isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
     std::string out;
     out.reserve(name.size());
     const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
@@ -73,7 +72,8 @@ std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrep
 std::string escapeDecodedName(std::string_view utf8, const char* unrepresentableMessage) {
     bool looksEscaped = false;
     for (std::size_t at = utf8.find('%'); at != std::string_view::npos && !looksEscaped; at = utf8.find('%', at + 1)) {
-        looksEscaped = at + 2 < utf8.size() && hexDigitValue(utf8[at + 1]) >= 0 && hexDigitValue(utf8[at + 2]) >= 0;
+        looksEscaped =
+            at + 2 < utf8.size() && core::hexDigitValue(utf8[at + 1]) >= 0 && core::hexDigitValue(utf8[at + 2]) >= 0;
     }
     if (!looksEscaped && fs::isSafeEntryName(utf8)) return std::string(utf8);
     return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, unrepresentableMessage,

@@ -19,9 +19,9 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
 
 bool isDeviceStem(std::string_view name) {
     // Every device name starts with one of these letters; most names are done here.
-    const char first = lowerAsciiLetter(name.front());
+    const char first = core::lowerAsciiLetter(name.front());
     if (first != 'a' && first != 'c' && first != 'l' && first != 'n' && first != 'p') return false;
-    std::string stem = lowerAscii(name.substr(0, name.find('.')));
+    std::string stem = core::lowerAscii(name.substr(0, name.find('.')));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$") {
         return true;

@@ -34,7 +34,7 @@ struct FileLayout {
     // previous one ends.
     std::vector<LayoutSegment> segments;
     std::vector<std::uint8_t> inlineBytes;  // resident data, written before the segments
-    std::vector<BadRegion> gaps;            // file-relative unreadable ranges inside [0, size)
+    std::vector<sources::BadRegion> gaps;   // file-relative unreadable ranges inside [0, size)
     std::string state = kLayoutIntact;      // intact, partial, missing or metadata-only
     std::string detail;                     // why a layout is not intact, or empty
 };

@@ -39,7 +39,7 @@ public:
     virtual std::vector<ImageFile> namedStreams(const ImageFile& file);
     // Absolute image ranges the filesystem uses: ascending, non-overlapping, non-adjacent, at
     // most 100,000 (built with addAllocatedRange or mergeAllocatedRanges).
-    virtual std::vector<BadRegion> allocatedRanges() = 0;
+    virtual std::vector<sources::BadRegion> allocatedRanges() = 0;
     // The filesystem's name for display (for example "FAT32").
     virtual std::string filesystemName() = 0;
     // Filesystem-specific timestamps and attributes as name/value pairs, values in decimal.

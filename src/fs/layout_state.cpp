@@ -4,7 +4,7 @@
 
 namespace ovl::fs {
 
-void appendGap(FileLayout& layout, const BadRegion& gap) {
+void appendGap(FileLayout& layout, const sources::BadRegion& gap) {
     if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
         layout.gaps.back().length += gap.length;
     } else {
@@ -13,7 +13,7 @@ void appendGap(FileLayout& layout, const BadRegion& gap) {
 }
 
 void addSegmentGaps(const image::ImageSource& image, const LayoutSegment& segment, FileLayout& layout) {
-    for (const BadRegion& bad : image.unreadableRanges(segment.imageOffset, segment.length)) {
+    for (const sources::BadRegion& bad : image.unreadableRanges(segment.imageOffset, segment.length)) {
         layout.gaps.push_back({segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
     }
 }
@@ -31,7 +31,7 @@ void addMissingAndUnreadableGaps(const image::ImageSource& image, FileLayout& la
 
 void settleLayoutState(FileLayout& layout, std::uint64_t fileSize) {
     std::uint64_t total = 0;
-    for (const BadRegion& gap : layout.gaps) {
+    for (const sources::BadRegion& gap : layout.gaps) {
         // Gaps lie inside the file, so a total past 2^64 cannot be a real one; saturate.
         total = gap.length > std::numeric_limits<std::uint64_t>::max() - total
                     ? std::numeric_limits<std::uint64_t>::max()

@@ -9,7 +9,7 @@
 namespace ovl::fs {
 
 // Adds a file-relative gap, extending the last one when it ends where the new one begins.
-void appendGap(FileLayout& layout, const BadRegion& gap);
+void appendGap(FileLayout& layout, const sources::BadRegion& gap);
 
 // Adds, as file-relative gaps, the unreadable parts of a plain segment's image range.
 void addSegmentGaps(const image::ImageSource& image, const LayoutSegment& segment, FileLayout& layout);

@@ -15,11 +15,11 @@ std::uint64_t checkedEnd(std::uint64_t offset, std::uint64_t length) {
 
 }  // namespace
 
-void addAllocatedRange(std::vector<BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
+void addAllocatedRange(std::vector<sources::BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
     if (length == 0) return;
     checkedEnd(offset, length);
     if (!map.empty()) {
-        BadRegion& last = map.back();
+        sources::BadRegion& last = map.back();
         const std::uint64_t lastEnd = last.offset + last.length;
         if (offset < lastEnd) throw ToolError("overlapping allocation ranges");
         if (offset == lastEnd) {
@@ -31,15 +31,15 @@ void addAllocatedRange(std::vector<BadRegion>& map, std::uint64_t offset, std::u
     map.push_back({offset, length});
 }
 
-std::vector<BadRegion> mergeAllocatedRanges(std::vector<BadRegion> ranges) {
+std::vector<sources::BadRegion> mergeAllocatedRanges(std::vector<sources::BadRegion> ranges) {
     std::sort(ranges.begin(), ranges.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> out;
-    for (const BadRegion& range : ranges) {
+              [](const sources::BadRegion& a, const sources::BadRegion& b) { return a.offset < b.offset; });
+    std::vector<sources::BadRegion> out;
+    for (const sources::BadRegion& range : ranges) {
         if (range.length == 0) continue;
         const std::uint64_t end = checkedEnd(range.offset, range.length);
         if (!out.empty() && range.offset <= out.back().offset + out.back().length) {
-            BadRegion& last = out.back();
+            sources::BadRegion& last = out.back();
             last.length = std::max(last.offset + last.length, end) - last.offset;
             continue;
         }

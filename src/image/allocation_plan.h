@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxAllocationNotes = 256;
 struct AllocationPlan {
     // Source offsets, ascending, non-overlapping, touching ranges merged; each a whole number
     // of sectors inside the source.
-    std::vector<BadRegion> ranges;
+    std::vector<sources::BadRegion> ranges;
     std::vector<std::string> notes;
     std::uint64_t total = 0;  // the sum of the range lengths
 

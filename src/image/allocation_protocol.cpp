@@ -58,7 +58,7 @@ std::string noteSafe(std::string_view text) {
 
 std::string formatAllocationPlanLines(const AllocationPlan& plan) {
     std::string text;
-    for (const BadRegion& range : plan.ranges) {
+    for (const sources::BadRegion& range : plan.ranges) {
         text += "A " + std::to_string(range.offset) + " " + std::to_string(range.length) + "\n";
     }
     for (const std::string& note : plan.notes) text += "N " + note + "\n";

@@ -27,10 +27,10 @@ bool isSafeChunkName(std::string_view name) {
 
 // Whether the chunk file is the one the manifest recorded: a regular file (a link does not
 // count) of the recorded size and, unless the caller vouches for it, SHA-256.
-bool chunkFileMatches(const std::filesystem::path& path, const ChunkRecord& chunk, bool digestTrusted) {
+bool chunkFileMatches(const std::filesystem::path& path, const archive::ChunkRecord& chunk, bool digestTrusted) {
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) return false;
     if (std::filesystem::file_size(path) != chunk.compressed_size) return false;
-    return digestTrusted || sha256File(path) == chunk.sha256;
+    return digestTrusted || archive::sha256File(path) == chunk.sha256;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool chunkFileMatches(const std::filesystem::path& path, const ChunkRecord& chun
 ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory)
     : ArchiveImageSource(directory, loadArchiveLayout(directory)) {}
 
-ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, ArchiveManifest manifest,
+ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, archive::ArchiveManifest manifest,
                                        std::uint64_t windowCacheBytes)
     : ImageSource(manifest.integrity.raw_image_size, manifest.read_errors),
       directory_(directory),
@@ -51,7 +51,7 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     }
     std::unordered_set<std::string_view> names;
     std::uint64_t covered = 0;
-    for (const ChunkRecord& chunk : chunks) {
+    for (const archive::ChunkRecord& chunk : chunks) {
         if (!isSafeChunkName(chunk.filename) || !names.insert(chunk.filename).second || chunk.raw_covered == 0 ||
             chunk.raw_covered > size() - covered) {
             throw ToolError("unsafe or inconsistent archive chunk layout");
@@ -93,26 +93,26 @@ std::uint64_t ArchiveImageSource::copyFromHistory(std::uint64_t offset, std::uin
     const auto after = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
     if (after == chunkStarts_.begin()) return 0;
     const auto chunk = static_cast<std::size_t>(after - chunkStarts_.begin() - 1);
-    const std::vector<FrameIndexEntry>& frames = frameLists_[chunk];
-    const FrameIndexEntry* frame = findFrameEntry(frames, offset);
+    const std::vector<archive::FrameIndexEntry>& frames = frameLists_[chunk];
+    const archive::FrameIndexEntry* frame = archive::findFrameEntry(frames, offset);
     // Only the bytes of a frame found whole and complete are served.
     if (frame == nullptr || !frameChecked_[chunk][static_cast<std::size_t>(frame - frames.data())]) return 0;
     const std::uint64_t within = offset - frame->raw_offset;
     return decoder_->copyRecent(*frame, within, destination, std::min(length, frame->raw_length - within));
 }
 
-const std::vector<FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t chunk) {
-    std::vector<FrameIndexEntry>& frames = frameLists_[chunk];
+const std::vector<archive::FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t chunk) {
+    std::vector<archive::FrameIndexEntry>& frames = frameLists_[chunk];
     if (!frames.empty()) return frames;
-    const ChunkRecord& record = manifest_.chunks[chunk];
-    const std::filesystem::path path = directory_ / pathFromUtf8(record.filename);
+    const archive::ChunkRecord& record = manifest_.chunks[chunk];
+    const std::filesystem::path path = directory_ / core::pathFromUtf8(record.filename);
     if (!chunkFileMatches(path, record, trustChunkDigests_)) {
         throw ToolError("image chunk is missing or damaged: " + record.filename);
     }
     if (manifest_.format.frame_span_bytes != 0) {
         try {
-            frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
-                                     manifest_.format.frame_span_bytes);
+            frames = archive::scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
+                                              manifest_.format.frame_span_bytes);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -130,12 +130,12 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
     const auto after = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
     if (after == chunkStarts_.begin()) throw ToolError("no frame covers image offset");
     const auto chunk = static_cast<std::size_t>(after - chunkStarts_.begin() - 1);
-    const std::vector<FrameIndexEntry>& frames = chunkFrames(chunk);
-    const FrameIndexEntry* frame = findFrameEntry(frames, offset);
+    const std::vector<archive::FrameIndexEntry>& frames = chunkFrames(chunk);
+    const archive::FrameIndexEntry* frame = archive::findFrameEntry(frames, offset);
     if (frame == nullptr) throw ToolError("no frame covers image offset");
     const auto frameNumber = static_cast<std::size_t>(frame - frames.data());
     const WindowSpan wanted = windowSpanFor(*frame, offset);
-    const std::filesystem::path path = directory_ / pathFromUtf8(manifest_.chunks[chunk].filename);
+    const std::filesystem::path path = directory_ / core::pathFromUtf8(manifest_.chunks[chunk].filename);
 
     if (!decoder_) decoder_ = std::make_unique<FrameDecoder>();
     FrameDecoder& decoder = *decoder_;

@@ -36,7 +36,7 @@ public:
     // inconsistent archive chunk layout", "chunk coverage differs from image size", and the
     // unreadable ranges as ImageSource does. No chunk file is opened yet. Decoded windows are
     // kept within `windowCacheBytes` (never less than one window); tests pass a smaller budget.
-    ArchiveImageSource(const std::filesystem::path& directory, ArchiveManifest manifest,
+    ArchiveImageSource(const std::filesystem::path& directory, archive::ArchiveManifest manifest,
                        std::uint64_t windowCacheBytes = kWindowCacheBytes);
     ~ArchiveImageSource() override;
 
@@ -46,7 +46,7 @@ public:
     // hashed them): a chunk is then checked for its kind and size only.
     void trustChunkDigests() { trustChunkDigests_ = true; }
 
-    const ArchiveManifest& manifest() const { return manifest_; }
+    const archive::ArchiveManifest& manifest() const { return manifest_; }
     ArchiveReadStatistics statistics() const;
 
 private:
@@ -56,12 +56,12 @@ private:
     // (at most `length`): a window the cache could not keep is served without decoding again.
     std::uint64_t copyFromHistory(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) const;
     // The chunk's frames, checking the chunk file on its first use.
-    const std::vector<FrameIndexEntry>& chunkFrames(std::size_t chunk);
+    const std::vector<archive::FrameIndexEntry>& chunkFrames(std::size_t chunk);
 
     std::filesystem::path directory_;
-    ArchiveManifest manifest_;
+    archive::ArchiveManifest manifest_;
     std::vector<std::uint64_t> chunkStarts_;
-    std::vector<std::vector<FrameIndexEntry>> frameLists_;
+    std::vector<std::vector<archive::FrameIndexEntry>> frameLists_;
     // Per chunk and frame: decoded once to its end and found complete at its recorded size.
     std::vector<std::vector<bool>> frameChecked_;
     WindowCache windows_;

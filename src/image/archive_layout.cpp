@@ -17,25 +17,25 @@ void requireLayoutFile(const std::filesystem::path& directory, std::string_view 
     const std::filesystem::path path = directory / name;
     const std::filesystem::file_status status = std::filesystem::symlink_status(path);
     if (!std::filesystem::exists(status)) {
-        throw ToolError(std::string(name) + " is missing from the archive directory " + pathToUtf8(directory));
+        throw ToolError(std::string(name) + " is missing from the archive directory " + core::pathToUtf8(directory));
     }
     if (!std::filesystem::is_regular_file(status)) {
-        throw ToolError(std::string(name) + " is not a regular file: " + pathToUtf8(path));
+        throw ToolError(std::string(name) + " is not a regular file: " + core::pathToUtf8(path));
     }
     if (std::filesystem::file_size(path) > limit) throw ToolError("manifest exceeds the reader's 16 MiB limit");
 }
 
 }  // namespace
 
-ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory) {
-    requireArchiveFolder(directory);
-    requireLayoutFile(directory, kManifestFileName, kMaxLayoutManifestBytes);
-    requireLayoutFile(directory, kChecksumListName, kMaxLayoutChecksumListBytes);
+archive::ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory) {
+    archive::requireArchiveFolder(directory);
+    requireLayoutFile(directory, archive::kManifestFileName, kMaxLayoutManifestBytes);
+    requireLayoutFile(directory, archive::kChecksumListName, kMaxLayoutChecksumListBytes);
     std::string detail;
-    if (!verifyChecksummedFile(directory, kManifestFileName, detail)) {
+    if (!archive::verifyChecksummedFile(directory, archive::kManifestFileName, detail)) {
         throw ToolError("cannot trust archive layout: " + detail);
     }
-    return readCheckedManifest(directory);
+    return archive::readCheckedManifest(directory);
 }
 
 }  // namespace ovl::image

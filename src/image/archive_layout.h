@@ -16,6 +16,6 @@ inline constexpr std::uint64_t kMaxLayoutChecksumListBytes = std::uint64_t{32} <
 // counting ("<name> is not a regular file: " + path), and keep within their budgets, else
 // "manifest exceeds the reader's 16 MiB limit"; a manifest the list does not vouch for gives
 // "cannot trust archive layout: " + why. Other file-system failures propagate.
-ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory);
+archive::ArchiveManifest loadArchiveLayout(const std::filesystem::path& directory);
 
 }  // namespace ovl::image

@@ -30,9 +30,9 @@ ResponseState readResponse(const std::filesystem::path& path, std::uint64_t seq,
     if (platform::readAt(file.get(), 0, header, sizeof header, got) != 0 || got != sizeof header) {
         return ResponseState::NotYet;
     }
-    if (loadLe64(header) != seq) return ResponseState::NotYet;
-    if (loadLe64(header + 16) != 0) throw ToolError("allocation metadata could not be read");
-    if (loadLe64(header + 8) != expected) throw ToolError("invalid allocation broker response");
+    if (core::loadLe64(header) != seq) return ResponseState::NotYet;
+    if (core::loadLe64(header + 16) != 0) throw ToolError("allocation metadata could not be read");
+    if (core::loadLe64(header + 8) != expected) throw ToolError("invalid allocation broker response");
     // One byte more than expected tells a body with trailing bytes from an exact one.
     block.assign(expected + 1, 0);
     got = 0;
@@ -48,7 +48,7 @@ ResponseState readResponse(const std::filesystem::path& path, std::uint64_t seq,
 
 BrokerImage::BrokerImage(std::uint64_t size, std::filesystem::path responseBase, RequestWriter writer)
     : ImageSource(size, {}), responseBase_(std::move(responseBase)), writer_(std::move(writer)) {
-    if (!writer_) writer_ = writeStandardOutput;
+    if (!writer_) writer_ = core::writeStandardOutput;
 }
 
 void BrokerImage::read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) {
@@ -74,7 +74,7 @@ const std::vector<std::uint8_t>& BrokerImage::fetchBlock(std::uint64_t start) {
     const auto asked = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> block;
     for (;;) {
-        throwIfCancelled("planning allocation priority");
+        core::throwIfCancelled("planning allocation priority");
         if (readResponse(path, seq, expected, block) == ResponseState::Ready) break;
         if (std::chrono::steady_clock::now() - asked >= kResponseWait) {
             throw ToolError("allocation broker did not respond");

@@ -42,7 +42,7 @@ FrameDecoder::FrameDecoder() {
 
 FrameDecoder::~FrameDecoder() = default;
 
-void FrameDecoder::start(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame) {
+void FrameDecoder::start(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame) {
     active_ = false;
     historyValid_ = false;
     if (openPath_ != chunkPath) {
@@ -68,7 +68,7 @@ void FrameDecoder::start(const std::filesystem::path& chunkPath, const FrameInde
     historyValid_ = true;
 }
 
-bool FrameDecoder::canReach(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame,
+bool FrameDecoder::canReach(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame,
                             std::uint64_t rawOffset) const {
     return active_ && openPath_ == chunkPath && frame_ == frame && produced_ <= rawOffset;
 }
@@ -84,7 +84,7 @@ bool FrameDecoder::fillInput(std::size_t bytes) {
     inputSize_ -= inputPos_;
     inputPos_ = 0;
     while (inputSize_ < bytes && compressedRead_ < frame_.compressed_length) {
-        throwIfCancelledAtInterval("decoding image frame");
+        core::throwIfCancelledAtInterval("decoding image frame");
         const std::uint64_t piece =
             std::min<std::uint64_t>(input_.size() - inputSize_, frame_.compressed_length - compressedRead_);
         std::size_t got = 0;
@@ -201,7 +201,7 @@ std::uint64_t FrameDecoder::takeDecoded(std::uint8_t* destination, std::uint64_t
     return n;
 }
 
-std::uint64_t FrameDecoder::copyRecent(const FrameIndexEntry& frame, std::uint64_t rawOffset,
+std::uint64_t FrameDecoder::copyRecent(const archive::FrameIndexEntry& frame, std::uint64_t rawOffset,
                                        std::uint8_t* destination, std::uint64_t length) const {
     if (!historyValid_ || !(frame_ == frame)) return 0;
     std::uint64_t run = 0;

@@ -29,10 +29,11 @@ public:
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
     // Starts `frame` of `chunkPath` from its first byte: "cannot open image frame".
-    void start(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame);
+    void start(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame);
     // Whether the decoder is inside this frame (of this file) and has produced at most `rawOffset`
     // bytes of it.
-    bool canReach(const std::filesystem::path& chunkPath, const FrameIndexEntry& frame, std::uint64_t rawOffset) const;
+    bool canReach(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame,
+                  std::uint64_t rawOffset) const;
     // Raw bytes of the frame produced so far.
     std::uint64_t produced() const { return produced_; }
 
@@ -49,7 +50,7 @@ public:
     // Copies from the history the frame's bytes from `rawOffset` (counted from the frame's
     // start) on, at most `length` and no further than what was decoded: the count copied, 0
     // when the history no longer (or never) held `rawOffset` of this frame (of this chunk).
-    std::uint64_t copyRecent(const FrameIndexEntry& frame, std::uint64_t rawOffset, std::uint8_t* destination,
+    std::uint64_t copyRecent(const archive::FrameIndexEntry& frame, std::uint64_t rawOffset, std::uint8_t* destination,
                              std::uint64_t length) const;
 
     // How many of the last bytes decoded the history is sure to hold, whatever frame comes.
@@ -80,11 +81,11 @@ private:
         void operator()(ZSTD_DCtx_s* context) const;
     };
     std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
-    ChunkFile file_;
+    archive::ChunkFile file_;
     std::filesystem::path openPath_;  // the file open in file_, empty when none
     bool active_ = false;
     bool historyValid_ = false;  // the history holds bytes of frame_ in openPath_
-    FrameIndexEntry frame_;
+    archive::FrameIndexEntry frame_;
     std::vector<std::uint8_t> input_;
     std::size_t inputPos_ = 0;
     std::size_t inputSize_ = 0;

@@ -7,15 +7,15 @@
 
 namespace ovl::image {
 
-ImageSource::ImageSource(std::uint64_t size, std::vector<BadRegion> gaps) : size_(size) {
+ImageSource::ImageSource(std::uint64_t size, std::vector<sources::BadRegion> gaps) : size_(size) {
     std::sort(gaps.begin(), gaps.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    for (const BadRegion& gap : gaps) {
+              [](const sources::BadRegion& a, const sources::BadRegion& b) { return a.offset < b.offset; });
+    for (const sources::BadRegion& gap : gaps) {
         if (!inside(gap.offset, gap.length)) throw ToolError("capture gap outside the image");
         if (gap.length == 0) continue;
         const std::uint64_t end = gap.offset + gap.length;
         if (!unreadable_.empty()) {
-            BadRegion& last = unreadable_.back();
+            sources::BadRegion& last = unreadable_.back();
             const std::uint64_t lastEnd = last.offset + last.length;
             if (gap.offset <= lastEnd) {
                 last.length = std::max(lastEnd, end) - last.offset;
@@ -27,14 +27,15 @@ ImageSource::ImageSource(std::uint64_t size, std::vector<BadRegion> gaps) : size
 }
 
 std::size_t ImageSource::firstUnreadableEndingAfter(std::uint64_t offset) const {
-    const auto it = std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
-                                     [](std::uint64_t value, const BadRegion& r) { return value < r.offset + r.length; });
+    const auto it =
+        std::upper_bound(unreadable_.begin(), unreadable_.end(), offset,
+                         [](std::uint64_t value, const sources::BadRegion& r) { return value < r.offset + r.length; });
     return static_cast<std::size_t>(it - unreadable_.begin());
 }
 
-std::vector<BadRegion> ImageSource::unreadableRanges(std::uint64_t offset, std::uint64_t length) const {
+std::vector<sources::BadRegion> ImageSource::unreadableRanges(std::uint64_t offset, std::uint64_t length) const {
     if (!inside(offset, length)) throw ToolError("image read outside its bounds");
-    std::vector<BadRegion> out;
+    std::vector<sources::BadRegion> out;
     if (length == 0) return out;
     const std::uint64_t end = offset + length;
     for (std::size_t i = firstUnreadableEndingAfter(offset); i < unreadable_.size() && unreadable_[i].offset < end; ++i) {
@@ -60,7 +61,7 @@ void ImageSource::readInto(std::uint64_t offset, std::uint8_t* destination, std:
             throw ToolError("filesystem metadata overlaps unreadable source bytes");
         }
     }
-    throwIfCancelledAtInterval("reading archive filesystem");
+    core::throwIfCancelledAtInterval("reading archive filesystem");
     if (length != 0) read(offset, destination, length);
 }
 

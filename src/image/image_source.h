@@ -16,14 +16,14 @@ class ImageSource {
 public:
     // `gaps` become the sorted, merged unreadable list: zero lengths are dropped, overlapping
     // or touching gaps merged. A gap outside [0, size) throws "capture gap outside the image".
-    ImageSource(std::uint64_t size, std::vector<BadRegion> gaps);
+    ImageSource(std::uint64_t size, std::vector<sources::BadRegion> gaps);
     virtual ~ImageSource() = default;
     ImageSource(const ImageSource&) = delete;
     ImageSource& operator=(const ImageSource&) = delete;
 
     std::uint64_t size() const { return size_; }
     // Sorted by offset, non-empty, non-overlapping and non-adjacent.
-    const std::vector<BadRegion>& unreadable() const { return unreadable_; }
+    const std::vector<sources::BadRegion>& unreadable() const { return unreadable_; }
 
     // Fills exactly `length` bytes of `destination` from the image. Callers pass only ranges
     // inside the image (readBytes checks them first).
@@ -31,7 +31,7 @@ public:
 
     // The unreadable parts of [offset, offset + length), ascending, each clipped to that range.
     // A range not inside the image throws "image read outside its bounds".
-    std::vector<BadRegion> unreadableRanges(std::uint64_t offset, std::uint64_t length) const;
+    std::vector<sources::BadRegion> unreadableRanges(std::uint64_t offset, std::uint64_t length) const;
 
     // The bounded read of every filesystem reader: at most kMaxImageRead bytes inside the image
     // ("invalid or oversized image read"); unless `allowUnreadable`, a range touching an
@@ -50,7 +50,7 @@ private:
     std::size_t firstUnreadableEndingAfter(std::uint64_t offset) const;
 
     std::uint64_t size_;
-    std::vector<BadRegion> unreadable_;
+    std::vector<sources::BadRegion> unreadable_;
 };
 
 }  // namespace ovl::image

@@ -13,7 +13,7 @@ namespace ovl::image {
 
 class MemoryImageSource : public ImageSource {
 public:
-    explicit MemoryImageSource(std::vector<std::uint8_t> bytes, std::vector<BadRegion> unreadable = {})
+    explicit MemoryImageSource(std::vector<std::uint8_t> bytes, std::vector<sources::BadRegion> unreadable = {})
         : ImageSource(bytes.size(), std::move(unreadable)), bytes_(std::move(bytes)) {}
 
     // The base class has checked the range against the size.

@@ -29,7 +29,7 @@ std::uint64_t sectorCount(const WindowSpan& span) { return (span.length + kWindo
 
 }  // namespace
 
-WindowSpan windowSpanFor(const FrameIndexEntry& frame, std::uint64_t offset) {
+WindowSpan windowSpanFor(const archive::FrameIndexEntry& frame, std::uint64_t offset) {
     const std::uint64_t k = (offset - frame.raw_offset) / kImageWindowBytes * kImageWindowBytes;
     return {frame.raw_offset + k, std::min(kImageWindowBytes, frame.raw_length - k)};
 }

@@ -32,7 +32,7 @@ struct WindowSpan {
 
 // The window of `frame` that holds `offset`: windows are counted in whole 64 MiB steps from the
 // frame's raw start, and the last one ends with the frame.
-WindowSpan windowSpanFor(const FrameIndexEntry& frame, std::uint64_t offset);
+WindowSpan windowSpanFor(const archive::FrameIndexEntry& frame, std::uint64_t offset);
 
 class WindowCache {
 public:

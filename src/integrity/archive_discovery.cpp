@@ -10,7 +10,7 @@
 #include "archive/archive_path_rules.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,18 +27,19 @@ public:
         const fs::file_status status = fs::status(candidate / "manifest.toml", error);
         if (!error && fs::is_regular_file(status)) {
             const fs::path canonical = canonicalDirectory(candidate, "archive candidate");
-            if (keys_.insert(directoryKey(canonical)).second) found_.push_back(canonical);
+            if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
             return;
         }
         if (error && !platform::isNotFoundError(error.value())) {
-            throw ToolError("cannot inspect archive candidate " + pathToUtf8(candidate) + ": " + systemText(error));
+            throw ToolError("cannot inspect archive candidate " + core::pathToUtf8(candidate) + ": " +
+                            systemText(error));
         }
     }
 
     void examineRoot(const fs::path& given) {
         fs::path root;
         if (!attempt(given, [&] { root = canonicalDirectory(given, "archive root"); })) return;
-        const std::string rootText = pathToUtf8(root);
+        const std::string rootText = core::pathToUtf8(root);
         attempt(root, [&] { examineCandidate(root); });
         std::error_code error;
         fs::directory_iterator listing(root, error);
@@ -71,8 +72,9 @@ public:
     }
 
     std::vector<fs::path> sorted() {
-        std::sort(found_.begin(), found_.end(),
-                  [](const fs::path& a, const fs::path& b) { return directoryKey(a) < directoryKey(b); });
+        std::sort(found_.begin(), found_.end(), [](const fs::path& a, const fs::path& b) {
+            return archive::directoryKey(a) < archive::directoryKey(b);
+        });
         return std::move(found_);
     }
 
@@ -103,7 +105,7 @@ private:
 }  // namespace
 
 fs::path canonicalDirectory(const fs::path& directory, std::string_view label) {
-    const std::string text = pathToUtf8(directory);
+    const std::string text = core::pathToUtf8(directory);
     std::error_code error;
     const fs::file_status status = fs::status(directory, error);
     if (error || !fs::exists(status)) {
@@ -128,4 +130,4 @@ std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots, std::
     return discovery.sorted();
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

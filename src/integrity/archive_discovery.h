@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // The canonical absolute path of an existing directory; `label` names its role in messages
 // ("archive root", "archive candidate", "target archive", "source replica", "replica archive").
@@ -32,4 +32,4 @@ struct DiscoveryFailure {
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
                                                     std::vector<DiscoveryFailure>& failures);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

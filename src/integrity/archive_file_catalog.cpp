@@ -10,7 +10,7 @@
 #include "files/image_catalog_store.h"
 #include "archive/archive_path_rules.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,9 +64,10 @@ FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number, st
     if (line.size() > kMaxFileHashLineBytes) throw ToolError("files.sha256 line " + n + " is too long");
     if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') throw ToolError("malformed files.sha256 line " + n);
     FileCatalogEntry entry;
-    entry.sha256 = normalizeSha256Hex(std::string_view(line).substr(0, 64), "files.sha256 line " + n + " hash");
-    entry.path = validateRelativePath(std::string_view(line).substr(66), "files.sha256 line " + n + " path");
-    if (!keys.insert(memberPathKey(entry.path)).second) {
+    entry.sha256 =
+        archive::normalizeSha256Hex(std::string_view(line).substr(0, 64), "files.sha256 line " + n + " hash");
+    entry.path = archive::validateRelativePath(std::string_view(line).substr(66), "files.sha256 line " + n + " path");
+    if (!keys.insert(archive::memberPathKey(entry.path)).second) {
         throw ToolError("duplicate files.sha256 path at line " + n + ": " + entry.path);
     }
     return entry;
@@ -101,7 +102,7 @@ void readList(std::ifstream& in, const fs::path& list, ArchiveFileCatalog& catal
             }
         }
     }
-    if (in.bad()) throw ToolError("error while reading files.sha256: " + pathToUtf8(list));
+    if (in.bad()) throw ToolError("error while reading files.sha256: " + core::pathToUtf8(list));
     if (!line.empty() || overlong) finishLine();
 }
 
@@ -109,11 +110,12 @@ void readList(std::ifstream& in, const fs::path& list, ArchiveFileCatalog& catal
 
 std::string fileHashListPathFault(std::string_view path, std::unordered_set<std::u16string>& keys) {
     try {
-        if (validateRelativePath(path, "name") != path) return "name holds a '\\', which the list reads as a folder separator";
+        if (archive::validateRelativePath(path, "name") != path)
+            return "name holds a '\\', which the list reads as a folder separator";
     } catch (const ToolError& e) {
         return e.what();
     }
-    if (!keys.insert(foldedUtf8Key(path)).second) return "name differs from a listed name only in letter case";
+    if (!keys.insert(archive::foldedUtf8Key(path)).second) return "name differs from a listed name only in letter case";
     return {};
 }
 
@@ -134,7 +136,7 @@ bool openFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
         throw fs::filesystem_error("symlink_status", imageCatalog, error);
     }
     if (!listExists && imageCatalogExists) return false;
-    throw ToolError("failed to open files.sha256: " + pathToUtf8(list));
+    throw ToolError("failed to open files.sha256: " + core::pathToUtf8(list));
 }
 
 ArchiveFileCatalog readFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
@@ -174,4 +176,4 @@ FileCatalogScan scanFileCatalog(const fs::path& archiveDirectory,
     return {catalog.partial, catalog.partialReason};
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

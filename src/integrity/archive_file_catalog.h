@@ -13,7 +13,7 @@
 
 #include "files/image_catalog.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 inline constexpr const char* kFileHashListName = "files.sha256";
 inline constexpr const char* kFileHashSkippedName = "files.skipped.txt";
@@ -64,4 +64,4 @@ FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
                                 files::ImageCatalogScanMemory& memory);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -11,7 +11,7 @@
 #include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 std::string statusOrMissing(const std::string& state) { return state.empty() ? "missing" : state; }
@@ -23,23 +23,23 @@ const char* presence(bool present) { return present ? "present" : "missing"; }
 ArchiveHealthFacts readArchiveHealthStatus(const std::filesystem::path& archiveDir) {
     ArchiveHealthFacts facts;
     facts.archiveDir = archiveDir;
-    facts.state = readArchiveStatus(archiveDir, "state");
-    facts.stateUpdatedUtc = readArchiveStatus(archiveDir, "updated_utc");
+    facts.state = archive::readArchiveStatus(archiveDir, "state");
+    facts.stateUpdatedUtc = archive::readArchiveStatus(archiveDir, "updated_utc");
     return facts;
 }
 
 void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
-    facts.manifest = readCheckedManifest(facts.archiveDir);
+    facts.manifest = archive::readCheckedManifest(facts.archiveDir);
     facts.archiveId = replicaCompatibilityId(facts.manifest);
     std::uint64_t sum = 0;
-    for (const BadRegion& region : facts.manifest.read_errors) {
+    for (const sources::BadRegion& region : facts.manifest.read_errors) {
         // A hostile manifest must not wrap the total round to a small number.
         sum = region.length > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
                                                                                : sum + region.length;
     }
     facts.readErrorBytes = sum;
-    facts.filesIndex = pathExists(facts.archiveDir / "files.sha256");
-    facts.skippedReport = pathExists(facts.archiveDir / "files.skipped.txt");
+    facts.filesIndex = core::pathExists(facts.archiveDir / "files.sha256");
+    facts.skippedReport = core::pathExists(facts.archiveDir / "files.skipped.txt");
 }
 
 std::vector<std::string> archiveHealthWarnings(const ArchiveHealthFacts& facts, const VerifyResult& result) {
@@ -63,17 +63,18 @@ std::string archiveHealthDetail(bool rawImageVerified, const std::vector<std::st
 }
 
 std::string archiveHealthStatusLines(const ArchiveHealthFacts& facts) {
-    std::string text = "archive=" + pathToUtf8(facts.archiveDir) + "\nstatus=" + statusOrMissing(facts.state) + "\n";
+    std::string text =
+        "archive=" + core::pathToUtf8(facts.archiveDir) + "\nstatus=" + statusOrMissing(facts.state) + "\n";
     if (!facts.stateUpdatedUtc.empty()) text += "status_updated_utc=" + facts.stateUpdatedUtc + "\n";
     return text;
 }
 
 std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
-    const ArchiveManifest& m = facts.manifest;
+    const archive::ArchiveManifest& m = facts.manifest;
     std::string text = "tool=" + m.tool.name + " version=" + m.tool.version + "\n";
     text += "capture_utc=" + m.capture.date_utc + "\n";
     text += "source_drive=" + std::to_string(m.source_drive.physical_drive_number) +
-            " size=" + formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
+            " size=" + core::formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
             " model=" + m.source_drive.model + "\n";
     if (m.source_drive.source_kind == "image-file") {
         text += "source_kind=image-file source_image=" + m.source_image.path + "\n";
@@ -89,19 +90,19 @@ std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
 }
 
 void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event) {
-    const ArchiveManifest& m = facts.manifest;
-    appendStringField(event, "cmd", "health");
-    appendStringField(event, "archive", pathToUtf8(facts.archiveDir));
-    appendStringField(event, "status", statusOrMissing(facts.state));
-    appendStringField(event, "status_updated_utc", facts.stateUpdatedUtc);
+    const archive::ArchiveManifest& m = facts.manifest;
+    core::appendStringField(event, "cmd", "health");
+    core::appendStringField(event, "archive", core::pathToUtf8(facts.archiveDir));
+    core::appendStringField(event, "status", statusOrMissing(facts.state));
+    core::appendStringField(event, "status_updated_utc", facts.stateUpdatedUtc);
     const bool signatureDeclared =
         !m.signature.scheme.empty() || !m.signature.file.empty() || !m.signature.signer_fingerprint.empty();
-    const ManifestEventFacts eventFacts{.archiveId = facts.archiveId,
-                                        .readErrorBytes = facts.readErrorBytes,
-                                        .filesIndex = facts.filesIndex,
-                                        .skippedReport = facts.skippedReport,
-                                        .signatureDeclared = signatureDeclared};
-    appendManifestEventFields(event, m, eventFacts, ManifestEventDetail::summary);
+    const archive::ManifestEventFacts eventFacts{.archiveId = facts.archiveId,
+                                                 .readErrorBytes = facts.readErrorBytes,
+                                                 .filesIndex = facts.filesIndex,
+                                                 .skippedReport = facts.skippedReport,
+                                                 .signatureDeclared = signatureDeclared};
+    archive::appendManifestEventFields(event, m, eventFacts, archive::ManifestEventDetail::summary);
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -11,13 +11,13 @@
 #include "archive/archive_manifest.h"
 #include "integrity/archive_verification.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 struct ArchiveHealthFacts {
     std::filesystem::path archiveDir;  // as given
     std::string state;                 // the status file's "state"; empty when missing
     std::string stateUpdatedUtc;       // its "updated_utc"; empty when missing
-    ArchiveManifest manifest;
+    archive::ArchiveManifest manifest;
     std::string archiveId;  // replica compatibility ID
     std::uint64_t readErrorBytes = 0;
     bool filesIndex = false;     // "files.sha256" exists
@@ -46,4 +46,4 @@ std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts);
 // Appends the health event fields to an event under construction.
 void writeHealthEvent(const ArchiveHealthFacts& facts, std::string& event);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

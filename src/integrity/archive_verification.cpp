@@ -36,7 +36,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,34 +50,34 @@ std::string claimPrefix() { return "manifest claims PAR2 was generated"; }
 // A name ending in ".par2" whose stem carries no ".vol..." extension: the base file of a set.
 bool isBasePar2Name(const fs::path& name) {
     if (name.extension() != ".par2") return false;
-    const std::string stemExtension = pathToUtf8(name.stem().extension());
+    const std::string stemExtension = core::pathToUtf8(name.stem().extension());
     return stemExtension.compare(0, 4, ".vol") != 0;
 }
 
 // Chunk names come from an untrusted file: every chunk must name a plain file inside the
 // archive before any step reads it, or a forged manifest would make the pass read elsewhere.
-void checkChunkNames(const fs::path& archiveDir, const ArchiveManifest& manifest) {
-    for (const ChunkRecord& chunk : manifest.chunks) resolveArchiveMember(archiveDir, chunk.filename);
+void checkChunkNames(const fs::path& archiveDir, const archive::ArchiveManifest& manifest) {
+    for (const archive::ChunkRecord& chunk : manifest.chunks) archive::resolveArchiveMember(archiveDir, chunk.filename);
 }
 
-void verifySourceHealthLink(const fs::path& archiveDir, const ArchiveManifest& manifest) {
-    const ManifestSourceHealth& link = manifest.source_health;
+void verifySourceHealthLink(const fs::path& archiveDir, const archive::ArchiveManifest& manifest) {
+    const archive::ManifestSourceHealth& link = manifest.source_health;
     if (link.file.empty()) return;
     if (link.file != "drive-health.toml" || link.sha256.size() != 64) {
         throw ToolError("manifest contains an invalid source-health link");
     }
-    if (sha256File(archiveDir / "drive-health.toml") != link.sha256) {
+    if (archive::sha256File(archiveDir / "drive-health.toml") != link.sha256) {
         throw ToolError("source health evidence SHA-256 mismatch");
     }
 }
 
-void verifySignature(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
-    const SignatureCheck check = checkManifestSignature(archiveDir, {});
-    result.signature = std::string(signatureStatusName(check.status));
-    checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
-                              manifest.signature.signer_fingerprint, check);
-    if (check.status == kSignatureInvalid) throw ToolError("manifest signature is invalid: " + check.message);
-    logInfo("Manifest signature: " + result.signature);
+void verifySignature(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, {});
+    result.signature = std::string(archive::signatureStatusName(check.status));
+    archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                                       manifest.signature.signer_fingerprint, check);
+    if (check.status == archive::kSignatureInvalid) throw ToolError("manifest signature is invalid: " + check.message);
+    core::logInfo("Manifest signature: " + result.signature);
 }
 
 std::vector<fs::path> collectBaseSets(const fs::path& setDir) {
@@ -88,21 +88,21 @@ std::vector<fs::path> collectBaseSets(const fs::path& setDir) {
     return sets;
 }
 
-void checkClaimedSets(const fs::path& setDir, const ArchiveManifest& manifest, std::size_t baseSets) {
+void checkClaimedSets(const fs::path& setDir, const archive::ArchiveManifest& manifest, std::size_t baseSets) {
     const std::string chunkCount = std::to_string(manifest.chunks.size());
     if (baseSets != manifest.chunks.size()) {
         throw ToolError(claimPrefix() + " for " + chunkCount + " chunks, but found " + std::to_string(baseSets) +
                         " PAR2 base sets");
     }
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        const fs::path set = setDir / pathFromUtf8(chunk.filename + ".par2");
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        const fs::path set = setDir / core::pathFromUtf8(chunk.filename + ".par2");
         std::error_code error;
         if (!fs::is_regular_file(set, error)) {
-            throw ToolError(claimPrefix() + ", but expected base set is missing: " + pathToUtf8(set));
+            throw ToolError(claimPrefix() + ", but expected base set is missing: " + core::pathToUtf8(set));
         }
         const std::uintmax_t size = fs::file_size(set, error);
         if (error || size == 0) {
-            throw ToolError(claimPrefix() + ", but expected base set is empty or unreadable: " + pathToUtf8(set));
+            throw ToolError(claimPrefix() + ", but expected base set is empty or unreadable: " + core::pathToUtf8(set));
         }
         if (!hasRecoveryVolume(setDir, chunk.filename)) {
             throw ToolError(claimPrefix() + ", but recovery volume is missing for chunk: " + chunk.filename);
@@ -110,7 +110,7 @@ void checkClaimedSets(const fs::path& setDir, const ArchiveManifest& manifest, s
     }
 }
 
-void verifyPar2Sets(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
+void verifyPar2Sets(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
     const fs::path setDir = recoveryDirectory(archiveDir);
     const bool claimed = manifest.par2.generated.value_or(false);
     if (claimed && manifest.chunks.empty()) {
@@ -118,32 +118,33 @@ void verifyPar2Sets(const fs::path& archiveDir, const ArchiveManifest& manifest,
     }
     if (!fs::exists(setDir)) {
         if (claimed) throw ToolError(claimPrefix() + ", but recovery/ is missing");
-        logWarn("No recovery/ directory found \u2014 skipping PAR2 verification");
+        core::logWarn("No recovery/ directory found \u2014 skipping PAR2 verification");
         return;
     }
     if (claimed && !fs::is_directory(setDir)) {
-        throw ToolError(claimPrefix() + ", but " + pathToUtf8(setDir) + " is not a directory");
+        throw ToolError(claimPrefix() + ", but " + core::pathToUtf8(setDir) + " is not a directory");
     }
     const std::vector<fs::path> sets = collectBaseSets(setDir);
     if (claimed) checkClaimedSets(setDir, manifest, sets.size());
     if (!sets.empty()) {
-        logInfo("Verifying PAR2 recovery sets...");
+        core::logInfo("Verifying PAR2 recovery sets...");
         for (const fs::path& set : sets) {
-            throwIfCancelled("PAR2 verification");
+            core::throwIfCancelled("PAR2 verification");
             const bool intact = runPar2Verify(set, archiveDir);
             ++result.par2_sets;
             if (intact) {
                 ++result.par2_healthy;
             } else {
-                logWarn("PAR2 verify failed for " + pathToUtf8(set));
+                core::logWarn("PAR2 verify failed for " + core::pathToUtf8(set));
             }
-            if (porcelainMode()) {
-                emitProgress("verify-par2", static_cast<double>(result.par2_sets) * 100.0 / static_cast<double>(sets.size()),
-                             result.par2_sets, sets.size());
+            if (core::porcelainMode()) {
+                core::emitProgress("verify-par2",
+                                   static_cast<double>(result.par2_sets) * 100.0 / static_cast<double>(sets.size()),
+                                   result.par2_sets, sets.size());
             }
         }
         const std::string tally = std::to_string(result.par2_healthy) + "/" + std::to_string(result.par2_sets);
-        logInfo("PAR2 verify: " + tally + " sets healthy");
+        core::logInfo("PAR2 verify: " + tally + " sets healthy");
         if (result.par2_healthy != result.par2_sets) throw ToolError("PAR2 verification failed: " + tally + " sets healthy");
     }
     if (claimed && result.par2_sets != manifest.chunks.size()) {
@@ -152,38 +153,39 @@ void verifyPar2Sets(const fs::path& archiveDir, const ArchiveManifest& manifest,
     }
 }
 
-void verifyFrameIndexFile(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
-    const FrameIndexCheck check = verifyFrameIndex(archiveDir, manifest);
+void verifyFrameIndexFile(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+    const archive::FrameIndexCheck check = archive::verifyFrameIndex(archiveDir, manifest);
     result.frame_index_present = check.present;
     result.frame_index_matches = check.matches;
     result.frame_count = check.frameCount;
     if (!check.present) return;
     if (!check.matches) throw ToolError("frame index does not match the archive: " + check.message);
-    logInfo("Frame index OK: " + std::to_string(check.frameCount) + " frames, largest " +
-            formatByteSize(check.largestFrame) + " raw");
+    core::logInfo("Frame index OK: " + std::to_string(check.frameCount) + " frames, largest " +
+                  core::formatByteSize(check.largestFrame) + " raw");
 }
 
-void verifySeekTables(const fs::path& archiveDir, const ArchiveManifest& manifest, VerifyResult& result) {
-    std::vector<FrameIndexEntry> frames;
+void verifySeekTables(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+    std::vector<archive::FrameIndexEntry> frames;
     // The frames of each chunk file, in list order: grouped once, so that a large image is not
     // walked again for every chunk.
-    std::unordered_map<std::string, std::vector<const FrameIndexEntry*>> framesOf;
-    const std::vector<const FrameIndexEntry*> noFrames;
+    std::unordered_map<std::string, std::vector<const archive::FrameIndexEntry*>> framesOf;
+    const std::vector<const archive::FrameIndexEntry*> noFrames;
     bool framesBuilt = false;
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        const SeekTable table = readSeekTable(archiveDir / pathFromUtf8(chunk.filename));
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        const archive::SeekTable table = archive::readSeekTable(archiveDir / core::pathFromUtf8(chunk.filename));
         if (!table.present) continue;
         if (!framesBuilt) {
-            frames = buildFrameIndex(archiveDir, manifest);
-            for (const FrameIndexEntry& frame : frames) framesOf[frame.chunk_file].push_back(&frame);
+            frames = archive::buildFrameIndex(archiveDir, manifest);
+            for (const archive::FrameIndexEntry& frame : frames) framesOf[frame.chunk_file].push_back(&frame);
             framesBuilt = true;
         }
         const auto group = framesOf.find(chunk.filename);
-        const std::vector<const FrameIndexEntry*>& chunkFrames = group != framesOf.end() ? group->second : noFrames;
-        std::vector<SeekTableEntry> expected;
+        const std::vector<const archive::FrameIndexEntry*>& chunkFrames =
+            group != framesOf.end() ? group->second : noFrames;
+        std::vector<archive::SeekTableEntry> expected;
         expected.reserve(chunkFrames.size());
-        for (const FrameIndexEntry* framePointer : chunkFrames) {
-            const FrameIndexEntry& frame = *framePointer;
+        for (const archive::FrameIndexEntry* framePointer : chunkFrames) {
+            const archive::FrameIndexEntry& frame = *framePointer;
             if (frame.compressed_length > kSeekTableFieldMax || frame.raw_length > kSeekTableFieldMax) {
                 throw ToolError("seek table present on a chunk whose frames cannot be described by it: " +
                                 chunk.filename);
@@ -195,11 +197,11 @@ void verifySeekTables(const fs::path& archiveDir, const ArchiveManifest& manifes
         ++result.seek_tables_checked;
     }
     if (result.seek_tables_checked != 0) {
-        logInfo("Seek tables OK: " + std::to_string(result.seek_tables_checked) + " chunk(s)");
+        core::logInfo("Seek tables OK: " + std::to_string(result.seek_tables_checked) + " chunk(s)");
     }
 }
 
-void checkFullHash(const ArchiveManifest& manifest, const std::string& digest, std::uint64_t decoded,
+void checkFullHash(const archive::ArchiveManifest& manifest, const std::string& digest, std::uint64_t decoded,
                    VerifyResult& result) {
     if (decoded != manifest.integrity.raw_image_size) {
         throw ToolError("raw image size mismatch: manifest says " + std::to_string(manifest.integrity.raw_image_size) +
@@ -210,7 +212,7 @@ void checkFullHash(const ArchiveManifest& manifest, const std::string& digest, s
                         digest);
     }
     result.raw_image_verified = true;
-    logInfo("Full hash check OK");
+    core::logInfo("Full hash check OK");
 }
 
 struct DecoderStream {
@@ -235,32 +237,32 @@ using DecodeCheckpoint = std::function<void(std::uint64_t decodedSoFar)>;
 
 // Decodes the chunks in order as one frame sequence; zstd checks each frame's content checksum
 // as it ends.
-DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks,
+DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks,
                            const DecodeCheckpoint& checkpoint) {
     DecoderStream decoder;
     if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
     const std::size_t init = ZSTD_initDStream(decoder.stream);
     if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
     // The image is hashed on a second thread while the next bytes are decoded.
-    BackgroundSha256 hash(kDecodedBlockBytes, 4);
+    core::BackgroundSha256 hash(kDecodedBlockBytes, 4);
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
     unsigned char* output = hash.buffer();
     std::size_t outputUsed = 0;
     DecodedChunks decoded;
 
-    for (const ChunkRecord& chunk : chunks) {
-        const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+    for (const archive::ChunkRecord& chunk : chunks) {
+        const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileHandle file;
-        if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
         std::uint64_t offset = 0;
         for (;;) {
             checkpoint(decoded.bytes);
             std::size_t got = 0;
             const int error = platform::readAt(file.get(), offset, input.get(), inSize, got);
             if (error != 0) {
-                throw ToolError("error reading chunk " + pathToUtf8(path) + " (" + platform::formatSystemError(error) +
-                                ")");
+                throw ToolError("error reading chunk " + core::pathToUtf8(path) + " (" +
+                                platform::formatSystemError(error) + ")");
             }
             if (got == 0) break;
             offset += got;
@@ -290,11 +292,11 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<ChunkRe
 // The checkpoint of a decode on the calling thread: cancel, and progress against `rawSize`
 // in porcelain mode.
 DecodeCheckpoint callerCheckpoint(std::uint64_t rawSize) {
-    return [rawSize, throttle = ProgressThrottle{}](std::uint64_t bytes) mutable {
-        throwIfCancelled("raw image hash check");
-        if (porcelainMode() && rawSize != 0) {
+    return [rawSize, throttle = core::ProgressThrottle{}](std::uint64_t bytes) mutable {
+        core::throwIfCancelled("raw image hash check");
+        if (core::porcelainMode() && rawSize != 0) {
             const double percent = static_cast<double>(bytes) * 100.0 / static_cast<double>(rawSize);
-            if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, bytes, rawSize);
+            if (throttle.shouldEmit(percent)) core::emitProgress("verify-image", percent, bytes, rawSize);
         }
     };
 }
@@ -305,7 +307,7 @@ DecodeCheckpoint callerCheckpoint(std::uint64_t rawSize) {
 // thread at its next checkpoint and joins it.
 class ImageHashAhead {
 public:
-    ImageHashAhead(const fs::path& archiveDir, const ArchiveManifest& manifest)
+    ImageHashAhead(const fs::path& archiveDir, const archive::ArchiveManifest& manifest)
         : rawSize_(manifest.integrity.raw_image_size),
           thread_([this, archiveDir, chunks = manifest.chunks] { run(archiveDir, chunks); }) {}
     ImageHashAhead(const ImageHashAhead&) = delete;
@@ -317,17 +319,17 @@ public:
 
     // The image's SHA-256 and decoded length, or the failure the decode met.
     std::string wait(std::uint64_t& decodedBytes) {
-        ProgressThrottle throttle;
+        core::ProgressThrottle throttle;
         for (bool done = false; !done;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                done = changed_.wait_for(lock, kCancelMarkerInterval, [this] { return finished_; });
+                done = changed_.wait_for(lock, core::kCancelMarkerInterval, [this] { return finished_; });
             }
-            throwIfCancelled("raw image hash check");
-            if (porcelainMode() && rawSize_ != 0) {
+            core::throwIfCancelled("raw image hash check");
+            if (core::porcelainMode() && rawSize_ != 0) {
                 const std::uint64_t bytes = decodedSoFar_;
                 const double percent = static_cast<double>(bytes) * 100.0 / static_cast<double>(rawSize_);
-                if (throttle.shouldEmit(percent)) emitProgress("verify-image", percent, bytes, rawSize_);
+                if (throttle.shouldEmit(percent)) core::emitProgress("verify-image", percent, bytes, rawSize_);
             }
         }
         if (failure_) std::rethrow_exception(failure_);
@@ -338,7 +340,7 @@ public:
 private:
     struct Abandoned {};
 
-    void run(const fs::path& archiveDir, const std::vector<ChunkRecord>& chunks) {
+    void run(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks) {
         try {
             decoded_ = decodeChunks(archiveDir, chunks, [this](std::uint64_t bytes) {
                 decodedSoFar_ = bytes;
@@ -369,21 +371,22 @@ private:
 
 VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     VerifyResult result;
-    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
     // The image is decoded and hashed while the checks before it run; its outcome is taken in
     // its place in the order, so a pass reports what it would report running them one by one.
     std::optional<ImageHashAhead> imageHash;
     if (fullHash) imageHash.emplace(archiveDir, manifest);
 
-    logInfo("Verifying file hashes in " + pathToUtf8(archiveDir) + "...");
-    ProgressThrottle throttle;
-    result.files_checked = verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
-        if (!porcelainMode() || total == 0) return;
-        const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
-        if (throttle.shouldEmit(percent)) emitProgress("verify", percent, done, total);
-    });
-    logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
+    core::logInfo("Verifying file hashes in " + core::pathToUtf8(archiveDir) + "...");
+    core::ProgressThrottle throttle;
+    result.files_checked =
+        archive::verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
+            if (!core::porcelainMode() || total == 0) return;
+            const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+            if (throttle.shouldEmit(percent)) core::emitProgress("verify", percent, done, total);
+        });
+    core::logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
 
     verifySourceHealthLink(archiveDir, manifest);
     verifySignature(archiveDir, manifest, result);
@@ -391,7 +394,7 @@ VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     verifyFrameIndexFile(archiveDir, manifest, result);
     verifySeekTables(archiveDir, manifest, result);
     if (imageHash) {
-        logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+        core::logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
         std::uint64_t decoded = 0;
         const std::string digest = imageHash->wait(decoded);
         checkFullHash(manifest, digest, decoded, result);
@@ -399,7 +402,7 @@ VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     return result;
 }
 
-std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest& manifest,
+std::string verifyRawImageHash(const fs::path& archiveDir, const archive::ArchiveManifest& manifest,
                                std::uint64_t& decodedBytes) {
     const DecodedChunks decoded =
         decodeChunks(archiveDir, manifest.chunks, callerCheckpoint(manifest.integrity.raw_image_size));
@@ -407,8 +410,9 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const ArchiveManifest
     return decoded.sha256;
 }
 
-bool chunkDecodes(const fs::path& archiveDir, const ArchiveManifest& manifest, std::size_t index, std::string& reason) {
-    const ChunkRecord& chunk = manifest.chunks.at(index);
+bool chunkDecodes(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, std::size_t index,
+                  std::string& reason) {
+    const archive::ChunkRecord& chunk = manifest.chunks.at(index);
     DecodedChunks decoded;
     try {
         decoded = decodeChunks(archiveDir, {chunk}, callerCheckpoint(0));
@@ -433,8 +437,8 @@ bool chunkDecodes(const fs::path& archiveDir, const ArchiveManifest& manifest, s
     return false;
 }
 
-bool verifyChunkFile(const fs::path& archiveDir, const ChunkRecord& chunk, std::string& reason) {
-    const fs::path path = archiveDir / pathFromUtf8(chunk.filename);
+bool verifyChunkFile(const fs::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason) {
+    const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (error || !fs::exists(status)) {
@@ -457,7 +461,7 @@ bool verifyChunkFile(const fs::path& archiveDir, const ChunkRecord& chunk, std::
     }
     std::string computed;
     try {
-        computed = sha256File(path);
+        computed = archive::sha256File(path);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -473,4 +477,4 @@ bool verifyChunkFile(const fs::path& archiveDir, const ChunkRecord& chunk, std::
     return true;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -8,7 +8,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 // What a verify pass covered.
 struct VerifyResult {
@@ -29,17 +29,17 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash);
 
 // Decodes every chunk in manifest order as one frame sequence and returns the lower-case hex
 // SHA-256 of the raw image; decodedBytes receives the decoded length.
-std::string verifyRawImageHash(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
+std::string verifyRawImageHash(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                                std::uint64_t& decodedBytes);
 
 // True when chunk `index` of the manifest decodes end to end: every frame whole and matching its
 // content checksum, the recorded raw length in all and, when it is the image's only chunk, the
 // image's SHA-256. Otherwise false with a one-line reason. Throws only CancelledError.
-bool chunkDecodes(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest, std::size_t index,
+bool chunkDecodes(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest, std::size_t index,
                   std::string& reason);
 
 // True when the chunk file is present with the recorded size and SHA-256; otherwise false with a
 // one-line reason. Never throws for a bad chunk.
-bool verifyChunkFile(const std::filesystem::path& archiveDir, const ChunkRecord& chunk, std::string& reason);
+bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

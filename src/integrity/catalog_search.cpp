@@ -23,7 +23,7 @@
 #include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,7 +75,7 @@ bool containsFolded(std::string_view text, std::string_view folded) {
         for (; starts != 0; starts &= starts - 1) {
             const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(starts));
             std::size_t i = 1;
-            while (i < folded.size() && lowerAsciiLetter(bytes[at + i]) == wanted[i]) ++i;
+            while (i < folded.size() && core::lowerAsciiLetter(bytes[at + i]) == wanted[i]) ++i;
             if (i == folded.size()) return true;
         }
     }
@@ -87,11 +87,11 @@ Query makeQuery(const std::string& text, CatalogSearchMode mode) {
     Query query;
     query.byHash = mode == CatalogSearchMode::sha256 || (mode == CatalogSearchMode::automatic && isHexDigest(text));
     if (query.byHash) {
-        query.text = normalizeSha256Hex(text, "archive search SHA-256");
+        query.text = archive::normalizeSha256Hex(text, "archive search SHA-256");
     } else {
         std::string path = text;
         std::replace(path.begin(), path.end(), '\\', '/');
-        query.foldedPath = foldedUtf8Key(path);
+        query.foldedPath = archive::foldedUtf8Key(path);
         query.asciiPath = std::all_of(query.foldedPath.begin(), query.foldedPath.end(), [](char16_t c) { return c < 0x80; });
         if (query.asciiPath) query.asciiFolded.assign(query.foldedPath.begin(), query.foldedPath.end());
     }
@@ -103,14 +103,14 @@ bool matches(const Query& query, std::string_view sha256, std::string_view path,
     if (query.byHash) return !sha256.empty() && sha256 == query.text;
     // Folding never turns an ASCII letter into a non-ASCII one; other text may fold into ASCII.
     if (ascii ? *ascii : isAscii(path)) return query.asciiPath && containsFolded(path, query.asciiFolded);
-    return foldedUtf8Key(path).find(query.foldedPath) != std::u16string::npos;
+    return archive::foldedUtf8Key(path).find(query.foldedPath) != std::u16string::npos;
 }
 
 bool isReservedStem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> kNames = {"con", "prn", "aux", "nul"};
     char lower[4];
     if (stem.size() != 3 && stem.size() != 4) return false;
-    std::transform(stem.begin(), stem.end(), lower, lowerAsciiLetter);
+    std::transform(stem.begin(), stem.end(), lower, core::lowerAsciiLetter);
     const std::string_view folded(lower, stem.size());
     if (folded.size() == 3) return std::find(kNames.begin(), kNames.end(), folded) != kNames.end();
     return (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' && folded[3] <= '9';
@@ -146,7 +146,7 @@ PathBlock classifyPathBlock(const char* bytes, std::size_t count) {
 // '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
 // which also names its fault. Each component is checked where a slash or the end closes it.
 bool isPlainMemberPath(std::string_view path) {
-    if (path.empty() || path.size() > kMaxMemberPathBytes) return false;
+    if (path.empty() || path.size() > archive::kMaxMemberPathBytes) return false;
     const char* bytes = path.data();  // every index below is within the path
     std::size_t start = 0;                         // the open component's first byte
     std::size_t stemEnd = std::string_view::npos;  // its first '.'
@@ -190,10 +190,10 @@ void keyOf(std::string_view path, PathKey& key) {
     if (isPlainMemberPath(path)) {
         key.ascii = true;
         key.bytes.resize(path.size());
-        std::transform(path.begin(), path.end(), key.bytes.begin(), lowerAsciiLetter);
+        std::transform(path.begin(), path.end(), key.bytes.begin(), core::lowerAsciiLetter);
         return;
     }
-    key.wide = memberPathKey(path);
+    key.wide = archive::memberPathKey(path);
     key.ascii = std::all_of(key.wide.begin(), key.wide.end(), [](char16_t c) { return c < 0x80; });
     if (key.ascii) key.bytes.assign(key.wide.begin(), key.wide.end());
 }
@@ -202,7 +202,7 @@ bool entryExists(const fs::path& path, bool followLinks, const fs::path& directo
     std::error_code error;
     const fs::file_status status = followLinks ? fs::status(path, error) : fs::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        throw ToolError("cannot inspect files.sha256 in " + pathToUtf8(directory) + ": " + error.message());
+        throw ToolError("cannot inspect files.sha256 in " + core::pathToUtf8(directory) + ": " + error.message());
     }
     return fs::exists(status);
 }
@@ -219,7 +219,7 @@ public:
         loaded_ = true;
         KeyedHashes own;
         for (const FileCatalogEntry& entry : list.entries) {
-            std::u16string key = memberPathKey(entry.path);
+            std::u16string key = archive::memberPathKey(entry.path);
             own.emplace(key, &entry);
             const auto found = mergedIndex_.find(key);
             if (found == mergedIndex_.end()) {
@@ -287,7 +287,7 @@ public:
                 const bool plain = isPlainMemberPath(entry.path);
                 if (!plain) {
                     try {
-                        memberPathKey(entry.path);  // throws for a path it refuses
+                        archive::memberPathKey(entry.path);  // throws for a path it refuses
                     } catch (...) {
                         fault_ = std::current_exception();
                         return;
@@ -388,7 +388,7 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
     covered.byHash = query.byHash;
     std::map<std::string, std::vector<fs::path>> groups;
     for (const fs::path& directory : discoverArchives(roots)) {
-        groups[replicaCompatibilityId(readCheckedManifest(directory))].push_back(directory);
+        groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         ++covered.archives;
     }
     std::vector<CatalogSearchMatch> found;
@@ -401,7 +401,7 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
 
     std::vector<std::pair<std::u16string, std::size_t>> order;
     order.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) order.emplace_back(foldedUtf8Key(found[i].path), i);
+    for (std::size_t i = 0; i < found.size(); ++i) order.emplace_back(archive::foldedUtf8Key(found[i].path), i);
     std::stable_sort(order.begin(), order.end(), [&found](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return found[a.second].archiveId < found[b.second].archiveId;
@@ -412,4 +412,4 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path
     return sorted;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::integrity {
 
 enum class CatalogSearchMode { automatic = 0, path = 1, sha256 = 2 };
 
@@ -39,4 +39,4 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
                                                       const std::string& query, CatalogSearchMode mode,
                                                       CatalogSearchCoverage* coverage = nullptr);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

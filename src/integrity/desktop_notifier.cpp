@@ -10,14 +10,14 @@
 #include "platform/elevation.h"
 #include "platform/process_spawn.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 // notify-send prints nothing when it works; a failure explains itself in a line or two.
 constexpr std::uint64_t kNotifierOutputLimit = 64 * 1024;
 
 bool notShown(const std::string& reason) {
-    logWarn("Desktop notification not shown: " + reason);
+    core::logWarn("Desktop notification not shown: " + reason);
     return false;
 }
 
@@ -35,7 +35,7 @@ bool showDesktopNotification(std::string_view title, std::string_view body) {
         }
         const std::string program = platform::findOnPath("notify-send");
         if (program.empty()) return notShown("notify-send was not found on PATH (install libnotify-bin)");
-        ProcessOptions options;
+        core::ProcessOptions options;
         options.captureOutput = true;
         options.mergeStderr = true;
         options.outputLimit = kNotifierOutputLimit;
@@ -43,10 +43,10 @@ bool showDesktopNotification(std::string_view title, std::string_view body) {
         platform::InvokingUser caller;
         options.dropElevation =
             platform::isProcessElevated() && platform::findInvokingUser(caller) == platform::InvokingUserLookup::Found;
-        const ProcessResult result = runChildProcess(program, notifySendArguments(title, body), options);
+        const core::ProcessResult result = core::runChildProcess(program, notifySendArguments(title, body), options);
         if (result.exitCode != 0) {
             std::string reason = "notify-send exited with code " + std::to_string(result.exitCode);
-            const std::string said = trimLine(result.output.substr(0, result.output.find('\n')));
+            const std::string said = core::trimLine(result.output.substr(0, result.output.find('\n')));
             if (!said.empty()) reason += ": " + said;
             return notShown(reason);
         }
@@ -58,4 +58,4 @@ bool showDesktopNotification(std::string_view title, std::string_view body) {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // The arguments of notify-send after the program: the application name, then the title and the
 // markup-escaped body (notification servers read the body as markup) after "--", so that text
@@ -19,4 +19,4 @@ std::vector<std::string> notifySendArguments(std::string_view title, std::string
 // the reason, and returns false. Never throws.
 bool showDesktopNotification(std::string_view title, std::string_view body);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

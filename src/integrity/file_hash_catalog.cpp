@@ -18,7 +18,7 @@
 #include "base/tool_error.h"
 #include "integrity/archive_file_catalog.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ constexpr std::string_view kSkippedName = "files.skipped.txt";
 // A skipped entry stays on its line even when the name it quotes holds a line break, and the
 // report stays text when the name is not UTF-8.
 std::string oneLine(std::string_view text) {
-    const bool utf8 = isValidUtf8(text);
+    const bool utf8 = core::isValidUtf8(text);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -39,7 +39,7 @@ std::string oneLine(std::string_view text) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (byte < 0x20 || byte == 0x7F || (!utf8 && byte >= 0x80)) {
-            out += "\\x" + hexEncode(&byte, 1);
+            out += "\\x" + core::hexEncode(&byte, 1);
         } else {
             out += c;
         }
@@ -91,7 +91,7 @@ public:
             if (fault.empty()) {
                 listed.push_back(std::move(file));
             } else {
-                skip("not listed (" + fault + "): " + pathToUtf8(root_ / file.relative));
+                skip("not listed (" + fault + "): " + core::pathToUtf8(root_ / file.relative));
             }
         }
         return listed;
@@ -101,7 +101,7 @@ public:
 
 private:
     void skip(std::string entry) {
-        logWarn("skipping filesystem entry: " + entry);
+        core::logWarn("skipping filesystem entry: " + entry);
         skipped_.push_back(std::move(entry));
     }
 
@@ -110,7 +110,7 @@ private:
         fs::directory_iterator listing(folder, error);
         if (error) {
             if (folder == root_) {
-                throw ToolError("failed to enumerate mounted root " + pathToUtf8(root_) + ": " + error.message());
+                throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(root_) + ": " + error.message());
             }
             skip("enumeration error: " + error.message());
             return;
@@ -136,24 +136,24 @@ private:
         if (error) {
             // A link whose target is missing is not a file; it is passed over.
             if (error == std::errc::no_such_file_or_directory && fs::is_symlink(own)) return;
-            skip("stat error for " + pathToUtf8(entry.path()) + ": " + error.message());
+            skip("stat error for " + core::pathToUtf8(entry.path()) + ": " + error.message());
             return;
         }
         if (!fs::is_regular_file(status)) return;
         const fs::path canonical = fs::canonical(entry.path(), error);
         if (error) {
-            throw ToolError("failed to compute relative path for " + pathToUtf8(entry.path()) + ": " +
+            throw ToolError("failed to compute relative path for " + core::pathToUtf8(entry.path()) + ": " +
                             error.message());
         }
         const fs::path relative = canonical.lexically_relative(base_);
-        if (!staysInside(relative)) {
+        if (!archive::staysInside(relative)) {
             // An absolute link on a mounted volume points into this system, not into the volume.
-            skip("link leads outside the mounted root: " + pathToUtf8(entry.path()));
+            skip("link leads outside the mounted root: " + core::pathToUtf8(entry.path()));
             return;
         }
         std::string text = relative.generic_string();
         if (text.find_first_of("\r\n") != std::string::npos) {
-            skip("name holds a line break: " + pathToUtf8(entry.path()));
+            skip("name holds a line break: " + core::pathToUtf8(entry.path()));
             return;
         }
         if (!seen_.insert(text).second) return;
@@ -173,26 +173,26 @@ std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& arc
                                 const FileIndexProgress& progress) {
     std::error_code error;
     if (!fs::is_directory(fs::status(mountedRoot, error)) || error) {
-        throw ToolError("mounted root is not a directory: " + pathToUtf8(mountedRoot));
+        throw ToolError("mounted root is not a directory: " + core::pathToUtf8(mountedRoot));
     }
-    if (!pathExists(archiveDir / "manifest.toml")) {
+    if (!core::pathExists(archiveDir / "manifest.toml")) {
         std::error_code linkError;
         // Any kind of entry counts, a dangling link included.
         if (!fs::exists(fs::symlink_status(archiveDir / "manifest.toml", linkError)) || linkError) {
-            throw ToolError("archive directory lacks manifest.toml: " + pathToUtf8(archiveDir));
+            throw ToolError("archive directory lacks manifest.toml: " + core::pathToUtf8(archiveDir));
         }
     }
     fs::path root;
     fs::path archive;
     if (resolvedPath(mountedRoot, root) && resolvedPath(archiveDir, archive)) {
         const fs::path inside = archive.lexically_relative(root);
-        if (!inside.empty() && staysInside(inside)) {
+        if (!inside.empty() && archive::staysInside(inside)) {
             throw ToolError("archive directory must not be inside mounted root when writing files.sha256");
         }
     }
     const fs::path canonicalRoot = fs::canonical(mountedRoot, error);
     if (error) {
-        throw ToolError("failed to enumerate mounted root " + pathToUtf8(mountedRoot) + ": " + error.message());
+        throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(mountedRoot) + ": " + error.message());
     }
 
     CatalogWalk walk(mountedRoot, canonicalRoot);
@@ -204,13 +204,13 @@ std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& arc
     const std::uint64_t total = files.size();
     std::uint64_t hashed = 0;
     for (const auto& file : files) {
-        throwIfCancelled("file indexing");
-        appendChecksumLine(catalog, sha256File(file.path), file.relative);
+        core::throwIfCancelled("file indexing");
+        archive::appendChecksumLine(catalog, archive::sha256File(file.path), file.relative);
         ++hashed;
         if (progress) progress(hashed, total);
     }
 
-    writeStringAtomically(archiveDir / kCatalogName, catalog, kCatalogName);
+    core::writeStringAtomically(archiveDir / kCatalogName, catalog, kCatalogName);
     const fs::path skippedPath = archiveDir / kSkippedName;
     if (walk.skipped().empty()) {
         fs::remove(skippedPath, error);
@@ -218,9 +218,9 @@ std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& arc
     } else {
         std::string text = "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";
         for (const auto& entry : walk.skipped()) text += oneLine(entry) + "\n";
-        writeStringAtomically(skippedPath, text, kSkippedName);
+        core::writeStringAtomically(skippedPath, text, kSkippedName);
     }
     return total;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // Called after each file with (files hashed so far, files to hash).
 using FileIndexProgress = std::function<void(std::uint64_t, std::uint64_t)>;
@@ -22,4 +22,4 @@ using FileIndexProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
                                 const FileIndexProgress& progress);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

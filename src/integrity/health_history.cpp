@@ -10,7 +10,7 @@
 #include "archive/archive_path_rules.h"
 #include "integrity/replica_identity.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 std::string_view outcomeName(std::int32_t outcome) {
@@ -26,17 +26,17 @@ std::string_view outcomeName(std::int32_t outcome) {
 
 std::string jsonEscape(std::string_view text) {
     std::string out;
-    appendJsonEscaped(out, text);
+    core::appendJsonEscaped(out, text);
     return out;
 }
 
 std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
     if (record.checked_utc.empty()) throw ToolError("scheduled health record timestamp is empty");
-    const std::string id = normalizeSha256Hex(record.archive_id, "scheduled health archive ID");
+    const std::string id = archive::normalizeSha256Hex(record.archive_id, "scheduled health archive ID");
     if (record.archive_dir.empty()) throw ToolError("scheduled health archive directory is empty");
     const std::string_view outcome = outcomeName(record.outcome);
     std::string line = "{\"schema\":1,\"checked_utc\":\"" + jsonEscape(record.checked_utc) + "\",\"archive_id\":\"" +
-                       id + "\",\"archive_dir\":\"" + jsonEscape(pathToUtf8(record.archive_dir)) +
+                       id + "\",\"archive_dir\":\"" + jsonEscape(core::pathToUtf8(record.archive_dir)) +
                        "\",\"scheduled\":" + (record.scheduled ? "true" : "false") + ",\"outcome\":\"" +
                        std::string(outcome) + "\",\"files_checked\":" + std::to_string(record.files_checked) +
                        ",\"bytes_checked\":" + std::to_string(record.bytes_checked) +
@@ -49,27 +49,27 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
     const std::string line = formatHealthHistoryLine(record);
     const std::filesystem::path parent = historyFile.parent_path();
-    if (!parent.empty()) ensureDirectory(parent);
-    appendFileLocked(historyFile, line, "scheduled health history");
+    if (!parent.empty()) core::ensureDirectory(parent);
+    core::appendFileLocked(historyFile, line, "scheduled health history");
 }
 
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {
-    const std::string text = "unreadable-archive-path-v1\n" + pathToUtf8(archiveDir);
-    return sha256Hex(text.data(), text.size());
+    const std::string text = "unreadable-archive-path-v1\n" + core::pathToUtf8(archiveDir);
+    return core::sha256Hex(text.data(), text.size());
 }
 
 void recordHealthOutcome(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir,
                          std::int32_t outcome, std::string_view detail, std::uint64_t filesChecked,
                          std::chrono::steady_clock::time_point started) {
     HealthHistoryRecord record;
-    record.checked_utc = utcTimestampNow();
+    record.checked_utc = core::utcTimestampNow();
     record.archive_dir = archiveDir;
     record.scheduled = false;
     record.outcome = outcome;
     record.detail = std::string(detail);
     record.files_checked = filesChecked;
     try {
-        record.archive_id = replicaCompatibilityId(readManifest(archiveDir));
+        record.archive_id = replicaCompatibilityId(archive::readManifest(archiveDir));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
@@ -80,4 +80,4 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
     appendHealthHistory(historyFile, record);
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::integrity {
 
 inline constexpr std::int32_t kHealthPassed = 0;
 inline constexpr std::int32_t kHealthFailed = 1;
@@ -51,4 +51,4 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
                          std::int32_t outcome, std::string_view detail, std::uint64_t filesChecked,
                          std::chrono::steady_clock::time_point started);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -18,7 +18,7 @@
 #include "platform/system_failure.h"
 #include "sources/vhd_footer.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 namespace {
 
@@ -46,7 +46,7 @@ fs::path createMountTemporary(const fs::path& folder, platform::FileHandle& file
         const int error = platform::createExclusiveReadWrite(path, file);
         if (error == 0) return path;
         if (error != EEXIST || attempt >= 8) {
-            platform::throwSystemError(error, "cannot create mount temporary " + pathToUtf8(path));
+            platform::throwSystemError(error, "cannot create mount temporary " + core::pathToUtf8(path));
         }
     }
 }
@@ -54,16 +54,18 @@ fs::path createMountTemporary(const fs::path& folder, platform::FileHandle& file
 void appendVhdFooter(int descriptor, const fs::path& path, std::uint64_t imageBytes) {
     std::array<std::uint8_t, 16> uniqueId{};
     platform::fillRandom(uniqueId.data(), uniqueId.size());
-    const auto footer = fixedVhdFooter(imageBytes, vhdTimestamp(static_cast<std::int64_t>(std::time(nullptr))), uniqueId);
+    const auto footer = sources::fixedVhdFooter(
+        imageBytes, sources::vhdTimestamp(static_cast<std::int64_t>(std::time(nullptr))), uniqueId);
     const int error = platform::writeAll(descriptor, footer.data(), footer.size(), footer.size());
-    if (error == platform::zeroByteWrite) throw ToolError("failed to write VHD footer: " + pathToUtf8(path));
-    if (error != 0) platform::throwSystemError(error, "failed to write VHD footer: " + pathToUtf8(path));
+    if (error == platform::zeroByteWrite) throw ToolError("failed to write VHD footer: " + core::pathToUtf8(path));
+    if (error != 0) platform::throwSystemError(error, "failed to write VHD footer: " + core::pathToUtf8(path));
 }
 
 void removeIncomplete(const fs::path& path) {
     const int error = platform::removeFile(path);
     if (error != 0) {
-        logWarn("failed to remove incomplete temp VHD " + pathToUtf8(path) + ": " + platform::formatSystemErrorText(error));
+        core::logWarn("failed to remove incomplete temp VHD " + core::pathToUtf8(path) + ": " +
+                      platform::formatSystemErrorText(error));
     }
 }
 
@@ -74,9 +76,10 @@ void removeGapsFile(const fs::path& vhdPath) {
     if (fs::symlink_status(gaps, error).type() == fs::file_type::not_found) return;
     const int removed = platform::removeFile(gaps);
     if (removed == 0) {
-        logInfo("Removed salvage gaps file " + pathToUtf8(gaps));
+        core::logInfo("Removed salvage gaps file " + core::pathToUtf8(gaps));
     } else {
-        logWarn("failed to remove salvage gaps file " + pathToUtf8(gaps) + ": " + platform::formatSystemErrorText(removed));
+        core::logWarn("failed to remove salvage gaps file " + core::pathToUtf8(gaps) + ": " +
+                      platform::formatSystemErrorText(removed));
     }
 }
 
@@ -103,7 +106,7 @@ std::string mountTemporaryName(std::uint64_t value) {
 }
 
 bool isMountTemporaryName(const fs::path& path) {
-    const std::string name = pathToUtf8(path.filename());
+    const std::string name = core::pathToUtf8(path.filename());
     return path.extension() == ".vhd" && name.size() >= 10 && name.rfind(kTemporaryPrefix, 0) == 0;
 }
 
@@ -114,11 +117,11 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
         // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.
         folder = platform::ensurePrivateFolder(defaultMountFolder(), "mount folder");
     } else {
-        ensureDirectory(folder);
+        core::ensureDirectory(folder);
     }
     platform::FileHandle file;
     const fs::path vhdPath = createMountTemporary(folder, file);
-    const std::string vhdText = pathToUtf8(vhdPath);
+    const std::string vhdText = core::pathToUtf8(vhdPath);
     platform::LoopOutcome attached;
     try {
         SalvageReport report;
@@ -144,23 +147,24 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
         if (!result.mount_points.empty() || std::chrono::steady_clock::now() - started >= kPartitionWait) break;
         std::this_thread::sleep_for(kPartitionPoll);
     }
-    logInfo("Mounted archive as read-only virtual disk: " + vhdText);
+    core::logInfo("Mounted archive as read-only virtual disk: " + vhdText);
     if (result.mount_points.empty()) {
-        logInfo("The system had not found partitions on " + attached.device + " yet; lsblk " + attached.device +
-                " will show it.");
+        core::logInfo("The system had not found partitions on " + attached.device + " yet; lsblk " + attached.device +
+                      " will show it.");
     } else {
-        logInfo("Available read-only at " + joined(result.mount_points));
+        core::logInfo("Available read-only at " + joined(result.mount_points));
     }
     return vhdText;
 }
 
 void unmountArchive(const fs::path& vhdPath, platform::LoopDeviceBackend& loops) {
-    const std::string vhdText = pathToUtf8(vhdPath);
+    const std::string vhdText = core::pathToUtf8(vhdPath);
     // mount attaches the image without its footer: that size tells its attachment from any other
     // of the same file, which is left to whoever made it.
     std::error_code sizeError;
     const std::uintmax_t fileBytes = fs::file_size(vhdPath, sizeError);
-    const std::uint64_t imageBytes = !sizeError && fileBytes > kVhdFooterSize ? fileBytes - kVhdFooterSize : 0;
+    const std::uint64_t imageBytes =
+        !sizeError && fileBytes > sources::kVhdFooterSize ? fileBytes - sources::kVhdFooterSize : 0;
     const platform::LoopOutcome detached = loops.detachFile(vhdPath, imageBytes);
     if (detached.error == ENXIO && detached.device.empty()) {
         if (detached.leftAlone.empty()) throw ToolError("no loop device is attached to " + vhdText);
@@ -172,16 +176,16 @@ void unmountArchive(const fs::path& vhdPath, platform::LoopDeviceBackend& loops)
                         "); it stays attached: unmount or close what uses it, then run unmount again");
     }
     if (detached.error != 0) throwLoopFailure(detached);
-    logInfo("Detached " + vhdText);
+    core::logInfo("Detached " + vhdText);
     if (!isMountTemporaryName(vhdPath)) return;
     const int error = platform::removeFile(vhdPath);
     if (error == 0) {
-        logInfo("Removed temp VHD file " + vhdText);
+        core::logInfo("Removed temp VHD file " + vhdText);
     } else {
-        logWarn("Detached VHD but failed to remove temp file " + vhdText + ": " +
-                platform::formatSystemErrorText(error));
+        core::logWarn("Detached VHD but failed to remove temp file " + vhdText + ": " +
+                      platform::formatSystemErrorText(error));
     }
     removeGapsFile(vhdPath);
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -10,7 +10,7 @@
 
 #include "platform/loop_device.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 // The last mount of this process, for the mount command's event.
 struct MountResult {
@@ -43,4 +43,4 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
 // one that a mount or another program uses is refused and stays attached.
 void unmountArchive(const std::filesystem::path& vhdPath, platform::LoopDeviceBackend& loops);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 ToastHandler& toastHandler() {
@@ -59,4 +59,4 @@ bool showToast(std::string_view title, std::string_view body) {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // count + " " + singular when count is 1, else count + " " + plural.
 std::string pluralCount(std::int32_t count, std::string_view singular, std::string_view plural);
@@ -29,4 +29,4 @@ void setToastHandler(ToastHandler handler);
 // True when the notification was handed over; never throws.
 bool showToast(std::string_view title, std::string_view body);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

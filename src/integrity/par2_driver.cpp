@@ -17,7 +17,7 @@
 #include "integrity/recovery_engine.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -26,12 +26,12 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 // <chunk>.<anything>.par2: the dot keeps part0001 from matching part00010's files.
 bool isSetMember(const std::filesystem::path& path, const std::string& chunkName) {
-    return path.extension() == ".par2" && startsWith(pathToUtf8(path.filename()), chunkName + ".");
+    return path.extension() == ".par2" && startsWith(core::pathToUtf8(path.filename()), chunkName + ".");
 }
 
 // The chunk a set file protects in the archive's use: its name without ".par2".
 std::string protectedName(const std::filesystem::path& setFile) {
-    std::string name = pathToUtf8(setFile.filename());
+    std::string name = core::pathToUtf8(setFile.filename());
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".par2") == 0) name.resize(name.size() - 5);
     return name;
 }
@@ -42,17 +42,18 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
                           const std::string& chunkName, std::string& reason) {
     std::string text;
     int readError = 0;
-    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError) !=
-        BoundedReadStatus::ok) {
+    if (archive::readFileBounded(archiveDir / archive::kChecksumListName, archive::kMaxChecksumListBytes, text,
+                                 readError) != archive::BoundedReadStatus::ok) {
         reason = "cannot read MANIFEST.sha256";
         return false;
     }
-    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    const std::vector<archive::ChecksumLine> lines = archive::parseStrictChecksumList(text, reason);
     if (!reason.empty()) return false;
     const std::filesystem::path setRelative = setDir.lexically_relative(archiveDir);
-    const std::filesystem::path memberFolder = (setRelative / pathFromUtf8(chunkName)).lexically_normal().parent_path();
-    for (const ChecksumLine& line : lines) {
-        const std::filesystem::path listed = pathFromUtf8(std::string(line.path)).lexically_normal();
+    const std::filesystem::path memberFolder =
+        (setRelative / core::pathFromUtf8(chunkName)).lexically_normal().parent_path();
+    for (const archive::ChecksumLine& line : lines) {
+        const std::filesystem::path listed = core::pathFromUtf8(std::string(line.path)).lexically_normal();
         if (listed.parent_path() != memberFolder || !isSetMember(listed, chunkName)) continue;
         std::error_code error;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(archiveDir / listed, error))) {
@@ -74,7 +75,7 @@ std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir)
 }
 
 std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir, const std::string& chunkName) {
-    return (archiveDir / pathFromUtf8(chunkName)).parent_path();
+    return (archiveDir / core::pathFromUtf8(chunkName)).parent_path();
 }
 
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
@@ -86,7 +87,7 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
         std::error_code entryError;
         if (!entry.is_regular_file(entryError)) continue;
         const auto& path = entry.path();
-        if (path.extension() != ".par2" || !startsWith(pathToUtf8(path.filename()), chunkName + ".vol")) continue;
+        if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), chunkName + ".vol")) continue;
         const std::uintmax_t size = std::filesystem::file_size(path, entryError);
         if (entryError) continue;
         if (size > 0) return true;
@@ -104,7 +105,7 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
         if (!entry.is_regular_file(entryError) || !isSetMember(entry.path(), chunkName)) continue;
         std::filesystem::remove(entry.path(), entryError);
         if (entryError) {
-            throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(entry.path()) + ": " +
+            throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(entry.path()) + ": " +
                             platform::formatSystemError(entryError.value()));
         }
     }
@@ -139,8 +140,8 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
             return false;
         }
         std::string why;
-        if (!verifyChecksummedFile(archiveDir, relative, why)) {
-            reason = pathToUtf8(relative) + ": " + why;
+        if (!archive::verifyChecksummedFile(archiveDir, relative, why)) {
+            reason = core::pathToUtf8(relative) + ": " + why;
             return false;
         }
     }
@@ -157,8 +158,8 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
 
 int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                               const std::filesystem::path& dataDir) {
-    const auto absoluteSet = absolutePathOrGiven(setFile);
-    ProcessOptions options;
+    const auto absoluteSet = core::absolutePathOrGiven(setFile);
+    core::ProcessOptions options;
     options.workingDirectory = absoluteSet.parent_path();
     options.captureOutput = false;
     options.mergeStderr = false;
@@ -167,39 +168,39 @@ int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::pa
     options.cancellable = true;
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
-    const std::vector<std::string> arguments{verb, "-B" + pathToUtf8(absolutePathOrGiven(dataDir)),
-                                             pathToUtf8(absoluteSet)};
-    return runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+    const std::vector<std::string> arguments{verb, "-B" + core::pathToUtf8(core::absolutePathOrGiven(dataDir)),
+                                             core::pathToUtf8(absoluteSet)};
+    return core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
 }
 
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
     if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir) == 0;
-    const std::string fileName = pathToUtf8(setFile.filename());
+    const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
         const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedName(setFile));
-        if (!result.allIntact) logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
+        if (!result.allIntact) core::logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
         return result.allIntact;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
-        logWarn("PAR2 verify could not read the set (" + fileName + "): " + error.what());
+        core::logWarn("PAR2 verify could not read the set (" + fileName + "): " + error.what());
         return false;
     }
 }
 
 bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
     if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir) == 0;
-    const std::string fileName = pathToUtf8(setFile.filename());
+    const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
         const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedName(setFile));
-        if (!result.success) logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
+        if (!result.success) core::logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
         return result.success;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
-        logWarn("PAR2 repair could not use the set (" + fileName + "): " + error.what());
+        core::logWarn("PAR2 repair could not use the set (" + fileName + "): " + error.what());
         return false;
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // The archive's "recovery" folder when it is a directory (sets of archives made before 1.2),
 // else the archive directory itself.
@@ -42,4 +42,4 @@ bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::
 int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                               const std::filesystem::path& dataDir);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

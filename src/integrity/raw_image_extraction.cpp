@@ -26,7 +26,7 @@
 #include "platform/file_read.h"
 #include "platform/process_id.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 namespace {
 
@@ -45,7 +45,7 @@ DecoderStream createDecoder() {
 
 platform::FileHandle openChunk(const fs::path& path) {
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+    if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
     return file;
 }
 
@@ -55,15 +55,15 @@ std::uint64_t framesSpanning(std::uint64_t length, std::uint64_t frameSpan) {
     return frameSpan == 0 ? 1 : length / frameSpan + (length % frameSpan != 0 ? 1 : 0);
 }
 
-void recordGap(SalvageReport& report, const ChunkRecord& chunk, std::uint64_t frame, std::uint64_t rawOffset,
+void recordGap(SalvageReport& report, const archive::ChunkRecord& chunk, std::uint64_t frame, std::uint64_t rawOffset,
                std::uint64_t rawLength, std::string reason) {
     report.bytesLost += rawLength;
     report.gaps.push_back({chunk.filename, frame, rawOffset, rawLength, std::move(reason)});
 }
 
 // The reason a frame of the layout could not be taken, or an empty text when its bytes went out.
-std::string takeFrame(int chunkFile, const FrameIndexEntry& frame, std::vector<std::uint8_t>& compressed,
-                      std::vector<std::uint8_t>& raw, BlockOutput& output) {
+std::string takeFrame(int chunkFile, const archive::FrameIndexEntry& frame, std::vector<std::uint8_t>& compressed,
+                      std::vector<std::uint8_t>& raw, core::BlockOutput& output) {
     compressed.resize(static_cast<std::size_t>(frame.compressed_length));
     raw.resize(static_cast<std::size_t>(frame.raw_length));
     std::size_t got = 0;
@@ -80,25 +80,26 @@ std::string takeFrame(int chunkFile, const FrameIndexEntry& frame, std::vector<s
     return {};
 }
 
-void salvageByFrames(int chunkFile, const ChunkRecord& chunk, const std::vector<FrameIndexEntry>& frames,
-                     BlockOutput& output, SalvageReport& report) {
+void salvageByFrames(int chunkFile, const archive::ChunkRecord& chunk,
+                     const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
+                     SalvageReport& report) {
     std::vector<std::uint8_t> compressed;
     std::vector<std::uint8_t> raw;
     for (std::size_t n = 0; n < frames.size(); ++n) {
-        throwIfCancelled("salvage extraction");
-        const FrameIndexEntry& frame = frames[n];
+        core::throwIfCancelled("salvage extraction");
+        const archive::FrameIndexEntry& frame = frames[n];
         std::string reason = takeFrame(chunkFile, frame, compressed, raw, output);
         if (reason.empty()) continue;
         output.appendZeros(frame.raw_length);
         report.framesLost += 1;
-        logWarn("salvage: " + chunk.filename + " frame " + std::to_string(n) + " lost (" + reason + ")");
+        core::logWarn("salvage: " + chunk.filename + " frame " + std::to_string(n) + " lost (" + reason + ")");
         recordGap(report, chunk, n, frame.raw_offset, frame.raw_length, std::move(reason));
     }
 }
 
 // Keeps every byte of the chunk up to the first one the decoder cannot get past.
-void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chunkRawOffset, std::uint64_t frameSpan,
-                     std::string reason, BlockOutput& output, SalvageReport& report) {
+void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
+                     std::uint64_t frameSpan, std::string reason, core::BlockOutput& output, SalvageReport& report) {
     const DecoderStream decoder = createDecoder();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::size_t outSize = ZSTD_DStreamOutSize();
@@ -109,7 +110,7 @@ void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chun
     std::uint64_t offset = 0;
     bool broken = false;
     while (!broken && count < covered) {
-        throwIfCancelled("salvage extraction");
+        core::throwIfCancelled("salvage extraction");
         std::size_t got = 0;
         const int error = platform::readAt(chunkFile, offset, input.get(), inSize, got);
         if (error != 0) reason += "; chunk file cannot be read after " + std::to_string(offset) + " bytes (" +
@@ -135,21 +136,22 @@ void salvageByStream(int chunkFile, const ChunkRecord& chunk, std::uint64_t chun
     const std::uint64_t missing = covered - count;
     output.appendZeros(missing);
     report.framesLost += framesSpanning(missing, frameSpan);
-    logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(count) + " of " + std::to_string(covered) +
-            " bytes (" + reason + ")");
+    core::logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(count) + " of " +
+                  std::to_string(covered) + " bytes (" + reason + ")");
     recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing, std::move(reason));
 }
 
 void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* input, std::size_t inSize,
-                 BlockOutput& output, std::uint64_t rawSize, ProgressThrottle& throttle) {
+                 core::BlockOutput& output, std::uint64_t rawSize, core::ProgressThrottle& throttle) {
     const platform::FileHandle file = openChunk(path);
     std::uint64_t offset = 0;
     for (;;) {
-        throwIfCancelled("image extraction");
+        core::throwIfCancelled("image extraction");
         std::size_t got = 0;
         const int error = platform::readAt(file.get(), offset, input, inSize, got);
         if (error != 0) {
-            throw ToolError("error reading chunk " + pathToUtf8(path) + " (" + platform::formatSystemError(error) + ")");
+            throw ToolError("error reading chunk " + core::pathToUtf8(path) + " (" +
+                            platform::formatSystemError(error) + ")");
         }
         if (got == 0) return;
         offset += got;
@@ -160,13 +162,13 @@ void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* inpu
             // The chunk is named: it is the file a repair or a salvage has to look at.
             if (ZSTD_isError(code)) {
                 throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code) + " in chunk " +
-                                pathToUtf8(path));
+                                core::pathToUtf8(path));
             }
             output.commit(out.pos);
         }
-        if (porcelainMode() && rawSize != 0) {
+        if (core::porcelainMode() && rawSize != 0) {
             const double percent = static_cast<double>(output.written()) * 100.0 / static_cast<double>(rawSize);
-            if (throttle.shouldEmit(percent)) emitProgress("extract", percent, output.written(), rawSize);
+            if (throttle.shouldEmit(percent)) core::emitProgress("extract", percent, output.written(), rawSize);
         }
     }
 }
@@ -174,12 +176,12 @@ void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* inpu
 // Why salvage has to take the chunk frame by frame, or an empty text when it matches its
 // recorded hash (or has none, and is then decoded as it stands). A chunk that cannot be opened
 // or read whole is salvaged too, so that one lost file does not lose the whole image.
-std::string salvageDamage(const fs::path& path, const ChunkRecord& chunk) {
+std::string salvageDamage(const fs::path& path, const archive::ChunkRecord& chunk) {
     std::error_code error;
     if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return "is missing";
     if (chunk.sha256.empty()) return {};
     try {
-        if (sha256File(path) == chunk.sha256) return {};
+        if (archive::sha256File(path) == chunk.sha256) return {};
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -193,13 +195,13 @@ std::atomic<std::uint32_t> temporaryCounter{0};
 // Removes the temporaries of `outputPath` that killed runs left (full-size images nothing else
 // would delete): those whose process is gone. A running extraction's temporary stays.
 void removeStaleTemporaries(const fs::path& outputPath) {
-    const std::string sample = pathToUtf8(atomicTemporaryPath(outputPath, 0, 0).filename());
+    const std::string sample = core::pathToUtf8(core::atomicTemporaryPath(outputPath, 0, 0).filename());
     const std::string prefix = sample.substr(0, sample.size() - std::string_view("0.0").size());
     const fs::path folder = outputPath.has_parent_path() ? outputPath.parent_path() : fs::path(".");
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = pathToUtf8(it->path().filename());
-        if (!name.starts_with(prefix) || !isAtomicTemporaryName(name)) continue;
+        const std::string name = core::pathToUtf8(it->path().filename());
+        if (!name.starts_with(prefix) || !core::isAtomicTemporaryName(name)) continue;
         const char* owner = name.data() + prefix.size();
         int processId = 0;
         if (std::from_chars(owner, name.data() + name.size(), processId).ec != std::errc()) continue;
@@ -207,20 +209,20 @@ void removeStaleTemporaries(const fs::path& outputPath) {
         if (!fs::is_regular_file(fs::symlink_status(it->path(), statusError))) continue;
         if (processId == platform::currentProcessId() || platform::isProcessRunning(processId)) continue;
         if (platform::removeFile(it->path()) == 0) {
-            logInfo("Removed the temporary image of an earlier extraction that did not finish: " +
-                    pathToUtf8(it->path()));
+            core::logInfo("Removed the temporary image of an earlier extraction that did not finish: " +
+                          core::pathToUtf8(it->path()));
         }
     }
 }
 
 }  // namespace
 
-bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
+bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
                              std::uint64_t rawCovered, std::uint64_t fileSize) {
     if (entries.empty()) return false;
     std::uint64_t raw = chunkRawOffset;
     std::uint64_t compressed = 0;
-    for (const FrameIndexEntry& entry : entries) {
+    for (const archive::FrameIndexEntry& entry : entries) {
         if (entry.raw_offset != raw || entry.compressed_offset != compressed) return false;
         if (entry.raw_length == 0 || entry.compressed_length == 0) return false;
         if (entry.raw_length > rawCovered - (raw - chunkRawOffset)) return false;
@@ -231,13 +233,14 @@ bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::u
     return raw - chunkRawOffset == rawCovered;
 }
 
-void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& manifest, const ChunkRecord& chunk,
-                         std::uint64_t chunkRawOffset, const std::vector<FrameIndexEntry>& frames, BlockOutput& output,
+void salvageExtractImage(const fs::path& archiveDir, const archive::ArchiveManifest& manifest,
+                         const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
+                         const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
                          SalvageReport& report) {
-    const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
+    const fs::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
     const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
-    std::vector<FrameIndexEntry> layout;
-    for (const FrameIndexEntry& entry : frames) {
+    std::vector<archive::FrameIndexEntry> layout;
+    for (const archive::FrameIndexEntry& entry : frames) {
         if (entry.chunk_file == chunk.filename) layout.push_back(entry);
     }
     platform::FileHandle file;
@@ -249,7 +252,7 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
         output.setWriteFailure("write failed during salvage");
         output.appendZeros(chunk.raw_covered);
         report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
-        logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
+        core::logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
         recordGap(report, chunk, 0, chunkRawOffset, chunk.raw_covered, std::move(reason));
         return;
     }
@@ -258,20 +261,21 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
     // The index sits in the same damaged archive: a layout that does not add up would shift
     // every later frame, so only one that describes the chunk exactly is used.
     if (!layout.empty() && !frameListDescribesChunk(layout, chunkRawOffset, chunk.raw_covered, fileSize)) {
-        logWarn("salvage: image.index does not describe " + chunk.filename + "; walking its frame headers instead");
+        core::logWarn("salvage: image.index does not describe " + chunk.filename +
+                      "; walking its frame headers instead");
         layout.clear();
     }
     std::string walkFailure;
     if (layout.empty()) {
         try {
-            layout = scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
+            layout = archive::scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             walkFailure = e.what();
         }
     }
-    const bool oversized = std::any_of(layout.begin(), layout.end(), [](const FrameIndexEntry& entry) {
+    const bool oversized = std::any_of(layout.begin(), layout.end(), [](const archive::FrameIndexEntry& entry) {
         return entry.raw_length > kSalvageFrameLimit || entry.compressed_length > kSalvageFrameLimit;
     });
     if (!layout.empty() && !oversized) {
@@ -280,7 +284,7 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
         return;
     }
     std::string reason = !walkFailure.empty() ? walkFailure
-                         : oversized ? "frames are larger than the " + formatByteSize(kSalvageFrameLimit) +
+                         : oversized ? "frames are larger than the " + core::formatByteSize(kSalvageFrameLimit) +
                                            " a frame is decoded in"
                                      : "no frame index";
     output.setWriteFailure("write failed during salvage");
@@ -289,36 +293,36 @@ void salvageExtractImage(const fs::path& archiveDir, const ArchiveManifest& mani
 
 std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPath, int outputDescriptor,
                             SalvageReport* report, bool flushAhead) {
-    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
-    std::vector<FrameIndexEntry> frames;
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
+    std::vector<archive::FrameIndexEntry> frames;
     if (report != nullptr) {
         *report = SalvageReport{};
         try {
-            frames = readFrameIndex(archiveDir);
+            frames = archive::readFrameIndex(archiveDir);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
+            core::logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
             frames.clear();
         }
     }
-    const std::string streamedFailure = "write failed on " + pathToUtf8(outputPath);
+    const std::string streamedFailure = "write failed on " + core::pathToUtf8(outputPath);
     const DecoderStream decoder = createDecoder();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
-    BlockOutput output(outputDescriptor, streamedFailure, flushAhead);
-    ProgressThrottle throttle;
+    core::BlockOutput output(outputDescriptor, streamedFailure, flushAhead);
+    core::ProgressThrottle throttle;
     const std::uint64_t rawSize = manifest.integrity.raw_image_size;
     output.reserve(rawSize);
     std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote
 
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        const fs::path path = resolveArchiveMember(archiveDir, chunk.filename);
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        const fs::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
         std::string damage;
         if (report != nullptr) damage = salvageDamage(path, chunk);
         if (!damage.empty()) {
             report->chunksDamaged += 1;
-            logWarn("salvage: " + chunk.filename + " " + damage + "; taking it frame by frame");
+            core::logWarn("salvage: " + chunk.filename + " " + damage + "; taking it frame by frame");
             salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report);
             output.setWriteFailure(streamedFailure);
             accounted += chunk.raw_covered;
@@ -347,12 +351,12 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
         report->gapsFile = salvageGapsPath(outputPath);
         writeSalvageGapsFile(report->gapsFile, *report);
         if (!report->imageHashMatches) {
-            logWarn("salvage: the image does not match the manifest's hash: " + std::to_string(report->framesLost) +
-                    " frame(s), " + formatByteSize(report->bytesLost) + " could not be decoded and are zeros; see " +
-                    pathToUtf8(report->gapsFile));
+            core::logWarn("salvage: the image does not match the manifest's hash: " +
+                          std::to_string(report->framesLost) + " frame(s), " + core::formatByteSize(report->bytesLost) +
+                          " could not be decoded and are zeros; see " + core::pathToUtf8(report->gapsFile));
         }
     }
-    logInfo("Decompressed " + formatByteSize(accounted) + " to " + pathToUtf8(outputPath));
+    core::logInfo("Decompressed " + core::formatByteSize(accounted) + " to " + core::pathToUtf8(outputPath));
     return output.written();
 }
 
@@ -361,15 +365,15 @@ fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath,
     std::error_code statusError;
     const fs::file_status existing = fs::status(outputPath, statusError);
     if (!statusError && fs::exists(existing) && !fs::is_regular_file(existing)) {
-        throw ToolError("failed to open output file: " + pathToUtf8(outputPath) + " (not a regular file)");
+        throw ToolError("failed to open output file: " + core::pathToUtf8(outputPath) + " (not a regular file)");
     }
     removeStaleTemporaries(outputPath);
     const fs::path temporary =
-        atomicTemporaryPath(outputPath, platform::currentProcessId(), temporaryCounter.fetch_add(1));
+        core::atomicTemporaryPath(outputPath, platform::currentProcessId(), temporaryCounter.fetch_add(1));
     platform::FileHandle file;
     const int created = platform::createExclusive(temporary, file);
     if (created != 0) {
-        throw ToolError("failed to open output file: " + pathToUtf8(outputPath) + " (" +
+        throw ToolError("failed to open output file: " + core::pathToUtf8(outputPath) + " (" +
                         platform::formatSystemError(created) + ")");
     }
     try {
@@ -377,10 +381,11 @@ fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath,
         int error = platform::syncFile(file.get());
         if (error == 0) error = file.close();
         if (error != 0) {
-            throw ToolError("write failed on " + pathToUtf8(outputPath) + " (" + platform::formatSystemError(error) +
-                            ")");
+            throw ToolError("write failed on " + core::pathToUtf8(outputPath) + " (" +
+                            platform::formatSystemError(error) + ")");
         }
-        renameReplacing(temporary, outputPath, "cannot move the extracted image into place at " + pathToUtf8(outputPath));
+        core::renameReplacing(temporary, outputPath,
+                              "cannot move the extracted image into place at " + core::pathToUtf8(outputPath));
     } catch (...) {
         file.close();
         platform::removeFile(temporary);
@@ -389,4 +394,4 @@ fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath,
     return outputPath;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -12,9 +12,11 @@
 #include "archive/frame_index.h"
 #include "integrity/salvage_report.h"
 
-namespace ovl {
-
+namespace ovl::core {
 class BlockOutput;
+}  // namespace ovl::core
+
+namespace ovl::integrity {
 
 // A frame above this raw or compressed size is not decoded in one piece by salvage: the chunk
 // is decoded as a stream instead, so an index or a manifest cannot make it allocate at will.
@@ -38,14 +40,15 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 // whole index; those of this chunk are used when they describe it soundly), else the frames
 // found by walking the chunk's frame headers, else one stream decode up to its first fault. A
 // chunk file that cannot be opened is one gap of zeros over its whole raw range.
-void salvageExtractImage(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest,
-                         const ChunkRecord& chunk, std::uint64_t chunkRawOffset,
-                         const std::vector<FrameIndexEntry>& frames, BlockOutput& output, SalvageReport& report);
+void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
+                         const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
+                         const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
+                         SalvageReport& report);
 
 // Whether the index entries of one chunk can be trusted for salvage: they follow one another
 // from the chunk's first raw byte and its first compressed byte, add up to the chunk's raw
 // length and end inside the chunk file.
-bool frameListDescribesChunk(const std::vector<FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
+bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
                              std::uint64_t rawCovered, std::uint64_t fileSize);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

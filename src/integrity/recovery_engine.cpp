@@ -4,7 +4,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 // Set once while the command line is read, before any command runs; only read afterwards.
@@ -20,22 +20,22 @@ void resolveRecoveryEngine(const std::string& value) {
         return;
     }
     std::error_code error;
-    const auto full = std::filesystem::absolute(pathFromUtf8(value), error);
+    const auto full = std::filesystem::absolute(core::pathFromUtf8(value), error);
     if (error) throw ToolError("failed to resolve --recovery-engine path: " + error.message());
 
     // Links are followed: what counts is the file the path finally names.
     const auto status = std::filesystem::status(full, error);
     if (error || !std::filesystem::is_regular_file(status)) {
-        throw ToolError("--recovery-engine is not a file: " + pathToUtf8(full));
+        throw ToolError("--recovery-engine is not a file: " + core::pathToUtf8(full));
     }
     gRecoveryEnginePath = full;
 }
 
 void announceRecoveryEngine() {
     if (gRecoveryEnginePath.empty()) return;
-    logWarn("Using an UNATTESTED external recovery engine: " + pathToUtf8(gRecoveryEnginePath) +
-            ". Ostrandvale's own PAR2 engine is bypassed; results then come from software "
-            "Talvoreth did not build.");
+    core::logWarn("Using an UNATTESTED external recovery engine: " + core::pathToUtf8(gRecoveryEnginePath) +
+                  ". Ostrandvale's own PAR2 engine is bypassed; results then come from software "
+                  "Talvoreth did not build.");
 }
 
 RecoveryEngineInfo describeRecoveryEngine() {
@@ -56,4 +56,4 @@ RecoveryEngineInfo describeRecoveryEngine() {
     return info;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

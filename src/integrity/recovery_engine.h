@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace ovl {
+namespace ovl::integrity {
 
 struct RecoveryEngineInfo {
     std::filesystem::path path;
@@ -26,4 +26,4 @@ RecoveryEngineInfo describeRecoveryEngine();
 // The external engine in use; empty for the built-in one.
 const std::filesystem::path& recoveryEnginePath();
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -24,7 +24,7 @@
 #include "integrity/replica_repair.h"
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,13 +41,14 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // a chunk rebuilt from PAR2 (<chunk>.partial) or a set being written (<chunk>...par2.partial).
 // They are this program's own names; removed before anything else so that the rebuilt checksum
 // list never blesses them.
-void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir, const std::vector<ChunkRecord>& chunks) {
+void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir,
+                           const std::vector<archive::ChunkRecord>& chunks) {
     std::set<fs::path> folders{archiveDir, setDir};
     std::set<std::string> chunkNames;
-    for (const ChunkRecord& chunk : chunks) {
-        const fs::path member = archiveDir / pathFromUtf8(chunk.filename);
+    for (const archive::ChunkRecord& chunk : chunks) {
+        const fs::path member = archiveDir / core::pathFromUtf8(chunk.filename);
         folders.insert(member.parent_path());
-        chunkNames.insert(pathToUtf8(member.filename()));
+        chunkNames.insert(core::pathToUtf8(member.filename()));
     }
     for (const fs::path& folder : folders) {
         std::error_code error;
@@ -56,7 +57,7 @@ void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir, c
         for (const fs::directory_entry& entry : it) {
             std::error_code typeError;
             if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
-            const std::string name = pathToUtf8(entry.path().filename());
+            const std::string name = core::pathToUtf8(entry.path().filename());
             bool leftover = startsWith(name, ".ovl-repair-") && endsWith(name, ".tmp");
             for (const std::string& chunk : chunkNames) {
                 if (leftover) break;
@@ -64,34 +65,34 @@ void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir, c
                            (startsWith(name, chunk + ".") && endsWith(name, ".par2.partial"));
             }
             if (!leftover) continue;
-            logWarn("Removing leftover repair temporary " + name);
+            core::logWarn("Removing leftover repair temporary " + name);
             if (const int code = platform::removeFile(entry.path()); code != 0) {
-                throw ToolError("failed to remove leftover repair temporary " + pathToUtf8(entry.path()));
+                throw ToolError("failed to remove leftover repair temporary " + core::pathToUtf8(entry.path()));
             }
         }
     }
 }
 
 void emitPar2Step(std::uint64_t index, std::uint64_t total) {
-    emitProgress("par2", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1, total);
+    core::emitProgress("par2", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1, total);
 }
 
 struct PassContext {
     fs::path archiveDir;
     fs::path setDir;
-    ArchiveManifest manifest;
+    archive::ArchiveManifest manifest;
     const std::vector<fs::path>& replicas;
     RepairPassResult result;
     std::set<std::string> regenerated;  // chunk names whose sets this pass wrote
 };
 
 void repairChunks(PassContext& pass) {
-    logInfo("Checking chunk file integrity...");
-    emitPhase("chunk-check", 1, 4);
+    core::logInfo("Checking chunk file integrity...");
+    core::emitPhase("chunk-check", 1, 4);
     const std::uint64_t total = pass.manifest.chunks.size();
     for (std::uint64_t i = 0; i < total; ++i) {
-        const ChunkRecord& chunk = pass.manifest.chunks[i];
-        throwIfCancelled("chunk integrity check");
+        const archive::ChunkRecord& chunk = pass.manifest.chunks[i];
+        core::throwIfCancelled("chunk integrity check");
         std::string reason;
         if (verifyChunkFile(pass.archiveDir, chunk, reason)) {
             ++pass.result.chunks_ok;
@@ -104,7 +105,8 @@ void repairChunks(PassContext& pass) {
                 std::string again;
                 if (replica.restored && verifyChunkFile(pass.archiveDir, chunk, again)) {
                     ++pass.result.chunks_from_replicas;
-                    logInfo("Restored chunk " + chunk.filename + " from replica " + pathToUtf8(replica.replica_directory));
+                    core::logInfo("Restored chunk " + chunk.filename + " from replica " +
+                                  core::pathToUtf8(replica.replica_directory));
                     reportChunkCheckProgress(i, total);
                     continue;
                 }
@@ -112,14 +114,15 @@ void repairChunks(PassContext& pass) {
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& e) {
-                logWarn("Replica recovery unavailable for " + chunk.filename + ": " + e.what() + "; falling back to PAR2");
+                core::logWarn("Replica recovery unavailable for " + chunk.filename + ": " + e.what() +
+                              "; falling back to PAR2");
             }
         }
-        const fs::path baseSet = pass.setDir / pathFromUtf8(chunk.filename + ".par2");
+        const fs::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
         if (!fs::exists(fs::symlink_status(baseSet))) {
-            throw ToolError(reason + "; no PAR2 base file found at " + pathToUtf8(baseSet));
+            throw ToolError(reason + "; no PAR2 base file found at " + core::pathToUtf8(baseSet));
         }
-        logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
+        core::logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
         if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
             throw ToolError("PAR2 repair failed for " + chunk.filename);
         }
@@ -127,11 +130,11 @@ void repairChunks(PassContext& pass) {
             throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
         }
         ++pass.result.chunks_repaired_par2;
-        logInfo("Repaired chunk " + chunk.filename);
+        core::logInfo("Repaired chunk " + chunk.filename);
         reportChunkCheckProgress(i, total);
     }
-    logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
-            std::to_string(pass.result.chunks_repaired_par2) + " repaired");
+    core::logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
+                  std::to_string(pass.result.chunks_repaired_par2) + " repaired");
 }
 
 // A chunk that matches its record but disagrees with its set may have been damaged before the
@@ -139,11 +142,11 @@ void repairChunks(PassContext& pass) {
 // chunk decodes. A chunk that does not decode is rebuilt from the set instead. False when the
 // chunk decodes and the set is to be made again.
 bool repairUndecodableChunk(PassContext& pass, std::size_t index, const fs::path& baseSet) {
-    const ChunkRecord& chunk = pass.manifest.chunks[index];
+    const archive::ChunkRecord& chunk = pass.manifest.chunks[index];
     std::string why;
     if (chunkDecodes(pass.archiveDir, pass.manifest, index, why)) return false;
-    logWarn("chunk " + chunk.filename + " matches manifest.toml but does not decode (" + why +
-            "); repairing it from its PAR2 set instead of regenerating the set");
+    core::logWarn("chunk " + chunk.filename + " matches manifest.toml but does not decode (" + why +
+                  "); repairing it from its PAR2 set instead of regenerating the set");
     if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
         throw ToolError("PAR2 repair failed for " + chunk.filename);
     }
@@ -158,65 +161,67 @@ bool repairUndecodableChunk(PassContext& pass, std::size_t index, const fs::path
     }
     --pass.result.chunks_ok;
     ++pass.result.chunks_repaired_par2;
-    logInfo("Repaired chunk " + chunk.filename);
+    core::logInfo("Repaired chunk " + chunk.filename);
     return true;
 }
 
 void maintainPar2Sets(PassContext& pass) {
     const int redundancy = pass.manifest.par2.redundancy_percent;
-    logInfo("Checking PAR2 recovery records (redundancy " + std::to_string(redundancy) + "%)...");
-    emitPhase("par2", 2, 4);
-    ProgressThrottle throttle;
+    core::logInfo("Checking PAR2 recovery records (redundancy " + std::to_string(redundancy) + "%)...");
+    core::emitPhase("par2", 2, 4);
+    core::ProgressThrottle throttle;
     const std::uint64_t total = pass.manifest.chunks.size();
     for (std::uint64_t i = 0; i < total; ++i) {
-        const ChunkRecord& chunk = pass.manifest.chunks[i];
-        throwIfCancelled("PAR2 maintenance");
-        const fs::path baseSet = pass.setDir / pathFromUtf8(chunk.filename + ".par2");
+        const archive::ChunkRecord& chunk = pass.manifest.chunks[i];
+        core::throwIfCancelled("PAR2 maintenance");
+        const fs::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
         if (fs::exists(fs::status(baseSet))) {
             std::string reason;
             if (!hasRecoveryVolume(pass.setDir, chunk.filename)) {
-                logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
+                core::logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
             } else if (!par2SetMatchesChecksumList(pass.archiveDir, pass.setDir, chunk.filename, reason)) {
-                logWarn("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating " +
-                        chunk.filename + ": " + reason);
+                core::logWarn("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating " +
+                              chunk.filename + ": " + reason);
             } else {
-                logInfo("Verifying existing PAR2 for " + chunk.filename + "...");
+                core::logInfo("Verifying existing PAR2 for " + chunk.filename + "...");
                 if (runPar2Verify(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename)) ||
                     repairUndecodableChunk(pass, i, baseSet)) {
                     ++pass.result.par2_skipped;
                     emitPar2Step(i, total);
                     continue;
                 }
-                logWarn("Existing PAR2 set is unhealthy; regenerating " + chunk.filename);
+                core::logWarn("Existing PAR2 set is unhealthy; regenerating " + chunk.filename);
             }
         }
         removeStalePar2Files(pass.setDir, chunk.filename);
         pass.regenerated.insert(chunk.filename);
-        logInfo("Generating PAR2 for " + chunk.filename + " (" + formatByteSize(chunk.compressed_size) + ")...");
+        core::logInfo("Generating PAR2 for " + chunk.filename + " (" + core::formatByteSize(chunk.compressed_size) +
+                      ")...");
         std::function<void(double)> progress;
-        if (porcelainMode()) {
+        if (core::porcelainMode()) {
             progress = [i, total, &throttle](double percent) { par2::reportPar2Progress(percent, i, total, throttle); };
         }
-        par2::Par2::create(pass.setDir, {pass.archiveDir / pathFromUtf8(chunk.filename)}, redundancy, progress);
+        par2::Par2::create(pass.setDir, {pass.archiveDir / core::pathFromUtf8(chunk.filename)}, redundancy, progress);
         ++pass.result.par2_created;
         emitPar2Step(i, total);
     }
-    logInfo("PAR2: " + std::to_string(pass.result.par2_created) + " created, " +
-            std::to_string(pass.result.par2_skipped) + " already present");
+    core::logInfo("PAR2: " + std::to_string(pass.result.par2_created) + " created, " +
+                  std::to_string(pass.result.par2_skipped) + " already present");
 }
 
 void rebuildFrameIndex(const PassContext& pass) {
     try {
-        writeFrameIndex(pass.archiveDir, buildFrameIndex(pass.archiveDir, pass.manifest));
-        logInfo("Rebuilt frame index");
+        archive::writeFrameIndex(pass.archiveDir, archive::buildFrameIndex(pass.archiveDir, pass.manifest));
+        core::logInfo("Rebuilt frame index");
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
         std::error_code ignored;
         fs::remove(pass.archiveDir / kFrameIndexName, ignored);
-        logWarn(std::string("could not rebuild the optional frame index (") + e.what() +
-                "). It has been removed rather than left disagreeing with the archive; the archive remains complete "
-                "without it.");
+        core::logWarn(
+            std::string("could not rebuild the optional frame index (") + e.what() +
+            "). It has been removed rather than left disagreeing with the archive; the archive remains complete "
+            "without it.");
     }
 }
 
@@ -224,10 +229,11 @@ void rebuildFrameIndex(const PassContext& pass) {
 bool rewrittenByPass(const PassContext& pass, std::string_view listed) {
     if (listed == kFrameIndexName || listed == kStatusName) return true;
     const fs::path setRelative = pass.setDir.lexically_relative(pass.archiveDir);
-    for (const ChunkRecord& chunk : pass.manifest.chunks) {
+    for (const archive::ChunkRecord& chunk : pass.manifest.chunks) {
         if (listed == chunk.filename) return true;
         if (!pass.regenerated.count(chunk.filename)) continue;
-        const std::string prefix = pathToUtf8((setRelative / pathFromUtf8(chunk.filename)).lexically_normal());
+        const std::string prefix =
+            core::pathToUtf8((setRelative / core::pathFromUtf8(chunk.filename)).lexically_normal());
         if (startsWith(listed, prefix + ".") && endsWith(listed, ".par2")) return true;
     }
     return false;
@@ -236,49 +242,50 @@ bool rewrittenByPass(const PassContext& pass, std::string_view listed) {
 }  // namespace
 
 void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
-    if (!porcelainMode() || total == 0) return;
-    emitProgress("chunk-check", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1, total);
+    if (!core::porcelainMode() || total == 0) return;
+    core::emitProgress("chunk-check", static_cast<double>(index + 1) * 100.0 / static_cast<double>(total), index + 1,
+                       total);
 }
 
 RepairPassResult runRepairPass(const fs::path& archiveDir, const std::vector<fs::path>& replicaDirs, bool skipVerify) {
-    PassContext pass{archiveDir, {}, readCheckedManifest(archiveDir), replicaDirs, {}, {}};
-    const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
+    PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
+    const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {
         std::vector<fs::path> set{archiveDir};
         set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
         validateReplicaSet(set);
     }
-    ArchiveLogScope log(archiveDir);
-    const std::string archiveText = pathToUtf8(archiveDir);
-    logInfo("=== Repair pass on " + archiveText + " ===");
+    core::ArchiveLogScope log(archiveDir);
+    const std::string archiveText = core::pathToUtf8(archiveDir);
+    core::logInfo("=== Repair pass on " + archiveText + " ===");
     try {
-        writeArchiveStatus(archiveDir, "repairing", "repair command started");
-        logInfo("Manifest loaded: " + std::to_string(pass.manifest.chunks.size()) + " chunks, raw image " +
-                formatByteSize(pass.manifest.integrity.raw_image_size));
+        archive::writeArchiveStatus(archiveDir, "repairing", "repair command started");
+        core::logInfo("Manifest loaded: " + std::to_string(pass.manifest.chunks.size()) + " chunks, raw image " +
+                      core::formatByteSize(pass.manifest.integrity.raw_image_size));
         pass.setDir = recoveryDirectory(archiveDir);
         removeRepairLeftovers(archiveDir, pass.setDir, pass.manifest.chunks);
         repairChunks(pass);
         maintainPar2Sets(pass);
         rebuildFrameIndex(pass);
-        requireListedFilesUnchanged(archiveDir,
-                                         [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); });
-        writeArchiveStatus(archiveDir, "complete", "repair completed");
-        logInfo("Writing MANIFEST.sha256...");
-        emitPhase("sha256-list", 3, 4);
-        replaceChecksumList(archiveDir, guard);
-        logInfo("Wrote MANIFEST.sha256");
-        emitPhase("verify", 4, 4);
+        archive::requireListedFilesUnchanged(
+            archiveDir, [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); });
+        archive::writeArchiveStatus(archiveDir, "complete", "repair completed");
+        core::logInfo("Writing MANIFEST.sha256...");
+        core::emitPhase("sha256-list", 3, 4);
+        archive::replaceChecksumList(archiveDir, guard);
+        core::logInfo("Wrote MANIFEST.sha256");
+        core::emitPhase("verify", 4, 4);
         if (!skipVerify) {
-            logInfo("Running verify pass...");
+            core::logInfo("Running verify pass...");
             const VerifyResult verified = runVerify(archiveDir, false);
-            logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
-                    std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
-                    " PAR2 sets healthy");
+            core::logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files, " +
+                          std::to_string(verified.par2_healthy) + "/" + std::to_string(verified.par2_sets) +
+                          " PAR2 sets healthy");
         }
-        logInfo("Repair complete: " + archiveText);
+        core::logInfo("Repair complete: " + archiveText);
     } catch (const std::exception& e) {
         try {
-            writeArchiveStatus(archiveDir, "failed", std::string("repair failed: ") + e.what());
+            archive::writeArchiveStatus(archiveDir, "failed", std::string("repair failed: ") + e.what());
         } catch (...) {  // the original failure is the one to report
         }
         throw;
@@ -299,4 +306,4 @@ std::string describeRepairOutcome(const RepairPassResult& result) {
     return text.empty() ? "checked, nothing needed repairing" : text;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

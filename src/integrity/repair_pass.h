@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::integrity {
 
 struct RepairPassResult {
     int chunks_ok = 0;
@@ -31,4 +31,4 @@ void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total);
 // One sentence on what a pass mended, for the health history.
 std::string describeRepairOutcome(const RepairPassResult& result);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 constexpr std::string_view kReplicaSchema = "ostr-drive-vale-replica-v1";
@@ -27,10 +27,10 @@ void appendCanonicalField(std::string& text, std::string_view key, std::uint64_t
     appendCanonicalField(text, key, std::to_string(value));
 }
 
-std::string replicaCompatibilityText(const ArchiveManifest& manifest) {
+std::string replicaCompatibilityText(const archive::ArchiveManifest& manifest) {
     const std::string imageSha =
-        normalizeSha256Hex(manifest.integrity.raw_image_sha256, "archive raw image SHA-256");
-    const std::vector<ChunkRecord> chunks = validateManifestChunks(manifest);
+        archive::normalizeSha256Hex(manifest.integrity.raw_image_sha256, "archive raw image SHA-256");
+    const std::vector<archive::ChunkRecord> chunks = archive::validateManifestChunks(manifest);
     std::string text;
     text.reserve(chunks.size() * 160 + 512);
     appendCanonicalField(text, "schema", kReplicaSchema);
@@ -50,9 +50,9 @@ std::string replicaCompatibilityText(const ArchiveManifest& manifest) {
     return text;
 }
 
-std::string replicaCompatibilityId(const ArchiveManifest& manifest) {
+std::string replicaCompatibilityId(const archive::ArchiveManifest& manifest) {
     const std::string text = replicaCompatibilityText(manifest);
-    return sha256Hex(text.data(), text.size());
+    return core::sha256Hex(text.data(), text.size());
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -11,7 +11,7 @@
 #include "archive/archive_manifest.h"
 #include "archive/manifest_check.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 // One line: key ":" byte length ":" value "\n".
 void appendCanonicalField(std::string& text, std::string_view key, std::string_view value);
@@ -19,7 +19,7 @@ void appendCanonicalField(std::string& text, std::string_view key, std::uint64_t
 
 // The canonical text and its SHA-256 as 64 lower-case hex digits. Throw ToolError for an
 // invalid image digest or chunk list.
-std::string replicaCompatibilityText(const ArchiveManifest& manifest);
-std::string replicaCompatibilityId(const ArchiveManifest& manifest);
+std::string replicaCompatibilityText(const archive::ArchiveManifest& manifest);
+std::string replicaCompatibilityId(const archive::ArchiveManifest& manifest);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

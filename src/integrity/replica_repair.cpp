@@ -18,7 +18,7 @@
 #include "platform/file_read.h"
 #include "platform/process_id.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,15 +36,15 @@ bool isNotFound(const std::error_code& error) {
 struct IdentifiedArchive {
     fs::path dir;
     std::string id;
-    std::vector<ChunkRecord> chunks;
+    std::vector<archive::ChunkRecord> chunks;
 };
 
 IdentifiedArchive identify(const fs::path& directory, std::string_view label) {
     IdentifiedArchive archive;
     archive.dir = canonicalDirectory(directory, label);
-    const ArchiveManifest manifest = readCheckedManifest(archive.dir);
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive.dir);
     archive.id = replicaCompatibilityId(manifest);
-    archive.chunks = validateManifestChunks(manifest);
+    archive.chunks = archive::validateManifestChunks(manifest);
     return archive;
 }
 
@@ -66,10 +66,10 @@ private:
 
 }  // namespace
 
-ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const ChunkRecord& record) {
+ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const archive::ChunkRecord& record) {
     fs::path path;
     try {
-        path = resolveArchiveMember(archiveDir, record.filename);
+        path = archive::resolveArchiveMember(archiveDir, record.filename);
     } catch (const ToolError& e) {
         return verdict(ChunkFileProblem::unusable, e.what());
     }
@@ -82,7 +82,7 @@ ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const ChunkRecord& rec
     if (status.type() == fs::file_type::symlink || status.type() == fs::file_type::directory) {
         return verdict(ChunkFileProblem::unusable, "chunk is not a direct regular file");
     }
-    if (!isPathInside(path, archiveDir)) {
+    if (!archive::isPathInside(path, archiveDir)) {
         return verdict(ChunkFileProblem::unusable, "chunk resolves outside the archive directory");
     }
     const std::uintmax_t size = fs::file_size(path, error);
@@ -96,7 +96,7 @@ ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const ChunkRecord& rec
     }
     std::string digest;
     try {
-        digest = sha256File(path);
+        digest = archive::sha256File(path);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -108,11 +108,11 @@ ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const ChunkRecord& rec
     return ChunkFileCheck{true, ChunkFileProblem::missing, {}};
 }
 
-const ChunkRecord& requireListedChunk(const std::vector<ChunkRecord>& chunks, std::string_view name) {
-    const std::string normalised = validateRelativePath(name, "requested chunk filename");
-    const std::u16string key = memberPathKey(normalised);
-    for (const ChunkRecord& record : chunks) {
-        if (memberPathKey(record.filename) == key) return record;
+const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkRecord>& chunks, std::string_view name) {
+    const std::string normalised = archive::validateRelativePath(name, "requested chunk filename");
+    const std::u16string key = archive::memberPathKey(normalised);
+    for (const archive::ChunkRecord& record : chunks) {
+        if (archive::memberPathKey(record.filename) == key) return record;
     }
     throw ToolError("chunk is not listed in the target manifest: " + normalised);
 }
@@ -126,7 +126,7 @@ fs::path createRepairTemporary(const fs::path& directory) {
         const fs::file_status status = fs::symlink_status(candidate, error);
         if (status.type() == fs::file_type::not_found || (error && isNotFound(error))) return candidate;
         if (error) {
-            throw ToolError("cannot inspect repair temporary " + pathToUtf8(candidate) + ": " +
+            throw ToolError("cannot inspect repair temporary " + core::pathToUtf8(candidate) + ": " +
                             platform::formatSystemErrorText(error.value()));
         }
     }
@@ -136,17 +136,17 @@ fs::path createRepairTemporary(const fs::path& directory) {
 std::uint64_t copyToRepairTemporary(const fs::path& source, const fs::path& temporary) {
     platform::FileHandle in;
     if (platform::openForReading(source, in) != 0) {
-        throw ToolError("opening replica chunk read-only: " + pathToUtf8(source));
+        throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
     }
     platform::FileHandle out;
     // Exclusive creation that never follows a link: a name planted meanwhile is refused.
     if (platform::createExclusive(temporary, out) != 0) {
-        throw ToolError("creating target-local repair temporary: " + pathToUtf8(temporary));
+        throw ToolError("creating target-local repair temporary: " + core::pathToUtf8(temporary));
     }
     std::vector<unsigned char> buffer(kReplicaCopyBlock);
     std::uint64_t total = 0;
     for (;;) {
-        throwIfCancelled("replica chunk repair");
+        core::throwIfCancelled("replica chunk repair");
         std::size_t got = 0;
         const int readError = platform::readAt(in.get(), total, buffer.data(), buffer.size(), got);
         if (readError != 0) throw ToolError("reading replica chunk");
@@ -166,30 +166,30 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
                                             const std::vector<fs::path>& replicaDirs) {
     if (replicaDirs.empty()) throw ToolError("replica repair requires at least one source archive");
     const IdentifiedArchive target = identify(targetDir, "target archive");
-    const ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
-    const std::string targetKey = directoryKey(target.dir);
+    const archive::ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
+    const std::string targetKey = archive::directoryKey(target.dir);
 
     struct Candidate {
         IdentifiedArchive archive;
-        ChunkRecord record;
+        archive::ChunkRecord record;
     };
     std::vector<Candidate> candidates;
     std::vector<std::string> seenKeys;
     for (const fs::path& replicaDir : replicaDirs) {
         const fs::path canonical = canonicalDirectory(replicaDir, "source replica");
-        const std::string key = directoryKey(canonical);
+        const std::string key = archive::directoryKey(canonical);
         if (key == targetKey) throw ToolError("target archive cannot also be a repair source");
         for (const std::string& seen : seenKeys) {
-            if (seen == key) throw ToolError("duplicate repair source replica: " + pathToUtf8(canonical));
+            if (seen == key) throw ToolError("duplicate repair source replica: " + core::pathToUtf8(canonical));
         }
         seenKeys.push_back(key);
-        const ArchiveManifest manifest = readCheckedManifest(canonical);
+        const archive::ArchiveManifest manifest = archive::readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
         if (id != target.id) {
-            throw ToolError("repair source archive ID mismatch for " + pathToUtf8(canonical) + " (expected " +
+            throw ToolError("repair source archive ID mismatch for " + core::pathToUtf8(canonical) + " (expected " +
                             target.id + ", found " + id + ")");
         }
-        Candidate candidate{{canonical, id, validateManifestChunks(manifest)}, {}};
+        Candidate candidate{{canonical, id, archive::validateManifestChunks(manifest)}, {}};
         candidate.record = requireListedChunk(candidate.archive.chunks, targetRecord.filename);
         candidates.push_back(std::move(candidate));
     }
@@ -199,37 +199,36 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
     result.chunk_filename = targetRecord.filename;
     if (checkChunkFile(target.dir, targetRecord).ok) return result;
 
-    const fs::path targetPath = resolveArchiveMember(target.dir, targetRecord.filename);
+    const fs::path targetPath = archive::resolveArchiveMember(target.dir, targetRecord.filename);
     std::error_code error;
     const fs::file_status status = fs::symlink_status(targetPath, error);
     if (error && !isNotFound(error)) {
         throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error.value()));
     }
     if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
-        throw ToolError("refusing to replace a non-regular repair target: " + pathToUtf8(targetPath));
+        throw ToolError("refusing to replace a non-regular repair target: " + core::pathToUtf8(targetPath));
     }
 
     std::string failures;
     for (const Candidate& candidate : candidates) {
-        const std::string where = pathToUtf8(candidate.archive.dir);
+        const std::string where = core::pathToUtf8(candidate.archive.dir);
         const ChunkFileCheck check = checkChunkFile(candidate.archive.dir, candidate.record);
         if (!check.ok) {
             failures += "; " + where + ": " + check.reason;
             continue;
         }
         TemporaryFile temporary(createRepairTemporary(targetPath.parent_path()));
-        const std::uint64_t copied =
-            copyToRepairTemporary(resolveArchiveMember(candidate.archive.dir, candidate.record.filename),
-                                  temporary.path());
+        const std::uint64_t copied = copyToRepairTemporary(
+            archive::resolveArchiveMember(candidate.archive.dir, candidate.record.filename), temporary.path());
         if (copied != targetRecord.compressed_size) {
             failures += "; " + where + ": source changed size while being copied";
             continue;
         }
-        if (sha256File(temporary.path()) != targetRecord.sha256) {
+        if (archive::sha256File(temporary.path()) != targetRecord.sha256) {
             failures += "; " + where + ": source changed content while being copied";
             continue;
         }
-        renameReplacing(temporary.path(), targetPath, "atomically replacing replica chunk");
+        core::renameReplacing(temporary.path(), targetPath, "atomically replacing replica chunk");
         temporary.release();
         result.replica_directory = candidate.archive.dir;
         result.bytes_copied = copied;
@@ -243,27 +242,27 @@ ReplicaSetReport validateReplicaSet(const std::vector<fs::path>& archiveDirs) {
     if (archiveDirs.empty()) throw ToolError("replica validation requires at least one archive");
     ReplicaSetReport report;
     std::vector<std::string> seenKeys;
-    std::vector<ChunkRecord> reference;
+    std::vector<archive::ChunkRecord> reference;
     for (const fs::path& directory : archiveDirs) {
         const fs::path canonical = canonicalDirectory(directory, "replica archive");
-        const std::string key = directoryKey(canonical);
+        const std::string key = archive::directoryKey(canonical);
         for (const std::string& seen : seenKeys) {
-            if (seen == key) throw ToolError("duplicate replica directory: " + pathToUtf8(canonical));
+            if (seen == key) throw ToolError("duplicate replica directory: " + core::pathToUtf8(canonical));
         }
         seenKeys.push_back(key);
-        const ArchiveManifest manifest = readCheckedManifest(canonical);
+        const archive::ArchiveManifest manifest = archive::readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
-        std::vector<ChunkRecord> chunks = validateManifestChunks(manifest);
+        std::vector<archive::ChunkRecord> chunks = archive::validateManifestChunks(manifest);
         if (report.copies.empty()) {
             report.archive_id = id;
             reference = std::move(chunks);
         } else if (id != report.archive_id) {
-            throw ToolError("replica archive ID mismatch for " + pathToUtf8(canonical) + " (expected " +
+            throw ToolError("replica archive ID mismatch for " + core::pathToUtf8(canonical) + " (expected " +
                             report.archive_id + ", found " + id + ")");
         }
         ReplicaCopyReport copy;
         copy.directory = canonical;
-        for (const ChunkRecord& record : reference) {
+        for (const archive::ChunkRecord& record : reference) {
             ++copy.chunks_checked;
             ChunkFileCheck check = checkChunkFile(canonical, record);
             if (!check.ok) copy.problems.push_back({record.filename, check.problem, std::move(check.reason)});
@@ -273,4 +272,4 @@ ReplicaSetReport validateReplicaSet(const std::vector<fs::path>& archiveDirs) {
     return report;
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

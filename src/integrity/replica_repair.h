@@ -12,7 +12,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 struct ReplicaRepairResult {
     std::string archive_id;
@@ -53,11 +53,11 @@ inline constexpr int kRepairTemporaryAttempts = 128;
 inline constexpr std::size_t kReplicaCopyBlock = 1048576;
 
 // The verdict on one chunk file of the archive against its record; every problem is a verdict.
-ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const ChunkRecord& record);
+ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& record);
 
 // The record of a validated chunk list whose name equals the requested one without regard to
 // letter case or separators; ToolError "chunk is not listed in the target manifest: " + name.
-const ChunkRecord& requireListedChunk(const std::vector<ChunkRecord>& chunks, std::string_view name);
+const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkRecord>& chunks, std::string_view name);
 
 // A free name ".ovl-repair-<pid>-<n>.tmp" in the folder (the file is not created here).
 std::filesystem::path createRepairTemporary(const std::filesystem::path& directory);
@@ -75,4 +75,4 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
 // Checks that the copies share one ID and reports every chunk problem of each copy.
 ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& archiveDirs);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

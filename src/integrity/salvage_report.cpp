@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.h"
 
-namespace ovl {
+namespace ovl::integrity {
 
 std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath) {
     // A bare output name lies in the current folder; the atomic writer needs that folder named.
@@ -24,7 +24,7 @@ std::string renderSalvageGaps(const SalvageReport& report) {
 }
 
 void writeSalvageGapsFile(const std::filesystem::path& path, const SalvageReport& report) {
-    writeStringAtomically(path, renderSalvageGaps(report), "salvage gaps");
+    core::writeStringAtomically(path, renderSalvageGaps(report), "salvage gaps");
 }
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::integrity {
 
 // One zeroed stretch of the output image.
 struct SalvageGap {
@@ -40,4 +40,4 @@ std::string renderSalvageGaps(const SalvageReport& report);
 // Writes the gaps file atomically. Throws ToolError.
 void writeSalvageGapsFile(const std::filesystem::path& path, const SalvageReport& report);
 
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -5,7 +5,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 void* alignedAllocate(std::uint64_t size, std::uint64_t alignment) {
     // aligned_alloc wants a whole number of alignment units; an empty request still gets one.
@@ -21,4 +21,4 @@ void* alignedAllocate(std::uint64_t size, std::uint64_t alignment) {
 
 void alignedFree(void* pointer) { std::free(pointer); }
 
-}  // namespace ovl
+}  // namespace ovl::sources

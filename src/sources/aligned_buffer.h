@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::sources {
 
 // `size` bytes at a multiple of `alignment` (a non-zero power of two). Throws ToolError
 // "aligned allocation failed" when the heap cannot supply them.
@@ -30,4 +30,4 @@ private:
     std::uint64_t size_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint8_t ataPassThrough16 = 0x85;
@@ -159,4 +159,4 @@ SmartVerdict smartVerdict(const AtaRegisters& registers) {
     return SmartVerdict::unknown;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

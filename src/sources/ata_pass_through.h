@@ -10,7 +10,7 @@
 
 #include "platform/drive_health_device.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 using AtaPassThroughCdb = std::array<std::uint8_t, 16>;
 
@@ -48,4 +48,4 @@ enum class SmartVerdict { noFailurePredicted, failurePredicted, unknown };
 // exceeded).
 SmartVerdict smartVerdict(const AtaRegisters& registers);
 
-}  // namespace ovl
+}  // namespace ovl::sources

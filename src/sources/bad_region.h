@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::sources {
 
 struct BadRegion {
     std::uint64_t offset = 0;
@@ -13,4 +13,4 @@ struct BadRegion {
     friend bool operator==(const BadRegion&, const BadRegion&) = default;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

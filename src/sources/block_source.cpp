@@ -1,6 +1,6 @@
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 void recordBadRegion(std::vector<BadRegion>& regions, std::uint64_t offset, std::uint64_t length) {
     if (!regions.empty() && regions.back().offset + regions.back().length == offset) {
@@ -10,4 +10,4 @@ void recordBadRegion(std::vector<BadRegion>& regions, std::uint64_t offset, std:
     regions.push_back({offset, length});
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

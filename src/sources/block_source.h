@@ -7,7 +7,7 @@
 
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The outcome of one positional read.
 struct ReadResult {
@@ -49,4 +49,4 @@ public:
 // `offset`, otherwise it is appended. Sequential reads thus keep the list ascending and merged.
 void recordBadRegion(std::vector<BadRegion>& regions, std::uint64_t offset, std::uint64_t length);
 
-}  // namespace ovl
+}  // namespace ovl::sources

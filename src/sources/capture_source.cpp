@@ -9,7 +9,7 @@
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 // An image file opened as a container (VHD, VHDX, E01): its logical disk and format name.
@@ -41,23 +41,23 @@ DriveInfo selectImageFileSource(const std::filesystem::path& path) {
         // Something that exists but is not an image file is named for what it is, so that the
         // user does not go looking for a file that is right there.
         if (std::filesystem::is_directory(status)) {
-            throw ToolError("image file is a directory: " + pathToUtf8(path));
+            throw ToolError("image file is a directory: " + core::pathToUtf8(path));
         }
         if (std::filesystem::is_block_file(status)) {
-            throw ToolError("image file is a block device, not a regular file: " + pathToUtf8(path) +
+            throw ToolError("image file is a block device, not a regular file: " + core::pathToUtf8(path) +
                             "; capture a drive with --drive (list-drives shows its number)");
         }
         if (std::filesystem::exists(status)) {
-            throw ToolError("image file is not a regular file: " + pathToUtf8(path));
+            throw ToolError("image file is not a regular file: " + core::pathToUtf8(path));
         }
-        throw ToolError("image file not found: " + pathToUtf8(path));
+        throw ToolError("image file not found: " + core::pathToUtf8(path));
     }
     const std::uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
+    if (ec || length == 0) throw ToolError("image file is empty or unreadable: " + core::pathToUtf8(path));
 
     DriveInfo info;
-    info.devicePath = absolutePathOrGiven(path);
-    info.model = pathToUtf8(path.filename());
+    info.devicePath = core::absolutePathOrGiven(path);
+    info.model = core::pathToUtf8(path.filename());
     info.bus = "ImageFile";
     info.size = length;
     info.sectorSize = 512;
@@ -89,4 +89,4 @@ std::unique_ptr<BlockSource> openCaptureSource(const DriveInfo& info) {
                                            rawSectorTimeoutMs);
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

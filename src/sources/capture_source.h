@@ -8,7 +8,7 @@
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The record of an image file for --from-image: number -1, bus "ImageFile", the absolute path,
 // the file name as model, the file's length and 512-byte sectors (a container's geometry and
@@ -24,4 +24,4 @@ bool isImageFileSource(const DriveInfo& info);
 // RawDiskReader (60 s block, 10 s sector timeouts) for a drive.
 std::unique_ptr<BlockSource> openCaptureSource(const DriveInfo& info);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -8,7 +8,7 @@
 #include "base/tool_error.h"
 #include "sources/aligned_buffer.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 std::uint32_t timeoutValue(std::int32_t ms) { return ms < 0 ? 0u : static_cast<std::uint32_t>(ms); }
@@ -95,7 +95,7 @@ std::uint64_t CompositeBlockSource::read(void* buffer, std::uint64_t length) {
         if (r.deviceGone) throwDisconnected(position_ + done);
         if (!r.ok) {
             for (std::uint64_t i = 0; i < piece.length; i += sector) {
-                throwIfCancelled("sector-by-sector recovery");
+                core::throwIfCancelled("sector-by-sector recovery");
                 const std::uint64_t len = std::min(sector, piece.length - i);
                 const ReadResult r2 = piece.source->readAt(piece.sourceOffset + i, bytes + done + i, len,
                                                            timeoutValue(sectorTimeoutMs_));
@@ -150,4 +150,4 @@ void CompositeBlockSource::seekTo(std::uint64_t offset) {
     position_ = offset;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

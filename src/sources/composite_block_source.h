@@ -10,7 +10,7 @@
 
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct CompositeMapping {
     std::uint64_t diskOffset = 0;  // where the overlay starts on the composite disk
@@ -58,4 +58,4 @@ private:
     std::uint64_t zeroFilledBytes_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

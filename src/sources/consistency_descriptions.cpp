@@ -3,12 +3,12 @@
 #include "core/text.h"
 #include "sources/consistency_mode.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 std::string describeVolumeConsistency(const SnapshotRecord& record) {
     std::string text = record.mountPaths.empty() ? record.volume : record.mountPaths;
     text += " at offset " + std::to_string(record.offset);
-    text += ", " + formatByteSize(record.length);
+    text += ", " + core::formatByteSize(record.length);
     text += ": ";
     text += record.source == "shadow-copy" ? "shadow copy taken " + record.takenUtc : std::string("read live");
     if (record.bitlocker) text += " (BitLocker)";
@@ -51,4 +51,4 @@ std::string bitlockerNote(bool readUnlocked) {
            "does; the recovery key is needed to read its files.";
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

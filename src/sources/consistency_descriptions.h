@@ -7,7 +7,7 @@
 #include "sources/source_consistency_guard.h"
 #include "sources/volume_snapshot_set.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // "<mount paths or volume> at offset <n>, <size>: shadow copy taken <time>" or ": read live",
 // then " (BitLocker)" and " -- <detail>" where they apply.
@@ -23,4 +23,4 @@ std::string degradedConsistencyReason(const SourceConsistencyReport& report);
 // The note for a BitLocker volume read through its unlocked snapshot (true) or read raw (false).
 std::string bitlockerNote(bool readUnlocked);
 
-}  // namespace ovl
+}  // namespace ovl::sources

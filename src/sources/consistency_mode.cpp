@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 ConsistencyMode parseConsistencyMode(std::string_view word) {
     if (word == "strict") return ConsistencyMode::Strict;
@@ -26,4 +26,4 @@ bool isNonLockingConsistencyMode(ConsistencyMode mode) {
     return mode == ConsistencyMode::Live || mode == ConsistencyMode::Snapshot;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

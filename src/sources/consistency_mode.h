@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::sources {
 
 enum class ConsistencyMode : std::int32_t {
     Strict = 0,      // lock and dismount every volume; refuse on any failure
@@ -22,4 +22,4 @@ std::string consistencyModeName(ConsistencyMode mode);
 // True exactly for live and snapshot, the modes that leave the volumes mounted.
 bool isNonLockingConsistencyMode(ConsistencyMode mode);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace ovl {
+namespace ovl::sources {
 
 Container::Container(const std::filesystem::path& path) : file_(openContainerFile(path)) {}
 
@@ -44,4 +44,4 @@ std::string containerFormatName(const BlockSource& source) {
     return "raw";
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -11,7 +11,7 @@
 #include "sources/block_source.h"
 #include "sources/container_file.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 class Container : public BlockSource {
 public:
@@ -50,4 +50,4 @@ private:
 // The source's format name when it is a container, otherwise "raw".
 std::string containerFormatName(const BlockSource& source);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -11,16 +11,14 @@
 #include "sources/vhd_container.h"
 #include "sources/vhdx_container.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 bool beginsWith(const std::vector<std::uint8_t>& bytes, const void* prefix, std::size_t length) {
     return bytes.size() >= length && std::memcmp(bytes.data(), prefix, length) == 0;
 }
 
-std::string lowerExtension(const std::filesystem::path& path) {
-    return lowerAscii(path.extension().string());
-}
+std::string lowerExtension(const std::filesystem::path& path) { return core::lowerAscii(path.extension().string()); }
 
 constexpr std::uint8_t kEwf1Signature[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 
@@ -56,4 +54,4 @@ std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path,
     return std::make_unique<Ewf>(path);
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

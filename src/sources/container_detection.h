@@ -7,7 +7,7 @@
 
 #include "sources/container.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The container in the file, or null for a raw image. Refuses EWF2, logical evidence and
 // SMART files, and any container when the process runs elevated; structural faults of the
@@ -17,4 +17,4 @@ std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path)
 // The same with the elevation state given (the seam for tests).
 std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path, bool runningElevated);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -5,7 +5,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 void throwContainerError(const std::string& text) { throw ToolError("image container: " + text); }
 
@@ -61,4 +61,4 @@ ContainerFile openContainerFile(const std::filesystem::path& path) {
     return ContainerFile(file, static_cast<std::int64_t>(size));
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

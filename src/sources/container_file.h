@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 
 // The most any one read of a container may ask for (64 MiB).
 inline constexpr std::uint64_t kContainerReadBudget = 67108864;
@@ -52,4 +52,4 @@ private:
 // then "file exceeds supported offset range" or "cannot open file".
 ContainerFile openContainerFile(const std::filesystem::path& path);
 
-}  // namespace ovl
+}  // namespace ovl::sources

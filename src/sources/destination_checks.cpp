@@ -14,7 +14,7 @@
 #include "platform/write_probe.h"
 #include "sources/drive_enumeration.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,21 +176,22 @@ std::vector<DestinationFinding> destinationPreflight(const DestinationFacts& fac
     }
     if (facts.estimateKnown && facts.freeSpaceKnown && facts.freeBytes < facts.estimatedArchiveBytes) {
         findings.push_back({"destination-space", false,
-                            "free space " + formatByteSize(facts.freeBytes) + " is below the conservative estimate " +
-                                formatByteSize(facts.estimatedArchiveBytes) +
+                            "free space " + core::formatByteSize(facts.freeBytes) +
+                                " is below the conservative estimate " +
+                                core::formatByteSize(facts.estimatedArchiveBytes) +
                                 " for this capture. Compression will usually beat that estimate, but a drive full of "
                                 "photographs or video will not, and running out mid-capture wastes the whole run"});
     }
     if (facts.chunkTooLarge) {
         findings.push_back({"destination-chunk-too-large", false,
-                            facts.filesystem + " limits one file to " + formatByteSize(facts.fileSizeLimit) +
+                            facts.filesystem + " limits one file to " + core::formatByteSize(facts.fileSizeLimit) +
                                 ", which is smaller than this capture's chunk size. Chunks usually compress well "
                                 "below their raw size, but an incompressible stretch of the source will not, and the "
                                 "capture would fail partway through. Lower --chunk-size-gib or use an NTFS or exFAT "
                                 "destination"});
     } else if (facts.fileSizeLimit != 0) {
         findings.push_back({"destination-file-size-limit", true,
-                            facts.filesystem + " limits one file to " + formatByteSize(facts.fileSizeLimit) +
+                            facts.filesystem + " limits one file to " + core::formatByteSize(facts.fileSizeLimit) +
                                 ". Capture fits within that, but extracting the whole image writes a single file the "
                                 "size of the source drive, so that will need an NTFS or exFAT destination"});
     }
@@ -219,11 +220,12 @@ ArchiveDirectoryRefusal refuseExistingArchiveDirectory(const fs::path& archiveDi
     refusal.refused = true;
     refusal.code = "archive-directory-already-exists";
     refusal.title = "The archive destination already exists";
-    refusal.detail = "Ostrandvale will not overwrite or add files to the existing path: " + pathToUtf8(archiveDirectory);
+    refusal.detail =
+        "Ostrandvale will not overwrite or add files to the existing path: " + core::pathToUtf8(archiveDirectory);
     refusal.steps = {"Return to Create archive and enter a different Archive name, then try again.",
                      "Or choose a different Save location.",
                      "If the existing folder is an interrupted capture, open Archives and use Resume instead."};
     return refusal;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

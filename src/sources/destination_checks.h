@@ -11,7 +11,7 @@
 
 #include "platform/drive_facts.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct DestinationFacts {
     std::filesystem::path path;               // as given
@@ -86,4 +86,4 @@ void checkArchiveDestination(const std::filesystem::path& nearest, const std::fi
 // The mount point of the filesystem that holds the path; empty when it cannot be found.
 std::filesystem::path volumePathOf(const std::filesystem::path& path, const platform::DriveRoots& roots = {});
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/thread_interrupt.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint32_t maxFloppyDrives = 4;
@@ -271,4 +271,4 @@ std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings)
     return drives;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

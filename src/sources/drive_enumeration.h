@@ -16,7 +16,7 @@
 #include "platform/drive_facts.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct DriveEnumerationSettings {
     platform::DriveRoots roots;
@@ -43,4 +43,4 @@ std::optional<std::int32_t> driveNumberOfDisk(const std::string& name, const pla
 // "MMC", "Virtual", "FileBackedVirtual", "StorageSpaces", "NVMe" for 1 to 17; "Unknown" otherwise.
 std::string busTypeName(std::uint32_t busType);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -2,7 +2,7 @@
 
 #include "sources/drive_notes.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::int32_t unavailable = 0;
@@ -96,4 +96,4 @@ DriveHealthAssessment summarizeDriveHealth(const DriveHealthEvidence& evidence) 
     return assessment;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -7,7 +7,7 @@
 
 #include "sources/drive_health_evidence.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 DriveHealthAssessment describeHealthComparison(const std::optional<HealthSnapshot>& before,
                                                const std::optional<HealthSnapshot>& after);
@@ -16,4 +16,4 @@ DriveHealthAssessment describeHealthComparison(const std::optional<HealthSnapsho
 // drive (and its reported endurance use) appended for flash media.
 DriveHealthAssessment summarizeDriveHealth(const DriveHealthEvidence& evidence);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::array<const char*, 6> assessmentWords = {"unavailable", "partial", "stable-observed",
@@ -37,4 +37,4 @@ std::optional<HealthQueryStatus> healthQueryStatusOfWord(std::string_view word) 
     return std::nullopt;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

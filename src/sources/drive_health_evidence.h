@@ -10,7 +10,7 @@
 #include "sources/drive_health_snapshot.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // Codes: 0 "unavailable", 1 "partial", 2 "stable-observed", 3 "changed-uninterpreted",
 // 4 "warning-observed", 5 "worsened".
@@ -37,4 +37,4 @@ const char* healthQueryStatusName(HealthQueryStatus status);
 std::optional<std::int32_t> assessmentCodeOfWord(std::string_view word);
 std::optional<HealthQueryStatus> healthQueryStatusOfWord(std::string_view word);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -15,7 +15,7 @@
 #include "core/toml_number.h"
 #include "sources/drive_health_assessment.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::int32_t supportedSchemaVersion = 1;
@@ -24,11 +24,11 @@ constexpr std::size_t maxFileBytes = 1024 * 1024;
 // ---- writing ----
 
 template <std::size_t N>
-void hexField(toml::LineWriter& w, std::string_view key, const std::array<std::uint8_t, N>& bytes) {
-    w.string(key, hexEncode(bytes.data(), bytes.size()));
+void hexField(core::toml::LineWriter& w, std::string_view key, const std::array<std::uint8_t, N>& bytes) {
+    w.string(key, core::hexEncode(bytes.data(), bytes.size()));
 }
 
-void appendSnapshot(toml::LineWriter& w, std::string_view side, const HealthSnapshot& s) {
+void appendSnapshot(core::toml::LineWriter& w, std::string_view side, const HealthSnapshot& s) {
     w.empty();
     w.line("[" + std::string(side) + "]");
     w.string("captured_utc", s.capturedUtc);
@@ -86,7 +86,7 @@ std::uint8_t smartByte(std::string_view value) {
 
 // A signed drive number: the file records -1 for a snapshot of no drive.
 std::int32_t parseDriveNumber(std::string_view value) {
-    const std::string_view text = trimWhiteSpace(value);
+    const std::string_view text = core::trimWhiteSpace(value);
     if (!text.empty() && text.front() == '-') {
         const std::string_view magnitude = text.substr(1);
         if (magnitude.empty() || magnitude.front() < '0' || magnitude.front() > '9') {
@@ -161,7 +161,7 @@ void readAttributeKey(SmartAttribute& a, std::string_view key, std::string_view 
 }  // namespace
 
 std::string parseTomlQuotedString(std::string_view value) {
-    const std::string_view text = trimWhiteSpace(value);
+    const std::string_view text = core::trimWhiteSpace(value);
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
         throw ToolError("drive-health.toml: expected a quoted string");
     }
@@ -169,26 +169,28 @@ std::string parseTomlQuotedString(std::string_view value) {
     std::string out;
     out.reserve(inner.size());
     std::size_t at = 0;
-    switch (toml::unescape(inner, at, toml::UnescapeRules{}, out)) {
-        case toml::EscapeFault::none: return out;
-        case toml::EscapeFault::trailingBackslash: throw ToolError("drive-health.toml: invalid string escape");
+    switch (core::toml::unescape(inner, at, core::toml::UnescapeRules{}, out)) {
+        case core::toml::EscapeFault::none:
+            return out;
+        case core::toml::EscapeFault::trailingBackslash:
+            throw ToolError("drive-health.toml: invalid string escape");
         default: throw ToolError("drive-health.toml: unsupported string escape");
     }
 }
 
 bool parseTomlBool(std::string_view value) {
-    const std::string_view text = trimWhiteSpace(value);
+    const std::string_view text = core::trimWhiteSpace(value);
     if (text == "true") return true;
     if (text == "false") return false;
     throw ToolError("drive-health.toml: expected true or false");
 }
 
 std::uint64_t parseTomlUnsigned(std::string_view value) {
-    std::string_view text = trimWhiteSpace(value);
+    std::string_view text = core::trimWhiteSpace(value);
     if (text.empty() || text.front() == '-') throw ToolError("drive-health.toml: expected an unsigned integer");
     if (text.front() == '+') text.remove_prefix(1);
     const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-    const auto n = toml::parseDecimal(text.substr(0, digits));
+    const auto n = core::toml::parseDecimal(text.substr(0, digits));
     if (!n) throw ToolError("drive-health.toml: invalid unsigned integer");
     if (digits != text.size()) throw ToolError("drive-health.toml: invalid unsigned integer suffix");
     return *n;
@@ -198,12 +200,13 @@ std::vector<std::uint8_t> parseHexField(std::string_view value, std::size_t byte
     const std::string text = parseTomlQuotedString(value);
     if (text.size() != byteCount * 2) throw ToolError("drive-health.toml: hexadecimal field has wrong length");
     std::vector<std::uint8_t> bytes(byteCount);
-    if (!toml::decodeHex(text, bytes.data(), byteCount)) throw ToolError("drive-health.toml: invalid hexadecimal data");
+    if (!core::toml::decodeHex(text, bytes.data(), byteCount))
+        throw ToolError("drive-health.toml: invalid hexadecimal data");
     return bytes;
 }
 
 std::string formatDriveHealthToml(const DriveHealthEvidence& evidence) {
-    toml::LineWriter w(toml::HexCase::lower);
+    core::toml::LineWriter w(core::toml::HexCase::lower);
     w.line("# Best-effort provenance; unavailable data does not imply a healthy drive.");
     w.signedNumber("schema_version", evidence.schemaVersion);
     w.empty();
@@ -224,14 +227,16 @@ DriveHealthEvidence parseDriveHealthToml(std::string_view text) {
     SideState before{evidence.before};
     SideState after{evidence.after};
     Section section = Section::top;
-    toml::forEachLine(text, [&](std::string_view raw, std::size_t lineNumber) {
-        const std::string_view line = trimWhiteSpace(raw);
-        const toml::LineParts parts = toml::splitLine(line);
-        if (parts.kind == toml::LineParts::Kind::blank) return;
+    core::toml::forEachLine(text, [&](std::string_view raw, std::size_t lineNumber) {
+        const std::string_view line = core::trimWhiteSpace(raw);
+        const core::toml::LineParts parts = core::toml::splitLine(line);
+        if (parts.kind == core::toml::LineParts::Kind::blank) return;
 
-        if (parts.kind == toml::LineParts::Kind::header) {
-            if (line == "[assessment]") section = Section::assessment;
-            else if (line == "[media]") section = Section::media;
+        if (parts.kind == core::toml::LineParts::Kind::header) {
+            if (line == "[assessment]")
+                section = Section::assessment;
+            else if (line == "[media]")
+                section = Section::media;
             else if (line == "[before]" || line == "[after]") {
                 SideState& side = line == "[before]" ? before : after;
                 side.snapshot.emplace();
@@ -250,11 +255,11 @@ DriveHealthEvidence parseDriveHealthToml(std::string_view text) {
             return;
         }
 
-        if (parts.kind == toml::LineParts::Kind::noEquals) {
+        if (parts.kind == core::toml::LineParts::Kind::noEquals) {
             throw ToolError("drive-health.toml: expected key = value at line " + std::to_string(lineNumber));
         }
-        const std::string_view key = trimWhiteSpace(parts.key);
-        const std::string_view value = trimWhiteSpace(parts.value);
+        const std::string_view key = core::trimWhiteSpace(parts.key);
+        const std::string_view value = core::trimWhiteSpace(parts.value);
         switch (section) {
             case Section::top:
                 if (key == "schema_version") {
@@ -264,15 +269,23 @@ DriveHealthEvidence parseDriveHealthToml(std::string_view text) {
                 }
                 break;
             case Section::assessment:
-                if (key == "code") evidence.assessment.code = parseAssessmentCode(value);
-                else if (key == "detail") evidence.assessment.detail = parseTomlQuotedString(value);
+                if (key == "code")
+                    evidence.assessment.code = parseAssessmentCode(value);
+                else if (key == "detail")
+                    evidence.assessment.detail = parseTomlQuotedString(value);
                 break;
             case Section::media:
-                if (key == "kind") evidence.mediaKind = parseMediaKind(parseTomlQuotedString(value));
-                else if (key == "bus") evidence.bus = parseTomlQuotedString(value);
+                if (key == "kind")
+                    evidence.mediaKind = parseMediaKind(parseTomlQuotedString(value));
+                else if (key == "bus")
+                    evidence.bus = parseTomlQuotedString(value);
                 break;
-            case Section::before: readSnapshotKey(*evidence.before, key, value); break;
-            case Section::after: readSnapshotKey(*evidence.after, key, value); break;
+            case Section::before:
+                readSnapshotKey(*evidence.before, key, value);
+                break;
+            case Section::after:
+                readSnapshotKey(*evidence.after, key, value);
+                break;
             case Section::beforeAttribute:
                 readAttributeKey(evidence.before->smartAttributes.back(), key, value);
                 break;
@@ -302,10 +315,10 @@ void writeDriveHealthFile(const std::filesystem::path& directory, const DriveHea
         throw ToolError("cannot write unsupported drive-health.toml schema version: " +
                         std::to_string(evidence.schemaVersion));
     }
-    ensureDirectory(directory);
+    core::ensureDirectory(directory);
     DriveHealthEvidence copy = evidence;
     copy.assessment = summarizeDriveHealth(copy);
-    writeStringAtomically(directory / driveHealthFileName, formatDriveHealthToml(copy), driveHealthFileName);
+    core::writeStringAtomically(directory / driveHealthFileName, formatDriveHealthToml(copy), driveHealthFileName);
 }
 
 DriveHealthEvidence readDriveHealthFile(const std::filesystem::path& directory) {
@@ -314,17 +327,17 @@ DriveHealthEvidence readDriveHealthFile(const std::filesystem::path& directory) 
     std::ifstream in;
     // A folder of that name would open and read as empty on this system.
     if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(path));
+    if (!in.is_open()) throw ToolError("failed to open drive-health.toml for reading: " + core::pathToUtf8(path));
     std::string text;
     std::array<char, 16384> chunk{};
     while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
         text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
         if (text.size() > maxFileBytes) {
-            throw ToolError("drive-health.toml is larger than 1 MiB: " + pathToUtf8(path));
+            throw ToolError("drive-health.toml is larger than 1 MiB: " + core::pathToUtf8(path));
         }
     }
-    if (in.bad()) throw ToolError("error while reading drive-health.toml: " + pathToUtf8(path));
+    if (in.bad()) throw ToolError("error while reading drive-health.toml: " + core::pathToUtf8(path));
     return parseDriveHealthToml(text);
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

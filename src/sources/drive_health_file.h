@@ -11,7 +11,7 @@
 
 #include "sources/drive_health_evidence.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 constexpr const char* driveHealthFileName = "drive-health.toml";
 
@@ -35,4 +35,4 @@ std::uint64_t parseTomlUnsigned(std::string_view value);
 // A quoted string of exactly 2 * byteCount hexadecimal digits (either case).
 std::vector<std::uint8_t> parseHexField(std::string_view value, std::size_t byteCount);
 
-}  // namespace ovl
+}  // namespace ovl::sources

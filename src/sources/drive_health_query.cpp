@@ -11,7 +11,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr const char* ataOperation = "IOCTL_STORAGE_PREDICT_FAILURE";
@@ -146,7 +146,7 @@ HealthSnapshot queryDriveHealth(std::uint32_t driveNumber, std::int32_t timeoutM
 HealthSnapshot queryDriveHealth(std::uint32_t driveNumber, std::int32_t timeoutMs,
                                 const DriveHealthQuerySettings& settings) {
     HealthSnapshot snapshot;
-    snapshot.capturedUtc = utcTimestampNow();
+    snapshot.capturedUtc = core::utcTimestampNow();
     snapshot.driveNumber = static_cast<std::int32_t>(driveNumber);
     if (isOpticalOrFloppy(driveNumber)) {
         setBoth(snapshot, HealthQueryStatus::unsupported, "SMART health is not available for optical or floppy media");
@@ -171,7 +171,7 @@ HealthSnapshot queryDriveHealth(std::uint32_t driveNumber, std::int32_t timeoutM
     }
     if (opened.handle < 0) {
         setBoth(snapshot, healthStatusForError(opened.error),
-                platform::describeSystemFailure("opening " + pathToUtf8(path), opened.error));
+                platform::describeSystemFailure("opening " + core::pathToUtf8(path), opened.error));
         return snapshot;
     }
     HealthDeviceHandle device(*backend, opened.handle);
@@ -181,4 +181,4 @@ HealthSnapshot queryDriveHealth(std::uint32_t driveNumber, std::int32_t timeoutM
     return snapshot;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -10,7 +10,7 @@
 #include "platform/drive_health_device.h"
 #include "sources/drive_health_snapshot.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The time limit per query used by the drive-health command and the capture.
 constexpr std::int32_t driveHealthQueryTimeoutMs = 5000;
@@ -29,4 +29,4 @@ HealthSnapshot queryDriveHealth(std::uint32_t driveNumber, std::int32_t timeoutM
 // The status a failed query gets from its errno value.
 HealthQueryStatus healthStatusForError(int error);
 
-}  // namespace ovl
+}  // namespace ovl::sources

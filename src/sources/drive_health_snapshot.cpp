@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::size_t attributeTableOffset = 2;
@@ -62,4 +62,4 @@ void parseNvmeHealthLog(HealthSnapshot& snapshot) {
     snapshot.nvmeErrorLogEntries = counterAt(log, 176);
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

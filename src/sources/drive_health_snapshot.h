@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 
 enum class HealthQueryStatus : std::int32_t {
     available = 0,
@@ -75,4 +75,4 @@ void parseNvmeHealthLog(HealthSnapshot& snapshot);
 // Six raw bytes read as a 48-bit little-endian number.
 std::uint64_t smartRawValue(const std::array<std::uint8_t, 6>& rawBytes);
 
-}  // namespace ovl
+}  // namespace ovl::sources

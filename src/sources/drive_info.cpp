@@ -1,6 +1,6 @@
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 const char* mediaKindName(MediaKind kind) {
     switch (kind) {
@@ -38,4 +38,4 @@ std::string driveName(const DriveInfo& drive) {
     return name;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

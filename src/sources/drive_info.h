@@ -10,7 +10,7 @@
 
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 enum class MediaKind : std::int32_t {
     unknown = 0,
@@ -63,4 +63,4 @@ struct DriveInfo {
 // the device it stands for on this system ("PhysicalDrive2 at /dev/sdc").
 std::string driveName(const DriveInfo& drive);
 
-}  // namespace ovl
+}  // namespace ovl::sources

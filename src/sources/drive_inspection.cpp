@@ -10,7 +10,7 @@
 #include "sources/raw_disk_reader.h"
 #include "sources/report_text.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using ull = unsigned long long;
@@ -70,7 +70,8 @@ void describeIdentity(std::string& report, const DriveInfo& info) {
     report += formatLine("Model:   %s\n", info.model.c_str());
     report += formatLine("Serial:  %s\n", info.serial.c_str());
     report += formatLine("Bus:     %s\n", info.bus.c_str());
-    report += formatLine("Size:    %s (%llu bytes)\n", formatByteSize(info.size).c_str(), static_cast<ull>(info.size));
+    report +=
+        formatLine("Size:    %s (%llu bytes)\n", core::formatByteSize(info.size).c_str(), static_cast<ull>(info.size));
     report += formatLine("Sector:  %u bytes\n", info.sectorSize);
     report += "\n";
 }
@@ -124,8 +125,9 @@ void describeSpotCheck(std::string& report, BlockSource& drive, std::int32_t cou
         const bool zero = s.bytesRead > 0 && s.zeroBytes == s.bytesRead;
         if (zero) ++allZero;
         const double share = s.bytesRead == 0 ? 0.0 : double(s.zeroBytes) / double(s.bytesRead);
-        report += formatLine("  offset=%-14llu (%s)  zero=%.2f%% %s\n", static_cast<ull>(s.offset),
-                             formatByteSize(s.offset).c_str(), share * 100.0, zero ? "[ALL ZERO]" : "[NON-ZERO DATA]");
+        report +=
+            formatLine("  offset=%-14llu (%s)  zero=%.2f%% %s\n", static_cast<ull>(s.offset),
+                       core::formatByteSize(s.offset).c_str(), share * 100.0, zero ? "[ALL ZERO]" : "[NON-ZERO DATA]");
     }
     report += formatLine("Spot-check summary: %d/%zu samples fully zero.\n", allZero, samples.size());
     if (static_cast<std::size_t>(allZero) < samples.size()) {
@@ -198,4 +200,4 @@ std::string buildInspectionReport(const DriveInfo& info, BlockSource& drive, std
     return report;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

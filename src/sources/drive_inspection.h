@@ -9,7 +9,7 @@
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 constexpr std::uint64_t inspectHeadBytes = 128 * 1024;
 constexpr std::uint64_t inspectTailBytes = 1024 * 1024;
@@ -38,4 +38,4 @@ std::vector<SpotCheckSample> spotCheckZeroFill(BlockSource& drive, std::int32_t 
 // The whole report for `info`, read through `drive` (whose sector size is the drive's).
 std::string buildInspectionReport(const DriveInfo& info, BlockSource& drive, std::int32_t spotCheck, bool tail);
 
-}  // namespace ovl
+}  // namespace ovl::sources

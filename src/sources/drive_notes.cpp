@@ -1,6 +1,6 @@
 #include "sources/drive_notes.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 std::string mediaCaptureNote(const DriveInfo& drive) {
     switch (drive.mediaKind) {
@@ -83,4 +83,4 @@ std::vector<std::string> driveWarnings(const DriveInfo& drive) {
     return notes;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

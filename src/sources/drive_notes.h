@@ -10,7 +10,7 @@
 
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The notes in display order (list-drives, doctor, the archive command's log).
 std::vector<std::string> driveWarnings(const DriveInfo& drive);
@@ -22,4 +22,4 @@ std::string mediaCaptureNote(const DriveInfo& drive);
 // empty when isFlash is false.
 std::string flashRetentionNote(bool isFlash, std::optional<std::uint32_t> enduranceUsedPercent);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -8,7 +8,7 @@
 #include "core/inflate.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
@@ -52,7 +52,7 @@ std::vector<BadRegion> mergeRegions(std::vector<BadRegion> regions) {
 
 }  // namespace
 
-std::uint32_t ewfAdler32(const std::uint8_t* bytes, std::size_t length) { return adler32(bytes, length); }
+std::uint32_t ewfAdler32(const std::uint8_t* bytes, std::size_t length) { return core::adler32(bytes, length); }
 
 std::filesystem::path ewfSegmentPath(const std::filesystem::path& first, std::uint32_t n) {
     if (n == 1) return first;
@@ -78,20 +78,21 @@ std::filesystem::path ewfSegmentPath(const std::filesystem::path& first, std::ui
 
 std::vector<std::uint8_t> readEwfTable(ContainerFile& file, std::uint64_t offset, std::uint32_t expectedCount) {
     const std::vector<std::uint8_t> header = file.readExact(offset, 24);
-    requireContainer(ewfAdler32(header.data(), 20) == loadLe32(&header[20]), "E01 table header checksum mismatch");
-    const std::uint32_t count = loadLe32(&header[0]);
+    requireContainer(ewfAdler32(header.data(), 20) == core::loadLe32(&header[20]),
+                     "E01 table header checksum mismatch");
+    const std::uint32_t count = core::loadLe32(&header[0]);
     requireContainer(count >= 1 && count <= kMaxTableEntries && (expectedCount == 0 || count == expectedCount),
                      "E01 table count outside supported bounds or changed");
     const std::uint64_t entriesBytes = std::uint64_t(count) * 4;
     std::vector<std::uint8_t> table = file.readExact(offset, 24 + entriesBytes + 4);
-    requireContainer(ewfAdler32(&table[24], entriesBytes) == loadLe32(&table[24 + entriesBytes]),
+    requireContainer(ewfAdler32(&table[24], entriesBytes) == core::loadLe32(&table[24 + entriesBytes]),
                      "E01 table offsets checksum mismatch");
     return table;
 }
 
 std::vector<std::uint8_t> inflateEwfChunk(const std::vector<std::uint8_t>& compressed, std::uint64_t decodedSize) {
     try {
-        return inflateZlibExact(compressed.data(), compressed.size(), decodedSize);
+        return core::inflateZlibExact(compressed.data(), compressed.size(), decodedSize);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -121,7 +122,7 @@ void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, b
     const auto fileSize = static_cast<std::uint64_t>(file.size());
     const std::vector<std::uint8_t> header = file.readExact(0, 13);
     requireContainer(std::memcmp(header.data(), kSignature, 8) == 0 && header[8] == 1 &&
-                         loadLe16(&header[9]) == number && loadLe16(&header[11]) == 0,
+                         core::loadLe16(&header[9]) == number && core::loadLe16(&header[11]) == 0,
                      "invalid E01 segment header or sequence");
     segmentPaths_.push_back(path);
 
@@ -134,12 +135,12 @@ void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, b
         requireContainer(sectionBudget_ > 0, "E01 section traversal limit reached");
         --sectionBudget_;
         const std::vector<std::uint8_t> descriptor = file.readExact(w, kDescriptorSize);
-        requireContainer(ewfAdler32(descriptor.data(), 72) == loadLe32(&descriptor[72]),
+        requireContainer(ewfAdler32(descriptor.data(), 72) == core::loadLe32(&descriptor[72]),
                          "E01 section descriptor checksum mismatch");
         requireContainer(std::memchr(descriptor.data(), 0, 16) != nullptr, "unterminated E01 section type");
         const std::string type(reinterpret_cast<const char*>(descriptor.data()));
-        const std::uint64_t next = loadLe64(&descriptor[16]);
-        const std::uint64_t size = loadLe64(&descriptor[24]);
+        const std::uint64_t next = core::loadLe64(&descriptor[16]);
+        const std::uint64_t size = core::loadLe64(&descriptor[24]);
         const std::uint64_t data = w + kDescriptorSize;
 
         if (type == "done" || type == "next") {
@@ -185,14 +186,14 @@ void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, b
 std::vector<std::uint8_t> Ewf::addTable(ContainerFile& file, std::uint64_t data, std::uint64_t size,
                                         std::uint32_t segment, std::uint64_t sectorsStart, std::uint64_t sectorsEnd) {
     std::vector<std::uint8_t> table = readEwfTable(file, data, 0);
-    const std::uint32_t count = loadLe32(&table[0]);
-    const std::uint64_t base = loadLe64(&table[8]);
+    const std::uint32_t count = core::loadLe32(&table[0]);
+    const std::uint64_t base = core::loadLe64(&table[8]);
     requireContainer(size == kDescriptorSize + table.size() &&
                          count <= chunkCount_ - std::min(chunkCount_, chunksSoFar_),
                      "E01 table size or total chunk count mismatch");
     std::uint64_t previous = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint64_t offset = loadLe32(&table[24 + std::size_t(k) * 4]) & kOffsetMask;
+        const std::uint64_t offset = core::loadLe32(&table[24 + std::size_t(k) * 4]) & kOffsetMask;
         requireContainer(offset <= UINT64_MAX - base, "E01 chunk offset overflow");
         const std::uint64_t at = base + offset;
         requireContainer(at >= sectorsStart && at < sectorsEnd && (k == 0 || at > previous),
@@ -220,18 +221,18 @@ std::vector<std::uint8_t> Ewf::addTable(ContainerFile& file, std::uint64_t data,
 void Ewf::addAcquisitionErrors(ContainerFile& file, std::uint64_t data, std::uint64_t size) {
     requireContainer(size >= 600 && size - 600 < 800001, "E01 acquisition-error table exceeds limit");
     const std::vector<std::uint8_t> errors = file.readExact(data, size - kDescriptorSize);
-    const std::uint32_t count = loadLe32(&errors[0]);
+    const std::uint32_t count = core::loadLe32(&errors[0]);
     const std::uint64_t entriesBytes = std::uint64_t(count) * 8;
     requireContainer(count <= kMaxErrors && size == 600 + entriesBytes &&
-                         ewfAdler32(errors.data(), 516) == loadLe32(&errors[516]) &&
-                         ewfAdler32(&errors[520], entriesBytes) == loadLe32(&errors[520 + entriesBytes]),
+                         ewfAdler32(errors.data(), 516) == core::loadLe32(&errors[516]) &&
+                         ewfAdler32(&errors[520], entriesBytes) == core::loadLe32(&errors[520 + entriesBytes]),
                      "E01 acquisition-error table checksum or length mismatch");
     requireContainer(errorsFound_.size() + count <= kMaxErrors, "E01 acquisition-error count exceeds limit");
     const std::uint64_t bytesPerSector = volume_.empty() ? 0 : sectorSize_;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = &errors[520 + std::size_t(i) * 8];
-        const std::uint64_t offset = loadLe32(entry) * bytesPerSector;
-        const std::uint64_t length = loadLe32(entry + 4) * bytesPerSector;
+        const std::uint64_t offset = core::loadLe32(entry) * bytesPerSector;
+        const std::uint64_t length = core::loadLe32(entry + 4) * bytesPerSector;
         requireContainer(length != 0 && offset <= logicalSize_ && logicalSize_ - offset >= length,
                          "E01 acquisition-error region outside logical disk");
         errorsFound_.push_back({offset, length});
@@ -239,17 +240,17 @@ void Ewf::addAcquisitionErrors(ContainerFile& file, std::uint64_t data, std::uin
 }
 
 void Ewf::applyVolume(const std::vector<std::uint8_t>& data) {
-    requireContainer(data.size() == kVolumeDataSize && ewfAdler32(data.data(), 1048) == loadLe32(&data[1048]),
+    requireContainer(data.size() == kVolumeDataSize && ewfAdler32(data.data(), 1048) == core::loadLe32(&data[1048]),
                      "unsupported or corrupt E01 volume/data section");
     if (!volume_.empty()) {
         requireContainer(std::memcmp(&data[4], &volume_[4], 20) == 0 && std::memcmp(&data[64], &volume_[64], 16) == 0,
                          "E01 segments disagree about geometry or set identity");
         return;
     }
-    const std::uint64_t chunks = loadLe32(&data[4]);
-    const std::uint64_t sectorsPerChunk = loadLe32(&data[8]);
-    const std::uint64_t bytesPerSector = loadLe32(&data[12]);
-    const std::uint64_t sectorCount = loadLe64(&data[16]);
+    const std::uint64_t chunks = core::loadLe32(&data[4]);
+    const std::uint64_t sectorsPerChunk = core::loadLe32(&data[8]);
+    const std::uint64_t bytesPerSector = core::loadLe32(&data[12]);
+    const std::uint64_t sectorCount = core::loadLe64(&data[16]);
     requireContainer((bytesPerSector == 512 || bytesPerSector == 2048 || bytesPerSector == 4096) &&
                          sectorsPerChunk >= 1 && sectorsPerChunk <= 32768 &&
                          bytesPerSector * sectorsPerChunk <= kMaxChunkSize && sectorCount != 0 &&
@@ -288,12 +289,13 @@ void Ewf::loadChunk(std::uint64_t chunk) {
     }
 
     const std::uint64_t k = chunk - table.firstChunk;
-    const std::uint32_t entry = loadLe32(&cachedTable_[24 + static_cast<std::size_t>(k) * 4]);
+    const std::uint32_t entry = core::loadLe32(&cachedTable_[24 + static_cast<std::size_t>(k) * 4]);
     // The file may have changed since it was opened: every bound is checked again.
     const std::uint64_t base = table.baseOffset;
     const std::uint64_t startOffset = entry & kOffsetMask;
     const std::uint64_t endOffset =
-        k + 1 < table.entryCount ? loadLe32(&cachedTable_[24 + static_cast<std::size_t>(k + 1) * 4]) & kOffsetMask : 0;
+        k + 1 < table.entryCount ? core::loadLe32(&cachedTable_[24 + static_cast<std::size_t>(k + 1) * 4]) & kOffsetMask
+                                 : 0;
     requireContainer(startOffset <= UINT64_MAX - base && endOffset <= UINT64_MAX - base,
                      "E01 chunk range changed or exceeds limits");
     const std::uint64_t start = base + startOffset;
@@ -308,9 +310,8 @@ void Ewf::loadChunk(std::uint64_t chunk) {
     if ((entry & kCompressedBit) != 0) {
         cachedChunk_ = inflateEwfChunk(bytes, expected);
     } else {
-        requireContainer(bytes.size() == expected + 4 &&
-                             ewfAdler32(bytes.data(), static_cast<std::size_t>(expected)) ==
-                                 loadLe32(&bytes[static_cast<std::size_t>(expected)]),
+        requireContainer(bytes.size() == expected + 4 && ewfAdler32(bytes.data(), static_cast<std::size_t>(expected)) ==
+                                                             core::loadLe32(&bytes[static_cast<std::size_t>(expected)]),
                          "E01 uncompressed chunk size or checksum mismatch");
         bytes.resize(static_cast<std::size_t>(expected));
         cachedChunk_ = std::move(bytes);
@@ -332,4 +333,4 @@ void Ewf::readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t 
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

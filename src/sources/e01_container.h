@@ -11,7 +11,7 @@
 
 #include "sources/container.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // One table section: the chunks it lists and where their bytes lie.
 struct EwfTableRecord {
@@ -76,4 +76,4 @@ std::uint32_t ewfAdler32(const std::uint8_t* bytes, std::size_t length);
 // "E01 chunk: " + its message.
 std::vector<std::uint8_t> inflateEwfChunk(const std::vector<std::uint8_t>& compressed, std::uint64_t decodedSize);
 
-}  // namespace ovl
+}  // namespace ovl::sources

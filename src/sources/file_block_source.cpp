@@ -10,14 +10,14 @@
 #include "base/tool_error.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize,
                                  std::uint64_t size)
     : sectorSize_(sectorSize), size_(size) {
     if (sectorSize == 0) throw ToolError("FileBlockSource: sector size must not be 0");
     file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) throw ToolError("cannot open image file: " + pathToUtf8(path));
+    if (file_ == nullptr) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
     // Every read seeks first, which empties the stream's buffer anyway: read straight through.
     std::setvbuf(file_, nullptr, _IONBF, 0);
 }
@@ -76,7 +76,7 @@ std::uint64_t FileBlockSource::read(void* buffer, std::uint64_t length) {
 void FileBlockSource::recoverSectorBySector(unsigned char* buffer, std::uint64_t n) {
     for (std::uint64_t done = 0; done < n; done += sectorSize_) {
         // A failing disk under the image can take long per sector: a cancel must not wait.
-        throwIfCancelled("sector-by-sector recovery");
+        core::throwIfCancelled("sector-by-sector recovery");
         const std::uint64_t piece = std::min<std::uint64_t>(sectorSize_, n - done);
         const ReadResult r = readAt(position_ + done, buffer + done, piece, 0);
         if (r.deviceGone) throwUnreadable(position_ + done);
@@ -99,4 +99,4 @@ void FileBlockSource::seekTo(std::uint64_t offset) {
     position_ = offset;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

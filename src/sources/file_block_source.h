@@ -9,7 +9,7 @@
 
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 class FileBlockSource final : public BlockSource {
 public:
@@ -42,4 +42,4 @@ private:
     std::uint64_t zeroFilledBytes_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 
 struct FileRange {
     std::uint64_t begin = 0;
@@ -25,4 +25,4 @@ inline bool rangesOverlap(std::vector<FileRange>& ranges) {
     return false;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

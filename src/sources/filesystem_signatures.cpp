@@ -5,7 +5,7 @@
 
 #include "sources/report_text.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::size_t udfFirstIdentifier = 32769;  // byte 1 of the 2048-byte sector 16
@@ -77,4 +77,4 @@ std::vector<SignatureFinding> scanFilesystemSignatures(const std::uint8_t* head,
     return found;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 
 struct SignatureFinding {
     std::string name;
@@ -18,4 +18,4 @@ struct SignatureFinding {
 // HFS+/HFSX, APFS, ISO 9660, LVM2 PV, Linux swap); a short buffer yields fewer findings.
 std::vector<SignatureFinding> scanFilesystemSignatures(const std::uint8_t* head, std::size_t length);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -5,7 +5,7 @@
 
 #include "sources/report_text.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::size_t privheadParsedBytes = 304;
@@ -56,4 +56,4 @@ void describeLdmPrivateRegion(std::string& report, const std::uint8_t* tail, std
               "1').\n";
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-namespace ovl {
+namespace ovl::sources {
 
 // `tailOffset` is the disk offset of the tail buffer's first byte; never fails.
 void describeLdmPrivateRegion(std::string& report, const std::uint8_t* tail, std::size_t length,
                               std::uint64_t tailOffset, std::uint32_t sectorSize);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -11,7 +11,7 @@
 #include "sources/mbr_entry.h"
 #include "sources/report_text.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using ull = unsigned long long;
@@ -82,7 +82,7 @@ void describeLogicalPartitions(std::string& report, const std::uint8_t* head, st
             const std::uint64_t first = ebr + logical.firstSector;
             report += formatLine("  Logical[%u]: type=%s  startLBA=%llu  size=%s\n", nextNumber,
                                  mbrTypeText(logical.type).c_str(), static_cast<ull>(first),
-                                 formatByteSize(std::uint64_t(sectorSize) * logical.sectorCount).c_str());
+                                 core::formatByteSize(std::uint64_t(sectorSize) * logical.sectorCount).c_str());
             report += formatLine("          boot=0x%02x  startByte=%llu  ebrLBA=%llu\n", logical.bootFlag,
                                  static_cast<ull>(first * sectorSize), static_cast<ull>(ebr));
             ++nextNumber;
@@ -145,7 +145,7 @@ std::string gptSizeText(std::uint64_t first, std::uint64_t last, std::uint32_t s
     if (last - first == UINT64_MAX || __builtin_mul_overflow(last - first + 1, std::uint64_t(sectorSize), &bytes)) {
         return "(size overflow)";
     }
-    return formatByteSize(bytes);
+    return core::formatByteSize(bytes);
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void describeMbrPartitions(std::string& report, const std::uint8_t* head, std::s
         if (isUnused(e)) continue;
         any = true;
         report += formatLine("  MBR[%d]: type=%s  startLBA=%u  size=%s\n", i, mbrTypeText(e.type).c_str(),
-                             e.firstSector, formatByteSize(std::uint64_t(sectorSize) * e.sectorCount).c_str());
+                             e.firstSector, core::formatByteSize(std::uint64_t(sectorSize) * e.sectorCount).c_str());
         report += formatLine("          boot=0x%02x  startByte=%llu\n", e.bootFlag,
                              static_cast<ull>(std::uint64_t(sectorSize) * e.firstSector));
         if (isExtendedPartitionType(e.type)) extended.push_back(e);
@@ -223,9 +223,9 @@ void describeGptPartitions(std::string& report, const std::uint8_t* head, std::s
         return;
     }
     const std::uint8_t* header = head + sectorSize;
-    const std::uint64_t entriesLba = loadLe64(header + 72);
-    const std::uint32_t count = loadLe32(header + 80);
-    const std::uint32_t entrySize = loadLe32(header + 84);
+    const std::uint64_t entriesLba = core::loadLe64(header + 72);
+    const std::uint32_t count = core::loadLe32(header + 80);
+    const std::uint32_t entrySize = core::loadLe32(header + 84);
     report += formatLine("  GPT: %u entries, entrySize=%u, entriesLBA=%llu\n", count, entrySize,
                          static_cast<ull>(entriesLba));
     if (entrySize < 128 || entrySize > 4096 || entrySize % 8 != 0) {
@@ -256,8 +256,8 @@ void describeGptPartitions(std::string& report, const std::uint8_t* head, std::s
         any = true;
         const std::string type = guidText(entry);
         const char* name = gptPartitionTypeName(type);
-        const std::uint64_t first = loadLe64(entry + 32);
-        const std::uint64_t last = loadLe64(entry + 40);
+        const std::uint64_t first = core::loadLe64(entry + 32);
+        const std::uint64_t last = core::loadLe64(entry + 40);
         report += formatLine("  GPT[%llu]: %s\n", static_cast<ull>(k), type.c_str());
         report += formatLine("          type=%s\n", *name != '\0' ? name : "(unknown)");
         report += formatLine("          firstLBA=%llu  size=%s  name=\"%s\"\n", static_cast<ull>(first),
@@ -266,4 +266,4 @@ void describeGptPartitions(std::string& report, const std::uint8_t* head, std::s
     if (!any) report += "  (no non-empty GPT partition entries in range)\n";
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 
 // Reads the 512-byte boot record at a sector number of the drive; false when it cannot. The
 // extended boot records of logical partitions usually lie beyond the bytes already read.
@@ -34,4 +34,4 @@ std::string guidText(const std::uint8_t* guid);
 // The name of a GPT partition type GUID text; empty when it has none.
 const char* gptPartitionTypeName(const std::string& guid);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -10,7 +10,7 @@
 #include "base/tool_error.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using Outcome = platform::TimedDeviceReader::Outcome;
@@ -25,7 +25,7 @@ constexpr std::uint32_t shortTransferError = ENODATA;
 constexpr std::uint32_t timedOutSectorsBeforeGivingUp = 8;
 
 std::string atOffset(std::uint64_t offset) {
-    return std::to_string(offset) + " (" + formatByteSize(offset) + ")";
+    return std::to_string(offset) + " (" + core::formatByteSize(offset) + ")";
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint3
     : sectorSize_(sectorSize), size_(size), blockTimeoutMs_(blockTimeoutMs), sectorTimeoutMs_(sectorTimeoutMs) {
     if (sectorSize == 0) throw ToolError("RawDiskReader: sector size must not be 0");
     const auto opened = devices->open(devicePath, platform::DeviceOpenMode::directRead);
-    if (opened.handle < 0) platform::throwSystemError(opened.error, "open " + pathToUtf8(devicePath));
+    if (opened.handle < 0) platform::throwSystemError(opened.error, "open " + core::pathToUtf8(devicePath));
     device_ = std::make_unique<platform::TimedDeviceReader>(devices, opened.handle,
                                                             std::max<std::uint64_t>(4096, sectorSize));
 }
@@ -72,13 +72,13 @@ std::uint64_t RawDiskReader::read(void* buffer, std::uint64_t length) {
         return delivered;
     }
     if (whole.outcome == Outcome::timedOut) {
-        logWarn("read timeout at offset " + atOffset(position_) + " after " +
-                std::to_string(blockTimeoutMs_ / 1000) + "s \u2014 recovering sector-by-sector");
+        core::logWarn("read timeout at offset " + atOffset(position_) + " after " +
+                      std::to_string(blockTimeoutMs_ / 1000) + "s \u2014 recovering sector-by-sector");
     } else if (platform::isDeviceGoneError(whole.error)) {
         throwDisconnected(position_, whole.error);
     } else {
-        logWarn("read error at offset " + atOffset(position_) + ", errno " + std::to_string(whole.error) +
-                " \u2014 recovering sector-by-sector");
+        core::logWarn("read error at offset " + atOffset(position_) + ", errno " + std::to_string(whole.error) +
+                      " \u2014 recovering sector-by-sector");
     }
     const std::uint64_t delivered = recoverSectorBySector(bytes, transfer, n);
     position_ += delivered;
@@ -93,7 +93,7 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
     for (std::uint64_t done = 0; done < transfer; done += sectorSize_) {
         // A failing drive can take a sector timeout per sector: a cancel must not wait for the
         // rest of the block.
-        throwIfCancelled("sector-by-sector recovery");
+        core::throwIfCancelled("sector-by-sector recovery");
         const std::uint64_t sector = position_ + done;
         if (timeoutsInARow == timedOutSectorsBeforeGivingUp) {
             const std::uint64_t rest = transfer - done;
@@ -102,9 +102,9 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
             recordBadRegion(badRegions_, sector, rest);
             badSectors += rest / sectorSize_;
             delivered += rest;
-            logWarn(std::to_string(timeoutsInARow) + " sector reads in a row timed out before offset " +
-                    atOffset(sector) + "; the remaining " + std::to_string(rest / sectorSize_) +
-                    " sector(s) of this block are recorded unreadable without being read");
+            core::logWarn(std::to_string(timeoutsInARow) + " sector reads in a row timed out before offset " +
+                          atOffset(sector) + "; the remaining " + std::to_string(rest / sectorSize_) +
+                          " sector(s) of this block are recorded unreadable without being read");
             break;
         }
         const auto r = device_->read(buffer + done, sectorSize_, sector, sectorTimeoutMs_);
@@ -123,7 +123,7 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
         ++badSectors;
         delivered += sectorSize_;
     }
-    if (badSectors > 0) logWarn(std::to_string(badSectors) + " bad sector(s) zeroed in this block");
+    if (badSectors > 0) core::logWarn(std::to_string(badSectors) + " bad sector(s) zeroed in this block");
     return std::min(wanted, delivered);
 }
 
@@ -176,4 +176,4 @@ void RawDiskReader::seekTo(std::uint64_t offset) {
     position_ = offset;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -14,7 +14,7 @@
 #include "platform/timed_device_reader.h"
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 // The timeouts every caller uses.
 constexpr std::uint32_t rawBlockTimeoutMs = 60000;
@@ -55,4 +55,4 @@ private:
     std::uint64_t zeroFilledBytes_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

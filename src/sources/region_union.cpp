@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace ovl {
+namespace ovl::sources {
 
 std::vector<BadRegion> RegionUnion::add(const BadRegion& region) {
     std::vector<BadRegion> fresh;
@@ -51,4 +51,4 @@ std::vector<BadRegion> unionOfRegions(const std::vector<BadRegion>& regions) {
     return all.regions();
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -9,7 +9,7 @@
 
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 class RegionUnion {
 public:
@@ -28,4 +28,4 @@ std::uint64_t regionEnd(const BadRegion& region);
 // The union of a list of regions, ascending and merged; empty regions are dropped.
 std::vector<BadRegion> unionOfRegions(const std::vector<BadRegion>& regions);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::size_t lineBufferSize = 512;
@@ -45,4 +45,4 @@ std::string printablePrefix(const std::uint8_t* data, std::size_t length, std::s
     return text;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

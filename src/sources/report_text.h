@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::sources {
 
 // One printf-style line, cut at 511 bytes so that no field of a hostile disk can make a line
 // unbounded.
@@ -22,4 +22,4 @@ std::string printableText(const std::uint8_t* data, std::size_t length);
 // The leading run of bytes 32..126, at most `maximum` of them.
 std::string printablePrefix(const std::uint8_t* data, std::size_t length, std::size_t maximum);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -11,7 +11,7 @@
 #include "platform/errors.h"
 #include "platform/mount_request.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 const char* const busyDetail =
@@ -107,7 +107,7 @@ void SourceConsistencyGuard::emit(const ConsistencyProblem& problem) const {
     if (environment_.problems) {
         environment_.problems(problem);
     } else {
-        emitProblem(problem.code, problem.title, problem.detail, problem.steps);
+        core::emitProblem(problem.code, problem.title, problem.detail, problem.steps);
     }
 }
 
@@ -261,8 +261,8 @@ void SourceConsistencyGuard::restoreMounts(const std::string& device,
                     if (root->major == entry.major && root->minor == entry.minor) from = root;
                 }
                 if (from == nullptr) {
-                    logWarn("Could not mount " + device + " at " + entry.mountPoint +
-                            " again: no mount of the filesystem's root to bind " + entry.root + " from");
+                    core::logWarn("Could not mount " + device + " at " + entry.mountPoint +
+                                  " again: no mount of the filesystem's root to bind " + entry.root + " from");
                     continue;
                 }
                 const std::string base = from->mountPoint == "/" ? std::string() : from->mountPoint;
@@ -274,13 +274,13 @@ void SourceConsistencyGuard::restoreMounts(const std::string& device,
                 const std::string data = std::exchange(request.data, std::string());
                 error = control.mount(request);
                 if (error == 0) {
-                    logWarn("Mounted " + request.source + " at " + entry.mountPoint +
-                            " again without the filesystem options it showed: " + data);
+                    core::logWarn("Mounted " + request.source + " at " + entry.mountPoint +
+                                  " again without the filesystem options it showed: " + data);
                 }
             }
             if (error != 0) {
-                logWarn("Could not mount " + request.source + " at " + entry.mountPoint +
-                        " again: " + platform::systemErrorSentence(error));
+                core::logWarn("Could not mount " + request.source + " at " + entry.mountPoint +
+                              " again: " + platform::systemErrorSentence(error));
                 continue;
             }
             if (entry.root == "/") roots.push_back(&entry);
@@ -305,4 +305,4 @@ void SourceConsistencyGuard::release() noexcept {
 
 void releaseSourceGuard(SourceConsistencyGuard& guard) { guard.release(); }
 
-}  // namespace ovl
+}  // namespace ovl::sources

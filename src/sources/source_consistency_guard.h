@@ -16,7 +16,7 @@
 #include "sources/consistency_mode.h"
 #include "sources/source_volumes.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct SourceVolume {
     std::string volume;                   // the device node, "/dev/sdb1"; an optical drive's device path
@@ -121,4 +121,4 @@ void releaseSourceGuard(SourceConsistencyGuard& guard);
 // "source-volume-dismount-failed").
 ConsistencyProblem consistencyProblem(const std::string& code);
 
-}  // namespace ovl
+}  // namespace ovl::sources

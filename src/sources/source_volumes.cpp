@@ -8,7 +8,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 bool isOpticalOrFloppy(std::int32_t number) {
@@ -18,7 +18,7 @@ bool isOpticalOrFloppy(std::int32_t number) {
 
 DiscoveredVolume discovered(const platform::DiskVolume& volume) {
     DiscoveredVolume out;
-    out.volume = pathToUtf8(volume.deviceNode);
+    out.volume = core::pathToUtf8(volume.deviceNode);
     for (const auto& mount : volume.mounts) {
         if (std::find(out.mountPaths.begin(), out.mountPaths.end(), mount.mountPoint) == out.mountPaths.end()) {
             out.mountPaths.push_back(mount.mountPoint);
@@ -49,7 +49,7 @@ VolumeDiscovery enumerateSourceVolumes(std::int32_t driveNumber, const platform:
         // The medium is the one volume, named by the drive; its mounts are kept so that it can
         // be taken offline.
         DiscoveredVolume volume;
-        volume.volume = pathToUtf8(device);
+        volume.volume = core::pathToUtf8(device);
         for (const auto& found : listing.volumes) {
             auto copy = discovered(found);
             for (auto& mount : copy.mounts) volume.mounts.push_back(std::move(mount));
@@ -62,4 +62,4 @@ VolumeDiscovery enumerateSourceVolumes(std::int32_t driveNumber, const platform:
     return discovery;
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

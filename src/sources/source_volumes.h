@@ -9,7 +9,7 @@
 #include "platform/drive_facts.h"
 #include "platform/mount_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct VolumeExtent {
     std::uint64_t offset = 0;  // bytes from the start of the drive
@@ -36,4 +36,4 @@ struct VolumeDiscovery {
 // clears discoveryComplete and adds a note.
 VolumeDiscovery enumerateSourceVolumes(std::int32_t driveNumber, const platform::DriveRoots& roots = {});
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ovl {
+namespace ovl::sources {
 
 struct UnreadableRun {
     std::int32_t limit = 0;          // allowed blocks in a row; 0 never stops
@@ -17,4 +17,4 @@ struct UnreadableRun {
 // The text of the SourceUnresponsiveError that ends the capture.
 std::string stalledSourceMessage(const UnreadableRun& run);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -7,7 +7,7 @@
 #include "sources/file_ranges.h"
 #include "sources/vhd_footer.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint32_t kUnallocated = 0xFFFFFFFF;
@@ -29,15 +29,16 @@ Vhd::Vhd(const std::filesystem::path& path) : Container(path) {
     requireContainer(fileSize >= 512, "VHD footer missing");
     const std::vector<std::uint8_t> footer = file_.readExact(fileSize - 512, 512);
     requireContainer(std::memcmp(footer.data(), "conectix", 8) == 0, "VHD footer signature missing");
-    requireContainer(vhdChecksum(footer.data(), footer.size(), 64) == loadBe32(&footer[64]), "VHD metadata checksum mismatch");
-    requireContainer(loadBe32(&footer[12]) == kVersion, "unsupported VHD version");
-    requireContainer(loadBe32(&footer[8]) <= 3, "unsupported VHD feature flags");
-    const std::uint64_t currentSize = loadBe64(&footer[48]);
+    requireContainer(vhdChecksum(footer.data(), footer.size(), 64) == core::loadBe32(&footer[64]),
+                     "VHD metadata checksum mismatch");
+    requireContainer(core::loadBe32(&footer[12]) == kVersion, "unsupported VHD version");
+    requireContainer(core::loadBe32(&footer[8]) <= 3, "unsupported VHD feature flags");
+    const std::uint64_t currentSize = core::loadBe64(&footer[48]);
     requireContainer(currentSize != 0 && currentSize % 512 == 0 && currentSize <= kMaxLogicalSize,
                      "invalid VHD logical size");
     logicalSize_ = currentSize;
 
-    const std::uint32_t diskType = loadBe32(&footer[60]);
+    const std::uint32_t diskType = core::loadBe32(&footer[60]);
     if (diskType == 2) {
         requireContainer(allBytesAre(&footer[16], 8, 0xFF) && fileSize == logicalSize_ + 512,
                          "invalid fixed VHD layout");
@@ -52,24 +53,25 @@ Vhd::Vhd(const std::filesystem::path& path) : Container(path) {
 void Vhd::openDynamic(const std::vector<std::uint8_t>& footer) {
     const auto fileSize = static_cast<std::uint64_t>(file_.size());
     requireContainer(file_.readExact(0, 512) == footer, "VHD leading and trailing footers disagree");
-    const std::uint64_t headerOffset = loadBe64(&footer[16]);
+    const std::uint64_t headerOffset = core::loadBe64(&footer[16]);
     requireContainer(headerOffset >= 512 && headerOffset % 512 == 0, "invalid VHD dynamic header offset");
 
     const std::vector<std::uint8_t> header = file_.readExact(headerOffset, 1024);
     requireContainer(std::memcmp(header.data(), "cxsparse", 8) == 0, "VHD dynamic header signature missing");
-    requireContainer(vhdChecksum(header.data(), header.size(), 36) == loadBe32(&header[36]), "VHD metadata checksum mismatch");
-    requireContainer(allBytesAre(&header[8], 8, 0xFF) && loadBe32(&header[24]) == kVersion,
+    requireContainer(vhdChecksum(header.data(), header.size(), 36) == core::loadBe32(&header[36]),
+                     "VHD metadata checksum mismatch");
+    requireContainer(allBytesAre(&header[8], 8, 0xFF) && core::loadBe32(&header[24]) == kVersion,
                      "unsupported VHD dynamic header");
     requireContainer(allBytesAre(&header[40], 16, 0), "VHD parent identity not supported");
 
-    blockSize_ = loadBe32(&header[32]);
+    blockSize_ = core::loadBe32(&header[32]);
     requireContainer(blockSize_ >= 512 && blockSize_ <= kMaxBlockSize && (blockSize_ & (blockSize_ - 1)) == 0,
                      "unsupported VHD block size");
     const std::uint64_t blocks = (logicalSize_ + blockSize_ - 1) / blockSize_;
-    const std::uint32_t maxEntries = loadBe32(&header[28]);
+    const std::uint32_t maxEntries = core::loadBe32(&header[28]);
     requireContainer(maxEntries >= blocks && maxEntries <= kMaxTableEntries,
                      "VHD BAT exceeds 16 MiB budget or omits logical blocks");
-    const std::uint64_t tableOffset = loadBe64(&header[16]);
+    const std::uint64_t tableOffset = core::loadBe64(&header[16]);
     requireContainer(tableOffset % 512 == 0, "unaligned VHD BAT");
     const std::uint64_t tableBytes = std::uint64_t(maxEntries) * 4;
     const std::vector<std::uint8_t> table = file_.readExact(tableOffset, tableBytes);
@@ -83,7 +85,7 @@ void Vhd::openDynamic(const std::vector<std::uint8_t>& footer) {
     const std::uint64_t span = std::uint64_t(bitmapBytes_) + blockSize_;
     bat_.reserve(static_cast<std::size_t>(blocks));
     for (std::uint32_t i = 0; i < maxEntries; ++i) {
-        const std::uint32_t entry = loadBe32(&table[std::size_t(i) * 4]);
+        const std::uint32_t entry = core::loadBe32(&table[std::size_t(i) * 4]);
         if (i < blocks) bat_.push_back(entry);
         if (entry == kUnallocated) continue;
         const std::uint64_t offset = std::uint64_t(entry) * 512;
@@ -127,4 +129,4 @@ void Vhd::readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t 
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -10,7 +10,7 @@
 
 #include "sources/container.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 class Vhd final : public Container {
 public:
@@ -31,4 +31,4 @@ private:
     std::vector<std::uint8_t> cachedBitmap_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

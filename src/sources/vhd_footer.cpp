@@ -5,7 +5,7 @@
 
 #include "core/byte_order.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 std::uint32_t vhdChecksum(const std::uint8_t* bytes, std::size_t length, std::size_t checksumAt) {
     std::uint32_t sum = 0;
@@ -51,22 +51,22 @@ std::array<std::uint8_t, kVhdFooterSize> fixedVhdFooter(std::uint64_t diskBytes,
     std::array<std::uint8_t, kVhdFooterSize> footer{};
     std::uint8_t* p = footer.data();
     std::memcpy(p, "conectix", 8);
-    storeBe32(p + 8, 0x00000002);   // features: reserved bit, always set
-    storeBe32(p + 12, 0x00010000);  // file format version
-    storeBe64(p + 16, ~std::uint64_t{0});  // data offset: none, a fixed disk
-    storeBe32(p + 24, timestamp);
+    core::storeBe32(p + 8, 0x00000002);          // features: reserved bit, always set
+    core::storeBe32(p + 12, 0x00010000);         // file format version
+    core::storeBe64(p + 16, ~std::uint64_t{0});  // data offset: none, a fixed disk
+    core::storeBe32(p + 24, timestamp);
     std::memcpy(p + 28, "ostv", 4);
-    storeBe32(p + 32, 0x00010000);
+    core::storeBe32(p + 32, 0x00010000);
     std::memcpy(p + 36, "Wi2k", 4);
-    storeBe64(p + 40, diskBytes);
-    storeBe64(p + 48, diskBytes);
+    core::storeBe64(p + 40, diskBytes);
+    core::storeBe64(p + 48, diskBytes);
     const VhdGeometry geometry = vhdGeometry(diskBytes);
-    storeBe16(p + 56, geometry.cylinders);
+    core::storeBe16(p + 56, geometry.cylinders);
     p[58] = geometry.heads;
     p[59] = geometry.sectorsPerTrack;
-    storeBe32(p + 60, 2);  // fixed disk
+    core::storeBe32(p + 60, 2);  // fixed disk
     std::memcpy(p + 68, uniqueId.data(), uniqueId.size());
-    storeBe32(p + 64, vhdChecksum(p, footer.size(), 64));
+    core::storeBe32(p + 64, vhdChecksum(p, footer.size(), 64));
     return footer;
 }
 
@@ -75,4 +75,4 @@ std::uint32_t vhdTimestamp(std::int64_t unixSeconds) {
     return since2000 < 0 ? 0 : static_cast<std::uint32_t>(since2000);
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl {
+namespace ovl::sources {
 
 inline constexpr std::size_t kVhdFooterSize = 512;
 
@@ -33,4 +33,4 @@ std::array<std::uint8_t, kVhdFooterSize> fixedVhdFooter(std::uint64_t diskBytes,
 // Seconds since 2000-01-01 00:00:00 UTC for a Unix time, low 32 bits; 0 before 2000.
 std::uint32_t vhdTimestamp(std::int64_t unixSeconds);
 
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -10,7 +10,7 @@
 #include "core/crc32c.h"
 #include "sources/file_ranges.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -57,9 +57,9 @@ Guid guidAt(const std::uint8_t* p) {
 // CRC-32C of the whole structure with the checksum field taken as zero.
 bool validStructure(std::vector<std::uint8_t> bytes, const char* signature) {
     if (std::memcmp(bytes.data(), signature, 4) != 0) return false;
-    const std::uint32_t stored = loadLe32(&bytes[4]);
+    const std::uint32_t stored = core::loadLe32(&bytes[4]);
     std::memset(&bytes[4], 0, 4);
-    return crc32c(bytes.data(), bytes.size()) == stored;
+    return core::crc32c(bytes.data(), bytes.size()) == stored;
 }
 
 bool isMultipleOfMiB(std::uint64_t n) { return n % kMiB == 0; }
@@ -82,13 +82,13 @@ std::vector<std::uint8_t> currentHeader(ContainerFile& file) {
     requireContainer(headerValid[0] || headerValid[1], "both VHDX headers are corrupt");
     int current = headerValid[0] ? 0 : 1;
     if (headerValid[0] && headerValid[1]) {
-        const std::uint64_t sequence0 = loadLe64(&headers[0][8]);
-        const std::uint64_t sequence1 = loadLe64(&headers[1][8]);
+        const std::uint64_t sequence0 = core::loadLe64(&headers[0][8]);
+        const std::uint64_t sequence1 = core::loadLe64(&headers[1][8]);
         requireContainer(sequence0 != sequence1, "VHDX headers have no current sequence");
         current = sequence1 > sequence0 ? 1 : 0;
     }
     std::vector<std::uint8_t>& header = headers[current];
-    requireContainer(loadLe16(&header[66]) == 1, "unsupported VHDX version");
+    requireContainer(core::loadLe16(&header[66]) == 1, "unsupported VHDX version");
     requireContainer(std::all_of(&header[48], &header[64], [](std::uint8_t b) { return b == 0; }),
                      "VHDX has an active log; close or repair it with its originating tool before import");
     return std::move(header);
@@ -96,9 +96,9 @@ std::vector<std::uint8_t> currentHeader(ContainerFile& file) {
 
 // The (empty) log's place in the file, which no other structure may share.
 void addLogRange(const std::vector<std::uint8_t>& header, std::uint64_t fileSize, std::vector<FileRange>& ranges) {
-    const std::uint32_t logLength = loadLe32(&header[68]);
+    const std::uint32_t logLength = core::loadLe32(&header[68]);
     if (logLength == 0) return;
-    const std::uint64_t logOffset = loadLe64(&header[72]);
+    const std::uint64_t logOffset = core::loadLe64(&header[72]);
     requireContainer(logOffset >= kMiB && isMultipleOfMiB(logOffset) && isMultipleOfMiB(logLength) &&
                          inside(logOffset, logLength, fileSize),
                      "invalid VHDX log range");
@@ -115,8 +115,8 @@ std::vector<std::uint8_t> currentRegionTable(ContainerFile& file) {
     }
     requireContainer(tableValid[0] || tableValid[1], "both VHDX region tables are corrupt");
     if (tableValid[0] && tableValid[1]) {
-        const std::uint32_t count = loadLe32(&tables[0][8]);
-        requireContainer(count <= kMaxEntries && count == loadLe32(&tables[1][8]) &&
+        const std::uint32_t count = core::loadLe32(&tables[0][8]);
+        requireContainer(count <= kMaxEntries && count == core::loadLe32(&tables[1][8]) &&
                              std::memcmp(&tables[0][16], &tables[1][16], std::size_t(count) * 32) == 0,
                          "VHDX region tables disagree");
     }
@@ -130,7 +130,7 @@ struct Regions {
 // The BAT and metadata regions; every region's range joins `ranges`.
 Regions locateRegions(const std::vector<std::uint8_t>& regions, std::uint64_t fileSize,
                       std::vector<FileRange>& ranges) {
-    const std::uint32_t regionCount = loadLe32(&regions[8]);
+    const std::uint32_t regionCount = core::loadLe32(&regions[8]);
     requireContainer(regionCount <= kMaxEntries, "VHDX region count exceeds limit");
 
     std::set<Guid> seenRegions;
@@ -140,9 +140,9 @@ Regions locateRegions(const std::vector<std::uint8_t>& regions, std::uint64_t fi
         const std::uint8_t* entry = &regions[16 + std::size_t(i) * 32];
         const Guid guid = guidAt(entry);
         requireContainer(seenRegions.insert(guid).second, "duplicate VHDX region");
-        const std::uint64_t offset = loadLe64(entry + 16);
-        const std::uint32_t length = loadLe32(entry + 24);
-        const std::uint32_t required = loadLe32(entry + 28);
+        const std::uint64_t offset = core::loadLe64(entry + 16);
+        const std::uint32_t length = core::loadLe32(entry + 24);
+        const std::uint32_t required = core::loadLe32(entry + 28);
         requireContainer(offset >= kMiB && isMultipleOfMiB(offset) && length != 0 && isMultipleOfMiB(length) &&
                              inside(offset, length, fileSize) && required <= 1,
                          "invalid VHDX region range");
@@ -173,7 +173,7 @@ struct Geometry {
 Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::uint64_t metadataLength) {
     const std::vector<std::uint8_t> metadata = file.readExact(metadataOffset, kMetadataTableSize);
     requireContainer(std::memcmp(metadata.data(), "metadata", 8) == 0, "VHDX metadata signature missing");
-    const std::uint16_t itemCount = loadLe16(&metadata[10]);
+    const std::uint16_t itemCount = core::loadLe16(&metadata[10]);
     requireContainer(itemCount <= kMaxEntries, "VHDX metadata count exceeds limit");
     std::vector<FileRange> itemRanges = {{0, kMetadataTableSize}};
     std::set<std::pair<Guid, bool>> seenItems;
@@ -183,9 +183,9 @@ Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::ui
     for (std::uint32_t i = 0; i < itemCount; ++i) {
         const std::uint8_t* entry = &metadata[32 + std::size_t(i) * 32];
         const Guid guid = guidAt(entry);
-        const std::uint32_t offset = loadLe32(entry + 16);
-        const std::uint32_t length = loadLe32(entry + 20);
-        const std::uint32_t flags = loadLe32(entry + 24);
+        const std::uint32_t offset = core::loadLe32(entry + 16);
+        const std::uint32_t length = core::loadLe32(entry + 20);
+        const std::uint32_t flags = core::loadLe32(entry + 24);
         requireContainer(flags <= 7, "unsupported VHDX metadata flags");
         const bool isUser = (flags & 1) != 0;
         requireContainer(seenItems.insert({guid, isUser}).second, "duplicate VHDX metadata item");
@@ -210,17 +210,17 @@ Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::ui
         const std::vector<std::uint8_t> value = file.readExact(metadataOffset + offset, length);
         switch (known) {
         case kFileParameters:
-            geometry.blockSize = loadLe32(&value[0]);
-            requireContainer(loadLe32(&value[4]) <= 1, "VHDX parent/differencing disks must be flattened first");
+            geometry.blockSize = core::loadLe32(&value[0]);
+            requireContainer(core::loadLe32(&value[4]) <= 1, "VHDX parent/differencing disks must be flattened first");
             break;
         case kVirtualDiskSize:
-            geometry.logicalSize = loadLe64(&value[0]);
+            geometry.logicalSize = core::loadLe64(&value[0]);
             break;
         case kLogicalSectorSize:
-            geometry.sectorSize = loadLe32(&value[0]);
+            geometry.sectorSize = core::loadLe32(&value[0]);
             break;
         case kPhysicalSectorSize: {
-            const std::uint32_t physical = loadLe32(&value[0]);
+            const std::uint32_t physical = core::loadLe32(&value[0]);
             requireContainer(physical == 512 || physical == 4096, "invalid VHDX physical sector size");
             break;
         }
@@ -255,7 +255,7 @@ std::vector<std::uint64_t> readBat(ContainerFile& file, const Regions& regions, 
     std::vector<std::uint64_t> bat;
     bat.reserve(static_cast<std::size_t>(dataBlocks));
     for (std::uint64_t i = 0; i < totalEntries; ++i) {
-        const std::uint64_t entry = loadLe64(&table[static_cast<std::size_t>(i) * 8]);
+        const std::uint64_t entry = core::loadLe64(&table[static_cast<std::size_t>(i) * 8]);
         requireContainer((entry & 0xFFFF8) == 0, "reserved VHDX BAT bits set");
         const unsigned state = static_cast<unsigned>(entry & 7);
         const std::uint64_t offset = entry & ~std::uint64_t(0xFFFFF);
@@ -317,4 +317,4 @@ void Vhdx::readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

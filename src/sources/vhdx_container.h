@@ -10,7 +10,7 @@
 
 #include "sources/container.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 class Vhdx final : public Container {
 public:
@@ -25,4 +25,4 @@ private:
     std::vector<std::uint64_t> bat_;  // file offset of each fully present block, 0 for none
 };
 
-}  // namespace ovl
+}  // namespace ovl::sources

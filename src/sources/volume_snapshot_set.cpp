@@ -10,7 +10,7 @@
 #include "sources/raw_disk_reader.h"
 #include "sources/source_volumes.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr const char* bitlockerReadUnlocked = "BitLocker volume read through its unlocked snapshot, as requested";
@@ -164,7 +164,7 @@ private:
             }
             SnapshotVolume volume;
             volume.devicePath = device.devicePath;
-            volume.takenUtc = device.takenSeconds ? formatUtcTimestamp(*device.takenSeconds) : std::string();
+            volume.takenUtc = device.takenSeconds ? core::formatUtcTimestamp(*device.takenSeconds) : std::string();
             const std::string mountPaths = joined(candidate.found.mountPaths);
             for (const auto& extent : candidate.found.extents) {
                 SnapshotRecord record;
@@ -228,4 +228,4 @@ std::unique_ptr<VolumeSnapshotSet> createSnapshotSet(const DriveInfo& drive, con
     return std::make_unique<ProviderSnapshotSet>(drive, options, std::move(environment));
 }
 
-}  // namespace ovl
+}  // namespace ovl::sources

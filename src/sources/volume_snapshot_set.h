@@ -16,7 +16,7 @@
 #include "sources/block_source.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 
 struct SnapshotOptions {
     bool unlockedBitlocker = false;   // --snapshot-bitlocker unlocked: read BitLocker volumes in the clear
@@ -59,4 +59,4 @@ std::unique_ptr<VolumeSnapshotSet> createSnapshotSet(const DriveInfo& drive, con
 std::unique_ptr<VolumeSnapshotSet> createSnapshotSet(const DriveInfo& drive, const SnapshotOptions& options,
                                                      SnapshotEnvironment environment);
 
-}  // namespace ovl
+}  // namespace ovl::sources

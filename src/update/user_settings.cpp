@@ -39,7 +39,7 @@ bool readSettingsBytes(const std::filesystem::path& path, std::string& text, boo
 }  // namespace
 
 std::filesystem::path settingsPath() {
-    const std::filesystem::path folder = roamingAppDataDirectory();
+    const std::filesystem::path folder = core::roamingAppDataDirectory();
     if (folder.empty()) return "ostrandvale-settings.txt";
     return folder / "settings.txt";
 }
@@ -47,7 +47,7 @@ std::filesystem::path settingsPath() {
 void parseSettingsText(std::string_view text, UserSettings& settings) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = trimWhiteSpace(text.substr(0, end));
+        const std::string_view line = core::trimWhiteSpace(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
 
         if (line.empty() || line.front() == '#') continue;
@@ -56,10 +56,10 @@ void parseSettingsText(std::string_view text, UserSettings& settings) {
             settings.problem = "Settings file has a line that is not `key = value`.";
             continue;
         }
-        const std::string key = lowerAscii(trimWhiteSpace(line.substr(0, equals)));
-        const std::string_view value = trimWhiteSpace(line.substr(equals + 1));
+        const std::string key = core::lowerAscii(core::trimWhiteSpace(line.substr(0, equals)));
+        const std::string_view value = core::trimWhiteSpace(line.substr(equals + 1));
         if (key == "check-for-updates") {
-            const std::string word = lowerAscii(value);
+            const std::string word = core::lowerAscii(value);
             settings.checkForUpdates = word == "true" || word == "yes" || word == "on" || word == "1";
         } else if (key == "last-update-check") {
             settings.lastUpdateCheck = std::string(value);
@@ -94,13 +94,13 @@ UserSettings loadSettings() {
     UserSettings settings;
     const std::filesystem::path path = settingsPath();
     std::error_code error;
-    if (!pathExists(path, error)) return settings;
+    if (!core::pathExists(path, error)) return settings;
 
     std::string text;
     bool tooLarge = false;
     if (!readSettingsBytes(path, text, tooLarge)) {
         settings.problem = (tooLarge ? "Settings file is too large: " : "Settings file could not be opened: ") +
-                           pathToUtf8(path);
+                           core::pathToUtf8(path);
         return settings;
     }
     parseSettingsText(text, settings);
@@ -112,14 +112,14 @@ void saveSettings(const UserSettings& settings) {
     // The fallback name has no folder; the atomic writer needs one to put its partial file in.
     const std::filesystem::path target = path.has_parent_path() ? path : std::filesystem::path(".") / path;
     try {
-        ensureDirectory(target.parent_path());
+        core::ensureDirectory(target.parent_path());
     } catch (const ToolError&) {
         // The write below reports it.
     }
     try {
-        writeStringAtomically(target, settingsFileText(settings), "settings");
+        core::writeStringAtomically(target, settingsFileText(settings), "settings");
     } catch (const ToolError&) {
-        throw ToolError("could not save settings to " + pathToUtf8(path));
+        throw ToolError("could not save settings to " + core::pathToUtf8(path));
     }
 }
 

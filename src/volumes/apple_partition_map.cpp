@@ -31,7 +31,7 @@ bool readApplePartitionMap(PartitionCollector& out, const std::vector<std::uint8
     image::ImageSource& image = out.image();
     std::uint32_t blockSize = 512;
     if (sector0[0] == 'E' && sector0[1] == 'R') {
-        blockSize = loadBe16(sector0.data() + 2);
+        blockSize = core::loadBe16(sector0.data() + 2);
         if (!isPowerOfTwo(blockSize) || blockSize < 512 || blockSize > 4096) return false;
     }
     if (image.size() < std::uint64_t{blockSize} + 512) return false;
@@ -39,15 +39,15 @@ bool readApplePartitionMap(PartitionCollector& out, const std::vector<std::uint8
     if (entry[0] != 'P' || entry[1] != 'M') return false;
 
     const std::uint64_t blocks = image.size() / blockSize;
-    const std::uint32_t count = loadBe32(entry.data() + 4);
+    const std::uint32_t count = core::loadBe32(entry.data() + 4);
     if (count < 1 || count > kMaxAppleEntries || count >= blocks) throw ToolError("invalid Apple partition map size");
     for (std::uint32_t i = 1; i <= count; ++i) {
         if (i > 1) entry = image.readBytes(std::uint64_t{i} * blockSize, 512, false);
-        if (entry[0] != 'P' || entry[1] != 'M' || loadBe32(entry.data() + 4) != count) {
+        if (entry[0] != 'P' || entry[1] != 'M' || core::loadBe32(entry.data() + 4) != count) {
             throw ToolError("inconsistent Apple partition map");
         }
-        const std::uint64_t first = loadBe32(entry.data() + 8);
-        const std::uint64_t length = loadBe32(entry.data() + 12);
+        const std::uint64_t first = core::loadBe32(entry.data() + 8);
+        const std::uint64_t length = core::loadBe32(entry.data() + 12);
         if (length == 0 || first > blocks || length > blocks - first) throw ToolError("Apple partition outside image");
         if (!isDataPartition(partitionType(entry))) continue;
         out.addVolume(first * blockSize, length * blockSize, "overlapping Apple partitions");

@@ -19,11 +19,11 @@ struct MbrEntry {
 };
 
 MbrEntry entryAt(const std::vector<std::uint8_t>& record, int index) {
-    const MbrTableEntry e = readMbrTableEntry(record.data(), index);
+    const sources::MbrTableEntry e = sources::readMbrTableEntry(record.data(), index);
     return {e.type, e.firstSector, e.sectorCount};
 }
 
-bool isExtended(std::uint8_t type) { return isExtendedPartitionType(type); }
+bool isExtended(std::uint8_t type) { return sources::isExtendedPartitionType(type); }
 
 // Whether every entry in use lies whole inside the image with sectors of `sectorSize` bytes.
 bool entriesFit(const std::vector<MbrEntry>& inUse, std::uint64_t imageSize, std::uint64_t sectorSize) {

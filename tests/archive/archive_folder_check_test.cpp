@@ -14,7 +14,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ TEST(ArchiveFolderCheck, AFolderTheUserCannotReadIsSaidToBeUnreadable) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

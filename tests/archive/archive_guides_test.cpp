@@ -12,7 +12,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST(SurvivalPreflight, RefusesWhatItCannotProve) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -10,7 +10,7 @@
 #include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
@@ -87,4 +87,4 @@ TEST(ArchiveStatusFile, UnreadableFilesGiveEmptyValues) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -13,7 +13,7 @@
 #include "test_support/manifest_samples.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST(ArchiveSummary, SummaryFileIsWrittenWhole) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -13,7 +13,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -19,7 +19,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ TEST(ChecksumListBuild, DigestsNotedWhileWritingAreTakenWithoutReadingThePart) {
     writeText(a / "image.img.zst.part0001", "first part");
     writeText(a / "image.img.zst.part0002", "second part");
     writeText(a / "manifest.toml", "m");
-    const std::string noted = sha256Hex("as written", 10);
+    const std::string noted = core::sha256Hex("as written", 10);
     ChecksumListDigests digests;
     noteWrittenDigest(digests, a, "image.img.zst.part0001", 10, noted);
     noteWrittenDigest(digests, a, "image.img.zst.part0002", 99, noted);  // grew since: read again
@@ -280,8 +280,8 @@ TEST(FileHash, HashesInBlocksAndNamesUnopenableFiles) {
     EXPECT_EQ(sha256File(dir.path() / "big"), test::sha256Of(big));
     EXPECT_EQ(sha256File(dir.path() / "exact"), test::sha256Of(std::string(kFileHashBlockSize, 'e')));
     EXPECT_EQ(sha256File(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hashFile(dir.path() / "empty", HashAlgorithm::SHA1), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_EQ(hashFile(dir.path() / "empty", HashAlgorithm::MD5), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hashFile(dir.path() / "empty", core::HashAlgorithm::SHA1), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hashFile(dir.path() / "empty", core::HashAlgorithm::MD5), "d41d8cd98f00b204e9800998ecf8427e");
     expectRefusal([&] { sha256File(dir.path() / "absent"); },
                   "failed to open for hashing: " + (dir.path() / "absent").string());
     // A folder opens but cannot be read: a read error, never the digest of nothing.
@@ -289,4 +289,4 @@ TEST(FileHash, HashesInBlocksAndNamesUnopenableFiles) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

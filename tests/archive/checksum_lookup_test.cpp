@@ -9,7 +9,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(ChecksumLookup, StoredBytesAndFilesAreCheckedAgainstTheirEntry) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -17,7 +17,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ TEST(ChecksumVerificationDeathTest, ACancelStopsThePassBetweenFiles) {
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             int calls = 0;
             try {
                 verifyArchiveChecksums(archive.path(), [&](std::uint64_t, std::uint64_t) {
@@ -161,4 +161,4 @@ TEST(ChecksumVerificationDeathTest, ACancelStopsThePassBetweenFiles) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

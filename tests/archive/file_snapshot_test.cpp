@@ -9,7 +9,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ TEST(FileSnapshot, NamesEveryFault) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -11,7 +11,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -356,4 +356,4 @@ TEST(FindFrameEntry, Bisection) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -7,7 +7,7 @@
 
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -129,4 +129,4 @@ TEST(FrameSizing, WindowsGrowFourfoldUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

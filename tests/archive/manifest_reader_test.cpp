@@ -10,7 +10,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 const std::string kHeading =
@@ -133,7 +133,7 @@ TEST(ParseManifest, HeadersAndRecordLists) {
     EXPECT_EQ(m.tool.name, "tool name");
     EXPECT_EQ(m.tool.version, "2");
     ASSERT_EQ(m.read_errors.size(), 1u);
-    EXPECT_EQ(m.read_errors[0], (BadRegion{10, 20}));
+    EXPECT_EQ(m.read_errors[0], (sources::BadRegion{10, 20}));
     ASSERT_EQ(m.affected_files.size(), 1u);
     EXPECT_EQ(m.affected_files[0].path, "p");
     ASSERT_EQ(m.capture_consistency.volumes.size(), 1u);
@@ -226,4 +226,4 @@ TEST(ReadManifest, FileErrorsAndSizeCap) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

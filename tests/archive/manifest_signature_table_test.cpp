@@ -13,7 +13,7 @@
 #include "test_support/error_text.h"
 #include "test_support/manifest_samples.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 const std::string kFp40 = "0123456789abcdef0123456789abcdef01234567";
@@ -246,4 +246,4 @@ TEST(TomlLineScanner, MasksStringsAndCommentsAndCarriesMultilineState) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

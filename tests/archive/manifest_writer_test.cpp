@@ -11,7 +11,7 @@
 #include "test_support/manifest_samples.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 const char* const kDefaultText =
@@ -318,4 +318,4 @@ TEST(WriteManifest, MissingFolderFailsWithToolError) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

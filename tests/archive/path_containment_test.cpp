@@ -6,7 +6,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,4 +36,4 @@ TEST(PathContainment, ResolvesLinksAndDotsBeforeComparing) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

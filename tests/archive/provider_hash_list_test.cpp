@@ -13,7 +13,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,19 +23,27 @@ using test::writeText;
 TEST(HashAlgorithmNames, FollowTheTable) {
     const struct {
         const char* text;
-        std::optional<HashAlgorithm> algorithm;
-    } cases[] = {{"sha256", HashAlgorithm::SHA256}, {"SHA256", HashAlgorithm::SHA256}, {"sha-256", HashAlgorithm::SHA256},
-                 {"sha1", HashAlgorithm::SHA1},     {"SHA1", HashAlgorithm::SHA1},     {"sha-1", HashAlgorithm::SHA1},
-                 {"md5", HashAlgorithm::MD5},       {"MD5", HashAlgorithm::MD5},       {"Sha256", std::nullopt},
-                 {"SHA-1", std::nullopt},           {"md-5", std::nullopt},            {" md5", std::nullopt},
+        std::optional<core::HashAlgorithm> algorithm;
+    } cases[] = {{"sha256", core::HashAlgorithm::SHA256},
+                 {"SHA256", core::HashAlgorithm::SHA256},
+                 {"sha-256", core::HashAlgorithm::SHA256},
+                 {"sha1", core::HashAlgorithm::SHA1},
+                 {"SHA1", core::HashAlgorithm::SHA1},
+                 {"sha-1", core::HashAlgorithm::SHA1},
+                 {"md5", core::HashAlgorithm::MD5},
+                 {"MD5", core::HashAlgorithm::MD5},
+                 {"Sha256", std::nullopt},
+                 {"SHA-1", std::nullopt},
+                 {"md-5", std::nullopt},
+                 {" md5", std::nullopt},
                  {"", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(parseHashAlgorithm(c.text), c.algorithm) << c.text;
-    EXPECT_EQ(hashListingFileName(HashAlgorithm::SHA1), "MANIFEST.sha1");
-    EXPECT_EQ(hashListingFileName(HashAlgorithm::MD5), "MANIFEST.md5");
-    EXPECT_EQ(hashListingFileName(HashAlgorithm::SHA256), "MANIFEST.sha256");
-    EXPECT_EQ(hashHexLength(HashAlgorithm::MD5), 32u);
-    EXPECT_EQ(hashHexLength(static_cast<HashAlgorithm>(7)), 64u);
-    EXPECT_EQ(digestTextName(static_cast<HashAlgorithm>(7)), "sha256");
+    for (const auto& c : cases) EXPECT_EQ(core::parseHashAlgorithm(c.text), c.algorithm) << c.text;
+    EXPECT_EQ(hashListingFileName(core::HashAlgorithm::SHA1), "MANIFEST.sha1");
+    EXPECT_EQ(hashListingFileName(core::HashAlgorithm::MD5), "MANIFEST.md5");
+    EXPECT_EQ(hashListingFileName(core::HashAlgorithm::SHA256), "MANIFEST.sha256");
+    EXPECT_EQ(hashHexLength(core::HashAlgorithm::MD5), 32u);
+    EXPECT_EQ(hashHexLength(static_cast<core::HashAlgorithm>(7)), 64u);
+    EXPECT_EQ(core::digestTextName(static_cast<core::HashAlgorithm>(7)), "sha256");
 }
 
 TEST(HashListingGrammar, AcceptsTheFormsOfCommonTools) {
@@ -48,7 +56,7 @@ TEST(HashListingGrammar, AcceptsTheFormsOfCommonTools) {
                              md5a + " one space.txt\n" +               // one space
                              std::string(32, 'b') + "  lead.txt\n" +    // a later line wins
                              md5a + "  name with  two spaces\n";
-    const HashListing listing = parseHashListing(text, HashAlgorithm::MD5, "provider.md5");
+    const HashListing listing = parseHashListing(text, core::HashAlgorithm::MD5, "provider.md5");
     const HashListing expected = {{"dir/sub/file.bin", "0123456789abcdef0123456789abcdef"},
                                   {"lead.txt", std::string(32, 'b')},
                                   {"one space.txt", md5a},
@@ -73,7 +81,7 @@ TEST(HashListingGrammar, NamesTheLabelAndLineOfAFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            parseHashListing(c.text, HashAlgorithm::SHA1, "provider.sha1");
+            parseHashListing(c.text, core::HashAlgorithm::SHA1, "provider.sha1");
             FAIL();
         } catch (const ToolError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -83,7 +91,7 @@ TEST(HashListingGrammar, NamesTheLabelAndLineOfAFault) {
 
 TEST(ProviderCheckSentence, SaysWhatMatchedAndWhatDid) {
     ProviderHashCheck check;
-    check.algorithm = HashAlgorithm::SHA1;
+    check.algorithm = core::HashAlgorithm::SHA1;
     check.matching = 10;
     check.differing = {"a.bin"};
     check.missingAtProvider = {"b.bin", "c.bin"};
@@ -115,7 +123,7 @@ struct ProviderArchive {
         writeText(path / "archive.log", "log\n");
     }
     // The provider's listing of the archive's files, as its tools write it.
-    fs::path providerListing(HashAlgorithm algorithm, const std::string& extraLines = "") const {
+    fs::path providerListing(core::HashAlgorithm algorithm, const std::string& extraLines = "") const {
         std::string text = "# provider listing\r\n";
         for (const char* name : {"README.txt", "RECOVERY.md", "manifest.toml", "a.bin", "sub/b.bin", "MANIFEST.sha256",
                                  "archive.log"}) {
@@ -123,7 +131,7 @@ struct ProviderArchive {
             for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             text += digest + " *" + name + "\r\n";
         }
-        const fs::path listing = dir.path() / ("provider." + std::string(digestTextName(algorithm)));
+        const fs::path listing = dir.path() / ("provider." + std::string(core::digestTextName(algorithm)));
         writeText(listing, text + extraLines);
         return listing;
     }
@@ -131,8 +139,8 @@ struct ProviderArchive {
 
 TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
     ProviderArchive archive;
-    const fs::path provider = archive.providerListing(HashAlgorithm::MD5);
-    const ProviderHashCheck first = checkProviderHashes(archive.path, provider, HashAlgorithm::MD5);
+    const fs::path provider = archive.providerListing(core::HashAlgorithm::MD5);
+    const ProviderHashCheck first = checkProviderHashes(archive.path, provider, core::HashAlgorithm::MD5);
     EXPECT_TRUE(first.listingCreated);
     EXPECT_EQ(first.matching, 5u);
     EXPECT_TRUE(first.differing.empty());
@@ -144,7 +152,7 @@ TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
     EXPECT_EQ(verifyArchiveChecksums(archive.path, {}), 6u);
 
     const std::string list = readFileText(archive.path / "MANIFEST.sha256");
-    const ProviderHashCheck second = checkProviderHashes(archive.path, provider, HashAlgorithm::MD5);
+    const ProviderHashCheck second = checkProviderHashes(archive.path, provider, core::HashAlgorithm::MD5);
     EXPECT_FALSE(second.listingCreated);
     EXPECT_EQ(second.matching, 5u);
     EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
@@ -152,13 +160,13 @@ TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
 
 TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
     ProviderArchive archive;
-    writeHashListing(archive.path, HashAlgorithm::SHA1);
+    writeHashListing(archive.path, core::HashAlgorithm::SHA1);
     buildChecksumListUnguarded(archive.path);
     // The provider lost sub/b.bin, holds another a.bin and lists a file the archive never had.
     // The archive's own SHA-1 and MD5 listings leave themselves out but are part of it all the same.
     std::string listing = readFileText(archive.providerListing(
-        HashAlgorithm::SHA1, std::string(40, 'f') + "  extra.bin\n" + std::string(40, 'e') + "  MANIFEST.sha1\n" +
-                                 std::string(40, 'e') + "  MANIFEST.md5\n"));
+        core::HashAlgorithm::SHA1, std::string(40, 'f') + "  extra.bin\n" + std::string(40, 'e') + "  MANIFEST.sha1\n" +
+                                       std::string(40, 'e') + "  MANIFEST.md5\n"));
     const std::size_t b = listing.find(" *sub/b.bin\r\n");
     listing.erase(b - 40, 40 + 13);
     const std::size_t a = listing.find(" *a.bin");
@@ -166,7 +174,7 @@ TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
     writeText(archive.dir.path() / "provider.sha1", listing);
 
     const ProviderHashCheck check =
-        checkProviderHashes(archive.path, archive.dir.path() / "provider.sha1", HashAlgorithm::SHA1);
+        checkProviderHashes(archive.path, archive.dir.path() / "provider.sha1", core::HashAlgorithm::SHA1);
     EXPECT_FALSE(check.listingCreated);
     EXPECT_EQ(check.matching, 3u);
     EXPECT_EQ(check.differing, std::vector<std::string>{"a.bin"});
@@ -179,30 +187,30 @@ TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
 
 TEST(ProviderCheck, RefusesWhatItCannotCompare) {
     ProviderArchive archive;
-    const fs::path provider = archive.providerListing(HashAlgorithm::SHA256);
-    EXPECT_EQ(checkProviderHashes(archive.path, provider, HashAlgorithm::SHA256).matching, 5u);
+    const fs::path provider = archive.providerListing(core::HashAlgorithm::SHA256);
+    EXPECT_EQ(checkProviderHashes(archive.path, provider, core::HashAlgorithm::SHA256).matching, 5u);
     try {
-        writeHashListing(archive.path, HashAlgorithm::SHA256);
+        writeHashListing(archive.path, core::HashAlgorithm::SHA256);
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_STREQ(e.what(), "MANIFEST.sha256 is written by the archive itself");
     }
     try {
-        checkProviderHashes(archive.path, archive.dir.path() / "absent.sha256", HashAlgorithm::SHA256);
+        checkProviderHashes(archive.path, archive.dir.path() / "absent.sha256", core::HashAlgorithm::SHA256);
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot read hash listing: " + (archive.dir.path() / "absent.sha256").string());
     }
     fs::remove(archive.path / "MANIFEST.sha256");
     try {
-        checkProviderHashes(archive.path, provider, HashAlgorithm::SHA256);
+        checkProviderHashes(archive.path, provider, core::HashAlgorithm::SHA256);
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "archive has no MANIFEST.sha256: " + archive.path.string());
     }
     // A SHA-1 check of an archive without its list cannot pass the preflight; nothing is written.
     try {
-        checkProviderHashes(archive.path, provider, HashAlgorithm::SHA1);
+        checkProviderHashes(archive.path, provider, core::HashAlgorithm::SHA1);
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("cannot safely update this existing archive")) << e.what();
@@ -211,4 +219,4 @@ TEST(ProviderCheck, RefusesWhatItCannotCompare) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

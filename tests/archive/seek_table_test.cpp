@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,12 +22,12 @@ std::string readError(const std::filesystem::path& path) {
 // A table with the given count, descriptor and entry bytes, framed as a writer would frame it.
 Bytes tableBytes(std::uint32_t count, std::uint8_t descriptor, const Bytes& entries) {
     Bytes out;
-    appendLe32(out, kSeekTableSkippableMagic);
-    appendLe32(out, static_cast<std::uint32_t>(entries.size() + 9));
+    core::appendLe32(out, kSeekTableSkippableMagic);
+    core::appendLe32(out, static_cast<std::uint32_t>(entries.size() + 9));
     out.insert(out.end(), entries.begin(), entries.end());
-    appendLe32(out, count);
+    core::appendLe32(out, count);
     out.push_back(descriptor);
-    appendLe32(out, kSeekableMagic);
+    core::appendLe32(out, kSeekableMagic);
     return out;
 }
 
@@ -97,11 +97,11 @@ TEST(ReadSeekTable, ErrorTexts) {
     Bytes badSize = writeSeekTable({});
     badSize[4] = 0x0A;
     Bytes tooMany(39, 0);
-    appendLe32(tooMany, 4);  // 4 * 8 + 17 = 49 > 48
+    core::appendLe32(tooMany, 4);  // 4 * 8 + 17 = 49 > 48
     tooMany.push_back(0);
-    appendLe32(tooMany, kSeekableMagic);
+    core::appendLe32(tooMany, kSeekableMagic);
     Bytes lookalike(64, 0x11);  // a chunk whose last bytes happen to be the seekable magic
-    appendLe32(lookalike, kSeekableMagic);
+    core::appendLe32(lookalike, kSeekableMagic);
     struct Case {
         const char* what;
         Bytes file;
@@ -118,9 +118,9 @@ TEST(ReadSeekTable, ErrorTexts) {
         {"damaged lookalike", lookalike, "seek table claims more frames than the file holds: " + p},
         {"lookalike with a small count", [] {
              Bytes b(64, 0x11);
-             appendLe32(b, 2);
+             core::appendLe32(b, 2);
              b.push_back(0);
-             appendLe32(b, kSeekableMagic);
+             core::appendLe32(b, kSeekableMagic);
              return b;
          }(),
          "seek table is not inside a zstd skippable frame"},
@@ -149,4 +149,4 @@ TEST(ReadSeekTable, ZstdDecodesAChunkEndingWithItsTable) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -12,7 +12,7 @@
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(ReadFileForCms, ReadsWholeFilesAndNamesEachFault) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

@@ -9,7 +9,7 @@
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST_F(SigningCertificate, NamesEachWayTheSearchFails) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::archive

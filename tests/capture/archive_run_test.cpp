@@ -15,7 +15,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
     options.zstd_threads = 1;
     options.chunk_size = 16 * MiB;
     options.skip_par2 = true;
-    const DriveInfo drive = selectImageFileSource(image);
+    const sources::DriveInfo drive = sources::selectImageFileSource(image);
     const fs::path archive = dir.path() / "archive";
     fs::create_directories(archive);
     CaptureJournal journal = initializeCaptureJournal(options, drive);
@@ -43,8 +43,8 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
     fs::resize_file(image, 18 * MiB);  // the file is cut short after it was chosen
 
     EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
-    EXPECT_EQ(readArchiveStatus(archive, "state"), "interrupted");
-    EXPECT_EQ(readArchiveStatus(archive, "detail"), "the source drive disconnected; reconnect it and resume");
+    EXPECT_EQ(archive::readArchiveStatus(archive, "state"), "interrupted");
+    EXPECT_EQ(archive::readArchiveStatus(archive, "detail"), "the source drive disconnected; reconnect it and resume");
     const CaptureJournal stored = readCaptureJournal(archive);
     EXPECT_EQ(stored.state, CaptureState::Failed);
     EXPECT_EQ(stored.state_detail.rfind("the image file could not be read at offset ", 0), 0u) << stored.state_detail;
@@ -61,4 +61,4 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

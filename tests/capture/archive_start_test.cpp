@@ -5,7 +5,7 @@
 #include "core/identity.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(ArchiveDirectoryName, EveryPartIsSanitisedAndPresent) {
@@ -22,19 +22,20 @@ TEST(ArchiveDirectoryName, EveryPartIsSanitisedAndPresent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DriveInfo drive;
+        sources::DriveInfo drive;
         drive.model = c.model;
         drive.serial = c.serial;
-        const std::string date = utcTimestampNow().substr(0, 10);
+        const std::string date = core::utcTimestampNow().substr(0, 10);
         const std::string name = archiveDirectoryName(drive, c.label);
-        EXPECT_EQ(name, "archive-" + date + "-" + sanitizeLabel(hostName()) + "-" + c.tail);
+        EXPECT_EQ(name, "archive-" + date + "-" + sanitizeLabel(core::hostName()) + "-" + c.tail);
     }
 }
 
 TEST(ArchiveDirectoryName, ALongLabelOrImageNameIsCutToANameFilesystemsAcceptAndStaysApart) {
-    DriveInfo drive;
+    sources::DriveInfo drive;
     drive.serial = "WD-123";
-    const std::string prefix = "archive-" + utcTimestampNow().substr(0, 10) + "-" + sanitizeLabel(hostName()) + "-";
+    const std::string prefix =
+        "archive-" + core::utcTimestampNow().substr(0, 10) + "-" + sanitizeLabel(core::hostName()) + "-";
     const std::string a = archiveDirectoryName(drive, std::string(300, 'a') + "1");
     const std::string b = archiveDirectoryName(drive, std::string(300, 'a') + "2");
     for (const std::string& name : {a, b}) {
@@ -56,4 +57,4 @@ TEST(ArchiveDirectoryName, ALongLabelOrImageNameIsCutToANameFilesystemsAcceptAnd
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ struct ImageCapture {
     fs::path image;
     fs::path archive;
     ArchiveOptions options;
-    DriveInfo drive;
+    sources::DriveInfo drive;
 
     ImageCapture() {
         image = dir.path() / "disk.img";
@@ -46,7 +46,7 @@ struct ImageCapture {
         options.zstd_long = LongMatchingMode::Off;
         options.chunk_size = 16 * MiB;
         options.frame_span_bytes = 4 * MiB;
-        drive = selectImageFileSource(image);
+        drive = sources::selectImageFileSource(image);
     }
 
     CaptureJournal freshJournal() const {
@@ -62,7 +62,7 @@ TEST(CapturePayload, CapturesAnImageFileIntoCommittedPartsAndLeavesTheJournalFin
     CaptureRun run(c.archive, c.drive, c.options, journal);
     const ImagingOutcome outcome = capturePayload(run);
 
-    EXPECT_EQ(outcome.raw_image_sha256, sha256File(c.image));
+    EXPECT_EQ(outcome.raw_image_sha256, archive::sha256File(c.image));
     EXPECT_EQ(outcome.guard.modeWord, "image-file");
     EXPECT_TRUE(outcome.guard.fullyConsistent);
     EXPECT_FALSE(outcome.guard.degraded);
@@ -72,7 +72,8 @@ TEST(CapturePayload, CapturesAnImageFileIntoCommittedPartsAndLeavesTheJournalFin
     EXPECT_EQ(journal.chunks[0].raw_covered, 16 * MiB);
     EXPECT_EQ(journal.chunks[2].raw_covered, 8 * MiB);
     EXPECT_EQ(journal.raw_committed, 40 * MiB);
-    for (const ChunkRecord& r : journal.chunks) EXPECT_EQ(sha256File(c.archive / r.filename), r.sha256);
+    for (const archive::ChunkRecord& r : journal.chunks)
+        EXPECT_EQ(archive::sha256File(c.archive / r.filename), r.sha256);
     EXPECT_FALSE(journal.transaction.active);
     EXPECT_TRUE(journal.read_errors.empty());
     EXPECT_EQ(journal.consistency.effective_mode, "image-file");
@@ -100,7 +101,7 @@ TEST(CapturePayload, AResumeReplaysTheCommittedPartsAndEndsWithTheSameImage) {
         CaptureJournal resumed = full;
         resumed.chunks.resize(k.keep);
         resumed.raw_committed = 0;
-        for (const ChunkRecord& r : resumed.chunks) resumed.raw_committed += r.raw_covered;
+        for (const archive::ChunkRecord& r : resumed.chunks) resumed.raw_committed += r.raw_covered;
         resumed.state = CaptureState::Capturing;
         for (std::size_t i = k.keep; i < full.chunks.size(); ++i) fs::remove(c.archive / full.chunks[i].filename);
 
@@ -120,7 +121,7 @@ TEST(CapturePayload, RefusesWhatAnImageCannotDo) {
         const char* message;
     };
     const Case cases[] = {
-        {"snapshot", [](ArchiveOptions& o) { o.consistency_mode = ConsistencyMode::Snapshot; },
+        {"snapshot", [](ArchiveOptions& o) { o.consistency_mode = sources::ConsistencyMode::Snapshot; },
          "snapshot consistency does not apply to an image file"},
     };
     for (const Case& k : cases) {
@@ -160,4 +161,4 @@ TEST(CapturePayload, ASourceThatEndsEarlyLeavesItsCommittedPartsInTheJournal) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

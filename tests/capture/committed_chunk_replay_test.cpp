@@ -13,7 +13,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -25,12 +25,12 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 struct Committed {
     test::TempDir dir;
     std::string raw = test::patternBytes(9 * 65536);
-    std::vector<ChunkRecord> chunks;
+    std::vector<archive::ChunkRecord> chunks;
 
     Committed() {
-        FramedChunkWriter writer(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, 65536, dir.path(),
-                                 4 * 65536, "image.img.zst", raw.size(), {}, nullptr,
-                                 [this](const ChunkRecord& r) { chunks.push_back(r); });
+        FramedChunkWriter writer(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, 65536, dir.path(), 4 * 65536,
+                                 "image.img.zst", raw.size(), {}, nullptr,
+                                 [this](const archive::ChunkRecord& r) { chunks.push_back(r); });
         writer.write(raw.data(), raw.size());
         writer.finish();
     }
@@ -60,38 +60,38 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
     struct Case {
         const char* name;
         // Changes the second part's file and/or its record.
-        void (*damage)(const fs::path& file, ChunkRecord& record);
+        void (*damage)(const fs::path& file, archive::ChunkRecord& record);
         std::string message;
     };
     const Case cases[] = {
         {"flipped byte",
-         [](const fs::path& f, ChunkRecord&) {
+         [](const fs::path& f, archive::ChunkRecord&) {
              std::string b = test::readFileText(f);
              b[b.size() / 2] ^= 1;
              writeFile(f, b);
          },
          "committed chunk SHA-256 mismatch: image.img.zst.part0002"},
-        {"wrong size", [](const fs::path&, ChunkRecord& r) { r.compressed_size += 1; },
+        {"wrong size", [](const fs::path&, archive::ChunkRecord& r) { r.compressed_size += 1; },
          "committed chunk size mismatch: image.img.zst.part0002"},
-        {"missing file", [](const fs::path& f, ChunkRecord&) { fs::remove(f); },
+        {"missing file", [](const fs::path& f, archive::ChunkRecord&) { fs::remove(f); },
          "committed chunk size mismatch: image.img.zst.part0002"},
         {"last frame cut short, record edited to match",
-         [](const fs::path& f, ChunkRecord& r) {
+         [](const fs::path& f, archive::ChunkRecord& r) {
              std::string b = test::readFileText(f);
              b.resize(b.size() / 2);
              writeFile(f, b);
              r.compressed_size = b.size();
-             r.sha256 = sha256File(f);
+             r.sha256 = archive::sha256File(f);
          },
          "committed chunk contains an incomplete zstd frame: image.img.zst.part0002"},
         {"empty file, record edited to match",
-         [](const fs::path& f, ChunkRecord& r) {
+         [](const fs::path& f, archive::ChunkRecord& r) {
              writeFile(f, "");
              r.compressed_size = 0;
-             r.sha256 = sha256File(f);
+             r.sha256 = archive::sha256File(f);
          },
          "committed chunk contains an incomplete zstd frame: image.img.zst.part0002"},
-        {"fewer bytes than recorded", [](const fs::path&, ChunkRecord& r) { r.raw_covered += 1; },
+        {"fewer bytes than recorded", [](const fs::path&, archive::ChunkRecord& r) { r.raw_covered += 1; },
          "committed chunk decoded-size mismatch: image.img.zst.part0002"},
     };
     for (const Case& k : cases) {
@@ -108,4 +108,4 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -15,7 +15,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ TEST_F(ProvenanceFolder, CopiesEveryRegularFileWithItsSubFoldersAndLogsTheCount)
     ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0644), 0);  // not a regular file: passed over
 
     {
-        ArchiveLogScope log(archive());
+        core::ArchiveLogScope log(archive());
         copyProvenanceFolder(archive(), folder());
     }
     EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "label photo");
@@ -175,4 +175,4 @@ TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -6,7 +6,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(FindPackagedRecoveryGuide, FindsTheNearestFolderWithinSixLevels) {
@@ -59,4 +59,4 @@ TEST(FindPackagedRecoveryGuide, UnknownStartGivesTheCurrentFolder) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

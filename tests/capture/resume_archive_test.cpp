@@ -24,7 +24,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ struct InterruptedCapture {
         options.chunk_size = 16 * MiB;
         options.frame_span_bytes = 4 * MiB;
         options.skip_par2 = true;
-        const DriveInfo drive = selectImageFileSource(image);
+        const sources::DriveInfo drive = sources::selectImageFileSource(image);
         fs::create_directories(archive);
         CaptureJournal journal = initializeCaptureJournal(options, drive);
         saveCaptureJournal(archive, journal);
@@ -76,13 +76,14 @@ struct InterruptedCapture {
     std::map<std::string, std::string> uninterruptedParts() const {
         const fs::path reference = dir.path() / "reference";
         fs::create_directories(reference);
-        const DriveInfo drive = selectImageFileSource(image);
+        const sources::DriveInfo drive = sources::selectImageFileSource(image);
         CaptureJournal journal = initializeCaptureJournal(options, drive);
         saveCaptureJournal(reference, journal);
         CaptureRun run(reference, drive, options, journal);
         capturePayload(run);
         std::map<std::string, std::string> parts;
-        for (const ChunkRecord& chunk : journal.chunks) parts[chunk.filename] = test::readFileText(reference / chunk.filename);
+        for (const archive::ChunkRecord& chunk : journal.chunks)
+            parts[chunk.filename] = test::readFileText(reference / chunk.filename);
         return parts;
     }
 };
@@ -104,14 +105,15 @@ TEST(ResumeArchive, FinishesAnInterruptedCaptureAsIfItHadNeverStopped) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(done, c.archive);
 
-    const ArchiveManifest manifest = readManifest(c.archive);
-    EXPECT_EQ(manifest.integrity.raw_image_sha256, sha256File(c.image));
+    const archive::ArchiveManifest manifest = archive::readManifest(c.archive);
+    EXPECT_EQ(manifest.integrity.raw_image_sha256, archive::sha256File(c.image));
     EXPECT_EQ(manifest.integrity.raw_image_size, 20 * MiB);
     std::map<std::string, std::string> parts;
-    for (const ChunkRecord& chunk : manifest.chunks) parts[chunk.filename] = test::readFileText(c.archive / chunk.filename);
+    for (const archive::ChunkRecord& chunk : manifest.chunks)
+        parts[chunk.filename] = test::readFileText(c.archive / chunk.filename);
     EXPECT_TRUE(parts == c.uninterruptedParts()) << "the parts differ from an uninterrupted capture";
     EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
-    EXPECT_EQ(readArchiveStatus(c.archive, "state"), "complete");
+    EXPECT_EQ(archive::readArchiveStatus(c.archive, "state"), "complete");
     EXPECT_NE(log.find("Resuming archive "), std::string::npos) << log;
     EXPECT_NE(log.find("Verify OK: "), std::string::npos) << log;
 }
@@ -121,7 +123,7 @@ TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
     // The crash came after the journal was marked complete, before the checksum list.
     CaptureJournal journal = readCaptureJournal(c.archive);
     journal.transaction = {};
-    const DriveInfo drive = selectImageFileSource(c.image);
+    const sources::DriveInfo drive = sources::selectImageFileSource(c.image);
     CaptureRun run(c.archive, drive, c.options, journal);
     const ImagingOutcome outcome = capturePayload(run);
     journal.state = CaptureState::Complete;
@@ -131,10 +133,10 @@ TEST(ResumeArchive, AJournalAlreadyMarkedCompleteFinishesTheFinalisation) {
     ResumeRequest request;
     request.archiveDir = c.archive;
     EXPECT_EQ(resumeRefusal(request), "");
-    EXPECT_EQ(readManifest(c.archive).integrity.raw_image_sha256, outcome.raw_image_sha256);
+    EXPECT_EQ(archive::readManifest(c.archive).integrity.raw_image_sha256, outcome.raw_image_sha256);
     EXPECT_TRUE(fs::exists(c.archive / "MANIFEST.sha256"));
     EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
-    EXPECT_EQ(readArchiveStatus(c.archive, "state"), "complete");
+    EXPECT_EQ(archive::readArchiveStatus(c.archive, "state"), "complete");
 }
 
 TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
@@ -157,7 +159,7 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
              fs::resize_file(path, fs::file_size(path) / 2);
              CaptureJournal journal = readCaptureJournal(archive);
              journal.chunks[0].compressed_size = fs::file_size(path);
-             journal.chunks[0].sha256 = sha256File(path);
+             journal.chunks[0].sha256 = archive::sha256File(path);
              saveCaptureJournal(archive, journal);
          },
          "committed chunk contains an incomplete zstd frame: image.img.zst.part0001"},
@@ -186,7 +188,7 @@ TEST(ResumeArchive, TheResumedRunIsMarkedInProgressOnlyOnceItsEarlierPartsHavePr
     InterruptedCapture c;
     CaptureJournal journal = readCaptureJournal(c.archive);
     journal.transaction = {};
-    const DriveInfo drive = selectImageFileSource(c.image);
+    const sources::DriveInfo drive = sources::selectImageFileSource(c.image);
     std::vector<std::string> seen;  // the journal's state detail whenever the hook ran
     const auto hook = [&] { seen.push_back(journal.state_detail); };
 
@@ -251,7 +253,7 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     EXPECT_EQ(o.frame_span_bytes, 1u << 18);
     EXPECT_EQ(o.max_consecutive_block_failures, 8);
     EXPECT_EQ(o.rescue_mode, RescueMode::None);
-    EXPECT_EQ(o.consistency_mode, ConsistencyMode::Strict);
+    EXPECT_EQ(o.consistency_mode, sources::ConsistencyMode::Strict);
     EXPECT_TRUE(o.source_image.empty());
     EXPECT_TRUE(o.out_dir.empty());
 
@@ -268,11 +270,11 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     chosen.skip_drive_health = true;
     chosen.allow_system_drive = true;
     chosen.max_consecutive_block_failures = 0;
-    chosen.consistency_mode = ConsistencyMode::Live;
+    chosen.consistency_mode = sources::ConsistencyMode::Live;
     chosen.rescue_mode = RescueMode::Thorough;
     chosen.signer_fingerprint = "00ff";
     chosen.provenance.why_archived = "estate";
-    DriveInfo drive;
+    sources::DriveInfo drive;
     drive.number = 4;
     drive.serial = "S1";
     drive.size = 8 * MiB;
@@ -286,7 +288,7 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
     EXPECT_EQ(back.par2_redundancy_percent, 7);
     EXPECT_TRUE(back.skip_par2 && back.skip_verify && back.skip_drive_health && back.allow_system_drive);
     EXPECT_EQ(back.max_consecutive_block_failures, 0);
-    EXPECT_EQ(back.consistency_mode, ConsistencyMode::Live);
+    EXPECT_EQ(back.consistency_mode, sources::ConsistencyMode::Live);
     EXPECT_EQ(back.rescue_mode, RescueMode::Thorough);
     EXPECT_EQ(back.signer_fingerprint, "00ff");
     EXPECT_EQ(back.provenance.why_archived, "estate");
@@ -311,4 +313,4 @@ TEST(ResumeArchive, RebuildsTheFirstRunsOptionsFromTheJournal) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

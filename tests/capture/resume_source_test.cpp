@@ -13,7 +13,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -103,7 +103,7 @@ TEST(ResumeSourceMatching, NormalisesOnlySurroundingSpaceAndAsciiCapitals) {
 struct DriveChoice {
     CaptureJournal journal = test::sampleDriveJournal();
     ArchiveOptions options;
-    std::vector<DriveInfo> drives;
+    std::vector<sources::DriveInfo> drives;
     int listings = 0;
 
     DriveChoice() {
@@ -115,8 +115,8 @@ struct DriveChoice {
         drives.push_back(drive(3, "OTHER-9"));
     }
 
-    static DriveInfo drive(std::int32_t number, const std::string& serial) {
-        DriveInfo d;
+    static sources::DriveInfo drive(std::int32_t number, const std::string& serial) {
+        sources::DriveInfo d;
         d.number = number;
         d.devicePath = "/dev/nonexistent-ovl-" + std::to_string(number);
         d.model = "WDC WD10EZEX";
@@ -127,7 +127,7 @@ struct DriveChoice {
         return d;
     }
 
-    DriveInfo choose(std::int32_t number, bool allowMismatch) {
+    sources::DriveInfo choose(std::int32_t number, bool allowMismatch) {
         ResumeRequest request;
         request.archiveDir = "/archive";
         request.driveNumber = number;
@@ -194,7 +194,7 @@ TEST(ResumeSourceMatching, ChoosesAPhysicalDriveByIdentityOrByNumber) {
         DriveChoice c;
         k.setup(c);
         testing::internal::CaptureStderr();
-        DriveInfo chosen;
+        sources::DriveInfo chosen;
         const std::string message = refusal([&] { chosen = c.choose(k.driveNumber, k.allowMismatch); });
         const std::string log = testing::internal::GetCapturedStderr();
         if (k.chosen < 0) {
@@ -221,7 +221,7 @@ struct ImageChoice {
         write(test::patternBytes(MiB));
         options.source_image = image;
         options.chunk_size = MiB;
-        journal = initializeCaptureJournal(options, selectImageFileSource(image));
+        journal = initializeCaptureJournal(options, sources::selectImageFileSource(image));
     }
 
     void write(const std::string& bytes) const {
@@ -291,7 +291,7 @@ TEST(ResumeSourceMatching, AnImageFileMustBeTheSameFileOfTheSameSize) {
         request.allowSourceMismatch = k.allowMismatch;
         request.driveNumber = 4;  // a drive number plays no part for an image
         testing::internal::CaptureStderr();
-        DriveInfo chosen;
+        sources::DriveInfo chosen;
         const std::string message = refusal([&] { chosen = selectResumeSource(c.journal, request, c.options); });
         const std::string log = testing::internal::GetCapturedStderr();
         if (std::string(k.message).empty()) {
@@ -312,4 +312,4 @@ TEST(ResumeSourceMatching, AnImageFileMustBeTheSameFileOfTheSameSize) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

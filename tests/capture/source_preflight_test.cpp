@@ -6,17 +6,17 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
-DriveInfo disk() {
-    DriveInfo d;
+sources::DriveInfo disk() {
+    sources::DriveInfo d;
     d.number = 1;
     d.devicePath = "/dev/sdb";
     d.bus = "usb";
     d.size = 500ull << 30;
     d.sectorSize = 512;
-    d.mediaKind = MediaKind::rotational;
+    d.mediaKind = sources::MediaKind::rotational;
     return d;
 }
 
@@ -33,9 +33,9 @@ TEST(PreflightSourceDrive, RulesInOrder) {
         "specialist disc-imaging tool";
     const std::string geometry = "drive reports invalid geometry; cannot archive";
     const std::string chunk = "chunk size must be a positive multiple of the source logical sector size";
-    using DriveEdit = std::function<void(DriveInfo&)>;
+    using DriveEdit = std::function<void(sources::DriveInfo&)>;
     using OptionEdit = std::function<void(ArchiveOptions&)>;
-    const DriveEdit system = [](DriveInfo& d) { d.isSystem = true; };
+    const DriveEdit system = [](sources::DriveInfo& d) { d.isSystem = true; };
     const struct {
         const char* what;
         DriveEdit drive;
@@ -54,39 +54,39 @@ TEST(PreflightSourceDrive, RulesInOrder) {
         {"system drive, best-effort", system,
          [](auto& o) {
              o.allow_system_drive = true;
-             o.consistency_mode = ConsistencyMode::BestEffort;
+             o.consistency_mode = sources::ConsistencyMode::BestEffort;
          },
          systemLocked},
         {"system drive, live", system,
          [](auto& o) {
              o.allow_system_drive = true;
-             o.consistency_mode = ConsistencyMode::Live;
+             o.consistency_mode = sources::ConsistencyMode::Live;
          },
          ""},
         {"system drive, snapshot", system,
          [](auto& o) {
              o.allow_system_drive = true;
-             o.consistency_mode = ConsistencyMode::Snapshot;
+             o.consistency_mode = sources::ConsistencyMode::Snapshot;
          },
          ""},
         {"optical snapshot",
          [](auto& d) {
-             d.mediaKind = MediaKind::optical;
+             d.mediaKind = sources::MediaKind::optical;
              d.sectorSize = 2048;
          },
-         [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; }, snapshotMedia},
-        {"floppy snapshot", [](auto& d) { d.mediaKind = MediaKind::floppy; },
-         [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; }, snapshotMedia},
+         [](auto& o) { o.consistency_mode = sources::ConsistencyMode::Snapshot; }, snapshotMedia},
+        {"floppy snapshot", [](auto& d) { d.mediaKind = sources::MediaKind::floppy; },
+         [](auto& o) { o.consistency_mode = sources::ConsistencyMode::Snapshot; }, snapshotMedia},
         // Refused before the archive folder exists, not once the capture runs in it.
         {"image file snapshot", [](auto& d) { d.bus = "ImageFile"; },
-         [](auto& o) { o.consistency_mode = ConsistencyMode::Snapshot; },
+         [](auto& o) { o.consistency_mode = sources::ConsistencyMode::Snapshot; },
          "snapshot consistency does not apply to an image file"},
         {"image file live", [](auto& d) { d.bus = "ImageFile"; },
-         [](auto& o) { o.consistency_mode = ConsistencyMode::Live; }, ""},
-        {"optical 512", [](auto& d) { d.mediaKind = MediaKind::optical; }, [](auto&) {}, opticalSectors},
+         [](auto& o) { o.consistency_mode = sources::ConsistencyMode::Live; }, ""},
+        {"optical 512", [](auto& d) { d.mediaKind = sources::MediaKind::optical; }, [](auto&) {}, opticalSectors},
         {"optical 2048",
          [](auto& d) {
-             d.mediaKind = MediaKind::optical;
+             d.mediaKind = sources::MediaKind::optical;
              d.sectorSize = 2048;
          },
          [](auto&) {}, ""},
@@ -97,7 +97,7 @@ TEST(PreflightSourceDrive, RulesInOrder) {
         {"chunk not a multiple", [](auto&) {}, [](auto& o) { o.chunk_size = (1ull << 30) + 100; }, chunk},
     };
     for (const auto& c : cases) {
-        DriveInfo d = disk();
+        sources::DriveInfo d = disk();
         c.drive(d);
         ArchiveOptions o;
         c.options(o);
@@ -112,4 +112,4 @@ TEST(PreflightSourceDrive, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -16,13 +16,13 @@
 #include "core/control.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::uint64_t kBlock = kCaptureReadBlockBytes;
 
 // Whole blocks whose first byte is their number; the read of block `failAt` fails.
-class CountingSource final : public BlockSource {
+class CountingSource final : public sources::BlockSource {
 public:
     explicit CountingSource(std::uint64_t blocks) : size_(blocks * kBlock) {}
     std::atomic<int> reads{0};
@@ -37,18 +37,18 @@ public:
         position_ += n;
         return n;
     }
-    ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
+    sources::ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
     void seekTo(std::uint64_t offset) override { position_ = offset; }
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return size_; }
     std::uint32_t sectorSize() const override { return 512; }
-    const std::vector<BadRegion>& badRegions() const override { return regions_; }
+    const std::vector<sources::BadRegion>& badRegions() const override { return regions_; }
     std::uint64_t zeroFilledBytes() const override { return 0; }
 
 private:
     std::uint64_t size_;
     std::uint64_t position_ = 0;
-    std::vector<BadRegion> regions_;
+    std::vector<sources::BadRegion> regions_;
 };
 
 // A reader over a counting source; the source's read of block `failAt` fails.
@@ -61,8 +61,8 @@ struct Reading {
         return source;
     }
     std::unique_ptr<CountingSource> source;
-    Sha256 hash;
-    std::vector<BadRegion> regions;
+    core::Sha256 hash;
+    std::vector<sources::BadRegion> regions;
     SourceReadAhead reader;
 };
 
@@ -101,7 +101,7 @@ TEST(SourceReadAhead, TheHashHoldsEveryBlockWhenTheEndIsHandedOver) {
     for (const std::uint64_t blocks : {1ull, 2ull, 7ull}) {
         SCOPED_TRACE(blocks);
         Reading r(blocks, 3);
-        Sha256 expected;
+        core::Sha256 expected;
         std::string block(kBlock, '\0');
         for (std::uint64_t i = 0; i < blocks; ++i) {
             const SourceReadAhead::Block taken = r.reader.next();
@@ -138,7 +138,7 @@ TEST(SourceReadAheadDeathTest, ACancelWhileTheQueueIsFullComesAfterTheBlocksAlre
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             Reading r(10, 3);
             awaitReads(*r.source, 3);
             std::ofstream(control.path() / "cancel") << "";
@@ -151,4 +151,4 @@ TEST(SourceReadAheadDeathTest, ACancelWhileTheQueueIsFullComesAfterTheBlocksAlre
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -24,7 +24,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ constexpr std::uint64_t kBlock = kCaptureReadBlockBytes;
 
 // A sequential source whose bytes follow from their offset; the blocks listed as unreadable come
 // back zero-filled (wholly, or all but their first sector when listed as partly readable).
-class SweepSource final : public BlockSource {
+class SweepSource final : public sources::BlockSource {
 public:
     explicit SweepSource(std::uint64_t size) : size_(size) {}
     std::set<std::uint64_t> unreadableBlocks;
@@ -60,17 +60,17 @@ public:
         if (readable < n) {
             std::memset(out + readable, 0, n - readable);
             zeroFilled_ += n - readable;
-            recordBadRegion(regions_, position_ + readable, n - readable);
+            sources::recordBadRegion(regions_, position_ + readable, n - readable);
         }
         position_ += n;
         return n;
     }
-    ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
+    sources::ReadResult readAt(std::uint64_t, void*, std::uint64_t, std::uint32_t) override { return {}; }
     void seekTo(std::uint64_t offset) override { position_ = offset; }
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return size_; }
     std::uint32_t sectorSize() const override { return 512; }
-    const std::vector<BadRegion>& badRegions() const override { return regions_; }
+    const std::vector<sources::BadRegion>& badRegions() const override { return regions_; }
     std::uint64_t zeroFilledBytes() const override { return zeroFilled_; }
 
     // What a sweep must produce.
@@ -92,18 +92,18 @@ private:
     std::uint64_t size_;
     std::uint64_t position_ = 0;
     std::uint64_t zeroFilled_ = 0;
-    std::vector<BadRegion> regions_;
+    std::vector<sources::BadRegion> regions_;
 };
 
 struct Sweep {
     test::TempDir dir;
     CaptureJournal journal;
-    std::vector<ChunkRecord> commits;
+    std::vector<archive::ChunkRecord> commits;
     std::vector<std::uint64_t> inFlightOffsets;
     std::uint64_t position = 0;
     std::string hash;
-    std::vector<BadRegion> regions;
-    std::vector<std::vector<BadRegion>> regionsAtCommit;
+    std::vector<sources::BadRegion> regions;
+    std::vector<std::vector<sources::BadRegion>> regionsAtCommit;
     std::function<void()> onCommit;
 
     // With a worker pool, small jobs make each frame's last jobs still run when the next begins.
@@ -116,12 +116,12 @@ struct Sweep {
             [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
                 inFlightOffsets.push_back(offset);
             },
-            [this](const ChunkRecord& r) {
+            [this](const archive::ChunkRecord& r) {
                 commits.push_back(r);
                 regionsAtCommit.push_back(regions);
                 if (onCommit) onCommit();
             });
-        DriveInfo drive;
+        sources::DriveInfo drive;
         ArchiveOptions options;
         CaptureRun sweep(dir.path(), drive, options, journal);
         sweep.committedPosition = position;
@@ -140,7 +140,7 @@ struct Sweep {
     bool partsAsCutAlone(const SweepSource& source, std::uint64_t span, std::int32_t workers) const {
         const std::string raw = source.expectedBytes();
         std::uint64_t offset = 0;
-        for (const ChunkRecord& r : commits) {
+        for (const archive::ChunkRecord& r : commits) {
             test::TempDir refDir;
             FramedChunkWriter reference(
                 ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, span,
@@ -149,7 +149,7 @@ struct Sweep {
             reference.finish();
             const std::string expected = test::readFileText(refDir.path() / "image.img.zst.part0001");
             if (test::readFileText(dir.path() / r.filename) != expected) return false;
-            if (r.sha256 != sha256Hex(expected.data(), expected.size())) return false;
+            if (r.sha256 != core::sha256Hex(expected.data(), expected.size())) return false;
             offset += r.raw_covered;
         }
         return true;
@@ -157,7 +157,7 @@ struct Sweep {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
+        for (const archive::ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
         return all;
     }
 };
@@ -187,16 +187,16 @@ TEST(StandardAcquisition, CutsFramesAtTheSpanAndPartsAtTheChunkSize) {
         ASSERT_EQ(sweep.commits.size(), c.partRaw.size());
         for (std::size_t i = 0; i < c.partRaw.size(); ++i) {
             EXPECT_EQ(sweep.commits[i].raw_covered, c.partRaw[i]);
-            const SeekTable table = readSeekTable(sweep.dir.path() / sweep.commits[i].filename);
+            const archive::SeekTable table = archive::readSeekTable(sweep.dir.path() / sweep.commits[i].filename);
             std::vector<std::uint32_t> frames;
-            for (const SeekTableEntry& e : table.entries) frames.push_back(e.decompressedSize);
+            for (const archive::SeekTableEntry& e : table.entries) frames.push_back(e.decompressedSize);
             EXPECT_EQ(frames, c.frameRaw[i]) << "part " << i + 1;
         }
         EXPECT_EQ(sweep.position, c.size);
         EXPECT_FALSE(fs::exists(sweep.dir.path() / (chunkPartName("image.img.zst", 3) + ".partial")));
         const std::string expected = source.expectedBytes();
         EXPECT_TRUE(test::decodeAllFrames(sweep.concatenated()) == expected);
-        Sha256 h;
+        core::Sha256 h;
         h.update(expected.data(), expected.size());
         EXPECT_EQ(sweep.hash, h.finishHex());
     }
@@ -236,7 +236,7 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             std::ofstream(control.path() / "pause") << "";
             std::ofstream(control.path() / "resume") << "";
             // 16 MiB blocks cut into 4 MiB frames: the pause after the first block finds its
@@ -250,9 +250,9 @@ TEST(StandardAcquisitionDeathTest, APauseCommitsThePartEarlyAndTheImageStaysWhol
             sweep.journal.options.frame_span_bytes = 4 * MiB;
             sweep.run(source, 64 * MiB, 4 * MiB, 0, 2);
             std::string parts;
-            for (const ChunkRecord& r : sweep.commits) {
+            for (const archive::ChunkRecord& r : sweep.commits) {
                 parts += std::to_string(r.raw_covered / MiB) + ":" +
-                         std::to_string(readSeekTable(sweep.dir.path() / r.filename).entries.size()) + " ";
+                         std::to_string(archive::readSeekTable(sweep.dir.path() / r.filename).entries.size()) + " ";
             }
             const bool whole = test::decodeAllFrames(sweep.concatenated()) == source.expectedBytes();
             std::fprintf(stderr, "%s%s %s %s\n", parts.c_str(), whole ? "whole" : "broken",
@@ -285,7 +285,7 @@ TEST(StandardAcquisition, WritesTheBytesOfTheSingleThreadedCut) {
             EXPECT_TRUE(sweep.partsAsCutAlone(source, c.span, workers));
             EXPECT_EQ(sweep.position, c.size);
             const std::string expected = source.expectedBytes();
-            EXPECT_EQ(sweep.hash, sha256Hex(expected.data(), expected.size()));
+            EXPECT_EQ(sweep.hash, core::sha256Hex(expected.data(), expected.size()));
         }
     }
 }
@@ -298,12 +298,12 @@ TEST(StandardAcquisition, EachCommitJournalsOnlyTheUnreadableRegionsOfBlocksAlre
     source.partlyReadableBlocks = {4};
     Sweep sweep;
     sweep.run(source, 2 * kBlock, 0);
-    const BadRegion second{kBlock, kBlock};
-    const BadRegion fifth{4 * kBlock + 512, kBlock - 512};
+    const sources::BadRegion second{kBlock, kBlock};
+    const sources::BadRegion fifth{4 * kBlock + 512, kBlock - 512};
     ASSERT_EQ(sweep.regionsAtCommit.size(), 3u);
-    EXPECT_EQ(sweep.regionsAtCommit[0], std::vector<BadRegion>{second});
-    EXPECT_EQ(sweep.regionsAtCommit[1], std::vector<BadRegion>{second});
-    EXPECT_EQ(sweep.regionsAtCommit[2], (std::vector<BadRegion>{second, fifth}));
+    EXPECT_EQ(sweep.regionsAtCommit[0], std::vector<sources::BadRegion>{second});
+    EXPECT_EQ(sweep.regionsAtCommit[1], std::vector<sources::BadRegion>{second});
+    EXPECT_EQ(sweep.regionsAtCommit[2], (std::vector<sources::BadRegion>{second, fifth}));
     EXPECT_TRUE(sweep.partsAsCutAlone(source, 0, 1));
 }
 
@@ -329,10 +329,10 @@ TEST(StandardAcquisition, LogLinesOfTheReaderComeWithTheirBlock) {
     // A line logged while block 2 is read is written after block 1's part was committed, as
     // when one thread read and compressed.
     test::TempDir logDir;
-    openArchiveLog(logDir.path());
+    core::openArchiveLog(logDir.path());
     SweepSource source(4 * kBlock);
     source.hookBlock = 2;
-    source.hook = [] { logWarn("reading the third block"); };
+    source.hook = [] { core::logWarn("reading the third block"); };
     Sweep sweep;
     std::vector<bool> loggedAtCommit;
     sweep.onCommit = [&] {
@@ -340,7 +340,7 @@ TEST(StandardAcquisition, LogLinesOfTheReaderComeWithTheirBlock) {
         loggedAtCommit.push_back(log.find("WARN  reading the third block") != std::string::npos);
     };
     sweep.run(source, kBlock, 0);
-    closeArchiveLog();
+    core::closeArchiveLog();
     EXPECT_EQ(loggedAtCommit, (std::vector<bool>{false, false, true, true}));
 }
 
@@ -354,7 +354,7 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
             test::TempDir control;
             EXPECT_EXIT(
                 {
-                    setControlDirectory(control.path());
+                    core::setControlDirectory(control.path());
                     SweepSource source(12 * kBlock);
                     source.hookBlock = k;
                     source.hook = [&] { std::ofstream(control.path() / (cancel ? "cancel" : "pause")) << ""; };
@@ -393,7 +393,7 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
                                              fs::exists(sweep.dir.path() / "image.img.zst.part0002.partial") ||
                                              fs::exists(sweep.dir.path() / "image.img.zst.part0003.partial");
                     std::uint64_t raw = 0;
-                    for (const ChunkRecord& r : sweep.commits) raw += r.raw_covered;
+                    for (const archive::ChunkRecord& r : sweep.commits) raw += r.raw_covered;
                     std::fprintf(stderr, "%s %s %s %s %s\n", outcome.c_str(), asCut ? "as-cut" : "different",
                                  readWhilePaused ? "read-while-paused" : "rested",
                                  partialLeft ? "partial-left" : "no-partial",
@@ -408,4 +408,4 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 Args archiveArgs(std::initializer_list<const char*> words) {
@@ -23,7 +23,7 @@ std::string parseError(const Args& args) {
 
 TEST(ArchiveOptionParser, NoWordsGiveTheDefaults) {
     bool named = true;
-    const ArchiveOptions o = parseArchiveOptions(archiveArgs({}), named);
+    const capture::ArchiveOptions o = parseArchiveOptions(archiveArgs({}), named);
     EXPECT_FALSE(named);
     EXPECT_EQ(o.drive_number, -1);
     EXPECT_EQ(o.chunk_size, 4294967296ull);
@@ -32,22 +32,22 @@ TEST(ArchiveOptionParser, NoWordsGiveTheDefaults) {
     EXPECT_EQ(o.max_consecutive_block_failures, 8);
     EXPECT_EQ(o.zstd_level, 0);
     EXPECT_EQ(o.zstd_threads, 0);
-    EXPECT_EQ(o.zstd_long, LongMatchingMode::Auto);
-    EXPECT_EQ(o.rescue_mode, RescueMode::None);
-    EXPECT_EQ(o.consistency_mode, ConsistencyMode::Strict);
+    EXPECT_EQ(o.zstd_long, capture::LongMatchingMode::Auto);
+    EXPECT_EQ(o.rescue_mode, capture::RescueMode::None);
+    EXPECT_EQ(o.consistency_mode, sources::ConsistencyMode::Strict);
     EXPECT_FALSE(o.skip_par2 || o.skip_verify || o.allow_system_drive || o.allow_destination_on_source ||
                  o.allow_low_space || o.allocation_priority || o.snapshot_unlocked_bitlocker ||
                  o.skip_drive_health);
     EXPECT_TRUE(o.out_dir.empty() && o.source_image.empty() && o.source_map.empty() &&
                 o.provenance_dir.empty());
-    EXPECT_NO_THROW(validateArchiveOptions(o));
+    EXPECT_NO_THROW(capture::validateArchiveOptions(o));
 }
 
 // Every option word, with the field it sets.
 TEST(ArchiveOptionParser, EachWordSetsItsField) {
     struct Case {
         std::vector<const char*> words;
-        std::function<bool(const ArchiveOptions&)> check;
+        std::function<bool(const capture::ArchiveOptions&)> check;
         bool names_source;
     };
     const std::vector<Case> cases = {
@@ -67,16 +67,18 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
         {{"--provenance-dir", "/p"}, [](const auto& o) { return o.provenance_dir == "/p"; }, false},
         {{"--zstd-level", "19"}, [](const auto& o) { return o.zstd_level == 19; }, false},
         {{"--zstd-threads", "4"}, [](const auto& o) { return o.zstd_threads == 4; }, false},
-        {{"--zstd-long", "auto"}, [](const auto& o) { return o.zstd_long == LongMatchingMode::Auto; }, false},
-        {{"--zstd-long", "on"}, [](const auto& o) { return o.zstd_long == LongMatchingMode::On; }, false},
-        {{"--zstd-long", "off"}, [](const auto& o) { return o.zstd_long == LongMatchingMode::Off; }, false},
+        {{"--zstd-long", "auto"}, [](const auto& o) { return o.zstd_long == capture::LongMatchingMode::Auto; }, false},
+        {{"--zstd-long", "on"}, [](const auto& o) { return o.zstd_long == capture::LongMatchingMode::On; }, false},
+        {{"--zstd-long", "off"}, [](const auto& o) { return o.zstd_long == capture::LongMatchingMode::Off; }, false},
         {{"--frame-span-mib", "0"}, [](const auto& o) { return o.frame_span_bytes == 0; }, false},
         {{"--frame-span-mib", "64"}, [](const auto& o) { return o.frame_span_bytes == 64ull << 20; }, false},
         {{"--frame-span-mib", "-1"},
-         [](const auto& o) { return o.frame_span_bytes == static_cast<std::uint64_t>(-1048576ll); }, false},
+         [](const auto& o) { return o.frame_span_bytes == static_cast<std::uint64_t>(-1048576ll); },
+         false},
         {{"--chunk-size-gib", "1"}, [](const auto& o) { return o.chunk_size == 1ull << 30; }, false},
         {{"--chunk-size-gib", "17179869183"},
-         [](const auto& o) { return o.chunk_size == 17179869183ull << 30; }, false},
+         [](const auto& o) { return o.chunk_size == 17179869183ull << 30; },
+         false},
         {{"--par2-redundancy", "10"}, [](const auto& o) { return o.par2_redundancy_percent == 10; }, false},
         {{"--skip-par2"}, [](const auto& o) { return o.skip_par2; }, false},
         {{"--skip-verify"}, [](const auto& o) { return o.skip_verify; }, false},
@@ -84,19 +86,28 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
         {{"--allow-destination-on-source"}, [](const auto& o) { return o.allow_destination_on_source; }, false},
         {{"--allow-low-space"}, [](const auto& o) { return o.allow_low_space; }, false},
         {{"--allocation-priority"}, [](const auto& o) { return o.allocation_priority; }, false},
-        {{"--rescue", "none"}, [](const auto& o) { return o.rescue_mode == RescueMode::None; }, false},
-        {{"--rescue", "off"}, [](const auto& o) { return o.rescue_mode == RescueMode::None; }, false},
-        {{"--rescue", "gentle"}, [](const auto& o) { return o.rescue_mode == RescueMode::Gentle; }, false},
-        {{"--rescue", "thorough"}, [](const auto& o) { return o.rescue_mode == RescueMode::Thorough; }, false},
-        {{"--rescue", "aggressive"}, [](const auto& o) { return o.rescue_mode == RescueMode::Thorough; }, false},
+        {{"--rescue", "none"}, [](const auto& o) { return o.rescue_mode == capture::RescueMode::None; }, false},
+        {{"--rescue", "off"}, [](const auto& o) { return o.rescue_mode == capture::RescueMode::None; }, false},
+        {{"--rescue", "gentle"}, [](const auto& o) { return o.rescue_mode == capture::RescueMode::Gentle; }, false},
+        {{"--rescue", "thorough"}, [](const auto& o) { return o.rescue_mode == capture::RescueMode::Thorough; }, false},
+        {{"--rescue", "aggressive"},
+         [](const auto& o) { return o.rescue_mode == capture::RescueMode::Thorough; },
+         false},
         {{"--max-consecutive-failures", "0"},
-         [](const auto& o) { return o.max_consecutive_block_failures == 0; }, false},
-        {{"--consistency", "strict"}, [](const auto& o) { return o.consistency_mode == ConsistencyMode::Strict; }, false},
+         [](const auto& o) { return o.max_consecutive_block_failures == 0; },
+         false},
+        {{"--consistency", "strict"},
+         [](const auto& o) { return o.consistency_mode == sources::ConsistencyMode::Strict; },
+         false},
         {{"--consistency", "best-effort"},
-         [](const auto& o) { return o.consistency_mode == ConsistencyMode::BestEffort; }, false},
-        {{"--consistency", "live"}, [](const auto& o) { return o.consistency_mode == ConsistencyMode::Live; }, false},
+         [](const auto& o) { return o.consistency_mode == sources::ConsistencyMode::BestEffort; },
+         false},
+        {{"--consistency", "live"},
+         [](const auto& o) { return o.consistency_mode == sources::ConsistencyMode::Live; },
+         false},
         {{"--consistency", "snapshot"},
-         [](const auto& o) { return o.consistency_mode == ConsistencyMode::Snapshot; }, false},
+         [](const auto& o) { return o.consistency_mode == sources::ConsistencyMode::Snapshot; },
+         false},
         {{"--snapshot-bitlocker", "raw"}, [](const auto& o) { return !o.snapshot_unlocked_bitlocker; }, false},
         {{"--snapshot-bitlocker", "unlocked"}, [](const auto& o) { return o.snapshot_unlocked_bitlocker; }, false},
         {{"--skip-drive-health"}, [](const auto& o) { return o.skip_drive_health; }, false},
@@ -106,7 +117,7 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
         Args args = {"ovl", "archive"};
         for (const char* w : c.words) args.emplace_back(w);
         bool named = false;
-        const ArchiveOptions o = parseArchiveOptions(args, named);
+        const capture::ArchiveOptions o = parseArchiveOptions(args, named);
         EXPECT_TRUE(c.check(o)) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
         EXPECT_EQ(named, c.names_source) << c.words[0];
     }
@@ -114,14 +125,13 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
 
 TEST(ArchiveOptionParser, ARepeatedOptionOverwritesTheEarlierValue) {
     bool named = false;
-    const ArchiveOptions o = parseArchiveOptions(
-        archiveArgs({"--label", "first", "--drive", "1", "--label", "second", "--drive", "2",
-                     "--rescue", "gentle", "--rescue", "none", "--snapshot-bitlocker", "unlocked",
-                     "--snapshot-bitlocker", "raw"}),
+    const capture::ArchiveOptions o = parseArchiveOptions(
+        archiveArgs({"--label", "first", "--drive", "1", "--label", "second", "--drive", "2", "--rescue", "gentle",
+                     "--rescue", "none", "--snapshot-bitlocker", "unlocked", "--snapshot-bitlocker", "raw"}),
         named);
     EXPECT_EQ(o.label, "second");
     EXPECT_EQ(o.drive_number, 2);
-    EXPECT_EQ(o.rescue_mode, RescueMode::None);
+    EXPECT_EQ(o.rescue_mode, capture::RescueMode::None);
     EXPECT_FALSE(o.snapshot_unlocked_bitlocker);
 }
 
@@ -199,23 +209,23 @@ TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
         Args args = {"ovl", "archive"};
         for (const char* w : c.words) args.emplace_back(w);
         bool named = false;
-        const ArchiveOptions o = parseArchiveOptions(args, named);
+        const capture::ArchiveOptions o = parseArchiveOptions(args, named);
         std::string message;
         try {
-            validateArchiveOptions(o);
+            capture::validateArchiveOptions(o);
         } catch (const ToolError& e) {
             message = e.what();
         }
         EXPECT_EQ(message, c.message) << c.words[0] << " " << c.words[1];
     }
     // A chunk size of zero can only come from a record built elsewhere.
-    ArchiveOptions zero;
+    capture::ArchiveOptions zero;
     zero.chunk_size = 0;
     zero.frame_span_bytes = 0;
     EXPECT_THROW(
         {
             try {
-                validateArchiveOptions(zero);
+                capture::validateArchiveOptions(zero);
             } catch (const ToolError& e) {
                 EXPECT_STREQ(e.what(), "--chunk-size-gib must be greater than zero");
                 throw;
@@ -225,4 +235,4 @@ TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -7,7 +7,7 @@
 #include "commands/usage.h"
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 Dispatcher testDispatcher() {
@@ -258,4 +258,4 @@ TEST(UpdateNotice, RunsOnlyAfterSuccessAndNeverChangesTheCode) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

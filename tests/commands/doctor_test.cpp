@@ -11,7 +11,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 Args command(std::initializer_list<std::string> options) {
@@ -57,8 +57,8 @@ TEST(DoctorOptions, ReadsTheOptionsAndRefusesBadValues) {
 struct Fake {
     bool elevated = false;
     bool engineFails = false;
-    std::vector<DriveInfo> drives;
-    DestinationFacts facts;
+    std::vector<sources::DriveInfo> drives;
+    sources::DestinationFacts facts;
     std::vector<std::tuple<std::int32_t, std::uint64_t, std::int32_t, std::uint64_t>> destinationCalls;
     test::TempDir temp;
 
@@ -67,7 +67,7 @@ struct Fake {
         s.isElevated = [this] { return elevated; };
         s.describeRecoveryEngine = [this] {
             if (engineFails) throw ToolError("engine gone");
-            RecoveryEngineInfo info;
+            integrity::RecoveryEngineInfo info;
             info.authenticode = "built-in";
             info.attested = true;
             info.detail = "own engine";
@@ -78,7 +78,7 @@ struct Fake {
         s.destinationFacts = [this](const std::filesystem::path& out, std::int32_t drive, std::uint64_t bytes,
                                     std::int32_t redundancy, std::uint64_t chunk) {
             destinationCalls.emplace_back(drive, bytes, redundancy, chunk);
-            DestinationFacts f = facts;
+            sources::DestinationFacts f = facts;
             f.path = out;
             return f;
         };
@@ -104,13 +104,13 @@ Outcome runWith(Fake& fake, const Args& args) {
     return outcome;
 }
 
-DriveInfo drive(std::int32_t number, std::uint64_t size) {
-    DriveInfo d;
+sources::DriveInfo drive(std::int32_t number, std::uint64_t size) {
+    sources::DriveInfo d;
     d.number = number;
     d.size = size;
     d.bus = "SATA";
     d.model = "Disk " + std::to_string(number);
-    d.mediaKind = MediaKind::rotational;
+    d.mediaKind = sources::MediaKind::rotational;
     return d;
 }
 
@@ -239,4 +239,4 @@ TEST(Doctor, OptionErrorsComeBeforeAnyOutput) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -12,7 +12,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 Args command(std::initializer_list<std::string> options) {
@@ -51,55 +51,55 @@ struct Recorded {
     int calls = 0;
 };
 
-DriveHealthServices fakeServices(Recorded& recorded, HealthSnapshot answer) {
+DriveHealthServices fakeServices(Recorded& recorded, sources::HealthSnapshot answer) {
     DriveHealthServices services;
     services.driveExists = [](std::int32_t number) { return number != 99; };
     services.enumerateDrives = [] {
-        DriveInfo sata;
+        sources::DriveInfo sata;
         sata.number = 0;
         sata.bus = "SATA";
-        sata.mediaKind = MediaKind::rotational;
-        DriveInfo nvme;
+        sata.mediaKind = sources::MediaKind::rotational;
+        sources::DriveInfo nvme;
         nvme.number = 1;
         nvme.bus = "NVMe";
-        nvme.mediaKind = MediaKind::solidState;
-        return std::vector<DriveInfo>{sata, nvme};
+        nvme.mediaKind = sources::MediaKind::solidState;
+        return std::vector<sources::DriveInfo>{sata, nvme};
     };
     services.queryDriveHealth = [&recorded, answer](std::uint32_t number, std::int32_t timeoutMs) {
         recorded.number = number;
         recorded.timeoutMs = timeoutMs;
         ++recorded.calls;
-        HealthSnapshot s = answer;
+        sources::HealthSnapshot s = answer;
         s.driveNumber = static_cast<std::int32_t>(number);
         return s;
     };
     return services;
 }
 
-HealthSnapshot ataAnswer() {
-    HealthSnapshot s;
+sources::HealthSnapshot ataAnswer() {
+    sources::HealthSnapshot s;
     s.capturedUtc = "2024-05-01T10:00:00Z";
-    s.ataQueryStatus = HealthQueryStatus::available;
+    s.ataQueryStatus = sources::HealthQueryStatus::available;
     s.predictFailureKnown = true;
     s.predictFailure = true;
     s.ataSmartDataPresent = true;
     s.ataSmartData[0] = 0x10;
     s.ataSmartData[2] = 5;
     s.ataSmartData[2 + 12] = 9;
-    parseSmartAttributes(s);
-    s.nvmeQueryStatus = HealthQueryStatus::unsupported;
+    sources::parseSmartAttributes(s);
+    s.nvmeQueryStatus = sources::HealthQueryStatus::unsupported;
     return s;
 }
 
 // Runs the command in a forked child with standard output sent to a file, so that porcelain
 // mode (process-wide) does not leak into other tests; the child's exit code is the command's.
-std::string runCaptured(const Args& args, const HealthSnapshot& answer, bool porcelain, int expectedExit = 0) {
+std::string runCaptured(const Args& args, const sources::HealthSnapshot& answer, bool porcelain, int expectedExit = 0) {
     test::TempDir dir;
     const auto out = dir.path() / "stdout";
     EXPECT_EXIT(
         {
             if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::exit(100);
-            if (porcelain) setPorcelainMode();
+            if (porcelain) core::setPorcelainMode();
             Recorded recorded;
             int code = 0;
             try {
@@ -126,8 +126,8 @@ TEST(DriveHealthCommand, QueriesTheDriveOnceWithTheFixedTimeoutAndTakesItsKindAn
     EXPECT_EQ(recorded.calls, 1);
     EXPECT_EQ(recorded.number, 1u);
     EXPECT_EQ(recorded.timeoutMs, 5000);
-    const auto evidence = readDriveHealthFile(outDir);
-    EXPECT_EQ(evidence.mediaKind, MediaKind::solidState);
+    const auto evidence = sources::readDriveHealthFile(outDir);
+    EXPECT_EQ(evidence.mediaKind, sources::MediaKind::solidState);
     EXPECT_EQ(evidence.bus, "NVMe");
     ASSERT_TRUE(evidence.before);
     EXPECT_FALSE(evidence.after);
@@ -137,9 +137,11 @@ TEST(DriveHealthCommand, QueriesTheDriveOnceWithTheFixedTimeoutAndTakesItsKindAn
     EXPECT_EQ(evidence.assessment.detail.rfind("Only the before-capture snapshot is available. Flash memory", 0), 0u);
 
     // A drive that enumeration does not list keeps the unknown kind and an empty bus.
-    ASSERT_EQ(runDriveHealth(command({"--drive", "7", "--out", outDir.string()}), fakeServices(recorded, HealthSnapshot{})), 0);
-    const auto unlisted = readDriveHealthFile(outDir);
-    EXPECT_EQ(unlisted.mediaKind, MediaKind::unknown);
+    ASSERT_EQ(runDriveHealth(command({"--drive", "7", "--out", outDir.string()}),
+                             fakeServices(recorded, sources::HealthSnapshot{})),
+              0);
+    const auto unlisted = sources::readDriveHealthFile(outDir);
+    EXPECT_EQ(unlisted.mediaKind, sources::MediaKind::unknown);
     EXPECT_EQ(unlisted.bus, "");
     EXPECT_EQ(unlisted.assessment.code, 0);
 }
@@ -154,7 +156,7 @@ TEST(DriveHealthCommandDeathTest, ReportsOneLineOrOneResultEvent) {
 
     test::TempDir dir;
     const auto outDir = dir.path() / "made" / "here";
-    EXPECT_EQ(runCaptured(command({"--out", outDir.string(), "--drive", "3"}), HealthSnapshot{}, true),
+    EXPECT_EQ(runCaptured(command({"--out", outDir.string(), "--drive", "3"}), sources::HealthSnapshot{}, true),
               "{\"e\":\"result\",\"cmd\":\"drive-health\",\"drive\":3,\"ata_status\":\"unsupported\","
               "\"nvme_status\":\"unsupported\",\"predict_failure_known\":false,\"predict_failure\":false,"
               "\"smart_attributes\":0,\"assessment\":\"unavailable\",\"output\":\"" +
@@ -175,4 +177,4 @@ TEST(DriveHealthCommandDeathTest, ReportsOneLineOrOneResultEvent) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

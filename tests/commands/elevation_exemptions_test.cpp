@@ -13,7 +13,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 std::string precheckError(const Args& args) {
@@ -32,9 +32,9 @@ TEST(ArchivePrecheck, ParsesAndValidatesBeforeAnyPrompt) {
 
 TEST(ElevationNotRequired, ImageImportsAndTheirResumesOnly) {
     test::TempDir drive, image, broken, empty;
-    saveCaptureJournal(drive.path(), test::sampleDriveJournal());
-    saveCaptureJournal(image.path(), test::sampleImageJournal());
-    std::ofstream(captureJournalPath(broken.path())) << "schema_version = 2\n";
+    capture::saveCaptureJournal(drive.path(), test::sampleDriveJournal());
+    capture::saveCaptureJournal(image.path(), test::sampleImageJournal());
+    std::ofstream(capture::captureJournalPath(broken.path())) << "schema_version = 2\n";
     const struct {
         Args args;
         bool exempt;
@@ -75,7 +75,7 @@ TEST(ElevationNotRequired, WiredIntoTheDispatcher) {
     EXPECT_EQ(dispatchCommand({"ovl", "archive", "--from-image", "a.img", "--out", "X"}, d), 0);
     EXPECT_EQ(dispatchCommand({"ovl", "archive", "--drive", "0", "--out", "X"}, d), 5);
     test::TempDir image;
-    saveCaptureJournal(image.path(), test::sampleImageJournal());
+    capture::saveCaptureJournal(image.path(), test::sampleImageJournal());
     EXPECT_EQ(dispatchCommand({"ovl", "resume", image.path().string()}, d), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ran, 2);
@@ -85,4 +85,4 @@ TEST(ElevationNotRequired, WiredIntoTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

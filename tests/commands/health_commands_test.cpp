@@ -15,7 +15,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ using test::errorOf;
 
 TEST(HealthCommands, CommandLineFaults) {
     test::TempDir temp;
-    const std::string dir = pathToUtf8(temp.path());
+    const std::string dir = core::pathToUtf8(temp.path());
     const std::string missing = dir + "/missing";
     struct Case {
         Args args;
@@ -92,10 +92,10 @@ std::vector<std::string> historyLines(const fs::path& history) {
 
 std::string historyLine(const fs::path& dir, const std::string& id, bool scheduled, const std::string& outcome,
                         std::uint64_t files, const std::string& detail) {
-    return "{\"schema\":1,\"archive_id\":\"" + id + "\",\"archive_dir\":\"" + jsonEscape(pathToUtf8(dir)) +
-           "\",\"scheduled\":" + (scheduled ? "true" : "false") + ",\"outcome\":\"" + outcome +
-           "\",\"files_checked\":" + std::to_string(files) + ",\"bytes_checked\":0,\"detail\":\"" + jsonEscape(detail) +
-           "\"}";
+    return "{\"schema\":1,\"archive_id\":\"" + id + "\",\"archive_dir\":\"" +
+           integrity::jsonEscape(core::pathToUtf8(dir)) + "\",\"scheduled\":" + (scheduled ? "true" : "false") +
+           ",\"outcome\":\"" + outcome + "\",\"files_checked\":" + std::to_string(files) +
+           ",\"bytes_checked\":0,\"detail\":\"" + integrity::jsonEscape(detail) + "\"}";
 }
 
 class HealthCommand : public testing::Test {
@@ -104,11 +104,11 @@ protected:
         test::TestArchiveOptions options;
         options.rawSize = 1024 * 1024 + 4321;
         archive_ = test::buildTestArchive(temp_.path() / "archive", options);
-        dir_ = pathToUtf8(archive_.dir);
+        dir_ = core::pathToUtf8(archive_.dir);
         history_ = temp_.path() / "history" / "health.jsonl";
     }
 
-    std::string id() const { return replicaCompatibilityId(archive_.manifest); }
+    std::string id() const { return integrity::replicaCompatibilityId(archive_.manifest); }
 
     test::TempDir temp_;
     test::TestArchive archive_;
@@ -117,7 +117,7 @@ protected:
 };
 
 TEST_F(HealthCommand, ASoundArchiveIsOkAndItsLinesTellWhatItIs) {
-    const Outcome outcome = run({"ovl", "health", dir_, "--history", pathToUtf8(history_)});
+    const Outcome outcome = run({"ovl", "health", dir_, "--history", core::pathToUtf8(history_)});
     EXPECT_EQ(outcome.code, 0);
     const std::vector<std::string> printed = lines(outcome.out);
     ASSERT_EQ(printed.size(), 13u) << outcome.out;
@@ -140,8 +140,8 @@ TEST_F(HealthCommand, ASoundArchiveIsOkAndItsLinesTellWhatItIs) {
 TEST_F(HealthCommand, WarningsComeInTheirOrderAndReachTheHistory) {
     test::writeText(archive_.dir / "files.skipped.txt", "skipped\n");
     fs::remove(archive_.dir / "ARCHIVE_STATUS.txt");
-    buildChecksumListUnguarded(archive_.dir);
-    const Outcome outcome = run({"ovl", "health", dir_, "--full", "--history", pathToUtf8(history_)});
+    archive::buildChecksumListUnguarded(archive_.dir);
+    const Outcome outcome = run({"ovl", "health", dir_, "--full", "--history", core::pathToUtf8(history_)});
     EXPECT_EQ(outcome.code, 1);
     const std::vector<std::string> printed = lines(outcome.out);
     EXPECT_EQ(printed[1], "status=missing");
@@ -167,7 +167,7 @@ TEST_F(HealthCommand, ADamagedChunkFailsWithItsMessageAndAFailedRecord) {
     }
     const fs::path first = temp_.path() / "first.jsonl";
     const Outcome outcome =
-        run({"ovl", "health", dir_, "--history", pathToUtf8(first), "--history", pathToUtf8(history_)});
+        run({"ovl", "health", dir_, "--history", core::pathToUtf8(first), "--history", core::pathToUtf8(history_)});
     EXPECT_EQ(outcome.code, 2);
     const std::vector<std::string> printed = lines(outcome.out);
     ASSERT_GE(printed.size(), 2u);
@@ -182,13 +182,13 @@ TEST_F(HealthCommand, ADamagedChunkFailsWithItsMessageAndAFailedRecord) {
 
 TEST_F(HealthCommand, AnUnreadableManifestIsTheDispatchersToReport) {
     fs::remove(archive_.dir / "manifest.toml");
-    EXPECT_NE(errorOf([&] { run({"ovl", "health", dir_, "--history", pathToUtf8(history_)}); }), "");
+    EXPECT_NE(errorOf([&] { run({"ovl", "health", dir_, "--history", core::pathToUtf8(history_)}); }), "");
     EXPECT_FALSE(fs::exists(history_));
 }
 
 TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed) {
     std::vector<std::string> shown;
-    setToastHandler([&shown](std::string_view title, std::string_view body) {
+    integrity::setToastHandler([&shown](std::string_view title, std::string_view body) {
         shown.push_back(std::string(title) + ": " + std::string(body));
         return true;
     });
@@ -197,8 +197,8 @@ TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed
     fs::copy(archive_.dir, root / "a", fs::copy_options::recursive);
     fs::copy(archive_.dir, root / "b", fs::copy_options::recursive);
     fs::rename(archive_.dir, root / "c");
-    const Args args = {"ovl", "scheduled-health", "--root", pathToUtf8(root), "--history", pathToUtf8(history_),
-                       "--notify"};
+    const Args args = {"ovl",       "scheduled-health",         "--root",  core::pathToUtf8(root),
+                       "--history", core::pathToUtf8(history_), "--notify"};
     Outcome outcome = run(args);
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.out, "archives=3 passed=3 failed=0\n");
@@ -215,7 +215,7 @@ TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed
                          "was changed. Open Ostrandvale to see what, and to repair from another copy."}));
     const std::vector<std::string> history = historyLines(history_);
     ASSERT_EQ(history.size(), 3u);
-    const std::string rootText = pathToUtf8(fs::canonical(root));
+    const std::string rootText = core::pathToUtf8(fs::canonical(root));
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string name = std::string(1, static_cast<char>('a' + i));
         EXPECT_NE(history[i].find("\"archive_dir\":\"" + rootText + "/" + name + "\""), std::string::npos) << history[i];
@@ -226,12 +226,12 @@ TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed
                   std::string::npos)
             << history[i];
     }
-    setToastHandler(nullptr);
+    integrity::setToastHandler(nullptr);
 }
 
 TEST_F(HealthCommand, FoldersThatCannotBeCheckedAreFailuresThatNeverStopThePass) {
     std::vector<std::string> shown;
-    setToastHandler([&shown](std::string_view, std::string_view body) {
+    integrity::setToastHandler([&shown](std::string_view, std::string_view body) {
         shown.emplace_back(body);
         return true;
     });
@@ -249,35 +249,36 @@ TEST_F(HealthCommand, FoldersThatCannotBeCheckedAreFailuresThatNeverStopThePass)
     fs::create_directories(empty);
 
     // Roots without archives: a quiet night with nothing written.
-    const Outcome quiet = run({"ovl", "scheduled-health", "--root", pathToUtf8(empty), "--root",
-                               pathToUtf8(root / "fake"), "--history", pathToUtf8(history_), "--notify"});
+    const Outcome quiet = run({"ovl", "scheduled-health", "--root", core::pathToUtf8(empty), "--root",
+                               core::pathToUtf8(root / "fake"), "--history", core::pathToUtf8(history_), "--notify"});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.out, "archives=0 passed=0 failed=0\n");
     EXPECT_FALSE(fs::exists(history_));
     EXPECT_TRUE(shown.empty());
 
-    const Outcome outcome = run({"ovl", "scheduled-health", "--root", pathToUtf8(root), "--root", pathToUtf8(missing),
-                                 "--history", pathToUtf8(history_), "--notify"});
+    const Outcome outcome = run({"ovl", "scheduled-health", "--root", core::pathToUtf8(root), "--root",
+                                 core::pathToUtf8(missing), "--history", core::pathToUtf8(history_), "--notify"});
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.out, "archives=4 passed=1 failed=3\n");
     const std::string loop = "errno 40: Too many levels of symbolic links";
     const std::vector<std::string> history = historyLines(history_);
     ASSERT_EQ(history.size(), 4u);
-    EXPECT_EQ(history[0], historyLine(missing, unreadableArchiveId(missing), true, "failed", 0,
-                                      "archive root cannot be inspected: " + pathToUtf8(missing) +
+    EXPECT_EQ(history[0], historyLine(missing, integrity::unreadableArchiveId(missing), true, "failed", 0,
+                                      "archive root cannot be inspected: " + core::pathToUtf8(missing) +
                                           ": errno 2: No such file or directory"));
-    EXPECT_NE(history[1].find("\"archive_id\":\"" + id() + "\",\"archive_dir\":\"" + pathToUtf8(root / "good") +
+    EXPECT_NE(history[1].find("\"archive_id\":\"" + id() + "\",\"archive_dir\":\"" + core::pathToUtf8(root / "good") +
                               "\",\"scheduled\":true,\"outcome\":\"passed\""),
               std::string::npos)
         << history[1];
     EXPECT_EQ(history[2].substr(0, history[2].find("\"detail\"")),
-              historyLine(root / "looks", unreadableArchiveId(root / "looks"), true, "failed", 0, "")
+              historyLine(root / "looks", integrity::unreadableArchiveId(root / "looks"), true, "failed", 0, "")
                   .substr(0, history[2].find("\"detail\"")));
-    EXPECT_EQ(history[3], historyLine(root / "looping", unreadableArchiveId(root / "looping"), true, "failed", 0,
-                                      "cannot inspect archive candidate " + pathToUtf8(root / "looping") + ": " + loop));
+    EXPECT_EQ(history[3],
+              historyLine(root / "looping", integrity::unreadableArchiveId(root / "looping"), true, "failed", 0,
+                          "cannot inspect archive candidate " + core::pathToUtf8(root / "looping") + ": " + loop));
     EXPECT_EQ(shown.size(), 1u);
-    setToastHandler(nullptr);
+    integrity::setToastHandler(nullptr);
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

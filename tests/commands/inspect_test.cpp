@@ -10,7 +10,7 @@
 #include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 Args command(std::initializer_list<std::string> options) {
@@ -78,4 +78,4 @@ TEST(InspectReportFile, AUserNamedFileIsTruncatedAndAMissingFolderFails) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -10,7 +10,7 @@
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 struct Console {
@@ -61,8 +61,8 @@ TEST(InteractivePrompts, YesNoLooksAtTheFirstCharacter) {
     EXPECT_EQ(readConsoleLine(line.io, "> "), "  keep  \r");
 }
 
-DriveInfo drive(std::int32_t number, bool system, bool removable = false) {
-    DriveInfo d;
+sources::DriveInfo drive(std::int32_t number, bool system, bool removable = false) {
+    sources::DriveInfo d;
     d.number = number;
     d.model = "Model " + std::to_string(number);
     d.serial = "S" + std::to_string(number);
@@ -74,13 +74,13 @@ DriveInfo drive(std::int32_t number, bool system, bool removable = false) {
 }
 
 struct FakeMachine {
-    std::vector<DriveInfo> drives{drive(0, true), drive(2, false, true)};
-    std::optional<ArchiveOptions> started;
+    std::vector<sources::DriveInfo> drives{drive(0, true), drive(2, false, true)};
+    std::optional<capture::ArchiveOptions> started;
 
     InteractiveServices services() {
         InteractiveServices s;
         s.enumerateDrives = [this] { return drives; };
-        s.startArchive = [this](const ArchiveOptions& o) { started = o; };
+        s.startArchive = [this](const capture::ArchiveOptions& o) { started = o; };
         s.currentDirectory = [] { return std::filesystem::path("/work/here"); };
         return s;
     }
@@ -89,10 +89,10 @@ struct FakeMachine {
 TEST(InteractiveSetup, WalksThroughTheChoicesAndStartsTheCapture) {
     FakeMachine setup;
     Console c("5\n2\n/archives\nCamera card\nfrom the shoebox\n\n");
-    ArchiveOptions options;
+    capture::ArchiveOptions options;
     options.zstd_level = 3;
     options.zstd_threads = 2;
-    options.zstd_long = LongMatchingMode::Off;
+    options.zstd_long = capture::LongMatchingMode::Off;
     options.par2_redundancy_percent = 15;
     EXPECT_EQ(runInteractiveMode(options, c.io, setup.services()), 0);
     EXPECT_EQ(c.out.str(),
@@ -123,13 +123,13 @@ TEST(InteractiveSetup, WalksThroughTheChoicesAndStartsTheCapture) {
     EXPECT_EQ(setup.started->label, "Camera card");
     EXPECT_EQ(setup.started->notes, "from the shoebox");
     EXPECT_FALSE(setup.started->allow_system_drive);
-    EXPECT_EQ(setup.started->consistency_mode, ConsistencyMode::Strict);
+    EXPECT_EQ(setup.started->consistency_mode, sources::ConsistencyMode::Strict);
 }
 
 TEST(InteractiveSetup, ASelectedNumberThatIsNotListedFails) {
     FakeMachine setup;
     Console c("1\n");
-    ArchiveOptions options;
+    capture::ArchiveOptions options;
     EXPECT_EQ(test::errorOf([&] { runInteractiveMode(options, c.io, setup.services()); }), "drive 1 not found");
     setup.drives.clear();
     Console none("");
@@ -141,7 +141,7 @@ TEST(InteractiveSetup, TheSystemDriveNeedsAConfirmation) {
     for (const std::string answer : {"\n", "n\n"}) {
         FakeMachine setup;
         Console c("0\n" + answer);
-        ArchiveOptions options;
+        capture::ArchiveOptions options;
         EXPECT_EQ(runInteractiveMode(options, c.io, setup.services()), 0);
         EXPECT_FALSE(setup.started);
         const std::string out = c.out.str();
@@ -155,14 +155,14 @@ TEST(InteractiveSetup, TheSystemDriveNeedsAConfirmation) {
     // Confirmed, with the options of the command line kept and no further questions for them.
     FakeMachine setup;
     Console c("0\ny\ny\n");
-    ArchiveOptions options;
+    capture::ArchiveOptions options;
     options.out_dir = "/given";
     options.label = "given label";
     options.notes = "given notes";
     EXPECT_EQ(runInteractiveMode(options, c.io, setup.services()), 0);
     ASSERT_TRUE(setup.started);
     EXPECT_TRUE(setup.started->allow_system_drive);
-    EXPECT_EQ(setup.started->consistency_mode, ConsistencyMode::Live);
+    EXPECT_EQ(setup.started->consistency_mode, sources::ConsistencyMode::Live);
     EXPECT_EQ(setup.started->label, "given label");
     const std::string out = c.out.str();
     EXPECT_NE(out.find("  Output directory: /given\n"), std::string::npos);
@@ -173,11 +173,11 @@ TEST(InteractiveSetup, TheSystemDriveNeedsAConfirmation) {
     // Snapshot consistency is kept for a system drive.
     FakeMachine snapshot;
     Console s("0\ny\n\n\n\n\n");
-    ArchiveOptions snapshotOptions;
-    snapshotOptions.consistency_mode = ConsistencyMode::Snapshot;
+    capture::ArchiveOptions snapshotOptions;
+    snapshotOptions.consistency_mode = sources::ConsistencyMode::Snapshot;
     runInteractiveMode(snapshotOptions, s.io, snapshot.services());
     ASSERT_TRUE(snapshot.started);
-    EXPECT_EQ(snapshot.started->consistency_mode, ConsistencyMode::Snapshot);
+    EXPECT_EQ(snapshot.started->consistency_mode, sources::ConsistencyMode::Snapshot);
     EXPECT_EQ(snapshot.started->out_dir, std::filesystem::path("/work/here"));
     EXPECT_NE(s.out.str().find("  Label:  (none)\n"), std::string::npos);
 }
@@ -191,14 +191,14 @@ TEST(InteractiveSetup, CancellingOrEndingTheInputStartsNothing) {
     for (const auto& [typed, error] : cases) {
         FakeMachine setup;
         Console c(typed);
-        ArchiveOptions options;
+        capture::ArchiveOptions options;
         EXPECT_EQ(test::errorOf([&] { runInteractiveMode(options, c.io, setup.services()); }), error) << typed;
         EXPECT_FALSE(setup.started) << typed;
     }
 
     FakeMachine setup;
     Console c("2\n/a\nl\nn\ny\n");
-    ArchiveOptions options;
+    capture::ArchiveOptions options;
     options.zstd_level = 99;  // checked only after the confirmation
     EXPECT_EQ(test::errorOf([&] { runInteractiveMode(options, c.io, setup.services()); }),
               "--zstd-level must be between 1 and 22");
@@ -206,4 +206,4 @@ TEST(InteractiveSetup, CancellingOrEndingTheInputStartsNothing) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

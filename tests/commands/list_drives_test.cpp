@@ -14,11 +14,11 @@
 #include "test_support/scripted_devices.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
-DriveInfo drive(std::int32_t number, const char* model, const char* bus, std::uint64_t size) {
-    DriveInfo d;
+sources::DriveInfo drive(std::int32_t number, const char* model, const char* bus, std::uint64_t size) {
+    sources::DriveInfo d;
     d.number = number;
     d.model = model;
     d.bus = bus;
@@ -28,13 +28,13 @@ DriveInfo drive(std::int32_t number, const char* model, const char* bus, std::ui
 }
 
 TEST(DriveTable, PadsColumnsWithoutCuttingThem) {
-    DriveInfo system = drive(0, "ATA Samsung SSD 860", "SATA", 500107862016);
+    sources::DriveInfo system = drive(0, "ATA Samsung SSD 860", "SATA", 500107862016);
     system.serial = "S3Z9NB0K";
     system.isSystem = true;
     system.removable = true;
-    DriveInfo optical = drive(1000000, "HL-DT-ST DVD+-RW GH24NSD1 with a long name", "SATA", 0);
+    sources::DriveInfo optical = drive(1000000, "HL-DT-ST DVD+-RW GH24NSD1 with a long name", "SATA", 0);
     optical.removable = true;
-    DriveInfo hung = drive(3, "(device not responding)", "", 0);
+    sources::DriveInfo hung = drive(3, "(device not responding)", "", 0);
     hung.unresponsive = true;
     EXPECT_EQ(formatDriveTable({system, optical, hung}),
               "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
@@ -52,13 +52,13 @@ std::filesystem::path listingFile(pid_t testProcess) {
     return std::filesystem::temp_directory_path() / ("ovl-listing-" + std::to_string(testProcess) + ".out");
 }
 
-std::string listingOutput(const std::function<std::vector<DriveInfo>()>& produce, bool porcelain) {
+std::string listingOutput(const std::function<std::vector<sources::DriveInfo>()>& produce, bool porcelain) {
     const auto out = listingFile(getpid());
     std::filesystem::remove(out);
     EXPECT_EXIT(
         {
             if (std::freopen(listingFile(getppid()).c_str(), "w", stdout) == nullptr) std::exit(1);
-            if (porcelain) setPorcelainMode();
+            if (porcelain) core::setPorcelainMode();
             writeDriveListing(produce());
             std::fflush(stdout);
             std::exit(0);
@@ -71,17 +71,17 @@ std::string listingOutput(const std::function<std::vector<DriveInfo>()>& produce
     return text.str();
 }
 
-std::string listingOutput(const std::vector<DriveInfo>& drives, bool porcelain) {
+std::string listingOutput(const std::vector<sources::DriveInfo>& drives, bool porcelain) {
     return listingOutput([&] { return drives; }, porcelain);
 }
 
 TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
-    DriveInfo ssd = drive(0, "NVMe disk", "NVMe", 512110190592);
+    sources::DriveInfo ssd = drive(0, "NVMe disk", "NVMe", 512110190592);
     ssd.serial = "S1";
-    ssd.mediaKind = MediaKind::solidState;
+    ssd.mediaKind = sources::MediaKind::solidState;
     ssd.sectorSize = 4096;
     ssd.isSystem = true;
-    DriveInfo hung = drive(1, "(device not responding)", "", 0);
+    sources::DriveInfo hung = drive(1, "(device not responding)", "", 0);
     hung.unresponsive = true;
     const std::string flash =
         "Flash memory keeps its contents only while it is powered from time to time. A consumer SSD, memory card "
@@ -101,8 +101,8 @@ TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
                   "\"unresponsive\":true,\"media\":\"unknown\",\"retention_advice\":\"\",\"notes\":[\"device did "
                   "not answer queries within the enumeration deadline; power-cycle or reconnect it before use "
                   "\u2014 nothing reported for it is reliable\"]}\n");
-    EXPECT_EQ(listingOutput(std::vector<DriveInfo>{}, true), "");
-    EXPECT_EQ(listingOutput(std::vector<DriveInfo>{}, false), "(no drives found)\n");
+    EXPECT_EQ(listingOutput(std::vector<sources::DriveInfo>{}, true), "");
+    EXPECT_EQ(listingOutput(std::vector<sources::DriveInfo>{}, false), "(no drives found)\n");
 }
 
 TEST(DriveListingDeathTest, AHungDriveIsListedAsNotRespondingWithinTheDeadline) {
@@ -115,12 +115,12 @@ TEST(DriveListingDeathTest, AHungDriveIsListedAsNotRespondingWithinTheDeadline) 
         auto devices = std::make_shared<test::ScriptedDevices>();
         devices->addDevice(tree.roots().dev / "sda", std::string(2048 * 512, '\0'));
         devices->hangOpen(tree.roots().dev / "sdb");
-        DriveEnumerationSettings settings;
+        sources::DriveEnumerationSettings settings;
         settings.roots = tree.roots();
         settings.devices = devices;
         settings.deadline = std::chrono::milliseconds(200);
         settings.grace = std::chrono::milliseconds(20);
-        const auto drives = enumerateDrives(settings);
+        const auto drives = sources::enumerateDrives(settings);
         // The listing is written while the probe is still blocked in its open.
         if (!devices->openIsBlocked()) std::exit(2);
         return drives;
@@ -132,4 +132,4 @@ TEST(DriveListingDeathTest, AHungDriveIsListedAsNotRespondingWithinTheDeadline) 
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -4,7 +4,7 @@
 
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 using test::errorOf;
@@ -66,4 +66,4 @@ TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPos
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 using test::errorOf;
@@ -91,4 +91,4 @@ TEST(ArgEquals, IsExactAndCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ using test::errorOf;
 
 TEST(RepairCommands, CommandLineFaults) {
     test::TempDir temp;
-    const std::string dir = pathToUtf8(temp.path());
+    const std::string dir = core::pathToUtf8(temp.path());
     struct Case {
         Args args;
         std::string message;
@@ -40,7 +40,7 @@ TEST(RepairCommands, CommandLineFaults) {
 
 TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
     std::vector<std::string> shown;
-    setToastHandler([&shown](std::string_view title, std::string_view body) {
+    integrity::setToastHandler([&shown](std::string_view title, std::string_view body) {
         shown.push_back(std::string(title) + ": " + std::string(body));
         return true;
     });
@@ -49,8 +49,8 @@ TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
     options.rawSize = 1024 * 1024 + 99;
     const test::TestArchive a = test::buildTestArchive(temp.path() / "a", options);
     fs::copy(a.dir, temp.path() / "b", fs::copy_options::recursive);
-    const Args args = {"ovl", "repair-set", "--root", pathToUtf8(temp.path()), "--skip-verify", "--notify",
-                       "--history", ""};
+    const Args args = {"ovl",           "repair-set", "--root",    core::pathToUtf8(temp.path()),
+                       "--skip-verify", "--notify",   "--history", ""};
     EXPECT_EQ(cmdRepairSet(args), 0);
     EXPECT_TRUE(shown.empty());
 
@@ -62,18 +62,19 @@ TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
     EXPECT_EQ(cmdRepairSet(args), 2);
     EXPECT_EQ(shown, (std::vector<std::string>{"Ostrandvale: The scheduled repair could not repair 2 copies. Nothing "
                                                "was deleted. Open Ostrandvale to see which, and why."}));
-    setToastHandler(nullptr);
-    EXPECT_FALSE(showToast("Ostrandvale", "x"));
+    integrity::setToastHandler(nullptr);
+    EXPECT_FALSE(integrity::showToast("Ostrandvale", "x"));
 }
 
 TEST(RepairCommands, RepairToastTexts) {
-    EXPECT_EQ(scheduledRepairToastText(0, 3), "");
-    EXPECT_EQ(scheduledRepairToastText(1, 0),
-              "The scheduled repair could not repair 1 copy. Nothing was deleted. Open Ostrandvale to see which, and why.");
-    EXPECT_EQ(scheduledRepairToastText(2, 1),
+    EXPECT_EQ(integrity::scheduledRepairToastText(0, 3), "");
+    EXPECT_EQ(
+        integrity::scheduledRepairToastText(1, 0),
+        "The scheduled repair could not repair 1 copy. Nothing was deleted. Open Ostrandvale to see which, and why.");
+    EXPECT_EQ(integrity::scheduledRepairToastText(2, 1),
               "The scheduled repair could not repair 2 copies. The other 1 copy was checked and repaired. Nothing was "
               "deleted. Open Ostrandvale to see which, and why.");
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

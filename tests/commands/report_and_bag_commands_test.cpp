@@ -9,7 +9,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 template <typename Command>
@@ -43,4 +43,4 @@ TEST(ExportBagCommand, WantsExactlyTwoOperands) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
@@ -32,7 +32,7 @@ TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::PrintToString(k.args));
         try {
-            const ResumeRequest r = parseResumeArguments(k.args);
+            const capture::ResumeRequest r = parseResumeArguments(k.args);
             EXPECT_STREQ(k.message, "");
             EXPECT_EQ(r.archiveDir, std::filesystem::path(k.dir));
             EXPECT_EQ(r.driveNumber, k.drive);
@@ -46,4 +46,4 @@ TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -21,7 +21,7 @@
 #include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,16 +37,16 @@ protected:
         made_ = test::makeCertificate(test::storeBelow(work_.path() / "data"), "signer", "Archive Signer");
         if (!made_) GTEST_SKIP() << "skipped: the openssl tool is not available";
         fs::create_directories(dir_);
-        ArchiveManifest record;
+        archive::ArchiveManifest record;
         record.tool = {"ostrandvale-cli", "2.1.1"};
         record.capture.date_utc = "2025-01-31T23:59:59Z";
         record.format.image_base_name = "image.img.zst";
         record.chunks = {{"image.img.zst.part0001", 5, 5, test::sha256Of("chunk")}};
-        writeManifest(dir_, record);
+        archive::writeManifest(dir_, record);
         test::writeText(dir_ / "image.img.zst.part0001", "chunk");
-        test::writeText(dir_ / "README.txt", readmeText());
-        test::writeText(dir_ / "RECOVERY.md", recoveryText());
-        buildChecksumListUnguarded(dir_);
+        test::writeText(dir_ / "README.txt", archive::readmeText());
+        test::writeText(dir_ / "RECOVERY.md", archive::recoveryText());
+        archive::buildChecksumListUnguarded(dir_);
     }
 
     FileState files() const { return filesOf(dir_); }
@@ -81,15 +81,15 @@ TEST_F(SignCommand, SignsDeclaresAndListsTheArchive) {
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", "bogus", "--cert", fingerprint()})), 0);
 
     const std::string signedText = test::readFileText(dir_ / "manifest.toml");
-    EXPECT_EQ(signedText, patchManifestSignatureTable(prior, fingerprint()));
-    const SignatureCheck check = checkManifestSignature(dir_, {made_->sha1});
-    EXPECT_EQ(check.status, kSignatureTrusted);
-    const ArchiveManifest manifest = readManifest(dir_);
+    EXPECT_EQ(signedText, archive::patchManifestSignatureTable(prior, fingerprint()));
+    const archive::SignatureCheck check = archive::checkManifestSignature(dir_, {made_->sha1});
+    EXPECT_EQ(check.status, archive::kSignatureTrusted);
+    const archive::ArchiveManifest manifest = archive::readManifest(dir_);
     EXPECT_EQ(manifest.signature.signer_fingerprint, test::plainHex(made_->sha256));
-    checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
-                              manifest.signature.signer_fingerprint, check);
+    archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                                       manifest.signature.signer_fingerprint, check);
     // The list covers the new manifest and the signature.
-    EXPECT_EQ(verifyArchiveChecksums(dir_, {}), 5u);
+    EXPECT_EQ(archive::verifyArchiveChecksums(dir_, {}), 5u);
 
     // Signing again with the same certificate keeps the manifest's bytes.
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", made_->sha1})), 0);
@@ -98,8 +98,8 @@ TEST_F(SignCommand, SignsDeclaresAndListsTheArchive) {
     const std::string again = test::readFileText(dir_ / "manifest.toml");
     EXPECT_EQ(cmdSign(signArgs({dir_.string(), "--cert", made_->sha1})), 0);
     EXPECT_EQ(test::readFileText(dir_ / "manifest.toml"), again);
-    EXPECT_EQ(checkManifestSignature(dir_, {made_->sha256}).status, kSignatureTrusted);
-    EXPECT_EQ(verifyArchiveChecksums(dir_, {}), 5u);
+    EXPECT_EQ(archive::checkManifestSignature(dir_, {made_->sha256}).status, archive::kSignatureTrusted);
+    EXPECT_EQ(archive::verifyArchiveChecksums(dir_, {}), 5u);
 }
 
 TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
@@ -168,7 +168,7 @@ TEST_F(SignCommand, RefusesToBlessDamageOrADeclarationTheReaderDoesNotSee) {
         {"edited listed file",
          [](const fs::path& dir) {
              test::writeText(dir / "SUMMARY.txt", "Capture complete.\n");
-             buildChecksumListUnguarded(dir);
+             archive::buildChecksumListUnguarded(dir);
              test::writeText(dir / "SUMMARY.txt", "Capture complete, no read errors.\n");
          },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for SUMMARY.txt"},
@@ -217,7 +217,8 @@ std::vector<Injection> injections() {
          "injected failure after the signature write"},
         {"checksum rebuild",
          [fail](SignSteps& s) {
-             s.rebuildChecksumList = [fail, real = s.rebuildChecksumList](const fs::path& d, const ChecksumGuard& g) {
+             s.rebuildChecksumList = [fail, real = s.rebuildChecksumList](const fs::path& d,
+                                                                          const archive::ChecksumGuard& g) {
                  real(d, g);
                  fail("the checksum rebuild");
              };
@@ -228,7 +229,7 @@ std::vector<Injection> injections() {
              s.checkSignature = [fail, real = s.checkSignature](const fs::path& d, const std::vector<std::string>& t) {
                  real(d, t);
                  fail("the signature check");
-                 return SignatureCheck{};
+                 return archive::SignatureCheck{};
              };
          },
          "injected failure after the signature check"},
@@ -241,7 +242,9 @@ std::vector<Injection> injections() {
          "new detached signature did not verify: The exact manifest.toml bytes have a valid CMS signature, but the "
          "signer fingerprint was not in the explicit trusted list. No certificate-chain trust was inferred."},
         {"report",
-         [fail](SignSteps& s) { s.report = [fail](const fs::path&, const SignatureCheck&) { fail("the report"); }; },
+         [fail](SignSteps& s) {
+             s.report = [fail](const fs::path&, const archive::SignatureCheck&) { fail("the report"); };
+         },
          "injected failure after the report"},
     };
 }
@@ -261,7 +264,7 @@ TEST_F(SignCommand, AFailureAtEachStepRestoresAllThreeFilesByteForByte) {
             EXPECT_EQ(files(), before) << injection.name << (signedBefore ? " (signed before)" : "");
         }
         // The archive is still whole: its list verifies and it signs normally afterwards.
-        EXPECT_EQ(verifyArchiveChecksums(dir_, {}), signedBefore ? 5u : 4u);
+        EXPECT_EQ(archive::verifyArchiveChecksums(dir_, {}), signedBefore ? 5u : 4u);
     }
     EXPECT_EQ(signArchive(dir_, fingerprint(), defaultSignSteps()), 0);
 }
@@ -272,13 +275,13 @@ TEST_F(SignCommand, RollsBackAroundTheRealStepsOwnFailures) {
     // reaches the user and the new signature is removed again.
     SignSteps steps = defaultSignSteps();
     steps.writeSignature = [this](const fs::path& dir, const std::string& fp) {
-        signManifest(dir, fp);
+        archive::signManifest(dir, fp);
         test::writeText(dir_ / "README.txt", "changed meanwhile\n");
     };
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
               "refusing to replace MANIFEST.sha256 because protected README.txt changed after preflight");
     EXPECT_EQ(files(), before);
-    test::writeText(dir_ / "README.txt", readmeText());
+    test::writeText(dir_ / "README.txt", archive::readmeText());
 
     // A certificate whose private key is not in the store fails in the signing step.
     fs::remove(made_->key);
@@ -321,4 +324,4 @@ TEST_F(SignCommand, NamesEveryFileThatCouldNotBePutBack) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

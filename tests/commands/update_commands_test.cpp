@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "update/user_settings.h"
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 namespace fs = std::filesystem;
 
@@ -209,4 +209,4 @@ TEST(UpdateCheckDue, NeedsTheSwitchADayAndANewDay) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace ovl {
+namespace ovl::commands {
 namespace {
 
 std::vector<std::string> usageLines() {
@@ -126,4 +126,4 @@ TEST(Usage, OneCommandShowsItsSynopsesAndItsOwnOptions) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::commands

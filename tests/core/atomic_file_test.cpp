@@ -20,7 +20,7 @@
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST(EnsureDirectory, CreatesTheChainOnceAndNamesTheFault) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(BackgroundSha256, HashesTheSubmittedBytesInOrder) {
@@ -42,4 +42,4 @@ TEST(BackgroundSha256, StopsWithoutFinishingWhenTheCallerGivesUp) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

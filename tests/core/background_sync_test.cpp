@@ -8,7 +8,7 @@
 #include "platform/durable_file.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(BackgroundSync, FlushesOnRequestAndKeepsTheFirstFailureForTheOwner) {
@@ -48,4 +48,4 @@ TEST(BackgroundSync, FlushesOnRequestAndKeepsTheFirstFailureForTheOwner) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(BlockOutput, AFailedWriteSaysWhatWasBeingWrittenWhenItWasHandedOver) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

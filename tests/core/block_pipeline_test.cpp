@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 struct Seen {
@@ -217,4 +217,4 @@ TEST(BlockPipeline, ReusedBuffersPassFromOnePipelineToTheNextOfTheSameSize) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -39,4 +39,4 @@ TEST(ByteOrder, WhatIsStoredLoadsBackInBothOrders) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

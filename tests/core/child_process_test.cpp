@@ -17,7 +17,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST(ChildFolder, AFolderWhoseModeKeepsTheAccountOutIsRefusedByName) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

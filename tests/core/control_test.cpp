@@ -11,7 +11,7 @@
 #include "test_support/cancel_probe_clock.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(ControlMarkersDeathTest, IntervalChecksLookAtTheMarkerWhenTheIntervalHasPas
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

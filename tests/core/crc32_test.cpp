@@ -8,7 +8,7 @@
 
 #include "core/crc32.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 std::uint32_t bitwiseCrc(const std::vector<std::uint8_t>& data) {
@@ -44,4 +44,4 @@ TEST(Crc32, ContinuesAcrossPieces) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -9,7 +9,7 @@
 #include "core/crc16.h"
 #include "core/crc32c.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 template <typename Register>
@@ -70,4 +70,4 @@ TEST(CrcRegister, ResultsChainAsSeeds) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -10,7 +10,7 @@
 #include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 std::string digestOf(HashAlgorithm algorithm, const std::string& data) {
@@ -167,4 +167,4 @@ TEST(Digests, MovesLeaveTheSourceEmpty) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -17,7 +17,7 @@
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -666,4 +666,4 @@ TEST_F(ZlibStreams, MatchTheBitSerialDecoderOnDamagedAndCutStreams) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

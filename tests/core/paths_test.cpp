@@ -7,7 +7,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(PortablePathText, TurnsEveryBackslashIntoSlash) {
@@ -62,4 +62,4 @@ TEST(RoamingAppDataDirectory, FollowsXdgConfigHome) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

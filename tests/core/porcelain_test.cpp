@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(JsonEscape, EscapesControlsQuotesAndBackslashesOnly) {
@@ -67,4 +67,4 @@ TEST(ProgressThrottle, FreshThrottleSendsAtTimeZero) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -7,7 +7,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(WideToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
@@ -188,4 +188,4 @@ TEST(FoldPathCase, LowerCasesWithoutChangingLength) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

@@ -6,7 +6,7 @@
 #include "core/identity.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 TEST(UtcTimestamp, FormatsKnownInstants) {
@@ -45,4 +45,4 @@ TEST(HostFacts, HaveUsableDefaults) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

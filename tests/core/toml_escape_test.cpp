@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 namespace {
 
 // The manifest and the capture journal write upper-case \u digits.
@@ -176,4 +176,4 @@ TEST(TomlEscape, KeyRulesStopAtTheClosingQuote) {
 }
 
 }  // namespace
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

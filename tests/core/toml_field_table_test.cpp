@@ -11,7 +11,7 @@
 #include "core/toml_line_writer.h"
 #include "test_support/error_text.h"
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 namespace {
 
 enum class Colour { red, green };
@@ -195,4 +195,4 @@ TEST(TomlLineWriter, WritesEachFormOnItsOwnLine) {
 }
 
 }  // namespace
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ovl::toml {
+namespace ovl::core::toml {
 namespace {
 
 TEST(TomlNumber, StrictDecimalTakesDigitsOnlyWithinTheLimit) {
@@ -91,4 +91,4 @@ TEST(TomlNumber, HexDecodesExactlyTheExpectedLength) {
 }
 
 }  // namespace
-}  // namespace ovl::toml
+}  // namespace ovl::core::toml

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace ovl {
+namespace ovl::core {
 namespace {
 
 struct Vector {
@@ -29,4 +29,4 @@ TEST(Xxh64, MatchesPublishedVectors) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::core

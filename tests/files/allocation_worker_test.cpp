@@ -37,9 +37,9 @@ struct Responder {
             const std::uint64_t length = image::parseWorkerNumber(words[3]);
             std::string answer(image::kAllocationResponseHeaderBytes, '\0');
             auto* header = reinterpret_cast<std::uint8_t*>(answer.data());
-            storeLe64(header, seq);
-            storeLe64(header + 8, lengthField ? lengthField : length);
-            storeLe64(header + 16, errorField);
+            core::storeLe64(header, seq);
+            core::storeLe64(header + 8, lengthField ? lengthField : length);
+            core::storeLe64(header + 16, errorField);
             if (errorField == 0) {
                 for (std::uint64_t i = 0; i < length; ++i) answer += static_cast<char>((offset + i) / 512);
                 answer += extra;
@@ -103,8 +103,8 @@ TEST(BrokerImage, DropsTheLowestBlockWhenTheCacheIsFull) {
 
 TEST(AllocationWorker, RangesAreWidenedToWholeSectorsWithinTheImage) {
     const struct {
-        BadRegion in;
-        BadRegion out;
+        sources::BadRegion in;
+        sources::BadRegion out;
     } cases[] = {
         {{1000, 10}, {512, 512}},
         {{512, 512}, {512, 512}},

@@ -17,7 +17,7 @@ std::string repeat(const std::string& piece, std::size_t count) {
     return out;
 }
 
-std::string digest16(const std::string& text) { return sha256Hex(text.data(), text.size()).substr(0, 16); }
+std::string digest16(const std::string& text) { return core::sha256Hex(text.data(), text.size()).substr(0, 16); }
 
 TEST(ExtractionNames, LongComponentsBecomeAPrefixAndADigestUniqueInTheirFolder) {
     // 43 Cyrillic letters escaped byte by byte: 258 bytes. 100 CJK characters in UTF-8: 300 bytes.
@@ -33,7 +33,7 @@ TEST(ExtractionNames, LongComponentsBecomeAPrefixAndADigestUniqueInTheirFolder) 
     // The cut falls between characters: 230 bytes hold 76 whole CJK characters (228 bytes).
     const std::string cjkCut = names.written("dir/" + cjk);
     EXPECT_EQ(cjkCut, "dir/" + cjk.substr(0, 228) + "~" + digest16(cjk));
-    EXPECT_TRUE(isValidUtf8(cjkCut));
+    EXPECT_TRUE(core::isValidUtf8(cjkCut));
     // A folder's shortened name carries over to everything below it, and a path maps the same way
     // every time.
     EXPECT_EQ(names.written(cyrillic + "/" + cjk + "/x"), cut + "/" + cjk.substr(0, 228) + "~" + digest16(cjk) + "/x");

@@ -85,7 +85,7 @@ public:
         const auto it = properties_.find(file.path);
         return it == properties_.end() ? ovl::fs::FilesystemReader::properties(file) : it->second;
     }
-    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::vector<sources::BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "TESTFS"; }
 
     ovl::fs::ImageFile root() const {
@@ -138,8 +138,8 @@ ovl::fs::LayoutSegment plain(std::uint64_t imageOffset, std::uint64_t fileOffset
     return s;
 }
 
-ovl::fs::FileLayout layoutOf(std::vector<ovl::fs::LayoutSegment> segments, std::vector<BadRegion> gaps = {},
-                    std::string state = ovl::fs::kLayoutIntact, std::string detail = "") {
+ovl::fs::FileLayout layoutOf(std::vector<ovl::fs::LayoutSegment> segments, std::vector<sources::BadRegion> gaps = {},
+                             std::string state = ovl::fs::kLayoutIntact, std::string detail = "") {
     ovl::fs::FileLayout l;
     l.segments = std::move(segments);
     l.gaps = std::move(gaps);
@@ -162,7 +162,7 @@ std::vector<std::string> reportLines(const fs::path& root) {
     return lines;
 }
 
-std::string sha256Of(const std::string& bytes) { return sha256Hex(bytes.data(), bytes.size()); }
+std::string sha256Of(const std::string& bytes) { return core::sha256Hex(bytes.data(), bytes.size()); }
 
 std::string imageBytes(const std::vector<std::uint8_t>& image, std::size_t offset, std::size_t length) {
     return std::string(image.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -297,8 +297,8 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
     large.push_back(largeDecoded);
     for (std::size_t i = 0; i < largeDecoded.length; ++i) largeBytes += static_cast<char>(i * 3 + 1);
     largeBytes += zeros(5000);
-    const std::vector<BadRegion> largeGaps = {{16 * kMiB - 10, 20}, {4 * kMiB - 700, 1500}};
-    for (const BadRegion& gap : largeGaps) largeBytes.replace(gap.offset, gap.length, zeros(gap.length));
+    const std::vector<sources::BadRegion> largeGaps = {{16 * kMiB - 10, 20}, {4 * kMiB - 700, 1500}};
+    for (const sources::BadRegion& gap : largeGaps) largeBytes.replace(gap.offset, gap.length, zeros(gap.length));
 
     struct Case {
         std::string name;
@@ -536,15 +536,15 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
             {
                 // The marker is probed on a timer: the clock moves by the interval as the cancel
                 // comes, so that the next probe sees it.
-                setCancelProbeClock(&test::standingClockNow);
-                setControlDirectory(control.path());
+                core::setCancelProbeClock(&test::standingClockNow);
+                core::setControlDirectory(control.path());
                 test::MemoryImageSource image(patternImage(1 << 16));
                 TreeReader reader;
                 ovl::fs::LayoutSegment s = plain(0, 0, c.size);
                 const fs::path cancel = control.path() / "cancel";
                 s.decoder = std::make_shared<InterruptingDecoder>(c.cancelAt, [cancel] {
                     std::ofstream(cancel).put('x');
-                    test::moveStandingClock(kCancelMarkerInterval);
+                    test::moveStandingClock(core::kCancelMarkerInterval);
                 });
                 reader.addFile("big", c.size, layoutOf({s}));
                 const fs::path out = work.path() / "out";

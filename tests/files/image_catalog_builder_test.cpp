@@ -54,7 +54,7 @@ public:
         }
         return found;
     }
-    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::vector<sources::BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "TREE"; }
 
     std::map<std::string, fs::FileLayout> layouts;
@@ -66,7 +66,7 @@ private:
     std::vector<fs::ImageFile> entries_;
 };
 
-fs::FileLayout layoutWithGaps(std::vector<BadRegion> gaps, const char* state, std::uint64_t size) {
+fs::FileLayout layoutWithGaps(std::vector<sources::BadRegion> gaps, const char* state, std::uint64_t size) {
     fs::FileLayout layout;
     layout.gaps = std::move(gaps);
     layout.state = state;

@@ -64,7 +64,7 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
     EXPECT_EQ(test::readFileText(dir / "image-files.tsv"), own);
     EXPECT_FALSE(fs::exists(dir / kImageCatalogUnavailableName));
     std::string reason;
-    EXPECT_TRUE(verifyChecksummedFile(dir, "image-files.tsv", reason)) << reason;
+    EXPECT_TRUE(archive::verifyChecksummedFile(dir, "image-files.tsv", reason)) << reason;
     EXPECT_EQ(loadImageCatalog(dir), saved);
 }
 

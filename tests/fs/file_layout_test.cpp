@@ -10,7 +10,7 @@
 namespace ovl::fs {
 namespace {
 
-using Regions = std::vector<BadRegion>;
+using Regions = std::vector<sources::BadRegion>;
 
 LayoutSegment plain(std::uint64_t image, std::uint64_t file, std::uint64_t length) {
     LayoutSegment s;
@@ -109,7 +109,7 @@ public:
     }
     std::vector<ImageFile> list(const ImageFile&) override { return {}; }
     FileLayout layout(const ImageFile&) override { return {}; }
-    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::vector<sources::BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "test"; }
 };
 

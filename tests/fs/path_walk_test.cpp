@@ -35,7 +35,7 @@ public:
         return {file, loop};
     }
     FileLayout layout(const ImageFile&) override { return {}; }
-    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::vector<sources::BadRegion> allocatedRanges() override { return {}; }
     std::string filesystemName() override { return "loop"; }
 
 protected:
@@ -84,7 +84,7 @@ TEST(PathWalk, TheDefaultLookupFindsEachPrefixInItsParentsListing) {
 std::size_t extRecordNamed(const std::vector<std::uint8_t>& bytes, std::uint64_t block, std::uint32_t blockSize,
                            const std::string& name) {
     for (std::uint64_t at = block; at + 8 < block + blockSize;) {
-        const std::uint16_t length = loadLe16(bytes.data() + at + 4);
+        const std::uint16_t length = core::loadLe16(bytes.data() + at + 4);
         if (length < 8) break;
         if (std::size_t{bytes[at + 6]} == name.size() && std::equal(name.begin(), name.end(), bytes.begin() + at + 8)) return at;
         at += length;
@@ -102,7 +102,7 @@ TEST(PathWalk, ReadersWithTheirOwnLookupStopAtTheSixtyFifthComponent) {
         const auto d2 = static_cast<std::uint32_t>(reader.resolve("d1/d2").identity);
         const FileLayout layout = reader.mapFileLayout(reader.readInode(d2));
         const std::size_t record = extRecordNamed(ext, layout.segments.at(0).imageOffset, reader.superblock().blockSize, "d3");
-        storeLe32(ext.data() + record, d2);
+        core::storeLe32(ext.data() + record, d2);
     }
     // HFS: a chain of 64 folders, as deep as its catalog lets a tree be.
     test::HfsTestVolume hfs;

@@ -245,15 +245,15 @@ TEST_P(ReaderContract, AFilesLayoutCoversItsSizeAndReadsAsTheToolsReadIt) {
     const auto [toolSize, toolSha256] = treeFile(file.path);
     const std::vector<std::uint8_t> bytes = test::layoutBytes(*image_, layout);
     EXPECT_EQ(bytes.size(), toolSize);
-    EXPECT_EQ(sha256Hex(bytes.data(), bytes.size()), toolSha256);
+    EXPECT_EQ(core::sha256Hex(bytes.data(), bytes.size()), toolSha256);
 }
 
 TEST_P(ReaderContract, AllocatedRangesAreOrderedDisjointAndHoldTheFilesBytes) {
-    const std::vector<BadRegion> ranges = reader_->allocatedRanges();
+    const std::vector<sources::BadRegion> ranges = reader_->allocatedRanges();
     ASSERT_FALSE(ranges.empty());
     EXPECT_LE(ranges.size(), 100000u);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const BadRegion& r = ranges[i];
+        const sources::BadRegion& r = ranges[i];
         EXPECT_TRUE(r.length > 0 && r.offset <= image_->size() && r.length <= image_->size() - r.offset)
             << "range " << i << ": " << r.offset << "+" << r.length;
         if (i > 0) {
@@ -263,8 +263,9 @@ TEST_P(ReaderContract, AllocatedRangesAreOrderedDisjointAndHoldTheFilesBytes) {
     // The bytes of a file are space the filesystem uses.
     for (const LayoutSegment& segment : reader_->layout(reader_->resolve(GetParam().file)).segments) {
         if (!placed(segment)) continue;
-        const auto after = std::upper_bound(ranges.begin(), ranges.end(), segment.imageOffset,
-                                            [](std::uint64_t at, const BadRegion& r) { return at < r.offset; });
+        const auto after =
+            std::upper_bound(ranges.begin(), ranges.end(), segment.imageOffset,
+                             [](std::uint64_t at, const sources::BadRegion& r) { return at < r.offset; });
         const bool inside = after != ranges.begin() &&
                             segment.imageOffset + segment.length <= std::prev(after)->offset + std::prev(after)->length;
         EXPECT_TRUE(inside) << "file bytes at " << segment.imageOffset << "+" << segment.length;

@@ -25,7 +25,7 @@ public:
     Json& key(std::string_view name) {
         separate();
         out_ += '"';
-        appendJsonEscaped(out_, name);
+        core::appendJsonEscaped(out_, name);
         out_ += "\":";
         fresh_ = true;
         return *this;
@@ -37,7 +37,7 @@ public:
     Json& str(std::string_view name, std::string_view value) {
         key(name);
         out_ += '"';
-        appendJsonEscaped(out_, value);
+        core::appendJsonEscaped(out_, value);
         out_ += '"';
         fresh_ = false;
         return *this;
@@ -73,7 +73,7 @@ private:
 };
 
 // The values a TOML reader must find, under the same conditions the writer writes them.
-std::string expectedJson(const ArchiveManifest& m) {
+std::string expectedJson(const archive::ArchiveManifest& m) {
     Json j;
     j.open();
     j.table("tool").str("name", m.tool.name).str("version", m.tool.version).close();
@@ -189,7 +189,7 @@ std::string expectedJson(const ArchiveManifest& m) {
 }
 
 int writeManifestFixture(const std::string& kind, const std::filesystem::path& dir) {
-    ArchiveManifest m;
+    archive::ArchiveManifest m;
     if (kind == "full") {
         m = test::fullManifest();
     } else if (kind == "escapes") {
@@ -198,7 +198,7 @@ int writeManifestFixture(const std::string& kind, const std::filesystem::path& d
         std::fprintf(stderr, "unknown manifest kind %s\n", kind.c_str());
         return 2;
     }
-    writeManifest(dir, m);
+    archive::writeManifest(dir, m);
     const std::string json = expectedJson(m);
     test::writeBytes(dir / "expected.json", std::vector<std::uint8_t>(json.begin(), json.end()));
     return 0;
@@ -210,7 +210,7 @@ int writeChunkFixture(const std::filesystem::path& dir) {
     constexpr std::size_t kSpan = 262144;
     const auto raw = test::sampleRawBytes(kRaw, 42);
     test::writeBytes(dir / "raw.img", raw);
-    ArchiveManifest m;
+    archive::ArchiveManifest m;
     m.format.frame_span_bytes = kSpan;
     m.format.chunk_size = kChunkRaw;
     m.format.image_base_name = "image.img.zst";
@@ -223,8 +223,8 @@ int writeChunkFixture(const std::filesystem::path& dir) {
         test::writeBytes(dir / name, chunk.bytes);
         m.chunks.push_back({name, chunk.bytes.size(), size, ""});
     }
-    writeManifest(dir, m);
-    writeFrameIndex(dir, buildFrameIndex(dir, m));
+    archive::writeManifest(dir, m);
+    archive::writeFrameIndex(dir, archive::buildFrameIndex(dir, m));
     return 0;
 }
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-ovl::ArchiveManifest sampleManifest(bool image) {
-    ovl::ArchiveManifest m;
+ovl::archive::ArchiveManifest sampleManifest(bool image) {
+    ovl::archive::ArchiveManifest m;
     m.tool = {"ostrandvale-cli", "2.1.1"};
     m.capture.date_utc = "2024-05-01T10:00:00Z";
     m.capture.machine = "WORKBENCH";
@@ -67,21 +67,21 @@ ovl::ArchiveManifest sampleManifest(bool image) {
 int main(int argc, char** argv) {
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "--porcelain") == 0) {
-        ovl::setPorcelainMode();
+        ovl::core::setPorcelainMode();
         first = 2;
     }
     try {
         const std::string what = argc > first ? argv[first] : "";
         if (what == "read-errors") {
-            ovl::CaptureJournal j = ovl::test::sampleImageJournal();
+            ovl::capture::CaptureJournal j = ovl::test::sampleImageJournal();
             j.addReadError({512, 512}, 4, "timed out");
             j.addReadError({512, 512}, 9, "again");
             j.addReadError({512, 256}, 1, "other length");
             return j.read_errors.size() == 2 ? 0 : 1;
         }
         if (what == "check-journal" && argc == first + 2) {
-            const ovl::CaptureJournal j = ovl::readCaptureJournal(argv[first + 1]);
-            std::printf("%s\n%s\n%llu\n%zu\n", ovl::captureStateName(j.state).c_str(), j.state_detail.c_str(),
+            const ovl::capture::CaptureJournal j = ovl::capture::readCaptureJournal(argv[first + 1]);
+            std::printf("%s\n%s\n%llu\n%zu\n", ovl::capture::captureStateName(j.state).c_str(), j.state_detail.c_str(),
                         static_cast<unsigned long long>(j.raw_committed), j.chunks.size());
             return 0;
         }
@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
         const std::string dir = argv[first + 1];
         const bool image = std::strcmp(argv[first + 2], "image") == 0;
         if (what == "journal") {
-            ovl::saveCaptureJournal(dir, image ? ovl::test::sampleImageJournal() : ovl::test::sampleDriveJournal());
+            ovl::capture::saveCaptureJournal(dir,
+                                             image ? ovl::test::sampleImageJournal() : ovl::test::sampleDriveJournal());
         } else if (what == "manifest") {
-            ovl::writeManifest(dir, sampleManifest(image));
+            ovl::archive::writeManifest(dir, sampleManifest(image));
         } else {
             return 64;
         }

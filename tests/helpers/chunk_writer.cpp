@@ -20,19 +20,18 @@ int main(int argc, char** argv) {
         const std::filesystem::path input = argv[1];
         const std::filesystem::path dir = argv[2];
         const std::uint64_t size = std::filesystem::file_size(input);
-        ovl::ZstdEncoderSettings settings;
+        ovl::capture::ZstdEncoderSettings settings;
         settings.level = std::atoi(argv[5]);
         settings.workers = std::atoi(argv[6]);
-        ovl::FramedChunkWriter writer(
+        ovl::capture::FramedChunkWriter writer(
             settings, std::strtoull(argv[4], nullptr, 10), dir, std::strtoull(argv[3], nullptr, 10), "image.img.zst",
             size, {},
-            [&dir](std::uint64_t offset, const std::string& partial, const std::string& final,
-                   std::uint64_t intended) {
+            [&dir](std::uint64_t offset, const std::string& partial, const std::string& final, std::uint64_t intended) {
                 std::printf("in-flight %llu %s %s %llu %d\n", static_cast<unsigned long long>(offset),
                             partial.c_str(), final.c_str(), static_cast<unsigned long long>(intended),
                             std::filesystem::exists(dir / partial) ? 1 : 0);
             },
-            [](const ovl::ChunkRecord& r) {
+            [](const ovl::archive::ChunkRecord& r) {
                 std::printf("commit %s %llu %llu %s\n", r.filename.c_str(),
                             static_cast<unsigned long long>(r.compressed_size),
                             static_cast<unsigned long long>(r.raw_covered), r.sha256.c_str());

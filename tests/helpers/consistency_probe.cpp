@@ -14,30 +14,30 @@
 
 namespace {
 
-void emitReport(const ovl::SourceConsistencyReport& report, const char* stage) {
-    std::string event = ovl::beginEvent("report");
-    ovl::appendStringField(event, "stage", stage);
-    ovl::appendIntField(event, "drive", report.driveNumber);
-    ovl::appendStringField(event, "mode", report.modeWord);
-    ovl::appendBoolField(event, "discovery_complete", report.discoveryComplete);
-    ovl::appendBoolField(event, "fully_consistent", report.fullyConsistent);
-    ovl::appendBoolField(event, "degraded", report.degraded);
-    ovl::appendUnsignedField(event, "discovered", report.volumesDiscovered);
-    ovl::appendIntField(event, "locked", report.volumesLocked);
-    ovl::appendIntField(event, "dismounted", report.volumesDismounted);
-    ovl::appendStringArrayField(event, "notes", report.notes);
-    ovl::emitEvent(event);
+void emitReport(const ovl::sources::SourceConsistencyReport& report, const char* stage) {
+    std::string event = ovl::core::beginEvent("report");
+    ovl::core::appendStringField(event, "stage", stage);
+    ovl::core::appendIntField(event, "drive", report.driveNumber);
+    ovl::core::appendStringField(event, "mode", report.modeWord);
+    ovl::core::appendBoolField(event, "discovery_complete", report.discoveryComplete);
+    ovl::core::appendBoolField(event, "fully_consistent", report.fullyConsistent);
+    ovl::core::appendBoolField(event, "degraded", report.degraded);
+    ovl::core::appendUnsignedField(event, "discovered", report.volumesDiscovered);
+    ovl::core::appendIntField(event, "locked", report.volumesLocked);
+    ovl::core::appendIntField(event, "dismounted", report.volumesDismounted);
+    ovl::core::appendStringArrayField(event, "notes", report.notes);
+    ovl::core::emitEvent(event);
     for (const auto& volume : report.volumes) {
-        std::string v = ovl::beginEvent("volume");
-        ovl::appendStringField(v, "volume", volume.volume);
-        ovl::appendStringArrayField(v, "mount_paths", volume.mountPaths);
-        ovl::appendBoolField(v, "opened", volume.opened);
-        ovl::appendBoolField(v, "locked", volume.locked);
-        ovl::appendBoolField(v, "dismounted", volume.dismounted);
-        ovl::appendBoolField(v, "released", volume.released);
-        ovl::appendUnsignedField(v, "last_error", volume.lastError);
-        ovl::appendStringField(v, "detail", volume.detail);
-        ovl::emitEvent(v);
+        std::string v = ovl::core::beginEvent("volume");
+        ovl::core::appendStringField(v, "volume", volume.volume);
+        ovl::core::appendStringArrayField(v, "mount_paths", volume.mountPaths);
+        ovl::core::appendBoolField(v, "opened", volume.opened);
+        ovl::core::appendBoolField(v, "locked", volume.locked);
+        ovl::core::appendBoolField(v, "dismounted", volume.dismounted);
+        ovl::core::appendBoolField(v, "released", volume.released);
+        ovl::core::appendUnsignedField(v, "last_error", volume.lastError);
+        ovl::core::appendStringField(v, "detail", volume.detail);
+        ovl::core::emitEvent(v);
     }
 }
 
@@ -48,23 +48,24 @@ int main(int argc, char** argv) {
         std::cerr << "usage: consistency_probe <device> <mode>\n";
         return 1;
     }
-    ovl::setPorcelainMode();
+    ovl::core::setPorcelainMode();
     const std::filesystem::path device = argv[1];
     try {
-        const auto number = ovl::driveNumberOfDisk(device.filename().string());
+        const auto number = ovl::sources::driveNumberOfDisk(device.filename().string());
         if (!number) throw ovl::ToolError("not a drive: " + device.string());
-        ovl::SourceConsistencyGuard guard(*number, ovl::parseConsistencyMode(argv[2]));
+        ovl::sources::SourceConsistencyGuard guard(*number, ovl::sources::parseConsistencyMode(argv[2]));
         // Drive numbers follow the attached devices; make sure the guard took the one asked for.
-        if (ovl::driveDevicePath(*number) != device) throw ovl::ToolError("the drive numbers changed meanwhile");
+        if (ovl::sources::driveDevicePath(*number) != device)
+            throw ovl::ToolError("the drive numbers changed meanwhile");
         emitReport(guard.report(), "engaged");
         std::string line;
         std::getline(std::cin, line);
         guard.release();
         emitReport(guard.report(), "released");
     } catch (const ovl::ToolError& e) {
-        std::string event = ovl::beginEvent("refused");
-        ovl::appendStringField(event, "message", e.what());
-        ovl::emitEvent(event);
+        std::string event = ovl::core::beginEvent("refused");
+        ovl::core::appendStringField(event, "message", e.what());
+        ovl::core::emitEvent(event);
         return 2;
     }
     return 0;

@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 1;
     try {
-        ovl::DriveInfo info = ovl::selectImageFileSource(argv[1]);
+        ovl::sources::DriveInfo info = ovl::sources::selectImageFileSource(argv[1]);
         std::string bad;
         for (const auto& r : info.knownBadRegions) {
             bad += (bad.empty() ? "" : ",") + std::to_string(r.offset) + "+" + std::to_string(r.length);
@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         std::printf("format=%s size=%llu sector=%u bad=%s\n", info.containerFormat.c_str(),
                     static_cast<unsigned long long>(info.size), info.sectorSize, bad.c_str());
         if (argc > 2) info.size = std::stoull(argv[2]);
-        auto source = ovl::openCaptureSource(info);
-        ovl::Sha256 hash;
+        auto source = ovl::sources::openCaptureSource(info);
+        ovl::core::Sha256 hash;
         std::vector<unsigned char> block(16u << 20);
         for (;;) {
             std::uint64_t got = source->read(block.data(), block.size());

@@ -23,7 +23,7 @@ void say(const char* text) {
     std::fflush(stdout);
 }
 
-int cmdLoop(const ovl::Args& args) {
+int cmdLoop(const ovl::commands::Args& args) {
     int seconds = 30;
     std::string step = "test loop";
     bool waitFirst = false;
@@ -36,14 +36,14 @@ int cmdLoop(const ovl::Args& args) {
             waitFirst = true;
         }
     }
-    if (waitFirst) ovl::waitForResume(step);
+    if (waitFirst) ovl::core::waitForResume(step);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool announced = false;
     while (std::chrono::steady_clock::now() < end) {
-        ovl::throwIfCancelled(step);
-        if (ovl::isPauseRequested()) {
+        ovl::core::throwIfCancelled(step);
+        if (ovl::core::isPauseRequested()) {
             say("paused");
-            ovl::waitForResume(step);
+            ovl::core::waitForResume(step);
             say("resumed");
         }
         if (!announced) {
@@ -59,12 +59,12 @@ int cmdLoop(const ovl::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ovl::installControlHandlers();
-    ovl::Dispatcher dispatcher;
+    ovl::core::installControlHandlers();
+    ovl::commands::Dispatcher dispatcher;
     dispatcher.commands = {{"loop", cmdLoop}};
     dispatcher.isElevated = [] { return false; };
     dispatcher.controlDirectory = [](const std::string& folder) {
-        ovl::setControlDirectory(ovl::pathFromUtf8(folder));
+        ovl::core::setControlDirectory(ovl::core::pathFromUtf8(folder));
     };
-    return ovl::runCli(ovl::Args(argv, argv + argc), dispatcher);
+    return ovl::commands::runCli(ovl::commands::Args(argv, argv + argc), dispatcher);
 }

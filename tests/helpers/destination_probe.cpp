@@ -13,38 +13,38 @@ int main(int argc, char** argv) {
         std::cerr << "usage: destination_probe <path> <source device|-> <bytes> <par2 percent> <chunk bytes>\n";
         return 1;
     }
-    ovl::setPorcelainMode();
+    ovl::core::setPorcelainMode();
     std::int32_t drive = -1;
     if (std::string(argv[2]) != "-") {
-        drive = ovl::driveNumberOfDisk(std::filesystem::path(argv[2]).filename().string()).value_or(-1);
+        drive = ovl::sources::driveNumberOfDisk(std::filesystem::path(argv[2]).filename().string()).value_or(-1);
     }
-    const auto facts = ovl::estimateDestinationSpace(argv[1], drive, std::stoull(argv[3]), std::stoi(argv[4]),
-                                                     std::stoull(argv[5]));
-    std::string event = ovl::beginEvent("facts");
-    ovl::appendIntField(event, "source_drive", drive);
+    const auto facts = ovl::sources::estimateDestinationSpace(argv[1], drive, std::stoull(argv[3]), std::stoi(argv[4]),
+                                                              std::stoull(argv[5]));
+    std::string event = ovl::core::beginEvent("facts");
+    ovl::core::appendIntField(event, "source_drive", drive);
     std::vector<std::string> disks;
     for (const auto n : facts.diskNumbers) disks.push_back(std::to_string(n));
-    ovl::appendStringArrayField(event, "disk_numbers", disks);
-    ovl::appendBoolField(event, "disk_known", facts.diskKnown);
-    ovl::appendBoolField(event, "remote", facts.remote);
-    ovl::appendBoolField(event, "shares_disk_with_source", facts.sharesDiskWithSource);
-    ovl::appendBoolField(event, "writable", facts.writable);
-    ovl::appendStringField(event, "write_error", facts.writeError);
-    ovl::appendBoolField(event, "free_space_known", facts.freeSpaceKnown);
-    ovl::appendUnsignedField(event, "free_bytes", facts.freeBytes);
-    ovl::appendUnsignedField(event, "total_bytes", facts.totalBytes);
-    ovl::appendStringField(event, "filesystem", facts.filesystem);
-    ovl::appendUnsignedField(event, "file_size_limit", facts.fileSizeLimit);
-    ovl::appendBoolField(event, "chunk_too_large", facts.chunkTooLarge);
-    ovl::appendUnsignedField(event, "estimated_archive_bytes", facts.estimatedArchiveBytes);
-    ovl::appendBoolField(event, "estimate_known", facts.estimateKnown);
-    ovl::emitEvent(event);
-    for (const auto& finding : ovl::destinationPreflight(facts)) {
-        std::string f = ovl::beginEvent("finding");
-        ovl::appendStringField(f, "code", finding.code);
-        ovl::appendBoolField(f, "advisory", finding.advisory);
-        ovl::appendStringField(f, "detail", finding.detail);
-        ovl::emitEvent(f);
+    ovl::core::appendStringArrayField(event, "disk_numbers", disks);
+    ovl::core::appendBoolField(event, "disk_known", facts.diskKnown);
+    ovl::core::appendBoolField(event, "remote", facts.remote);
+    ovl::core::appendBoolField(event, "shares_disk_with_source", facts.sharesDiskWithSource);
+    ovl::core::appendBoolField(event, "writable", facts.writable);
+    ovl::core::appendStringField(event, "write_error", facts.writeError);
+    ovl::core::appendBoolField(event, "free_space_known", facts.freeSpaceKnown);
+    ovl::core::appendUnsignedField(event, "free_bytes", facts.freeBytes);
+    ovl::core::appendUnsignedField(event, "total_bytes", facts.totalBytes);
+    ovl::core::appendStringField(event, "filesystem", facts.filesystem);
+    ovl::core::appendUnsignedField(event, "file_size_limit", facts.fileSizeLimit);
+    ovl::core::appendBoolField(event, "chunk_too_large", facts.chunkTooLarge);
+    ovl::core::appendUnsignedField(event, "estimated_archive_bytes", facts.estimatedArchiveBytes);
+    ovl::core::appendBoolField(event, "estimate_known", facts.estimateKnown);
+    ovl::core::emitEvent(event);
+    for (const auto& finding : ovl::sources::destinationPreflight(facts)) {
+        std::string f = ovl::core::beginEvent("finding");
+        ovl::core::appendStringField(f, "code", finding.code);
+        ovl::core::appendBoolField(f, "advisory", finding.advisory);
+        ovl::core::appendStringField(f, "detail", finding.detail);
+        ovl::core::emitEvent(f);
     }
     return 0;
 }

@@ -16,30 +16,30 @@ namespace {
 
 using namespace ovl;
 
-DriveHealthEvidence fixture() {
-    DriveHealthEvidence evidence;
-    evidence.mediaKind = MediaKind::solidState;
+sources::DriveHealthEvidence fixture() {
+    sources::DriveHealthEvidence evidence;
+    evidence.mediaKind = sources::MediaKind::solidState;
     evidence.bus = "NVMe";
 
-    HealthSnapshot before;
+    sources::HealthSnapshot before;
     before.capturedUtc = "2024-05-01T10:00:00Z";
     before.driveNumber = 2;
-    before.ataQueryStatus = HealthQueryStatus::unsupported;
+    before.ataQueryStatus = sources::HealthQueryStatus::unsupported;
     before.ataStatusDetail = "IOCTL_STORAGE_PREDICT_FAILURE failed (errno 25): Inappropriate ioctl for device";
-    before.nvmeQueryStatus = HealthQueryStatus::available;
+    before.nvmeQueryStatus = sources::HealthQueryStatus::available;
     before.nvmeStatusDetail = "standardized NVMe SMART / Health Information log page 02h";
     before.nvmeHealthLogPresent = true;
     for (std::size_t i = 0; i < before.nvmeHealthLog.size(); ++i) {
         before.nvmeHealthLog[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
     before.nvmeHealthLog[0] = 0;
-    parseNvmeHealthLog(before);
+    sources::parseNvmeHealthLog(before);
     evidence.before = before;
 
-    HealthSnapshot after;
+    sources::HealthSnapshot after;
     after.capturedUtc = "2024-05-01T12:34:56Z";
     after.driveNumber = 2;
-    after.ataQueryStatus = HealthQueryStatus::available;
+    after.ataQueryStatus = sources::HealthQueryStatus::available;
     after.ataStatusDetail = "say \"hi\" to C:\\path\twith\ttabs\nand lines\r\n, a bell \x07 and caf\xc3\xa9 \xe2\x80\x94 end";
     after.predictFailureKnown = true;
     after.ataSmartDataPresent = true;
@@ -50,8 +50,8 @@ DriveHealthEvidence fixture() {
     for (std::size_t s = 0; s < 3; ++s) {
         for (std::size_t b = 0; b < 12; ++b) after.ataSmartData[2 + 12 * s + b] = slots[s][b];
     }
-    parseSmartAttributes(after);
-    after.nvmeQueryStatus = HealthQueryStatus::timedOut;
+    sources::parseSmartAttributes(after);
+    after.nvmeQueryStatus = sources::HealthQueryStatus::timedOut;
     after.nvmeStatusDetail = "IOCTL_STORAGE_QUERY_PROPERTY(NVMe health log) failed (errno 110): Connection timed out";
     evidence.after = after;
     return evidence;
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
         if (mode == "write" && argc == 3) {
-            writeDriveHealthFile(argv[2], fixture());
+            sources::writeDriveHealthFile(argv[2], fixture());
         } else if (mode == "copy" && argc == 4) {
-            writeDriveHealthFile(argv[3], readDriveHealthFile(argv[2]));
+            sources::writeDriveHealthFile(argv[3], sources::readDriveHealthFile(argv[2]));
         } else {
             std::fprintf(stderr, "usage: drive_health_fixture write <dir> | copy <from-dir> <to-dir>\n");
             return 1;

@@ -36,7 +36,7 @@ int crash(const std::string& target, long stopAt, const std::string& source) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         try {
-            ovl::writeFileAtomically(target, data.data(), data.size(), "crash test");
+            ovl::core::writeFileAtomically(target, data.data(), data.size(), "crash test");
         } catch (const ovl::ToolError&) {
             _exit(3);
         }
@@ -83,7 +83,7 @@ int collide(const std::string& target, int taken) {
         std::ofstream(target + ".ostrandvale-tmp." + pid + "." + std::to_string(i)) << "taken";
     }
     try {
-        ovl::writeStringAtomically(target, "collision test\n", "collision test");
+        ovl::core::writeStringAtomically(target, "collision test\n", "collision test");
     } catch (const ovl::ToolError& e) {
         std::printf("%s\n", e.what());
         return 2;
@@ -100,7 +100,7 @@ int append(const std::string& path, int writer, int count) {
         std::string record = "writer=" + std::to_string(writer) + " seq=" + std::to_string(i) + " ";
         record.append(length, letter);
         record += '\n';
-        ovl::appendFileLocked(path, record, "append test");
+        ovl::core::appendFileLocked(path, record, "append test");
     }
     return 0;
 }

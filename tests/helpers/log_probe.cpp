@@ -12,22 +12,22 @@
 int main(int argc, char** argv) {
     int i = 1;
     if (argc > 1 && std::strcmp(argv[1], "--porcelain") == 0) {
-        ovl::setPorcelainMode();
+        ovl::core::setPorcelainMode();
         ++i;
     }
     if (argc - i < 2) return 2;
     const std::string first = argv[i], second = argv[i + 1];
-    ovl::logInfo("before");
-    ovl::openArchiveLog(first);
+    ovl::core::logInfo("before");
+    ovl::core::openArchiveLog(first);
     for (int m = i + 2; m < argc; ++m) {
-        ovl::logInfo(argv[m]);
-        ovl::logWarn(argv[m]);
-        ovl::logError(argv[m]);
+        ovl::core::logInfo(argv[m]);
+        ovl::core::logWarn(argv[m]);
+        ovl::core::logError(argv[m]);
     }
-    ovl::openArchiveLog(second);
-    ovl::logInfo("second");
-    ovl::closeArchiveLog();
-    ovl::closeArchiveLog();
-    ovl::logInfo("after");
+    ovl::core::openArchiveLog(second);
+    ovl::core::logInfo("second");
+    ovl::core::closeArchiveLog();
+    ovl::core::closeArchiveLog();
+    ovl::core::logInfo("after");
     return 0;
 }

@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path controlDir = argv[1];
-    ovl::setControlDirectory(controlDir);
+    ovl::core::setControlDirectory(controlDir);
     const int cancelAt = argc > 5 ? std::atoi(argv[5]) : -1;
     int calls = 0;
     try {
-        ovl::par2::Par2::create(argv[2], {argv[3]}, std::atoi(argv[4]), [&](double percent) {
+        ovl::integrity::par2::Par2::create(argv[2], {argv[3]}, std::atoi(argv[4]), [&](double percent) {
             std::printf("progress %.3f\n", percent);
             if (++calls == cancelAt) std::ofstream(controlDir / "cancel").put('\n');
         });

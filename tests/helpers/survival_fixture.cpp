@@ -38,7 +38,7 @@ int makeArchive(const fs::path& dir, const fs::path& rawOut) {
     const auto raw = test::sampleRawBytes(kRaw, 7);
     test::writeBytes(rawOut, raw);
 
-    ArchiveManifest m;
+    archive::ArchiveManifest m;
     m.tool = {"ostrandvale-cli", OVL_VERSION};
     m.capture = {"2025-01-31T23:59:59Z", "WORKSTATION-7", "test drive", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"};
     m.source_drive.model = "Test Disk";
@@ -48,7 +48,7 @@ int makeArchive(const fs::path& dir, const fs::path& rawOut) {
     m.format.frame_span_bytes = kSpan;
     m.format.chunk_size = kChunkRaw;
     m.format.image_base_name = "image.img.zst";
-    m.integrity = {sha256Hex(raw.data(), raw.size()), kRaw};
+    m.integrity = {core::sha256Hex(raw.data(), raw.size()), kRaw};
     m.par2.generated = false;
     for (std::size_t at = 0, n = 1; at < kRaw; at += kChunkRaw, ++n) {
         const std::size_t size = std::min(kChunkRaw, kRaw - at);
@@ -56,12 +56,12 @@ int makeArchive(const fs::path& dir, const fs::path& rawOut) {
         char name[64];
         std::snprintf(name, sizeof name, "image.img.zst.part%04zu", n);
         test::writeBytes(dir / name, chunk.bytes);
-        m.chunks.push_back({name, chunk.bytes.size(), size, sha256Hex(chunk.bytes.data(), chunk.bytes.size())});
+        m.chunks.push_back({name, chunk.bytes.size(), size, core::sha256Hex(chunk.bytes.data(), chunk.bytes.size())});
     }
-    writeManifest(dir, m);
-    writeFrameIndex(dir, buildFrameIndex(dir, m));
-    writeArchiveGuides(dir, dir / "no-guide-folder");
-    writeArchiveStatus(dir, "complete", "test archive");
+    archive::writeManifest(dir, m);
+    archive::writeFrameIndex(dir, archive::buildFrameIndex(dir, m));
+    archive::writeArchiveGuides(dir, dir / "no-guide-folder");
+    archive::writeArchiveStatus(dir, "complete", "test archive");
 
     // Names that exercise the list's order and encoding.
     const char* names[] = {"provenance/label photo.txt",
@@ -76,7 +76,7 @@ int makeArchive(const fs::path& dir, const fs::path& rawOut) {
                            "provenance/nested/MANIFEST.sha256"};
     for (const char* name : names) test::writeText(dir / name, std::string("content of ") + name + "\n");
     test::writeText(dir / "archive.log", "[2025-01-31T23:59:59Z] INFO  capture finished\n");
-    buildChecksumListUnguarded(dir);
+    archive::buildChecksumListUnguarded(dir);
     return 0;
 }
 
@@ -87,21 +87,21 @@ int main(int argc, char** argv) {
         const std::string what = argc > 1 ? argv[1] : "";
         if (what == "archive" && argc == 4) return makeArchive(argv[2], argv[3]);
         if (what == "verify" && argc == 3) {
-            std::printf("%llu\n", static_cast<unsigned long long>(verifyArchiveChecksums(argv[2], {})));
+            std::printf("%llu\n", static_cast<unsigned long long>(archive::verifyArchiveChecksums(argv[2], {})));
             return 0;
         }
         if (what == "index" && argc == 4) {
-            std::printf("%llu\n", static_cast<unsigned long long>(indexMountedFiles(argv[2], argv[3], {})));
+            std::printf("%llu\n", static_cast<unsigned long long>(integrity::indexMountedFiles(argv[2], argv[3], {})));
             return 0;
         }
         if (what == "provider" && argc == 5) {
-            const auto algorithm = parseHashAlgorithm(argv[4]);
+            const auto algorithm = core::parseHashAlgorithm(argv[4]);
             if (!algorithm) {
                 std::fprintf(stderr, "unknown algorithm %s\n", argv[4]);
                 return 2;
             }
-            const ProviderHashCheck check = checkProviderHashes(argv[2], argv[3], *algorithm);
-            std::printf("%s\ncreated=%d\n", describeProviderCheck(check, "2026-03-01").c_str(),
+            const archive::ProviderHashCheck check = archive::checkProviderHashes(argv[2], argv[3], *algorithm);
+            std::printf("%s\ncreated=%d\n", archive::describeProviderCheck(check, "2026-03-01").c_str(),
                         check.listingCreated ? 1 : 0);
             return 0;
         }

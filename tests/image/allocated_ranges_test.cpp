@@ -8,7 +8,7 @@ namespace ovl::image {
 namespace {
 
 using test::errorOf;
-using Regions = std::vector<BadRegion>;
+using Regions = std::vector<sources::BadRegion>;
 
 TEST(AllocatedRangesTest, AddExtendsTouchingRangesAndRefusesOverlapsAndOverflow) {
     Regions map;

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
 using Bytes = std::vector<std::uint8_t>;
-using Regions = std::vector<BadRegion>;
+using Regions = std::vector<sources::BadRegion>;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
@@ -50,8 +50,8 @@ Bytes slice(const Bytes& bytes, std::uint64_t offset, std::uint64_t length) {
 }
 
 // A manifest of three chunks whose files need not exist: the layout checks read no file.
-ArchiveManifest threeChunkManifest() {
-    ArchiveManifest m;
+archive::ArchiveManifest threeChunkManifest() {
+    archive::ArchiveManifest m;
     m.integrity.raw_image_size = 300;
     for (int i = 1; i <= 3; ++i) m.chunks.push_back({"image.img.zst.part000" + std::to_string(i), 10, 100, "00"});
     return m;
@@ -60,34 +60,40 @@ ArchiveManifest threeChunkManifest() {
 TEST(ArchiveImageSourceTest, RefusesUnsafeOrInconsistentLayouts) {
     struct Case {
         const char* what;
-        std::function<void(ArchiveManifest&)> change;
+        std::function<void(archive::ArchiveManifest&)> change;
         const char* error;
     };
     const std::string unsafe = "unsafe or inconsistent archive chunk layout";
     const Case cases[] = {
-        {"another compression", [](ArchiveManifest& m) { m.format.compression = "xz"; },
+        {"another compression", [](archive::ArchiveManifest& m) { m.format.compression = "xz"; },
          "unsupported or empty archive layout"},
-        {"no chunks", [](ArchiveManifest& m) { m.chunks.clear(); }, "unsupported or empty archive layout"},
-        {"too many chunks", [](ArchiveManifest& m) { m.chunks.resize(kMaxArchiveChunks + 1, m.chunks[0]); },
+        {"no chunks", [](archive::ArchiveManifest& m) { m.chunks.clear(); }, "unsupported or empty archive layout"},
+        {"too many chunks", [](archive::ArchiveManifest& m) { m.chunks.resize(kMaxArchiveChunks + 1, m.chunks[0]); },
          "unsupported or empty archive layout"},
-        {"colon in a name", [](ArchiveManifest& m) { m.chunks[1].filename = "c:part"; }, unsafe.c_str()},
-        {"slash in a name", [](ArchiveManifest& m) { m.chunks[1].filename = "sub/part"; }, unsafe.c_str()},
-        {"backslash in a name", [](ArchiveManifest& m) { m.chunks[1].filename = "sub\\part"; }, unsafe.c_str()},
-        {"control byte in a name", [](ArchiveManifest& m) { m.chunks[1].filename = "part\n"; }, unsafe.c_str()},
-        {"dot dot", [](ArchiveManifest& m) { m.chunks[1].filename = ".."; }, unsafe.c_str()},
-        {"empty name", [](ArchiveManifest& m) { m.chunks[1].filename = ""; }, unsafe.c_str()},
-        {"trailing dot", [](ArchiveManifest& m) { m.chunks[1].filename = "part."; }, unsafe.c_str()},
-        {"trailing space", [](ArchiveManifest& m) { m.chunks[1].filename = "part "; }, unsafe.c_str()},
-        {"same name twice", [](ArchiveManifest& m) { m.chunks[2].filename = m.chunks[0].filename; }, unsafe.c_str()},
-        {"chunk of no bytes", [](ArchiveManifest& m) { m.chunks[1].raw_covered = 0; }, unsafe.c_str()},
-        {"chunk past the image", [](ArchiveManifest& m) { m.chunks[2].raw_covered = 101; }, unsafe.c_str()},
-        {"coverage one byte short", [](ArchiveManifest& m) { m.chunks[2].raw_covered = 99; },
+        {"colon in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "c:part"; }, unsafe.c_str()},
+        {"slash in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub/part"; }, unsafe.c_str()},
+        {"backslash in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub\\part"; },
+         unsafe.c_str()},
+        {"control byte in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "part\n"; },
+         unsafe.c_str()},
+        {"dot dot", [](archive::ArchiveManifest& m) { m.chunks[1].filename = ".."; }, unsafe.c_str()},
+        {"empty name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = ""; }, unsafe.c_str()},
+        {"trailing dot", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "part."; }, unsafe.c_str()},
+        {"trailing space", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "part "; }, unsafe.c_str()},
+        {"same name twice", [](archive::ArchiveManifest& m) { m.chunks[2].filename = m.chunks[0].filename; },
+         unsafe.c_str()},
+        {"chunk of no bytes", [](archive::ArchiveManifest& m) { m.chunks[1].raw_covered = 0; }, unsafe.c_str()},
+        {"chunk past the image", [](archive::ArchiveManifest& m) { m.chunks[2].raw_covered = 101; }, unsafe.c_str()},
+        {"coverage one byte short", [](archive::ArchiveManifest& m) { m.chunks[2].raw_covered = 99; },
          "chunk coverage differs from image size"},
-        {"gap past the image", [](ArchiveManifest& m) { m.read_errors = {{290, 11}}; },
+        {"gap past the image",
+         [](archive::ArchiveManifest& m) {
+             m.read_errors = {{290, 11}};
+         },
          "capture gap outside the image"},
     };
     for (const Case& c : cases) {
-        ArchiveManifest m = threeChunkManifest();
+        archive::ArchiveManifest m = threeChunkManifest();
         c.change(m);
         EXPECT_EQ(errorOf([&] { ArchiveImageSource("/nonexistent", m); }), c.error) << c.what;
     }
@@ -226,25 +232,25 @@ TEST(ArchiveImageSourceTest, ChunkDigestsTheCallerVouchesForAreNotHashedAgain) {
 TEST(ArchiveImageSourceTest, FrameThatDoesNotDecodeToItsRecordFailsEveryReadOfIt) {
     struct Case {
         const char* what;
-        std::function<void(ArchiveManifest&, Bytes& lastChunk)> change;
+        std::function<void(archive::ArchiveManifest&, Bytes& lastChunk)> change;
         const char* error;
     };
     const Case cases[] = {
-        {"content checksum altered", [](ArchiveManifest&, Bytes& chunk) { chunk[chunk.size() - 1] ^= 0xFF; },
+        {"content checksum altered", [](archive::ArchiveManifest&, Bytes& chunk) { chunk[chunk.size() - 1] ^= 0xFF; },
          "damaged image frame"},
         {"frame decodes to more than recorded",
-         [](ArchiveManifest& m, Bytes&) {
+         [](archive::ArchiveManifest& m, Bytes&) {
              m.chunks.back().raw_covered -= 1;
              m.integrity.raw_image_size -= 1;
          },
          "damaged image frame"},
         {"frame decodes to less than recorded",
-         [](ArchiveManifest& m, Bytes&) {
+         [](archive::ArchiveManifest& m, Bytes&) {
              m.chunks.back().raw_covered += 1;
              m.integrity.raw_image_size += 1;
          },
          "image frame does not match its recorded size"},
-        {"frame cut short", [](ArchiveManifest&, Bytes& chunk) { chunk.resize(chunk.size() - 9); },
+        {"frame cut short", [](archive::ArchiveManifest&, Bytes& chunk) { chunk.resize(chunk.size() - 9); },
          "image frame does not match its recorded size"},
     };
     for (const Case& c : cases) {
@@ -258,7 +264,7 @@ TEST(ArchiveImageSourceTest, FrameThatDoesNotDecodeToItsRecordFailsEveryReadOfIt
         c.change(archive.manifest, last);
         test::writeBytes(archive.chunkPath(3), last);
         archive.manifest.chunks.back().compressed_size = last.size();
-        archive.manifest.chunks.back().sha256 = sha256Hex(last.data(), last.size());
+        archive.manifest.chunks.back().sha256 = core::sha256Hex(last.data(), last.size());
 
         ArchiveImageSource image(dir.path(), archive.manifest);
         // The fault lies at the frame's end, yet a read at its start fails, every time.
@@ -328,11 +334,11 @@ TEST(ArchiveImageSourceTest, LayoutIsTrustedOnlyThroughTheChecksumList) {
 }
 
 TEST(ArchiveImageSourceTest, WindowsAreCountedInWholeStepsFromTheFrameStart) {
-    const FrameIndexEntry frame{"part", 1000, 150 * kMiB, 0, 1};
+    const archive::FrameIndexEntry frame{"part", 1000, 150 * kMiB, 0, 1};
     EXPECT_EQ(windowSpanFor(frame, 1000 + 130 * kMiB), (WindowSpan{1000 + 128 * kMiB, 22 * kMiB}));
     EXPECT_EQ(windowSpanFor(frame, 1000), (WindowSpan{1000, 64 * kMiB}));
     EXPECT_EQ(windowSpanFor(frame, 1000 + 128 * kMiB - 1), (WindowSpan{1000 + 64 * kMiB, 64 * kMiB}));
-    const FrameIndexEntry small{"part", 0, 5, 0, 1};
+    const archive::FrameIndexEntry small{"part", 0, 5, 0, 1};
     EXPECT_EQ(windowSpanFor(small, 4), (WindowSpan{0, 5}));
 }
 
@@ -352,7 +358,8 @@ Bytes expectedLarge(std::uint64_t offset, std::uint64_t length) {
 
 // One chunk of `frames` frames of `frameBytes` raw bytes each, and its manifest; `windowLog` 0
 // leaves the window to the library.
-ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uint64_t frameBytes, int windowLog = 0) {
+archive::ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uint64_t frameBytes,
+                                                int windowLog = 0) {
     Bytes chunk;
     Bytes raw(kMiB);
     std::vector<char> out(ZSTD_CStreamOutSize());
@@ -382,17 +389,18 @@ ArchiveManifest buildLargeFrameArchive(const fs::path& dir, int frames, std::uin
     }
     ZSTD_freeCCtx(context);
     test::writeBytes(dir / "image.img.zst.part0001", chunk);
-    ArchiveManifest m;
+    archive::ArchiveManifest m;
     m.format.frame_span_bytes = frameBytes;
     m.integrity.raw_image_size = frames * frameBytes;
-    m.chunks.push_back({"image.img.zst.part0001", chunk.size(), frames * frameBytes, sha256Hex(chunk.data(), chunk.size())});
+    m.chunks.push_back(
+        {"image.img.zst.part0001", chunk.size(), frames * frameBytes, core::sha256Hex(chunk.data(), chunk.size())});
     return m;
 }
 
 TEST(ArchiveImageSourceTest, DeepWindowsOfLargeFramesAndForwardReadsCostOneDecode) {
     test::TempDir dir;
     const std::uint64_t frame = 150 * kMiB;
-    const ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
+    const archive::ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
 
     {
         // With room for one window only: the first read checks the whole frame, later ones
@@ -430,7 +438,7 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
     // check of a frame could not keep are served from the decoder's history.
     test::TempDir dir;
     const std::uint64_t frame = 150 * kMiB;
-    const ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame, 27);
+    const archive::ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame, 27);
     ArchiveImageSource image(dir.path(), manifest, 64 * kMiB);
     for (std::uint64_t at = 12345; at + 4096 <= 2 * frame; at += kMiB) {
         ASSERT_EQ(readAt(image, at, 4096), expectedLarge(at, 4096)) << at;
@@ -452,12 +460,12 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
 
     // A damaged block past the history's first lap is found by the check, as before.
     test::TempDir damagedDir;
-    ArchiveManifest damaged = buildLargeFrameArchive(damagedDir.path(), 1, frame, 27);
+    archive::ArchiveManifest damaged = buildLargeFrameArchive(damagedDir.path(), 1, frame, 27);
     const fs::path chunkPath = damagedDir.path() / damaged.chunks[0].filename;
     Bytes chunk = test::readFileBytes(chunkPath);
     chunk[chunk.size() * 9 / 10] ^= 0x55;
     test::writeBytes(chunkPath, chunk);
-    damaged.chunks[0].sha256 = sha256Hex(chunk.data(), chunk.size());
+    damaged.chunks[0].sha256 = core::sha256Hex(chunk.data(), chunk.size());
     ArchiveImageSource broken(damagedDir.path(), damaged, 64 * kMiB);
     EXPECT_EQ(errorOf([&] { readAt(broken, 0, 4096); }), "damaged image frame");
     EXPECT_EQ(errorOf([&] { readAt(broken, 140 * kMiB, 4096); }), "damaged image frame");
@@ -466,14 +474,14 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
 TEST(ArchiveImageSourceTest, FrameDamagedMidwayKeepsNoneOfItsWindows) {
     test::TempDir dir;
     const std::uint64_t frame = 150 * kMiB;
-    ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
+    archive::ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
     const fs::path chunkPath = dir.path() / manifest.chunks[0].filename;
     Bytes chunk = test::readFileBytes(chunkPath);
     const std::size_t first = ZSTD_findFrameCompressedSize(chunk.data(), chunk.size());
     ASSERT_FALSE(ZSTD_isError(first));
     chunk[first / 2] ^= 0x55;  // inside the frame's second window
     test::writeBytes(chunkPath, chunk);
-    manifest.chunks[0].sha256 = sha256Hex(chunk.data(), chunk.size());
+    manifest.chunks[0].sha256 = core::sha256Hex(chunk.data(), chunk.size());
 
     ArchiveImageSource image(dir.path(), manifest);
     // The windows decoded before the damage were not served, nor kept: each read decodes again.

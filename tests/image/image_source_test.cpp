@@ -11,7 +11,7 @@ namespace {
 
 using test::errorOf;
 using test::MemoryImageSource;
-using Regions = std::vector<BadRegion>;
+using Regions = std::vector<sources::BadRegion>;
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
     const std::string text = test::patternBytes(size);

@@ -12,7 +12,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,10 +94,10 @@ TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
 }
 
 TEST(ArchivePathRules, DirectoryKeysCompareNormalFormsWithoutCaseFolding) {
-    EXPECT_EQ(directoryKey("/srv/a/./b/../c/"), directoryKey("/srv/a/c"));
-    EXPECT_NE(directoryKey("/srv/Archive"), directoryKey("/srv/archive"));
-    EXPECT_LT(directoryKey("/srv/a"), directoryKey("/srv/a-b"));
-    EXPECT_LT(directoryKey("/srv/Z"), directoryKey("/srv/a"));
+    EXPECT_EQ(archive::directoryKey("/srv/a/./b/../c/"), archive::directoryKey("/srv/a/c"));
+    EXPECT_NE(archive::directoryKey("/srv/Archive"), archive::directoryKey("/srv/archive"));
+    EXPECT_LT(archive::directoryKey("/srv/a"), archive::directoryKey("/srv/a-b"));
+    EXPECT_LT(archive::directoryKey("/srv/Z"), archive::directoryKey("/srv/a"));
 }
 
 TEST(ArchivePathRules, MembersStayInsideTheArchive) {
@@ -109,20 +109,20 @@ TEST(ArchivePathRules, MembersStayInsideTheArchive) {
     fs::create_directory_symlink(outside, archive / "escape");
     fs::create_directory_symlink(archive / "sub", archive / "inner");
 
-    EXPECT_EQ(resolveArchiveMember(archive, "a\\b.bin"), archive / "a/b.bin");
-    EXPECT_EQ(resolveArchiveMember(archive, "top.bin"), archive / "top.bin");
-    EXPECT_EQ(resolveArchiveMember(archive, "inner/x"), archive / "inner/x");
-    EXPECT_EQ(errorOf([&] { resolveArchiveMember(archive, "escape/file.bin"); }),
+    EXPECT_EQ(archive::resolveArchiveMember(archive, "a\\b.bin"), archive / "a/b.bin");
+    EXPECT_EQ(archive::resolveArchiveMember(archive, "top.bin"), archive / "top.bin");
+    EXPECT_EQ(archive::resolveArchiveMember(archive, "inner/x"), archive / "inner/x");
+    EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, "escape/file.bin"); }),
               "archive member path escapes the archive: escape/file.bin");
-    EXPECT_EQ(errorOf([&] { resolveArchiveMember(archive, "../x"); }),
+    EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, "../x"); }),
               "archive member path contains a traversal path component");
 
-    EXPECT_TRUE(isPathInside(archive, archive));
-    EXPECT_TRUE(isPathInside(archive / "sub" / "new", archive));
-    EXPECT_FALSE(isPathInside(outside, archive));
-    EXPECT_FALSE(isPathInside(archive / "escape" / "f", archive));
-    EXPECT_FALSE(isPathInside(tmp.path() / "archive-2", archive));
+    EXPECT_TRUE(archive::isPathInside(archive, archive));
+    EXPECT_TRUE(archive::isPathInside(archive / "sub" / "new", archive));
+    EXPECT_FALSE(archive::isPathInside(outside, archive));
+    EXPECT_FALSE(archive::isPathInside(archive / "escape" / "f", archive));
+    EXPECT_FALSE(archive::isPathInside(tmp.path() / "archive-2", archive));
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
@@ -93,7 +93,7 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
     writeText(dir / "image-files.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256));
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),
               "untrusted image catalog: MANIFEST.sha256 has no entry for image-files.tsv");
-    buildChecksumListUnguarded(dir);
+    archive::buildChecksumListUnguarded(dir);
     const ArchiveFileCatalog catalog = loadFileCatalog(dir);
     ASSERT_EQ(catalog.entries.size(), 2u);
     EXPECT_EQ(catalog.entries[0].path, "volume-1/Docs/Report.txt");
@@ -109,7 +109,7 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
     fs::remove(dir / "files.sha256");
 
     writeText(dir / "image-files.tsv", imageCatalogText(kA));
-    buildChecksumListUnguarded(dir);
+    archive::buildChecksumListUnguarded(dir);
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }), "image catalog belongs to another image");
     writeText(dir / "image-files.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256) + " ");
     EXPECT_EQ(errorOf([&] { files::loadImageCatalog(dir); }).rfind("untrusted image catalog: ", 0), 0u);
@@ -121,4 +121,4 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -6,7 +6,7 @@
 
 #include "core/porcelain.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 TEST(ArchiveHealth, WarningsFollowTheirConditionsInOrder) {
@@ -91,4 +91,4 @@ TEST(ArchiveHealth, EventFieldsAndLinesOfAnImportedImage) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -19,7 +19,7 @@
 #include "test_support/test_archive.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,10 +49,10 @@ protected:
     fs::path damagedCopy(const std::string& name, const std::function<void(const fs::path&)>& damage, bool relist) {
         const fs::path dir = copyArchive(name);
         damage(dir);
-        if (relist) buildChecksumListUnguarded(dir);
+        if (relist) archive::buildChecksumListUnguarded(dir);
         return dir;
     }
-    static const ArchiveManifest& manifest() { return pristine_->manifest; }
+    static const archive::ArchiveManifest& manifest() { return pristine_->manifest; }
 
     TempDir work_;
     static inline TempDir* folder_ = nullptr;
@@ -80,10 +80,10 @@ void removeVolumes(const fs::path& dir, const std::string& chunk) {
     for (const auto& path : doomed) fs::remove(path);
 }
 
-void editManifest(const fs::path& dir, const std::function<void(ArchiveManifest&)>& edit) {
-    ArchiveManifest m = readManifest(dir);
+void editManifest(const fs::path& dir, const std::function<void(archive::ArchiveManifest&)>& edit) {
+    archive::ArchiveManifest m = archive::readManifest(dir);
     edit(m);
-    writeManifest(dir, m);
+    archive::writeManifest(dir, m);
 }
 
 TEST_F(ArchiveVerification, IntactArchivePassesEveryCheck) {
@@ -207,10 +207,10 @@ TEST_F(ArchiveVerification, SeekTableMustDescribeTheChunksFrames) {
     const std::size_t tableStart = bytes.size() - (8 * 4 + 17);
     bytes[tableStart + 8] ^= 1;  // first frame's compressed size
     test::writeBytes(chunk, bytes);
-    ArchiveManifest m = archive.manifest;
-    m.chunks[1].sha256 = sha256Hex(bytes.data(), bytes.size());
-    writeManifest(archive.dir, m);
-    buildChecksumListUnguarded(archive.dir);
+    archive::ArchiveManifest m = archive.manifest;
+    m.chunks[1].sha256 = core::sha256Hex(bytes.data(), bytes.size());
+    archive::writeManifest(archive.dir, m);
+    archive::buildChecksumListUnguarded(archive.dir);
     EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
               "seek table does not match the frames of image.img.zst.part0002");
 }
@@ -231,7 +231,7 @@ TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
 
     // A manifest that claims sets the archive does not hold.
     editManifest(archive.dir, [](auto& m) { m.par2.generated = true; });
-    buildChecksumListUnguarded(archive.dir);
+    archive::buildChecksumListUnguarded(archive.dir);
     EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
               "manifest claims PAR2 was generated for 4 chunks, but found 0 PAR2 base sets");
 }
@@ -249,21 +249,21 @@ TEST_F(ArchiveVerification, APipeNamedLikeASetIsAnUnhealthySet) {
 
 TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {
     const fs::path dir = copyArchive("chunks");
-    const ChunkRecord chunk = manifest().chunks[0];
+    const archive::ChunkRecord chunk = manifest().chunks[0];
     std::string reason = "stale";
     EXPECT_TRUE(verifyChunkFile(dir, chunk, reason));
     EXPECT_EQ(reason, "");
 
-    ChunkRecord upper = chunk;
+    archive::ChunkRecord upper = chunk;
     for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ChunkRecord noDigest = chunk;
+    archive::ChunkRecord noDigest = chunk;
     noDigest.sha256.clear();
-    ChunkRecord longer = chunk;
+    archive::ChunkRecord longer = chunk;
     longer.compressed_size += 1;
-    ChunkRecord missing = chunk;
+    archive::ChunkRecord missing = chunk;
     missing.filename = "image.img.zst.part0009";
     const struct {
-        ChunkRecord record;
+        archive::ChunkRecord record;
         std::string reason;
     } cases[] = {
         {missing, "missing chunk file: image.img.zst.part0009"},
@@ -290,7 +290,7 @@ TEST_F(ArchiveVerification, RawImageHashDecodesChunksAsOneStream) {
     EXPECT_EQ(message.rfind("ZSTD_decompressStream: ", 0), 0u) << message;
 
     fs::remove(dir / manifest().chunks[3].filename);
-    ArchiveManifest lastOnly = manifest();
+    archive::ArchiveManifest lastOnly = manifest();
     lastOnly.chunks = {manifest().chunks[3]};
     EXPECT_EQ(errorOf([&] { verifyRawImageHash(dir, lastOnly, decoded); }),
               "cannot open chunk: " + (dir / manifest().chunks[3].filename).string());
@@ -316,7 +316,7 @@ protected:
     // A byte in the middle of a frame of the fourth chunk: the chunk's listed hash and the
     // decode both notice it, nothing else does.
     static void damageMidway(const fs::path& dir) {
-        const FrameIndexEntry frame = buildFrameIndex(dir, manifest()).at(13);
+        const archive::FrameIndexEntry frame = archive::buildFrameIndex(dir, manifest()).at(13);
         ASSERT_EQ(frame.chunk_file, manifest().chunks.at(3).filename);
         flipByte(dir / frame.chunk_file, frame.compressed_offset + frame.compressed_length / 2);
     }
@@ -347,17 +347,18 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
         const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
         // Again and again, so that the two threads meet at different points.
         for (int round = 0; round < 5; ++round) {
-            std::vector<HeldLogLine> lines;
+            std::vector<core::HeldLogLine> lines;
             std::string message;
             {
-                const HoldLogLines hold(lines);
+                const core::HoldLogLines hold(lines);
                 message = errorOf([&] { runVerify(dir, true); });
             }
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.front().message, "Verifying file hashes in " + dir.string() + "...");
             EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
             if (c.lastLines.empty()) {
-                for (const HeldLogLine& line : lines) EXPECT_EQ(line.message.find("Full hash check"), std::string::npos);
+                for (const core::HeldLogLine& line : lines)
+                    EXPECT_EQ(line.message.find("Full hash check"), std::string::npos);
             } else {
                 ASSERT_GE(lines.size(), c.lastLines.size());
                 std::vector<std::string> tail;
@@ -377,7 +378,7 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
 
 // In a child: a full pass with a cancel asked for before it starts; 0 when it ended cancelled.
 int fullPassCancelled(const fs::path& archiveDir, const fs::path& control) {
-    setControlDirectory(control);
+    core::setControlDirectory(control);
     std::ofstream(control / "cancel").put('x');
     try {
         runVerify(archiveDir, true);
@@ -394,4 +395,4 @@ TEST_F(FullPassAhead, ACancelStopsTheDecodeAhead) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

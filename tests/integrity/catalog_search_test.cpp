@@ -12,7 +12,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
@@ -159,13 +159,13 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < 3; ++i) {
-            if (foldedUtf8Key(listed[i]).find(foldedUtf8Key(slashed)) != std::u16string::npos) {
+            if (archive::foldedUtf8Key(listed[i]).find(archive::foldedUtf8Key(slashed)) != std::u16string::npos) {
                 expected.push_back(listed[i] + labels[i]);
             }
         }
         for (const std::string& must : c.always) EXPECT_NE(std::find(expected.begin(), expected.end(), must), expected.end());
         std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-            return foldedUtf8Key(a) < foldedUtf8Key(b);
+            return archive::foldedUtf8Key(a) < archive::foldedUtf8Key(b);
         });
         EXPECT_EQ(described(search(c.query, CatalogSearchMode::path)), expected) << c.query;
     }
@@ -181,7 +181,7 @@ TEST_F(CatalogSearchTest, AnImageCatalogAnswersWithTheFirstRowOfEachName) {
                         "\nentry\t1\text4\tDocs/Read Me.txt\t\tfile\t5\tintact\t0\t"
                         "\nentry\t1\text4\tDocs/read me.TXT\t\tfile\t6\tmetadata-only\t0\t"
                         "\nentry\t1\text4\tDocs/other.txt\t\tfile\t7\tintact\t0\t\ncomplete\t4\t0\n");
-    buildChecksumListUnguarded(two);
+    archive::buildChecksumListUnguarded(two);
     for (const std::string query : {"READ ME", "volume-1/docs/read", "me.txt"}) {
         const std::vector<CatalogSearchMatch> found = search(query, CatalogSearchMode::automatic);
         ASSERT_EQ(found.size(), 1u) << query;
@@ -203,7 +203,7 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
         writeText(directory / "image-files.tsv", "ostrandvale-image-catalog-v1\t" +
                                                      archive.manifest.integrity.raw_image_sha256 + "\n" + rows +
                                                      "complete\t" + std::to_string(count) + "\t0\n");
-        buildChecksumListUnguarded(directory);
+        archive::buildChecksumListUnguarded(directory);
     };
     const auto row = [](const std::string& path) { return "entry\t1\text4\t" + path + "\t\tfile\t1\tintact\t0\t\n"; };
     std::string many;
@@ -258,4 +258,4 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -16,7 +16,7 @@
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,7 +195,7 @@ TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             try {
                 indexMountedFiles(f.root, f.archive, [&](std::uint64_t, std::uint64_t) {
                     writeText(control.path() / "cancel", "");
@@ -211,4 +211,4 @@ TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -12,7 +12,7 @@
 #include "test_support/test_archive.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(HealthHistory, OutcomeRecordIdentifiesTheArchiveByItsReplicaId) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -13,7 +13,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ TEST_F(ImageMount, AttachesTheImageWithItsFooterHiddenAndRecordsTheDisk) {
     ASSERT_EQ(loops_.attachedBytes.size(), raw.size() + 512);  // written through before the attach
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), loops_.attachedBytes.begin()));
 
-    Vhd container(vhd);  // the file is a fixed-disk VHD of the raw image
+    sources::Vhd container(vhd);  // the file is a fixed-disk VHD of the raw image
     EXPECT_EQ(container.size(), raw.size());
 
     EXPECT_EQ(lastMountResult().device, "/dev/loop7");
@@ -219,4 +219,4 @@ TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

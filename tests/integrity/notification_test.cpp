@@ -13,7 +13,7 @@
 #include "test_support/scoped_environment.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(Notification, DesktopNotifierNeedsASessionBusAndAWorkingNotifySend) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -7,7 +7,7 @@
 #include "integrity/par2_driver.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 using test::writeBytes;
@@ -54,7 +54,7 @@ TEST(Par2Driver, SetMembersAgainstTheChecksumList) {
     EXPECT_FALSE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason));
     EXPECT_EQ(reason.rfind("c.bin.", 0), 0u) << reason;
 
-    buildChecksumListUnguarded(dir.path());
+    archive::buildChecksumListUnguarded(dir.path());
     EXPECT_TRUE(par2SetMatchesChecksumList(dir.path(), dir.path(), chunk, reason)) << reason;
     // A volume lost after the list was made: what is left still verifies, but the set is incomplete.
     std::string volume;
@@ -68,4 +68,4 @@ TEST(Par2Driver, SetMembersAgainstTheChecksumList) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -16,7 +16,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,11 +81,11 @@ protected:
     }
     fs::path out() const { return work_.path() / "out" / "disk.img"; }
     void SetUp() override { fs::create_directories(work_.path() / "out"); }
-    static const ArchiveManifest& manifest() { return pristine_->manifest; }
+    static const archive::ArchiveManifest& manifest() { return pristine_->manifest; }
     static const std::vector<std::uint8_t>& image() { return *image_; }
     // The frame of the pristine archive's index: chunk `chunk`, frame `frame`.
-    static FrameIndexEntry frameOf(std::size_t chunk, std::size_t frame) {
-        const auto index = buildFrameIndex(pristine_->dir, manifest());
+    static archive::FrameIndexEntry frameOf(std::size_t chunk, std::size_t frame) {
+        const auto index = archive::buildFrameIndex(pristine_->dir, manifest());
         std::size_t n = 0;
         for (const auto& entry : index) {
             if (entry.chunk_file != manifest().chunks.at(chunk).filename) continue;
@@ -139,27 +139,30 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
     const Case cases[] = {
         {"index intact", [](const fs::path&) {}},
         {"index deleted", [](const fs::path& dir) { fs::remove(dir / "image.index"); }},
-        {"index unreadable", [](const fs::path& dir) { test::writeBytes(dir / "image.index", {'x', ' ', '1', '\n'}); }},
+        {"index unreadable",
+         [](const fs::path& dir) {
+             test::writeBytes(dir / "image.index", {'x', ' ', '1', '\n'});
+         }},
         {"index lies about a length",
          [](const fs::path& dir) {
-             auto entries = readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir);
              entries.at(4).raw_length += 512;  // chunk 2, frame 0: would shift every later byte
-             writeFrameIndex(dir, entries);
+             archive::writeFrameIndex(dir, entries);
          }},
         {"index lies about an offset",
          [](const fs::path& dir) {
-             auto entries = readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir);
              entries.at(5).compressed_offset += 1;
-             writeFrameIndex(dir, entries);
+             archive::writeFrameIndex(dir, entries);
          }},
         {"index lists frames past the chunk's end",
          [](const fs::path& dir) {
-             auto entries = readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir);
              entries.at(7).compressed_length += 1 << 20;
-             writeFrameIndex(dir, entries);
+             archive::writeFrameIndex(dir, entries);
          }},
     };
-    const FrameIndexEntry lost = frameOf(1, 1);
+    const archive::FrameIndexEntry lost = frameOf(1, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = copyArchive();
@@ -189,7 +192,7 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
 
 TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutput) {
     const fs::path dir = copyArchive();
-    const FrameIndexEntry lost = frameOf(1, 1);
+    const archive::FrameIndexEntry lost = frameOf(1, 1);
     flipByte(dir / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 2);
     test::writeBytes(out(), {1, 2, 3});
     const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
@@ -204,7 +207,7 @@ TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutpu
 TEST_F(RawImageExtraction, BrokenFrameHeaderKeepsTheChunkUpToTheBreak) {
     const fs::path dir = copyArchive();
     fs::remove(dir / "image.index");
-    const FrameIndexEntry broken = frameOf(0, 2);
+    const archive::FrameIndexEntry broken = frameOf(0, 2);
     flipByte(dir / broken.chunk_file, broken.compressed_offset);  // the frame's magic number
 
     SalvageReport report;
@@ -226,7 +229,7 @@ TEST_F(RawImageExtraction, BrokenFrameHeaderKeepsTheChunkUpToTheBreak) {
 // and the stream keeps every byte it can decode before the cut.
 TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
     const fs::path dir = copyArchive();
-    const FrameIndexEntry cut = frameOf(2, 2);
+    const archive::FrameIndexEntry cut = frameOf(2, 2);
     fs::resize_file(dir / cut.chunk_file, cut.compressed_offset + cut.compressed_length / 2);
 
     SalvageReport report;
@@ -252,7 +255,7 @@ TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = copyArchive();
-        const ChunkRecord& lost = manifest().chunks.at(1);
+        const archive::ChunkRecord& lost = manifest().chunks.at(1);
         fs::remove(dir / lost.filename);
         if (!c.keepIndex) fs::remove(dir / "image.index");
         SalvageReport report;
@@ -273,43 +276,44 @@ TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
 TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&, ArchiveManifest&)> change;
+        std::function<void(const fs::path&, archive::ArchiveManifest&)> change;
         bool salvage;
         std::string expected;  // the message begins with this
     };
     const std::string part2 = "image.img.zst.part0002";
     const Case cases[] = {
-        {"missing chunk", [&](const fs::path& dir, ArchiveManifest&) { fs::remove(dir / part2); }, false,
+        {"missing chunk", [&](const fs::path& dir, archive::ArchiveManifest&) { fs::remove(dir / part2); }, false,
          "cannot open chunk: "},
         {"damaged chunk without a recorded hash is never salvaged",
-         [&](const fs::path& dir, ArchiveManifest& m) {
+         [&](const fs::path& dir, archive::ArchiveManifest& m) {
              m.chunks.at(1).sha256.clear();
              flipByte(dir / part2, 3000);
          },
          true, "invalid manifest.toml in {dir}: chunk 2 SHA-256 must be exactly 64 hexadecimal characters"},
-        {"size differs from the chunks", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_size += 1; },
-         false, "invalid manifest.toml in {dir}: archive chunk raw byte total does not match raw_image_size"},
+        {"size differs from the chunks",
+         [](const fs::path&, archive::ArchiveManifest& m) { m.integrity.raw_image_size += 1; }, false,
+         "invalid manifest.toml in {dir}: archive chunk raw byte total does not match raw_image_size"},
         {"size differs",
-         [](const fs::path&, ArchiveManifest& m) {
+         [](const fs::path&, archive::ArchiveManifest& m) {
              m.integrity.raw_image_size += 1;
              m.chunks.back().raw_covered += 1;
          },
          false, "decompressed size mismatch: expected 3158074 got 3158073"},
-        {"no image hash", [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256.clear(); }, false,
-         "invalid manifest.toml in {dir}: archive raw image SHA-256 must be exactly 64 hexadecimal characters"},
+        {"no image hash", [](const fs::path&, archive::ArchiveManifest& m) { m.integrity.raw_image_sha256.clear(); },
+         false, "invalid manifest.toml in {dir}: archive raw image SHA-256 must be exactly 64 hexadecimal characters"},
         {"image hash differs",
-         [](const fs::path&, ArchiveManifest& m) { m.integrity.raw_image_sha256 = std::string(64, '0'); }, false,
-         "decompressed SHA-256 mismatch: manifest says " + std::string(64, '0') + " got "},
+         [](const fs::path&, archive::ArchiveManifest& m) { m.integrity.raw_image_sha256 = std::string(64, '0'); },
+         false, "decompressed SHA-256 mismatch: manifest says " + std::string(64, '0') + " got "},
         {"chunk outside the archive",
-         [](const fs::path&, ArchiveManifest& m) { m.chunks.at(0).filename = "../elsewhere.zst"; }, true,
+         [](const fs::path&, archive::ArchiveManifest& m) { m.chunks.at(0).filename = "../elsewhere.zst"; }, true,
          "invalid manifest.toml in {dir}: chunk 1 filename contains a traversal path component"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = copyArchive();
-        ArchiveManifest m = manifest();
+        archive::ArchiveManifest m = manifest();
         c.change(dir, m);
-        writeManifest(dir, m);
+        archive::writeManifest(dir, m);
         SalvageReport report;
         const std::string error = errorOf([&] { extractRawImage(dir, out(), c.salvage ? &report : nullptr); });
         std::string expected = c.expected;
@@ -325,9 +329,9 @@ TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
 // Without a lost frame a salvage still says when the image is not the one the manifest names.
 TEST_F(RawImageExtraction, SalvageReportsAnImageHashMismatchWithoutFailing) {
     const fs::path dir = copyArchive();
-    ArchiveManifest m = manifest();
+    archive::ArchiveManifest m = manifest();
     m.integrity.raw_image_sha256 = std::string(64, 'a');
-    writeManifest(dir, m);
+    archive::writeManifest(dir, m);
     SalvageReport report;
     extractRawImage(dir, out(), &report);
     EXPECT_FALSE(report.imageHashMatches);
@@ -353,8 +357,8 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
     TempDir folder;
     const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
     const std::vector<std::uint8_t> image = originalImage(options);
-    const auto index = buildFrameIndex(archive.dir, archive.manifest);
-    const FrameIndexEntry& lost = index.at(4);  // chunk 1, frame 0
+    const auto index = archive::buildFrameIndex(archive.dir, archive.manifest);
+    const archive::FrameIndexEntry& lost = index.at(4);  // chunk 1, frame 0
     ASSERT_EQ(lost.chunk_file, archive.manifest.chunks.at(1).filename);
     struct Case {
         const char* name;
@@ -378,7 +382,7 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
 // (the extraction is writing); 0 when it ended cancelled with nothing named complete, the
 // temporary gone and the earlier output left as it was.
 int extractCancelledMidway(const fs::path& archiveDir, const fs::path& output, bool salvage, const fs::path& control) {
-    setControlDirectory(control);
+    core::setControlDirectory(control);
     test::writeBytes(output, {1, 2, 3});
     std::thread canceller([&] {
         while (std::distance(fs::directory_iterator(output.parent_path()), fs::directory_iterator()) < 2) {
@@ -408,7 +412,8 @@ TEST(RawImageExtractionDeathTest, ACancelMidwayLeavesNothingNamedComplete) {
     options.frameSpan = std::uint64_t{1} << 20;
     TempDir folder;
     const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
-    const FrameIndexEntry damaged = buildFrameIndex(archive.dir, archive.manifest).at(20);  // chunk 1, frame 4
+    const archive::FrameIndexEntry damaged =
+        archive::buildFrameIndex(archive.dir, archive.manifest).at(20);  // chunk 1, frame 4
     for (const bool salvage : {false, true}) {
         SCOPED_TRACE(salvage ? "salvage, a damaged chunk" : "plain");
         if (salvage) flipByte(archive.dir / damaged.chunk_file, damaged.compressed_offset + damaged.compressed_length / 2);
@@ -420,10 +425,11 @@ TEST(RawImageExtractionDeathTest, ACancelMidwayLeavesNothingNamedComplete) {
 }
 
 TEST(FrameListDescribesChunk, OnlyAnExactLayoutIsTrusted) {
-    const std::vector<FrameIndexEntry> sound = {{"c", 100, 10, 0, 5}, {"c", 110, 10, 5, 6}, {"c", 120, 3, 11, 4}};
+    const std::vector<archive::FrameIndexEntry> sound = {
+        {"c", 100, 10, 0, 5}, {"c", 110, 10, 5, 6}, {"c", 120, 3, 11, 4}};
     struct Case {
         const char* name;
-        std::function<void(std::vector<FrameIndexEntry>&)> change;
+        std::function<void(std::vector<archive::FrameIndexEntry>&)> change;
         bool trusted;
     };
     const Case cases[] = {
@@ -439,11 +445,11 @@ TEST(FrameListDescribesChunk, OnlyAnExactLayoutIsTrusted) {
         {"huge length wraps nothing", [](auto& e) { e[1].raw_length = UINT64_MAX - 5; }, false},
     };
     for (const Case& c : cases) {
-        std::vector<FrameIndexEntry> entries = sound;
+        std::vector<archive::FrameIndexEntry> entries = sound;
         c.change(entries);
         EXPECT_EQ(frameListDescribesChunk(entries, 100, 23, 15), c.trusted) << c.name;
     }
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 TEST(RecoveryEngine, BuiltInUnlessAFileIsNamed) {
@@ -54,4 +54,4 @@ TEST(RecoveryEngine, BuiltInUnlessAFileIsNamed) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -13,7 +13,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,9 +48,9 @@ TEST(RepairPass, IntactArchiveKeepsItsSetsAndIsVerified) {
     EXPECT_EQ(result.par2_created, 0);
     EXPECT_EQ(result.chunks_repaired_par2 + result.chunks_from_replicas, 0);
     EXPECT_EQ(result.replicas_checked, 0u);
-    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair completed"), std::string::npos);
+    EXPECT_NE(archive::readArchiveStatus(archive.dir, "detail").find("repair completed"), std::string::npos);
     const std::string log = test::readFileText(archive.dir / "archive.log");
-    EXPECT_NE(log.find("=== Repair pass on " + pathToUtf8(archive.dir) + " ==="), std::string::npos);
+    EXPECT_NE(log.find("=== Repair pass on " + core::pathToUtf8(archive.dir) + " ==="), std::string::npos);
     EXPECT_NE(log.find("Verify OK: "), std::string::npos);
     EXPECT_EQ(describeRepairOutcome(result), "checked, nothing needed repairing");
 }
@@ -78,7 +78,7 @@ TEST(RepairPass, ArchiveWithoutSetsGetsOnePerChunk) {
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
     const RepairPassResult result = runRepairPass(archive.dir, {}, false);
     EXPECT_EQ(result.par2_created, static_cast<int>(archive.manifest.chunks.size()));
-    for (const ChunkRecord& chunk : archive.manifest.chunks) {
+    for (const archive::ChunkRecord& chunk : archive.manifest.chunks) {
         EXPECT_TRUE(fs::is_regular_file(archive.dir / (chunk.filename + ".par2"))) << chunk.filename;
     }
     EXPECT_EQ(runVerify(archive.dir, false).par2_healthy, archive.manifest.chunks.size());
@@ -131,8 +131,8 @@ TEST(RepairPass, DamageBeyondEveryCopyAndSetLeavesBothArchivesAsTheyWere) {
               std::string("PAR2 repair failed for ") + kPart2);
     EXPECT_EQ(snapshot(archive.dir), before);
     EXPECT_EQ(snapshot(replica), replicaBefore);
-    EXPECT_EQ(readArchiveStatus(archive.dir, "state"), "failed");
-    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair failed: PAR2 repair failed for "),
+    EXPECT_EQ(archive::readArchiveStatus(archive.dir, "state"), "failed");
+    EXPECT_NE(archive::readArchiveStatus(archive.dir, "detail").find("repair failed: PAR2 repair failed for "),
               std::string::npos);
 }
 
@@ -143,9 +143,9 @@ TEST(RepairPass, MissingChunkWithoutSetOrReplicaNamesBoth) {
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
     fs::remove(archive.chunkPath(1));
     const std::string expected = std::string("missing chunk file: ") + kPart2 + "; no PAR2 base file found at " +
-                                 pathToUtf8(archive.dir / (std::string(kPart2) + ".par2"));
+                                 core::pathToUtf8(archive.dir / (std::string(kPart2) + ".par2"));
     EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, false); }), expected);
-    EXPECT_NE(readArchiveStatus(archive.dir, "detail").find("repair failed: " + expected), std::string::npos);
+    EXPECT_NE(archive::readArchiveStatus(archive.dir, "detail").find("repair failed: " + expected), std::string::npos);
 }
 
 TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
@@ -172,12 +172,12 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         options.checksumList = false;
         const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
         test::writeText(archive.dir / "notes.txt", "kept with the archive");
-        buildChecksumListUnguarded(archive.dir);
+        archive::buildChecksumListUnguarded(archive.dir);
         c.damage(archive.dir);
         const std::string list = test::readFileText(archive.dir / "MANIFEST.sha256");
         EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, true); }), c.message);
         EXPECT_EQ(test::readFileText(archive.dir / "MANIFEST.sha256"), list);
-        EXPECT_EQ(readArchiveStatus(archive.dir, "state"), "failed");
+        EXPECT_EQ(archive::readArchiveStatus(archive.dir, "state"), "failed");
     }
 }
 
@@ -217,4 +217,4 @@ TEST(RepairPass, DescribesWhatWasMended) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

@@ -9,13 +9,13 @@
 #include "archive/archive_path_rules.h"
 #include "test_support/error_text.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 using test::errorOf;
 
-ArchiveManifest twoChunks() {
-    ArchiveManifest m;
+archive::ArchiveManifest twoChunks() {
+    archive::ArchiveManifest m;
     m.format.chunk_size = 100;
     m.format.image_base_name = "image.img.zst";
     m.integrity.raw_image_size = 150;
@@ -43,12 +43,12 @@ TEST(ReplicaCompatibilityText, IsTheCanonicalLinesOfTheImageDefiningFields) {
         "chunk[1].raw_covered:2:50\n"
         "chunk[1].sha256:64:" + std::string(64, 'b') + "\n";
     EXPECT_EQ(replicaCompatibilityText(twoChunks()), expected);
-    EXPECT_EQ(replicaCompatibilityId(twoChunks()), sha256Hex(expected.data(), expected.size()));
+    EXPECT_EQ(replicaCompatibilityId(twoChunks()), core::sha256Hex(expected.data(), expected.size()));
 }
 
 TEST(ReplicaCompatibilityId, DependsOnlyOnTheImageDefiningFields) {
     const std::string id = replicaCompatibilityId(twoChunks());
-    const std::function<void(ArchiveManifest&)> same[] = {
+    const std::function<void(archive::ArchiveManifest&)> same[] = {
         [](auto& m) { m.capture.date_utc = "2030-01-01T00:00:00Z"; },
         [](auto& m) { m.capture.machine = "other"; },
         [](auto& m) { m.capture.label = "x"; },
@@ -60,11 +60,11 @@ TEST(ReplicaCompatibilityId, DependsOnlyOnTheImageDefiningFields) {
         [](auto& m) { m.integrity.raw_image_sha256 = std::string(64, 'E'); },
     };
     for (const auto& edit : same) {
-        ArchiveManifest m = twoChunks();
+        archive::ArchiveManifest m = twoChunks();
         edit(m);
         EXPECT_EQ(replicaCompatibilityId(m), id);
     }
-    const std::function<void(ArchiveManifest&)> different[] = {
+    const std::function<void(archive::ArchiveManifest&)> different[] = {
         [](auto& m) { m.chunks[0].sha256[63] = 'f'; },
         [](auto& m) { m.chunks[0].compressed_size = 41; },
         [](auto& m) { std::swap(m.chunks[0], m.chunks[1]); },
@@ -74,20 +74,20 @@ TEST(ReplicaCompatibilityId, DependsOnlyOnTheImageDefiningFields) {
         [](auto& m) { m.format.chunk_size = 101; },
     };
     for (const auto& edit : different) {
-        ArchiveManifest m = twoChunks();
+        archive::ArchiveManifest m = twoChunks();
         edit(m);
         EXPECT_NE(replicaCompatibilityId(m), id);
     }
-    ArchiveManifest backslash = twoChunks();
+    archive::ArchiveManifest backslash = twoChunks();
     backslash.chunks[0].filename = "dir\\image.img.zst.part0001";
-    ArchiveManifest slash = twoChunks();
+    archive::ArchiveManifest slash = twoChunks();
     slash.chunks[0].filename = "dir/image.img.zst.part0001";
     EXPECT_EQ(replicaCompatibilityId(backslash), replicaCompatibilityId(slash));
 }
 
 TEST(ValidateManifestChunks, RefusesIncompleteListsWithTheFirstFault) {
     const struct {
-        std::function<void(ArchiveManifest&)> edit;
+        std::function<void(archive::ArchiveManifest&)> edit;
         std::string message;
     } cases[] = {
         {[](auto& m) { m.chunks.clear(); }, "archive manifest has no image chunks"},
@@ -108,16 +108,16 @@ TEST(ValidateManifestChunks, RefusesIncompleteListsWithTheFirstFault) {
          "archive raw image SHA-256 must be exactly 64 hexadecimal characters"},
     };
     for (const auto& c : cases) {
-        ArchiveManifest m = twoChunks();
+        archive::ArchiveManifest m = twoChunks();
         c.edit(m);
         EXPECT_EQ(errorOf([&] { replicaCompatibilityId(m); }), c.message);
     }
 }
 
 TEST(ValidateRelativePath, RulesInTheirOrder) {
-    EXPECT_EQ(validateRelativePath("a\\b/c.bin", "p"), "a/b/c.bin");
-    EXPECT_EQ(validateRelativePath(".hidden/null/com0/aux1", "p"), ".hidden/null/com0/aux1");
-    EXPECT_EQ(validateRelativePath(std::string(32767, 'x'), "p").size(), 32767u);
+    EXPECT_EQ(archive::validateRelativePath("a\\b/c.bin", "p"), "a/b/c.bin");
+    EXPECT_EQ(archive::validateRelativePath(".hidden/null/com0/aux1", "p"), ".hidden/null/com0/aux1");
+    EXPECT_EQ(archive::validateRelativePath(std::string(32767, 'x'), "p").size(), 32767u);
     const struct {
         std::string path;
         const char* message;
@@ -141,18 +141,18 @@ TEST(ValidateRelativePath, RulesInTheirOrder) {
         {"x/AUX", "p contains a reserved Windows device name"},
         {"Lpt1.log", "p contains a reserved Windows device name"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { validateRelativePath(c.path, "p"); }), c.message);
-    EXPECT_EQ(memberPathKey("Dir\\File.BIN"), memberPathKey("dir/file.bin"));
-    EXPECT_EQ(normalizeSha256Hex(std::string(64, 'A'), "d"), std::string(64, 'a'));
-    EXPECT_EQ(errorOf([] { normalizeSha256Hex(std::string(65, 'a'), "d"); }),
+    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { archive::validateRelativePath(c.path, "p"); }), c.message);
+    EXPECT_EQ(archive::memberPathKey("Dir\\File.BIN"), archive::memberPathKey("dir/file.bin"));
+    EXPECT_EQ(archive::normalizeSha256Hex(std::string(64, 'A'), "d"), std::string(64, 'a'));
+    EXPECT_EQ(errorOf([] { archive::normalizeSha256Hex(std::string(65, 'a'), "d"); }),
               "d must be exactly 64 hexadecimal characters");
-    EXPECT_EQ(errorOf([] { normalizeSha256Hex(std::string(63, 'a') + "g", "d"); }),
+    EXPECT_EQ(errorOf([] { archive::normalizeSha256Hex(std::string(63, 'a') + "g", "d"); }),
               "d must be exactly 64 hexadecimal characters");
-    EXPECT_TRUE(isReservedDeviceName(u"Com1.tar.gz"));
-    EXPECT_FALSE(isReservedDeviceName(u".con"));
-    EXPECT_FALSE(isReservedDeviceName(u"com10"));
-    EXPECT_FALSE(isReservedDeviceName(u"conin$"));
+    EXPECT_TRUE(archive::isReservedDeviceName(u"Com1.tar.gz"));
+    EXPECT_FALSE(archive::isReservedDeviceName(u".con"));
+    EXPECT_FALSE(archive::isReservedDeviceName(u"com10"));
+    EXPECT_FALSE(archive::isReservedDeviceName(u"conin$"));
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

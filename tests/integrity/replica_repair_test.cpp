@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
-namespace ovl {
+namespace ovl::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ struct Copies {
 TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
     test::TempDir temp;
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", smallOptions());
-    const ChunkRecord record = archive.manifest.chunks[0];
+    const archive::ChunkRecord record = archive.manifest.chunks[0];
     const fs::path chunk = archive.chunkPath(0);
     const std::vector<std::uint8_t> good = test::readFileBytes(chunk);
     const fs::path outside = temp.path() / "outside";
@@ -100,7 +100,7 @@ TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
         }
     }
 
-    ChunkRecord escaping = record;
+    archive::ChunkRecord escaping = record;
     escaping.filename = "../outside";
     const ChunkFileCheck check = checkChunkFile(archive.dir, escaping);
     EXPECT_EQ(check.problem, ChunkFileProblem::unusable);
@@ -141,8 +141,8 @@ TEST(ReplicaRepair, EveryRejectedReplicaIsNamedAndTheTargetStaysAsItWas) {
     const std::string message = errorOf([&] { repairChunkFromReplicas(copies.target.dir, kPart1, {copies.b, copies.c}); });
     const std::string size = std::to_string(copies.target.manifest.chunks[0].compressed_size);
     const std::string expected = std::string("no healthy same-ID replica contains chunk ") + kPart1 + "; " +
-                                 pathToUtf8(fs::canonical(copies.b)) + ": expected " + size + " bytes, found 10; " +
-                                 pathToUtf8(fs::canonical(copies.c)) + ": expected " +
+                                 core::pathToUtf8(fs::canonical(copies.b)) + ": expected " + size +
+                                 " bytes, found 10; " + core::pathToUtf8(fs::canonical(copies.c)) + ": expected " +
                                  copies.target.manifest.chunks[0].sha256 + ", found ";
     EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
     EXPECT_EQ(test::readFileBytes(copies.target.chunkPath(0)), damaged);
@@ -162,9 +162,9 @@ TEST(ReplicaRepair, ReplicaListsThatAreRefusedBeforeAnythingIsCopied) {
         {{}, "replica repair requires at least one source archive"},
         {{copies.target.dir / "."}, "target archive cannot also be a repair source"},
         {{copies.b, copies.temp.path() / "b" / ".." / "b"},
-         "duplicate repair source replica: " + pathToUtf8(fs::canonical(copies.b))},
+         "duplicate repair source replica: " + core::pathToUtf8(fs::canonical(copies.b))},
         {{copies.b, different.dir},
-         "repair source archive ID mismatch for " + pathToUtf8(fs::canonical(different.dir)) + " (expected " +
+         "repair source archive ID mismatch for " + core::pathToUtf8(fs::canonical(different.dir)) + " (expected " +
              targetId + ", found "},
     };
     for (const Case& c : cases) {
@@ -177,7 +177,8 @@ TEST(ReplicaRepair, ReplicaListsThatAreRefusedBeforeAnythingIsCopied) {
 
     fs::create_directory(copies.target.chunkPath(0));
     EXPECT_EQ(errorOf([&] { repairChunkFromReplicas(copies.target.dir, kPart1, {copies.b}); }),
-              "refusing to replace a non-regular repair target: " + pathToUtf8(fs::canonical(copies.target.dir) / kPart1));
+              "refusing to replace a non-regular repair target: " +
+                  core::pathToUtf8(fs::canonical(copies.target.dir) / kPart1));
     EXPECT_TRUE(fs::is_directory(copies.target.chunkPath(0)));
 }
 
@@ -206,10 +207,10 @@ TEST(ReplicaRepair, CopyNeverWritesThroughAPlantedName) {
     test::writeBytes(temp.path() / "victim", {1, 2, 3});
     fs::create_symlink(temp.path() / "victim", temp.path() / "planted");
     EXPECT_EQ(errorOf([&] { copyToRepairTemporary(temp.path() / "source", temp.path() / "planted"); }),
-              "creating target-local repair temporary: " + pathToUtf8(temp.path() / "planted"));
+              "creating target-local repair temporary: " + core::pathToUtf8(temp.path() / "planted"));
     EXPECT_EQ(test::readFileBytes(temp.path() / "victim"), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(errorOf([&] { copyToRepairTemporary(temp.path() / "absent", temp.path() / "x"); }),
-              "opening replica chunk read-only: " + pathToUtf8(temp.path() / "absent"));
+              "opening replica chunk read-only: " + core::pathToUtf8(temp.path() / "absent"));
 }
 
 TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {
@@ -231,15 +232,17 @@ TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {
     test::TempDir other;
     const test::TestArchive different = test::buildTestArchive(other.path() / "x", smallOptions(99));
     const std::string message = errorOf([&] { validateReplicaSet({copies.target.dir, different.dir}); });
-    EXPECT_EQ(message.rfind("replica archive ID mismatch for " + pathToUtf8(fs::canonical(different.dir)) + " (expected " +
-                                report.archive_id + ", found ",
+    EXPECT_EQ(message.rfind("replica archive ID mismatch for " + core::pathToUtf8(fs::canonical(different.dir)) +
+                                " (expected " + report.archive_id + ", found ",
                             0),
               0u)
         << message;
     EXPECT_EQ(errorOf([&] { validateReplicaSet({}); }), "replica validation requires at least one archive");
-    EXPECT_EQ(errorOf([&] { validateReplicaSet({copies.b, copies.b}); }),
-              "duplicate replica directory: " + pathToUtf8(fs::canonical(copies.b)));
+    EXPECT_EQ(errorOf([&] {
+                  validateReplicaSet({copies.b, copies.b});
+              }),
+              "duplicate replica directory: " + core::pathToUtf8(fs::canonical(copies.b)));
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::integrity

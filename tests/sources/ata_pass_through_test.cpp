@@ -6,7 +6,7 @@
 
 #include "test_support/scripted_health_device.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using platform::ScsiCommandOutcome;
@@ -121,4 +121,4 @@ TEST(AtaPassThrough, InterpretsWhatTheKernelReported) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -9,7 +9,7 @@
 #include "sources/aligned_buffer.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 TEST(RecordBadRegion, MergesOnlyRangesThatTouchTheLastOne) {
@@ -101,4 +101,4 @@ TEST(DriveInfo, FlashMeansSolidStateOrAFlashBus) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

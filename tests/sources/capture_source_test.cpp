@@ -9,7 +9,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 TEST(SelectImageFileSource, DescribesARawImage) {
@@ -104,4 +104,4 @@ TEST(OpenCaptureSource, OpensImagesAsFilesAndEverythingElseAsDrives) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -11,7 +11,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::MemoryBlockSource;
@@ -243,7 +243,7 @@ TEST(CompositeBlockSourceDeathTest, ACancelStopsTheSectorRetry) {
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             Disk d;
             auto composite = d.build();
             d.base->failingSectors = {0};
@@ -261,4 +261,4 @@ TEST(CompositeBlockSourceDeathTest, ACancelStopsTheSectorRetry) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

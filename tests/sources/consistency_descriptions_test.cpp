@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 SnapshotRecord record(std::string volume, std::string mountPaths, std::string source, std::string takenUtc,
@@ -94,4 +94,4 @@ TEST(DegradedConsistencyReason, NamesEachVolumeLeftInUseAndWhy) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 TEST(ConsistencyMode, AnyOtherWordIsRefused) {
@@ -19,4 +19,4 @@ TEST(ConsistencyMode, AnyOtherWordIsRefused) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

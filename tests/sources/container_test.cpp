@@ -18,7 +18,7 @@
 #include "sources/container_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::Bytes;
@@ -257,15 +257,15 @@ TEST(CaptureSource, OpensContainersUnelevatedAndRefusesThemElevated) {
     SharedDir dir;
     auto copy = copyAs(dynamic, dir.path(), "disk.vhd");
     const Bytes& raw = test::containerFixtures().raw;
-    const std::string rawHash = sha256Hex(raw.data(), raw.size());
+    const std::string rawHash = core::sha256Hex(raw.data(), raw.size());
     EXPECT_EQ(probe(copy), "format=vhd-dynamic size=" + std::to_string(raw.size()) + " sector=512 bad=\nsha256=" +
                                rawHash + "\n");
     EXPECT_EQ(probe(copy, std::to_string(raw.size() - 512)),
               "format=vhd-dynamic size=" + std::to_string(raw.size()) +
                   " sector=512 bad=\nerror=image container geometry changed since source selection\n");
     auto plain = writeFile(dir.path(), "plain.img", Bytes(1000, 9));
-    EXPECT_EQ(probe(plain), "format=raw size=1000 sector=512 bad=\nsha256=" +
-                                sha256Hex(Bytes(1000, 9).data(), 1000) + "\n");
+    EXPECT_EQ(probe(plain),
+              "format=raw size=1000 sector=512 bad=\nsha256=" + core::sha256Hex(Bytes(1000, 9).data(), 1000) + "\n");
 
     if (platform::isProcessElevated()) {
         EXPECT_EQ(errorOf([&] { selectImageFileSource(copy); }),
@@ -274,4 +274,4 @@ TEST(CaptureSource, OpensContainersUnelevatedAndRefusesThemElevated) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -48,7 +48,7 @@ inline const ContainerFixtures& containerFixtures() {
     if (!std::filesystem::exists(var)) GTEST_SKIP() << "skipped: " << (tool) << " is not installed"
 
 // Every byte of the source through sequential reads of `block` bytes.
-inline Bytes readAll(BlockSource& source, std::uint64_t block = 1u << 20) {
+inline Bytes readAll(sources::BlockSource& source, std::uint64_t block = 1u << 20) {
     Bytes all(static_cast<std::size_t>(source.size()));
     source.seekTo(0);
     std::uint64_t at = 0;
@@ -105,11 +105,11 @@ inline void fixVhdChecksum(Bytes& b, std::size_t at, std::size_t size, std::size
 // VHDX header (4096 bytes) or region table (65536 bytes): CRC-32C with the field as zero.
 inline void fixVhdxChecksum(Bytes& b, std::size_t at, std::size_t size) {
     storeLe32(b, at + 4, 0);
-    storeLe32(b, at + 4, crc32c(b.data() + at, size));
+    storeLe32(b, at + 4, core::crc32c(b.data() + at, size));
 }
 
 inline void fixAdler(Bytes& b, std::size_t from, std::size_t length, std::size_t checksumAt) {
-    storeLe32(b, checksumAt, adler32(b.data() + from, length));
+    storeLe32(b, checksumAt, core::adler32(b.data() + from, length));
 }
 
 // One section of an E01 segment file.

@@ -9,7 +9,7 @@
 #include "test_support/fake_source_machine.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST(RefuseExistingArchiveDirectory, AnythingAtThePathIsRefused) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -8,7 +8,7 @@
 #include "test_support/fake_drive_tree.h"
 #include "test_support/scripted_devices.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::FakeDisk;
@@ -361,4 +361,4 @@ TEST(BusTypeName, NamesTheStorageBusTypes) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

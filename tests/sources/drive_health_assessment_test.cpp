@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 const std::string unavailableNone = "No drive-health snapshots were recorded.";
@@ -154,4 +154,4 @@ TEST(SummarizeDriveHealth, AppendsTheFlashNoteForFlashMedia) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -12,7 +12,7 @@
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 std::string readFileText(const std::filesystem::path& path) {
@@ -127,7 +127,7 @@ TEST(DriveHealthFile, WritesEachSnapshotKeyInItsPlace) {
     s.driveNumber = -1;
     evidence.after = s;
     const std::string text = formatDriveHealthToml(evidence);
-    const auto hex = [](const auto& bytes) { return "\"" + hexEncode(bytes.data(), bytes.size()) + "\""; };
+    const auto hex = [](const auto& bytes) { return "\"" + core::hexEncode(bytes.data(), bytes.size()) + "\""; };
     const std::string expected =
         "\n[after]\n"
         "captured_utc = \"2024-05-01T10:00:00Z\"\n"
@@ -368,4 +368,4 @@ TEST(DriveHealthFile, ReaderToleratesWhatItDoesNotNeed) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

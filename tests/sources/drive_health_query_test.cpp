@@ -13,7 +13,7 @@
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using platform::HealthDeviceAccess;
@@ -336,4 +336,4 @@ TEST(DriveHealthQueryOnALoopDevice, ReportsBothQueriesUnsupported) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

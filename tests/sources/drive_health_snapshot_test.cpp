@@ -6,7 +6,7 @@
 
 #include "test_support/scripted_health_device.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 HealthSnapshot withPage(const std::vector<std::uint8_t>& page) {
@@ -87,4 +87,4 @@ TEST(NvmeHealthLog, DecodesTheStandardFieldsAtTheirOffsets) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

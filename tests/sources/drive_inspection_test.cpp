@@ -9,7 +9,7 @@
 #include "sources/file_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 constexpr std::uint64_t KiB = 1024;
@@ -172,4 +172,4 @@ TEST(DriveInspection, ASignatureOrTableKeepsTheBlankSentenceAway) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 const std::string opticalNote =
@@ -105,4 +105,4 @@ TEST(MediaCaptureNote, OnlyForOpticalFloppyAndRemovableMedia) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

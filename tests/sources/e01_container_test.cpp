@@ -8,7 +8,7 @@
 #include "sources/container_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,4 +490,4 @@ TEST(Ewf, RefusesDamagedChunksAndFilesChangedAfterOpening) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -13,7 +13,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 struct Image {
@@ -199,4 +199,4 @@ TEST(FileBlockSource, OpenFailureNamesThePath) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

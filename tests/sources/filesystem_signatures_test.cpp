@@ -9,7 +9,7 @@
 #include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -134,4 +134,4 @@ TEST(FilesystemSignatures, NameVolumesMadeByTheRealTools) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -69,4 +69,4 @@ TEST(LdmPrivateRegion, SaysWhatIsMissingOrCut) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

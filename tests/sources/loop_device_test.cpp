@@ -13,7 +13,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 std::string runCommand(const std::string& command) {
@@ -76,4 +76,4 @@ TEST_F(LoopDevice, EnumerationListsItAsAFileBackedDisk) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

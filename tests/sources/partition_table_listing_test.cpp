@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -258,4 +258,4 @@ TEST(PartitionTypeNames, KnowTheirTables) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -15,7 +15,7 @@
 #include "test_support/scripted_devices.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using platform::DeviceReadOutcome;
@@ -379,7 +379,7 @@ TEST(RawDiskReaderDeathTest, ACancelDuringSectorRecoveryEndsItAfterTheCurrentSec
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             Fixture f(64 * 512);
             const auto cancelMarker = control.path() / "cancel";
             f.devices->setScript([cancelMarker](const ScriptedDevices::Read& r) -> std::optional<DeviceReadOutcome> {
@@ -408,4 +408,4 @@ TEST(RawDiskReaderDeathTest, ACancelDuringSectorRecoveryEndsItAfterTheCurrentSec
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using Regions = std::vector<BadRegion>;
@@ -48,4 +48,4 @@ TEST(RegionUnion, ARegionReachingPastTheAddressSpaceIsCutAtItsEnd) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -9,7 +9,7 @@
 #include "test_support/fake_source_machine.h"
 #include "test_support/fake_volume_control.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::FakeSourceMachine;
@@ -289,4 +289,4 @@ TEST_F(Guard, ARemountThatRefusesItsOptionsIsRetriedWithoutThem) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

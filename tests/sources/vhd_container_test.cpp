@@ -9,7 +9,7 @@
 #include "sources/container_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::Bytes;
@@ -222,4 +222,4 @@ TEST(Vhd, ServesUnwrittenSectorsAndBlocksAsZeros) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

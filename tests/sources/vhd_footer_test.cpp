@@ -7,7 +7,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 struct GeometryCase {
@@ -34,25 +34,25 @@ TEST(VhdFooter, FixedDiskFooterFieldsAndChecksum) {
     const auto footer = fixedVhdFooter(64ULL << 20, 0x12345678, id);
     const std::uint8_t* p = footer.data();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 8), "conectix");
-    EXPECT_EQ(loadBe32(p + 8), 2u);
-    EXPECT_EQ(loadBe32(p + 12), 0x00010000u);
-    EXPECT_EQ(loadBe64(p + 16), ~std::uint64_t{0});
-    EXPECT_EQ(loadBe32(p + 24), 0x12345678u);
+    EXPECT_EQ(core::loadBe32(p + 8), 2u);
+    EXPECT_EQ(core::loadBe32(p + 12), 0x00010000u);
+    EXPECT_EQ(core::loadBe64(p + 16), ~std::uint64_t{0});
+    EXPECT_EQ(core::loadBe32(p + 24), 0x12345678u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 28), 4), "ostv");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 36), 4), "Wi2k");
-    EXPECT_EQ(loadBe64(p + 40), 64ULL << 20);
-    EXPECT_EQ(loadBe64(p + 48), 64ULL << 20);
-    EXPECT_EQ(loadBe16(p + 56), 963);
+    EXPECT_EQ(core::loadBe64(p + 40), 64ULL << 20);
+    EXPECT_EQ(core::loadBe64(p + 48), 64ULL << 20);
+    EXPECT_EQ(core::loadBe16(p + 56), 963);
     EXPECT_EQ(p[58], 8);
     EXPECT_EQ(p[59], 17);
-    EXPECT_EQ(loadBe32(p + 60), 2u);
+    EXPECT_EQ(core::loadBe32(p + 60), 2u);
     EXPECT_TRUE(std::equal(id.begin(), id.end(), p + 68));
     EXPECT_TRUE(std::all_of(p + 84, p + 512, [](std::uint8_t b) { return b == 0; }));
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < footer.size(); ++i) {
         if (i < 64 || i >= 68) sum += footer[i];
     }
-    EXPECT_EQ(loadBe32(p + 64), ~sum);
+    EXPECT_EQ(core::loadBe32(p + 64), ~sum);
 }
 
 TEST(VhdFooter, TimestampCountsFrom2000AndNeverGoesNegative) {
@@ -79,4 +79,4 @@ TEST(VhdFooter, ImageWithFooterOpensAsFixedDisk) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

@@ -8,7 +8,7 @@
 #include "sources/container_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::Bytes;
@@ -438,4 +438,4 @@ TEST(Vhdx, SkipsSectorBitmapEntries) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

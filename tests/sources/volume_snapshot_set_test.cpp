@@ -10,7 +10,7 @@
 #include "test_support/fake_source_machine.h"
 #include "test_support/image_file_devices.h"
 
-namespace ovl {
+namespace ovl::sources {
 namespace {
 
 using test::FakeSnapshotProvider;
@@ -246,4 +246,4 @@ TEST_F(SnapshotSet, AVolumeWithoutAPlaceOnTheDiskGetsOneEmptyRecord) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::sources

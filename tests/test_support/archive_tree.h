@@ -22,7 +22,7 @@ inline void writeText(const std::filesystem::path& path, std::string_view text) 
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-inline std::string sha256Of(std::string_view text) { return sha256Hex(text.data(), text.size()); }
+inline std::string sha256Of(std::string_view text) { return core::sha256Hex(text.data(), text.size()); }
 
 // The line a checksum list holds for a file of this content.
 inline std::string listLine(std::string_view content, std::string_view path) {

@@ -36,8 +36,8 @@ inline void moveStandingClock(std::chrono::steady_clock::duration by) { standing
 // Puts the standing clock in place and makes `controlFolder` the control folder (which probes
 // the cancel marker once, while it is still absent), then signals a cancel there.
 inline void cancelWhileTheClockStands(const std::filesystem::path& controlFolder) {
-    setCancelProbeClock(&standingClockNow);
-    setControlDirectory(controlFolder);
+    core::setCancelProbeClock(&standingClockNow);
+    core::setControlDirectory(controlFolder);
     std::ofstream(controlFolder / "cancel") << "";
 }
 
@@ -55,7 +55,7 @@ inline void cancelWhileTheClockStands(const std::filesystem::path& controlFolder
         std::fprintf(stderr, "first walk: %s\n", e.what());
         std::exit(1);
     }
-    moveStandingClock(kCancelMarkerInterval);
+    moveStandingClock(core::kCancelMarkerInterval);
     try {
         walk();
     } catch (const CancelledError& e) {

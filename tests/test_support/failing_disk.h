@@ -21,7 +21,7 @@ namespace ovl::test {
 // a read fails when any sector in it fails; sectors listed as slow make their reads time out;
 // a read touching a gone sector reports the device gone. Every read is logged and may run a
 // hook first (to raise a cancel or a pause at a chosen moment).
-class FailingDisk final : public BlockSource {
+class FailingDisk final : public sources::BlockSource {
 public:
     explicit FailingDisk(std::uint64_t size, std::uint32_t sectorSize = 512)
         : bytes_(patternBytes(size)), sectorSize_(sectorSize) {}
@@ -34,11 +34,11 @@ public:
 
     std::uint64_t read(void*, std::uint64_t) override { throw ToolError("not used"); }
 
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
+    sources::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
         if (beforeRead) beforeRead(offset, length);
         log.emplace_back(offset, length);
         EXPECT_LE(offset + length, bytes_.size());
-        ReadResult r;
+        sources::ReadResult r;
         bool failed = false;
         for (std::uint64_t s = offset; s < offset + length; s += sectorSize_) {
             if (gone.count(s) != 0) {
@@ -68,20 +68,21 @@ public:
     std::uint64_t position() const override { return 0; }
     std::uint64_t size() const override { return bytes_.size(); }
     std::uint32_t sectorSize() const override { return sectorSize_; }
-    const std::vector<BadRegion>& badRegions() const override { return regions_; }
+    const std::vector<sources::BadRegion>& badRegions() const override { return regions_; }
     std::uint64_t zeroFilledBytes() const override { return 0; }
 
     // The bytes of [offset, offset + length) with the given ranges zeroed.
-    std::string expected(std::uint64_t offset, std::uint64_t length, const std::vector<BadRegion>& zeroed) const {
+    std::string expected(std::uint64_t offset, std::uint64_t length,
+                         const std::vector<sources::BadRegion>& zeroed) const {
         std::string out = bytes_.substr(offset, length);
-        for (const BadRegion& z : zeroed) std::memset(out.data() + (z.offset - offset), 0, z.length);
+        for (const sources::BadRegion& z : zeroed) std::memset(out.data() + (z.offset - offset), 0, z.length);
         return out;
     }
 
 private:
     std::string bytes_;
     std::uint32_t sectorSize_;
-    std::vector<BadRegion> regions_;
+    std::vector<sources::BadRegion> regions_;
 };
 
 }  // namespace ovl::test

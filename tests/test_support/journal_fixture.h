@@ -10,13 +10,13 @@ namespace ovl::test {
 inline std::string hexDigest(char c) { return std::string(64, c); }
 
 // A drive of 3 MiB with 512-byte sectors and 1 MiB chunks: two committed, the third in flight.
-inline CaptureJournal sampleDriveJournal() {
-    CaptureJournal j;
+inline capture::CaptureJournal sampleDriveJournal() {
+    capture::CaptureJournal j;
     j.archive_id = "0f1e2d3c-4b5a-4978-8877-665544332211";
     j.created_utc = "2024-05-01T09:30:00Z";
     j.updated_utc = "2024-05-01T09:41:07Z";
     j.machine = "WORKBENCH";
-    j.state = CaptureState::Capturing;
+    j.state = capture::CaptureState::Capturing;
     j.state_detail = "committed image.img.zst.part0002";
     j.source.drive_number = 2;
     j.source.device_path = "/dev/sdc";
@@ -54,8 +54,8 @@ inline CaptureJournal sampleDriveJournal() {
 }
 
 // An image file of 1000 bytes with 512-byte sectors, nothing committed yet.
-inline CaptureJournal sampleImageJournal() {
-    CaptureJournal j;
+inline capture::CaptureJournal sampleImageJournal() {
+    capture::CaptureJournal j;
     j.archive_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
     j.created_utc = "2024-06-01T00:00:00Z";
     j.updated_utc = "2024-06-01T00:00:00Z";

@@ -8,8 +8,8 @@
 
 namespace ovl::test {
 
-inline ArchiveManifest fullManifest() {
-    ArchiveManifest m;
+inline archive::ArchiveManifest fullManifest() {
+    archive::ArchiveManifest m;
     m.tool = {"ostrandvale-cli", "2.1.1"};
     m.capture = {"2025-01-31T23:59:59Z", "WORKSTATION-7", "Grandpa's laptop", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"};
     m.host.os = "Linux 6.1.0-18-amd64";
@@ -47,8 +47,8 @@ inline ArchiveManifest fullManifest() {
     return m;
 }
 
-inline ArchiveManifest escapeManifest() {
-    ArchiveManifest m;
+inline archive::ArchiveManifest escapeManifest() {
+    archive::ArchiveManifest m;
     m.tool.name = "back\\slash \"quoted\"";
     m.capture.machine = "tab\there";
     m.capture.label = "line\nfeed\r\nreturn \x1b[31m esc \x7f del \x01\x1f";

@@ -13,7 +13,7 @@
 
 namespace ovl::test {
 
-class MemoryBlockSource final : public BlockSource {
+class MemoryBlockSource final : public sources::BlockSource {
 public:
     explicit MemoryBlockSource(std::string bytes, std::uint32_t sectorSize = 512)
         : bytes_(std::move(bytes)), sectorSize_(sectorSize) {}
@@ -32,9 +32,9 @@ public:
         return n;
     }
 
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
+    sources::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t) override {
         readLog.emplace_back(offset, length);
-        ReadResult r;
+        sources::ReadResult r;
         const std::uint64_t n = std::min<std::uint64_t>(length, bytes_.size() - offset);
         for (std::uint64_t s = offset; s < offset + n; s += sectorSize_) {
             if (goneSectors.count(s) != 0) {
@@ -56,14 +56,14 @@ public:
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return bytes_.size(); }
     std::uint32_t sectorSize() const override { return sectorSize_; }
-    const std::vector<BadRegion>& badRegions() const override { return regions_; }
+    const std::vector<sources::BadRegion>& badRegions() const override { return regions_; }
     std::uint64_t zeroFilledBytes() const override { return 0; }
 
 private:
     std::string bytes_;
     std::uint32_t sectorSize_;
     std::uint64_t position_ = 0;
-    std::vector<BadRegion> regions_;
+    std::vector<sources::BadRegion> regions_;
 };
 
 // Bytes that differ at every offset, so that a misplaced copy shows.

@@ -12,9 +12,9 @@ namespace ovl::test {
 
 class MemoryImageSource final : public image::MemoryImageSource {
 public:
-    explicit MemoryImageSource(std::vector<std::uint8_t> bytes, std::vector<BadRegion> unreadable = {})
+    explicit MemoryImageSource(std::vector<std::uint8_t> bytes, std::vector<sources::BadRegion> unreadable = {})
         : image::MemoryImageSource(std::move(bytes), std::move(unreadable)) {}
-    explicit MemoryImageSource(const std::string& bytes, std::vector<BadRegion> unreadable = {})
+    explicit MemoryImageSource(const std::string& bytes, std::vector<sources::BadRegion> unreadable = {})
         : MemoryImageSource(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(unreadable)) {}
 
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {

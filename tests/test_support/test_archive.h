@@ -48,7 +48,7 @@ inline TestArchiveOptions oneChunkArchiveOptions(std::uint32_t seed = 7) {
 
 struct TestArchive {
     std::filesystem::path dir;
-    ArchiveManifest manifest;
+    archive::ArchiveManifest manifest;
 
     std::filesystem::path chunkPath(std::size_t index) const { return dir / manifest.chunks.at(index).filename; }
 };
@@ -61,8 +61,8 @@ inline std::vector<std::uint8_t> testArchiveChunkRaw(const TestArchiveOptions& o
 }
 
 // The manifest an archive of these options carries before its chunks are added.
-inline ArchiveManifest testArchiveManifestBase(const TestArchiveOptions& options) {
-    ArchiveManifest m;
+inline archive::ArchiveManifest testArchiveManifestBase(const TestArchiveOptions& options) {
+    archive::ArchiveManifest m;
     m.tool = {"ostrandvale-cli", "2.1.1"};
     m.capture.date_utc = "2026-01-02T03:04:05Z";
     m.capture.machine = "test-host";
@@ -86,29 +86,29 @@ inline TestArchive buildTestArchive(const std::filesystem::path& dir, const Test
     TestArchive archive;
     archive.dir = dir;
     archive.manifest = testArchiveManifestBase(options);
-    Sha256 image;
+    core::Sha256 image;
     const std::size_t chunks = static_cast<std::size_t>((options.rawSize + options.chunkSize - 1) / options.chunkSize);
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::vector<std::uint8_t> raw = testArchiveChunkRaw(options, i);
         image.update(raw.data(), raw.size());
         const BuiltChunk built = buildChunk(raw.data(), raw.size(), static_cast<std::size_t>(options.frameSpan),
                                             options.seekTables);
-        const std::string name = chunkPartName("image.img.zst", static_cast<std::int32_t>(i + 1));
+        const std::string name = capture::chunkPartName("image.img.zst", static_cast<std::int32_t>(i + 1));
         writeBytes(dir / name, built.bytes);
         archive.manifest.chunks.push_back(
-            {name, built.bytes.size(), raw.size(), sha256Hex(built.bytes.data(), built.bytes.size())});
+            {name, built.bytes.size(), raw.size(), core::sha256Hex(built.bytes.data(), built.bytes.size())});
     }
     archive.manifest.integrity.raw_image_sha256 = image.finishHex();
-    writeManifest(dir, archive.manifest);
-    if (options.frameIndex) writeFrameIndex(dir, buildFrameIndex(dir, archive.manifest));
+    archive::writeManifest(dir, archive.manifest);
+    if (options.frameIndex) archive::writeFrameIndex(dir, archive::buildFrameIndex(dir, archive.manifest));
     if (options.par2) {
-        for (const ChunkRecord& chunk : archive.manifest.chunks) {
-            par2::Par2::create(dir, {dir / chunk.filename}, options.par2Redundancy, nullptr);
+        for (const archive::ChunkRecord& chunk : archive.manifest.chunks) {
+            integrity::par2::Par2::create(dir, {dir / chunk.filename}, options.par2Redundancy, nullptr);
         }
     }
-    writeArchiveStatus(dir, "complete", "test archive");
-    if (options.guides) writeArchiveGuides(dir, dir / "no-guide-folder");
-    if (options.checksumList) buildChecksumListUnguarded(dir);
+    archive::writeArchiveStatus(dir, "complete", "test archive");
+    if (options.guides) archive::writeArchiveGuides(dir, dir / "no-guide-folder");
+    if (options.checksumList) archive::buildChecksumListUnguarded(dir);
     return archive;
 }
 

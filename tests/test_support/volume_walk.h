@@ -61,7 +61,7 @@ inline void walkVolume(fs::FilesystemReader& reader, image::ImageSource& image, 
         EXPECT_EQ(layout.state, "intact") << entry.path << ": " << layout.detail;
         const std::vector<std::uint8_t> bytes = layoutBytes(image, layout);
         lines.push_back("f\t" + entry.path + "\t" + std::to_string(bytes.size()) + "\t" +
-                        sha256Hex(bytes.data(), bytes.size()));
+                        core::sha256Hex(bytes.data(), bytes.size()));
     }
 }
 

@@ -68,7 +68,7 @@ inline std::vector<std::uint8_t> compressFrame(const std::uint8_t* data, std::si
 
 struct BuiltChunk {
     std::vector<std::uint8_t> bytes;
-    std::vector<SeekTableEntry> frames;
+    std::vector<archive::SeekTableEntry> frames;
 };
 
 // The raw bytes cut into frames of `span` bytes (0: one frame), compressed one by one.
@@ -83,7 +83,7 @@ inline BuiltChunk buildChunk(const std::uint8_t* raw, std::size_t size, std::siz
         if (size == 0) break;
     }
     if (withSeekTable) {
-        const auto table = writeSeekTable(chunk.frames);
+        const auto table = archive::writeSeekTable(chunk.frames);
         chunk.bytes.insert(chunk.bytes.end(), table.begin(), table.end());
     }
     return chunk;

@@ -19,7 +19,7 @@ using volumes::readPartitionMaps;
 constexpr std::size_t kSector = 512;
 
 std::vector<ImageVolume> partitionsOf(const Bytes& bytes, std::uint32_t sectorSize = 512,
-                                      std::vector<BadRegion> unreadable = {}) {
+                                      std::vector<sources::BadRegion> unreadable = {}) {
     MemoryImageSource image(bytes, std::move(unreadable));
     return readPartitionMaps(image, sectorSize);
 }
@@ -87,12 +87,12 @@ constexpr std::size_t kGptEntries = 2 * kSector;
 
 // Stores fresh CRCs, so that a changed field reaches its own check.
 void resealGpt(Bytes& disk) {
-    const std::uint32_t count = loadLe32(disk.data() + kGptHeader + 80);
-    const std::uint32_t size = loadLe32(disk.data() + kGptHeader + 84);
+    const std::uint32_t count = core::loadLe32(disk.data() + kGptHeader + 80);
+    const std::uint32_t size = core::loadLe32(disk.data() + kGptHeader + 84);
     const std::uint64_t arrayBytes = std::min<std::uint64_t>(std::uint64_t{count} * size, disk.size() - kGptEntries);
-    storeLe32(disk, kGptHeader + 88, crc32Update(disk.data() + kGptEntries, arrayBytes, 0));
+    storeLe32(disk, kGptHeader + 88, core::crc32Update(disk.data() + kGptEntries, arrayBytes, 0));
     storeLe32(disk, kGptHeader + 16, 0);
-    storeLe32(disk, kGptHeader + 16, crc32Update(disk.data() + kGptHeader, 92, 0));
+    storeLe32(disk, kGptHeader + 16, core::crc32Update(disk.data() + kGptHeader, 92, 0));
 }
 
 TEST(PartitionMaps, DamagedGptFailsWithItsMessage) {
@@ -105,33 +105,39 @@ TEST(PartitionMaps, DamagedGptFailsWithItsMessage) {
             resealGpt(d);
         };
     };
-    expectEachDamageFails(gpt, {
-        {"a header byte changed", [](Bytes& d) { d[kGptHeader + 40] ^= 1; }, "GPT header checksum mismatch"},
-        {"an entry's name changed", [](Bytes& d) { d[kGptEntries + 2 * 128 + 56] ^= 1; },
-         "GPT entry table checksum mismatch"},
-        {"no signature", [](Bytes& d) { d[kGptHeader] = 'X'; }, "invalid GPT header"},
-        {"another revision", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 8, 0x00020000); }), "invalid GPT header"},
-        {"a header of 91 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 12, 91); }), "invalid GPT header"},
-        {"the backup header's LBA", sealed([](Bytes& d) { storeLe64(d, kGptHeader + 24, 2); }), "invalid GPT header"},
-        {"no entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 0); }), "invalid GPT entry table bounds"},
-        {"16,385 entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 16385); }),
-         "invalid GPT entry table bounds"},
-        {"entries of 200 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 84, 200); }),
-         "invalid GPT entry table bounds"},
-        {"last usable LBA past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 48, sectors); }),
-         "invalid GPT entry table bounds"},
-        {"the entry array past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 72, sectors - 1); }),
-         "invalid GPT entry table bounds"},
-        {"a partition ending past the last usable LBA",
-         sealed([](Bytes& d) { storeLe64(d, kGptEntries + 2 * 128 + 40, loadLe64(d.data() + kGptHeader + 48) + 1); }),
-         "invalid GPT partition bounds"},
-        {"a partition ending before it starts", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 40, 2000); }),
-         "invalid GPT partition bounds"},
-        {"two partitions overlapping", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 128 + 32, 3000); }),
-         "overlapping image partitions"},
-        {"every entry unused", sealed([](Bytes& d) { std::fill_n(d.begin() + kGptEntries, 3 * 128, 0); }),
-         "no readable partitions found"},
-    });
+    expectEachDamageFails(
+        gpt,
+        {
+            {"a header byte changed", [](Bytes& d) { d[kGptHeader + 40] ^= 1; }, "GPT header checksum mismatch"},
+            {"an entry's name changed", [](Bytes& d) { d[kGptEntries + 2 * 128 + 56] ^= 1; },
+             "GPT entry table checksum mismatch"},
+            {"no signature", [](Bytes& d) { d[kGptHeader] = 'X'; }, "invalid GPT header"},
+            {"another revision", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 8, 0x00020000); }),
+             "invalid GPT header"},
+            {"a header of 91 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 12, 91); }), "invalid GPT header"},
+            {"the backup header's LBA", sealed([](Bytes& d) { storeLe64(d, kGptHeader + 24, 2); }),
+             "invalid GPT header"},
+            {"no entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 0); }),
+             "invalid GPT entry table bounds"},
+            {"16,385 entries", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 80, 16385); }),
+             "invalid GPT entry table bounds"},
+            {"entries of 200 bytes", sealed([](Bytes& d) { storeLe32(d, kGptHeader + 84, 200); }),
+             "invalid GPT entry table bounds"},
+            {"last usable LBA past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 48, sectors); }),
+             "invalid GPT entry table bounds"},
+            {"the entry array past the image", sealed([=](Bytes& d) { storeLe64(d, kGptHeader + 72, sectors - 1); }),
+             "invalid GPT entry table bounds"},
+            {"a partition ending past the last usable LBA", sealed([](Bytes& d) {
+                 storeLe64(d, kGptEntries + 2 * 128 + 40, core::loadLe64(d.data() + kGptHeader + 48) + 1);
+             }),
+             "invalid GPT partition bounds"},
+            {"a partition ending before it starts", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 40, 2000); }),
+             "invalid GPT partition bounds"},
+            {"two partitions overlapping", sealed([](Bytes& d) { storeLe64(d, kGptEntries + 128 + 32, 3000); }),
+             "overlapping image partitions"},
+            {"every entry unused", sealed([](Bytes& d) { std::fill_n(d.begin() + kGptEntries, 3 * 128, 0); }),
+             "no readable partitions found"},
+        });
 }
 
 TEST(PartitionMaps, GptHoldsAtMost256PartitionsAndAnEntryArrayOfAtMost8MiB) {
@@ -181,13 +187,13 @@ constexpr std::size_t kFirstEbr = kExtendedStart * kSector;
 std::size_t entryAt(std::size_t record, int index) { return record + 446 + 16 * static_cast<std::size_t>(index); }
 
 std::size_t secondEbr(const Bytes& disk) {
-    return (kExtendedStart + loadLe32(disk.data() + entryAt(kFirstEbr, 1) + 8)) * kSector;
+    return (kExtendedStart + core::loadLe32(disk.data() + entryAt(kFirstEbr, 1) + 8)) * kSector;
 }
 
 TEST(PartitionMaps, DamagedMbrAndEbrChainsFailWithTheirMessage) {
     OVL_PARTITION_FIXTURE_OR_SKIP(mbr, "mbr.img");
     ASSERT_EQ(mbr[entryAt(0, 1) + 4], 0x05);
-    ASSERT_EQ(loadLe32(mbr.data() + entryAt(0, 1) + 8), kExtendedStart);
+    ASSERT_EQ(core::loadLe32(mbr.data() + entryAt(0, 1) + 8), kExtendedStart);
     const std::size_t second = secondEbr(mbr);
     expectEachDamageFails(mbr, {
         {"the second EBR links back to the first", [=](Bytes& d) {
@@ -272,7 +278,7 @@ void setAppleType(Bytes& d, int i, const char* type) {
 
 TEST(PartitionMaps, DamagedAppleMapFailsWithItsMessage) {
     OVL_PARTITION_FIXTURE_OR_SKIP(mac, "mac.img");
-    const std::uint32_t count = loadBe32(mac.data() + appleEntry(1) + 4);
+    const std::uint32_t count = core::loadBe32(mac.data() + appleEntry(1) + 4);
     ASSERT_EQ(count, 5u);
     expectEachDamageFails(mac, {
         {"no entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 0); }, "invalid Apple partition map size"},
@@ -305,8 +311,8 @@ TEST(PartitionMaps, AppleBlockSizeComesFromTheDriverDescriptor) {
     for (int i = 1; i <= 5; ++i) {
         std::copy_n(mac.begin() + static_cast<std::ptrdiff_t>(appleEntry(i)), kSector,
                     big.begin() + static_cast<std::ptrdiff_t>(2048 * i));
-        const std::uint32_t first = loadBe32(mac.data() + appleEntry(i) + 8);
-        const std::uint32_t blocks = loadBe32(mac.data() + appleEntry(i) + 12);
+        const std::uint32_t first = core::loadBe32(mac.data() + appleEntry(i) + 8);
+        const std::uint32_t blocks = core::loadBe32(mac.data() + appleEntry(i) + 12);
         storeBe32(big, 2048 * static_cast<std::size_t>(i) + 8, i == 1 ? 1 : first / 4);
         storeBe32(big, 2048 * static_cast<std::size_t>(i) + 12, i == 1 ? 5 : blocks / 4);
     }

@@ -11,7 +11,7 @@
 #include "sources/region_union.h"
 #include "sources/source_volumes.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,15 +32,17 @@ bool reportsDevicePositions(const std::string& fsType) {
 }
 
 // The bytes in both lists, each ascending and merged (as unionOfRegions gives them).
-std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, const std::vector<BadRegion>& b) {
-    std::vector<BadRegion> out;
+std::vector<sources::BadRegion> intersectNormalized(const std::vector<sources::BadRegion>& a,
+                                                    const std::vector<sources::BadRegion>& b) {
+    std::vector<sources::BadRegion> out;
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
         const std::uint64_t start = std::max(a[i].offset, b[j].offset);
-        const std::uint64_t end = std::min(regionEnd(a[i]), regionEnd(b[j]));
+        const std::uint64_t end = std::min(sources::regionEnd(a[i]), sources::regionEnd(b[j]));
         if (start < end) out.push_back({start, end - start});
-        if (regionEnd(a[i]) < regionEnd(b[j])) ++i;
+        if (sources::regionEnd(a[i]) < sources::regionEnd(b[j]))
+            ++i;
         else ++j;
     }
     return out;
@@ -49,17 +51,17 @@ std::vector<BadRegion> intersectNormalized(const std::vector<BadRegion>& a, cons
 std::string relativeFilePath(const fs::path& file, const fs::path& mountPath) {
     std::error_code error;
     const fs::path canonicalFile = fs::weakly_canonical(file, error);
-    if (error) return pathToUtf8(file);
+    if (error) return core::pathToUtf8(file);
     const fs::path canonicalMount = fs::weakly_canonical(mountPath, error);
-    if (error) return pathToUtf8(file);
+    if (error) return core::pathToUtf8(file);
     const fs::path relative = canonicalFile.lexically_relative(canonicalMount);
-    if (relative.empty()) return pathToUtf8(file);
-    return portablePathText(relative);
+    if (relative.empty()) return core::pathToUtf8(file);
+    return core::portablePathText(relative);
 }
 
 // The mount of the volume's own device (not of a device stacked on it), preferring one that
 // shows the whole filesystem; null when there is none.
-const platform::MountEntry* directMount(const DiscoveredVolume& volume, const platform::DriveRoots& roots) {
+const platform::MountEntry* directMount(const sources::DiscoveredVolume& volume, const platform::DriveRoots& roots) {
     const std::string name = fs::path(volume.volume).filename().string();
     const platform::MountEntry* found = nullptr;
     for (const auto& mount : volume.mounts) {
@@ -74,23 +76,24 @@ const platform::MountEntry* directMount(const DiscoveredVolume& volume, const pl
 
 }  // namespace
 
-std::vector<BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t length,
-                                          const std::vector<BadRegion>& regions) {
-    std::vector<BadRegion> out;
-    const std::uint64_t end = regionEnd({offset, length});
+std::vector<sources::BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t length,
+                                                   const std::vector<sources::BadRegion>& regions) {
+    std::vector<sources::BadRegion> out;
+    const std::uint64_t end = sources::regionEnd({offset, length});
     for (const auto& region : regions) {
-        if (region.offset < end && offset < regionEnd(region)) out.push_back(region);
+        if (region.offset < end && offset < sources::regionEnd(region)) out.push_back(region);
     }
     return out;
 }
 
-std::vector<BadRegion> intersectRegions(const std::vector<BadRegion>& runs, const std::vector<BadRegion>& regions) {
-    return intersectNormalized(unionOfRegions(runs), unionOfRegions(regions));
+std::vector<sources::BadRegion> intersectRegions(const std::vector<sources::BadRegion>& runs,
+                                                 const std::vector<sources::BadRegion>& regions) {
+    return intersectNormalized(sources::unionOfRegions(runs), sources::unionOfRegions(regions));
 }
 
-std::vector<BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t volumeOffset,
-                                             std::uint64_t clusterSize) {
-    std::vector<BadRegion> runs;
+std::vector<sources::BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t volumeOffset,
+                                                      std::uint64_t clusterSize) {
+    std::vector<sources::BadRegion> runs;
     if (clusterSize == 0) return runs;
     const auto map = platform::readFileExtentMap(file, maxExtentsPerFile);
     for (const auto& extent : map.extents) {
@@ -104,7 +107,7 @@ std::vector<BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t
 std::vector<VolumeDiskExtent> diskVolumeExtents(std::int32_t driveNumber, const platform::DriveRoots& roots) {
     std::vector<VolumeDiskExtent> out;
     if (driveNumber < 0) return out;
-    const VolumeDiscovery discovery = enumerateSourceVolumes(driveNumber, roots);
+    const sources::VolumeDiscovery discovery = sources::enumerateSourceVolumes(driveNumber, roots);
     for (const auto& volume : discovery.volumes) {
         VolumeDiskExtent extent;
         extent.volume_name = volume.volume;
@@ -142,13 +145,13 @@ std::vector<VolumeDiskExtent> diskVolumeExtents(std::int32_t driveNumber, const 
     return out;
 }
 
-void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vector<BadRegion>& regions,
+void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vector<sources::BadRegion>& regions,
                                 std::vector<AffectedFile>& out, const FileRunsFunction& runs) {
     if (extent.mount_path.empty() || extent.cluster_size == 0 || !extent.skip_reason.empty()) return;
-    const fs::path mountPath = pathFromUtf8(extent.mount_path);
+    const fs::path mountPath = core::pathFromUtf8(extent.mount_path);
     const auto rootDevice = platform::fileSystemDeviceId(mountPath);
     if (!rootDevice || (extent.device_id != 0 && *rootDevice != extent.device_id)) {
-        logWarn("Skipping " + extent.mount_path + ": the filesystem found there is not " + extent.volume_name);
+        core::logWarn("Skipping " + extent.mount_path + ": the filesystem found there is not " + extent.volume_name);
         return;
     }
     const FileRunsFunction& runsOf = runs ? runs : FileRunsFunction(fileRetrievalPointers);
@@ -162,13 +165,14 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
     // Reading a failing disk's directories may fail part-way; what was found stays in the report.
     const auto stopOnError = [&] {
         if (!error) return false;
-        logWarn("Stopped scanning " + extent.mount_path + " for files affected by read errors: " + error.message());
+        core::logWarn("Stopped scanning " + extent.mount_path +
+                      " for files affected by read errors: " + error.message());
         return true;
     };
     if (stopOnError()) return;
     for (; it != fs::recursive_directory_iterator(); it.increment(error), ++walked) {
         if (stopOnError()) return;
-        if (walked % entriesPerCancelCheck == 0) throwIfCancelled("the search for files affected by read errors");
+        if (walked % entriesPerCancelCheck == 0) core::throwIfCancelled("the search for files affected by read errors");
         const fs::directory_entry& entry = *it;
         std::error_code statusError;
         const fs::file_status status = entry.status(statusError);
@@ -182,8 +186,8 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         if (platform::fileSystemDeviceId(entry.path()) != rootDevice) continue;
 
         // `relevant` is merged once above; a dying disk can have thousands of regions.
-        const auto hits =
-            intersectNormalized(unionOfRegions(runsOf(entry.path(), extent.disk_offset, extent.cluster_size)), relevant);
+        const auto hits = intersectNormalized(
+            sources::unionOfRegions(runsOf(entry.path(), extent.disk_offset, extent.cluster_size)), relevant);
         if (hits.empty()) continue;
         AffectedFile file;
         file.volume = extent.mount_path;
@@ -197,7 +201,8 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
     stopOnError();
 }
 
-std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber, const std::vector<BadRegion>& regions,
+std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber,
+                                                        const std::vector<sources::BadRegion>& regions,
                                                         const platform::DriveRoots& roots) {
     std::vector<AffectedFile> out;
     if (regions.empty()) return out;
@@ -205,19 +210,20 @@ std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber
     const bool anyMounted = std::any_of(extents.begin(), extents.end(),
                                         [](const VolumeDiskExtent& e) { return !e.mount_path.empty(); });
     if (!anyMounted) {
-        logWarn("no mounted volumes found on PhysicalDrive" + std::to_string(driveNumber) +
-                " \u2014 cannot map bad regions to files");
+        core::logWarn("no mounted volumes found on PhysicalDrive" + std::to_string(driveNumber) +
+                      " \u2014 cannot map bad regions to files");
         return out;
     }
     for (const auto& extent : extents) {
         if (!extent.skip_reason.empty()) {
-            logInfo("Not scanning " + extent.volume_name + " for files affected by read errors: " + extent.skip_reason);
+            core::logInfo("Not scanning " + extent.volume_name +
+                          " for files affected by read errors: " + extent.skip_reason);
             continue;
         }
-        logInfo("Scanning " + extent.mount_path + " for files affected by read errors...");
+        core::logInfo("Scanning " + extent.mount_path + " for files affected by read errors...");
         scanVolumeForAffectedFiles(extent, regions, out);
     }
     return out;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

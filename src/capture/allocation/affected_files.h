@@ -13,7 +13,7 @@
 #include "platform/drive_facts.h"
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // One extent of a volume of the disk.
 struct VolumeDiskExtent {
@@ -31,18 +31,19 @@ struct AffectedFile {
     std::string volume;                 // the mount path that was scanned
     std::string path;                   // relative to it with '/' separators; the full path when that fails
     std::uint64_t file_size = 0;        // all ones when it could not be read
-    std::vector<BadRegion> regions;     // the file's bytes on the disk that lie in unreadable regions,
-                                        // ascending and disjoint, so their lengths add up to its bad bytes
+    std::vector<sources::BadRegion> regions;  // the file's bytes on the disk that lie in unreadable regions,
+                                              // ascending and disjoint, so their lengths add up to its bad bytes
 };
 
 // Where a file's data lies: {disk offset, length} runs for a volume that starts at
 // `volumeOffset` on the disk; empty when unknown.
-using FileRunsFunction = std::function<std::vector<BadRegion>(const std::filesystem::path& file,
-                                                              std::uint64_t volumeOffset, std::uint64_t clusterSize)>;
+using FileRunsFunction = std::function<std::vector<sources::BadRegion>(
+    const std::filesystem::path& file, std::uint64_t volumeOffset, std::uint64_t clusterSize)>;
 
 // The affected files of the drive's volumes, volumes in listing order, files in walk order.
 // Logs each volume it scans or skips, and warns when the drive has no volumes.
-std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber, const std::vector<BadRegion>& regions,
+std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber,
+                                                        const std::vector<sources::BadRegion>& regions,
                                                         const platform::DriveRoots& roots = {});
 
 // The drive's volumes with where each lies and where it is mounted.
@@ -50,19 +51,20 @@ std::vector<VolumeDiskExtent> diskVolumeExtents(std::int32_t driveNumber, const 
 
 // Appends the affected files of one mapped volume; does nothing for a volume that cannot be
 // mapped. `runs` is where file positions come from (the filesystem itself by default).
-void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vector<BadRegion>& regions,
+void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vector<sources::BadRegion>& regions,
                                 std::vector<AffectedFile>& out, const FileRunsFunction& runs = {});
 
 // The file's allocated runs as disk ranges; empty when unknown (cluster size 0, no access, a
 // filesystem that does not say).
-std::vector<BadRegion> fileRetrievalPointers(const std::filesystem::path& file, std::uint64_t volumeOffset,
-                                             std::uint64_t clusterSize);
+std::vector<sources::BadRegion> fileRetrievalPointers(const std::filesystem::path& file, std::uint64_t volumeOffset,
+                                                      std::uint64_t clusterSize);
 
 // The regions that share at least one byte with [offset, offset + length), in input order.
-std::vector<BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t length,
-                                          const std::vector<BadRegion>& regions);
+std::vector<sources::BadRegion> overlappingRegions(std::uint64_t offset, std::uint64_t length,
+                                                   const std::vector<sources::BadRegion>& regions);
 
 // The bytes that lie both in some run and in some region, ascending and disjoint.
-std::vector<BadRegion> intersectRegions(const std::vector<BadRegion>& runs, const std::vector<BadRegion>& regions);
+std::vector<sources::BadRegion> intersectRegions(const std::vector<sources::BadRegion>& runs,
+                                                 const std::vector<sources::BadRegion>& regions);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -19,7 +19,7 @@
 #include "platform/errors.h"
 #include "sources/aligned_buffer.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +32,7 @@ constexpr std::uint64_t kMaxSavedPlanBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kWorkerOutputLimit = std::uint64_t{16} << 20;
 constexpr std::uint32_t kRequestReadTimeoutMs = 60000;
 
-void requireWholeSupportedSectors(const BlockSource& source) {
+void requireWholeSupportedSectors(const sources::BlockSource& source) {
     const std::uint32_t sector = source.sectorSize();
     if (sector == 0 || image::kAllocationBlockBytes % sector != 0 || source.size() % sector != 0) {
         throw ToolError("allocation priority requires whole supported sectors");
@@ -94,8 +94,8 @@ void removeBrokerDirectory(const fs::path& brokerDir) {
 }
 
 // How the worker runs: unelevated, its standard output read here, stopped on a cancel.
-ProcessOptions workerProcessOptions() {
-    ProcessOptions options;
+core::ProcessOptions workerProcessOptions() {
+    core::ProcessOptions options;
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
@@ -108,9 +108,9 @@ ProcessOptions workerProcessOptions() {
 
 }  // namespace
 
-void requireAllocationWorkerStart() { requireChildIdentity(workerProcessOptions()); }
+void requireAllocationWorkerStart() { core::requireChildIdentity(workerProcessOptions()); }
 
-AllocationBroker::AllocationBroker(BlockSource& source, fs::path responseBase)
+AllocationBroker::AllocationBroker(sources::BlockSource& source, fs::path responseBase)
     : source_(source), responseBase_(std::move(responseBase)), currentResponse_(responseBase_) {}
 
 void AllocationBroker::serveAllocationWorkerOutput(const char* bytes, std::size_t count) {
@@ -164,8 +164,8 @@ void AllocationBroker::answerRequest(std::uint64_t seq, std::uint64_t offset, st
         return;
     }
     requestedBytes_ += length;
-    AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, source_.sectorSize()));
-    const ReadResult result = source_.readAt(offset, buffer.data(), length, kRequestReadTimeoutMs);
+    sources::AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, source_.sectorSize()));
+    const sources::ReadResult result = source_.readAt(offset, buffer.data(), length, kRequestReadTimeoutMs);
     if (result.deviceGone) throw DeviceDisconnectedError("source disappeared while planning allocation priority");
     const bool complete = result.ok && result.bytesRead == length;
     writeResponse(seq, length, complete ? buffer.data() : nullptr);
@@ -181,9 +181,9 @@ void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, co
     if (entryExists(currentResponse_)) throw ToolError("allocation reply already exists");
 
     std::uint8_t header[image::kAllocationResponseHeaderBytes];
-    storeLe64(header, seq);
-    storeLe64(header + 8, length);
-    storeLe64(header + 16, data ? 0 : 1);
+    core::storeLe64(header, seq);
+    core::storeLe64(header + 8, length);
+    core::storeLe64(header + 16, data ? 0 : 1);
     // The worker may run as another user: the answer is readable by all. It only has to appear
     // whole under its final name; nothing needs it on stable storage.
     const fs::path partial = responseBase_.parent_path() / kResponsePartialName;
@@ -204,7 +204,7 @@ image::AllocationPlan AllocationBroker::finish(int exitCode) const {
     return plan_;
 }
 
-image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const fs::path& executable,
+image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, const fs::path& executable,
                                                  const fs::path& brokerDir) {
     requireWholeSupportedSectors(source);
     std::error_code error;
@@ -220,22 +220,22 @@ image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const fs::
     if (entryExists(responseBase) || entryExists(partial)) throw ToolError("allocation response files already exist");
 
     AllocationBroker broker(source, responseBase);
-    ProcessOptions options = workerProcessOptions();
+    core::ProcessOptions options = workerProcessOptions();
     options.onOutput = [&broker](const char* bytes, std::size_t count) { broker.serveAllocationWorkerOutput(bytes, count); };
-    const ChildFolder brokerFolder(brokerDir, options);
-    const ProcessResult result =
-        runChildProcess(executable,
-                        {"allocation-worker", pathToUtf8(brokerFolder.path() / kResponseBaseName), std::to_string(source.size()),
-                         std::to_string(source.sectorSize())},
-                        options);
+    const core::ChildFolder brokerFolder(brokerDir, options);
+    const core::ProcessResult result =
+        core::runChildProcess(executable,
+                              {"allocation-worker", core::pathToUtf8(brokerFolder.path() / kResponseBaseName),
+                               std::to_string(source.size()), std::to_string(source.sectorSize())},
+                              options);
     image::AllocationPlan plan = broker.finish(result.exitCode);
     platform::removeFile(broker.currentResponsePath());
     platform::removeFile(partial);
     return plan;
 }
 
-image::AllocationPlan loadAllocationPlan(BlockSource& source, const fs::path& executable, const fs::path& archiveDir,
-                                         std::string_view archiveId) {
+image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const fs::path& executable,
+                                         const fs::path& archiveDir, std::string_view archiveId) {
     const fs::path planPath = archiveDir / kSavedPlanName;
     const std::string header = savedAllocationPlanHeader(archiveId, source.size(), source.sectorSize());
     std::error_code error;
@@ -245,16 +245,18 @@ image::AllocationPlan loadAllocationPlan(BlockSource& source, const fs::path& ex
         if (fs::is_symlink(status)) throw ToolError("invalid saved allocation plan");
         std::string bytes;
         int readError = 0;
-        const BoundedReadStatus read = readFileBounded(planPath, kMaxSavedPlanBytes, bytes, readError);
-        if (read == BoundedReadStatus::tooLarge) throw ToolError("invalid saved allocation plan");
-        return parseSavedAllocationPlan(bytes, header, source.size(), source.sectorSize(), read == BoundedReadStatus::ok);
+        const archive::BoundedReadStatus read =
+            archive::readFileBounded(planPath, kMaxSavedPlanBytes, bytes, readError);
+        if (read == archive::BoundedReadStatus::tooLarge) throw ToolError("invalid saved allocation plan");
+        return parseSavedAllocationPlan(bytes, header, source.size(), source.sectorSize(),
+                                        read == archive::BoundedReadStatus::ok);
     }
 
     const fs::path brokerDir = archiveDir / (kBrokerPrefix + makeUuidText());
     image::AllocationPlan plan = readAllocationPlanInWorker(source, executable, brokerDir);
     fs::remove(brokerDir, error);
     if (error) throw fs::filesystem_error("remove", brokerDir, error);
-    writeStringAtomically(planPath, formatSavedAllocationPlan(plan, header), "allocation priority plan");
+    core::writeStringAtomically(planPath, formatSavedAllocationPlan(plan, header), "allocation priority plan");
     return plan;
 }
 
@@ -268,4 +270,4 @@ void removeAllocationBrokers(const fs::path& archiveDir) {
     for (const fs::path& broker : brokers) removeBrokerDirectory(broker);
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

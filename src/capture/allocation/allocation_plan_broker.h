@@ -12,7 +12,7 @@
 #include "image/allocation_plan.h"
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // A planning run may ask for at most this many requests and this many bytes in sum; beyond
 // that its requests are answered with an error, so its volume becomes a note.
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxAllocationRequestedBytes = std::uint64_t{512}
 class AllocationBroker {
 public:
     // `responseBase` is the broker folder joined with "allocation-response.bin".
-    AllocationBroker(BlockSource& source, std::filesystem::path responseBase);
+    AllocationBroker(sources::BlockSource& source, std::filesystem::path responseBase);
 
     // One piece of the worker's standard output, as it arrives. Throws the protocol's
     // failures; DeviceDisconnectedError when the source is gone.
@@ -43,7 +43,7 @@ private:
     void answerRequest(std::uint64_t seq, std::uint64_t offset, std::uint64_t length);
     void writeResponse(std::uint64_t seq, std::uint64_t length, const unsigned char* data);
 
-    BlockSource& source_;
+    sources::BlockSource& source_;
     std::filesystem::path responseBase_;
     std::filesystem::path currentResponse_;
     std::string pending_;
@@ -55,7 +55,7 @@ private:
 
 // The plan saved in the archive folder when it matches this capture; otherwise a fresh plan from
 // a worker, saved before it is returned. `executable` is the program started as the worker.
-image::AllocationPlan loadAllocationPlan(BlockSource& source, const std::filesystem::path& executable,
+image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const std::filesystem::path& executable,
                                          const std::filesystem::path& archiveDir, std::string_view archiveId);
 
 // Throws when the worker could not be started as it must run (unelevated), before anything is
@@ -63,11 +63,11 @@ image::AllocationPlan loadAllocationPlan(BlockSource& source, const std::filesys
 void requireAllocationWorkerStart();
 
 // Runs one worker in `brokerDir`, which is created here and must not exist yet.
-image::AllocationPlan readAllocationPlanInWorker(BlockSource& source, const std::filesystem::path& executable,
+image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, const std::filesystem::path& executable,
                                                  const std::filesystem::path& brokerDir);
 
 // Removes every "allocation-broker-*" folder of the archive folder and the response files in
 // it; throws on anything else found there.
 void removeAllocationBrokers(const std::filesystem::path& archiveDir);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -10,14 +10,14 @@
 #include "sources/capture_source.h"
 #include "sources/destination_checks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPriorityCacheName = "capture-priority-cache";
 
-fs::path workerProgram() { return executableDirectory() / "ostrandvale-cli"; }
+fs::path workerProgram() { return core::executableDirectory() / "ostrandvale-cli"; }
 
 // The room for the archive and for the plan's bytes not yet in the cache, unless the run's
 // options allow low space. The run has its plan.
@@ -25,9 +25,9 @@ void checkPrioritySpace(const CaptureRun& run, const PriorityCacheSource& cache)
     const ArchiveOptions& options = run.options;
     if (options.allow_low_space) return;
     const CaptureJournal& journal = run.journal;
-    const DestinationFacts facts =
-        estimateDestinationSpace(run.archiveDir, run.drive.number, journal.source.size_bytes - journal.raw_committed,
-                                 options.par2_redundancy_percent, options.chunk_size);
+    const sources::DestinationFacts facts = sources::estimateDestinationSpace(
+        run.archiveDir, run.drive.number, journal.source.size_bytes - journal.raw_committed,
+        options.par2_redundancy_percent, options.chunk_size);
     if (!facts.freeSpaceKnown || !facts.estimateKnown) return;
     const std::uint64_t cached = cache.cachedBytes();
     const std::uint64_t stillToCache = run.plan->total > cached ? run.plan->total - cached : 0;
@@ -39,26 +39,26 @@ void checkPrioritySpace(const CaptureRun& run, const PriorityCacheSource& cache)
 
 }  // namespace
 
-std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, BlockSource& source) {
+std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, sources::BlockSource& source) {
     const fs::path& archiveDir = run.archiveDir;
     CaptureJournal& journal = run.journal;
     std::optional<image::AllocationPlan>& plan = run.plan;
-    emitPhase("allocation-priority", 2, 7);
+    core::emitPhase("allocation-priority", 2, 7);
     plan = loadAllocationPlan(source, workerProgram(), archiveDir, journal.archive_id);
     for (const std::string& note : plan->notes) {
-        logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
+        core::logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
     }
     auto cache = std::make_unique<PriorityCacheSource>(source, archiveDir / kPriorityCacheName, journal.archive_id, *plan);
     checkPrioritySpace(run, *cache);
     cache->acquirePriorityRanges(
         [](std::uint64_t done, std::uint64_t total) {
             if (total != 0) {
-                emitProgress("allocation-priority", static_cast<double>(done) * 100.0 / static_cast<double>(total), done,
-                             total);
+                core::emitProgress("allocation-priority",
+                                   static_cast<double>(done) * 100.0 / static_cast<double>(total), done, total);
             }
         },
         [&archiveDir, &journal] {
-            if (isPauseRequested()) pauseAtCheckpoint(archiveDir, journal);
+            if (core::isPauseRequested()) pauseAtCheckpoint(archiveDir, journal);
         },
         static_cast<std::int32_t>(std::min<std::uint32_t>(journal.options.max_consecutive_block_failures, 0x7FFFFFFF)),
         run.provenance);
@@ -69,18 +69,18 @@ std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, 
     journal.rescue.priority_failed_bytes = cache->failedBytes();
     updateJournalState(archiveDir, journal, CaptureState::Capturing,
                        "allocation-priority pass complete; sweeping all source bytes");
-    emitPhase("imaging", 2, 7);
+    core::emitPhase("imaging", 2, 7);
     return cache;
 }
 
 void finishAllocationPriority(CaptureRun& run) {
     std::optional<image::AllocationPlan> plan = std::move(run.plan);
     if (!plan) {
-        const std::unique_ptr<BlockSource> source = openCaptureSource(run.drive);
+        const std::unique_ptr<sources::BlockSource> source = sources::openCaptureSource(run.drive);
         plan = loadAllocationPlan(*source, workerProgram(), run.archiveDir, run.journal.archive_id);
     }
     removePriorityCache(run.archiveDir / kPriorityCacheName, *plan);
     removeAllocationBrokers(run.archiveDir);
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

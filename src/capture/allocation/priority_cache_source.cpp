@@ -18,7 +18,7 @@
 #include "sources/file_block_source.h"
 #include "sources/unreadable_run.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,7 +75,7 @@ void discardInterruptedWrites(const fs::path& cacheDirectory) {
         if (error) break;
         const std::string name = it->path().filename().string();
         const bool ours = name.rfind("range-", 0) == 0 || name.rfind(kIndexName, 0) == 0;
-        if (ours && isAtomicTemporaryName(name) && fs::is_regular_file(fs::symlink_status(it->path(), error))) {
+        if (ours && core::isAtomicTemporaryName(name) && fs::is_regular_file(fs::symlink_status(it->path(), error))) {
             leftovers.push_back(it->path());
         }
     }
@@ -93,7 +93,7 @@ std::map<std::uint64_t, std::uint64_t> validatePriorityPlan(const image::Allocat
     std::map<std::uint64_t, std::uint64_t> pieces;
     std::uint64_t previousEnd = 0;
     std::uint64_t sum = 0;
-    for (const BadRegion& range : plan.ranges) {
+    for (const sources::BadRegion& range : plan.ranges) {
         if (range.length == 0 || range.offset < previousEnd || range.offset > sourceSize ||
             range.length > sourceSize - range.offset || range.offset % sectorSize != 0 ||
             range.length % sectorSize != 0) {
@@ -121,7 +121,7 @@ std::string hashPriorityCacheFile(const fs::path& path, std::uint64_t expectedLe
     }
     platform::FileHandle file;
     if (platform::openForReading(path, file) != 0) throw ToolError("priority cache read failed");
-    Sha256 hash;
+    core::Sha256 hash;
     std::vector<unsigned char> block(kHashBlock);
     std::uint64_t total = 0;
     for (;;) {
@@ -137,8 +137,8 @@ std::string hashPriorityCacheFile(const fs::path& path, std::uint64_t expectedLe
     return hash.finishHex();
 }
 
-PriorityCacheSource::PriorityCacheSource(BlockSource& inner, fs::path cacheDirectory, std::string_view identity,
-                                         image::AllocationPlan plan)
+PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, fs::path cacheDirectory,
+                                         std::string_view identity, image::AllocationPlan plan)
     : inner_(&inner), cacheDirectory_(std::move(cacheDirectory)), plan_(std::move(plan)) {
     const std::uint32_t sector = inner.sectorSize();
     if (sector == 0 || kPriorityPieceBytes % sector != 0 || !isValidWord(identity, false)) {
@@ -148,10 +148,10 @@ PriorityCacheSource::PriorityCacheSource(BlockSource& inner, fs::path cacheDirec
 
     std::string identityText = kCacheHeader + std::string(identity) + " " + std::to_string(inner.size()) + " " +
                                std::to_string(sector) + "\n";
-    for (const BadRegion& range : plan_.ranges) {
+    for (const sources::BadRegion& range : plan_.ranges) {
         identityText += std::to_string(range.offset) + " " + std::to_string(range.length) + "\n";
     }
-    const std::string header = kCacheHeader + sha256Hex(identityText.data(), identityText.size());
+    const std::string header = kCacheHeader + core::sha256Hex(identityText.data(), identityText.size());
 
     const fs::file_status status = statusOf(cacheDirectory_);
     std::error_code error;
@@ -167,7 +167,7 @@ PriorityCacheSource::PriorityCacheSource(BlockSource& inner, fs::path cacheDirec
         const bool empty = fs::is_empty(cacheDirectory_, error);
         if (error) throw fs::filesystem_error("is_empty", cacheDirectory_, error);
         if (!empty) throw ToolError("priority cache has data but no index");
-        writeStringAtomically(index, header + "\n", "priority cache index");
+        core::writeStringAtomically(index, header + "\n", "priority cache index");
         return;
     }
     loadIndex(pieces, header);
@@ -182,9 +182,9 @@ void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>
     }
     std::string bytes;
     int readError = 0;
-    const BoundedReadStatus read = readFileBounded(index, kMaxIndexBytes, bytes, readError);
-    if (read == BoundedReadStatus::tooLarge) throw ToolError("invalid priority cache index");
-    if (read != BoundedReadStatus::ok) throw ToolError("priority index read failed");
+    const archive::BoundedReadStatus read = archive::readFileBounded(index, kMaxIndexBytes, bytes, readError);
+    if (read == archive::BoundedReadStatus::tooLarge) throw ToolError("invalid priority cache index");
+    if (read != archive::BoundedReadStatus::ok) throw ToolError("priority index read failed");
     const std::size_t headerEnd = bytes.find('\n');
     if (bytes.empty() || std::string_view(bytes).substr(0, headerEnd) != header) {
         throw ToolError("priority cache belongs to another source or allocation plan");
@@ -195,7 +195,7 @@ void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>
         const std::size_t end = bytes.find('\n', at);
         if (end == std::string::npos) {
             // An append that a crash cut short: its piece is read again.
-            writeStringAtomically(index, accepted, "discard incomplete priority cache record");
+            core::writeStringAtomically(index, accepted, "discard incomplete priority cache record");
             return;
         }
         const std::string_view line(bytes.data() + at, end - at);
@@ -241,18 +241,18 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
     const std::uint32_t sector = inner_->sectorSize();
     const std::map<std::uint64_t, std::uint64_t> pieces = validatePriorityPlan(plan_, inner_->size(), sector);
     std::uint64_t done = cachedBytes_ + failedBytes_;
-    AlignedBuffer buffer(kPriorityPieceBytes, std::max<std::uint64_t>(4096, sector));
-    UnreadableRun run;
+    sources::AlignedBuffer buffer(kPriorityPieceBytes, std::max<std::uint64_t>(4096, sector));
+    sources::UnreadableRun run;
     run.limit = maxConsecutiveFailures;
     const fs::path index = cacheDirectory_ / kIndexName;
 
     for (const auto& [offset, length] : pieces) {
-        throwIfCancelled("acquiring allocated ranges");
+        core::throwIfCancelled("acquiring allocated ranges");
         if (pause) pause();
         if (records_.count(offset) != 0) continue;
 
-        PriorityCacheRecord record{length, "-", false, utcTimestampNow(), std::string(provenance)};
-        const ReadResult result = inner_->readAt(offset, buffer.data(), length, kPieceReadTimeoutMs);
+        PriorityCacheRecord record{length, "-", false, core::utcTimestampNow(), std::string(provenance)};
+        const sources::ReadResult result = inner_->readAt(offset, buffer.data(), length, kPieceReadTimeoutMs);
         if (result.deviceGone) {
             throw DeviceDisconnectedError("source disappeared during allocation-priority acquisition");
         }
@@ -262,11 +262,11 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
             if (space && space->freeBytes < length) throw ToolError("not enough space for the allocation-priority cache");
             const fs::path file = priorityRangeFileName(offset);
             if (fs::is_symlink(statusOf(file))) throw ToolError("priority cache target is a symbolic link");
-            record.sha256 = sha256Hex(buffer.data(), length);
-            writeFileAtomically(file, buffer.data(), length, "priority cache data");
+            record.sha256 = core::sha256Hex(buffer.data(), length);
+            core::writeFileAtomically(file, buffer.data(), length, "priority cache data");
         }
         // The range file is durable before the record that vouches for it.
-        appendFileLocked(index, recordLine(offset, record) + "\n", "priority cache index");
+        core::appendFileLocked(index, recordLine(offset, record) + "\n", "priority cache index");
         const bool good = record.good;
         records_.emplace(offset, std::move(record));
         (good ? cachedBytes_ : failedBytes_) += length;
@@ -282,7 +282,7 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
         ++run.count;
         run.bytes += length;
         if (run.limit != 0 && run.count >= static_cast<std::uint32_t>(run.limit)) {
-            throw SourceUnresponsiveError(stalledSourceMessage(run));
+            throw SourceUnresponsiveError(sources::stalledSourceMessage(run));
         }
     }
 }
@@ -294,7 +294,7 @@ void PriorityCacheSource::writeAllocationReceipt(const fs::path& path) const {
         "# snapshot indices are zero-based [begin,end) entries in manifest [[capture_consistency.snapshots]]\n"
         "# good ranges override snapshot from_raw_offset; failed ranges use the ordinary sweep\n";
     for (const auto& [offset, record] : records_) text += recordLine(offset, record) + "\n";
-    writeStringAtomically(path, text, "allocation acquisition receipt");
+    core::writeStringAtomically(path, text, "allocation acquisition receipt");
 }
 
 std::uint64_t PriorityCacheSource::findCachedRange(std::uint64_t offset, std::uint64_t wanted,
@@ -318,8 +318,8 @@ std::uint64_t PriorityCacheSource::findCachedRange(std::uint64_t offset, std::ui
 void PriorityCacheSource::readCachedRange(std::uint64_t recordOffset, std::uint64_t offset, void* buffer,
                                           std::uint64_t length) const {
     const PriorityCacheRecord& record = records_.at(recordOffset);
-    FileBlockSource file(priorityRangeFileName(recordOffset), inner_->sectorSize(), record.length);
-    const ReadResult result = file.readAt(offset - recordOffset, buffer, length, kPieceReadTimeoutMs);
+    sources::FileBlockSource file(priorityRangeFileName(recordOffset), inner_->sectorSize(), record.length);
+    const sources::ReadResult result = file.readAt(offset - recordOffset, buffer, length, kPieceReadTimeoutMs);
     if (!result.ok || result.bytesRead != length) throw ToolError("priority cache changed during acquisition");
 }
 
@@ -330,7 +330,7 @@ std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::uint64_t delivered = 0;
     while (delivered < length) {
-        throwIfCancelled("reading priority cache");
+        core::throwIfCancelled("reading priority cache");
         const PriorityCacheRecord* record = nullptr;
         std::uint64_t recordOffset = 0;
         const std::uint64_t run = findCachedRange(position_, length - delivered, record, recordOffset);
@@ -347,7 +347,7 @@ std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
 }
 
 bool PriorityCacheSource::fillRuns(std::uint64_t offset, unsigned char* out, std::uint64_t length,
-                                   std::uint32_t timeoutMs, ReadResult& failure) {
+                                   std::uint32_t timeoutMs, sources::ReadResult& failure) {
     std::uint64_t done = 0;
     while (done < length) {
         const PriorityCacheRecord* record = nullptr;
@@ -356,13 +356,13 @@ bool PriorityCacheSource::fillRuns(std::uint64_t offset, unsigned char* out, std
         if (record) {
             readCachedRange(recordOffset, offset + done, out + done, run);
         } else {
-            const ReadResult result = inner_->readAt(offset + done, out + done, run, timeoutMs);
+            const sources::ReadResult result = inner_->readAt(offset + done, out + done, run, timeoutMs);
             if (!result.ok) {
                 failure = result;
                 return false;
             }
             if (result.bytesRead != run) {
-                failure = ReadResult{false, result.timedOut, true, 0, result.errorCode};
+                failure = sources::ReadResult{false, result.timedOut, true, 0, result.errorCode};
                 return false;
             }
         }
@@ -371,18 +371,19 @@ bool PriorityCacheSource::fillRuns(std::uint64_t offset, unsigned char* out, std
     return true;
 }
 
-ReadResult PriorityCacheSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                                       std::uint32_t timeoutMs) {
+sources::ReadResult PriorityCacheSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                std::uint32_t timeoutMs) {
     const std::uint64_t size = inner_->size();
     if (offset % inner_->sectorSize() != 0 || offset >= size || length > kMaxPositionalRead) {
         throw ToolError("invalid priority source read");
     }
     length = std::min(length, size - offset);
-    AlignedBuffer temporary(std::max<std::uint64_t>(length, 1), std::max<std::uint64_t>(4096, inner_->sectorSize()));
-    ReadResult failure;
+    sources::AlignedBuffer temporary(std::max<std::uint64_t>(length, 1),
+                                     std::max<std::uint64_t>(4096, inner_->sectorSize()));
+    sources::ReadResult failure;
     if (!fillRuns(offset, temporary.data(), length, timeoutMs, failure)) return failure;
     std::memcpy(buffer, temporary.data(), length);
-    return ReadResult{true, false, false, length, 0};
+    return sources::ReadResult{true, false, false, length, 0};
 }
 
 void PriorityCacheSource::seekTo(std::uint64_t offset) {
@@ -415,4 +416,4 @@ void removePriorityCache(const fs::path& cacheDirectory, const image::Allocation
     if (error) throw fs::filesystem_error("remove", cacheDirectory, error);
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -15,7 +15,7 @@
 #include "image/allocation_plan.h"
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Allocated ranges are read, cached and recorded in pieces of at most this size.
 inline constexpr std::uint64_t kPriorityPieceBytes = std::uint64_t{16} << 20;
@@ -41,14 +41,14 @@ std::string hashPriorityCacheFile(const std::filesystem::path& path, std::uint64
 // the folder is left and makes it fail.
 void removePriorityCache(const std::filesystem::path& cacheDirectory, const image::AllocationPlan& plan);
 
-class PriorityCacheSource final : public BlockSource {
+class PriorityCacheSource final : public sources::BlockSource {
 public:
     using ProgressHook = std::function<void(std::uint64_t done, std::uint64_t total)>;
     using PauseHook = std::function<void()>;
 
     // Creates the cache or reopens and verifies it. `inner` outlives this object. `identity` is
     // the capture's archive id.
-    PriorityCacheSource(BlockSource& inner, std::filesystem::path cacheDirectory, std::string_view identity,
+    PriorityCacheSource(sources::BlockSource& inner, std::filesystem::path cacheDirectory, std::string_view identity,
                         image::AllocationPlan plan);
 
     // Reads every piece that has no record yet, ascending. `maxConsecutiveFailures` 0 never stops.
@@ -59,12 +59,13 @@ public:
     void writeAllocationReceipt(const std::filesystem::path& path) const;
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
+    sources::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                               std::uint32_t timeoutMs) override;
     void seekTo(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return inner_->size(); }
     std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
-    const std::vector<BadRegion>& badRegions() const override { return inner_->badRegions(); }
+    const std::vector<sources::BadRegion>& badRegions() const override { return inner_->badRegions(); }
     std::uint64_t zeroFilledBytes() const override { return inner_->zeroFilledBytes(); }
 
     // The length of the run at `offset` (at most `wanted`) served wholly from one good record
@@ -83,9 +84,9 @@ private:
     // Fills [offset, offset + length) run by run; false with `failure` set when the real source
     // did not deliver a run.
     bool fillRuns(std::uint64_t offset, unsigned char* out, std::uint64_t length, std::uint32_t timeoutMs,
-                  ReadResult& failure);
+                  sources::ReadResult& failure);
 
-    BlockSource* inner_;
+    sources::BlockSource* inner_;
     std::filesystem::path cacheDirectory_;
     image::AllocationPlan plan_;
     std::map<std::uint64_t, PriorityCacheRecord> records_;
@@ -94,4 +95,4 @@ private:
     std::uint64_t failedBytes_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -4,7 +4,7 @@
 #include "image/allocated_ranges.h"
 #include "image/allocation_protocol.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 std::string savedAllocationPlanHeader(std::string_view archiveId, std::uint64_t sourceSize, std::uint32_t sectorSize) {
     return "ostrandvale-allocation-v1 " + std::string(archiveId) + " " + std::to_string(sourceSize) + " " +
@@ -53,4 +53,4 @@ image::AllocationPlan parseSavedAllocationPlan(std::string_view bytes, std::stri
     return plan;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

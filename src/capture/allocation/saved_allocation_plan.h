@@ -8,7 +8,7 @@
 
 #include "image/allocation_plan.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The saved plan's first line (without "\n"): it ties the plan to one archive, source size and
 // sector size.
@@ -25,4 +25,4 @@ image::AllocationPlan parseSavedAllocationPlan(std::string_view bytes, std::stri
                                                std::uint64_t sourceSize, std::uint32_t sectorSize,
                                                bool complete = true);
 
-}  // namespace ovl
+}  // namespace ovl::capture

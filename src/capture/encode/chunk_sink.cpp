@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "platform/errors.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 namespace fs = std::filesystem;
 
@@ -51,8 +51,8 @@ std::string chunkPartName(std::string_view baseName, std::int32_t number) {
     return std::string(baseName) + ".part" + digits;
 }
 
-ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-                     std::uint64_t sourceSize, std::vector<ChunkRecord> committed, ChunkInFlightCallback onInFlight,
+ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string baseName, std::uint64_t sourceSize,
+                     std::vector<archive::ChunkRecord> committed, ChunkInFlightCallback onInFlight,
                      ChunkCommitCallback onCommit)
     : archive_dir_(std::move(archiveDir)),
       chunk_size_(chunkSize),
@@ -61,13 +61,12 @@ ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string b
       on_in_flight_(std::move(onInFlight)),
       on_commit_(std::move(onCommit)),
       committed_(std::move(committed)),
-      writes_(std::make_unique<BlockPipeline>(
+      writes_(std::make_unique<core::BlockPipeline>(
           kWriteBlockBytes, kWriteBlocks,
-          std::vector<BlockPipeline::Consumer>{[this](std::uint64_t, const unsigned char* data, std::size_t length) {
-              writeBlock(data, length);
-          }})) {
+          std::vector<core::BlockPipeline::Consumer>{
+              [this](std::uint64_t, const unsigned char* data, std::size_t length) { writeBlock(data, length); }})) {
     part_number_ = static_cast<std::int32_t>(committed_.size());
-    for (const ChunkRecord& record : committed_) raw_offset_ += record.raw_covered;
+    for (const archive::ChunkRecord& record : committed_) raw_offset_ += record.raw_covered;
     openNextChunk();
 }
 
@@ -104,7 +103,7 @@ void ChunkSink::openNextChunk() {
 
     // A part left by an interrupted run is cut back; a link under the name is refused.
     if (platform::openFileForWriting(partial_path_, O_WRONLY | O_CREAT | O_TRUNC, out_) != 0) {
-        throw ToolError("failed to open for writing: " + pathToUtf8(partial_path_));
+        throw ToolError("failed to open for writing: " + core::pathToUtf8(partial_path_));
     }
     open_ = true;
     unsent_ = 0;
@@ -114,7 +113,7 @@ void ChunkSink::openNextChunk() {
 
 void ChunkSink::writeCompressed(const void* data, std::size_t length) {
     if (length == 0) return;
-    if (!out_.isOpen()) throw ToolError("write failed on " + pathToUtf8(final_path_));
+    if (!out_.isOpen()) throw ToolError("write failed on " + core::pathToUtf8(final_path_));
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         if (gathering_ == nullptr) gathering_ = writes_->buffer();
@@ -143,7 +142,7 @@ void ChunkSink::writeBlock(const unsigned char* data, std::size_t length) {
     for (std::size_t done = 0; done < length;) {
         const std::size_t piece = std::min(length - done, kWritePieceBytes);
         const int error = platform::writeAll(out_.get(), data + done, piece, kMaxBytesPerWrite);
-        if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
+        if (error != 0) throwWriteFailure("write failed on " + core::pathToUtf8(final_path_), error);
         part_hash_->update(data + done, piece);
         done += piece;
     }
@@ -156,16 +155,16 @@ void ChunkSink::writeBlock(const unsigned char* data, std::size_t length) {
 }
 
 void ChunkSink::appendSeekTable(const std::vector<ChunkFrame>& frames) {
-    std::vector<SeekTableEntry> entries;
+    std::vector<archive::SeekTableEntry> entries;
     entries.reserve(frames.size());
     for (const ChunkFrame& frame : frames) {
         if (frame.compressed > 0xFFFFFFFFull || frame.raw > 0xFFFFFFFFull) return;  // no table for this part
         entries.push_back({static_cast<std::uint32_t>(frame.compressed), static_cast<std::uint32_t>(frame.raw)});
     }
 
-    const std::vector<std::uint8_t> table = writeSeekTable(entries);
+    const std::vector<std::uint8_t> table = archive::writeSeekTable(entries);
     const int error = platform::writeAll(out_.get(), table.data(), table.size(), kMaxBytesPerWrite);
-    if (error != 0) throwWriteFailure("write failed on " + pathToUtf8(final_path_), error);
+    if (error != 0) throwWriteFailure("write failed on " + core::pathToUtf8(final_path_), error);
     part_hash_->update(table.data(), table.size());
     part_compressed_ += table.size();
 }
@@ -179,7 +178,7 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
     const int closeError = out_.close();
     open_ = false;
     if (error == 0) error = closeError;
-    if (error != 0) throwWriteFailure("failed to flush " + pathToUtf8(partial_path_), error);
+    if (error != 0) throwWriteFailure("failed to flush " + core::pathToUtf8(partial_path_), error);
 
     if (part_compressed_ == 0) {
         std::error_code ignored;
@@ -187,12 +186,12 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
         partial_path_.clear();
         return;
     }
-    ChunkRecord record{part_name_, part_compressed_, partRaw, part_hash_->finishHex()};
-    renameReplacing(partial_path_, final_path_, "promote completed chunk");
+    archive::ChunkRecord record{part_name_, part_compressed_, partRaw, part_hash_->finishHex()};
+    core::renameReplacing(partial_path_, final_path_, "promote completed chunk");
     partial_path_.clear();
     committed_.push_back(record);
     raw_offset_ += partRaw;
     if (on_commit_) on_commit_(committed_.back());
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -21,7 +21,7 @@
 #include "core/digest.h"
 #include "platform/durable_file.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // One zstd frame of a part.
 struct ChunkFrame {
@@ -33,7 +33,7 @@ struct ChunkFrame {
 // raw bytes). The capture saves its journal here.
 using ChunkInFlightCallback = std::function<void(std::uint64_t rawOffset, const std::string& partialName,
                                                  const std::string& finalName, std::uint64_t intendedRaw)>;
-using ChunkCommitCallback = std::function<void(const ChunkRecord&)>;
+using ChunkCommitCallback = std::function<void(const archive::ChunkRecord&)>;
 
 // The name of part `number`: base + ".part" + at least four digits.
 std::string chunkPartName(std::string_view baseName, std::int32_t number);
@@ -41,8 +41,8 @@ std::string chunkPartName(std::string_view baseName, std::int32_t number);
 class ChunkSink {
 public:
     // Takes over the parts committed by earlier runs and opens the next part.
-    ChunkSink(std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-              std::uint64_t sourceSize, std::vector<ChunkRecord> committed, ChunkInFlightCallback onInFlight,
+    ChunkSink(std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName, std::uint64_t sourceSize,
+              std::vector<archive::ChunkRecord> committed, ChunkInFlightCallback onInFlight,
               ChunkCommitCallback onCommit);
     // Stops the writing thread, closes an open part and deletes its ".partial" file.
     ~ChunkSink();
@@ -68,7 +68,7 @@ public:
     const std::filesystem::path& partialPath() const { return partial_path_; }
     std::uint64_t partCompressed() const { return part_compressed_; }
     bool partOpen() const { return open_; }
-    const std::vector<ChunkRecord>& committed() const { return committed_; }
+    const std::vector<archive::ChunkRecord>& committed() const { return committed_; }
 
 private:
     void closeStream();
@@ -96,16 +96,16 @@ private:
     platform::FileHandle out_;
     std::uint64_t unsent_ = 0;
     bool open_ = false;
-    std::optional<Sha256> part_hash_;
+    std::optional<core::Sha256> part_hash_;
     std::uint64_t part_compressed_ = 0;
     // The buffer being gathered for the writing thread, and its bytes so far.
     unsigned char* gathering_ = nullptr;
     std::size_t gathered_ = 0;
     ChunkInFlightCallback on_in_flight_;
     ChunkCommitCallback on_commit_;
-    std::vector<ChunkRecord> committed_;
+    std::vector<archive::ChunkRecord> committed_;
     // Last: its thread stops before anything it uses goes.
-    std::unique_ptr<BlockPipeline> writes_;
+    std::unique_ptr<core::BlockPipeline> writes_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-namespace ovl {
+namespace ovl::capture {
 
 void* CompressionMemory::allocate(void* opaque, std::size_t size) {
     auto& self = *static_cast<CompressionMemory*>(opaque);
@@ -62,4 +62,4 @@ std::size_t CompressionMemory::keptBytes() const {
     return kept_bytes_;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

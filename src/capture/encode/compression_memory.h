@@ -13,7 +13,7 @@
 
 #include "platform/page_buffer.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 class CompressionMemory {
 public:
@@ -39,4 +39,4 @@ private:
     std::size_t kept_bytes_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

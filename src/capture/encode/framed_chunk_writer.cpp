@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-namespace ovl {
+namespace ovl::capture {
 
 FramedChunkWriter::FramedChunkWriter(const ZstdEncoderSettings& encoderSettings, std::uint64_t frameSpan,
                                      std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-                                     std::uint64_t sourceSize, std::vector<ChunkRecord> committed,
+                                     std::uint64_t sourceSize, std::vector<archive::ChunkRecord> committed,
                                      ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit)
     : sink_(std::move(archiveDir), chunkSize, std::move(baseName), sourceSize, std::move(committed),
             std::move(onInFlight), std::move(onCommit)),
@@ -87,4 +87,4 @@ void FramedChunkWriter::commitPart() {
     frames_.clear();
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "capture/encode/chunk_sink.h"
 #include "capture/encode/zstd_encoder.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 class FramedChunkWriter {
 public:
@@ -22,8 +22,8 @@ public:
     // encoder. A frame span of 0 gives one frame per part.
     FramedChunkWriter(const ZstdEncoderSettings& encoderSettings, std::uint64_t frameSpan,
                       std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
-                      std::uint64_t sourceSize, std::vector<ChunkRecord> committed, ChunkInFlightCallback onInFlight,
-                      ChunkCommitCallback onCommit);
+                      std::uint64_t sourceSize, std::vector<archive::ChunkRecord> committed,
+                      ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit);
     FramedChunkWriter(const FramedChunkWriter&) = delete;
     FramedChunkWriter& operator=(const FramedChunkWriter&) = delete;
 
@@ -44,7 +44,7 @@ public:
     // The encoder's effective settings, for the capture's log line.
     const ZstdEncoder& encoder() const { return encoder_; }
     // Every committed part, those of earlier runs first.
-    const std::vector<ChunkRecord>& committed() const { return sink_.committed(); }
+    const std::vector<archive::ChunkRecord>& committed() const { return sink_.committed(); }
 
 private:
     // Raw bytes the current frame can still take before it or the part is full.
@@ -70,4 +70,4 @@ private:
     std::vector<ChunkFrame> frames_;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -15,7 +15,7 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::int32_t kDefaultJobSize = 16 * 1024 * 1024;
@@ -152,7 +152,7 @@ ZstdEncoder::~ZstdEncoder() {
 }
 
 void ZstdEncoder::honourCancel() const {
-    if (!cancel_step_.empty()) throwIfCancelledAtInterval(cancel_step_);
+    if (!cancel_step_.empty()) core::throwIfCancelledAtInterval(cancel_step_);
 }
 
 void ZstdEncoder::compress(const void* data, std::size_t length, const CompressedSink& sink) {
@@ -265,4 +265,4 @@ void ZstdEncoder::finish(const CompressedSink& sink) {
     finished_ = true;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

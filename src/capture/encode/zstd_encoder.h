@@ -16,7 +16,7 @@
 struct ZSTD_CCtx_s;
 struct POOL_ctx_s;
 
-namespace ovl {
+namespace ovl::capture {
 
 enum class LongMatchingMode : std::int32_t {
     Auto = 0,  // on
@@ -126,4 +126,4 @@ private:
 // "ZSTD_CCtx_setParameter(" + name + "): " + the library's error name.
 void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::string_view name);
 
-}  // namespace ovl
+}  // namespace ovl::capture

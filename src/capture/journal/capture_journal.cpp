@@ -5,22 +5,22 @@
 #include "core/identity.h"
 #include "core/porcelain.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-void CaptureJournal::addReadError(const BadRegion& region, std::uint32_t attempts,
+void CaptureJournal::addReadError(const sources::BadRegion& region, std::uint32_t attempts,
                                   std::string_view lastError) {
     const bool listed = std::any_of(read_errors.begin(), read_errors.end(), [&](const auto& e) {
         return e.offset == region.offset && e.length == region.length;
     });
     if (listed) return;
     read_errors.push_back({region.offset, region.length, attempts, std::string(lastError)});
-    emitReadError(region.offset, region.length, read_errors.size());
+    core::emitReadError(region.offset, region.length, read_errors.size());
 }
 
 std::filesystem::path captureJournalPath(const std::filesystem::path& archiveDir) {
     return archiveDir / kCaptureJournalFileName;
 }
 
-std::string makeUuidText() { return newUuidText(); }
+std::string makeUuidText() { return core::newUuidText(); }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -16,7 +16,7 @@
 #include "capture/options/capture_journal_options.h"
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 inline constexpr const char* kCaptureJournalFileName = "capture-state.toml";
 
@@ -85,16 +85,16 @@ struct CaptureJournal {
     CaptureSourceIdentity source;
     CaptureJournalOptions options;
     std::uint64_t raw_committed = 0;
-    std::vector<ChunkRecord> chunks;
+    std::vector<archive::ChunkRecord> chunks;
     std::vector<CaptureReadError> read_errors;
-    std::vector<ManifestSnapshotRecord> snapshots;
+    std::vector<archive::ManifestSnapshotRecord> snapshots;
     CaptureRescueTotals rescue;
     CaptureConsistencyRecord consistency;
     CaptureTransaction transaction;
 
     // Records one unreadable region unless the same {offset, length} is already listed; a new
     // entry is announced with a porcelain "read-error" event. The journal is not saved here.
-    void addReadError(const BadRegion& region, std::uint32_t attempts, std::string_view lastError);
+    void addReadError(const sources::BadRegion& region, std::uint32_t attempts, std::string_view lastError);
 
     friend bool operator==(const CaptureJournal&, const CaptureJournal&) = default;
 };
@@ -105,4 +105,4 @@ std::filesystem::path captureJournalPath(const std::filesystem::path& archiveDir
 // A fresh random UUID as lower-case text without braces.
 std::string makeUuidText();
 
-}  // namespace ovl
+}  // namespace ovl::capture

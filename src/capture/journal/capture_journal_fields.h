@@ -6,10 +6,10 @@
 #include "capture/journal/capture_journal.h"
 #include "core/toml_field_table.h"
 
-namespace ovl::journal_fields {
+namespace ovl::capture::journal_fields {
 
-using toml::Field;
-using toml::optionalKey;
+using core::toml::Field;
+using core::toml::optionalKey;
 
 inline std::string stateName(const CaptureJournal& j) { return captureStateName(j.state); }
 inline void setState(CaptureJournal& j, std::string_view word) { j.state = parseCaptureState(word); }
@@ -20,7 +20,7 @@ inline const Field<CaptureJournal> kRoot[] = {
     {"created_utc", &CaptureJournal::created_utc},
     {"updated_utc", &CaptureJournal::updated_utc},
     {"machine", &CaptureJournal::machine},
-    {"state", toml::Word<CaptureJournal>{stateName, setState}},
+    {"state", core::toml::Word<CaptureJournal>{stateName, setState}},
     {"state_detail", &CaptureJournal::state_detail},
     {"raw_committed", &CaptureJournal::raw_committed},
 };
@@ -80,16 +80,16 @@ inline const Field<CaptureReadError> kReadError[] = {
 };
 
 // The manifest's snapshot record under the journal's own keys and order.
-inline const Field<ManifestSnapshotRecord> kSnapshot[] = {
-    {"volume", &ManifestSnapshotRecord::volume},
-    {"mount_points", &ManifestSnapshotRecord::mount_paths},
-    {"offset", &ManifestSnapshotRecord::offset},
-    {"length", &ManifestSnapshotRecord::length},
-    {"source", &ManifestSnapshotRecord::source},
-    {"taken_utc", &ManifestSnapshotRecord::taken_utc},
-    {"from_raw_offset", &ManifestSnapshotRecord::from_raw_offset},
-    {"bitlocker", &ManifestSnapshotRecord::bitlocker},
-    {"detail", &ManifestSnapshotRecord::detail},
+inline const Field<archive::ManifestSnapshotRecord> kSnapshot[] = {
+    {"volume", &archive::ManifestSnapshotRecord::volume},
+    {"mount_points", &archive::ManifestSnapshotRecord::mount_paths},
+    {"offset", &archive::ManifestSnapshotRecord::offset},
+    {"length", &archive::ManifestSnapshotRecord::length},
+    {"source", &archive::ManifestSnapshotRecord::source},
+    {"taken_utc", &archive::ManifestSnapshotRecord::taken_utc},
+    {"from_raw_offset", &archive::ManifestSnapshotRecord::from_raw_offset},
+    {"bitlocker", &archive::ManifestSnapshotRecord::bitlocker},
+    {"detail", &archive::ManifestSnapshotRecord::detail},
 };
 
-}  // namespace ovl::journal_fields
+}  // namespace ovl::capture::journal_fields

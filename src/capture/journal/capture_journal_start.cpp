@@ -9,14 +9,14 @@
 #include "core/paths.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const DriveInfo& drive) {
+CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const sources::DriveInfo& drive) {
     CaptureJournal j;
     j.archive_id = makeUuidText();
-    j.created_utc = utcTimestampNow();
+    j.created_utc = core::utcTimestampNow();
     j.updated_utc = j.created_utc;
-    j.machine = hostName();
+    j.machine = core::hostName();
     j.state = CaptureState::Initializing;
     j.state_detail = "capture initialized";
     j.source = captureSourceIdentity(drive);
@@ -28,17 +28,18 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
     o.compression_long_distance = options.zstd_long != LongMatchingMode::Off;
     o.max_consecutive_block_failures = static_cast<std::uint32_t>(std::max(options.max_consecutive_block_failures, 0));
     o.rescue_mode = rescueModeName(options.rescue_mode);
-    o.consistency_mode = consistencyModeName(options.consistency_mode);
+    o.consistency_mode = sources::consistencyModeName(options.consistency_mode);
     if (!options.source_image.empty()) {
         o.source_image = j.source.device_path;  // the image's absolute path
         o.source_image_format = imageContainerFormat(drive);
         if (!options.source_map.empty()) {
-            o.source_map = pathToUtf8(options.source_map.filename());
-            o.source_map_path = pathToUtf8(absolutePathOrGiven(options.source_map));
+            o.source_map = core::pathToUtf8(options.source_map.filename());
+            o.source_map_path = core::pathToUtf8(core::absolutePathOrGiven(options.source_map));
         }
     }
 
-    if (!options.provenance_dir.empty()) o.provenance_copy_pending = pathToUtf8(absolutePathOrGiven(options.provenance_dir));
+    if (!options.provenance_dir.empty())
+        o.provenance_copy_pending = core::pathToUtf8(core::absolutePathOrGiven(options.provenance_dir));
 
     j.rescue.mode = o.rescue_mode;
     j.consistency.requested_mode = o.consistency_mode;
@@ -46,4 +47,4 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const Dri
     return j;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

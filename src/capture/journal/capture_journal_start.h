@@ -5,10 +5,10 @@
 #include "capture/journal/capture_journal.h"
 #include "capture/options/archive_options.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The journal of a new capture, state "initializing", not yet saved. Reads the source's
 // identity samples.
-CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const DriveInfo& drive);
+CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const sources::DriveInfo& drive);
 
-}  // namespace ovl
+}  // namespace ovl::capture

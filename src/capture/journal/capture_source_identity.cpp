@@ -12,7 +12,7 @@
 #include "sources/capture_source.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::uint64_t kIdentitySampleBytes = 65536;
@@ -22,21 +22,21 @@ constexpr std::uint32_t kIdentityReadTimeoutMs = 5000;
 // boundary), any other source through the capture's own reader.
 class SampleReader {
 public:
-    explicit SampleReader(const DriveInfo& drive) {
+    explicit SampleReader(const sources::DriveInfo& drive) {
         const bool rawImage =
-            isImageFileSource(drive) && (drive.containerFormat.empty() || drive.containerFormat == "raw");
+            sources::isImageFileSource(drive) && (drive.containerFormat.empty() || drive.containerFormat == "raw");
         if (rawImage) {
             file_.open(drive.devicePath, std::ios::binary);
-            if (!file_) throw ToolError("cannot open image file: " + pathToUtf8(drive.devicePath));
+            if (!file_) throw ToolError("cannot open image file: " + core::pathToUtf8(drive.devicePath));
         } else {
-            source_ = openCaptureSource(drive);
+            source_ = sources::openCaptureSource(drive);
         }
     }
 
     // True when exactly `length` bytes arrived.
     bool read(std::uint64_t offset, unsigned char* buffer, std::uint64_t length) {
         if (source_) {
-            const ReadResult r = source_->readAt(offset, buffer, length, kIdentityReadTimeoutMs);
+            const sources::ReadResult r = source_->readAt(offset, buffer, length, kIdentityReadTimeoutMs);
             return r.ok && r.bytesRead == length;
         }
         file_.clear();
@@ -46,16 +46,16 @@ public:
     }
 
 private:
-    std::unique_ptr<BlockSource> source_;
+    std::unique_ptr<sources::BlockSource> source_;
     std::ifstream file_;
 };
 
 }  // namespace
 
-CaptureSourceIdentity identityFromDrive(const DriveInfo& drive) {
+CaptureSourceIdentity identityFromDrive(const sources::DriveInfo& drive) {
     CaptureSourceIdentity id;
     id.drive_number = drive.number;
-    id.device_path = pathToUtf8(drive.devicePath);
+    id.device_path = core::pathToUtf8(drive.devicePath);
     id.model = drive.model;
     id.serial = drive.serial;
     id.bus_type = drive.bus;
@@ -64,15 +64,15 @@ CaptureSourceIdentity identityFromDrive(const DriveInfo& drive) {
     return id;
 }
 
-CaptureSourceIdentity captureSourceIdentity(const DriveInfo& drive) {
+CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive) {
     CaptureSourceIdentity id = identityFromDrive(drive);
     const std::uint64_t sector = drive.sectorSize;
     if (drive.size == 0 || sector == 0) return id;
-    if (drive.size % sector != 0 && !isImageFileSource(drive)) return id;
+    if (drive.size % sector != 0 && !sources::isImageFileSource(drive)) return id;
     const std::uint64_t length = std::min(drive.size, kIdentitySampleBytes) / sector * sector;
     if (length == 0) return id;
     try {
-        AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, sector));
+        sources::AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, sector));
         SampleReader reader(drive);
         const struct {
             std::uint64_t offset;
@@ -82,21 +82,21 @@ CaptureSourceIdentity captureSourceIdentity(const DriveInfo& drive) {
                        {drive.size - length, &id.last_sample_sha256, "last"}};
         for (const auto& sample : samples) {
             if (reader.read(sample.offset, buffer.data(), length)) {
-                *sample.fingerprint = sha256Hex(buffer.data(), length);
+                *sample.fingerprint = core::sha256Hex(buffer.data(), length);
             } else {
-                logWarn(std::string("Source ") + sample.which +
-                        " identity sample was unavailable; resume matching will rely on the remaining recorded "
-                        "identity fields");
+                core::logWarn(std::string("Source ") + sample.which +
+                              " identity sample was unavailable; resume matching will rely on the remaining recorded "
+                              "identity fields");
             }
         }
     } catch (const std::exception& e) {
-        logWarn("Could not capture source identity samples for " + driveName(drive) + ": " + e.what());
+        core::logWarn("Could not capture source identity samples for " + sources::driveName(drive) + ": " + e.what());
     }
     return id;
 }
 
-std::string imageContainerFormat(const DriveInfo& drive) {
-    return isImageFileSource(drive) ? drive.containerFormat : std::string();
+std::string imageContainerFormat(const sources::DriveInfo& drive) {
+    return sources::isImageFileSource(drive) ? drive.containerFormat : std::string();
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <string>
 
-namespace ovl {
+namespace ovl::sources {
+struct DriveInfo;
+}  // namespace ovl::sources
+
+namespace ovl::capture {
 
 // Declared only: the drive record's header and the journal's records do not share a
 // translation unit while the sources layer defines BadRegion in two headers.
-struct DriveInfo;
 
 // The [source] table of the journal.
 struct CaptureSourceIdentity {
@@ -33,15 +36,15 @@ struct CaptureSourceIdentity {
 };
 
 // The drive's number, device path, model, serial, bus, size and sector size; no fingerprints.
-CaptureSourceIdentity identityFromDrive(const DriveInfo& drive);
+CaptureSourceIdentity identityFromDrive(const sources::DriveInfo& drive);
 
 // identityFromDrive plus the SHA-256 of the first and last identity sample (up to 64 KiB each,
 // whole sectors). A sample that cannot be read leaves its fingerprint empty and logs a warning;
 // this never fails.
-CaptureSourceIdentity captureSourceIdentity(const DriveInfo& drive);
+CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive);
 
 // The container format word of an image-file source ("raw", "vhd-fixed", ...); empty for a
 // drive.
-std::string imageContainerFormat(const DriveInfo& drive);
+std::string imageContainerFormat(const sources::DriveInfo& drive);
 
-}  // namespace ovl
+}  // namespace ovl::capture

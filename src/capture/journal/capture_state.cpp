@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 std::string captureStateName(CaptureState state) {
     switch (state) {
@@ -25,4 +25,4 @@ CaptureState parseCaptureState(std::string_view word) {
     throw ToolError("unsupported capture journal state: " + std::string(word));
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::capture {
 
 enum class CaptureState : int {
     Initializing = 0,
@@ -22,4 +22,4 @@ std::string captureStateName(CaptureState state);
 // "unsupported capture journal state: " + word.
 CaptureState parseCaptureState(std::string_view word);
 
-}  // namespace ovl
+}  // namespace ovl::capture

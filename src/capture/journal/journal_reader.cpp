@@ -18,11 +18,11 @@
 #include "core/toml_line.h"
 #include "core/toml_number.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fields = journal_fields;
-using toml::fieldSet;
+using core::toml::fieldSet;
 
 [[noreturn]] void lineError(std::size_t line, std::string_view what) {
     throw ToolError("capture journal line " + std::to_string(line) + ": " + std::string(what));
@@ -33,7 +33,7 @@ using toml::fieldSet;
 }
 
 // The journal's strict value forms; messages name the line being read.
-class JournalValues : public toml::ValueReader {
+class JournalValues : public core::toml::ValueReader {
 public:
     std::size_t line = 0;
 
@@ -54,13 +54,15 @@ public:
 struct KeySet {
     std::string_view table;    // in "capture journal missing <table>.<key>"
     std::string_view unknown;  // in "unknown capture journal <word> key: "
-    toml::FieldSet fields;
+    core::toml::FieldSet fields;
 
     void assign(std::string_view key, std::string_view value, JournalValues& values) {
         switch (fields.assign(key, value, values)) {
-            case toml::FieldSet::Outcome::stored: return;
-            case toml::FieldSet::Outcome::duplicate: lineError(values.line, "duplicate key " + std::string(key));
-            case toml::FieldSet::Outcome::unknown:
+            case core::toml::FieldSet::Outcome::stored:
+                return;
+            case core::toml::FieldSet::Outcome::duplicate:
+                lineError(values.line, "duplicate key " + std::string(key));
+            case core::toml::FieldSet::Outcome::unknown:
                 throw ToolError("unknown capture journal " + std::string(unknown) + " key: " + std::string(key));
         }
     }
@@ -78,9 +80,9 @@ enum class EntryKind { Chunk, ReadError, Snapshot };
 // One [[...]] entry being read; completed when the next header or the end arrives.
 struct PendingEntry {
     EntryKind kind;
-    ChunkRecord chunk;
+    archive::ChunkRecord chunk;
     CaptureReadError readError;
-    ManifestSnapshotRecord snapshot;
+    archive::ManifestSnapshotRecord snapshot;
     KeySet keys;
 
     explicit PendingEntry(EntryKind k) : kind(k), keys(keysOf(k)) {}
@@ -90,7 +92,8 @@ struct PendingEntry {
 private:
     KeySet keysOf(EntryKind k) {
         switch (k) {
-            case EntryKind::Chunk: return {"chunks", "chunk", fieldSet(manifest_fields::kChunk, chunk)};
+            case EntryKind::Chunk:
+                return {"chunks", "chunk", fieldSet(archive::manifest_fields::kChunk, chunk)};
             case EntryKind::ReadError: return {"read_errors", "read-error", fieldSet(fields::kReadError, readError)};
             case EntryKind::Snapshot: break;
         }
@@ -117,7 +120,7 @@ public:
           transaction_{"transaction", "transaction", fieldSet(fields::kTransaction, journal_.transaction)} {}
 
     CaptureJournal parse(std::string_view text) {
-        toml::forEachLine(text, [&](std::string_view raw, std::size_t number) { parseLine(raw, number); });
+        core::toml::forEachLine(text, [&](std::string_view raw, std::size_t number) { parseLine(raw, number); });
         completePending();
         for (const KeySet* table : {&root_, &source_, &options_, &rescue_, &consistency_, &transaction_}) {
             table->requireAll();
@@ -128,16 +131,21 @@ public:
 
 private:
     void parseLine(std::string_view raw, std::size_t line) {
-        const std::string_view text = trimWhiteSpace(raw);
-        const toml::LineParts parts = toml::splitLine(text);
+        const std::string_view text = core::trimWhiteSpace(raw);
+        const core::toml::LineParts parts = core::toml::splitLine(text);
         values_.line = line;
         switch (parts.kind) {
-            case toml::LineParts::Kind::blank: return;
-            case toml::LineParts::Kind::header: header(text, line); return;
-            case toml::LineParts::Kind::noEquals: lineError(line, "expected key = value");
-            case toml::LineParts::Kind::assignment: break;
+            case core::toml::LineParts::Kind::blank:
+                return;
+            case core::toml::LineParts::Kind::header:
+                header(text, line);
+                return;
+            case core::toml::LineParts::Kind::noEquals:
+                lineError(line, "expected key = value");
+            case core::toml::LineParts::Kind::assignment:
+                break;
         }
-        const std::string_view key = trimWhiteSpace(parts.key);
+        const std::string_view key = core::trimWhiteSpace(parts.key);
         if (!isValidKey(key)) lineError(line, "invalid key");
         KeySet& target = pending_ ? pending_->keys : *current_;
         target.assign(key, parts.value, values_);
@@ -210,20 +218,20 @@ private:
 }  // namespace
 
 bool parseJournalBoolean(std::string_view value, std::size_t line) {
-    const std::string_view v = trimWhiteSpace(value);
+    const std::string_view v = core::trimWhiteSpace(value);
     if (v == "true") return true;
     if (v == "false") return false;
     lineError(line, "invalid Boolean");
 }
 
 std::uint64_t parseJournalUnsigned(std::string_view value, std::size_t line) {
-    const auto result = toml::parseDecimal(trimWhiteSpace(value));
+    const auto result = core::toml::parseDecimal(core::trimWhiteSpace(value));
     if (!result) lineError(line, "invalid unsigned integer");
     return *result;
 }
 
 std::int64_t parseJournalSigned(std::string_view value, std::size_t line) {
-    const auto result = toml::parseSignedDecimal(trimWhiteSpace(value));
+    const auto result = core::toml::parseSignedDecimal(core::trimWhiteSpace(value));
     if (!result) lineError(line, "invalid signed integer");
     return *result;
 }
@@ -243,22 +251,29 @@ std::int32_t parseJournalSigned32(std::string_view value, std::size_t line, std:
 }
 
 std::string parseJournalString(std::string_view value, std::size_t line) {
-    const std::string_view v = trimWhiteSpace(value);
+    const std::string_view v = core::trimWhiteSpace(value);
     if (v.size() < 2 || v.front() != '"' || v.back() != '"') lineError(line, "expected a quoted string");
     const std::string_view inner = v.substr(1, v.size() - 2);
     // Only the escapes the writer makes; \u only for ASCII control characters.
-    static constexpr toml::UnescapeRules kStrict{.refuseRawControl = true, .maxCode = 0x7F};
+    static constexpr core::toml::UnescapeRules kStrict{.refuseRawControl = true, .maxCode = 0x7F};
     std::string out;
     out.reserve(inner.size());
     std::size_t at = 0;
-    switch (toml::unescape(inner, at, kStrict, out)) {
-        case toml::EscapeFault::none: return out;
-        case toml::EscapeFault::rawControl: lineError(line, "raw control character in string");
-        case toml::EscapeFault::trailingBackslash: lineError(line, "incomplete string escape");
-        case toml::EscapeFault::shortUnicode: lineError(line, "incomplete Unicode escape");
-        case toml::EscapeFault::badHexDigit: throw ToolError("invalid hexadecimal escape in capture journal");
-        case toml::EscapeFault::codeOutOfRange: lineError(line, "only ASCII control escapes are allowed");
-        case toml::EscapeFault::unknownEscape: break;
+    switch (core::toml::unescape(inner, at, kStrict, out)) {
+        case core::toml::EscapeFault::none:
+            return out;
+        case core::toml::EscapeFault::rawControl:
+            lineError(line, "raw control character in string");
+        case core::toml::EscapeFault::trailingBackslash:
+            lineError(line, "incomplete string escape");
+        case core::toml::EscapeFault::shortUnicode:
+            lineError(line, "incomplete Unicode escape");
+        case core::toml::EscapeFault::badHexDigit:
+            throw ToolError("invalid hexadecimal escape in capture journal");
+        case core::toml::EscapeFault::codeOutOfRange:
+            lineError(line, "only ASCII control escapes are allowed");
+        case core::toml::EscapeFault::unknownEscape:
+            break;
     }
     lineError(line, "unsupported string escape");
 }
@@ -267,16 +282,15 @@ std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(journalPath, ec);
     if (ec) {
-        throw ToolError("failed to inspect capture journal: " + pathToUtf8(journalPath) + ": " +
-                        ec.message());
+        throw ToolError("failed to inspect capture journal: " + core::pathToUtf8(journalPath) + ": " + ec.message());
     }
     if (size > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
     std::ifstream in(journalPath, std::ios::binary);
-    if (!in) throw ToolError("failed to open capture journal: " + pathToUtf8(journalPath));
+    if (!in) throw ToolError("failed to open capture journal: " + core::pathToUtf8(journalPath));
     std::string text(static_cast<std::size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-        throw ToolError("failed to read capture journal: " + pathToUtf8(journalPath));
+        throw ToolError("failed to read capture journal: " + core::pathToUtf8(journalPath));
     }
     if (text.find('\0') != std::string::npos) throw ToolError("capture journal contains a NUL byte");
     return text;
@@ -297,4 +311,4 @@ CaptureJournal readCaptureJournal(const std::filesystem::path& archiveDir) {
     return parseCaptureJournal(readCaptureJournalText(captureJournalPath(archiveDir)));
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

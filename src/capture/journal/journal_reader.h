@@ -11,7 +11,7 @@
 
 #include "capture/journal/capture_journal.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The largest journal file accepted (64 MiB).
 inline constexpr std::uint64_t kMaxCaptureJournalBytes = 67108864;
@@ -34,4 +34,4 @@ std::string parseJournalString(std::string_view value, std::size_t line);
 std::uint32_t parseJournalUnsigned32(std::string_view value, std::size_t line, std::string_view key);
 std::int32_t parseJournalSigned32(std::string_view value, std::size_t line, std::string_view key);
 
-}  // namespace ovl
+}  // namespace ovl::capture

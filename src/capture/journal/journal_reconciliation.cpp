@@ -8,7 +8,7 @@
 #include "capture/journal/journal_writer.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace fs = std::filesystem;
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<std::string> reconcileCaptureJournal(const fs::path& archiveDir, Cap
     // Every committed chunk is checked before anything is deleted, so a refused resume leaves
     // the directory as it found it.
     std::unordered_set<std::string> committed;
-    for (const ChunkRecord& chunk : journal.chunks) {
+    for (const archive::ChunkRecord& chunk : journal.chunks) {
         const fs::path path = archiveDir / fs::path(chunk.filename);
         std::error_code ec;
         if (!fs::is_regular_file(path, ec) || ec) {
@@ -99,10 +99,10 @@ std::vector<std::string> reconcileCaptureJournal(const fs::path& archiveDir, Cap
     }
 
     if (changed) {
-        journal.updated_utc = utcTimestampNow();
+        journal.updated_utc = core::utcTimestampNow();
         saveCaptureJournal(archiveDir, journal);
     }
     return removed;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -10,7 +10,7 @@
 
 #include "capture/journal/capture_journal.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Checks every committed chunk (nothing is deleted when one is missing or of the wrong size),
 // rolls back an active transaction, optionally sweeps stale chunk parts and journal
@@ -26,4 +26,4 @@ void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_
 // True for base + ".part" + at least four digits, optionally followed by ".partial".
 bool isChunkPartName(std::string_view name, std::string_view base);
 
-}  // namespace ovl
+}  // namespace ovl::capture

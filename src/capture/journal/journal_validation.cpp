@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -47,7 +47,7 @@ void checkAllocationPriority(const CaptureJournal& j) {
 void checkChunks(const CaptureJournal& j) {
     std::unordered_set<std::string> seen;
     std::uint64_t total = 0;
-    for (const ChunkRecord& chunk : j.chunks) {
+    for (const archive::ChunkRecord& chunk : j.chunks) {
         if (!isSafeArchiveFileName(chunk.filename) || chunk.compressed_size == 0 ||
             chunk.raw_covered == 0 || !isLowerSha256Hex(chunk.sha256)) {
             throw ToolError("capture journal contains an invalid committed chunk");
@@ -74,7 +74,7 @@ void checkTransaction(const CaptureJournal& j) {
                   t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
                   !addWouldOverflow(t.raw_offset, t.intended_raw_bytes) &&
                   t.raw_offset + t.intended_raw_bytes <= j.source.size_bytes;
-        for (const ChunkRecord& chunk : j.chunks) {
+        for (const archive::ChunkRecord& chunk : j.chunks) {
             if (chunk.filename == t.final_filename) ok = false;
         }
         if (!ok) throw ToolError("capture journal has an invalid partial transaction");
@@ -173,4 +173,4 @@ void validateCaptureJournal(const CaptureJournal& j) {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

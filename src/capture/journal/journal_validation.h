@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace ovl {
+namespace ovl::capture {
 
 struct CaptureJournal;
 
@@ -18,4 +18,4 @@ bool isLowerSha256Hex(std::string_view text);
 // 0x20, no 0x7F, none of " * / : < > ? \ |.
 bool isSafeArchiveFileName(std::string_view name);
 
-}  // namespace ovl
+}  // namespace ovl::capture

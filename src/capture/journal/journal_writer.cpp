@@ -10,26 +10,26 @@
 #include "core/atomic_file.h"
 #include "core/toml_line_writer.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fields = journal_fields;
-using toml::writeEntries;
-using toml::writeTable;
+using core::toml::writeEntries;
+using core::toml::writeTable;
 
 // Every table ends with an empty line.
-void renderInto(toml::LineWriter& w, const CaptureJournal& j) {
+void renderInto(core::toml::LineWriter& w, const CaptureJournal& j) {
     w.line("# Ostrandvale resumable capture journal");
     w.line("# Unknown fields are rejected so resume never guesses.");
     w.empty();
-    toml::writeFields<CaptureJournal>(w, fields::kRoot, j);
+    core::toml::writeFields<CaptureJournal>(w, fields::kRoot, j);
     w.empty();
     writeTable(w, "[source]", fields::kSource, j.source);
     capture_options::writeJournalOptions(w, j.options);
     writeTable(w, "[rescue]", fields::kRescue, j.rescue);
     writeTable(w, "[consistency]", fields::kConsistency, j.consistency);
     writeTable(w, "[transaction]", fields::kTransaction, j.transaction);
-    writeEntries(w, "[[chunks]]", manifest_fields::kChunk, j.chunks);
+    writeEntries(w, "[[chunks]]", archive::manifest_fields::kChunk, j.chunks);
     writeEntries(w, "[[read_errors]]", fields::kReadError, j.read_errors);
     writeEntries(w, "[[snapshots]]", fields::kSnapshot, j.snapshots);
 }
@@ -37,7 +37,7 @@ void renderInto(toml::LineWriter& w, const CaptureJournal& j) {
 }  // namespace
 
 std::string renderCaptureJournal(const CaptureJournal& journal) {
-    toml::LineWriter out;
+    core::toml::LineWriter out;
     try {
         out.reserve(4096 + journal.chunks.size() * 200 + journal.read_errors.size() * 120 +
                     journal.snapshots.size() * 300);
@@ -50,8 +50,7 @@ std::string renderCaptureJournal(const CaptureJournal& journal) {
 
 void saveCaptureJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal) {
     validateCaptureJournal(journal);
-    writeStringAtomically(captureJournalPath(archiveDir), renderCaptureJournal(journal),
-                          "capture journal");
+    core::writeStringAtomically(captureJournalPath(archiveDir), renderCaptureJournal(journal), "capture journal");
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -7,7 +7,7 @@
 
 #include "capture/journal/capture_journal.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The whole file text, exactly as stored.
 std::string renderCaptureJournal(const CaptureJournal& journal);
@@ -16,4 +16,4 @@ std::string renderCaptureJournal(const CaptureJournal& journal);
 // validation message and nothing is written. Callers set updated_utc themselves.
 void saveCaptureJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::int32_t kMaxCompressionWorkers = 64;
@@ -43,4 +43,4 @@ std::string sanitizeLabel(std::string_view text) {
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

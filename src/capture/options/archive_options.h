@@ -12,14 +12,14 @@
 #include "capture/options/rescue_mode.h"
 #include "sources/consistency_mode.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 struct ArchiveOptions {
     std::int32_t drive_number = -1;  // -1: no physical source
     std::filesystem::path out_dir;   // parent of the archive directory
     std::string label;
     std::string notes;
-    ManifestProvenance provenance;
+    archive::ManifestProvenance provenance;
     std::filesystem::path provenance_dir;
     std::int32_t zstd_level = 0;    // 0 = kDefaultCompressionLevel
     std::int32_t zstd_threads = 0;  // 0 = defaultCompressionWorkers()
@@ -35,7 +35,7 @@ struct ArchiveOptions {
     RescueMode rescue_mode = RescueMode::None;
     bool allocation_priority = false;
     std::int32_t max_consecutive_block_failures = 8;  // 0 never stops
-    ConsistencyMode consistency_mode = ConsistencyMode::Strict;
+    sources::ConsistencyMode consistency_mode = sources::ConsistencyMode::Strict;
     bool snapshot_unlocked_bitlocker = false;
     bool skip_drive_health = false;
     std::filesystem::path source_image;
@@ -50,4 +50,4 @@ void validateArchiveOptions(const ArchiveOptions& options);
 // result is "unknown".
 std::string sanitizeLabel(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::capture

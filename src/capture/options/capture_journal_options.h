@@ -7,7 +7,7 @@
 
 #include "archive/archive_manifest.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The [options] table: every option that shapes the archive's bytes.
 struct CaptureJournalOptions {
@@ -38,9 +38,9 @@ struct CaptureJournalOptions {
     std::string consistency_mode = "strict";
     std::string label;
     std::string notes;
-    ManifestProvenance provenance;  // its keys close the table
+    archive::ManifestProvenance provenance;  // its keys close the table
 
     friend bool operator==(const CaptureJournalOptions&, const CaptureJournalOptions&) = default;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

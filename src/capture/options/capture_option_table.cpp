@@ -7,12 +7,12 @@
 
 #include "archive/provenance_fields.h"
 
-namespace ovl::capture_options {
+namespace ovl::capture::capture_options {
 namespace {
 
 using A = ArchiveOptions;
 using J = CaptureJournalOptions;
-using toml::optionalKey;
+using core::toml::optionalKey;
 
 // The journal never records more than this many consecutive failures: the option it comes
 // from is a signed 32-bit number, and a hand-edited larger value would silently turn negative
@@ -33,15 +33,22 @@ const CaptureOption kOptions[] = {
     {"--frame-span-mib", converted, &A::frame_span_bytes, optionalKey("frame_span_bytes", &J::frame_span_bytes), true},
     {"--chunk-size-gib", converted, &A::chunk_size, {"chunk_size", &J::chunk_size}, true},
     {"", ValueForm::none, {}, {"image_base_name", &J::image_base_name}},
-    {"--par2-redundancy", integer, &A::par2_redundancy_percent, {"par2_redundancy_percent", &J::par2_redundancy_percent}, true},
+    {"--par2-redundancy",
+     integer,
+     &A::par2_redundancy_percent,
+     {"par2_redundancy_percent", &J::par2_redundancy_percent},
+     true},
     {"--skip-par2", flag, &A::skip_par2, {"skip_par2", &J::skip_par2}, true},
     {"--skip-verify", flag, &A::skip_verify, {"skip_verify", &J::skip_verify}, true},
     {"--allow-system-drive", flag, &A::allow_system_drive, {"allow_system_drive", &J::allow_system_drive}, true},
     {"--skip-drive-health", flag, &A::skip_drive_health, optionalKey("skip_drive_health", &J::skip_drive_health), true},
     {"--signer", text, &A::signer_fingerprint, optionalKey("signer_fingerprint", &J::signer_fingerprint), true},
     {"--rescue", converted, {}, {"rescue_mode", &J::rescue_mode}},
-    {"--allocation-priority", flag, &A::allocation_priority, optionalKey("allocation_priority", &J::allocation_priority), true},
-    {"--max-consecutive-failures", converted, {},
+    {"--allocation-priority", flag, &A::allocation_priority,
+     optionalKey("allocation_priority", &J::allocation_priority), true},
+    {"--max-consecutive-failures",
+     converted,
+     {},
      {"max_consecutive_block_failures", &J::max_consecutive_block_failures, false, kMaxConsecutiveFailures}},
     {"--snapshot-bitlocker", converted, &A::snapshot_unlocked_bitlocker,
      optionalKey("snapshot_unlocked_bitlocker", &J::snapshot_unlocked_bitlocker), true},
@@ -50,9 +57,9 @@ const CaptureOption kOptions[] = {
     {"", ValueForm::none, {}, optionalKey("source_image_format", &J::source_image_format)},
     {"--map", path, &A::source_map, optionalKey("source_map", &J::source_map)},
     // The map's absolute path, for a resume to read it again; written when set.
-    {"", ValueForm::none, {}, toml::unlessEmpty("source_map_path", &J::source_map_path)},
+    {"", ValueForm::none, {}, core::toml::unlessEmpty("source_map_path", &J::source_map_path)},
     // The provenance folder while its copy is unfinished; written when set.
-    {"", ValueForm::none, {}, toml::unlessEmpty("provenance_copy_pending", &J::provenance_copy_pending)},
+    {"", ValueForm::none, {}, core::toml::unlessEmpty("provenance_copy_pending", &J::provenance_copy_pending)},
     {"--label", text, &A::label, {"label", &J::label}, true},
     {"--notes", text, &A::notes, {"notes", &J::notes}, true},
     // Not kept in the journal: the source is found again from its identity, the rest are
@@ -67,18 +74,20 @@ const CaptureOption kOptions[] = {
 // The table's rows, then one text option per provenance value.
 std::vector<CaptureOption> collectOptions() {
     std::vector<CaptureOption> options(std::begin(kOptions), std::end(kOptions));
-    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+    for (const archive::provenance_fields::ProvenanceField& field : archive::provenance_fields::kFields) {
         options.push_back({field.word, text, field.member});
     }
     return options;
 }
 
 // The journal keeps every provenance value; an older journal may lack any of them.
-constexpr auto kJournalProvenance = provenance_fields::tomlFields(
-    [](const provenance_fields::ProvenanceField& f) { return toml::optionalKey(f.journalKey, f.member); });
+constexpr auto kJournalProvenance =
+    archive::provenance_fields::tomlFields([](const archive::provenance_fields::ProvenanceField& f) {
+        return core::toml::optionalKey(f.journalKey, f.member);
+    });
 
-std::vector<toml::Field<J>> collectJournalFields() {
-    std::vector<toml::Field<J>> fields;
+std::vector<core::toml::Field<J>> collectJournalFields() {
+    std::vector<core::toml::Field<J>> fields;
     for (const CaptureOption& option : kOptions) {
         if (!option.journal.key.empty()) fields.push_back(option.journal);
     }
@@ -130,25 +139,26 @@ const CaptureOption* findWord(std::string_view word) {
     return nullptr;
 }
 
-std::span<const toml::Field<CaptureJournalOptions>> journalFields() {
-    static const std::vector<toml::Field<J>> fields = collectJournalFields();
+std::span<const core::toml::Field<CaptureJournalOptions>> journalFields() {
+    static const std::vector<core::toml::Field<J>> fields = collectJournalFields();
     return fields;
 }
 
-void writeJournalOptions(toml::LineWriter& out, const CaptureJournalOptions& options) {
+void writeJournalOptions(core::toml::LineWriter& out, const CaptureJournalOptions& options) {
     out.line("[options]");
-    toml::writeFields(out, journalFields(), options);
-    toml::writeFields(out, std::span<const toml::Field<ManifestProvenance>>(kJournalProvenance), options.provenance);
+    core::toml::writeFields(out, journalFields(), options);
+    core::toml::writeFields(out, std::span<const core::toml::Field<archive::ManifestProvenance>>(kJournalProvenance),
+                            options.provenance);
     out.empty();
 }
 
-toml::FieldSet journalOptionsFieldSet(CaptureJournalOptions& options) {
-    std::vector<toml::BoundField> fields = toml::bind(journalFields(), options);
-    for (toml::BoundField& field : toml::bind(std::span<const toml::Field<ManifestProvenance>>(kJournalProvenance),
-                                              options.provenance)) {
+core::toml::FieldSet journalOptionsFieldSet(CaptureJournalOptions& options) {
+    std::vector<core::toml::BoundField> fields = core::toml::bind(journalFields(), options);
+    for (core::toml::BoundField& field : core::toml::bind(
+             std::span<const core::toml::Field<archive::ManifestProvenance>>(kJournalProvenance), options.provenance)) {
         fields.push_back(std::move(field));
     }
-    return toml::FieldSet(std::move(fields));
+    return core::toml::FieldSet(std::move(fields));
 }
 
 void copyIntoJournal(const ArchiveOptions& from, CaptureJournalOptions& to) {
@@ -161,4 +171,4 @@ void copyFromJournal(const CaptureJournalOptions& from, ArchiveOptions& to) {
     to.provenance = from.provenance;
 }
 
-}  // namespace ovl::capture_options
+}  // namespace ovl::capture::capture_options

@@ -18,23 +18,24 @@
 #include "core/toml_field_table.h"
 #include "core/toml_line_writer.h"
 
-namespace ovl::capture_options {
+namespace ovl::capture::capture_options {
 
 // How the parser reads the value after the word. `converted`: the parser converts it itself
 // (a mode word, a size in other units, a source that also names the drive).
 enum class ValueForm { none, text, path, flag, integer, converted };
 
 // A ManifestProvenance member is one of ArchiveOptions::provenance.
-using ArchiveMember = std::variant<std::monostate, std::string ArchiveOptions::*, std::filesystem::path ArchiveOptions::*,
-                                   bool ArchiveOptions::*, std::int32_t ArchiveOptions::*, std::uint64_t ArchiveOptions::*,
-                                   std::string ManifestProvenance::*>;
+using ArchiveMember =
+    std::variant<std::monostate, std::string ArchiveOptions::*, std::filesystem::path ArchiveOptions::*,
+                 bool ArchiveOptions::*, std::int32_t ArchiveOptions::*, std::uint64_t ArchiveOptions::*,
+                 std::string archive::ManifestProvenance::*>;
 
 struct CaptureOption {
     std::string_view word;  // empty: no word sets it (the journal fills it from the source or a constant)
     ValueForm form = ValueForm::none;
     ArchiveMember member;
     // The [options] key; an empty key: not kept in the journal, or kept with the provenance.
-    toml::Field<CaptureJournalOptions> journal = {{}, {}};
+    core::toml::Field<CaptureJournalOptions> journal = {{}, {}};
     // The journal keeps the same value as the member: copied as is into the journal and back.
     bool sameInJournal = false;
 };
@@ -48,15 +49,15 @@ const CaptureOption* findWord(std::string_view word);
 
 // The journal's [options] keys of the table's options, in their order; the provenance keys
 // follow them.
-std::span<const toml::Field<CaptureJournalOptions>> journalFields();
+std::span<const core::toml::Field<CaptureJournalOptions>> journalFields();
 
 // The journal's [options] table: its header, every key, an empty line.
-void writeJournalOptions(toml::LineWriter& out, const CaptureJournalOptions& options);
+void writeJournalOptions(core::toml::LineWriter& out, const CaptureJournalOptions& options);
 // Every [options] key bound to the record, for the journal reader.
-toml::FieldSet journalOptionsFieldSet(CaptureJournalOptions& options);
+core::toml::FieldSet journalOptionsFieldSet(CaptureJournalOptions& options);
 
 // The options kept unchanged in the journal, copied from the command line's options and back.
 void copyIntoJournal(const ArchiveOptions& from, CaptureJournalOptions& to);
 void copyFromJournal(const CaptureJournalOptions& from, ArchiveOptions& to);
 
-}  // namespace ovl::capture_options
+}  // namespace ovl::capture::capture_options

@@ -2,7 +2,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 RescueMode parseRescueMode(std::string_view word) {
     if (word == "none" || word == "off") return RescueMode::None;
@@ -20,4 +20,4 @@ std::string rescueModeName(RescueMode mode) {
     }
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovl {
+namespace ovl::capture {
 
 enum class RescueMode : std::int32_t {
     None = 0,      // rescue reading is not used
@@ -19,4 +19,4 @@ RescueMode parseRescueMode(std::string_view word);
 // "gentle", "thorough", and "none" for every other value.
 std::string rescueModeName(RescueMode mode);
 
-}  // namespace ovl
+}  // namespace ovl::capture

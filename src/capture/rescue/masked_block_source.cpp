@@ -5,19 +5,21 @@
 
 #include "sources/region_union.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-MaskedBlockSource::MaskedBlockSource(std::unique_ptr<BlockSource> source, const std::vector<BadRegion>& zeroRegions)
-    : source_(std::move(source)), regions_(unionOfRegions(zeroRegions)) {}
+MaskedBlockSource::MaskedBlockSource(std::unique_ptr<sources::BlockSource> source,
+                                     const std::vector<sources::BadRegion>& zeroRegions)
+    : source_(std::move(source)), regions_(sources::unionOfRegions(zeroRegions)) {}
 
 void MaskedBlockSource::zeroMasked(std::uint64_t offset, unsigned char* buffer, std::uint64_t length) const {
     const std::uint64_t end = offset + length;
     // The first region that ends after the offset, then every one that starts before the end.
-    auto it = std::upper_bound(regions_.begin(), regions_.end(), offset,
-                               [](std::uint64_t at, const BadRegion& r) { return at < regionEnd(r); });
+    auto it =
+        std::upper_bound(regions_.begin(), regions_.end(), offset,
+                         [](std::uint64_t at, const sources::BadRegion& r) { return at < sources::regionEnd(r); });
     for (; it != regions_.end() && it->offset < end; ++it) {
         const std::uint64_t from = std::max(offset, it->offset);
-        const std::uint64_t to = std::min(end, regionEnd(*it));
+        const std::uint64_t to = std::min(end, sources::regionEnd(*it));
         std::memset(buffer + (from - offset), 0, static_cast<std::size_t>(to - from));
     }
 }
@@ -29,11 +31,11 @@ std::uint64_t MaskedBlockSource::read(void* buffer, std::uint64_t length) {
     return n;
 }
 
-ReadResult MaskedBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                                     std::uint32_t timeoutMs) {
-    const ReadResult result = source_->readAt(offset, buffer, length, timeoutMs);
+sources::ReadResult MaskedBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                              std::uint32_t timeoutMs) {
+    const sources::ReadResult result = source_->readAt(offset, buffer, length, timeoutMs);
     if (result.ok) zeroMasked(offset, static_cast<unsigned char*>(buffer), result.bytesRead);
     return result;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

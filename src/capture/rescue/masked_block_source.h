@@ -10,28 +10,29 @@
 
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-class MaskedBlockSource final : public BlockSource {
+class MaskedBlockSource final : public sources::BlockSource {
 public:
     // Takes over the source; the regions may come in any order and overlap.
-    MaskedBlockSource(std::unique_ptr<BlockSource> source, const std::vector<BadRegion>& zeroRegions);
+    MaskedBlockSource(std::unique_ptr<sources::BlockSource> source, const std::vector<sources::BadRegion>& zeroRegions);
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
+    sources::ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                               std::uint32_t timeoutMs) override;
     void seekTo(std::uint64_t offset) override { source_->seekTo(offset); }
     std::uint64_t position() const override { return source_->position(); }
     std::uint64_t size() const override { return source_->size(); }
     std::uint32_t sectorSize() const override { return source_->sectorSize(); }
-    const std::vector<BadRegion>& badRegions() const override { return source_->badRegions(); }
+    const std::vector<sources::BadRegion>& badRegions() const override { return source_->badRegions(); }
     std::uint64_t zeroFilledBytes() const override { return source_->zeroFilledBytes(); }
 
 private:
     // Zeroes the parts of [offset, offset + length) of the buffer that lie in a region.
     void zeroMasked(std::uint64_t offset, unsigned char* buffer, std::uint64_t length) const;
 
-    std::unique_ptr<BlockSource> source_;
-    std::vector<BadRegion> regions_;  // ascending, merged
+    std::unique_ptr<sources::BlockSource> source_;
+    std::vector<sources::BadRegion> regions_;  // ascending, merged
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -10,7 +10,7 @@
 #include "core/porcelain.h"
 #include "sources/aligned_buffer.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr std::uint64_t kCompressPieceBytes = 16777216;
@@ -21,13 +21,13 @@ std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolP
                             FramedChunkWriter& writer) {
     std::ifstream spool(spoolPath, std::ios::binary);
     if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
-    AlignedBuffer piece(kCompressPieceBytes, 4096);
+    sources::AlignedBuffer piece(kCompressPieceBytes, 4096);
     auto* bytes = reinterpret_cast<char*>(piece.data());
     std::uint64_t fed = 0;
     // Never more than the window: bytes beyond it are not this chunk's and must not reach the
     // image hash or the encoder before the size check refuses them.
     while (fed < windowLength) {
-        throwIfCancelled("rescue chunk compression");
+        core::throwIfCancelled("rescue chunk compression");
         spool.read(bytes, static_cast<std::streamsize>(std::min(kCompressPieceBytes, windowLength - fed)));
         const auto n = static_cast<std::uint64_t>(spool.gcount());
         if (n == 0) break;
@@ -48,7 +48,7 @@ std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolP
 
 }  // namespace
 
-void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWriter& writer,
+void runRescueAcquisition(CaptureRun& run, sources::BlockSource& source, FramedChunkWriter& writer,
                           std::optional<RescueStats>& pendingStats) {
     const std::filesystem::path& archiveDir = run.archiveDir;
     const ArchiveOptions& options = run.options;
@@ -58,19 +58,19 @@ void runRescueAcquisition(CaptureRun& run, BlockSource& source, FramedChunkWrite
     const std::filesystem::path spoolPath = archiveDir / kRescueSpoolName;
 
     while (committedPosition < size) {
-        throwIfCancelled("rescue imaging");
+        core::throwIfCancelled("rescue imaging");
         const std::uint64_t windowStart = committedPosition;
         const std::uint64_t windowLength = std::min(size - windowStart, options.chunk_size);
 
-        ProgressThrottle throttle;
+        core::ProgressThrottle throttle;
         RescueSettings settings;
         settings.mode = options.rescue_mode;
         settings.max_consecutive_failures = options.max_consecutive_block_failures;
         settings.pause_hook = [&archiveDir, &journal] { pauseAtCheckpoint(archiveDir, journal); };
         settings.progress = [&throttle, windowStart, size](std::uint64_t done, std::uint64_t length) {
-            if (!porcelainMode() || length == 0) return;
+            if (!core::porcelainMode() || length == 0) return;
             const double percent = static_cast<double>(windowStart + done) * 100.0 / static_cast<double>(size);
-            if (throttle.shouldEmit(percent)) emitProgress("imaging", percent, windowStart + done, size);
+            if (throttle.shouldEmit(percent)) core::emitProgress("imaging", percent, windowStart + done, size);
         };
         RescueStats stats = rescueRangeToFile(source, windowStart, windowLength, spoolPath, settings);
 
@@ -99,10 +99,10 @@ void applyPendingRescueStats(CaptureJournal& journal, std::optional<RescueStats>
     r.timeouts += s.timeouts;
     r.last_pass = "sector-retry";
     r.detail = "bounded fast/trim/alternating sector passes";
-    for (const BadRegion& range : s.unresolved) {
+    for (const sources::BadRegion& range : s.unresolved) {
         journal.addReadError(range, static_cast<std::uint32_t>(s.passes), "unresolved after multipass rescue");
     }
     pendingStats.reset();
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

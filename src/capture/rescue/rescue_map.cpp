@@ -11,7 +11,7 @@
 #include "core/time_text.h"
 #include "sources/region_union.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 bool isStatusCharacter(char c) { return c == '?' || c == '*' || c == '/' || c == '-' || c == '+'; }
@@ -41,13 +41,14 @@ std::string linePrefix(std::size_t lineNumber) { return "ddrescue map line " + s
 
 // The union of the regions, sorted, clipped to the image; empty regions and regions wholly
 // beyond the image drop out. Overlapping or touching regions become one.
-std::vector<BadRegion> unionWithinImage(const std::vector<BadRegion>& regions, std::uint64_t imageSize) {
-    std::vector<BadRegion> clipped;
+std::vector<sources::BadRegion> unionWithinImage(const std::vector<sources::BadRegion>& regions,
+                                                 std::uint64_t imageSize) {
+    std::vector<sources::BadRegion> clipped;
     for (const auto& region : regions) {
         if (region.length == 0 || region.offset >= imageSize) continue;
         clipped.push_back({region.offset, std::min(region.length, imageSize - region.offset)});
     }
-    return unionOfRegions(clipped);
+    return sources::unionOfRegions(clipped);
 }
 
 void appendBlockLine(std::string& out, std::uint64_t pos, std::uint64_t size, char status) {
@@ -81,7 +82,7 @@ std::uint64_t parseMapHex(std::string_view token, std::size_t lineNumber) {
     }
     std::uint64_t value = 0;
     for (std::size_t i = 2; i < token.size(); ++i) {
-        const int digit = hexDigitValue(token[i]);
+        const int digit = core::hexDigitValue(token[i]);
         if (digit < 0) throw ToolError(linePrefix(lineNumber) + "bad hexadecimal '" + std::string(token) + "'");
         if (value >= (std::uint64_t{1} << 60)) throw ToolError(linePrefix(lineNumber) + "number too large");
         value = (value << 4) | static_cast<std::uint64_t>(digit);
@@ -142,14 +143,14 @@ RescueMap parseRescueMap(std::string_view text) {
 RescueMap readRescueMap(const std::filesystem::path& path) {
     std::string content;
     int error = 0;
-    switch (readFileBounded(path, maxRescueMapBytes, content, error)) {
-        case BoundedReadStatus::ok:
+    switch (archive::readFileBounded(path, maxRescueMapBytes, content, error)) {
+        case archive::BoundedReadStatus::ok:
             break;
-        case BoundedReadStatus::tooLarge:
-            throw ToolError("ddrescue map is implausibly large: " + pathToUtf8(path));
-        case BoundedReadStatus::cannotOpen:
-        case BoundedReadStatus::readError:
-            throw ToolError("cannot read ddrescue map: " + pathToUtf8(path));
+        case archive::BoundedReadStatus::tooLarge:
+            throw ToolError("ddrescue map is implausibly large: " + core::pathToUtf8(path));
+        case archive::BoundedReadStatus::cannotOpen:
+        case archive::BoundedReadStatus::readError:
+            throw ToolError("cannot read ddrescue map: " + core::pathToUtf8(path));
     }
     return parseRescueMap(content);
 }
@@ -159,8 +160,8 @@ std::uint64_t mapCoverageEnd(const RescueMap& map) {
     return map.blocks.back().pos + map.blocks.back().size;
 }
 
-std::vector<BadRegion> unfinishedRegions(const RescueMap& map) {
-    std::vector<BadRegion> out;
+std::vector<sources::BadRegion> unfinishedRegions(const RescueMap& map) {
+    std::vector<sources::BadRegion> out;
     for (const auto& block : map.blocks) {
         if (block.status == '+' || block.size == 0) continue;
         if (!out.empty() && out.back().offset + out.back().length == block.pos) {
@@ -172,13 +173,13 @@ std::vector<BadRegion> unfinishedRegions(const RescueMap& map) {
     return out;
 }
 
-std::string renderRescueMap(std::uint64_t imageSize, const std::vector<BadRegion>& regions,
+std::string renderRescueMap(std::uint64_t imageSize, const std::vector<sources::BadRegion>& regions,
                             std::string_view commandLine) {
     std::string out;
     out += "# Mapfile. Created by Ostrandvale " OVL_VERSION "\n";
     out += "# Command line: ";
     out += commandLine;
-    out += "\n# Start time: " + utcTimestampNow() + "\n";
+    out += "\n# Start time: " + core::utcTimestampNow() + "\n";
     out += "# current_pos  current_status  current_pass\n";
     out += formatMapHex(imageSize) + "     +               1\n";
     out += "#      pos        size  status\n";
@@ -194,9 +195,9 @@ std::string renderRescueMap(std::uint64_t imageSize, const std::vector<BadRegion
     return out;
 }
 
-void writeRescueMap(const std::filesystem::path& path, std::uint64_t imageSize, const std::vector<BadRegion>& regions,
-                    std::string_view commandLine) {
-    writeStringAtomically(path, renderRescueMap(imageSize, regions, commandLine), "rescue map");
+void writeRescueMap(const std::filesystem::path& path, std::uint64_t imageSize,
+                    const std::vector<sources::BadRegion>& regions, std::string_view commandLine) {
+    core::writeStringAtomically(path, renderRescueMap(imageSize, regions, commandLine), "rescue map");
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -12,7 +12,7 @@
 
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 struct RescueMapBlock {
     std::uint64_t pos = 0;
@@ -41,15 +41,15 @@ RescueMap parseRescueMap(std::string_view text);
 // The end of the last block; 0 without blocks.
 std::uint64_t mapCoverageEnd(const RescueMap& map);
 // The blocks that are not finished, in file order, adjacent ones merged.
-std::vector<BadRegion> unfinishedRegions(const RescueMap& map);
+std::vector<sources::BadRegion> unfinishedRegions(const RescueMap& map);
 
 // The mapfile of an image of `imageSize` bytes whose unreadable regions are `regions` (in any
 // order, overlapping or not); `commandLine` goes into its header.
-std::string renderRescueMap(std::uint64_t imageSize, const std::vector<BadRegion>& regions,
+std::string renderRescueMap(std::uint64_t imageSize, const std::vector<sources::BadRegion>& regions,
                             std::string_view commandLine);
 // Stores the rendered map atomically; a failure leaves any earlier file in place.
-void writeRescueMap(const std::filesystem::path& path, std::uint64_t imageSize, const std::vector<BadRegion>& regions,
-                    std::string_view commandLine);
+void writeRescueMap(const std::filesystem::path& path, std::uint64_t imageSize,
+                    const std::vector<sources::BadRegion>& regions, std::string_view commandLine);
 
 // "0x" and upper-case hexadecimal digits without leading zeros ("0x0" for zero).
 std::string formatMapHex(std::uint64_t value);
@@ -58,4 +58,4 @@ std::uint64_t parseMapHex(std::string_view token, std::size_t lineNumber);
 // The text without leading and trailing spaces and tabs.
 std::string_view trimBlanks(std::string_view text);
 
-}  // namespace ovl
+}  // namespace ovl::capture

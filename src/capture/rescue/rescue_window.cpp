@@ -12,7 +12,7 @@
 #include "sources/aligned_buffer.h"
 #include "sources/unreadable_run.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 constexpr const char* kStep = "rescue imaging";
@@ -33,8 +33,8 @@ std::uint32_t timeoutOf(std::int32_t ms) { return ms < 0 ? 0u : static_cast<std:
 // What one window's passes share: the source, the spool, the one read buffer and the counts.
 class WindowRescue {
 public:
-    WindowRescue(BlockSource& source, std::uint64_t offset, std::uint64_t length, const std::filesystem::path& spoolPath,
-                 const RescueSettings& settings)
+    WindowRescue(sources::BlockSource& source, std::uint64_t offset, std::uint64_t length,
+                 const std::filesystem::path& spoolPath, const RescueSettings& settings)
         : source_(source),
           start_(offset),
           end_(offset + length),
@@ -50,7 +50,7 @@ public:
         if (platform::openFileForWriting(spoolPath, O_RDWR | O_CREAT | O_TRUNC, created) == 0) {
             spool_.open(spoolPath, std::ios::in | std::ios::out | std::ios::binary);
         }
-        if (!spool_.is_open()) throw ToolError("failed to create rescue spool " + pathToUtf8(spoolPath));
+        if (!spool_.is_open()) throw ToolError("failed to create rescue spool " + core::pathToUtf8(spoolPath));
         stats_.passes = 1;
     }
 
@@ -62,10 +62,10 @@ public:
         }
         sectorPasses();
         spool_.flush();
-        if (!spool_) throw ToolError("failed to flush rescue spool " + pathToUtf8(spoolPath_));
+        if (!spool_) throw ToolError("failed to flush rescue spool " + core::pathToUtf8(spoolPath_));
         // Some filesystems report a failed write only when the file is closed.
         spool_.close();
-        if (spool_.fail()) throw ToolError("failed to flush rescue spool " + pathToUtf8(spoolPath_));
+        if (spool_.fail()) throw ToolError("failed to flush rescue spool " + core::pathToUtf8(spoolPath_));
         return std::move(stats_);
     }
 
@@ -74,7 +74,7 @@ private:
     // the bytes are then in the buffer.
     bool readBlock(std::uint64_t offset, std::uint64_t length, std::int32_t timeoutMs) {
         rescueCheckpoint(settings_);
-        const ReadResult r = source_.readAt(offset, buffer_.data(), length, timeoutOf(timeoutMs));
+        const sources::ReadResult r = source_.readAt(offset, buffer_.data(), length, timeoutOf(timeoutMs));
         if (r.deviceGone) throwDeviceGone(offset);
         if (r.ok) return true;
         if (r.timedOut) ++stats_.timeouts;
@@ -91,7 +91,7 @@ private:
     }
 
     void fastPass() {
-        UnreadableRun run;
+        sources::UnreadableRun run;
         run.limit = settings_.max_consecutive_failures;
         for (std::uint64_t at = start_; at < end_;) {
             const std::uint64_t n = std::min(fastBlock_, end_ - at);
@@ -108,7 +108,7 @@ private:
                 ++run.count;
                 run.bytes += n;
                 if (run.limit > 0 && run.count >= static_cast<std::uint32_t>(run.limit)) {
-                    throw SourceUnresponsiveError(stalledSourceMessage(run));
+                    throw SourceUnresponsiveError(sources::stalledSourceMessage(run));
                 }
             }
             report();
@@ -117,7 +117,7 @@ private:
     }
 
     void trimPass() {
-        for (const BadRegion& range : fastFailed_) {
+        for (const sources::BadRegion& range : fastFailed_) {
             const std::uint64_t rangeEnd = range.offset + range.length;
             for (std::uint64_t at = range.offset; at < rangeEnd;) {
                 const std::uint64_t n = std::min(trimBlock_, rangeEnd - at);
@@ -139,7 +139,7 @@ private:
 
     void sectorPasses() {
         std::vector<std::uint64_t> sectors;
-        for (const BadRegion& range : trimFailed_) {
+        for (const sources::BadRegion& range : trimFailed_) {
             for (std::uint64_t s = range.offset; s < range.offset + range.length; s += sector_) sectors.push_back(s);
         }
         const int allowed = settings_.mode == RescueMode::Thorough ? 3 : 1;
@@ -179,7 +179,7 @@ private:
         }
     }
 
-    BlockSource& source_;
+    sources::BlockSource& source_;
     std::uint64_t start_;
     std::uint64_t end_;
     std::uint64_t sector_;
@@ -187,23 +187,23 @@ private:
     const RescueSettings& settings_;
     std::uint64_t fastBlock_;
     std::uint64_t trimBlock_;
-    AlignedBuffer buffer_;
+    sources::AlignedBuffer buffer_;
     std::fstream spool_;
     RescueStats stats_;
     std::uint64_t goodBytes_ = 0;
-    std::vector<BadRegion> fastFailed_;
-    std::vector<BadRegion> trimFailed_;
+    std::vector<sources::BadRegion> fastFailed_;
+    std::vector<sources::BadRegion> trimFailed_;
 };
 
 }  // namespace
 
 void rescueCheckpoint(const RescueSettings& settings) {
-    throwIfCancelled(kStep);
-    if (isPauseRequested()) {
+    core::throwIfCancelled(kStep);
+    if (core::isPauseRequested()) {
         if (settings.pause_hook) {
             settings.pause_hook();
         } else {
-            waitForResume(kStep);
+            core::waitForResume(kStep);
         }
     }
 }
@@ -212,12 +212,12 @@ void writeRescueSpool(std::fstream& spool, std::uint64_t relativeOffset, const v
                       const std::filesystem::path& spoolPath) {
     spool.clear();
     spool.seekp(static_cast<std::streamoff>(relativeOffset));
-    if (!spool) throw ToolError("failed to seek rescue spool " + pathToUtf8(spoolPath));
+    if (!spool) throw ToolError("failed to seek rescue spool " + core::pathToUtf8(spoolPath));
     spool.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    if (!spool) throw ToolError("failed to write rescue spool " + pathToUtf8(spoolPath));
+    if (!spool) throw ToolError("failed to write rescue spool " + core::pathToUtf8(spoolPath));
 }
 
-RescueStats rescueRangeToFile(BlockSource& source, std::uint64_t offset, std::uint64_t length,
+RescueStats rescueRangeToFile(sources::BlockSource& source, std::uint64_t offset, std::uint64_t length,
                               const std::filesystem::path& spoolPath, const RescueSettings& settings) {
     if (settings.mode == RescueMode::None) throw ToolError("rescueRangeToFile requires a rescue mode");
     const std::uint64_t size = source.size();
@@ -235,4 +235,4 @@ RescueStats rescueRangeToFile(BlockSource& source, std::uint64_t offset, std::ui
     return window.run();
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -13,7 +13,7 @@
 #include "sources/bad_region.h"
 #include "sources/block_source.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The spool of the window being rescued, in the archive folder.
 inline constexpr const char* kRescueSpoolName = "capture-rescue.raw.partial";
@@ -34,7 +34,7 @@ struct RescueStats {
     std::uint64_t bytes_recovered = 0;      // failed in the fast pass, read later
     std::uint64_t bytes_unrecoverable = 0;  // still unreadable after the last sector pass
     std::uint64_t timeouts = 0;             // reads of any pass that ended by their time limit
-    std::vector<BadRegion> unresolved;      // absolute, ascending, adjacent sectors merged
+    std::vector<sources::BadRegion> unresolved;  // absolute, ascending, adjacent sectors merged
 
     friend bool operator==(const RescueStats&, const RescueStats&) = default;
 };
@@ -54,7 +54,7 @@ void writeRescueSpool(std::fstream& spool, std::uint64_t relativeOffset, const v
 // sector is read on its own like any other. Throws DeviceDisconnectedError when the source
 // vanishes and SourceUnresponsiveError when the fast pass meets the settings' limit of failed
 // blocks in a row.
-RescueStats rescueRangeToFile(BlockSource& source, std::uint64_t offset, std::uint64_t length,
+RescueStats rescueRangeToFile(sources::BlockSource& source, std::uint64_t offset, std::uint64_t length,
                               const std::filesystem::path& spoolPath, const RescueSettings& settings);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -9,9 +9,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 
-namespace ovl {
+namespace ovl::capture {
 
-std::vector<BadRegion> loadSourceMap(const std::filesystem::path& mapPath, std::uint64_t imageSize) {
+std::vector<sources::BadRegion> loadSourceMap(const std::filesystem::path& mapPath, std::uint64_t imageSize) {
     const RescueMap map = readRescueMap(mapPath);
     const std::uint64_t coverage = mapCoverageEnd(map);
     if (coverage != imageSize) {
@@ -21,12 +21,12 @@ std::vector<BadRegion> loadSourceMap(const std::filesystem::path& mapPath, std::
     return unfinishedRegions(map);
 }
 
-void importSourceMapRegions(CaptureJournal& journal, const std::vector<BadRegion>& regions) {
-    for (const BadRegion& region : regions) journal.addReadError(region, 0, kSourceMapRegionDetail);
+void importSourceMapRegions(CaptureJournal& journal, const std::vector<sources::BadRegion>& regions) {
+    for (const sources::BadRegion& region : regions) journal.addReadError(region, 0, kSourceMapRegionDetail);
 }
 
-std::vector<BadRegion> sourceMapRegions(const CaptureJournal& journal) {
-    std::vector<BadRegion> regions;
+std::vector<sources::BadRegion> sourceMapRegions(const CaptureJournal& journal) {
+    std::vector<sources::BadRegion> regions;
     for (const CaptureReadError& e : journal.read_errors) {
         if (e.attempts == 0 && e.last_error == kSourceMapRegionDetail) regions.push_back({e.offset, e.length});
     }
@@ -37,7 +37,7 @@ void reconcileSourceMapOnResume(const std::filesystem::path& archiveDir, Capture
                                 std::uint64_t imageSize) {
     const CaptureJournalOptions& o = journal.options;
     if (o.source_map.empty()) return;
-    const std::vector<BadRegion> recorded = sourceMapRegions(journal);
+    const std::vector<sources::BadRegion> recorded = sourceMapRegions(journal);
     const bool nothingCommitted = journal.chunks.empty() && journal.raw_committed == 0;
     if (o.source_map_path.empty()) {
         // Journals of earlier versions name the map without its folder. Their regions were imported
@@ -48,22 +48,22 @@ void reconcileSourceMapOnResume(const std::filesystem::path& archiveDir, Capture
                         " but its journal does not say where the map is, and none of its unreadable regions were "
                         "imported. Start a new archive of the image with --map instead of resuming this one.");
     }
-    const std::filesystem::path mapPath = pathFromUtf8(o.source_map_path);
-    std::vector<BadRegion> regions;
+    const std::filesystem::path mapPath = core::pathFromUtf8(o.source_map_path);
+    std::vector<sources::BadRegion> regions;
     try {
         regions = loadSourceMap(mapPath, imageSize);
     } catch (const ToolError& e) {
         throw ToolError("cannot resume without the ddrescue map this capture started with (" + std::string(e.what()) +
-                        "). Put the map back at " + pathToUtf8(mapPath) + " and resume again.");
+                        "). Put the map back at " + core::pathToUtf8(mapPath) + " and resume again.");
     }
-    const auto listed = [&journal](const BadRegion& region) {
+    const auto listed = [&journal](const sources::BadRegion& region) {
         for (const CaptureReadError& e : journal.read_errors) {
             if (e.offset == region.offset && e.length == region.length) return true;
         }
         return false;
     };
-    const auto inMap = [&regions](const BadRegion& region) {
-        for (const BadRegion& r : regions) {
+    const auto inMap = [&regions](const sources::BadRegion& region) {
+        for (const sources::BadRegion& r : regions) {
             if (r == region) return true;
         }
         return false;
@@ -75,12 +75,13 @@ void reconcileSourceMapOnResume(const std::filesystem::path& archiveDir, Capture
     if (recorded.empty() && nothingCommitted) {
         importSourceMapRegions(journal, regions);
         updateJournalState(archiveDir, journal, CaptureState::Capturing, "ddrescue map imported");
-        logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " + pathToUtf8(mapPath));
+        core::logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
+                      core::pathToUtf8(mapPath));
         return;
     }
-    throw ToolError("the ddrescue map " + pathToUtf8(mapPath) +
+    throw ToolError("the ddrescue map " + core::pathToUtf8(mapPath) +
                     " no longer marks the regions that this capture imported from it; put back the map the capture "
                     "started with and resume again");
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -10,7 +10,7 @@
 #include "capture/journal/capture_journal.h"
 #include "sources/bad_region.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // The journal detail of a region imported from the map; it marks those regions for every run.
 inline constexpr const char* kSourceMapRegionDetail =
@@ -19,13 +19,13 @@ inline constexpr const char* kSourceMapRegionDetail =
 // Reads the map and returns its unfinished regions. Throws ToolError for a map that cannot be
 // read or parsed, and "the ddrescue map covers N bytes but the image is M bytes; it is not the
 // map for this image" for one whose blocks do not end at the image size.
-std::vector<BadRegion> loadSourceMap(const std::filesystem::path& mapPath, std::uint64_t imageSize);
+std::vector<sources::BadRegion> loadSourceMap(const std::filesystem::path& mapPath, std::uint64_t imageSize);
 
 // Adds the regions to the journal's read errors with the map's detail (the journal is not saved).
-void importSourceMapRegions(CaptureJournal& journal, const std::vector<BadRegion>& regions);
+void importSourceMapRegions(CaptureJournal& journal, const std::vector<sources::BadRegion>& regions);
 
 // The regions of the journal's read errors that came from the map, in journal order.
-std::vector<BadRegion> sourceMapRegions(const CaptureJournal& journal);
+std::vector<sources::BadRegion> sourceMapRegions(const CaptureJournal& journal);
 
 // On resume: reads the map the journal names again and checks it against the regions the journal
 // holds from it. A map whose regions were never imported (the first run stopped before that, with
@@ -35,4 +35,4 @@ std::vector<BadRegion> sourceMapRegions(const CaptureJournal& journal);
 void reconcileSourceMapOnResume(const std::filesystem::path& archiveDir, CaptureJournal& journal,
                                 std::uint64_t imageSize);
 
-}  // namespace ovl
+}  // namespace ovl::capture

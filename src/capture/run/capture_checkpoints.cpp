@@ -8,13 +8,13 @@
 #include "core/text.h"
 #include "core/time_text.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 void updateJournalState(const std::filesystem::path& archiveDir, CaptureJournal& journal, CaptureState state,
                         std::string_view detail) {
     journal.state = state;
     journal.state_detail = std::string(detail);
-    journal.updated_utc = utcTimestampNow();
+    journal.updated_utc = core::utcTimestampNow();
     saveCaptureJournal(archiveDir, journal);
 }
 
@@ -30,14 +30,14 @@ void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& arc
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "capturing " + finalName);
 }
 
-void recordCommittedChunk(CaptureRun& run, const std::vector<BadRegion>& sourceRegions, RegionUnion& recorded,
-                          const ChunkRecord& record) {
+void recordCommittedChunk(CaptureRun& run, const std::vector<sources::BadRegion>& sourceRegions,
+                          sources::RegionUnion& recorded, const archive::ChunkRecord& record) {
     CaptureJournal& journal = run.journal;
     if (run.options.rescue_mode == RescueMode::None && run.drive.knownBadRegions.empty()) {
         // A region the source extended after an earlier commit is journalled in its new part
         // only, so the journal's regions always add up to everything that was zero-filled.
-        for (const BadRegion& region : sourceRegions) {
-            for (const BadRegion& fresh : recorded.add(region)) {
+        for (const sources::BadRegion& region : sourceRegions) {
+            for (const sources::BadRegion& fresh : recorded.add(region)) {
                 journal.addReadError(fresh, 1, "unresolved after immediate sector retry");
             }
         }
@@ -46,23 +46,23 @@ void recordCommittedChunk(CaptureRun& run, const std::vector<BadRegion>& sourceR
     journal.raw_committed += record.raw_covered;
     journal.transaction = CaptureTransaction{};
     updateJournalState(run.archiveDir, journal, CaptureState::Capturing, "committed " + record.filename);
-    emitCaptureState("checkpoint", run.archiveDir, journal.raw_committed);
+    core::emitCaptureState("checkpoint", run.archiveDir, journal.raw_committed);
 }
 
 void pauseAtCheckpoint(const std::filesystem::path& archiveDir, CaptureJournal& journal) {
     updateJournalState(archiveDir, journal, CaptureState::Paused, "paused at a durable capture checkpoint");
-    writeArchiveStatus(archiveDir, "paused", "resume this process or use the resume command later");
-    emitCaptureState("paused", archiveDir, journal.raw_committed);
-    logInfo("Capture paused safely at " + formatByteSize(journal.raw_committed));
-    waitForResume("paused capture");
+    archive::writeArchiveStatus(archiveDir, "paused", "resume this process or use the resume command later");
+    core::emitCaptureState("paused", archiveDir, journal.raw_committed);
+    core::logInfo("Capture paused safely at " + core::formatByteSize(journal.raw_committed));
+    core::waitForResume("paused capture");
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "capture resumed");
-    writeArchiveStatus(archiveDir, "in_progress", "capture resumed");
-    emitCaptureState("running", archiveDir, journal.raw_committed);
+    archive::writeArchiveStatus(archiveDir, "in_progress", "capture resumed");
+    core::emitCaptureState("running", archiveDir, journal.raw_committed);
 }
 
-void applySourceGuard(CaptureJournal& journal, const SourceConsistencyReport& report) {
+void applySourceGuard(CaptureJournal& journal, const sources::SourceConsistencyReport& report) {
     CaptureConsistencyRecord& c = journal.consistency;
-    c.requested_mode = consistencyModeName(report.mode);
+    c.requested_mode = sources::consistencyModeName(report.mode);
     c.effective_mode = report.modeWord;
     c.volumes_discovered = report.volumesDiscovered;
     c.volumes_locked = static_cast<std::uint32_t>(report.volumesLocked < 0 ? 0 : report.volumesLocked);
@@ -77,4 +77,4 @@ void applySourceGuard(CaptureJournal& journal, const SourceConsistencyReport& re
     c.detail = detail;
 }
 
-}  // namespace ovl
+}  // namespace ovl::capture

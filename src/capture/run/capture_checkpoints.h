@@ -16,7 +16,7 @@
 #include "sources/region_union.h"
 #include "sources/source_consistency_guard.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 // Sets state, detail and updated_utc and saves the journal.
 void updateJournalState(const std::filesystem::path& archiveDir, CaptureJournal& journal, CaptureState state,
@@ -30,14 +30,14 @@ void noteInFlightChunk(CaptureJournal& journal, const std::filesystem::path& arc
 // of the part's last block) become read errors of the run's journal (only what `recorded` does
 // not cover yet), the chunk is appended, the transaction is cleared, the journal saved and a
 // "checkpoint" event sent.
-void recordCommittedChunk(CaptureRun& run, const std::vector<BadRegion>& sourceRegions, RegionUnion& recorded,
-                          const ChunkRecord& record);
+void recordCommittedChunk(CaptureRun& run, const std::vector<sources::BadRegion>& sourceRegions,
+                          sources::RegionUnion& recorded, const archive::ChunkRecord& record);
 
 // Right after a commit: records the pause, waits for the resume marker, records the resume.
 // A cancel while waiting throws CancelledError.
 void pauseAtCheckpoint(const std::filesystem::path& archiveDir, CaptureJournal& journal);
 
 // Copies the guard's report into the journal's [consistency] table.
-void applySourceGuard(CaptureJournal& journal, const SourceConsistencyReport& report);
+void applySourceGuard(CaptureJournal& journal, const sources::SourceConsistencyReport& report);
 
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,19 +14,19 @@
 #include "image/allocation_plan.h"
 #include "sources/drive_info.h"
 
-namespace ovl {
+namespace ovl::capture {
 
 struct CaptureRun {
-    CaptureRun(const std::filesystem::path& folder, const DriveInfo& source, const ArchiveOptions& chosen,
+    CaptureRun(const std::filesystem::path& folder, const sources::DriveInfo& source, const ArchiveOptions& chosen,
                CaptureJournal& record)
         : archiveDir(folder), drive(source), options(chosen), journal(record) {}
 
     const std::filesystem::path& archiveDir;
-    const DriveInfo& drive;
+    const sources::DriveInfo& drive;
     const ArchiveOptions& options;
     CaptureJournal& journal;
     // Of the whole raw image, earlier runs' parts included.
-    Sha256 imageHash;
+    core::Sha256 imageHash;
     // The raw bytes handed to the writer so far.
     std::uint64_t committedPosition = 0;
     // Where the priority pass's bytes come from: the shadow copies this run took, or the mode the
@@ -36,4 +36,4 @@ struct CaptureRun {
     std::optional<image::AllocationPlan> plan;
 };
 
-}  // namespace ovl
+}  // namespace ovl::capture

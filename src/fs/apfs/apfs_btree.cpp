@@ -16,7 +16,7 @@ constexpr std::uint64_t kFsIdMask = (std::uint64_t{1} << 60) - 1;
 
 std::uint32_t footerField(const std::vector<std::uint8_t>& root, std::size_t back) {
     if (root.size() < kNodeHeaderEnd + kTreeInfoBytes) return 0;
-    return loadLe32(root.data() + root.size() - back);
+    return core::loadLe32(root.data() + root.size() - back);
 }
 
 }  // namespace
@@ -29,19 +29,20 @@ BTreeNodeView checkBTreeNode(Block node, std::uint32_t subtype, bool root, std::
     const std::vector<std::uint8_t>& b = *node;
     if (b.size() < kNodeHeaderEnd) throw ToolError("APFS B-tree table of contents outside its node");
     BTreeNodeView view;
-    view.flags = loadLe16(b.data() + 32);
-    view.level = loadLe16(b.data() + 34);
-    view.count = loadLe32(b.data() + 36);
+    view.flags = core::loadLe16(b.data() + 32);
+    view.level = core::loadLe16(b.data() + 34);
+    view.count = core::loadLe32(b.data() + 36);
     if ((view.flags & (kNodeHashed | kNodeNoHeader)) != 0) {
         throw ToolError("APFS hashed B-tree nodes (sealed volumes) are not supported");
     }
-    if (loadLe32(b.data() + kSubtypeOffset) != subtype) throw ToolError("APFS B-tree node has an unexpected subtype");
+    if (core::loadLe32(b.data() + kSubtypeOffset) != subtype)
+        throw ToolError("APFS B-tree node has an unexpected subtype");
     if (((view.flags & kNodeRoot) != 0) != root || ((view.flags & kNodeLeaf) != 0) != (view.level == 0)) {
         throw ToolError("APFS B-tree node flags contradict its position");
     }
     if (view.level > kMaxTreeDepth) throw ToolError("APFS B-tree exceeds the depth limit");
-    const std::size_t tableLength = loadLe16(b.data() + 42);
-    view.tableStart = kNodeHeaderEnd + loadLe16(b.data() + 40);
+    const std::size_t tableLength = core::loadLe16(b.data() + 42);
+    view.tableStart = kNodeHeaderEnd + core::loadLe16(b.data() + 40);
     view.valueEnd = root ? (b.size() >= kTreeInfoBytes ? b.size() - kTreeInfoBytes : 0) : b.size();
     if (view.valueEnd < view.tableStart || view.valueEnd - view.tableStart < tableLength) {
         throw ToolError("APFS B-tree table of contents outside its node");
@@ -66,16 +67,16 @@ Entry btreeEntryAt(const BTreeNodeView& view, std::uint32_t index) {
     std::size_t valueLength = 0;
     if (view.fixed) {
         const std::uint8_t* t = base + view.tableStart + std::size_t{index} * 4;
-        keyOffset = loadLe16(t);
-        valueOffset = loadLe16(t + 2);
+        keyOffset = core::loadLe16(t);
+        valueOffset = core::loadLe16(t + 2);
         keyLength = view.keySize;
         valueLength = view.level > 0 ? kChildReferenceBytes : view.valueSize;
     } else {
         const std::uint8_t* t = base + view.tableStart + std::size_t{index} * 8;
-        keyOffset = loadLe16(t);
-        keyLength = loadLe16(t + 2);
-        valueOffset = loadLe16(t + 4);
-        valueLength = loadLe16(t + 6);
+        keyOffset = core::loadLe16(t);
+        keyLength = core::loadLe16(t + 2);
+        valueOffset = core::loadLe16(t + 4);
+        valueLength = core::loadLe16(t + 6);
     }
     const std::size_t area = view.valueEnd - view.keyStart;
     if (keyOffset > area || keyLength > area - keyOffset || valueOffset > area || valueOffset < valueLength) {
@@ -87,7 +88,7 @@ Entry btreeEntryAt(const BTreeNodeView& view, std::uint32_t index) {
 
 int compareFsKey(const std::uint8_t* key, std::size_t length, std::uint64_t id, std::uint32_t type) {
     if (length < 8) throw ToolError("short APFS file-system key");
-    const std::uint64_t header = loadLe64(key);
+    const std::uint64_t header = core::loadLe64(key);
     const std::uint64_t keyId = header & kFsIdMask;
     const std::uint64_t keyType = header >> 60;
     if (keyId != id) return keyId < id ? -1 : 1;

@@ -17,7 +17,7 @@ std::uint64_t fletcher64(const std::uint8_t* data, std::size_t size) {
     std::uint64_t sum2 = 0;
     std::size_t words = 0;
     for (std::size_t at = 8; at + 4 <= size; at += 4) {
-        sum1 += loadLe32(data + at);
+        sum1 += core::loadLe32(data + at);
         sum2 += sum1;
         if (++words == kWordsPerReduction) {
             sum1 %= kModulus;
@@ -33,7 +33,7 @@ std::uint64_t fletcher64(const std::uint8_t* data, std::size_t size) {
 }
 
 bool verifyFletcher64(const std::uint8_t* data, std::size_t size) {
-    return size >= kHeaderMinimum && loadLe64(data) == fletcher64(data, size);
+    return size >= kHeaderMinimum && core::loadLe64(data) == fletcher64(data, size);
 }
 
 }  // namespace ovl::fs::apfs

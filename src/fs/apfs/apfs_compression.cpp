@@ -45,7 +45,7 @@ std::vector<std::uint8_t> ZlibChunkDecoder::decode(std::uint64_t offset, std::ui
     std::vector<std::uint8_t> out;
     out.reserve(length);
     while (out.size() < length) {
-        throwIfCancelledAtInterval("decoding APFS compressed file");
+        core::throwIfCancelledAtInterval("decoding APFS compressed file");
         const std::uint64_t position = offset + out.size();
         const std::uint64_t within = position % kCompressedChunkBytes;
         const std::vector<std::uint8_t>& chunk = decodedChunk(position / kCompressedChunkBytes);
@@ -71,7 +71,7 @@ const std::vector<std::uint8_t>& ZlibChunkDecoder::decodedChunk(std::uint64_t in
         if (raw.size() != expected + 1) throw ToolError("APFS stored compressed chunk has the wrong length");
         chunk.assign(raw.begin() + 1, raw.end());
     } else {
-        chunk = inflateZlibExact(raw.data(), raw.size(), expected);
+        chunk = core::inflateZlibExact(raw.data(), raw.size(), expected);
     }
     if (recent_.size() >= 2) recent_.pop_front();
     recent_.emplace_back(index, std::move(chunk));
@@ -94,7 +94,7 @@ std::pair<std::uint32_t, std::uint64_t> ApfsReader::readDecmpfs(const Volume& vo
     if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), "fpmc", 4) != 0) {
         throw ToolError("APFS decmpfs attribute header is invalid");
     }
-    return {loadLe32(bytes.data() + 4), loadLe64(bytes.data() + 8)};
+    return {core::loadLe32(bytes.data() + 4), core::loadLe64(bytes.data() + 8)};
 }
 
 fs::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inode& inode, std::uint64_t size) {
@@ -126,7 +126,7 @@ fs::FileLayout ApfsReader::mapCompressedFile(const Volume& volume, const Inode& 
         }
         layout.inlineBytes.assign(bytes.begin() + kHeaderBytes + 1, bytes.end());
     } else {
-        layout.inlineBytes = inflateZlibExact(bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes, size);
+        layout.inlineBytes = core::inflateZlibExact(bytes.data() + kHeaderBytes, bytes.size() - kHeaderBytes, size);
     }
     return layout;
 }
@@ -158,13 +158,13 @@ fs::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& 
     image::ImageSource& source = resident ? static_cast<image::ImageSource&>(*resident) : volume_.image();
     if (forkSize < kMinimumForkBytes) throw ToolError("APFS compressed resource fork is too short");
     const std::vector<std::uint8_t> head = readStreamBytes(source, forkLayout.segments, 0, 16);
-    const std::uint64_t dataOffset = loadBe32(head.data());
-    const std::uint64_t dataLength = loadBe32(head.data() + 8);
+    const std::uint64_t dataOffset = core::loadBe32(head.data());
+    const std::uint64_t dataLength = core::loadBe32(head.data() + 8);
     if (forkSize < dataOffset || forkSize - dataOffset < dataLength || dataLength < 8) {
         throw ToolError("APFS compressed resource fork header is invalid");
     }
     if (dataOffset + 8 > forkSize) throw ToolError(kOutsideFork);
-    const std::uint64_t chunks = loadLe32(readStreamBytes(source, forkLayout.segments, dataOffset + 4, 4).data());
+    const std::uint64_t chunks = core::loadLe32(readStreamBytes(source, forkLayout.segments, dataOffset + 4, 4).data());
     if (chunks != (size + kCompressedChunkBytes - 1) / kCompressedChunkBytes || chunks > kMaxCompressedChunks ||
         8 * chunks + 8 > dataLength) {
         throw ToolError("APFS compressed chunk table does not match the file size");
@@ -172,14 +172,14 @@ fs::FileLayout ApfsReader::mapCompressedFork(const Volume& volume, const Inode& 
     ZlibChunkDecoder::ChunkTable table;
     table.reserve(chunks);
     for (std::uint64_t first = 0; first < chunks; first += kTableBatchEntries) {
-        throwIfCancelledAtInterval("reading APFS compressed chunk table");
+        core::throwIfCancelledAtInterval("reading APFS compressed chunk table");
         const std::uint64_t count = std::min(kTableBatchEntries, chunks - first);
         const std::uint64_t at = dataOffset + 8 + 8 * first;
         if (at > forkSize || 8 * count > forkSize - at) throw ToolError(kOutsideFork);
         const std::vector<std::uint8_t> entries = readStreamBytes(source, forkLayout.segments, at, 8 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint32_t offset = loadLe32(entries.data() + 8 * i);
-            const std::uint32_t length = loadLe32(entries.data() + 8 * i + 4);
+            const std::uint32_t offset = core::loadLe32(entries.data() + 8 * i);
+            const std::uint32_t length = core::loadLe32(entries.data() + 8 * i + 4);
             if (length == 0 || length > kMaxCompressedChunk || offset > dataLength - 4 ||
                 length > dataLength - 4 - offset) {
                 throw ToolError("APFS compressed chunk lies outside its resource fork");

@@ -37,7 +37,7 @@ bool blockSizeSupported(std::uint64_t size, std::uint64_t length) {
     return size >= kMinimumBlockSize && size <= kMaximumBlockSize && (size & (size - 1)) == 0 && size <= length;
 }
 
-std::uint32_t maxVolumes(const std::vector<std::uint8_t>& b) { return loadLe32(b.data() + 180); }
+std::uint32_t maxVolumes(const std::vector<std::uint8_t>& b) { return core::loadLe32(b.data() + 180); }
 
 struct Candidate {
     std::uint64_t xid = 0;
@@ -53,11 +53,11 @@ std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint
     if (length < kMinimumBlockSize) return {};
     std::vector<std::uint8_t> block = image.readBytes(offset, kMinimumBlockSize, false);
     if (!isContainerMagic(block)) return {};
-    const std::uint64_t size = loadLe32(block.data() + 36);
+    const std::uint64_t size = core::loadLe32(block.data() + 36);
     if (!blockSizeSupported(size, length)) return {};
     if (size > kMinimumBlockSize) block = image.readBytes(offset, size, false);
-    if (!verifyFletcher64(block.data(), block.size()) || loadLe16(block.data() + 24) != kTypeContainer) return {};
-    const std::uint64_t count = loadLe64(block.data() + 40);
+    if (!verifyFletcher64(block.data(), block.size()) || core::loadLe16(block.data() + 24) != kTypeContainer) return {};
+    const std::uint64_t count = core::loadLe64(block.data() + 40);
     if (count == 0 || length / size < count) return {};
     return "APFS";
 }
@@ -72,12 +72,12 @@ ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) :
     if (volume_.length() < kMinimumBlockSize) throw ToolError("APFS volume is too small for a container superblock");
     std::vector<std::uint8_t> zero = volume_.read(0, kMinimumBlockSize, kOutsideVolume);
     if (!isContainerMagic(zero)) throw ToolError("APFS container magic is missing");
-    const std::uint64_t size = loadLe32(zero.data() + 36);
+    const std::uint64_t size = core::loadLe32(zero.data() + 36);
     if (!blockSizeSupported(size, volume_.length())) throw ToolError("APFS block size is not supported");
     blockSize_ = static_cast<std::uint32_t>(size);
     if (size > kMinimumBlockSize) zero = volume_.read(0, size, kOutsideVolume);
     if (!verifyFletcher64(zero.data(), zero.size())) throw ToolError("APFS container superblock checksum mismatch");
-    if (loadLe16(zero.data() + 24) != kTypeContainer || loadLe64(zero.data() + 8) != 1) {
+    if (core::loadLe16(zero.data() + 24) != kTypeContainer || core::loadLe64(zero.data() + 8) != 1) {
         throw ToolError("APFS block 0 is not a container superblock");
     }
     if (maxVolumes(zero) < 1 || maxVolumes(zero) > kMaxVolumes) {
@@ -86,18 +86,18 @@ ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) :
     if ((zero[65] & kFusionBit) != 0) {
         throw ToolError("APFS Fusion containers span two devices and are not supported");
     }
-    const std::uint64_t count = loadLe64(zero.data() + 40);
+    const std::uint64_t count = core::loadLe64(zero.data() + 40);
     if (count == 0 || volume_.length() / size < count) throw ToolError("APFS block count exceeds the volume");
     blockCount_ = count;
     scanCheckpoints(zero);
 
-    const std::uint64_t mapAddress = loadLe64(superblock_.data() + 160);
+    const std::uint64_t mapAddress = core::loadLe64(superblock_.data() + 160);
     const Block map = readObject(mapAddress, kTypeObjectMap, mapAddress);
-    objectMapTree_ = loadLe64(map->data() + 48);
+    objectMapTree_ = core::loadLe64(map->data() + 48);
     checkBTreeNode(readObject(objectMapTree_, kTypeBTreeRoot, objectMapTree_), kSubtypeObjectMap, true, 16, 16);
 
     for (std::uint32_t i = 0; i < kVolumeSlots; ++i) {
-        const std::uint64_t id = loadLe64(superblock_.data() + 184 + 8 * std::size_t{i});
+        const std::uint64_t id = core::loadLe64(superblock_.data() + 184 + 8 * std::size_t{i});
         if (id == 0) continue;
         Volume v;
         v.objectId = id;
@@ -129,11 +129,11 @@ void ApfsReader::nameVolumesUniquely() {
 
 void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
     const std::uint8_t* b = blockZero.data();
-    const std::uint32_t descriptors = loadLe32(b + 104);
-    descriptorFirst_ = loadLe64(b + 112);
+    const std::uint32_t descriptors = core::loadLe32(b + 104);
+    descriptorFirst_ = core::loadLe64(b + 112);
     descriptorBlocks_ = descriptors;
-    dataBlocks_ = loadLe32(b + 108);
-    dataFirst_ = loadLe64(b + 120);
+    dataBlocks_ = core::loadLe32(b + 108);
+    dataFirst_ = core::loadLe64(b + 120);
     if ((descriptors & kTreeBit) != 0 || (dataBlocks_ & kTreeBit) != 0) {
         throw ToolError("APFS checkpoint descriptor trees are not supported");
     }
@@ -147,20 +147,20 @@ void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
     std::vector<bool> last(descriptors, false);
     std::vector<Candidate> candidates;
     for (std::uint32_t j = 0; j < descriptors; ++j) {
-        if (j % kScanCancelEvery == 0) throwIfCancelled("scanning APFS checkpoints");
+        if (j % kScanCancelEvery == 0) core::throwIfCancelled("scanning APFS checkpoints");
         const std::uint64_t address = descriptorFirst_ + j;
         try {
             std::vector<std::uint8_t> slot = readBlocks(address, 1);
             const std::uint8_t* s = slot.data();
             if (!verifyFletcher64(s, slot.size())) continue;
-            xid[j] = loadLe64(s + 16);
-            const std::uint16_t type = loadLe16(s + 24);
-            if (type == kTypeContainer && isContainerMagic(slot) && loadLe32(s + 36) == blockSize_ &&
-                loadLe32(s + 104) == descriptors && loadLe64(s + 112) == descriptorFirst_ && maxVolumes(slot) >= 1 &&
-                maxVolumes(slot) <= kMaxVolumes && loadLe64(s + 8) == 1) {
+            xid[j] = core::loadLe64(s + 16);
+            const std::uint16_t type = core::loadLe16(s + 24);
+            if (type == kTypeContainer && isContainerMagic(slot) && core::loadLe32(s + 36) == blockSize_ &&
+                core::loadLe32(s + 104) == descriptors && core::loadLe64(s + 112) == descriptorFirst_ &&
+                maxVolumes(slot) >= 1 && maxVolumes(slot) <= kMaxVolumes && core::loadLe64(s + 8) == 1) {
                 kind[j] = SlotKind::superblock;
                 candidates.push_back({xid[j], j, std::move(slot)});
-            } else if (type == kTypeCheckpointMap && loadLe64(s + 8) == address) {
+            } else if (type == kTypeCheckpointMap && core::loadLe64(s + 8) == address) {
                 kind[j] = SlotKind::map;
                 last[j] = (s[32] & 1) != 0;
             }
@@ -170,12 +170,12 @@ void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
             // An unreadable slot is simply not part of any checkpoint.
         }
     }
-    candidates.push_back({loadLe64(b + 16), descriptors, blockZero});
+    candidates.push_back({core::loadLe64(b + 16), descriptors, blockZero});
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& x, const Candidate& y) { return x.xid > y.xid; });
     for (const Candidate& k : candidates) {
-        const std::uint32_t n = loadLe32(k.bytes.data() + 140);
-        const std::uint32_t f = loadLe32(k.bytes.data() + 136);
+        const std::uint32_t n = core::loadLe32(k.bytes.data() + 140);
+        const std::uint32_t f = core::loadLe32(k.bytes.data() + 136);
         if (n == 0 || n > descriptors || f >= descriptors) continue;
         const bool isBlockZero = k.slot == descriptors;
         std::vector<std::uint64_t> maps;
@@ -210,12 +210,12 @@ void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
 void ApfsReader::adoptSuperblock(const std::vector<std::uint8_t>& superblock) {
     const std::uint8_t* s = superblock.data();
     if ((s[65] & kFusionBit) != 0) throw ToolError("APFS Fusion containers span two devices and are not supported");
-    const std::uint64_t count = loadLe64(s + 40);
+    const std::uint64_t count = core::loadLe64(s + 40);
     if (count == 0 || volume_.length() / blockSize_ < count || count < descriptorFirst_ + descriptorBlocks_) {
         throw ToolError("APFS block count disagrees with the volume");
     }
-    const std::uint32_t dataBlocks = loadLe32(s + 108);
-    const std::uint64_t dataFirst = loadLe64(s + 120);
+    const std::uint32_t dataBlocks = core::loadLe32(s + 108);
+    const std::uint64_t dataFirst = core::loadLe64(s + 120);
     if ((dataBlocks & kTreeBit) != 0 || dataBlocks == 0 || dataFirst >= count || count - dataFirst < dataBlocks) {
         throw ToolError("APFS checkpoint data area lies outside the container");
     }
@@ -223,7 +223,7 @@ void ApfsReader::adoptSuperblock(const std::vector<std::uint8_t>& superblock) {
     blockCount_ = count;
     dataFirst_ = dataFirst;
     dataBlocks_ = dataBlocks;
-    checkpointXid_ = loadLe64(s + 16);
+    checkpointXid_ = core::loadLe64(s + 16);
 }
 
 void ApfsReader::openVolume(Volume& v) {
@@ -236,8 +236,8 @@ void ApfsReader::openVolume(Volume& v) {
     const auto end = std::find(name, name + kVolumeNameBytes, 0);
     if (end == name + kVolumeNameBytes) throw ToolError("APFS volume name is not terminated");
     v.name = safeApfsName(name, static_cast<std::size_t>(end - name));
-    const std::uint64_t features = loadLe64(s + 56);
-    if ((loadLe64(s + 264) & kVolumeUnencrypted) == 0) {
+    const std::uint64_t features = core::loadLe64(s + 56);
+    if ((core::loadLe64(s + 264) & kVolumeUnencrypted) == 0) {
         v.openError = "APFS encrypted volume; not opened";
     } else if ((features & kIncompatSealed) != 0) {
         v.openError = "APFS sealed system volumes use hashed B-trees that this reader does not read";
@@ -251,14 +251,14 @@ void ApfsReader::openVolume(Volume& v) {
     if (!v.openError.empty()) return;
     v.hashedNames = (features & (kIncompatCaseInsensitive | kIncompatNormalizationInsensitive)) != 0;
     v.caseInsensitive = (features & kIncompatCaseInsensitive) != 0;
-    const std::uint64_t mapAddress = loadLe64(s + 128);
+    const std::uint64_t mapAddress = core::loadLe64(s + 128);
     const Block map = readObject(mapAddress, kTypeObjectMap, mapAddress);
-    if ((loadLe32(map->data() + 32) & kObjectMapTransitionFlags) != 0) {
+    if ((core::loadLe32(map->data() + 32) & kObjectMapTransitionFlags) != 0) {
         v.openError = "APFS volume encryption state is in transition; not opened";
         return;
     }
-    v.objectMapTree = loadLe64(map->data() + 48);
-    v.rootTreeId = loadLe64(s + 136);
+    v.objectMapTree = core::loadLe64(map->data() + 48);
+    v.rootTreeId = core::loadLe64(s + 136);
     v.rootTreeAddress = physicalAddress(v, v.rootTreeId);
     const Block root = readObject(v.rootTreeAddress, kTypeBTreeRoot, v.rootTreeId);
     checkBTreeNode(root, kSubtypeFsTree, true, treeKeySize(*root), treeValueSize(*root));

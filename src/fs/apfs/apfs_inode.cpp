@@ -30,12 +30,12 @@ Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_
     if (length < kInodeRecordMinimum) throw ToolError("short APFS inode record");
     Inode inode;
     inode.id = id;
-    inode.streamId = loadLe64(value + 8);
-    inode.modifiedSeconds = static_cast<std::int64_t>(loadLe64(value + 24)) / kNanosecondsPerSecond;
-    const std::uint64_t flags = loadLe64(value + 48);
-    const std::uint32_t bsdFlags = loadLe32(value + 68);
-    const std::uint16_t type = loadLe16(value + 80) & kTypeMask;
-    inode.uncompressedSize = loadLe64(value + 84);
+    inode.streamId = core::loadLe64(value + 8);
+    inode.modifiedSeconds = static_cast<std::int64_t>(core::loadLe64(value + 24)) / kNanosecondsPerSecond;
+    const std::uint64_t flags = core::loadLe64(value + 48);
+    const std::uint32_t bsdFlags = core::loadLe32(value + 68);
+    const std::uint16_t type = core::loadLe16(value + 80) & kTypeMask;
+    inode.uncompressedSize = core::loadLe64(value + 84);
     inode.directory = type == kTypeDirectory;
     inode.regular = type == kTypeRegular;
     inode.compressed = inode.regular && (bsdFlags & kBsdCompressed) != 0;
@@ -50,21 +50,21 @@ Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_
     std::uint64_t streamSize = 0;
     if (length > kInodeRecordMinimum) {
         if (length < kFieldsStart) throw ToolError("short APFS inode extended fields");
-        const std::size_t count = loadLe16(value + 92);
+        const std::size_t count = core::loadLe16(value + 92);
         std::size_t at = kFieldsStart + 4 * count;
         if (at > length) throw ToolError("APFS inode extended fields exceed the record");
         std::set<std::uint8_t> seen;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* header = value + kFieldsStart + 4 * i;
             const std::uint8_t fieldType = header[0];
-            const std::size_t size = loadLe16(header + 2);
+            const std::size_t size = core::loadLe16(header + 2);
             const std::size_t padded = (size + 7) / 8 * 8;
             if (padded > length - at || !seen.insert(fieldType).second) {
                 throw ToolError("invalid APFS inode extended field");
             }
             if (fieldType == kFieldDataStream) {
                 if (size < kDataStreamMinimum) throw ToolError("short APFS data stream field");
-                streamSize = loadLe64(value + at);
+                streamSize = core::loadLe64(value + at);
                 if (streamSize > containerBytes) throw ToolError("APFS file size exceeds the container");
             } else if (fieldType == kFieldSparseBytes) {
                 if (size < kSparseBytesMinimum) throw ToolError("short APFS sparse byte field");

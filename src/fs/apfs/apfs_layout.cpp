@@ -55,11 +55,11 @@ fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamI
     fsRange(volume, streamId, kRecordFileExtent, [&](const Entry& record) {
         if (record.keyLength < 16 || record.valueLength < 24) throw ToolError("invalid APFS file extent record");
         if (++extents > kMaxExtents) throw ToolError("APFS file exceeds the extent limit");
-        const std::uint64_t offset = loadLe64(record.key + 8);
-        const std::uint64_t lengthAndFlags = loadLe64(record.value);
+        const std::uint64_t offset = core::loadLe64(record.key + 8);
+        const std::uint64_t lengthAndFlags = core::loadLe64(record.value);
         const std::uint64_t length = lengthAndFlags & kExtentLengthMask;
         const auto flags = static_cast<std::uint8_t>(lengthAndFlags >> 56);
-        const std::uint64_t physical = loadLe64(record.value + 8);
+        const std::uint64_t physical = core::loadLe64(record.value + 8);
         if (length == 0 || length % blockSize != 0 || offset % blockSize != 0) {
             throw ToolError("APFS file extent is not block aligned");
         }
@@ -79,7 +79,7 @@ fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamI
         }
         for (std::uint64_t k = 0; k * blockSize < inside; ++k) {
             if (++blocks > kMaxMappedBlocks) throw ToolError("APFS payload block limit exceeded");
-            if (blocks % kCancelEveryBlocks == 0) throwIfCancelled("mapping APFS file");
+            if (blocks % kCancelEveryBlocks == 0) core::throwIfCancelled("mapping APFS file");
             fs::LayoutSegment segment;
             segment.imageOffset = volume_.imageOffset((physical + k) * blockSize);
             segment.fileOffset = offset + k * blockSize;
@@ -103,7 +103,8 @@ fs::FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamI
             fs::appendGap(layout, {segment.fileOffset, segment.length});
             if (layout.detail.empty()) layout.detail = "APFS data references unallocated blocks";
         } else if (!segment.sparse) {
-            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const sources::BadRegion& bad :
+                 volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }

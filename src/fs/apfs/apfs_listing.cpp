@@ -121,24 +121,24 @@ std::vector<fs::ImageFile> ApfsReader::listDirectory(const fs::ImageFile& direct
         const std::size_t nameAt = volume.hashedNames ? 12 : 10;
         if (record.keyLength < nameAt + 1) throw ToolError("short APFS directory record");
         const std::size_t length =
-            volume.hashedNames ? (loadLe32(record.key + 8) & 0x3FF) : loadLe16(record.key + 8);
+            volume.hashedNames ? (core::loadLe32(record.key + 8) & 0x3FF) : core::loadLe16(record.key + 8);
         if (length == 0 || length > record.keyLength - nameAt || record.key[nameAt + length - 1] != 0) {
             throw ToolError("invalid APFS directory record name");
         }
         if (length > kMaxNameBytes) throw ToolError("APFS directory entry name exceeds 255 bytes");
         if (record.valueLength < 18) throw ToolError("short APFS directory record value");
-        const std::uint64_t target = loadLe64(record.value);
+        const std::uint64_t target = core::loadLe64(record.value);
         if (target == kPrivateDirectoryInode) return;
         if (target <= kRootInode || target == number || target > kInodeMask) {
             throw ToolError("APFS directory entry references an invalid inode");
         }
         const std::string name = safeApfsName(record.key + nameAt, length - 1);
-        if (!seen.insert(volume.caseInsensitive ? lowerAscii(name) : name).second) {
+        if (!seen.insert(volume.caseInsensitive ? core::lowerAscii(name) : name).second) {
             throw ToolError("duplicate APFS directory entry");
         }
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("APFS directory exceeds the entry limit");
         const std::string path = directory.path + "/" + name;
-        const bool typedDirectory = (loadLe16(record.value + 16) & 0xF) == kEntryTypeDirectory;
+        const bool typedDirectory = (core::loadLe16(record.value + 16) & 0xF) == kEntryTypeDirectory;
         try {
             fs::ImageFile entry = makeImageFile(volume, target, path);
             if (entry.directory != typedDirectory) throw ToolError("APFS directory entry type contradicts its inode");
@@ -164,7 +164,7 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t owner, const std:
     bool matched = false;
     fsRange(volume, owner, kRecordXattr, [&](const Entry& record) {
         if (record.keyLength < 10) throw ToolError("short APFS attribute key");
-        const std::size_t length = loadLe16(record.key + 8);
+        const std::size_t length = core::loadLe16(record.key + 8);
         if (length == 0 || length > record.keyLength - 10 || record.key[10 + length - 1] != 0) {
             throw ToolError("invalid APFS attribute name");
         }
@@ -173,7 +173,7 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t owner, const std:
         matched = true;
         if (record.valueLength < 4) throw ToolError("short APFS attribute value");
         const std::uint8_t flags = record.value[0];
-        const std::size_t dataLength = loadLe16(record.value + 2);
+        const std::size_t dataLength = core::loadLe16(record.value + 2);
         const bool inStream = (flags & kXattrInStream) != 0;
         if (dataLength > record.valueLength - 4 || inStream == ((flags & kXattrEmbedded) != 0)) {
             throw ToolError("invalid APFS attribute value");
@@ -186,8 +186,8 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t owner, const std:
         }
         if (dataLength < kXattrStreamBytes) throw ToolError("short APFS attribute stream");
         found.stream = true;
-        found.streamId = loadLe64(data);
-        found.streamSize = loadLe64(data + 8);
+        found.streamId = core::loadLe64(data);
+        found.streamSize = core::loadLe64(data + 8);
         if (found.streamSize > std::uint64_t{blockSize_} * blockCount_) {
             throw ToolError("APFS attribute stream size exceeds the container");
         }

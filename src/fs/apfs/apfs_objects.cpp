@@ -62,8 +62,8 @@ Block ApfsReader::readObject(std::uint64_t address, std::uint16_t type, std::uin
     const std::uint8_t* b = block->data();
     if ((b[27] & kFlagsEncrypted) != 0) throw ToolError("APFS encrypted object; the volume is encrypted");
     if ((b[27] & kFlagsNoHeader) != 0) throw ToolError("APFS headerless objects (sealed volumes) are not supported");
-    if (loadLe16(b + 24) != type) throw ToolError("APFS object has an unexpected type");
-    if (id != 0 && loadLe64(b + 8) != id) throw ToolError("APFS object identifier does not match its reference");
+    if (core::loadLe16(b + 24) != type) throw ToolError("APFS object has an unexpected type");
+    if (id != 0 && core::loadLe64(b + 8) != id) throw ToolError("APFS object identifier does not match its reference");
     return block;
 }
 
@@ -88,8 +88,8 @@ ObjectMapValue ApfsReader::lookupObjectMap(std::uint64_t rootAddress, std::uint6
         for (std::uint32_t i = 0; i < view.count; ++i) {
             const Entry entry = btreeEntryAt(view, i);
             if (entry.keyLength < kMapKeyBytes) throw ToolError("short APFS object map key");
-            const std::uint64_t keyId = loadLe64(entry.key);
-            const std::uint64_t keyXid = loadLe64(entry.key + 8);
+            const std::uint64_t keyId = core::loadLe64(entry.key);
+            const std::uint64_t keyXid = core::loadLe64(entry.key + 8);
             if (keyId < id || (keyId == id && keyXid <= checkpointXid_)) {
                 chosen = true;
                 best = entry;
@@ -100,7 +100,8 @@ ObjectMapValue ApfsReader::lookupObjectMap(std::uint64_t rootAddress, std::uint6
         if (view.level == 0) {
             if (bestId != id) throw ToolError(kNoMapping);
             if (best.valueLength < kMapValueBytes) throw ToolError("short APFS object map value");
-            const ObjectMapValue value{loadLe32(best.value), loadLe32(best.value + 4), loadLe64(best.value + 8)};
+            const ObjectMapValue value{core::loadLe32(best.value), core::loadLe32(best.value + 4),
+                                       core::loadLe64(best.value + 8)};
             if ((value.flags & kMapDeleted) != 0) throw ToolError("APFS object map entry is deleted");
             if ((value.flags & kMapEncrypted) != 0) throw ToolError("APFS encrypted object; the volume is encrypted");
             if ((value.flags & kMapNoHeader) != 0) {
@@ -111,7 +112,7 @@ ObjectMapValue ApfsReader::lookupObjectMap(std::uint64_t rootAddress, std::uint6
             }
             return value;
         }
-        const std::uint64_t child = loadLe64(best.value);
+        const std::uint64_t child = core::loadLe64(best.value);
         if (visited.size() >= kMaxVisitedNodes || !visited.insert(child).second) {
             throw ToolError("cyclic APFS object map");
         }
@@ -136,7 +137,7 @@ void ApfsReader::fsRange(const Volume& volume, std::uint64_t id, std::uint32_t t
 }
 
 void ApfsReader::walkFsTree(FsWalk& walk, const Block& node, int expectedLevel, bool root) {
-    throwIfCancelledAtInterval("reading APFS file-system tree");
+    core::throwIfCancelledAtInterval("reading APFS file-system tree");
     if (++walk.nodes > kMaxFsTreeNodes) throw ToolError("APFS file-system tree traversal limit exceeded");
     const BTreeNodeView view = checkBTreeNode(node, kSubtypeFsTree, root, walk.keySize, walk.valueSize);
     if (expectedLevel != kNoLevel && view.level != expectedLevel) {
@@ -154,7 +155,7 @@ void ApfsReader::walkFsTree(FsWalk& walk, const Block& node, int expectedLevel, 
             const Entry next = btreeEntryAt(view, i + 1);
             if (compareFsKey(next.key, next.keyLength, walk.id, walk.type) < 0) continue;
         }
-        const std::uint64_t virtualId = loadLe64(entry.value);
+        const std::uint64_t virtualId = core::loadLe64(entry.value);
         const std::uint64_t address = lookupObjectMap(walk.volume.objectMapTree, virtualId).address;
         if (address >= blockCount_) throw ToolError("APFS object lies outside its container");
         if (walk.visited.size() >= kMaxVisitedNodes || !walk.visited.insert(address).second) {

@@ -105,7 +105,7 @@ public:
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // The resource fork of an uncompressed regular file, as its one named stream.
     std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
 

@@ -62,23 +62,23 @@ void ApfsReader::loadSpaceManager() {
 
 void ApfsReader::loadSpaceManagerOnce() {
     if (usedBlockZero_) throw ToolError("APFS checkpoint area did not validate; the allocation map is unavailable");
-    const std::uint64_t id = loadLe64(superblock_.data() + 152);
+    const std::uint64_t id = core::loadLe64(superblock_.data() + 152);
     bool found = false;
     std::uint64_t address = 0;
     std::uint64_t size = 0;
     for (const std::uint64_t mapAddress : checkpointMaps_) {
         const Block map = readObject(mapAddress, kTypeCheckpointMap, mapAddress);
-        const std::uint32_t count = loadLe32(map->data() + 36);
+        const std::uint32_t count = core::loadLe32(map->data() + 36);
         if (count > (blockSize_ - kMapEntriesStart) / kMapEntryBytes) {
             throw ToolError("APFS checkpoint map entry count exceeds its block");
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* e = map->data() + kMapEntriesStart + std::size_t{i} * kMapEntryBytes;
-            if (loadLe16(e) != kTypeSpaceManager || loadLe64(e + 24) != id) continue;
+            if (core::loadLe16(e) != kTypeSpaceManager || core::loadLe64(e + 24) != id) continue;
             if (found) throw ToolError("APFS checkpoint maps the space manager twice");
             found = true;
-            size = loadLe32(e + 8);
-            address = loadLe64(e + 32);
+            size = core::loadLe32(e + 8);
+            address = core::loadLe64(e + 32);
         }
     }
     if (!found) throw ToolError("APFS checkpoint does not map the space manager");
@@ -90,37 +90,37 @@ void ApfsReader::loadSpaceManagerOnce() {
     const std::vector<std::uint8_t> object = readBlocks(address, blocks);
     const std::uint8_t* s = object.data();
     if (!verifyFletcher64(s, object.size())) throw ToolError("APFS space manager checksum mismatch");
-    if (loadLe16(s + 24) != kTypeSpaceManager || loadLe64(s + 8) != id) {
+    if (core::loadLe16(s + 24) != kTypeSpaceManager || core::loadLe64(s + 8) != id) {
         throw ToolError("APFS space manager object is not what the checkpoint names");
     }
-    blocksPerChunk_ = loadLe32(s + 36);
-    chunksPerInfoBlock_ = loadLe32(s + 40);
-    infoBlocksPerAddressBlock_ = loadLe32(s + 44);
-    if (loadLe32(s + 32) != blockSize_ || blocksPerChunk_ != std::uint64_t{8} * blockSize_ ||
+    blocksPerChunk_ = core::loadLe32(s + 36);
+    chunksPerInfoBlock_ = core::loadLe32(s + 40);
+    infoBlocksPerAddressBlock_ = core::loadLe32(s + 44);
+    if (core::loadLe32(s + 32) != blockSize_ || blocksPerChunk_ != std::uint64_t{8} * blockSize_ ||
         chunksPerInfoBlock_ < 1 || chunksPerInfoBlock_ > (blockSize_ - kChunkEntriesStart) / kChunkEntryBytes ||
         infoBlocksPerAddressBlock_ < 1 || infoBlocksPerAddressBlock_ > (blockSize_ - kAddressEntriesStart) / 8) {
         throw ToolError("APFS space manager geometry is invalid");
     }
-    chunkCount_ = loadLe64(s + 56);
-    infoBlockCount_ = loadLe32(s + 64);
-    if (loadLe64(s + 48) != blockCount_ || chunkCount_ != divideUp(blockCount_, blocksPerChunk_) ||
+    chunkCount_ = core::loadLe64(s + 56);
+    infoBlockCount_ = core::loadLe32(s + 64);
+    if (core::loadLe64(s + 48) != blockCount_ || chunkCount_ != divideUp(blockCount_, blocksPerChunk_) ||
         chunkCount_ > kMaxChunks || infoBlockCount_ != divideUp(chunkCount_, chunksPerInfoBlock_) ||
         infoBlockCount_ > kMaxChunkInfoBlocks) {
         throw ToolError("APFS space manager chunk counts disagree with the container");
     }
-    if (loadLe64(s + 96) != 0) throw ToolError("APFS Fusion tier-2 allocation is not supported");
-    const std::uint32_t addressBlocks = loadLe32(s + 68);
+    if (core::loadLe64(s + 96) != 0) throw ToolError("APFS Fusion tier-2 allocation is not supported");
+    const std::uint32_t addressBlocks = core::loadLe32(s + 68);
     usesAddressBlocks_ = addressBlocks != 0;
     if (usesAddressBlocks_ && addressBlocks != divideUp(infoBlockCount_, infoBlocksPerAddressBlock_)) {
         throw ToolError("APFS space manager address block count is invalid");
     }
-    const std::uint64_t tableOffset = loadLe32(s + 80);
+    const std::uint64_t tableOffset = core::loadLe32(s + 80);
     const std::uint64_t entries = usesAddressBlocks_ ? addressBlocks : infoBlockCount_;
     if (tableOffset < kAddressTableMinimum || tableOffset > object.size() || (object.size() - tableOffset) / 8 < entries) {
         throw ToolError("APFS space manager address table is outside its object");
     }
     for (std::uint64_t i = 0; i < entries; ++i) {
-        const std::uint64_t entry = loadLe64(s + tableOffset + 8 * i);
+        const std::uint64_t entry = core::loadLe64(s + tableOffset + 8 * i);
         if (entry >= blockCount_) throw ToolError("APFS space manager address outside the container");
         addressTable_.push_back(entry);
     }
@@ -148,23 +148,24 @@ ApfsChunkInfo ApfsReader::readChunkInfo(std::uint64_t chunk) {
         if (a >= addressTable_.size()) throw ToolError("APFS chunk address block index is out of range");
         const Block block = readObject(addressTable_[a], kTypeChunkAddresses, addressTable_[a]);
         const std::uint64_t within = info % infoBlocksPerAddressBlock_;
-        const std::uint32_t count = loadLe32(block->data() + 36);
-        if (loadLe32(block->data() + 32) != a || count > infoBlocksPerAddressBlock_ || within >= count) {
+        const std::uint32_t count = core::loadLe32(block->data() + 36);
+        if (core::loadLe32(block->data() + 32) != a || count > infoBlocksPerAddressBlock_ || within >= count) {
             throw ToolError("APFS chunk address block is inconsistent");
         }
-        infoAddress = loadLe64(block->data() + kAddressEntriesStart + 8 * within);
+        infoAddress = core::loadLe64(block->data() + kAddressEntriesStart + 8 * within);
     } else {
         if (info >= addressTable_.size()) throw ToolError("APFS chunk info block index is out of range");
         infoAddress = addressTable_[info];
     }
     const Block block = readObject(infoAddress, kTypeChunkInfo, infoAddress);
     const std::uint64_t e = chunk % chunksPerInfoBlock_;
-    const std::uint32_t count = loadLe32(block->data() + 36);
-    if (loadLe32(block->data() + 32) != info || count > chunksPerInfoBlock_ || e >= count) {
+    const std::uint32_t count = core::loadLe32(block->data() + 36);
+    if (core::loadLe32(block->data() + 32) != info || count > chunksPerInfoBlock_ || e >= count) {
         throw ToolError("APFS chunk info block is inconsistent");
     }
     const std::uint8_t* p = block->data() + kChunkEntriesStart + e * kChunkEntryBytes;
-    const ApfsChunkInfo result{loadLe64(p + 8), loadLe64(p + 24), loadLe32(p + 16), loadLe32(p + 20)};
+    const ApfsChunkInfo result{core::loadLe64(p + 8), core::loadLe64(p + 24), core::loadLe32(p + 16),
+                               core::loadLe32(p + 20)};
     const std::uint64_t first = chunk * blocksPerChunk_;
     if (result.firstBlock != first ||
         result.blockCount != std::min<std::uint64_t>(blocksPerChunk_, blockCount_ - first) ||
@@ -200,11 +201,11 @@ bool ApfsReader::isBlockFree(std::uint64_t block, std::set<std::uint64_t>& faile
     }
 }
 
-std::vector<BadRegion> ApfsReader::allocatedRanges() {
+std::vector<sources::BadRegion> ApfsReader::allocatedRanges() {
     loadSpaceManager();
     std::vector<BlockRange> bitmapRanges;
     for (std::uint64_t c = 0; c < chunkCount_; ++c) {
-        throwIfCancelledAtInterval("reading APFS allocation");
+        core::throwIfCancelledAtInterval("reading APFS allocation");
         const ApfsChunkInfo info = readChunkInfo(c);
         if (info.bitmapAddress == 0) continue;
         const Block bitmap = readBitmapBlock(info.bitmapAddress);
@@ -236,7 +237,7 @@ std::vector<BadRegion> ApfsReader::allocatedRanges() {
             appendRange(merged, fixed[k++]);
         }
     }
-    std::vector<BadRegion> result;
+    std::vector<sources::BadRegion> result;
     for (const BlockRange& r : merged) {
         image::addAllocatedRange(result, volume_.imageOffset(r.start * blockSize_), r.count * blockSize_);
     }

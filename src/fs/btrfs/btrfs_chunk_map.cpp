@@ -20,8 +20,8 @@ BtrfsChunk parseChunkItem(const Key& key, const std::uint8_t* item, std::size_t 
     if (length < kChunkItemFixedBytes) throw ToolError("short Btrfs chunk item");
     BtrfsChunk chunk;
     chunk.logicalStart = key.offset;
-    chunk.length = loadLe64(item);
-    chunk.typeBits = loadLe64(item + 24);
+    chunk.length = core::loadLe64(item);
+    chunk.typeBits = core::loadLe64(item + 24);
     if ((chunk.typeBits & kStripedProfiles) != 0) {
         throw ToolError(
             "striped Btrfs profiles (RAID0, RAID10, RAID5, RAID6) span several devices and are not readable from "
@@ -32,14 +32,15 @@ BtrfsChunk parseChunkItem(const Key& key, const std::uint8_t* item, std::size_t 
         chunk.logicalStart + chunk.length < chunk.logicalStart) {
         throw ToolError("invalid Btrfs chunk geometry");
     }
-    const std::uint16_t stripes = loadLe16(item + 44);
+    const std::uint16_t stripes = core::loadLe16(item + 44);
     if (stripes == 0 || stripes > kMaxStripes || length < kChunkItemFixedBytes + kStripeBytes * stripes) {
         throw ToolError("invalid Btrfs chunk stripe count");
     }
     for (std::uint16_t i = 0; i < stripes; ++i) {
         const std::uint8_t* stripe = item + kChunkItemFixedBytes + kStripeBytes * i;
-        if (loadLe64(stripe) != device.id) throw ToolError("multi-device Btrfs is not readable from one disk image");
-        const std::uint64_t offset = loadLe64(stripe + 8);
+        if (core::loadLe64(stripe) != device.id)
+            throw ToolError("multi-device Btrfs is not readable from one disk image");
+        const std::uint64_t offset = core::loadLe64(stripe + 8);
         if (offset % device.sectorSize != 0 || offset > device.size || chunk.length > device.size - offset) {
             throw ToolError("Btrfs chunk stripe lies outside the device");
         }

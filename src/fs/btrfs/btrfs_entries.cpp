@@ -116,7 +116,7 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
                                     const Key& key, const std::uint8_t* item, std::uint32_t size,
                                     std::set<std::string>& names, std::vector<fs::ImageFile>& entries,
                                     std::uint64_t& budget) {
-    throwIfCancelledAtInterval("listing Btrfs directory");
+    core::throwIfCancelledAtInterval("listing Btrfs directory");
     const DirIndexEntry entry = parseDirIndex(item, size);
     const std::string name = escapeByteName(entry.name, "unrepresentable Btrfs filename");
     if (names.size() >= kMaxDirectoryEntries || !names.insert(name).second) {

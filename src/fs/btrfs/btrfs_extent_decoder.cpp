@@ -19,7 +19,7 @@ struct FreeDecoder {
 std::vector<std::uint8_t> decodeZlibExtent(const std::vector<std::uint8_t>& compressed, std::uint64_t decodedSize) {
     std::vector<std::uint8_t> out;
     try {
-        out = inflateZlibBounded(compressed.data(), compressed.size(), decodedSize);
+        out = core::inflateZlibBounded(compressed.data(), compressed.size(), decodedSize);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {

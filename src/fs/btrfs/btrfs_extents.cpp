@@ -72,10 +72,10 @@ void BtrfsReader::addFileExtent(const Key& key, const std::uint8_t* item, std::u
     }
     if (size <= 20) throw ToolError("short Btrfs file extent item");
     if (inlineSeen) throw ToolError("Btrfs inline extent is followed by another extent");
-    const std::uint64_t decodedSize = loadLe64(item + 8);
+    const std::uint64_t decodedSize = core::loadLe64(item + 8);
     const std::uint8_t compression = item[16];
     if (item[17] != 0) throw ToolError("Btrfs encrypted file data is not supported");
-    if (loadLe16(item + 18) != 0) throw ToolError("Btrfs file data with an unknown encoding is not supported");
+    if (core::loadLe16(item + 18) != 0) throw ToolError("Btrfs file data with an unknown encoding is not supported");
     if (compression == kCompressionLzo) throw ToolError("Btrfs LZO-compressed file is not supported");
     if (compression > kCompressionZstd) throw ToolError("Btrfs file data uses an unknown compression type");
     if (key.offset < nextExpected) throw ToolError("Btrfs file extents overlap");
@@ -100,10 +100,10 @@ void BtrfsReader::addFileExtent(const Key& key, const std::uint8_t* item, std::u
     if (size < kFileExtentBytes) throw ToolError("short Btrfs file extent item");
     Piece piece;
     piece.fileOffset = key.offset;
-    piece.diskAddress = loadLe64(item + 21);
-    piece.diskLength = loadLe64(item + 29);
-    piece.extentOffset = loadLe64(item + 37);
-    piece.length = loadLe64(item + 45);
+    piece.diskAddress = core::loadLe64(item + 21);
+    piece.diskLength = core::loadLe64(item + 29);
+    piece.extentOffset = core::loadLe64(item + 37);
+    piece.length = core::loadLe64(item + 45);
     piece.decodedSize = decodedSize;
     const std::uint64_t sector = sb_.sectorSize;
     if (piece.length == 0 || key.offset % sector != 0 || piece.length % sector != 0 ||
@@ -177,7 +177,7 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
     std::uint64_t count = 0;
     for (const Piece& piece : all) {
         if (++count > kMaxLayoutPieces) throw ToolError("Btrfs payload mapping exceeds its limit");
-        throwIfCancelledAtInterval("mapping Btrfs file");
+        core::throwIfCancelledAtInterval("mapping Btrfs file");
         if (piece.fileOffset >= size) break;
         fs::LayoutSegment segment;
         segment.fileOffset = piece.fileOffset;
@@ -221,7 +221,8 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
         if (segment.missing) {
             addGap(result, segment.fileOffset, segment.length);
         } else if (!segment.sparse && !segment.decoder) {
-            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const sources::BadRegion& bad :
+                 volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 addGap(result, segment.fileOffset + (bad.offset - segment.imageOffset), bad.length);
             }
         }
@@ -230,7 +231,7 @@ fs::FileLayout BtrfsReader::layout(const fs::ImageFile& file) {
     return result;
 }
 
-void BtrfsReader::addAllocation(std::vector<BadRegion>& ranges, std::uint64_t volumeOffset,
+void BtrfsReader::addAllocation(std::vector<sources::BadRegion>& ranges, std::uint64_t volumeOffset,
                                 std::uint64_t length) const {
     const std::uint64_t sector = sb_.sectorSize;
     const std::uint64_t start = volumeOffset / sector * sector;
@@ -242,8 +243,8 @@ void BtrfsReader::addAllocation(std::vector<BadRegion>& ranges, std::uint64_t vo
     ranges.push_back({start, roundedEnd - start});
 }
 
-std::vector<BadRegion> BtrfsReader::allocatedRanges() {
-    std::vector<BadRegion> ranges;
+std::vector<sources::BadRegion> BtrfsReader::allocatedRanges() {
+    std::vector<sources::BadRegion> ranges;
     for (const std::uint64_t copy : kSuperblockCopies) {
         if (volume_.contains(copy, kSuperblockBytes)) {
             addAllocation(ranges, copy, kSuperblockBytes);
@@ -262,7 +263,7 @@ std::vector<BadRegion> BtrfsReader::allocatedRanges() {
                    if (++count > kMaxExtentTreeItems) {
                        throw ToolError("Btrfs extent tree exceeds the reader's 1,000,000-item limit");
                    }
-                   if (count % 1024 == 0) throwIfCancelled("reading Btrfs allocation");
+                   if (count % 1024 == 0) core::throwIfCancelled("reading Btrfs allocation");
                    const std::uint64_t length = key.type == kMetadataItem ? sb_.nodeSize : key.offset;
                    if (length == 0) throw ToolError("Btrfs extent item has no length");
                    const BtrfsChunk& chunk = chunks_.map(key.objectId, length, kChunkAnyKind, "allocated extent");
@@ -271,17 +272,18 @@ std::vector<BadRegion> BtrfsReader::allocatedRanges() {
                    }
                    return true;
                });
-    std::sort(ranges.begin(), ranges.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> merged;
-    for (const BadRegion& range : ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const sources::BadRegion& a, const sources::BadRegion& b) { return a.offset < b.offset; });
+    std::vector<sources::BadRegion> merged;
+    for (const sources::BadRegion& range : ranges) {
         if (!merged.empty() && range.offset <= merged.back().offset + merged.back().length) {
             merged.back().length = std::max(merged.back().length, range.offset + range.length - merged.back().offset);
         } else {
             merged.push_back(range);
         }
     }
-    std::vector<BadRegion> map;
-    for (const BadRegion& range : merged) {
+    std::vector<sources::BadRegion> map;
+    for (const sources::BadRegion& range : merged) {
         image::addAllocatedRange(map, volume_.imageOffset(range.offset), range.length);
     }
     return map;

@@ -37,7 +37,7 @@ struct Key {
 };
 
 // The 17 on-disk bytes: object id, type, offset.
-inline Key readBtrfsKey(const std::uint8_t* p) { return {loadLe64(p), p[8], loadLe64(p + 9)}; }
+inline Key readBtrfsKey(const std::uint8_t* p) { return {core::loadLe64(p), p[8], core::loadLe64(p + 9)}; }
 
 struct TreeRoot {
     std::uint64_t blockAddress = 0;  // logical

@@ -36,7 +36,7 @@ BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     for (std::size_t at = 0; at < array.size();) {
         const std::size_t left = array.size() - at;
         if (left < kChunkKeyAndFixed) throw ToolError("truncated Btrfs system chunk array");
-        const std::uint16_t stripes = loadLe16(array.data() + at + kKeyBytes + 44);
+        const std::uint16_t stripes = core::loadLe16(array.data() + at + kKeyBytes + 44);
         const std::size_t total = kChunkKeyAndFixed + kStripeBytes * stripes;
         if (left < total) throw ToolError("truncated Btrfs system chunk array");
         const Key key = readBtrfsKey(array.data() + at);
@@ -116,7 +116,7 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
         lastFailure = "Btrfs tree block checksum mismatch";
     }
     if (taken.empty()) throw ToolError(lastFailure);
-    if (loadLe64(taken.data() + 48) != address) throw ToolError("Btrfs tree block records a different address");
+    if (core::loadLe64(taken.data() + 48) != address) throw ToolError("Btrfs tree block records a different address");
     const bool ownId = std::equal(sb_.metadataId.begin(), sb_.metadataId.end(), taken.data() + 32);
     const bool alternateId =
         sb_.idChangeInProgress && std::equal(sb_.alternateId.begin(), sb_.alternateId.end(), taken.data() + 32);
@@ -129,7 +129,7 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
 void BtrfsReader::walkTree(std::uint64_t address, std::uint8_t level, const Key& low, const Key& high,
                            TreeWalkState& state, const ItemVisitor& visitor, const std::optional<Key>& parentKey,
                            const std::optional<Key>& nextKey) {
-    throwIfCancelledAtInterval("reading Btrfs tree");
+    core::throwIfCancelledAtInterval("reading Btrfs tree");
     if (++state.count > kMaxWalkBlocks || !state.visited.insert(address).second) {
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
     }

@@ -98,7 +98,7 @@ public:
     std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
 
@@ -137,7 +137,7 @@ private:
     void addFileExtent(const Key& key, const std::uint8_t* item, std::uint32_t size, std::vector<Piece>& out,
                        std::uint64_t& count, bool& inlineSeen, std::uint64_t& nextExpected,
                        std::vector<std::uint8_t>* inlineOutput, std::uint64_t* listingBudget);
-    void addAllocation(std::vector<BadRegion>& ranges, std::uint64_t volumeOffset, std::uint64_t length) const;
+    void addAllocation(std::vector<sources::BadRegion>& ranges, std::uint64_t volumeOffset, std::uint64_t length) const;
 
     fs::VolumeSource volume_;
     BtrfsSuperblock sb_;

@@ -18,9 +18,9 @@ constexpr std::uint8_t kMaxDirType = 7;
 InodeItem parseInodeItem(const std::uint8_t* item, std::uint32_t size) {
     if (size < kInodeItemBytes) throw ToolError("short Btrfs inode item");
     InodeItem inode;
-    inode.size = loadLe64(item + 16);
-    inode.mode = loadLe32(item + 52);
-    inode.modified = static_cast<std::int64_t>(loadLe64(item + 136));
+    inode.size = core::loadLe64(item + 16);
+    inode.mode = core::loadLe32(item + 52);
+    inode.modified = static_cast<std::int64_t>(core::loadLe64(item + 136));
     const std::uint32_t type = inode.mode & kFileTypeMask;
     inode.directory = type == kTypeDirectory;
     inode.dataless = type != kTypeDirectory && type != kTypeRegular;
@@ -35,8 +35,8 @@ InodeItem parseInodeItem(const std::uint8_t* item, std::uint32_t size) {
 
 DirIndexEntry parseDirIndex(const std::uint8_t* item, std::uint32_t size) {
     if (size < kDirEntryHeaderBytes) throw ToolError("short Btrfs directory entry");
-    const std::uint16_t dataLength = loadLe16(item + 25);
-    const std::uint16_t nameLength = loadLe16(item + 27);
+    const std::uint16_t dataLength = core::loadLe16(item + 25);
+    const std::uint16_t nameLength = core::loadLe16(item + 27);
     if (nameLength == 0 || nameLength > kMaxNameBytes || dataLength != 0 || size != kDirEntryHeaderBytes + nameLength) {
         throw ToolError("invalid Btrfs directory entry");
     }
@@ -50,8 +50,8 @@ void forEachPackedDirEntry(const std::uint8_t* item, std::uint32_t size,
     for (std::uint64_t at = 0; at < size;) {
         if (size - at < kDirEntryHeaderBytes) throw ToolError("invalid Btrfs root directory item");
         const std::uint8_t* p = item + at;
-        const std::uint64_t nameLength = loadLe16(p + 27);
-        const std::uint64_t total = kDirEntryHeaderBytes + nameLength + loadLe16(p + 25);
+        const std::uint64_t nameLength = core::loadLe16(p + 27);
+        const std::uint64_t total = kDirEntryHeaderBytes + nameLength + core::loadLe16(p + 25);
         if (nameLength == 0 || total > size - at) throw ToolError("invalid Btrfs root directory item");
         if (!each({readBtrfsKey(p), p[29], {p + kDirEntryHeaderBytes, nameLength}})) return;
         at += total;
@@ -60,16 +60,16 @@ void forEachPackedDirEntry(const std::uint8_t* item, std::uint32_t size,
 
 RootRef parseRootRef(const std::uint8_t* item, std::uint32_t size) {
     if (size < kRootRefHeaderBytes) throw ToolError("short Btrfs root reference");
-    const std::uint16_t nameLength = loadLe16(item + 16);
+    const std::uint16_t nameLength = core::loadLe16(item + 16);
     if (nameLength == 0 || nameLength > kMaxNameBytes || nameLength > size - kRootRefHeaderBytes) {
         throw ToolError("invalid Btrfs root reference");
     }
-    return {loadLe64(item), {item + kRootRefHeaderBytes, nameLength}};
+    return {core::loadLe64(item), {item + kRootRefHeaderBytes, nameLength}};
 }
 
 TreeRoot parseRootItem(const std::uint8_t* item, std::uint32_t size) {
     if (size < kRootItemBytes) throw ToolError("short Btrfs root item");
-    const TreeRoot root{loadLe64(item + 176), loadLe64(item + 168), item[238]};
+    const TreeRoot root{core::loadLe64(item + 176), core::loadLe64(item + 168), item[238]};
     if (root.level > kMaxTreeLevel) throw ToolError("Btrfs root item level exceeds 7");
     return root;
 }

@@ -66,7 +66,7 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
         }
         if (secondaries < 2 || setBytes > bytes.size() - at) throw ToolError("truncated exFAT file entry set");
         const std::span<const std::uint8_t> set(e, setBytes);
-        if (exfatSetChecksum(set) != loadLe16(e + 2)) throw ToolError("exFAT file entry checksum mismatch");
+        if (exfatSetChecksum(set) != core::loadLe16(e + 2)) throw ToolError("exFAT file entry checksum mismatch");
 
         const std::uint8_t* stream = e + kEntryBytes;
         const std::size_t nameLength = stream[3];
@@ -81,7 +81,7 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
             const std::uint8_t* name = e + (2 + n) * kEntryBytes;
             if (name[0] != kNameEntry || (name[1] & 3) != 0) throw ToolError("invalid exFAT filename entry");
             for (std::size_t u = 0; u < kNameUnitsPerEntry && units.size() < nameLength; ++u) {
-                const std::uint16_t unit = loadLe16(name + 2 + 2 * u);
+                const std::uint16_t unit = core::loadLe16(name + 2 + 2 * u);
                 units.push_back(static_cast<char16_t>(unit));
                 upcased.push_back(static_cast<char16_t>(upcase[unit]));
             }
@@ -91,7 +91,7 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
                 throw ToolError("unsupported critical exFAT secondary entry");
             }
         }
-        if (exfatNameHash(upcased) != loadLe16(stream + 4)) throw ToolError("exFAT name hash mismatch");
+        if (exfatNameHash(upcased) != core::loadLe16(stream + 4)) throw ToolError("exFAT name hash mismatch");
         const std::string name = escapeControlCharacters(decodeExfatName(units));
         if (!fs::isSafeEntryName(name) || !taken.insert(upcased).second) {
             throw ToolError("unsafe or ambiguous exFAT filename");
@@ -99,13 +99,13 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
 
         fs::ImageFile file;
         file.path = root ? name : parentPath + "/" + name;
-        file.size = loadLe64(stream + 24);
-        file.directory = (loadLe16(e + 4) & 0x10) != 0;
-        file.identity = loadLe32(stream + 20);
-        file.fatDate = loadLe16(e + 14);
-        file.fatTime = loadLe16(e + 12);
+        file.size = core::loadLe64(stream + 24);
+        file.directory = (core::loadLe16(e + 4) & 0x10) != 0;
+        file.identity = core::loadLe32(stream + 20);
+        file.fatDate = core::loadLe16(e + 14);
+        file.fatTime = core::loadLe16(e + 12);
         file.fatAttributes = e[4];
-        file.validLength = loadLe64(stream + 8);
+        file.validLength = core::loadLe64(stream + 8);
         file.contiguous = (stream[1] & 2) != 0;
         checkStreamLengths(file, geometry);
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds entry limit");

@@ -19,11 +19,11 @@ std::uint32_t checkExfatBootSector(std::span<const std::uint8_t> s) {
     const std::uint8_t sectorShift = s[108];
     const std::uint8_t clusterShift = s[109];
     if (s[0] != 0xEB || s[1] != 0x76 || s[2] != 0x90 || !hasExfatName(s) || s[510] != 0x55 || s[511] != 0xAA ||
-        sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift || loadLe16(&s[104]) != 0x0100 ||
+        sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift || core::loadLe16(&s[104]) != 0x0100 ||
         !zeros) {
         throw ToolError("invalid exFAT boot sector");
     }
-    if (s[110] != 1 || (loadLe16(&s[106]) & 1) != 0) {
+    if (s[110] != 1 || (core::loadLe16(&s[106]) & 1) != 0) {
         throw ToolError("two-FAT transactional exFAT volumes are not supported");
     }
     return std::uint32_t{1} << sectorShift;
@@ -35,15 +35,15 @@ ExfatGeometry parseExfatBootRegion(std::span<const std::uint8_t> region, std::ui
     const std::uint32_t sum = exfatChecksum32(region.subspan(0, 11 * std::size_t{sectorSize}), true);
     const std::uint8_t* checksumSector = region.data() + 11 * std::size_t{sectorSize};
     for (std::uint32_t i = 0; i < sectorSize; i += 4) {
-        if (loadLe32(checksumSector + i) != sum) throw ToolError("exFAT boot checksum mismatch");
+        if (core::loadLe32(checksumSector + i) != sum) throw ToolError("exFAT boot checksum mismatch");
     }
 
     const std::uint8_t* s = region.data();
-    const std::uint64_t volumeSectors = loadLe64(s + 72);
-    const std::uint64_t fatOffset = loadLe32(s + 80);
-    const std::uint64_t fatLength = loadLe32(s + 84);
-    const std::uint64_t heapOffset = loadLe32(s + 88);
-    const std::uint64_t clusterCount = loadLe32(s + 92);
+    const std::uint64_t volumeSectors = core::loadLe64(s + 72);
+    const std::uint64_t fatOffset = core::loadLe32(s + 80);
+    const std::uint64_t fatLength = core::loadLe32(s + 84);
+    const std::uint64_t heapOffset = core::loadLe32(s + 88);
+    const std::uint64_t clusterCount = core::loadLe32(s + 92);
     const std::uint64_t sectorsPerCluster = std::uint64_t{1} << s[109];
     // Every product below stays far from 2^64: sectors and counts are at most 2^32 (or checked
     // against the volume first) and a cluster holds at most 2^16 sectors.
@@ -58,7 +58,7 @@ ExfatGeometry parseExfatBootRegion(std::span<const std::uint8_t> region, std::ui
     g.sectorSize = sectorSize;
     g.clusterSize = static_cast<std::uint32_t>(sectorsPerCluster * sectorSize);
     g.clusterCount = static_cast<std::uint32_t>(clusterCount);
-    g.rootCluster = loadLe32(s + 96);
+    g.rootCluster = core::loadLe32(s + 96);
     g.fatOffset = fatOffset * sectorSize;
     g.heapOffset = heapOffset * sectorSize;
     if (!g.isHeapCluster(g.rootCluster)) throw ToolError("invalid exFAT cluster");

@@ -81,7 +81,8 @@ std::uint64_t ExfatReader::clusterOffset(std::uint64_t cluster) const {
 std::uint32_t ExfatReader::nextCluster(std::uint64_t cluster) {
     spendStep();
     if (!geometry_.isHeapCluster(cluster)) throw ToolError("invalid exFAT cluster");
-    const std::uint32_t value = loadLe32(volume_.read(geometry_.fatOffset + 4 * cluster, 4, kOutsideVolume).data());
+    const std::uint32_t value =
+        core::loadLe32(volume_.read(geometry_.fatOffset + 4 * cluster, 4, kOutsideVolume).data());
     if (value == kEndOfChain) return 0;
     if (!geometry_.isHeapCluster(value)) throw ToolError("invalid exFAT cluster");
     return value;
@@ -185,14 +186,14 @@ fs::FileLayout ExfatReader::layout(const fs::ImageFile& file) {
     return layout;
 }
 
-std::vector<BadRegion> ExfatReader::allocatedRanges() {
-    std::vector<BadRegion> map;
+std::vector<sources::BadRegion> ExfatReader::allocatedRanges() {
+    std::vector<sources::BadRegion> map;
     image::addAllocatedRange(map, volume_.imageOffset(0), geometry_.heapOffset);
     // Runs of set bits become one range each: the same map as one range per cluster.
     std::uint64_t runStart = 0;
     std::uint64_t runLength = 0;
     for (std::uint64_t k = 0; k < geometry_.clusterCount; ++k) {
-        if (k % 4096 == 0) throwIfCancelled("reading exFAT allocation");
+        if (k % 4096 == 0) core::throwIfCancelled("reading exFAT allocation");
         if ((bitmap_[k / 8] >> (k % 8) & 1) == 0) continue;
         const std::uint64_t offset = volume_.imageOffset(geometry_.heapOffset + k * geometry_.clusterSize);
         if (runLength != 0 && runStart + runLength == offset) {

@@ -35,7 +35,7 @@ public:
     fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     fs::EntryProperties properties(const fs::ImageFile& file) override;
 

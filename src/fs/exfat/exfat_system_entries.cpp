@@ -19,15 +19,15 @@ ExfatSystemEntries findExfatSystemEntries(std::span<const std::uint8_t> root, st
             if (found.bitmapCluster != 0 || (e[1] & 1) != 0) {
                 throw ToolError("invalid or duplicate exFAT allocation bitmap");
             }
-            found.bitmapCluster = loadLe32(e + 20);
-            found.bitmapLength = loadLe64(e + 24);
+            found.bitmapCluster = core::loadLe32(e + 20);
+            found.bitmapLength = core::loadLe64(e + 24);
             at += kEntryBytes;
         } else if (type == kUpcaseEntry) {
             if (haveUpcase) throw ToolError("duplicate exFAT up-case table");
             haveUpcase = true;
-            found.upcaseChecksum = loadLe32(e + 4);
-            found.upcaseCluster = loadLe32(e + 20);
-            found.upcaseLength = loadLe64(e + 24);
+            found.upcaseChecksum = core::loadLe32(e + 4);
+            found.upcaseCluster = core::loadLe32(e + 20);
+            found.upcaseLength = core::loadLe64(e + 24);
             at += kEntryBytes;
         } else if (type == kFileEntry || isBenignPrimary(type)) {
             const std::size_t set = (std::size_t{e[1]} + 1) * kEntryBytes;

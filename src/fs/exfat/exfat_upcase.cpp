@@ -12,14 +12,14 @@ void expandExfatUpcase(std::span<const std::uint8_t> table, std::uint32_t tableC
     std::size_t j = 0;
     for (std::size_t i = 0; i < values; ++i) {
         if (j == out.size()) throw ToolError("oversized exFAT up-case table");
-        const std::uint16_t value = loadLe16(&table[2 * i]);
+        const std::uint16_t value = core::loadLe16(&table[2 * i]);
         // At index 0xFFFF the value is that unit's mapping: no run can follow there.
         if (value != 0xFFFF || j == 0xFFFF) {
             out[j++] = value;
             continue;
         }
         if (++i >= values) throw ToolError("truncated exFAT up-case run");
-        const std::size_t k = loadLe16(&table[2 * i]);
+        const std::size_t k = core::loadLe16(&table[2 * i]);
         if (k == 0 || j + k > out.size()) throw ToolError("invalid exFAT up-case run");
         for (const std::size_t end = j + k; j < end; ++j) out[j] = static_cast<std::uint16_t>(j);
     }

@@ -22,7 +22,7 @@ constexpr std::uint8_t kMaxFileType = 7;
 
 // A record length as stored, with the 64 KiB-block rule: 0 and 0xFFFF span the whole block.
 std::size_t recordLength(const std::uint8_t* record, std::size_t blockSize) {
-    const std::uint16_t stored = loadLe16(record + 4);
+    const std::uint16_t stored = core::loadLe16(record + 4);
     if (blockSize == 65536 && (stored == 0 || stored == 0xFFFF)) return 65536;
     return stored;
 }
@@ -42,9 +42,9 @@ void ExtDirectoryListing::readIndexed() {
     const std::vector<std::uint8_t> root = readBlock_(0);
     const std::uint8_t* b = root.data();
     const std::size_t blockSize = sb_.blockSize;
-    const bool valid = loadLe32(b) == directory_.number && loadLe16(b + 4) == 12 && b[6] == 1 && b[8] == '.' &&
-                       recordLength(b + 12, blockSize) + 12 == blockSize && b[18] == 2 && b[20] == '.' &&
-                       b[21] == '.' && loadLe32(b + 24) == 0 && b[29] == 8;
+    const bool valid = core::loadLe32(b) == directory_.number && core::loadLe16(b + 4) == 12 && b[6] == 1 &&
+                       b[8] == '.' && recordLength(b + 12, blockSize) + 12 == blockSize && b[18] == 2 && b[20] == '.' &&
+                       b[21] == '.' && core::loadLe32(b + 24) == 0 && b[29] == 8;
     if (!valid) throw ToolError("invalid ext directory index root");
     const std::uint32_t levels = b[30];
     if (levels > ((sb_.incompatible & kIncompatLargeDir) != 0 ? kMaxLargeIndexLevels : kMaxIndexLevels)) {
@@ -57,8 +57,8 @@ void ExtDirectoryListing::readIndexed() {
 void ExtDirectoryListing::walkDirectoryIndex(std::span<const std::uint8_t> block, std::size_t offset,
                                              std::uint32_t levelsBelow) {
     const std::uint8_t* b = block.data();
-    const std::size_t limit = loadLe16(b + offset);
-    const std::size_t count = loadLe16(b + offset + 2);
+    const std::size_t limit = core::loadLe16(b + offset);
+    const std::size_t count = core::loadLe16(b + offset + 2);
     if (count == 0 || count > limit || offset + 8 * limit > block.size()) {
         throw ToolError("invalid ext directory index count");
     }
@@ -66,14 +66,14 @@ void ExtDirectoryListing::walkDirectoryIndex(std::span<const std::uint8_t> block
         const std::size_t tail = offset + 8 * limit;
         if (block.size() - tail < 8) throw ToolError("invalid ext directory index count");
         static constexpr std::uint8_t kZeros[4] = {};
-        std::uint32_t c = crc32c(directory_.checksumSeed, b, offset + 8 * count);
-        c = crc32c(c, b + tail, 4);
-        c = crc32c(c, kZeros, 4);
-        if (c != loadLe32(b + tail + 4)) throw ToolError("ext directory index checksum mismatch");
+        std::uint32_t c = core::crc32c(directory_.checksumSeed, b, offset + 8 * count);
+        c = core::crc32c(c, b + tail, 4);
+        c = core::crc32c(c, kZeros, 4);
+        if (c != core::loadLe32(b + tail + 4)) throw ToolError("ext directory index checksum mismatch");
     }
     for (std::size_t i = 0; i < count; ++i) {
-        throwIfCancelledAtInterval("reading ext directory index");
-        const std::uint64_t logical = loadLe32(b + offset + 8 * i + 4) & 0x0FFFFFFF;
+        core::throwIfCancelledAtInterval("reading ext directory index");
+        const std::uint64_t logical = core::loadLe32(b + offset + 8 * i + 4) & 0x0FFFFFFF;
         if (visited_.size() >= kMaxVisitedIndexBlocks || !visited_.insert(logical).second) {
             throw ToolError("cyclic ext directory index");
         }
@@ -83,7 +83,7 @@ void ExtDirectoryListing::walkDirectoryIndex(std::span<const std::uint8_t> block
             continue;
         }
         const std::uint8_t* c = child.data();
-        if (loadLe32(c) != 0 || recordLength(c, sb_.blockSize) != sb_.blockSize || c[6] != 0 || c[7] != 0) {
+        if (core::loadLe32(c) != 0 || recordLength(c, sb_.blockSize) != sb_.blockSize || c[6] != 0 || c[7] != 0) {
             throw ToolError("invalid ext directory index node");
         }
         walkDirectoryIndex(child, 8, levelsBelow - 1);
@@ -94,9 +94,10 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
     std::size_t end = block.size();
     if (sb_.metadataChecksums) {
         const std::uint8_t* t = block.data() + block.size() - kTailBytes;
-        const bool tail = block.size() >= kTailBytes && loadLe32(t) == 0 && loadLe16(t + 4) == kTailBytes &&
+        const bool tail = block.size() >= kTailBytes && core::loadLe32(t) == 0 && core::loadLe16(t + 4) == kTailBytes &&
                           t[6] == 0 && t[7] == kTailType;
-        if (!tail || loadLe32(t + 8) != crc32c(directory_.checksumSeed, block.data(), block.size() - kTailBytes)) {
+        if (!tail ||
+            core::loadLe32(t + 8) != core::crc32c(directory_.checksumSeed, block.data(), block.size() - kTailBytes)) {
             throw ToolError("ext directory checksum mismatch");
         }
         end -= kTailBytes;
@@ -106,12 +107,12 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
         if (end - at < 8) throw ToolError("short ext directory record");
         const std::uint8_t* r = block.data() + at;
         const std::size_t length = recordLength(r, sb_.blockSize);
-        const std::size_t nameLength = fileType ? r[6] : loadLe16(r + 6);
+        const std::size_t nameLength = fileType ? r[6] : core::loadLe16(r + 6);
         if (length < 8 || length % 4 != 0 || length > end - at || length < 8 + nameLength || nameLength > 255) {
             throw ToolError("invalid ext directory record");
         }
         at += length;
-        const std::uint32_t number = loadLe32(r);
+        const std::uint32_t number = core::loadLe32(r);
         if (number == 0) continue;
         if (nameLength == 0 || (fileType && r[7] > kMaxFileType)) throw ToolError("invalid ext directory name or type");
         const std::span<const std::uint8_t> raw(r + 8, nameLength);

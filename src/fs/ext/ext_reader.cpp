@@ -34,7 +34,7 @@ bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t n) { return (
 std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
     if (length < kSuperblockOffset + kSuperblockBytes) return {};
     const std::vector<std::uint8_t> bytes = image.readBytes(offset + kSuperblockOffset, 512, false);
-    return loadLe16(bytes.data() + 56) == 0xEF53 ? "ext2/3/4" : "";
+    return core::loadLe16(bytes.data() + 56) == 0xEF53 ? "ext2/3/4" : "";
 }
 
 std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image, volumes::ImageVolume volume) {
@@ -52,8 +52,8 @@ ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : v
 std::string ExtReader::filesystemName() { return sb_.variantName; }
 
 std::uint64_t ExtReader::descriptorBlock(const std::vector<std::uint8_t>& descriptor, std::size_t offset) const {
-    std::uint64_t block = loadLe32(descriptor.data() + offset);
-    if (sb_.descriptorSize >= 64) block |= std::uint64_t{loadLe32(descriptor.data() + offset + 32)} << 32;
+    std::uint64_t block = core::loadLe32(descriptor.data() + offset);
+    if (sb_.descriptorSize >= 64) block |= std::uint64_t{core::loadLe32(descriptor.data() + offset + 32)} << 32;
     return block;
 }
 
@@ -64,18 +64,18 @@ const std::vector<std::uint8_t>& ExtReader::readGroupDescriptor(std::uint32_t gr
         (std::uint64_t{sb_.firstDataBlock} + 1) * sb_.blockSize + std::uint64_t{group} * sb_.descriptorSize;
     std::vector<std::uint8_t> d = volume_.read(position, sb_.descriptorSize, kOutsideVolume);
     std::uint8_t le[4];
-    storeLe32(le, group);
-    const std::uint16_t stored = loadLe16(d.data() + kDescriptorChecksumOffset);
+    core::storeLe32(le, group);
+    const std::uint16_t stored = core::loadLe16(d.data() + kDescriptorChecksumOffset);
     if (sb_.metadataChecksums) {
-        storeLe16(d.data() + kDescriptorChecksumOffset, 0);
-        const std::uint32_t c = crc32c(crc32c(sb_.checksumSeed, le, 4), d.data(), d.size());
-        storeLe16(d.data() + kDescriptorChecksumOffset, stored);
+        core::storeLe16(d.data() + kDescriptorChecksumOffset, 0);
+        const std::uint32_t c = core::crc32c(core::crc32c(sb_.checksumSeed, le, 4), d.data(), d.size());
+        core::storeLe16(d.data() + kDescriptorChecksumOffset, stored);
         if ((c & 0xFFFF) != stored) throw ToolError("ext group descriptor checksum mismatch");
     } else if ((sb_.readOnlyCompatible & kRoCompatGdtCsum) != 0) {
-        std::uint16_t c = crc16(0xFFFF, sb_.uuid.data(), sb_.uuid.size());
-        c = crc16(c, le, 4);
-        c = crc16(c, d.data(), kDescriptorChecksumOffset);
-        if (d.size() > 32) c = crc16(c, d.data() + 32, d.size() - 32);
+        std::uint16_t c = core::crc16(0xFFFF, sb_.uuid.data(), sb_.uuid.size());
+        c = core::crc16(c, le, 4);
+        c = core::crc16(c, d.data(), kDescriptorChecksumOffset);
+        if (d.size() > 32) c = core::crc16(c, d.data() + 32, d.size() - 32);
         if (c != stored) throw ToolError("ext group descriptor CRC16 mismatch");
     }
     return descriptors_.emplace(group, std::move(d)).first->second;
@@ -85,7 +85,7 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
     const auto key = std::make_pair(group, kind);
     if (const auto* found = bitmaps_.find(key)) return *found;
     const std::vector<std::uint8_t>& d = readGroupDescriptor(group);
-    const std::uint16_t flags = loadLe16(d.data() + kFlagsField);
+    const std::uint16_t flags = core::loadLe16(d.data() + kFlagsField);
     if ((flags & (kind == kBlockBitmap ? kBlockBitmapUninitialized : kInodeBitmapUninitialized)) != 0) {
         throw ToolError("ext allocation bitmap is uninitialized");
     }
@@ -94,12 +94,12 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
     const std::uint64_t bits = kind == kBlockBitmap ? sb_.blocksPerGroup : sb_.inodesPerGroup;
     std::vector<std::uint8_t> bitmap = volume_.read(block * sb_.blockSize, (bits + 7) / 8, kOutsideVolume);
     if (sb_.metadataChecksums) {
-        const std::uint32_t c = crc32c(sb_.checksumSeed, bitmap.data(), bitmap.size());
+        const std::uint32_t c = core::crc32c(sb_.checksumSeed, bitmap.data(), bitmap.size());
         const std::size_t low = kind == kBlockBitmap ? 24 : 26;
-        std::uint32_t stored = loadLe16(d.data() + low);
+        std::uint32_t stored = core::loadLe16(d.data() + low);
         std::uint32_t compared = c & 0xFFFF;
         if (sb_.descriptorSize >= 64) {
-            stored |= std::uint32_t{loadLe16(d.data() + low + 32)} << 16;
+            stored |= std::uint32_t{core::loadLe16(d.data() + low + 32)} << 16;
             compared = c;
         }
         if (compared != stored) throw ToolError("ext bitmap checksum mismatch");
@@ -111,7 +111,8 @@ bool ExtReader::isBlockAllocated(std::uint64_t block) {
     if (block < sb_.firstDataBlock || block >= sb_.blockCount) throw ToolError("ext block outside filesystem");
     const std::uint64_t relative = block - sb_.firstDataBlock;
     const auto group = static_cast<std::uint32_t>(relative / sb_.blocksPerGroup);
-    if ((loadLe16(readGroupDescriptor(group).data() + kFlagsField) & kBlockBitmapUninitialized) != 0) return false;
+    if ((core::loadLe16(readGroupDescriptor(group).data() + kFlagsField) & kBlockBitmapUninitialized) != 0)
+        return false;
     return bitSet(readBitmap(group, kBlockBitmap), relative % sb_.blocksPerGroup);
 }
 
@@ -187,7 +188,7 @@ fs::FileLayout ExtReader::mapFileLayout(const Inode& inode) {
         } else {
             for (std::uint64_t j = 0; j * blockSize < length; ++j) {
                 if (++blocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
-                if ((blocks & 0xFFF) == 0) throwIfCancelled("mapping ext allocation");
+                if ((blocks & 0xFFF) == 0) core::throwIfCancelled("mapping ext allocation");
                 fs::LayoutSegment segment;
                 segment.imageOffset = volume_.imageOffset((run.physical + j) * blockSize);
                 segment.fileOffset = start + j * blockSize;
@@ -211,12 +212,12 @@ fs::FileLayout ExtReader::layout(const fs::ImageFile& file) {
     return mapFileLayout(readInode(static_cast<std::uint32_t>(file.identity)));
 }
 
-std::vector<BadRegion> ExtReader::allocatedRanges() {
-    std::vector<BadRegion> map;
+std::vector<sources::BadRegion> ExtReader::allocatedRanges() {
+    std::vector<sources::BadRegion> map;
     image::addAllocatedRange(map, volume_.imageOffset(0), std::uint64_t{sb_.firstDataBlock} * sb_.blockSize);
     for (std::uint32_t g = 0; g < sb_.groupCount; ++g) {
-        throwIfCancelledAtInterval("reading ext allocation");
-        if ((loadLe16(readGroupDescriptor(g).data() + kFlagsField) & kBlockBitmapUninitialized) != 0) {
+        core::throwIfCancelledAtInterval("reading ext allocation");
+        if ((core::loadLe16(readGroupDescriptor(g).data() + kFlagsField) & kBlockBitmapUninitialized) != 0) {
             throw ToolError("ext lazy allocation groups require bitmap reconstruction; using the full sweep");
         }
         const std::uint64_t first = std::uint64_t{g} * sb_.blocksPerGroup + sb_.firstDataBlock;
@@ -249,7 +250,7 @@ std::vector<fs::ImageFile> ExtReader::list(const fs::ImageFile& directory) {
         listing.readIndexed();
     } else {
         for (std::uint64_t i = 0; i < inode.size / sb_.blockSize; ++i) {
-            throwIfCancelledAtInterval("reading ext directory");
+            core::throwIfCancelledAtInterval("reading ext directory");
             listing.parseDirectoryBlock(readDirectoryBlock(inode, layout, i));
         }
     }

@@ -44,7 +44,7 @@ public:
     fs::FileLayout layout(const fs::ImageFile& file) override;
     // Throws "ext lazy allocation groups require bitmap reconstruction; using the full sweep" on
     // a volume with a group whose block bitmap was never initialised.
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
 
     const std::vector<std::uint8_t>& readGroupDescriptor(std::uint32_t group);

@@ -22,12 +22,12 @@ ExtSuperblock parseExtSuperblock(std::span<const std::uint8_t> bytes, std::uint6
         throw ToolError("ext read outside volume");
     }
     const std::uint8_t* s = bytes.data();
-    if (loadLe16(s + 56) != kMagic || loadLe32(s + 76) > 1 || loadLe32(s + 72) != 0) {
+    if (core::loadLe16(s + 56) != kMagic || core::loadLe32(s + 76) > 1 || core::loadLe32(s + 72) != 0) {
         throw ToolError("unsupported ext superblock or inode creator");
     }
     ExtSuperblock sb;
-    sb.incompatible = loadLe32(s + 96);
-    sb.readOnlyCompatible = loadLe32(s + 100);
+    sb.incompatible = core::loadLe32(s + 96);
+    sb.readOnlyCompatible = core::loadLe32(s + 100);
     sb.metadataChecksums = (sb.readOnlyCompatible & kRoCompatMetadataCsum) != 0;
     if ((sb.incompatible & kIncompatRecover) != 0) {
         throw ToolError("ext journal recovery is required; this reader does not replay journals");
@@ -35,19 +35,19 @@ ExtSuperblock parseExtSuperblock(std::span<const std::uint8_t> bytes, std::uint6
     if ((sb.incompatible & ~kIncompatAccepted) != 0 || (sb.readOnlyCompatible & kRoCompatBigalloc) != 0) {
         throw ToolError("ext filesystem uses unsupported incompatible features or bigalloc");
     }
-    const std::uint32_t logBlockSize = loadLe32(s + 24);
+    const std::uint32_t logBlockSize = core::loadLe32(s + 24);
     if (logBlockSize > kMaxLogBlockSize) throw ToolError("unsupported ext block size");
     sb.blockSize = 1024u << logBlockSize;
 
     const bool is64Bit = (sb.incompatible & kIncompat64Bit) != 0;
-    sb.inodeCount = loadLe32(s + 0);
-    sb.blockCount = loadLe32(s + 4);
-    if (is64Bit) sb.blockCount |= std::uint64_t{loadLe32(s + 336)} << 32;
-    sb.firstDataBlock = loadLe32(s + 20);
-    sb.blocksPerGroup = loadLe32(s + 32);
-    sb.inodesPerGroup = loadLe32(s + 40);
-    sb.inodeSize = loadLe32(s + 76) == 0 ? 128 : loadLe16(s + 88);
-    sb.descriptorSize = is64Bit ? loadLe16(s + 254) : 32;
+    sb.inodeCount = core::loadLe32(s + 0);
+    sb.blockCount = core::loadLe32(s + 4);
+    if (is64Bit) sb.blockCount |= std::uint64_t{core::loadLe32(s + 336)} << 32;
+    sb.firstDataBlock = core::loadLe32(s + 20);
+    sb.blocksPerGroup = core::loadLe32(s + 32);
+    sb.inodesPerGroup = core::loadLe32(s + 40);
+    sb.inodeSize = core::loadLe32(s + 76) == 0 ? 128 : core::loadLe16(s + 88);
+    sb.descriptorSize = is64Bit ? core::loadLe16(s + 254) : 32;
     const std::uint64_t maxPerGroup = std::uint64_t{8} * sb.blockSize;
     const bool invalid =
         sb.blockCount == 0 || volumeLength / sb.blockSize < sb.blockCount ||
@@ -64,14 +64,15 @@ ExtSuperblock parseExtSuperblock(std::span<const std::uint8_t> bytes, std::uint6
     sb.groupCount = static_cast<std::uint32_t>(groups);
 
     std::copy(s + 104, s + 120, sb.uuid.begin());
-    sb.checksumSeed = (sb.incompatible & kIncompatCsumSeed) != 0 ? loadLe32(s + 624)
-                                                                  : crc32c(0xFFFFFFFF, sb.uuid.data(), sb.uuid.size());
-    if (sb.metadataChecksums && (s[373] != 1 || crc32c(0xFFFFFFFF, s, 1020) != loadLe32(s + 1020))) {
+    sb.checksumSeed = (sb.incompatible & kIncompatCsumSeed) != 0
+                          ? core::loadLe32(s + 624)
+                          : core::crc32c(0xFFFFFFFF, sb.uuid.data(), sb.uuid.size());
+    if (sb.metadataChecksums && (s[373] != 1 || core::crc32c(0xFFFFFFFF, s, 1020) != core::loadLe32(s + 1020))) {
         throw ToolError("ext superblock checksum mismatch");
     }
     if ((sb.incompatible & (kIncompatExtents | kIncompat64Bit)) != 0 || sb.metadataChecksums) {
         sb.variantName = "ext4";
-    } else if ((loadLe32(s + 92) & kCompatJournal) != 0) {
+    } else if ((core::loadLe32(s + 92) & kCompatJournal) != 0) {
         sb.variantName = "ext3";
     } else {
         sb.variantName = "ext2";

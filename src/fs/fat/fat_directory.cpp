@@ -54,14 +54,14 @@ void FatDirectoryDecoder::longNameEntry(const std::uint8_t* entry) {
     }
     const bool accepted = pending_ && sequence >= 1 && sequence <= kMaxLongNameEntries &&
                           sequence == expectedSequence_ && (entry[0] & 0xA0) == 0 && entry[12] == 0 &&
-                          loadLe16(entry + 26) == 0 && entry[13] == runChecksum_;
+                          core::loadLe16(entry + 26) == 0 && entry[13] == runChecksum_;
     if (!accepted) {
         pending_ = false;
         return;
     }
     const std::size_t base = kUnitsPerEntry * (sequence - 1);
     for (std::size_t i = 0; i < kUnitsPerEntry; ++i) {
-        pendingUnits_[base + i] = static_cast<char16_t>(loadLe16(entry + kUnitOffsets[i]));
+        pendingUnits_[base + i] = static_cast<char16_t>(core::loadLe16(entry + kUnitOffsets[i]));
     }
     --expectedSequence_;
 }
@@ -106,19 +106,19 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
         note = "the directory entry is named \"" + std::string(name == "%2E" ? "." : "..") +
                "\" where no such link belongs (a damaged directory); listed as " + name;
     }
-    if (!fs::isSafeEntryName(name) || !takenNames_.insert(lowerAscii(name)).second) {
+    if (!fs::isSafeEntryName(name) || !takenNames_.insert(core::lowerAscii(name)).second) {
         throw ToolError("unsafe or ambiguous FAT filename");
     }
     if (entries_.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds the entry limit");
 
     fs::ImageFile file;
     file.path = parentPath_.empty() ? name : parentPath_ + "/" + name;
-    file.size = loadLe32(entry + 28);
+    file.size = core::loadLe32(entry + 28);
     file.directory = (attributes & kDirectory) != 0;
-    file.identity = loadLe16(entry + 26);
-    if (fat32_) file.identity |= std::uint64_t{loadLe16(entry + 20)} << 16;
-    file.fatTime = loadLe16(entry + 22);
-    file.fatDate = loadLe16(entry + 24);
+    file.identity = core::loadLe16(entry + 26);
+    if (fat32_) file.identity |= std::uint64_t{core::loadLe16(entry + 20)} << 16;
+    file.fatTime = core::loadLe16(entry + 22);
+    file.fatDate = core::loadLe16(entry + 24);
     file.fatAttributes = attributes;
     file.nameNote = std::move(note);
     entries_.push_back(std::move(file));

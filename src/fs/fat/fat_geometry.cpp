@@ -15,10 +15,10 @@ bool isFatBootSector(std::span<const std::uint8_t> sector) {
     const std::uint8_t* b = sector.data();
     if (b[510] != 0x55 || b[511] != 0xAA) return false;
     if (b[0] != 0xEB && b[0] != 0xE9) return false;
-    const std::uint32_t bytesPerSector = loadLe16(b + 11);
+    const std::uint32_t bytesPerSector = core::loadLe16(b + 11);
     if (!isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096) return false;
     if (!isPowerOfTwo(b[13]) || b[13] > 128) return false;
-    return loadLe16(b + 14) != 0 && b[16] != 0;
+    return core::loadLe16(b + 14) != 0 && b[16] != 0;
 }
 
 FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint64_t volumeLength) {
@@ -28,16 +28,16 @@ FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint
     if (!isFatBootSector(bootSector)) throw ToolError("this volume is not supported by the FAT reader");
     const std::uint8_t* b = bootSector.data();
     FatGeometry g;
-    g.bytesPerSector = loadLe16(b + 11);
+    g.bytesPerSector = core::loadLe16(b + 11);
     const std::uint32_t sectorsPerCluster = b[13];
     g.clusterSize = g.bytesPerSector * sectorsPerCluster;
-    const std::uint32_t reservedSectors = loadLe16(b + 14);
+    const std::uint32_t reservedSectors = core::loadLe16(b + 14);
     const std::uint32_t fatCount = b[16];
-    g.rootEntryCount = loadLe16(b + 17);
-    const std::uint16_t shortSectorsPerFat = loadLe16(b + 22);
-    g.sectorsPerFat = shortSectorsPerFat != 0 ? shortSectorsPerFat : loadLe32(b + 36);
-    const std::uint16_t shortTotal = loadLe16(b + 19);
-    const std::uint64_t totalSectors = shortTotal != 0 ? shortTotal : loadLe32(b + 32);
+    g.rootEntryCount = core::loadLe16(b + 17);
+    const std::uint16_t shortSectorsPerFat = core::loadLe16(b + 22);
+    g.sectorsPerFat = shortSectorsPerFat != 0 ? shortSectorsPerFat : core::loadLe32(b + 36);
+    const std::uint16_t shortTotal = core::loadLe16(b + 19);
+    const std::uint64_t totalSectors = shortTotal != 0 ? shortTotal : core::loadLe32(b + 32);
     if (fatCount > 2 || g.sectorsPerFat == 0 || totalSectors > volumeLength / g.bytesPerSector) {
         throw ToolError("invalid FAT volume geometry");
     }
@@ -52,7 +52,7 @@ FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint
     g.clusterCount = static_cast<std::uint32_t>(clusters);
     g.fatWidth = g.clusterCount <= kMaxFat12Clusters ? 12 : g.clusterCount <= kMaxFat16Clusters ? 16 : 32;
 
-    const bool fat32Fields = g.rootEntryCount == 0 && shortSectorsPerFat == 0 && loadLe16(b + 42) == 0;
+    const bool fat32Fields = g.rootEntryCount == 0 && shortSectorsPerFat == 0 && core::loadLe16(b + 42) == 0;
     const bool fat1216Fields = g.rootEntryCount != 0 && shortSectorsPerFat != 0;
     if (g.fatWidth == 32 ? !fat32Fields : !fat1216Fields) throw ToolError("FAT variant contradicts its geometry");
 
@@ -69,7 +69,7 @@ FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint
         std::uint64_t{g.bytesPerSector} * (std::uint64_t{fatCount} * g.sectorsPerFat + reservedSectors);
     g.dataOffset = std::uint64_t{g.bytesPerSector} * metadataSectors;
     if (g.fatWidth == 32) {
-        g.rootCluster = loadLe32(b + 44) & 0x0FFFFFFF;
+        g.rootCluster = core::loadLe32(b + 44) & 0x0FFFFFFF;
         if (!g.isValidCluster(g.rootCluster)) throw ToolError("invalid FAT cluster number");
     }
     return g;

@@ -12,7 +12,7 @@ std::string renderShortName(const std::uint8_t* bytes, std::size_t count, bool l
         // 0x05 stands for a first byte 0xE5, which would mark the entry deleted.
         const std::uint8_t c = i == 0 && bytes[i] == 0x05 ? 0xE5 : bytes[i];
         if (c < 0x7F && c != '%') {
-            out += lowerCase ? lowerAsciiLetter(static_cast<char>(c)) : static_cast<char>(c);
+            out += lowerCase ? core::lowerAsciiLetter(static_cast<char>(c)) : static_cast<char>(c);
         } else {
             out += '%';
             out += kHex[c >> 4];
@@ -24,7 +24,7 @@ std::string renderShortName(const std::uint8_t* bytes, std::size_t count, bool l
 
 std::string decodeUtf16Name(std::u16string_view units) {
     std::string text;
-    return strictUtf16ToUtf8(units, text) == Utf16Check::valid ? text : std::string();
+    return core::strictUtf16ToUtf8(units, text) == core::Utf16Check::valid ? text : std::string();
 }
 
 std::uint8_t shortNameChecksum(const std::uint8_t* name11) {

@@ -56,7 +56,7 @@ void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
     const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
     const std::uint64_t lastCluster = std::uint64_t{geometry_.clusterCount} + 1;
     for (std::uint64_t n = 2; n <= lastCluster; ++n) {
-        if ((n & 0xFFF) == 2) throwIfCancelled(cancelStep);
+        if ((n & 0xFFF) == 2) core::throwIfCancelled(cancelStep);
         const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
         if (position + width > geometry_.fatLength) throw ToolError("FAT entry outside the allocation table");
         if (position + width > pieceStart + piece.size()) {
@@ -221,9 +221,9 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     if (layout.gaps.empty()) layout.state = fs::kLayoutPartial;
 }
 
-std::vector<BadRegion> FatReader::allocatedRanges() {
+std::vector<sources::BadRegion> FatReader::allocatedRanges() {
     if (geometry_.fatLength > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
-    std::vector<BadRegion> map;
+    std::vector<sources::BadRegion> map;
     image::addAllocatedRange(map, volume_.imageOffset(0), geometry_.dataOffset);
     forEachFatEntry("reading FAT allocation", [&](std::uint64_t n, std::uint32_t value) {
         if (value != 0) image::addAllocatedRange(map, volume_.imageOffset(clusterOffset(n)), geometry_.clusterSize);

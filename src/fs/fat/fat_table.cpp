@@ -13,8 +13,8 @@ std::uint64_t fatEntryPosition(std::uint32_t fatWidth, std::uint64_t n) {
 std::uint32_t fatEntryBytes(std::uint32_t fatWidth) { return fatWidth == 32 ? 4 : 2; }
 
 std::uint32_t fatEntryValue(std::uint32_t fatWidth, std::uint64_t n, const std::uint8_t* bytes) {
-    if (fatWidth == 32) return loadLe32(bytes) & 0x0FFFFFFF;
-    const std::uint16_t word = loadLe16(bytes);
+    if (fatWidth == 32) return core::loadLe32(bytes) & 0x0FFFFFFF;
+    const std::uint16_t word = core::loadLe16(bytes);
     if (fatWidth == 16) return word;
     return (n & 1) != 0 ? word >> 4 : word & 0xFFFu;
 }

@@ -15,10 +15,13 @@ constexpr const char* kUnrepresentable = "unrepresentable HFS name";
 
 std::string utf16beToUtf8(std::span<const std::uint8_t> name) {
     std::string out;
-    switch (strictUtf16ToUtf8(utf16FromBigEndian(name.data(), name.size()), out)) {
-        case Utf16Check::valid: return out;
-        case Utf16Check::cutSurrogatePair: throw ToolError("truncated HFS Unicode name");
-        case Utf16Check::unpairedSurrogate: break;
+    switch (core::strictUtf16ToUtf8(core::utf16FromBigEndian(name.data(), name.size()), out)) {
+        case core::Utf16Check::valid:
+            return out;
+        case core::Utf16Check::cutSurrogatePair:
+            throw ToolError("truncated HFS Unicode name");
+        case core::Utf16Check::unpairedSurrogate:
+            break;
     }
     throw ToolError("invalid HFS Unicode name");
 }
@@ -47,14 +50,14 @@ struct CatalogKey {
 CatalogKey parseCatalogKey(std::span<const std::uint8_t> r, bool isPlus) {
     if (r.size() < 8) throw ToolError("short HFS catalog key");
     CatalogKey key;
-    key.parentId = loadBe32(r.data() + 2);
+    key.parentId = core::loadBe32(r.data() + 2);
     std::size_t keyEnd = 0;
     std::size_t nameStart = 0;
     std::size_t nameBytes = 0;
     bool fits = false;
     if (isPlus) {
-        const std::size_t keyLength = loadBe16(r.data());
-        const std::size_t units = loadBe16(r.data() + 6);
+        const std::size_t keyLength = core::loadBe16(r.data());
+        const std::size_t units = core::loadBe16(r.data() + 6);
         fits = units <= 255 && keyLength + 2 >= 2 * units + 8;
         keyEnd = keyLength + 2;
         nameStart = 8;
@@ -75,18 +78,19 @@ CatalogKey parseCatalogKey(std::span<const std::uint8_t> r, bool isPlus) {
 // The catalog fields of a folder or file record whose errors stay with the entry.
 void readEntryFields(std::span<const std::uint8_t> d, bool isFile, const HfsGeometry& geometry, HfsEntry& entry) {
     if (!geometry.isPlus) {
-        entry.modified = loadBe32(d.data() + (isFile ? 48 : 14));
+        entry.modified = core::loadBe32(d.data() + (isFile ? 48 : 14));
         if (isFile) {
-            entry.dataFork = plainHfsFork(loadBe32(d.data() + 26), loadBe32(d.data() + 30), d.subspan(74, 12), geometry);
+            entry.dataFork =
+                plainHfsFork(core::loadBe32(d.data() + 26), core::loadBe32(d.data() + 30), d.subspan(74, 12), geometry);
             entry.resourceFork =
-                plainHfsFork(loadBe32(d.data() + 36), loadBe32(d.data() + 40), d.subspan(86, 12), geometry);
+                plainHfsFork(core::loadBe32(d.data() + 36), core::loadBe32(d.data() + 40), d.subspan(86, 12), geometry);
         }
         return;
     }
-    entry.modified = loadBe32(d.data() + 16);
-    const std::uint16_t type = loadBe16(d.data() + 42) & kModeTypeBits;
+    entry.modified = core::loadBe32(d.data() + 16);
+    const std::uint16_t type = core::loadBe16(d.data() + 42) & kModeTypeBits;
     if ((type != 0 && type != (isFile ? kModeFile : kModeFolder)) ||
-        (isFile && loadBe32(d.data() + 48) == kHardLinkFileType)) {
+        (isFile && core::loadBe32(d.data() + 48) == kHardLinkFileType)) {
         entry.unsupportedReason = kLinkReason;
     }
     entry.dataless = isFile && type != 0 && type != kModeFile;
@@ -110,13 +114,13 @@ std::string safeHfsName(std::span<const std::uint8_t> name, bool isPlus) {
 
 void parseOverflowRecord(std::span<const std::uint8_t> r, const HfsGeometry& geometry, HfsOverflowMap& overflow) {
     const bool plus = geometry.isPlus;
-    if (r.size() < (plus ? 76u : 20u) || (plus ? loadBe16(r.data()) != 10 : r[0] != 7)) {
+    if (r.size() < (plus ? 76u : 20u) || (plus ? core::loadBe16(r.data()) != 10 : r[0] != 7)) {
         throw ToolError("invalid HFS overflow record");
     }
     const std::uint8_t forkType = r[plus ? 2 : 1];
     if (forkType != 0 && forkType != 0xFF) throw ToolError("invalid HFS fork type");
-    const HfsOverflowKey key{loadBe32(r.data() + (plus ? 4 : 2)), forkType == 0xFF,
-                             plus ? loadBe32(r.data() + 8) : loadBe16(r.data() + 6)};
+    const HfsOverflowKey key{core::loadBe32(r.data() + (plus ? 4 : 2)), forkType == 0xFF,
+                             plus ? core::loadBe32(r.data() + 8) : core::loadBe16(r.data() + 6)};
     std::vector<std::uint64_t> extents = parseExtentRecord(r.subspan(plus ? 12 : 8), geometry);
     if (!overflow.emplace(key, std::move(extents)).second) throw ToolError("duplicate HFS overflow key");
 }
@@ -124,7 +128,7 @@ void parseOverflowRecord(std::span<const std::uint8_t> r, const HfsGeometry& geo
 void parseCatalogRecord(std::span<const std::uint8_t> r, const HfsGeometry& geometry, HfsCatalog& catalog) {
     const CatalogKey key = parseCatalogKey(r, geometry.isPlus);
     const std::span<const std::uint8_t> d = r.subspan(key.dataStart);
-    const std::uint16_t type = geometry.isPlus ? loadBe16(d.data()) : d[0];
+    const std::uint16_t type = geometry.isPlus ? core::loadBe16(d.data()) : d[0];
     if (type == kFolderThread || type == kFileThread) return;
     if (type != kFolderRecord && type != kFileRecord) throw ToolError("unknown HFS catalog record");
     const bool isFile = type == kFileRecord;
@@ -133,7 +137,8 @@ void parseCatalogRecord(std::span<const std::uint8_t> r, const HfsGeometry& geom
         throw ToolError("invalid or oversized HFS catalog");
     }
     HfsEntry entry;
-    const std::uint32_t id = geometry.isPlus ? loadBe32(d.data() + 8) : loadBe32(d.data() + (isFile ? 20 : 6));
+    const std::uint32_t id =
+        geometry.isPlus ? core::loadBe32(d.data() + 8) : core::loadBe32(d.data() + (isFile ? 20 : 6));
     entry.parentId = key.parentId;
     entry.folder = !isFile;
     entry.name = safeHfsName(key.name, geometry.isPlus);

@@ -32,8 +32,8 @@ std::vector<std::uint64_t> parseExtentRecord(std::span<const std::uint8_t> bytes
     bool ended = false;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* d = bytes.data() + i * width;
-        const std::uint32_t start = geometry.isPlus ? loadBe32(d) : loadBe16(d);
-        const std::uint32_t blocks = geometry.isPlus ? loadBe32(d + 4) : loadBe16(d + 2);
+        const std::uint32_t start = geometry.isPlus ? core::loadBe32(d) : core::loadBe16(d);
+        const std::uint32_t blocks = geometry.isPlus ? core::loadBe32(d + 4) : core::loadBe16(d + 2);
         if (blocks == 0) {
             if (start != 0) throw ToolError("invalid empty HFS extent");
             ended = true;
@@ -49,8 +49,8 @@ std::vector<std::uint64_t> parseExtentRecord(std::span<const std::uint8_t> bytes
 
 Fork parseForkData(std::span<const std::uint8_t> bytes, const HfsGeometry& geometry) {
     Fork fork;
-    fork.logicalSize = loadBe64(bytes.data());
-    fork.blockCount = loadBe32(bytes.data() + 12);
+    fork.logicalSize = core::loadBe64(bytes.data());
+    fork.blockCount = core::loadBe32(bytes.data() + 12);
     fork.extents = parseExtentRecord(bytes.subspan(16, 64), geometry);
     checkAllocation(fork, geometry);
     return fork;
@@ -73,7 +73,7 @@ Fork plainHfsFork(std::uint32_t logicalSize, std::uint32_t physicalSize, std::sp
 Fork hfsMdbFork(std::span<const std::uint8_t> mdb, std::size_t sizeOffset, std::size_t extentOffset,
                 const HfsGeometry& geometry) {
     Fork fork;
-    fork.logicalSize = loadBe32(mdb.data() + sizeOffset);
+    fork.logicalSize = core::loadBe32(mdb.data() + sizeOffset);
     fork.blockCount = (fork.logicalSize + geometry.blockSize - 1) / geometry.blockSize;
     fork.extents = parseExtentRecord(mdb.subspan(extentOffset, 12), geometry);
     checkAllocation(fork, geometry);
@@ -84,7 +84,7 @@ Fork mapHfsExtents(Fork fork, std::uint32_t fileId, bool resource, const HfsOver
                    const HfsGeometry& geometry) {
     std::uint64_t mapped = extentBlocks(fork.extents);
     while (mapped < fork.blockCount) {
-        throwIfCancelledAtInterval("mapping HFS extents");
+        core::throwIfCancelledAtInterval("mapping HFS extents");
         if (fork.extents.size() > kMaxForkExtents) throw ToolError("HFS extent limit exceeded");
         // Start blocks of overflow keys are 32 bits wide; a fork reaching past that has no record.
         const auto found = mapped > 0xFFFFFFFFu

@@ -32,7 +32,7 @@ bool isPlusSignature(std::uint16_t signature) { return signature == kPlusSignatu
 std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
     const std::vector<std::uint8_t> header = image.readBytes(offset + kHeaderOffset, kHeaderBytes, false);
-    switch (loadBe16(header.data())) {
+    switch (core::loadBe16(header.data())) {
         case kPlusSignature: return "HFS+";
         case kHfsxSignature: return "HFSX";
         case kPlainSignature: return "HFS";
@@ -53,10 +53,11 @@ HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageV
     const fs::VolumeSource outer(image, volume);
     if (outer.length() < kHeaderOffset + kHeaderBytes) throw ToolError(kOutsideVolume);
     std::vector<std::uint8_t> header = outer.read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
-    if (loadBe16(header.data()) == kPlainSignature && isPlusSignature(loadBe16(header.data() + 124))) {
-        const std::uint64_t blockSize = loadBe32(header.data() + 20);
-        const std::uint64_t start = blockSize * loadBe16(header.data() + 126) + std::uint64_t{loadBe16(header.data() + 28)} * 512;
-        const std::uint64_t length = blockSize * loadBe16(header.data() + 128);
+    if (core::loadBe16(header.data()) == kPlainSignature && isPlusSignature(core::loadBe16(header.data() + 124))) {
+        const std::uint64_t blockSize = core::loadBe32(header.data() + 20);
+        const std::uint64_t start =
+            blockSize * core::loadBe16(header.data() + 126) + std::uint64_t{core::loadBe16(header.data() + 28)} * 512;
+        const std::uint64_t length = blockSize * core::loadBe16(header.data() + 128);
         if (!outer.contains(start, length) || length < 2048) throw ToolError("invalid embedded HFS+ volume");
         volume.offset = outer.imageOffset(start);
         volume.length = length;
@@ -67,23 +68,23 @@ HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageV
 
 HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, start.volume) {
     const std::vector<std::uint8_t>& header = start.header;
-    const std::uint16_t signature = loadBe16(header.data());
+    const std::uint16_t signature = core::loadBe16(header.data());
     if (isPlusSignature(signature)) {
         geometry_.isPlus = true;
         name_ = signature == kHfsxSignature ? "HFSX" : "HFS+";
-        if (loadBe16(header.data() + 2) != (signature == kHfsxSignature ? 5 : 4)) {
+        if (core::loadBe16(header.data() + 2) != (signature == kHfsxSignature ? 5 : 4)) {
             throw ToolError("unsupported HFS+ version");
         }
-        if ((loadBe32(header.data() + 4) & kContentProtected) != 0) {
+        if ((core::loadBe32(header.data() + 4) & kContentProtected) != 0) {
             throw ToolError("HFS content-protected volume is not opened");
         }
-        geometry_.blockSize = loadBe32(header.data() + 40);
-        geometry_.totalBlocks = loadBe32(header.data() + 44);
+        geometry_.blockSize = core::loadBe32(header.data() + 40);
+        geometry_.totalBlocks = core::loadBe32(header.data() + 44);
     } else if (signature == kPlainSignature) {
         name_ = "HFS";
-        geometry_.blockSize = loadBe32(header.data() + 20);
-        geometry_.totalBlocks = loadBe16(header.data() + 18);
-        allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
+        geometry_.blockSize = core::loadBe32(header.data() + 20);
+        geometry_.totalBlocks = core::loadBe16(header.data() + 18);
+        allocationStart_ = std::uint64_t{core::loadBe16(header.data() + 28)} * 512;
     } else {
         throw ToolError("not an HFS volume");
     }
@@ -124,7 +125,7 @@ HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, st
             bitmap_.insert(bitmap_.end(), piece.begin(), piece.end());
         }
     } else {
-        const std::uint64_t at = std::uint64_t{loadBe16(header.data() + 14)} * 512;
+        const std::uint64_t at = std::uint64_t{core::loadBe16(header.data() + 14)} * 512;
         bitmap_ = volume_.read(at, bitmapBytes, kOutsideVolume);
     }
     bitmapLoaded_ = true;
@@ -248,7 +249,7 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
     for (const std::uint64_t e : fork.extents) {
         for (std::uint64_t j = 0; j < extentCount(e) && position < fork.logicalSize; ++j) {
             if (++steps > kMaxPayloadSteps) throw ToolError("HFS payload traversal limit exceeded");
-            throwIfCancelledAtInterval("mapping HFS file");
+            core::throwIfCancelledAtInterval("mapping HFS file");
             const std::uint64_t block = std::uint64_t{extentStart(e)} + j;
             fs::LayoutSegment segment;
             segment.imageOffset = volume_.imageOffset(allocationStart_ + block * bs);
@@ -276,7 +277,7 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
         }
         // A gap continuing the one before it joins it.
         for (std::size_t g = std::max<std::size_t>(before, 1); g < layout.gaps.size();) {
-            BadRegion& previous = layout.gaps[g - 1];
+            sources::BadRegion& previous = layout.gaps[g - 1];
             if (previous.offset + previous.length == layout.gaps[g].offset) {
                 previous.length += layout.gaps[g].length;
                 layout.gaps.erase(layout.gaps.begin() + static_cast<std::ptrdiff_t>(g));
@@ -289,12 +290,12 @@ fs::FileLayout HfsReader::layout(const fs::ImageFile& file) {
     return layout;
 }
 
-std::vector<BadRegion> HfsReader::allocatedRanges() {
-    std::vector<BadRegion> map;
+std::vector<sources::BadRegion> HfsReader::allocatedRanges() {
+    std::vector<sources::BadRegion> map;
     image::addAllocatedRange(map, volume_.imageOffset(0), allocationStart_);
     const std::uint64_t bs = geometry_.blockSize;
     for (std::uint64_t b = 0; b < geometry_.totalBlocks; ++b) {
-        if (b % 4096 == 0) throwIfCancelled("reading HFS allocation");
+        if (b % 4096 == 0) core::throwIfCancelled("reading HFS allocation");
         if (isAllocated(b)) image::addAllocatedRange(map, volume_.imageOffset(allocationStart_ + b * bs), bs);
     }
     return map;

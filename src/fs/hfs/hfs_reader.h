@@ -42,7 +42,7 @@ public:
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     fs::EntryProperties properties(const fs::ImageFile& file) override;
 

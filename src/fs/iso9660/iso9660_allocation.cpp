@@ -54,9 +54,9 @@ fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
     if (placed != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
     std::uint64_t gapTotal = 0;
     for (const fs::LayoutSegment& segment : layout.segments) {
-        throwIfCancelledAtInterval("mapping ISO 9660 file");
-        for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
-            const BadRegion gap{segment.fileOffset + (bad.offset - segment.imageOffset), bad.length};
+        core::throwIfCancelledAtInterval("mapping ISO 9660 file");
+        for (const sources::BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
+            const sources::BadRegion gap{segment.fileOffset + (bad.offset - segment.imageOffset), bad.length};
             gapTotal += gap.length;
             if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == gap.offset) {
                 layout.gaps.back().length += gap.length;
@@ -69,8 +69,8 @@ fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
     return layout;
 }
 
-std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
-    std::vector<BadRegion> ranges;
+std::vector<sources::BadRegion> Iso9660Reader::allocatedRanges() {
+    std::vector<sources::BadRegion> ranges;
     auto addRange = [&](std::uint64_t extent, std::uint64_t length) {
         if (length == 0) return;
         const std::uint64_t rounded = (length + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
@@ -88,16 +88,18 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
     std::set<std::uint64_t> walked;
     std::size_t entriesSeen = 0;
     std::function<void(const fs::ImageFile&, int)> walkFiles = [&](const fs::ImageFile& directory, int depth) {
-        throwIfCancelledAtInterval("mapping ISO 9660 allocation");
+        core::throwIfCancelledAtInterval("mapping ISO 9660 allocation");
         if (depth > kMaxTreeDepth) throw ToolError("ISO 9660 directory tree is too deep");
-        if (!walked.insert(directory.identity).second) throw ToolError("ISO 9660 directory tree contains a cycle or alias");
+        if (!walked.insert(directory.identity).second)
+            throw ToolError("ISO 9660 directory tree contains a cycle or alias");
         addRange(directory.identity, directory.size);
         std::vector<IsoPiece> sink;
         for (const IsoEntry& entry : listEntries(directory, &sink)) {
             if (++entriesSeen > kMaxAllocationEntries) {
                 throw ToolError("ISO 9660 allocation walk exceeds the 100,000 entry limit");
             }
-            if (!entry.allocationKnown) throw ToolError(entry.reason + "; its allocation is unknown, using the full sweep");
+            if (!entry.allocationKnown)
+                throw ToolError(entry.reason + "; its allocation is unknown, using the full sweep");
             for (const IsoPiece& area : entry.continuationAreas) addRange(area.extent, area.length);
             if (entry.directory) {
                 walkFiles(makeImageFile(entry, directory), depth + 1);
@@ -114,7 +116,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         std::size_t directoriesSeen = 0;
         std::function<void(std::uint64_t, std::uint64_t, int)> walkDirectories = [&](std::uint64_t extent,
                                                                                      std::uint64_t size, int depth) {
-            throwIfCancelledAtInterval("mapping ISO 9660 allocation");
+            core::throwIfCancelledAtInterval("mapping ISO 9660 allocation");
             if (depth > kMaxTreeDepth) throw ToolError("ISO 9660 directory tree is too deep");
             if (!extentsWalked.insert(extent).second) {
                 throw ToolError("ISO 9660 directory tree contains a cycle or alias");
@@ -141,7 +143,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         walkDirectories(other.extent, other.size, 0);
     }
 
-    for (BadRegion& range : ranges) range.offset = volume_.imageOffset(range.offset);
+    for (sources::BadRegion& range : ranges) range.offset = volume_.imageOffset(range.offset);
     return image::mergeAllocatedRanges(std::move(ranges));
 }
 

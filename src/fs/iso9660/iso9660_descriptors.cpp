@@ -35,7 +35,7 @@ IsoRoot checkedRoot(const std::vector<std::uint8_t>& d, std::uint64_t readableLe
     if (r[0] != kRootRecordBytes || r[32] != 1 || (r[25] & kFlagDirectory) == 0) {
         throw ToolError("invalid ISO 9660 root directory record");
     }
-    IsoRoot root{loadLe32(r + 2), loadLe32(r + 10), isoShortTime(r + 18)};
+    IsoRoot root{core::loadLe32(r + 2), core::loadLe32(r + 10), isoShortTime(r + 18)};
     if (root.size == 0 || root.size > kMaxDirectoryBytes ||
         std::uint64_t{root.extent} * kSectorBytes + root.size > readableLength) {
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
@@ -44,9 +44,9 @@ IsoRoot checkedRoot(const std::vector<std::uint8_t>& d, std::uint64_t readableLe
 }
 
 void addPathTables(const std::vector<std::uint8_t>& d, std::vector<IsoPiece>& tables) {
-    const std::uint32_t size = loadLe32(d.data() + 132);
-    for (const std::uint32_t location : {loadLe32(d.data() + 140), loadLe32(d.data() + 144), loadBe32(d.data() + 148),
-                                         loadBe32(d.data() + 152)}) {
+    const std::uint32_t size = core::loadLe32(d.data() + 132);
+    for (const std::uint32_t location : {core::loadLe32(d.data() + 140), core::loadLe32(d.data() + 144),
+                                         core::loadBe32(d.data() + 148), core::loadBe32(d.data() + 152)}) {
         if (location != 0) tables.push_back({location, size});
     }
 }
@@ -77,26 +77,27 @@ IsoDescriptorSet readIsoDescriptorSet(const IsoVolumeReader& read, std::uint64_t
     if (!primary) throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
     const std::vector<std::uint8_t>& p = *primary;
     if (p[6] != 1) throw ToolError("unsupported ISO 9660 volume descriptor version");
-    const std::uint16_t blockSize = loadLe16(p.data() + 128);
+    const std::uint16_t blockSize = core::loadLe16(p.data() + 128);
     if (blockSize == 512 || blockSize == 1024) {
         throw ToolError("ISO 9660 logical block size " + std::to_string(blockSize) +
                         " is not supported; only 2048-byte blocks are read");
     }
     if (blockSize != kSectorBytes) throw ToolError("invalid ISO 9660 logical block size");
-    set.volumeSpaceBlocks = loadLe32(p.data() + 80);
+    set.volumeSpaceBlocks = core::loadLe32(p.data() + 80);
     if (set.volumeSpaceBlocks < std::uint64_t{set.descriptorCount} + 16) {
         throw ToolError("ISO 9660 volume space size is smaller than its descriptors");
     }
     const std::uint64_t declared = std::uint64_t{set.volumeSpaceBlocks} * kSectorBytes;
     set.readableLength = std::min(volumeLength, declared);
     set.truncated = volumeLength < declared;
-    set.volumeSetSize = loadLe16(p.data() + 120);
-    set.volumeSequenceNumber = loadLe16(p.data() + 124);
+    set.volumeSetSize = core::loadLe16(p.data() + 120);
+    set.volumeSequenceNumber = core::loadLe16(p.data() + 124);
     addPathTables(p, set.pathTables);
     set.primaryRoot = checkedRoot(p, set.readableLength);
     if (joliet) {
         const std::vector<std::uint8_t>& j = *joliet;
-        if (j[6] != 1 || loadLe16(j.data() + 128) != kSectorBytes) throw ToolError("ISO 9660 Joliet descriptor is malformed");
+        if (j[6] != 1 || core::loadLe16(j.data() + 128) != kSectorBytes)
+            throw ToolError("ISO 9660 Joliet descriptor is malformed");
         set.jolietRoot = checkedRoot(j, set.readableLength);
         set.hasJoliet = true;
         addPathTables(j, set.pathTables);

@@ -58,7 +58,7 @@ void Iso9660Reader::checkRecordFeatures(IsoEntry& entry, const IsoRecord& record
     };
     if (record.bytes[1] != 0) refuse("ISO 9660 extended attribute records are not supported");
     if (record.bytes[26] != 0 || record.bytes[27] != 0) refuse("ISO 9660 interleaved file is not supported");
-    if (set_.volumeSetSize >= 2 && loadLe16(record.bytes + 28) != set_.volumeSequenceNumber) {
+    if (set_.volumeSetSize >= 2 && core::loadLe16(record.bytes + 28) != set_.volumeSequenceNumber) {
         refuse("ISO 9660 multi-volume set member is not supported");
     }
 }
@@ -69,10 +69,10 @@ std::uint32_t Iso9660Reader::childLinkSize(std::uint32_t location) {
     const std::vector<std::uint8_t> sector = volume_.read(at, kSectorBytes, kOutsideVolume);
     const std::uint8_t* r = sector.data();
     if (r[0] <= kRecordHeaderBytes || r[32] != 1 || r[33] != 0 || (r[25] & kFlagDirectory) == 0 ||
-        loadLe32(r + 2) != location) {
+        core::loadLe32(r + 2) != location) {
         throw ToolError("Rock Ridge child link does not reference a directory");
     }
-    const std::uint32_t size = loadLe32(r + 10);
+    const std::uint32_t size = core::loadLe32(r + 10);
     if (size == 0 || size > kMaxDirectoryBytes || at + size > set_.readableLength) {
         throw ToolError("Rock Ridge relocated directory has an invalid extent");
     }
@@ -101,7 +101,7 @@ std::vector<IsoEntry> Iso9660Reader::listEntries(const fs::ImageFile& directory,
     auto finish = [&] {
         pending = false;
         if (open.hidden) return;
-        const std::string key = namingTree_ == kNamingPlain ? lowerAscii(open.name) : open.name;
+        const std::string key = namingTree_ == kNamingPlain ? core::lowerAscii(open.name) : open.name;
         if (!keys.insert(key).second) throw ToolError("duplicate ISO 9660 name in one directory: " + open.name);
         entries.push_back(std::move(open));
     };

@@ -12,7 +12,7 @@ constexpr std::size_t kMaxVersionDigits = 5;
 std::string jolietText(const std::uint8_t* identifier, std::size_t length) {
     if (length % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
     std::string text;
-    if (strictUtf16ToUtf8(utf16FromBigEndian(identifier, length), text) != Utf16Check::valid) {
+    if (core::strictUtf16ToUtf8(core::utf16FromBigEndian(identifier, length), text) != core::Utf16Check::valid) {
         throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
     }
     return text;

@@ -48,7 +48,7 @@ std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t exten
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size);
     for (std::uint64_t done = 0; done < size;) {
-        throwIfCancelledAtInterval("reading ISO 9660 directory");
+        core::throwIfCancelledAtInterval("reading ISO 9660 directory");
         const std::uint64_t piece = std::min(kDirectoryReadPiece, size - done);
         const std::vector<std::uint8_t> part = volume_.read(extent * kSectorBytes + done, piece, kOutsideVolume);
         bytes.insert(bytes.end(), part.begin(), part.end());

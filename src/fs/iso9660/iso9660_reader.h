@@ -62,7 +62,7 @@ public:
     std::string pathTooDeep() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
 

@@ -54,14 +54,14 @@ void forEachIsoRecord(std::span<const std::uint8_t> bytes, const std::function<v
                 throw ToolError("ISO 9660 directory record is shorter than its identifier");
             }
             if (++count > kMaxDirectoryRecords) throw ToolError("ISO 9660 directory exceeds the 100,000 record limit");
-            if (count % kCancelEveryRecords == 0) throwIfCancelled("reading ISO 9660 directory");
+            if (count % kCancelEveryRecords == 0) core::throwIfCancelled("reading ISO 9660 directory");
             IsoRecord record;
             record.bytes = r;
             record.length = static_cast<std::uint8_t>(length);
             record.identifierLength = static_cast<std::uint8_t>(identifierLength);
             record.flags = r[25];
-            record.extent = loadLe32(r + 2);
-            record.dataLength = loadLe32(r + 10);
+            record.extent = core::loadLe32(r + 2);
+            record.dataLength = core::loadLe32(r + 10);
             const std::size_t padding = identifierLength % 2 == 0 ? 1 : 0;
             const std::size_t start = std::min(length, kRecordHeaderBytes + identifierLength + padding);
             record.systemUse = r + start;

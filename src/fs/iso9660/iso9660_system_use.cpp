@@ -66,7 +66,7 @@ void parseRockRidgeEntry(const std::uint8_t* e, std::size_t length, RockRidgeInf
     } else if (is(e, "CL")) {
         if (length != 12) throw ToolError("invalid Rock Ridge CL entry");
         info.childLink = true;
-        info.childLinkLocation = loadLe32(e + 4);
+        info.childLinkLocation = core::loadLe32(e + 4);
     } else if (is(e, "RE")) {
         info.relocated = true;
     } else if (is(e, "TF")) {
@@ -86,7 +86,7 @@ void parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo&
         Continuation next;
         bool stop = false;
         for (std::size_t at = 0; length - at > 3;) {
-            if (++entries % kCancelEveryEntries == 0) throwIfCancelled("reading ISO 9660 system use entries");
+            if (++entries % kCancelEveryEntries == 0) core::throwIfCancelled("reading ISO 9660 system use entries");
             const std::uint8_t* e = area + at;
             const std::size_t entryLength = e[2];
             if (e[0] == 0 && e[1] == 0 && entryLength == 0) break;
@@ -103,7 +103,7 @@ void parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo&
             } else if (is(e, "CE")) {
                 if (entryLength != 28) throw ToolError("invalid ISO 9660 CE entry");
                 if (next.present) throw ToolError("duplicate ISO 9660 CE entry in one area");
-                next = {true, loadLe32(e + 4), loadLe32(e + 12), loadLe32(e + 20)};
+                next = {true, core::loadLe32(e + 4), core::loadLe32(e + 12), core::loadLe32(e + 20)};
             } else if (is(e, "ER")) {
                 if (entryLength < 8) throw ToolError("invalid ISO 9660 ER entry");
                 info.er = true;

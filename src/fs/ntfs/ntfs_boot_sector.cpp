@@ -21,9 +21,9 @@ bool hasNtfsIdentifier(const std::vector<std::uint8_t>& boot) {
 }
 
 NtfsGeometry parseNtfsBootSector(const std::vector<std::uint8_t>& boot, std::uint64_t volumeLength) {
-    const std::uint64_t sectorSize = loadLe16(boot.data() + 11);
+    const std::uint64_t sectorSize = core::loadLe16(boot.data() + 11);
     const std::uint64_t sectorsPerCluster = boot[13];
-    const std::uint64_t totalSectors = loadLe64(boot.data() + 40);
+    const std::uint64_t totalSectors = core::loadLe64(boot.data() + 40);
     if (!hasNtfsIdentifier(boot) || boot[510] != 0x55 || boot[511] != 0xAA || !isPowerOfTwo(sectorSize) ||
         sectorSize < 512 || sectorSize > 4096 || !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 ||
         totalSectors == 0 || totalSectors > volumeLength / sectorSize) {
@@ -39,7 +39,7 @@ NtfsGeometry parseNtfsBootSector(const std::vector<std::uint8_t>& boot, std::uin
     } else if (perRecord >= -16 && perRecord <= -9) {
         recordSize = std::uint64_t{1} << -perRecord;
     }
-    geometry.mftCluster = loadLe64(boot.data() + 48);
+    geometry.mftCluster = core::loadLe64(boot.data() + 48);
     if (!isPowerOfTwo(recordSize) || recordSize < kMinRecordSize || recordSize > kMaxRecordSize ||
         geometry.mftCluster >= geometry.totalClusters) {
         throw ToolError("unsupported NTFS record geometry");

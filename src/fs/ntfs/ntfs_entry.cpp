@@ -25,9 +25,9 @@ NtfsName parseFileName(const std::vector<std::uint8_t>& value) {
     if (length == 0 || value.size() < kFileNameHeader + 2 * length || nameSpace > kMaxNamespace) {
         throw ToolError("invalid NTFS filename attribute");
     }
-    NtfsName name{loadLe64(value.data()), {}, nameSpace};
+    NtfsName name{core::loadLe64(value.data()), {}, nameSpace};
     for (std::size_t k = 0; k < length; ++k) {
-        name.name.push_back(static_cast<char16_t>(loadLe16(value.data() + kFileNameHeader + 2 * k)));
+        name.name.push_back(static_cast<char16_t>(core::loadLe16(value.data() + kFileNameHeader + 2 * k)));
     }
     return name;
 }
@@ -44,10 +44,10 @@ const char* undecodedReason(const NtfsEntry& entry, const NtfsAttribute& attribu
 NtfsEntry parseFileRecord(const std::vector<std::uint8_t>& record, const std::vector<NtfsAttribute>& attributes,
                           bool keepNamedStreams, const NtfsRecordContext& context) {
     NtfsEntry entry;
-    entry.sequence = loadLe16(record.data() + 16);
-    const std::uint16_t flags = loadLe16(record.data() + 22);
+    entry.sequence = core::loadLe16(record.data() + 16);
+    const std::uint16_t flags = core::loadLe16(record.data() + 22);
     entry.directory = (flags & kRecordDirectory) != 0;
-    entry.baseReference = loadLe64(record.data() + 32);
+    entry.baseReference = core::loadLe64(record.data() + 32);
     entry.extension = entry.baseReference != 0;
     if ((flags & kRecordInUse) == 0 || entry.sequence == 0) {
         throw ToolError("NTFS allocation bitmap contradicts file record");
@@ -62,8 +62,8 @@ NtfsEntry parseFileRecord(const std::vector<std::uint8_t>& record, const std::ve
         case kAttributeStandardInformation: {
             const std::vector<std::uint8_t> value = residentValue(attribute);
             if (value.size() < kMinStandardInformation) throw ToolError("invalid NTFS standard information");
-            entry.modified = loadLe64(value.data() + 8);
-            entry.attributes = loadLe32(value.data() + 32);
+            entry.modified = core::loadLe64(value.data() + 8);
+            entry.attributes = core::loadLe32(value.data() + 32);
             if ((entry.attributes & kReparsePointAttribute) != 0) entry.unsupportedReason = kReparseReason;
             break;
         }
@@ -103,8 +103,8 @@ NtfsEntry parseFileRecord(const std::vector<std::uint8_t>& record, const std::ve
             entry.hasUnnamedData = true;
             if (const char* reason = undecodedReason(entry, attribute)) {
                 entry.unsupportedReason = reason;
-                entry.unnamedStream.dataSize =
-                    isNonResident(attribute) ? loadLe64(attribute.bytes.data() + 48) : loadLe32(attribute.bytes.data() + 16);
+                entry.unnamedStream.dataSize = isNonResident(attribute) ? core::loadLe64(attribute.bytes.data() + 48)
+                                                                        : core::loadLe32(attribute.bytes.data() + 16);
                 break;
             }
             entry.unnamedStream = decodeRunList(attribute, context.clusterSize, context.totalClusters, *context.budgets);

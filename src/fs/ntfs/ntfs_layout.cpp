@@ -46,7 +46,7 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
         }
         for (std::uint64_t inside = 0; inside < contribution; inside += clusterSize) {
             if (++steps > kMaxLayoutSteps) throw ToolError("NTFS payload exceeds traversal limit");
-            throwIfCancelledAtInterval("mapping NTFS data");
+            core::throwIfCancelledAtInterval("mapping NTFS data");
             fs::LayoutSegment piece;
             piece.fileOffset = position + inside;
             piece.length = std::min(clusterSize, contribution - inside);
@@ -66,11 +66,12 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
                              fs::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
     }
     for (const fs::LayoutSegment& segment : layout.segments) {
-        throwIfCancelledAtInterval("mapping NTFS missing ranges");
+        core::throwIfCancelledAtInterval("mapping NTFS missing ranges");
         if (segment.missing) {
             fs::appendGap(layout, {segment.fileOffset, segment.length});
         } else if (!segment.sparse) {
-            for (const BadRegion& bad : volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
+            for (const sources::BadRegion& bad :
+                 volume_.image().unreadableRanges(segment.imageOffset, segment.length)) {
                 fs::appendGap(layout, {segment.fileOffset + (bad.offset - segment.imageOffset), bad.length});
             }
         }
@@ -79,14 +80,14 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
     return layout;
 }
 
-std::vector<BadRegion> NtfsReader::allocatedRanges() {
-    std::vector<BadRegion> map;
+std::vector<sources::BadRegion> NtfsReader::allocatedRanges() {
+    std::vector<sources::BadRegion> map;
     const std::uint64_t clusterSize = geometry_.clusterSize;
     // Runs of set bits become one range each: the same map as one range per cluster.
     std::uint64_t runStart = 0;
     std::uint64_t runLength = 0;
     for (std::uint64_t c = 0; c < geometry_.totalClusters; ++c) {
-        if (c % 4096 == 0) throwIfCancelled("reading NTFS allocation");
+        if (c % 4096 == 0) core::throwIfCancelled("reading NTFS allocation");
         if (!clusterAllocated(c)) continue;
         const std::uint64_t offset = volume_.imageOffset(c * clusterSize);
         if (runLength != 0 && runStart + runLength == offset) {

@@ -7,7 +7,7 @@ namespace ovl::fs::ntfs {
 
 std::string decodeNtfsName(std::u16string_view units) {
     std::string text;
-    if (strictUtf16ToUtf8(units, text) != Utf16Check::valid) throw ToolError("invalid NTFS Unicode name");
+    if (core::strictUtf16ToUtf8(units, text) != core::Utf16Check::valid) throw ToolError("invalid NTFS Unicode name");
     return text;
 }
 

@@ -84,7 +84,7 @@ NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume) :
     }
 
     upcase_.resize(kUpcaseEntries);
-    for (std::size_t u = 0; u < kUpcaseEntries; ++u) upcase_[u] = loadLe16(upcaseBytes.data() + 2 * u);
+    for (std::size_t u = 0; u < kUpcaseEntries; ++u) upcase_[u] = core::loadLe16(upcaseBytes.data() + 2 * u);
     for (std::uint16_t u = 0; u < 128; ++u) {
         const std::uint16_t expected = u >= 'a' && u <= 'z' ? static_cast<std::uint16_t>(u - 32) : u;
         if (upcase_[u] != expected) throw ToolError("invalid NTFS ASCII case mapping");
@@ -181,7 +181,7 @@ void NtfsReader::readFileTable(const std::vector<std::uint8_t>& mftBitmap) {
         const std::vector<std::uint8_t> piece =
             readMetadataStream(mft_, j * geometry_.recordSize, span * geometry_.recordSize);
         for (std::uint64_t k = 0; k < span; ++k, ++j) {
-            throwIfCancelledAtInterval("reading NTFS file table");
+            core::throwIfCancelledAtInterval("reading NTFS file table");
             std::vector<std::uint8_t> record(piece.begin() + static_cast<std::ptrdiff_t>(k * geometry_.recordSize),
                                              piece.begin() + static_cast<std::ptrdiff_t>((k + 1) * geometry_.recordSize));
             applyUpdateSequence(record, geometry_.recordSize);

@@ -37,15 +37,15 @@ NtfsStream decodeRunList(const NtfsAttribute& attribute, std::uint64_t clusterSi
     const bool sparseFlag = (flags & kSparseAttribute) != 0;
     const std::uint64_t limit =
         sparseFlag ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / clusterSize : totalClusters;
-    const std::uint64_t lowest = loadLe64(a.data() + 16);
-    const std::uint64_t highest = loadLe64(a.data() + 24);
-    std::uint64_t p = loadLe16(a.data() + 32);
+    const std::uint64_t lowest = core::loadLe64(a.data() + 16);
+    const std::uint64_t highest = core::loadLe64(a.data() + 24);
+    std::uint64_t p = core::loadLe16(a.data() + 32);
     if (lowest != 0 || p < kNonResidentHeader || p >= a.size() || (attribute.named && p < attributeNameEnd(attribute))) {
         throw ToolError("NTFS external or invalid stream extent");
     }
-    const std::uint64_t allocatedSize = loadLe64(a.data() + 40);
-    stream.dataSize = loadLe64(a.data() + 48);
-    stream.initializedSize = loadLe64(a.data() + 56);
+    const std::uint64_t allocatedSize = core::loadLe64(a.data() + 40);
+    stream.dataSize = core::loadLe64(a.data() + 48);
+    stream.initializedSize = core::loadLe64(a.data() + 56);
     if (highest == kAllOnes) {
         if (stream.dataSize != 0 || stream.initializedSize != 0 || allocatedSize != 0 || a[p] != 0) {
             throw ToolError("inconsistent empty NTFS stream");

@@ -55,7 +55,7 @@ fs::FileLayout UdfReader::layout(const fs::ImageFile& file) {
         }
         for (std::uint64_t done = 0, i = 0; done < used; ++i) {
             if (++blocks > budget) throw ToolError("UDF payload block limit exceeded");
-            throwIfCancelledAtInterval("mapping UDF file");
+            core::throwIfCancelledAtInterval("mapping UDF file");
             if (extent.position + i > 0xFFFFFFFF) throw ToolError("UDF payload extent overflow");
             const UdfAddress address =
                 translate(extent.partitionReference, static_cast<std::uint32_t>(extent.position + i));
@@ -145,8 +145,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, std::vector<std::uint8
         if (checkUdfTag(d, p.bitmap.position, "space bitmap") != kTagSpaceBitmap) {
             throw ToolError("UDF space bitmap has the wrong tag");
         }
-        if (d.size() < kBitmapHeader || loadLe32(d.data() + 16) < p.length || loadLe32(d.data() + 20) < bytes ||
-            d.size() - kBitmapHeader < loadLe32(d.data() + 20)) {
+        if (d.size() < kBitmapHeader || core::loadLe32(d.data() + 16) < p.length ||
+            core::loadLe32(d.data() + 20) < bytes || d.size() - kBitmapHeader < core::loadLe32(d.data() + 20)) {
             throw ToolError("UDF space bitmap does not cover its partition");
         }
         bitmap.assign(d.begin() + kBitmapHeader, d.begin() + kBitmapHeader + static_cast<std::ptrdiff_t>(bytes));
@@ -157,8 +157,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, std::vector<std::uint8
     if (checkUdfTag(d, p.table.position, "unallocated space entry") != kTagUnallocatedSpace) {
         throw ToolError("UDF unallocated space entry has the wrong tag");
     }
-    const std::uint8_t type = loadLe16(d.data() + 34) & 7;
-    const std::uint32_t length = loadLe32(d.data() + 36);
+    const std::uint8_t type = core::loadLe16(d.data() + 34) & 7;
+    const std::uint32_t length = core::loadLe32(d.data() + 36);
     if (type > kLongDescriptors || length > d.size() - kUnallocatedHeader) {
         throw ToolError("invalid UDF unallocated space entry");
     }
@@ -193,7 +193,7 @@ std::vector<std::uint8_t> UdfReader::readSpaceDescriptorExtent(std::uint16_t par
     std::vector<std::uint8_t> bytes;
     bytes.reserve(blocks * blockSize_);
     for (std::uint64_t i = 0; i < blocks; ++i) {
-        if (i % 256 == 0) throwIfCancelled("reading UDF allocation");
+        if (i % 256 == 0) core::throwIfCancelled("reading UDF allocation");
         const std::vector<std::uint8_t> block =
             readBlock(translate(host, static_cast<std::uint32_t>(extent.position + i)).physical);
         bytes.insert(bytes.end(), block.begin(), block.end());
@@ -202,8 +202,8 @@ std::vector<std::uint8_t> UdfReader::readSpaceDescriptorExtent(std::uint16_t par
     return bytes;
 }
 
-std::vector<BadRegion> UdfReader::allocatedRanges() {
-    std::vector<BadRegion> ranges;
+std::vector<sources::BadRegion> UdfReader::allocatedRanges() {
+    std::vector<sources::BadRegion> ranges;
     const auto take = [&](std::uint64_t first, std::uint64_t count) {
         if (first >= blockCount_) return;
         count = std::min(count, blockCount_ - first);
@@ -234,7 +234,7 @@ std::vector<BadRegion> UdfReader::allocatedRanges() {
         std::uint64_t runStart = 0;
         std::uint64_t runLength = 0;
         for (std::uint64_t i = 0; i < end; ++i) {
-            if (i % 4096 == 0) throwIfCancelled("reading UDF allocation");
+            if (i % 4096 == 0) core::throwIfCancelled("reading UDF allocation");
             if (bitSet(*bitmap, i)) {
                 take(runStart, runLength);
                 runLength = 0;

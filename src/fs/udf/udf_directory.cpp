@@ -44,10 +44,10 @@ void UdfReader::walkAllocationDescriptors(std::span<const std::uint8_t> descript
     while (current.size() - at >= size) {
         if (++seen > kMaxDescriptorsPerWalk) throw ToolError("UDF allocation descriptor limit exceeded");
         const std::uint8_t* d = current.data() + at;
-        const std::uint32_t raw = loadLe32(d);
+        const std::uint32_t raw = core::loadLe32(d);
         if (raw == 0) return;
-        Extent extent{raw >> 30, raw & 0x3FFFFFFF, loadLe32(d + 4),
-                      type == kLongDescriptors ? loadLe16(d + 8) : partitionReference};
+        Extent extent{raw >> 30, raw & 0x3FFFFFFF, core::loadLe32(d + 4),
+                      type == kLongDescriptors ? core::loadLe16(d + 8) : partitionReference};
         if (extent.length == 0) throw ToolError("UDF allocation descriptor with zero length");
         at += size;
         if (extent.type < 3) {
@@ -70,7 +70,7 @@ void UdfReader::walkAllocationDescriptors(std::span<const std::uint8_t> descript
         if (checkUdfTag(bytes, extent.position, "allocation extent descriptor") != kTagAllocationExtent) {
             throw ToolError("UDF allocation extent has the wrong tag");
         }
-        const std::uint32_t length = loadLe32(bytes.data() + 20);
+        const std::uint32_t length = core::loadLe32(bytes.data() + 20);
         if (length > bytes.size() - kAllocationExtentHeader) {
             throw ToolError("UDF allocation extent descriptors exceed their extent");
         }
@@ -93,7 +93,7 @@ Stream UdfReader::contents(const Icb& icb, std::uint16_t partitionReference, std
         stream.extents.push_back({stream.bytes.size(), extent.position});
         const std::uint64_t take = std::min<std::uint64_t>(extent.length, icb.informationLength - stream.bytes.size());
         for (std::uint64_t done = 0, i = 0; done < take; ++i) {
-            throwIfCancelledAtInterval("reading UDF directory");
+            core::throwIfCancelledAtInterval("reading UDF directory");
             if (extent.position + i > 0xFFFFFFFF) throw ToolError("UDF directory extent overflow");
             const std::vector<std::uint8_t> bytes = readMetadataBlock(
                 translate(extent.partitionReference, static_cast<std::uint32_t>(extent.position + i)));
@@ -123,11 +123,11 @@ std::vector<fs::ImageFile> UdfReader::list(const fs::ImageFile& directory) {
     std::set<std::string> names;
     std::size_t extent = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        throwIfCancelledAtInterval("listing UDF directory");
+        core::throwIfCancelledAtInterval("listing UDF directory");
         const std::size_t left = bytes.size() - at;
         if (left < kIdentifierHeader) throw ToolError("truncated UDF file identifier");
         const std::uint8_t* fid = bytes.data() + at;
-        const std::uint16_t implementationUse = loadLe16(fid + 36);
+        const std::uint16_t implementationUse = core::loadLe16(fid + 36);
         const std::uint8_t nameLength = fid[19];
         const std::size_t total = (kIdentifierHeader + implementationUse + nameLength + 3) & ~std::size_t{3};
         if (total > left) throw ToolError("UDF file identifier exceeds its directory");
@@ -146,8 +146,8 @@ std::vector<fs::ImageFile> UdfReader::list(const fs::ImageFile& directory) {
         const std::string name = decodeUdfName({fid + kIdentifierHeader + implementationUse, nameLength});
         if (!names.insert(name).second) throw ToolError("duplicate UDF filename");
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("UDF directory exceeds the entry limit");
-        const std::uint16_t childReference = loadLe16(fid + 28);
-        const std::uint32_t childBlock = loadLe32(fid + 24);
+        const std::uint16_t childReference = core::loadLe16(fid + 28);
+        const std::uint32_t childBlock = core::loadLe32(fid + 24);
         std::string path = directory.path.empty() ? name : directory.path + "/" + name;
         const bool directoryFlag = (characteristics & kCharacteristicDirectory) != 0;
         Icb child;

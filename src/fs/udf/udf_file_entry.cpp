@@ -16,12 +16,12 @@ bool FileEntryAreas::fits(std::uint32_t blockSize) const {
 FileEntryAreas fileEntryAreas(std::span<const std::uint8_t> block, std::uint16_t identifier) {
     const bool extended = identifier == kTagExtendedFileEntry;
     FileEntryAreas areas;
-    areas.strategy = loadLe16(block.data() + 20);
+    areas.strategy = core::loadLe16(block.data() + 20);
     areas.fileType = block[27];
-    areas.descriptorType = loadLe16(block.data() + 34) & 7;
+    areas.descriptorType = core::loadLe16(block.data() + 34) & 7;
     areas.base = extended ? 216 : 176;
-    areas.extendedAttributes = loadLe32(block.data() + (extended ? 208 : 168));
-    areas.descriptorBytes = loadLe32(block.data() + (extended ? 212 : 172));
+    areas.extendedAttributes = core::loadLe32(block.data() + (extended ? 208 : 168));
+    areas.descriptorBytes = core::loadLe32(block.data() + (extended ? 212 : 172));
     return areas;
 }
 
@@ -35,7 +35,7 @@ Icb parseUdfFileEntry(std::span<const std::uint8_t> block, std::uint16_t identif
     if (icb.descriptorType == kExtendedDescriptors) icb.reason = "UDF extended allocation descriptors are not supported";
     if (icb.descriptorType > kEmbeddedData) throw ToolError("invalid UDF allocation descriptor type");
     if (!areas.fits(static_cast<std::uint32_t>(block.size()))) throw ToolError("UDF file entry exceeds its block");
-    icb.informationLength = loadLe64(block.data() + 56);
+    icb.informationLength = core::loadLe64(block.data() + 56);
     if (icb.descriptorType == kEmbeddedData && areas.descriptorBytes < icb.informationLength) {
         throw ToolError("UDF embedded data exceeds its descriptors");
     }

@@ -9,10 +9,13 @@ namespace {
 
 std::string decodeUtf16Be(std::span<const std::uint8_t> units) {
     std::string out;
-    switch (strictUtf16ToUtf8(utf16FromBigEndian(units.data(), units.size()), out)) {
-        case Utf16Check::valid: return out;
-        case Utf16Check::cutSurrogatePair: throw ToolError("truncated UDF Unicode name");
-        case Utf16Check::unpairedSurrogate: break;
+    switch (core::strictUtf16ToUtf8(core::utf16FromBigEndian(units.data(), units.size()), out)) {
+        case core::Utf16Check::valid:
+            return out;
+        case core::Utf16Check::cutSurrogatePair:
+            throw ToolError("truncated UDF Unicode name");
+        case core::Utf16Check::unpairedSurrogate:
+            break;
     }
     throw ToolError("invalid UDF Unicode name");
 }
@@ -25,7 +28,7 @@ std::string decodeUdfName(std::span<const std::uint8_t> identifier) {
     const std::span<const std::uint8_t> body = identifier.subspan(1);
     std::string utf8;
     if (compression == 8 || compression == 254) {
-        for (const std::uint8_t code : body) appendUtf8(utf8, code);
+        for (const std::uint8_t code : body) core::appendUtf8(utf8, code);
     } else if (compression == 16 || compression == 255) {
         if (identifier.size() % 2 == 0) throw ToolError("odd UDF UCS-2 name length");
         utf8 = decodeUtf16Be(body);

@@ -23,8 +23,8 @@ bool textAt(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::str
 }
 
 SpaceExtent spaceExtentAt(const std::uint8_t* p) {
-    const std::uint32_t raw = loadLe32(p);
-    return {raw >> 30, raw & 0x3FFFFFFF, loadLe32(p + 4)};
+    const std::uint32_t raw = core::loadLe32(p);
+    return {raw >> 30, raw & 0x3FFFFFFF, core::loadLe32(p + 4)};
 }
 
 std::uint64_t blocksFor(std::uint64_t bytes, std::uint32_t blockSize) { return (bytes + blockSize - 1) / blockSize; }
@@ -66,8 +66,8 @@ void UdfReader::findAnchor() {
 }
 
 void UdfReader::readVolumeDescriptors(const std::vector<std::uint8_t>& anchor) {
-    const DescriptorExtent mainExtent{loadLe32(anchor.data() + 20), loadLe32(anchor.data() + 16)};
-    const DescriptorExtent reserveExtent{loadLe32(anchor.data() + 28), loadLe32(anchor.data() + 24)};
+    const DescriptorExtent mainExtent{core::loadLe32(anchor.data() + 20), core::loadLe32(anchor.data() + 16)};
+    const DescriptorExtent reserveExtent{core::loadLe32(anchor.data() + 28), core::loadLe32(anchor.data() + 24)};
     descriptorExtents_ = {{mainExtent.location, cappedLength(mainExtent.length)},
                           {reserveExtent.location, cappedLength(reserveExtent.length)}};
     std::map<std::uint32_t, Descriptor> table;
@@ -87,7 +87,7 @@ void UdfReader::readVolumeDescriptors(const std::vector<std::uint8_t>& anchor) {
     }
     const std::vector<std::uint8_t>& lvd = table.at(kTagLogicalVolume).bytes;
     readLogicalVolume(lvd);
-    readIntegrity({loadLe32(lvd.data() + 436), cappedLength(loadLe32(lvd.data() + 432))});
+    readIntegrity({core::loadLe32(lvd.data() + 436), cappedLength(core::loadLe32(lvd.data() + 432))});
     readPartitions(table);
     readPartitionMaps(lvd);
     readFileSet(lvd);
@@ -108,8 +108,8 @@ void UdfReader::readSequence(std::uint32_t length, std::uint32_t location, std::
             if (id == kTagTerminating) return;
             if (id == kTagVolumePointer) {
                 if (++hops > kMaxPointerHops) throw ToolError("UDF volume descriptor pointer chain exceeds 8 hops");
-                length = loadLe32(bytes.data() + 20);
-                location = loadLe32(bytes.data() + 24);
+                length = core::loadLe32(bytes.data() + 20);
+                location = core::loadLe32(bytes.data() + 24);
                 if (length == 0 || length > kMaxDescriptorExtentBytes) {
                     throw ToolError("invalid UDF volume descriptor sequence extent");
                 }
@@ -118,8 +118,8 @@ void UdfReader::readSequence(std::uint32_t length, std::uint32_t location, std::
                 continue;
             }
             if (id == 0 || id > kTagIntegrity) continue;
-            const std::uint32_t key = id == kTagPartition ? kPartitionKey + loadLe16(bytes.data() + 22) : id;
-            const std::uint32_t sequence = loadLe32(bytes.data() + 16);
+            const std::uint32_t key = id == kTagPartition ? kPartitionKey + core::loadLe16(bytes.data() + 22) : id;
+            const std::uint32_t sequence = core::loadLe32(bytes.data() + 16);
             const auto kept = table.find(key);
             if (kept == table.end() || sequence >= kept->second.sequenceNumber) table[key] = {sequence, std::move(bytes)};
         }
@@ -128,10 +128,11 @@ void UdfReader::readSequence(std::uint32_t length, std::uint32_t location, std::
 }
 
 void UdfReader::readLogicalVolume(const std::vector<std::uint8_t>& lvd) {
-    if (loadLe32(lvd.data() + 212) != blockSize_) throw ToolError("UDF logical block size contradicts the anchor");
+    if (core::loadLe32(lvd.data() + 212) != blockSize_)
+        throw ToolError("UDF logical block size contradicts the anchor");
     name_ = "UDF";
     if (textAt(lvd, 217, "*OSTA UDF Compliant")) {
-        const std::uint16_t revision = loadLe16(lvd.data() + 240);
+        const std::uint16_t revision = core::loadLe16(lvd.data() + 240);
         char text[8];
         std::snprintf(text, sizeof text, "%02x.%02x", revision >> 8, revision & 0xFF);
         name_ += ' ';
@@ -158,8 +159,8 @@ void UdfReader::readIntegrity(DescriptorExtent extent) {
             } catch (const ToolError&) {
                 break;
             }
-            closed_ = loadLe32(bytes.data() + 28) == 1;
-            next = {loadLe32(bytes.data() + 36), loadLe32(bytes.data() + 32)};
+            closed_ = core::loadLe32(bytes.data() + 28) == 1;
+            next = {core::loadLe32(bytes.data() + 36), core::loadLe32(bytes.data() + 32)};
             named = true;
         }
         if (!named || next.length == 0 || walked + 1 == kMaxIntegrityExtents) return;
@@ -172,8 +173,8 @@ void UdfReader::readPartitions(const std::map<std::uint32_t, Descriptor>& table)
     for (auto it = table.lower_bound(kPartitionKey); it != table.end(); ++it) {
         const std::vector<std::uint8_t>& pd = it->second.bytes;
         UdfPartition p;
-        p.start = loadLe32(pd.data() + 188);
-        p.length = loadLe32(pd.data() + 192);
+        p.start = core::loadLe32(pd.data() + 188);
+        p.length = core::loadLe32(pd.data() + 192);
         if (p.length == 0 || p.start >= blockCount_) throw ToolError("UDF partition outside its volume");
         if (!textAt(pd, 25, "+NSR") || pd[29] != '0') throw ToolError("UDF partition contents are not an NSR file system");
         p.table = spaceExtentAt(pd.data() + 56);
@@ -184,8 +185,8 @@ void UdfReader::readPartitions(const std::map<std::uint32_t, Descriptor>& table)
 }
 
 void UdfReader::readPartitionMaps(const std::vector<std::uint8_t>& lvd) {
-    const std::uint32_t tableLength = loadLe32(lvd.data() + 264);
-    const std::uint32_t count = loadLe32(lvd.data() + 268);
+    const std::uint32_t tableLength = core::loadLe32(lvd.data() + 264);
+    const std::uint32_t count = core::loadLe32(lvd.data() + 268);
     if (tableLength > blockSize_ - kMapTableStart || count < 1 || count > kMaxPartitionMaps) {
         throw ToolError("invalid UDF partition map table");
     }
@@ -199,27 +200,27 @@ void UdfReader::readPartitionMaps(const std::vector<std::uint8_t>& lvd) {
         MapEntry map;
         if (type == 1) {
             if (length != 6) throw ToolError("invalid UDF type 1 partition map");
-            map.partition = loadLe16(m + 4);
+            map.partition = core::loadLe16(m + 4);
         } else if (type == 2) {
             if (length != 64) throw ToolError("invalid UDF type 2 partition map");
             const std::vector<std::uint8_t> entry(m, m + 64);
-            map.partition = loadLe16(m + 38);
+            map.partition = core::loadLe16(m + 38);
             if (textAt(entry, 5, "*UDF Virtual Partition")) {
                 throw ToolError("UDF virtual partitions (write-once media) are not supported");
             } else if (textAt(entry, 5, "*UDF Sparable Partition")) {
                 map.kind = MapKind::sparable;
-                map.packetLength = loadLe16(m + 40);
+                map.packetLength = core::loadLe16(m + 40);
                 const std::uint8_t tables = m[42];
-                map.sparingTableSize = loadLe32(m + 44);
+                map.sparingTableSize = core::loadLe32(m + 44);
                 if (map.packetLength == 0 || tables < 1 || tables > 4 || map.sparingTableSize < 56 ||
                     map.sparingTableSize > kMaxSparingTableBytes) {
                     throw ToolError("invalid UDF sparable partition map");
                 }
-                for (std::uint8_t k = 0; k < tables; ++k) map.sparingTables.push_back(loadLe32(m + 48 + 4 * k));
+                for (std::uint8_t k = 0; k < tables; ++k) map.sparingTables.push_back(core::loadLe32(m + 48 + 4 * k));
             } else if (textAt(entry, 5, "*UDF Metadata Partition")) {
                 map.kind = MapKind::metadata;
-                map.metadataFile = loadLe32(m + 40);
-                map.mirrorFile = loadLe32(m + 44);
+                map.metadataFile = core::loadLe32(m + 40);
+                map.mirrorFile = core::loadLe32(m + 44);
             } else {
                 throw ToolError("unknown UDF type 2 partition map");
             }
@@ -261,12 +262,12 @@ void UdfReader::loadSparingTable(MapEntry& map) {
                 !textAt(bytes, 17, "*UDF Sparing Table")) {
                 throw ToolError("UDF sparing table identifier mismatch");
             }
-            const std::uint16_t entries = loadLe16(bytes.data() + 48);
+            const std::uint16_t entries = core::loadLe16(bytes.data() + 48);
             if (56 + std::uint64_t{8} * entries > bytes.size()) throw ToolError("UDF sparing table exceeds its size");
             std::map<std::uint32_t, std::uint32_t> sparing;
             for (std::uint16_t k = 0; k < entries; ++k) {
-                const std::uint32_t packet = loadLe32(bytes.data() + 56 + 8 * k);
-                const std::uint32_t mapped = loadLe32(bytes.data() + 60 + 8 * k);
+                const std::uint32_t packet = core::loadLe32(bytes.data() + 56 + 8 * k);
+                const std::uint32_t mapped = core::loadLe32(bytes.data() + 60 + 8 * k);
                 if (packet >= 0xFFFFFFF0) continue;
                 if (packet % map.packetLength != 0 || mapped >= blockCount_ ||
                     map.packetLength > blockCount_ - mapped || !sparing.emplace(packet, mapped).second) {
@@ -319,12 +320,12 @@ void UdfReader::loadMetadataFile(MapEntry& map, std::uint32_t location, std::uin
 }
 
 void UdfReader::readFileSet(const std::vector<std::uint8_t>& lvd) {
-    const std::uint32_t block = loadLe32(lvd.data() + 252);
-    const std::uint16_t reference = loadLe16(lvd.data() + 256);
+    const std::uint32_t block = core::loadLe32(lvd.data() + 252);
+    const std::uint16_t reference = core::loadLe16(lvd.data() + 256);
     const std::vector<std::uint8_t> fsd = readMetadataBlock(translate(reference, block));
     if (checkUdfTag(fsd, block, "file set descriptor") != kTagFileSet) throw ToolError("UDF file set descriptor has the wrong tag");
-    rootBlock_ = loadLe32(fsd.data() + 404);
-    rootReference_ = loadLe16(fsd.data() + 408);
+    rootBlock_ = core::loadLe32(fsd.data() + 404);
+    rootReference_ = core::loadLe16(fsd.data() + 408);
     if (fileEntry(rootReference_, rootBlock_).fileType != kFileTypeDirectory) {
         throw ToolError("UDF root directory ICB is not a directory");
     }

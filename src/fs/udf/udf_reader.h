@@ -66,7 +66,7 @@ public:
     std::string pathNotFound(const std::string& path, const std::string& prefix) override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
-    std::vector<BadRegion> allocatedRanges() override;
+    std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
     std::string browseNote() override;
 

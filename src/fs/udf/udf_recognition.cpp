@@ -51,8 +51,8 @@ std::string probeUdf(image::ImageSource& image, std::uint64_t offset, std::uint6
                 unreadable = true;
                 continue;
             }
-            if (loadLe16(tag.data()) == kTagAnchor && udfTagChecksumHolds(tag.data()) &&
-                loadLe32(tag.data() + 12) == block) {
+            if (core::loadLe16(tag.data()) == kTagAnchor && udfTagChecksumHolds(tag.data()) &&
+                core::loadLe32(tag.data() + 12) == block) {
                 return "UDF";
             }
         }

@@ -22,13 +22,14 @@ std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_
     if (descriptor.size() < kTagBytes) throw ToolError("short UDF " + what);
     const std::uint8_t* tag = descriptor.data();
     if (!udfTagChecksumHolds(tag)) throw ToolError("UDF " + what + " tag checksum mismatch");
-    const std::uint16_t version = loadLe16(tag + 2);
+    const std::uint16_t version = core::loadLe16(tag + 2);
     if (version != 2 && version != 3) throw ToolError("unknown UDF " + what + " descriptor version");
-    const std::uint16_t crcLength = loadLe16(tag + 10);
+    const std::uint16_t crcLength = core::loadLe16(tag + 10);
     if (crcLength > descriptor.size() - kTagBytes) throw ToolError("UDF " + what + " CRC length exceeds the descriptor");
-    if (crc16Ccitt(0, tag + kTagBytes, crcLength) != loadLe16(tag + 8)) throw ToolError("UDF " + what + " CRC mismatch");
-    if (loadLe32(tag + 12) != expectedLocation) throw ToolError("UDF " + what + " tag location mismatch");
-    return loadLe16(tag);
+    if (core::crc16Ccitt(0, tag + kTagBytes, crcLength) != core::loadLe16(tag + 8))
+        throw ToolError("UDF " + what + " CRC mismatch");
+    if (core::loadLe32(tag + 12) != expectedLocation) throw ToolError("UDF " + what + " tag location mismatch");
+    return core::loadLe16(tag);
 }
 
 }  // namespace ovl::fs::udf

@@ -21,11 +21,11 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
 }  // namespace
 
 std::int64_t udfTimestampToUnix(const std::uint8_t* timestamp) {
-    const std::uint16_t typeAndZone = loadLe16(timestamp);
+    const std::uint16_t typeAndZone = core::loadLe16(timestamp);
     const unsigned type = typeAndZone >> 12;
     int zone = typeAndZone & 0x0FFF;
     if (zone >= 0x800) zone -= 0x1000;
-    const auto year = static_cast<std::int16_t>(loadLe16(timestamp + 2));
+    const auto year = static_cast<std::int16_t>(core::loadLe16(timestamp + 2));
     const unsigned month = timestamp[4];
     const unsigned day = timestamp[5];
     const unsigned hour = timestamp[6];

@@ -18,7 +18,8 @@ void checkHeader(const std::vector<std::uint8_t>& sector, std::uint32_t magic, s
                  std::uint32_t length, const XfsSuperblock& sb, std::size_t uuidOffset, std::size_t crcOffset,
                  const char* disagrees, const char* checksum) {
     const std::uint8_t* b = sector.data();
-    if (loadBe32(b) != magic || loadBe32(b + 4) != 1 || loadBe32(b + 8) != group || loadBe32(b + 12) != length) {
+    if (core::loadBe32(b) != magic || core::loadBe32(b + 4) != 1 || core::loadBe32(b + 8) != group ||
+        core::loadBe32(b + 12) != length) {
         throw ToolError(disagrees);
     }
     if (sb.version5 && (!xfsCrcOk(b, sector.size(), crcOffset) ||
@@ -35,12 +36,12 @@ Ag parseAgHeaders(const std::vector<std::uint8_t>& agf, const std::vector<std::u
     ag.length = sb.groupLength(group);
     checkHeader(agf, kAgfMagic, group, ag.length, sb, 64, kAgfCrcOffset, "XFS AGF header disagrees with the superblock",
                 "XFS AGF checksum or UUID mismatch");
-    ag.freeRoot = loadBe32(agf.data() + 16);
-    ag.freeLevels = loadBe32(agf.data() + 28);
+    ag.freeRoot = core::loadBe32(agf.data() + 16);
+    ag.freeLevels = core::loadBe32(agf.data() + 28);
     checkHeader(agi, kAgiMagic, group, ag.length, sb, 296, kAgiCrcOffset, "XFS AGI header disagrees with the superblock",
                 "XFS AGI checksum or UUID mismatch");
-    ag.inodeRoot = loadBe32(agi.data() + 20);
-    ag.inodeLevels = loadBe32(agi.data() + 24);
+    ag.inodeRoot = core::loadBe32(agi.data() + 20);
+    ag.inodeLevels = core::loadBe32(agi.data() + 24);
     const auto rootOk = [&](std::uint32_t root, std::uint32_t levels) {
         return levels >= 1 && levels <= kMaxBtreeLevels && root >= sb.headerBlocks && root < ag.length;
     };

@@ -42,7 +42,7 @@ void parseShortFormDirectory(const Inode& directory, const XfsSuperblock& sb, co
         const std::uint8_t* name = fork + at + 3;
         const std::uint8_t type = sb.hasFileType ? name[nameLength] : 0;
         const std::uint8_t* number = name + nameLength + (sb.hasFileType ? 1 : 0);
-        visit(wide != 0 ? loadBe64(number) : loadBe32(number), {name, nameLength}, type);
+        visit(wide != 0 ? core::loadBe64(number) : core::loadBe32(number), {name, nameLength}, type);
         at += entry;
     }
     if (at != size) throw ToolError("XFS short-form directory size disagrees with its entries");
@@ -51,20 +51,21 @@ void parseShortFormDirectory(const Inode& directory, const XfsSuperblock& sb, co
 void parseDirectoryBlock(const std::vector<std::uint8_t>& block, std::uint64_t address, const Inode& directory,
                          bool severalBlocks, const XfsSuperblock& sb, const DirectoryEntryVisitor& visit) {
     const std::uint8_t* b = block.data();
-    const std::uint32_t magic = loadBe32(b);
+    const std::uint32_t magic = core::loadBe32(b);
     const bool single = magic == (sb.version5 ? kBlockMagic5 : kBlockMagic4);
     if (single && severalBlocks) throw ToolError("XFS single-block directory spans several blocks");
     if (!single && magic != (sb.version5 ? kDataMagic5 : kDataMagic4)) {
         throw ToolError("XFS directory block magic mismatch");
     }
-    if (sb.version5 && (!xfsCrcOk(b, block.size(), kDirectoryBlockCrcOffset) || loadBe64(b + 8) != address ||
-                        !std::equal(sb.uuid.begin(), sb.uuid.end(), b + 24) || loadBe64(b + 40) != directory.number)) {
+    if (sb.version5 &&
+        (!xfsCrcOk(b, block.size(), kDirectoryBlockCrcOffset) || core::loadBe64(b + 8) != address ||
+         !std::equal(sb.uuid.begin(), sb.uuid.end(), b + 24) || core::loadBe64(b + 40) != directory.number)) {
         throw ToolError("XFS directory block checksum, UUID, address or owner mismatch");
     }
     const std::size_t header = sb.version5 ? kHeader5 : kHeader4;
     std::size_t end = block.size();
     if (single) {
-        const std::uint64_t leaves = loadBe32(b + end - kTailBytes);
+        const std::uint64_t leaves = core::loadBe32(b + end - kTailBytes);
         const std::uint64_t taken = kTailBytes + leaves * kLeafEntryBytes;
         if (taken > end - header) throw ToolError("XFS directory block leaf count is out of range");
         end -= static_cast<std::size_t>(taken);
@@ -73,9 +74,9 @@ void parseDirectoryBlock(const std::vector<std::uint8_t>& block, std::uint64_t a
     while (at < end) {
         const std::size_t left = end - at;
         if (left < 8) throw ToolError("XFS directory entry is truncated");
-        if (loadBe16(b + at) == kUnusedTag) {
-            const std::size_t length = loadBe16(b + at + 2);
-            if (length < 8 || length % 8 != 0 || length > left || loadBe16(b + at + length - 2) != at) {
+        if (core::loadBe16(b + at) == kUnusedTag) {
+            const std::size_t length = core::loadBe16(b + at + 2);
+            if (length < 8 || length % 8 != 0 || length > left || core::loadBe16(b + at + length - 2) != at) {
                 throw ToolError("XFS unused directory entry is malformed");
             }
             at += length;
@@ -85,11 +86,11 @@ void parseDirectoryBlock(const std::vector<std::uint8_t>& block, std::uint64_t a
         const std::size_t nameLength = b[at + 8];
         if (nameLength == 0) throw ToolError("XFS directory entry has an empty name");
         const std::size_t length = (nameLength + (sb.hasFileType ? 19 : 18)) & ~std::size_t{7};
-        if (length > left || loadBe16(b + at + length - 2) != at) {
+        if (length > left || core::loadBe16(b + at + length - 2) != at) {
             throw ToolError("XFS directory entry size or tag is malformed");
         }
         const std::uint8_t type = sb.hasFileType ? b[at + 9 + nameLength] : 0;
-        visit(loadBe64(b + at), {b + at + 9, nameLength}, type);
+        visit(core::loadBe64(b + at), {b + at + 9, nameLength}, type);
         at += length;
     }
 }

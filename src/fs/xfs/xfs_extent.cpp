@@ -5,8 +5,8 @@
 namespace ovl::fs::xfs {
 
 Extent decodeExtentRecord(const std::uint8_t* record) {
-    const std::uint64_t high = loadBe64(record);
-    const std::uint64_t low = loadBe64(record + 8);
+    const std::uint64_t high = core::loadBe64(record);
+    const std::uint64_t low = core::loadBe64(record + 8);
     Extent extent;
     extent.unwritten = (high >> 63) != 0;
     extent.fileBlock = (high >> 9) & ((std::uint64_t{1} << 54) - 1);

@@ -36,21 +36,21 @@ std::string inodeReason(const Inode& inode, std::uint32_t links) {
 
 Inode parseXfsInode(std::vector<std::uint8_t> raw, std::uint64_t number, const XfsSuperblock& sb) {
     const std::uint8_t* b = raw.data();
-    if (raw.size() < kVersion3Literal || loadBe16(b) != kInodeMagic) throw ToolError("XFS inode magic mismatch");
+    if (raw.size() < kVersion3Literal || core::loadBe16(b) != kInodeMagic) throw ToolError("XFS inode magic mismatch");
     const std::uint8_t version = b[4];
     if (sb.version5 ? version != 3 : (version != 1 && version != 2)) {
         throw ToolError("XFS inode version does not match the filesystem version");
     }
     Inode inode;
     inode.number = number;
-    inode.mode = loadBe16(b + 2);
+    inode.mode = core::loadBe16(b + 2);
     inode.format = b[5];
-    inode.size = loadBe64(b + 56);
-    inode.flags = loadBe16(b + 90);
+    inode.size = core::loadBe64(b + 56);
+    inode.flags = core::loadBe16(b + 90);
     bool bigTime = false;
     if (version == 3) {
         if (!xfsCrcOk(b, raw.size(), kInodeCrcOffset)) throw ToolError("XFS inode checksum mismatch");
-        if (loadBe64(b + 152) != number || !std::equal(sb.uuid.begin(), sb.uuid.end(), b + 160)) {
+        if (core::loadBe64(b + 152) != number || !std::equal(sb.uuid.begin(), sb.uuid.end(), b + 160)) {
             throw ToolError("XFS inode number or UUID does not match its location");
         }
         bigTime = (b[127] & kFlag2BigTime) != 0;
@@ -58,20 +58,20 @@ Inode parseXfsInode(std::vector<std::uint8_t> raw, std::uint64_t number, const X
         if ((bigTime && !sb.bigTime) || (counters64 && !sb.extentCounters64)) {
             throw ToolError("XFS inode uses a feature the superblock does not enable");
         }
-        inode.extentCount = counters64 ? loadBe64(b + 24) : loadBe32(b + 76);
+        inode.extentCount = counters64 ? core::loadBe64(b + 24) : core::loadBe32(b + 76);
     } else {
-        inode.extentCount = loadBe32(b + 76);
+        inode.extentCount = core::loadBe32(b + 76);
     }
     inode.literalOffset = version == 3 ? kVersion3Literal : kVersion2Literal;
     const std::uint64_t attributeFork = std::uint64_t{b[82]} * 8;
     if (attributeFork > raw.size() - inode.literalOffset) throw ToolError("XFS attribute fork offset exceeds the inode");
     inode.dataForkSize = attributeFork != 0 ? attributeFork : raw.size() - inode.literalOffset;
     if (bigTime) {
-        inode.modified = static_cast<std::int64_t>(loadBe64(b + 40) / 1000000000u) - kBigTimeEpochOffset;
+        inode.modified = static_cast<std::int64_t>(core::loadBe64(b + 40) / 1000000000u) - kBigTimeEpochOffset;
     } else {
-        inode.modified = static_cast<std::int32_t>(loadBe32(b + 40));
+        inode.modified = static_cast<std::int32_t>(core::loadBe32(b + 40));
     }
-    const std::uint32_t links = version == 1 ? loadBe16(b + 6) : loadBe32(b + 16);
+    const std::uint32_t links = version == 1 ? core::loadBe16(b + 6) : core::loadBe32(b + 16);
     inode.directory = (inode.mode >> 12) == kTypeDirectory;
     inode.reason = inodeReason(inode, links);
     const std::uint16_t type = inode.mode >> 12;

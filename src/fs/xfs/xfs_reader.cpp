@@ -129,7 +129,7 @@ void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root,
     std::uint64_t records = 0;
     const std::size_t header = sb_.version5 ? kShortHeader5 : kShortHeader4;
     const std::function<void(std::uint32_t, std::uint32_t)> walk = [&](std::uint32_t block, std::uint32_t level) {
-        throwIfCancelledAtInterval("reading XFS allocation group btree");
+        core::throwIfCancelledAtInterval("reading XFS allocation group btree");
         if (block < sb_.headerBlocks || block >= ag.length) {
             throw ToolError("XFS btree block is outside its allocation group");
         }
@@ -139,23 +139,25 @@ void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root,
         const std::vector<std::uint8_t> bytes =
             volume_.read(agBlockOffset(group, block), sb_.blockSize, kOutsideVolume);
         const std::uint8_t* b = bytes.data();
-        if (loadBe32(b) != magic || loadBe16(b + 4) != level) {
+        if (core::loadBe32(b) != magic || core::loadBe16(b + 4) != level) {
             throw ToolError("XFS btree block has the wrong magic or level");
         }
-        if (sb_.version5 && (!xfsCrcOk(b, bytes.size(), kShortBtreeCrcOffset) ||
-                             loadBe64(b + 16) != sb_.sectorAddress(group, block) ||
-                             !std::equal(sb_.uuid.begin(), sb_.uuid.end(), b + 32) || loadBe32(b + 48) != group)) {
+        if (sb_.version5 &&
+            (!xfsCrcOk(b, bytes.size(), kShortBtreeCrcOffset) ||
+             core::loadBe64(b + 16) != sb_.sectorAddress(group, block) ||
+             !std::equal(sb_.uuid.begin(), sb_.uuid.end(), b + 32) || core::loadBe32(b + 48) != group)) {
             throw ToolError("XFS btree block checksum, UUID, address or owner mismatch");
         }
-        const std::size_t count = loadBe16(b + 6);
+        const std::size_t count = core::loadBe16(b + 6);
         if (level > 0) {
             const std::size_t maxRecords = (sb_.blockSize - header) / (keySize + 4);
             if (count < 1 || count > maxRecords) throw ToolError("XFS btree node record count is out of range");
             const std::uint8_t* pointers = b + header + maxRecords * keySize;
-            for (std::size_t i = 0; i < count; ++i) walk(loadBe32(pointers + 4 * i), level - 1);
+            for (std::size_t i = 0; i < count; ++i) walk(core::loadBe32(pointers + 4 * i), level - 1);
             return;
         }
-        if (count > (sb_.blockSize - header) / recordSize) throw ToolError("XFS btree leaf record count is out of range");
+        if (count > (sb_.blockSize - header) / recordSize)
+            throw ToolError("XFS btree leaf record count is out of range");
         records += count;
         if (records > kMaxBtreeRecords) throw ToolError("XFS btree exceeds the one-million record limit");
         for (std::size_t i = 0; i < count; ++i) visit(b + header + i * recordSize);
@@ -178,7 +180,7 @@ const std::vector<FreeExtent>& XfsReader::freeExtents(std::uint32_t group) {
     const auto walk = [&](std::vector<FreeExtent>& list) {
         shortTree(group, g, g.freeRoot, g.freeLevels, sb_.version5 ? kFreeMagic5 : kFreeMagic4, 8, 8,
                   [&](const std::uint8_t* record) {
-                      const FreeExtent extent{loadBe32(record), loadBe32(record + 4)};
+                      const FreeExtent extent{core::loadBe32(record), core::loadBe32(record + 4)};
                       const std::uint32_t previousEnd = list.empty() ? 0 : list.back().start + list.back().length;
                       if (extent.length == 0 || extent.start < sb_.headerBlocks ||
                           extent.length > g.length - std::min(extent.start, g.length) || extent.start < previousEnd) {
@@ -197,8 +199,9 @@ const std::vector<Chunk>& XfsReader::chunks(std::uint32_t group) {
     const auto walk = [&](std::vector<Chunk>& list) {
         shortTree(group, g, g.inodeRoot, g.inodeLevels, sb_.version5 ? kInodeMagic5 : kInodeMagic4, 16, 4,
                   [&](const std::uint8_t* record) {
-                      Chunk chunk{loadBe32(record), sb_.sparseInodes ? loadBe16(record + 4) : std::uint16_t{0},
-                                  loadBe64(record + 8)};
+                      Chunk chunk{core::loadBe32(record),
+                                  sb_.sparseInodes ? core::loadBe16(record + 4) : std::uint16_t{0},
+                                  core::loadBe64(record + 8)};
                       const std::uint64_t first = chunk.firstInode;
                       if (first % alignment != 0 || (first >> sb_.inodesPerBlockLog) < sb_.headerBlocks ||
                           ((first + kInodesPerChunk - 1) >> sb_.inodesPerBlockLog) >= g.length ||
@@ -272,7 +275,7 @@ void XfsReader::parseBmbtRecord(const std::uint8_t* record, std::vector<Extent>&
 
 void XfsReader::visitBmbtBlock(const Inode& inode, std::uint64_t address, std::uint32_t level,
                                std::set<std::uint64_t>& visited, std::vector<Extent>& out) {
-    throwIfCancelledAtInterval("reading XFS extent tree");
+    core::throwIfCancelledAtInterval("reading XFS extent tree");
     const auto [group, groupBlock] = checkedAddress(address);
     if (visited.size() > kMaxBtreeBlocks || !visited.insert(address).second) {
         throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
@@ -280,23 +283,25 @@ void XfsReader::visitBmbtBlock(const Inode& inode, std::uint64_t address, std::u
     const std::vector<std::uint8_t> bytes =
         volume_.read(sb_.byteOffset(group, groupBlock), sb_.blockSize, kOutsideVolume);
     const std::uint8_t* b = bytes.data();
-    if (loadBe32(b) != (sb_.version5 ? kBmapMagic5 : kBmapMagic4) || loadBe16(b + 4) != level) {
+    if (core::loadBe32(b) != (sb_.version5 ? kBmapMagic5 : kBmapMagic4) || core::loadBe16(b + 4) != level) {
         throw ToolError("XFS extent tree block has the wrong magic or level");
     }
-    if (sb_.version5 && (!xfsCrcOk(b, bytes.size(), kExtentTreeCrcOffset) ||
-                         loadBe64(b + 24) != sb_.sectorAddress(group, groupBlock) ||
-                         !std::equal(sb_.uuid.begin(), sb_.uuid.end(), b + 40) || loadBe64(b + 56) != inode.number)) {
+    if (sb_.version5 &&
+        (!xfsCrcOk(b, bytes.size(), kExtentTreeCrcOffset) ||
+         core::loadBe64(b + 24) != sb_.sectorAddress(group, groupBlock) ||
+         !std::equal(sb_.uuid.begin(), sb_.uuid.end(), b + 40) || core::loadBe64(b + 56) != inode.number)) {
         throw ToolError("XFS extent tree block checksum, UUID, address or owner mismatch");
     }
     const std::size_t header = sb_.version5 ? kBmapHeader5 : kBmapHeader4;
     const std::size_t maxRecords = (sb_.blockSize - header) / 16;
-    const std::size_t count = loadBe16(b + 6);
+    const std::size_t count = core::loadBe16(b + 6);
     if (count > maxRecords || (level > 0 && count == 0)) {
         throw ToolError("XFS extent tree block record count is out of range");
     }
     if (level > 0) {
         const std::uint8_t* pointers = b + header + maxRecords * 8;
-        for (std::size_t i = 0; i < count; ++i) visitBmbtBlock(inode, loadBe64(pointers + 8 * i), level - 1, visited, out);
+        for (std::size_t i = 0; i < count; ++i)
+            visitBmbtBlock(inode, core::loadBe64(pointers + 8 * i), level - 1, visited, out);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) parseBmbtRecord(b + header + i * kExtentRecordBytes, out);
@@ -312,8 +317,8 @@ std::vector<Extent> XfsReader::extents(const Inode& inode) {
         for (std::uint64_t i = 0; i < inode.extentCount; ++i) parseBmbtRecord(fork + i * kExtentRecordBytes, out);
     } else if (inode.format == kFormatBtree) {
         if (inode.dataForkSize < 4) throw ToolError("XFS extent tree root does not fit its fork");
-        const std::uint32_t level = loadBe16(fork);
-        const std::size_t count = loadBe16(fork + 2);
+        const std::uint32_t level = core::loadBe16(fork);
+        const std::size_t count = core::loadBe16(fork + 2);
         const std::size_t maxRecords = (inode.dataForkSize - 4) / 16;
         if (level < 1 || level > kMaxExtentTreeLevels || count < 1 || count > maxRecords ||
             inode.extentCount <= inode.dataForkSize / kExtentRecordBytes) {
@@ -321,7 +326,8 @@ std::vector<Extent> XfsReader::extents(const Inode& inode) {
         }
         std::set<std::uint64_t> visited;
         const std::uint8_t* pointers = fork + 4 + maxRecords * 8;
-        for (std::size_t i = 0; i < count; ++i) visitBmbtBlock(inode, loadBe64(pointers + 8 * i), level - 1, visited, out);
+        for (std::size_t i = 0; i < count; ++i)
+            visitBmbtBlock(inode, core::loadBe64(pointers + 8 * i), level - 1, visited, out);
         if (out.size() != inode.extentCount) throw ToolError("XFS extent count disagrees with the extent tree");
     }
     return out;
@@ -364,7 +370,7 @@ fs::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
             std::uint64_t done = 0;
             while (done < length) {
                 if (++runs > kMaxLayoutRuns) throw ToolError("XFS payload range limit exceeded");
-                throwIfCancelledAtInterval("mapping XFS allocation");
+                core::throwIfCancelledAtInterval("mapping XFS allocation");
                 const bool inFree = next != free.end() && next->start <= block;
                 std::uint64_t runEnd = groupBlock + extent.count;
                 if (inFree) {
@@ -397,10 +403,10 @@ fs::FileLayout XfsReader::layout(const fs::ImageFile& file) {
     return mapFileLayout(readInode(file.identity));
 }
 
-std::vector<BadRegion> XfsReader::allocatedRanges() {
-    std::vector<BadRegion> map;
+std::vector<sources::BadRegion> XfsReader::allocatedRanges() {
+    std::vector<sources::BadRegion> map;
     for (std::uint32_t group = 0; group < sb_.groupCount; ++group) {
-        throwIfCancelledAtInterval("reading XFS allocation");
+        core::throwIfCancelledAtInterval("reading XFS allocation");
         const std::uint32_t length = ag(group).length;
         std::uint64_t from = 0;
         for (const FreeExtent& free : freeExtents(group)) {
@@ -479,7 +485,8 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
         if (type > kMaxEntryType) throw ToolError("XFS directory entry has an unknown file type");
         const std::string safe = escapeByteName(name, "unrepresentable XFS filename");
         if (entries.size() >= kMaxDirectoryEntries) throw ToolError("XFS directory exceeds the entry limit");
-        if (!keys.insert(sb_.asciiCi ? lowerAscii(safe) : safe).second) throw ToolError("duplicate XFS directory entry");
+        if (!keys.insert(sb_.asciiCi ? core::lowerAscii(safe) : safe).second)
+            throw ToolError("duplicate XFS directory entry");
         const std::string path = directory.path.empty() ? safe : directory.path + "/" + safe;
         try {
             fs::ImageFile file = makeImageFile(number, path);
@@ -507,7 +514,7 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
         const std::vector<Extent> map = extents(inode);
         const std::uint64_t blocks = inode.size / sb_.dirBlockSize;
         for (std::uint64_t index = 0; index < blocks; ++index) {
-            throwIfCancelledAtInterval("reading XFS directory");
+            core::throwIfCancelledAtInterval("reading XFS directory");
             std::uint64_t address = 0;
             const std::vector<std::uint8_t> block = readDirectoryBlock(map, index, address);
             if (block.empty()) continue;

@@ -38,35 +38,35 @@ std::string unsupportedFeatureName(std::uint32_t refused) {
 }  // namespace
 
 bool looksLikeXfs(const std::vector<std::uint8_t>& first, std::uint64_t volumeLength) {
-    if (first.size() < kSuperblockBytes || loadBe32(first.data()) != kMagic) return false;
-    const std::uint32_t blockSize = loadBe32(first.data() + 4);
-    const std::uint32_t version = loadBe16(first.data() + 100) & kVersionMask;
+    if (first.size() < kSuperblockBytes || core::loadBe32(first.data()) != kMagic) return false;
+    const std::uint32_t blockSize = core::loadBe32(first.data() + 4);
+    const std::uint32_t version = core::loadBe16(first.data() + 100) & kVersionMask;
     if (blockSize < 512 || blockSize > 65536 || (blockSize & (blockSize - 1)) != 0) return false;
     if (version != 4 && version != 5) return false;
-    return volumeLength / blockSize >= loadBe64(first.data() + 8);
+    return volumeLength / blockSize >= core::loadBe64(first.data() + 8);
 }
 
 XfsSuperblock parseXfsSuperblock(const std::vector<std::uint8_t>& first, std::uint64_t volumeLength,
                                  const std::function<std::vector<std::uint8_t>(std::uint64_t length)>& readStart) {
     const std::uint8_t* b = first.data();
-    if (first.size() < kSuperblockBytes || loadBe32(b) != kMagic) throw ToolError("this volume is not XFS");
-    const std::uint16_t versionWord = loadBe16(b + 100);
+    if (first.size() < kSuperblockBytes || core::loadBe32(b) != kMagic) throw ToolError("this volume is not XFS");
+    const std::uint16_t versionWord = core::loadBe16(b + 100);
     const std::uint32_t version = versionWord & kVersionMask;
     if (version != 4 && version != 5) {
         throw ToolError("unsupported XFS superblock version " + std::to_string(version));
     }
     XfsSuperblock sb;
     sb.version5 = version == 5;
-    sb.blockSize = loadBe32(b + 4);
-    sb.dataBlocks = loadBe64(b + 8);
-    sb.logStart = loadBe64(b + 48);
-    sb.rootInode = loadBe64(b + 56);
-    sb.blocksPerGroup = loadBe32(b + 84);
-    sb.groupCount = loadBe32(b + 88);
-    sb.logBlocks = loadBe32(b + 96);
-    sb.sectorSize = loadBe16(b + 102);
-    sb.inodeSize = loadBe16(b + 104);
-    sb.inodesPerBlock = loadBe16(b + 106);
+    sb.blockSize = core::loadBe32(b + 4);
+    sb.dataBlocks = core::loadBe64(b + 8);
+    sb.logStart = core::loadBe64(b + 48);
+    sb.rootInode = core::loadBe64(b + 56);
+    sb.blocksPerGroup = core::loadBe32(b + 84);
+    sb.groupCount = core::loadBe32(b + 88);
+    sb.logBlocks = core::loadBe32(b + 96);
+    sb.sectorSize = core::loadBe16(b + 102);
+    sb.inodeSize = core::loadBe16(b + 104);
+    sb.inodesPerBlock = core::loadBe16(b + 106);
     const std::uint32_t blockLog = b[120];
     const std::uint32_t sectorLog = b[121];
     const std::uint32_t inodeLog = b[122];
@@ -119,7 +119,7 @@ XfsSuperblock parseXfsSuperblock(const std::vector<std::uint8_t>& first, std::ui
         if (!xfsCrcOk(sector.data(), sector.size(), kSuperblockCrcOffset)) {
             throw ToolError("XFS superblock checksum mismatch");
         }
-        const std::uint32_t incompatible = loadBe32(b + 216);
+        const std::uint32_t incompatible = core::loadBe32(b + 216);
         if ((incompatible & kIncompatNeedsRepair) != 0) {
             throw ToolError("XFS needs repair; this reader does not replay the log");
         }
@@ -134,7 +134,7 @@ XfsSuperblock parseXfsSuperblock(const std::vector<std::uint8_t>& first, std::ui
         if ((incompatible & kIncompatMetaUuid) != 0) std::copy(b + 248, b + 264, sb.uuid.begin());
     } else {
         if ((versionWord & kVersionDir2) == 0) throw ToolError("XFS version-1 directories are not supported");
-        const std::uint32_t features2 = loadBe32(b + 200) | loadBe32(b + 204);
+        const std::uint32_t features2 = core::loadBe32(b + 200) | core::loadBe32(b + 204);
         sb.hasFileType = (versionWord & kVersionMoreBits) != 0 && (features2 & kFeatures2FileType) != 0;
     }
     return sb;

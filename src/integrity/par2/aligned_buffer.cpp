@@ -6,7 +6,7 @@
 
 #include "platform/page_memory.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 namespace {
 
@@ -67,4 +67,4 @@ void AlignedBuffer::release() {
     size_ = 0;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 class AlignedBuffer {
 public:
@@ -32,4 +32,4 @@ private:
     std::uint64_t size_ = 0;
 };
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -4,7 +4,7 @@
 
 #include "base/tool_error.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 Gf16Tables buildTables() {
@@ -66,4 +66,4 @@ std::uint16_t par2Constant(std::uint32_t index) {
     return constants[index];
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 inline constexpr std::uint32_t kGf16Polynomial = 0x1100B;
 inline constexpr std::uint32_t kGf16Order = 65535;  // multiplicative group order
@@ -32,4 +32,4 @@ std::vector<std::uint16_t> buildPar2Constants();
 // constant " + index.
 std::uint16_t par2Constant(std::uint32_t index);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

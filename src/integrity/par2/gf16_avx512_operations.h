@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <immintrin.h>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 struct Avx512 {
@@ -35,4 +35,4 @@ struct Avx512 {
 };
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

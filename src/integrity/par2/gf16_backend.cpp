@@ -7,7 +7,7 @@
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_features.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr Gf16BackendKind kEveryKind[] = {Gf16BackendKind::scalar, Gf16BackendKind::ssse3, Gf16BackendKind::avx2,
@@ -116,4 +116,4 @@ const Gf16Backend& selectGf16Backend() {
     return backend;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

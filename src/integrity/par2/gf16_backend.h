@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 struct Gf16KernelSet;
 
@@ -83,4 +83,4 @@ Gf16BackendKind chooseGf16Backend(const char* forced);
 // The process-wide backend, chosen once from the environment.
 const Gf16Backend& selectGf16Backend();
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

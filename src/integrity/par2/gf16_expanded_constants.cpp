@@ -7,7 +7,7 @@
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/gf16_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 std::uint16_t doubled(std::uint16_t v) {
@@ -101,4 +101,4 @@ std::optional<std::array<std::uint8_t, 16>> buildNibbleReductionTable(std::uint3
     return table;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 // A constant expanded for the scalar kernel: the constant itself, in host order.
 inline constexpr std::size_t kGf16PlainConstantSize = 2;
@@ -57,4 +57,4 @@ const std::uint8_t* gf16PlainConstant(std::uint16_t c);
 const std::uint8_t* gf16NibbleTables(std::uint16_t c);
 const std::uint8_t* gf16AffineMatrices(std::uint16_t c);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

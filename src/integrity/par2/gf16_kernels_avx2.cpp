@@ -13,7 +13,7 @@ OVL_CPU_TARGET_BEGIN("avx2")
 
 #include "integrity/par2/gf16_simd_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 struct Avx2 {
@@ -43,15 +43,15 @@ struct Avx2 {
 using Kernels = Gf16SimdKernels<Avx2, Gf16NibbleProduct<Avx2>>;
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
 OVL_CPU_TARGET_END
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 const Gf16KernelSet& gf16Avx2Kernels() {
     static const Gf16KernelSet kernels = Kernels::kernelSet();
     return kernels;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -20,24 +20,24 @@ OVL_CPU_TARGET_BEGIN("avx512f,avx512bw,avx512vl")
 #include "integrity/par2/gf16_avx512_operations.h"
 #include "integrity/par2/gf16_simd_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using Kernels = Gf16SimdKernels<Avx512, Gf16NibbleProduct<Avx512>>;
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 OVL_CPU_TARGET_END
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 const Gf16KernelSet& gf16Avx512Kernels() {
     static const Gf16KernelSet kernels = Kernels::kernelSet();
     return kernels;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -15,7 +15,7 @@ OVL_CPU_TARGET_BEGIN("avx512f,avx512bw,avx512vl,gfni")
 #include "integrity/par2/gf16_avx512_operations.h"
 #include "integrity/par2/gf16_simd_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 struct Gfni : Avx512 {
@@ -37,15 +37,15 @@ struct Gfni : Avx512 {
 using Kernels = Gf16SimdKernels<Gfni, Gf16AffineProduct<Gfni>>;
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
 OVL_CPU_TARGET_END
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 const Gf16KernelSet& gf16GfniKernels() {
     static const Gf16KernelSet kernels = Kernels::kernelSet();
     return kernels;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

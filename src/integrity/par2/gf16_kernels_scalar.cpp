@@ -8,7 +8,7 @@
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/gf16_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 std::uint16_t plainConstant(const std::uint8_t* expanded) {
@@ -46,10 +46,10 @@ void gf16MultiplyScalar(std::uint8_t* destination, const std::uint8_t* source, s
     const Gf16Tables& t = gf16Tables();
     const std::uint32_t logC = t.log[c];
     for (std::uint64_t x = 0; x + 1 < length; x += 2) {
-        const std::uint16_t word = loadLe16(source + x);
+        const std::uint16_t word = core::loadLe16(source + x);
         std::uint16_t p = (word == 0 || c == 0) ? 0 : t.exp[static_cast<std::uint32_t>(t.log[word]) + logC];
-        if (accumulate) p = static_cast<std::uint16_t>(p ^ loadLe16(destination + x));
-        storeLe16(destination + x, p);
+        if (accumulate) p = static_cast<std::uint16_t>(p ^ core::loadLe16(destination + x));
+        core::storeLe16(destination + x, p);
     }
 }
 
@@ -65,4 +65,4 @@ const Gf16KernelSet& gf16ScalarKernels() {
     return kernels;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -13,7 +13,7 @@ OVL_CPU_TARGET_BEGIN("ssse3")
 
 #include "integrity/par2/gf16_simd_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 struct Ssse3 {
@@ -41,15 +41,15 @@ struct Ssse3 {
 using Kernels = Gf16SimdKernels<Ssse3, Gf16NibbleProduct<Ssse3>>;
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
 OVL_CPU_TARGET_END
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 const Gf16KernelSet& gf16Ssse3Kernels() {
     static const Gf16KernelSet kernels = Kernels::kernelSet();
     return kernels;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

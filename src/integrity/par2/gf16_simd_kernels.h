@@ -20,7 +20,7 @@
 
 #include "integrity/par2/gf16_kernels.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 // Split-nibble products: each of a word's four nibbles selects from a pair of 16-entry tables
 // (low and high product bytes), one byte shuffle doing a whole vector of lookups.
@@ -194,4 +194,4 @@ struct Gf16SimdKernels {
     }
 };
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -10,7 +10,7 @@
 #include "integrity/par2/md5_steps.h"
 #include "platform/cpu_features.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
@@ -39,7 +39,7 @@ void compress(std::uint32_t state[4], const std::uint8_t* data, std::size_t bloc
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks > 0; --blocks, data += 64) {
         std::uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = loadLe32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = core::loadLe32(data + 4 * i);
         const std::uint32_t aa = a, bb = b, cc = c, dd = d;
 
 #define OVL_MD5_STEP(round, a, b, c, d, word, t, s) OVL_MD5_##round(a, b, c, d, x[word], t, s);
@@ -94,10 +94,10 @@ Md5Digest Md5::finish() {
     const std::uint64_t bits = bitCount;
     std::uint8_t pad[72] = {0x80};
     const std::size_t padLength = blockFill < 56 ? 56 - blockFill : 120 - blockFill;
-    storeLe64(pad + padLength, bits);
+    core::storeLe64(pad + padLength, bits);
     update(pad, padLength + 8);
     Md5Digest digest{};
-    for (int i = 0; i < 4; ++i) storeLe32(digest.data() + 4 * i, state[i]);
+    for (int i = 0; i < 4; ++i) core::storeLe32(digest.data() + 4 * i, state[i]);
     return digest;
 }
 
@@ -137,4 +137,4 @@ void md5Many(const std::uint8_t* const* data, const std::size_t* lengths, std::s
     for (; next < count; ++next) digests[next] = md5(data[next], lengths[next]);
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

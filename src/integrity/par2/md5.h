@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 
@@ -29,4 +29,4 @@ Md5Digest md5(const void* bytes, std::size_t length);
 // most.
 void md5Many(const std::uint8_t* const* data, const std::size_t* lengths, std::size_t count, Md5Digest* digests);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 inline constexpr std::size_t kMd5Lanes = 8;
 
@@ -14,4 +14,4 @@ inline constexpr std::size_t kMd5Lanes = 8;
 void md5CompressLanesAvx2(std::uint32_t states[kMd5Lanes][4], const std::uint8_t* const data[kMd5Lanes],
                           std::size_t blocks);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -8,7 +8,7 @@
 
 OVL_CPU_TARGET_BEGIN("avx2")
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using V = __m256i;
@@ -85,6 +85,6 @@ void md5CompressLanesAvx2(std::uint32_t states[kMd5Lanes][4], const std::uint8_t
 
 #undef OVL_MD5_LANE_STEP
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
 OVL_CPU_TARGET_END

@@ -15,7 +15,7 @@
 #include "integrity/par2/par2_stripe_plan.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 std::uint64_t par2SliceSizeFor(std::uint64_t fileSize) {
     std::uint64_t slice = fileSize / 2000 + (fileSize % 2000 != 0 ? 1 : 0);
@@ -37,21 +37,21 @@ void Par2::create(const std::filesystem::path& outputDirectory, const std::vecto
         throw ToolError("Ostrandvale creates one PAR2 set per file; asked for " + std::to_string(inputs.size()));
     }
     const std::filesystem::path& input = inputs.front();
-    ensureDirectory(outputDirectory);
+    core::ensureDirectory(outputDirectory);
     std::filesystem::path indexFile = outputDirectory / input.filename();
     indexFile += ".par2";
 
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(input, error);
-    if (error || size == 0) throw ToolError("cannot size input for PAR2 creation: " + pathToUtf8(input));
+    if (error || size == 0) throw ToolError("cannot size input for PAR2 creation: " + core::pathToUtf8(input));
 
     Par2CreateOptions options;
     options.sliceSize = par2SliceSizeFor(size);
     options.redundancyPercent = redundancyPercent;
     createPar2Set(input, indexFile, options, [&progress](double fraction) {
-        throwIfCancelled("PAR2 creation");
+        core::throwIfCancelled("PAR2 creation");
         if (progress) progress(fraction * 100.0);
     });
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

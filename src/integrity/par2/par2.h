@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 class Par2 {
 public:
@@ -26,4 +26,4 @@ std::uint64_t par2SliceSizeFor(std::uint64_t fileSize);
 // backend on every hardware thread.
 std::uint64_t par2CreateMinimumMemory(std::uint64_t fileSize);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

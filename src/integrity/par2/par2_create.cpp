@@ -22,7 +22,7 @@
 #include "integrity/par2/par2_stripe_plan.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 const char* const kPar2CreatorText = "Created by Ostrandvale (Talvoreth LLC) https://ostrandvale.invalid/";
 
@@ -39,7 +39,7 @@ void hashZeros(Md5& md5State, std::uint32_t& crc, std::uint64_t count) {
     while (count > 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
         md5State.update(zeros, piece);
-        crc = crc32Update(zeros, piece, crc);
+        crc = core::crc32Update(zeros, piece, crc);
         count -= piece;
     }
 }
@@ -110,8 +110,8 @@ std::vector<std::uint8_t> indexFileBytes(const Md5Digest& setId, const Par2MainP
 }
 
 std::string memoryMessage(const std::filesystem::path& input, std::uint64_t needed, std::uint64_t budget) {
-    return "PAR2 creation for " + pathToUtf8(input) + " needs at least " + formatByteSize(needed) +
-           " of working memory, more than its budget of " + formatByteSize(budget);
+    return "PAR2 creation for " + core::pathToUtf8(input) + " needs at least " + core::formatByteSize(needed) +
+           " of working memory, more than its budget of " + core::formatByteSize(budget);
 }
 
 // The work of a set in rounds: round k is stripe k mod S of pass k / S. Each round has jobs that
@@ -277,7 +277,7 @@ private:
             if (valid > 0) input_.read(sliceStart + x0, plain, valid);
             if (hashing) {
                 sliceMd5_[i].update(plain, static_cast<std::size_t>(valid));
-                sliceCrc_[i] = crc32Update(plain, static_cast<std::size_t>(valid), sliceCrc_[i]);
+                sliceCrc_[i] = core::crc32Update(plain, static_cast<std::size_t>(valid), sliceCrc_[i]);
                 hashZeros(sliceMd5_[i], sliceCrc_[i], width - valid);  // a short last slice's padding
                 if (lastStripe) checksums_[i] = {sliceMd5_[i].finish(), sliceCrc_[i]};
             }
@@ -323,7 +323,7 @@ private:
             std::uint8_t* region = buffer + static_cast<std::uint64_t>(d) * plan_.stripeBytes;
             backend_.finish(region, backend_.roundUp(width));
             std::uint8_t prefix[kPar2HeaderSize + 4];
-            storeLe32(prefix + kPar2HeaderSize, exponent);
+            core::storeLe32(prefix + kPar2HeaderSize, exponent);
             Md5& hash = recoveryMd5_[d];
             if (firstStripe) {
                 hash = Md5{};
@@ -394,7 +394,7 @@ struct SetIdentity {
 SetIdentity identifySet(const Par2InputFile& input, const std::filesystem::path& inputPath, std::uint64_t sliceSize) {
     SetIdentity set;
     const std::uint64_t size = input.size();
-    const std::string fileName = pathToUtf8(inputPath.filename());
+    const std::string fileName = core::pathToUtf8(inputPath.filename());
     set.description.length = size;
     set.description.name = fileName;
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPar2First16k)));
@@ -411,12 +411,13 @@ SetIdentity identifySet(const Par2InputFile& input, const std::filesystem::path&
 std::vector<std::unique_ptr<Par2OutputFile>> openVolumes(const std::filesystem::path& indexFile,
                                                          const std::vector<Par2VolumeSpan>& spans,
                                                          std::uint32_t recoveryCount) {
-    std::string stem = pathToUtf8(indexFile.filename());
+    std::string stem = core::pathToUtf8(indexFile.filename());
     if (stem.size() >= 5 && stem.compare(stem.size() - 5, 5, ".par2") == 0) stem.resize(stem.size() - 5);
     const std::filesystem::path folder = indexFile.parent_path();
     std::vector<std::unique_ptr<Par2OutputFile>> volumes;
     for (const Par2VolumeSpan& span : spans) {
-        volumes.push_back(std::make_unique<Par2OutputFile>(folder / pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount))));
+        volumes.push_back(std::make_unique<Par2OutputFile>(
+            folder / core::pathFromUtf8(par2VolumeFileName(stem, span, recoveryCount))));
     }
     return volumes;
 }
@@ -511,7 +512,7 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     // Opened once: every reading job shares the handle.
     const Par2InputFile file(input);
     const std::uint64_t size = file.size();
-    if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(input));
+    if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + core::pathToUtf8(input));
     // A file that needs too many slices is refused before memory is taken for it.
     const std::uint64_t slices = par2SliceCount(size, options.sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
@@ -520,4 +521,4 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
             options.memoryBudget != 0 ? options.memoryBudget : par2MemoryBudget());
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -11,7 +11,7 @@
 
 #include "integrity/par2/par2_encoder.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 struct Par2CreateOptions {
     std::uint64_t sliceSize = 0;          // bytes per slice: nonzero, a multiple of 4
@@ -53,4 +53,4 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
 // The encoder tiling that suits a backend.
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -5,7 +5,7 @@
 
 #include "integrity/par2/gf16.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 Par2RecoveryEncoder::Par2RecoveryEncoder(const Gf16Backend& backend, std::uint32_t inputSlices,
                                          std::uint32_t maxRecovery, unsigned threads, const Par2EncodeTuning& tuning)
@@ -89,4 +89,4 @@ void Par2RecoveryEncoder::runJob(const Par2EncodeStripe& stripe, std::size_t job
     }
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -12,7 +12,7 @@
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 struct Par2EncodeTuning {
     std::uint64_t columnBytes = 8192;        // width of a tile of each slice
@@ -63,4 +63,4 @@ private:
     std::vector<Scratch> scratch_;
 };
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     const Par2InputFile file(path);
@@ -28,7 +28,7 @@ Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
     const std::filesystem::file_type type = std::filesystem::status(path, error).type();
     const bool mayWait = type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character;
     if (mayWait || platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
-        throw ToolError("cannot open " + pathToUtf8(path));
+        throw ToolError("cannot open " + core::pathToUtf8(path));
     }
 }
 
@@ -42,7 +42,7 @@ void Par2InputFile::read(std::uint64_t offset, std::uint8_t* into, std::uint64_t
         done += got;
         if (error != 0 || got < piece) break;
     }
-    if (done < length) throw ToolError("short read on " + pathToUtf8(path_));
+    if (done < length) throw ToolError("short read on " + core::pathToUtf8(path_));
 }
 
 namespace {
@@ -62,7 +62,7 @@ std::filesystem::path partialPath(const std::filesystem::path& path) {
 platform::FileHandle createPartial(const std::filesystem::path& temporary) {
     platform::FileHandle created;
     if (platform::removeFile(temporary) != 0 || platform::createExclusive(temporary, created) != 0) {
-        throw ToolError("cannot write " + pathToUtf8(temporary));
+        throw ToolError("cannot write " + core::pathToUtf8(temporary));
     }
     return created;
 }
@@ -85,7 +85,7 @@ void Par2PositionedWriter::write(const void* bytes, std::size_t length) {
         return;
     }
     if (platform::writeAllAt(descriptor_, offset_, data, length) != 0) {
-        throw ToolError("failed while writing " + pathToUtf8(path_));
+        throw ToolError("failed while writing " + core::pathToUtf8(path_));
     }
     offset_ += length;
 }
@@ -93,7 +93,7 @@ void Par2PositionedWriter::write(const void* bytes, std::size_t length) {
 void Par2PositionedWriter::flush() {
     if (pending_.empty()) return;
     if (platform::writeAllAt(descriptor_, offset_, pending_.data(), pending_.size()) != 0) {
-        throw ToolError("failed while writing " + pathToUtf8(path_));
+        throw ToolError("failed while writing " + core::pathToUtf8(path_));
     }
     offset_ += pending_.size();
     pending_.clear();
@@ -113,7 +113,7 @@ void Par2OutputFile::write(const void* bytes, std::size_t length) { stream_.writ
 
 void Par2OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const {
     if (platform::writeAllAt(file_.get(), offset, bytes, length) != 0) {
-        throw ToolError("failed while writing " + pathToUtf8(temporary_));
+        throw ToolError("failed while writing " + core::pathToUtf8(temporary_));
     }
 }
 
@@ -121,17 +121,17 @@ void Par2OutputFile::makeDurable() {
     if (durable_) return;
     stream_.flush();
     const int error = platform::syncFile(file_.get());
-    if (error != 0) platform::throwSystemError(error, "flush to stable storage: " + pathToUtf8(temporary_));
-    if (file_.close() != 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    if (error != 0) platform::throwSystemError(error, "flush to stable storage: " + core::pathToUtf8(temporary_));
+    if (file_.close() != 0) throw ToolError("failed while writing " + core::pathToUtf8(temporary_));
     durable_ = true;
 }
 
 void Par2OutputFile::commit() {
     makeDurable();
     try {
-        renameReplacing(temporary_, path_, "cannot replace " + pathToUtf8(path_));
+        core::renameReplacing(temporary_, path_, "cannot replace " + core::pathToUtf8(path_));
     } catch (const ToolError&) {
-        throw ToolError("cannot replace " + pathToUtf8(path_));
+        throw ToolError("cannot replace " + core::pathToUtf8(path_));
     }
     committed_ = true;
 }
@@ -149,4 +149,4 @@ void writePar2OutputFile(const std::filesystem::path& path, const std::vector<st
     file.commit();
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -11,7 +11,7 @@
 
 #include "platform/durable_file.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 // The whole file: "cannot open " + path when it cannot be opened, "short read on " + path when
 // fewer bytes arrive than its size.
@@ -102,4 +102,4 @@ private:
 // One whole set file written through Par2OutputFile.
 void writePar2OutputFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

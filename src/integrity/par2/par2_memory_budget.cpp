@@ -8,7 +8,7 @@
 #include "base/tool_error.h"
 #include "platform/host.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::uint64_t par2MemoryBudget() {
     return par2MemoryBudgetFor(platform::physicalMemoryBytes(), std::getenv(par2MemoryBudgetVariable));
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

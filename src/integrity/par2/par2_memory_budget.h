@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 // The environment variable that overrides the budget (a positive whole number of bytes), for
 // tests and benchmarks.
@@ -20,4 +20,4 @@ std::uint64_t par2MemoryBudget();
 // pure rule behind par2MemoryBudget.
 std::uint64_t par2MemoryBudgetFor(std::uint64_t physicalMemory, const char* variable);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

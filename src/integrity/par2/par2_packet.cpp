@@ -7,7 +7,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {'P', 'A', 'R', '2', 0, 'P', 'K', 'T'};
@@ -52,7 +52,7 @@ std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setI
     std::array<std::uint8_t, kPar2HeaderSize> header{};
     std::memcpy(header.data(), kMagic, 8);
     const std::uint64_t length = bodyLength + kPar2HeaderSize;
-    storeLe64(header.data() + 8, length);
+    core::storeLe64(header.data() + 8, length);
     std::memcpy(header.data() + 16, packetHash.data(), 16);
     std::memcpy(header.data() + 32, setId.data(), 16);
     std::memcpy(header.data() + 48, type.data(), 16);
@@ -91,7 +91,7 @@ bool findNextPar2Candidate(const std::uint8_t* bytes, std::size_t length, std::s
             p = n + 1;
             continue;
         }
-        const std::uint64_t packetLength = loadLe64(bytes + n + 8);
+        const std::uint64_t packetLength = core::loadLe64(bytes + n + 8);
         if (packetLength < kPar2HeaderSize || packetLength % 4 != 0 || packetLength > length - n) {
             ++damaged;
             p = n + 1;
@@ -156,4 +156,4 @@ std::vector<Par2Packet> scanPar2Packets(const std::uint8_t* bytes, std::size_t l
     return packets;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

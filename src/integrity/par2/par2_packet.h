@@ -10,7 +10,7 @@
 
 #include "integrity/par2/md5.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 using Par2PacketType = std::array<std::uint8_t, 16>;
 
@@ -94,4 +94,4 @@ std::uint64_t forEachPar2Packet(const std::uint8_t* bytes, std::size_t length, V
     return damaged;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

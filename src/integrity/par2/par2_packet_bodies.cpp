@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 void appendId(std::vector<std::uint8_t>& buffer, const Md5Digest& id) { buffer.insert(buffer.end(), id.begin(), id.end()); }
@@ -25,8 +25,8 @@ Md5Digest loadId(const std::uint8_t* p) {
 std::vector<std::uint8_t> writeMainPacketBody(const Par2MainPacket& main) {
     std::vector<std::uint8_t> body;
     body.reserve(12 + 16 * (main.recoverableFileIds.size() + main.nonRecoverableFileIds.size()));
-    appendLe64(body, main.sliceSize);
-    appendLe32(body, static_cast<std::uint32_t>(main.recoverableFileIds.size()));
+    core::appendLe64(body, main.sliceSize);
+    core::appendLe32(body, static_cast<std::uint32_t>(main.recoverableFileIds.size()));
     for (const auto& id : main.recoverableFileIds) appendId(body, id);
     for (const auto& id : main.nonRecoverableFileIds) appendId(body, id);
     return body;
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> writeFileDescriptionBody(const Par2FileDescription& de
     appendId(body, description.fileId);
     appendId(body, description.fileMd5);
     appendId(body, description.first16kMd5);
-    appendLe64(body, description.length);
+    core::appendLe64(body, description.length);
     body.insert(body.end(), description.name.begin(), description.name.end());
     padToFour(body);
     return body;
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> writeSliceChecksumBody(const Par2SliceChecksums& check
     appendId(body, checksums.fileId);
     for (const auto& entry : checksums.entries) {
         appendId(body, entry.md5);
-        appendLe32(body, entry.crc32);
+        core::appendLe32(body, entry.crc32);
     }
     return body;
 }
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> writeSliceChecksumBody(const Par2SliceChecksums& check
 std::vector<std::uint8_t> writeRecoverySliceBody(const Par2RecoverySlice& slice) {
     std::vector<std::uint8_t> body;
     body.reserve(4 + slice.data.size());
-    appendLe32(body, slice.exponent);
+    core::appendLe32(body, slice.exponent);
     body.insert(body.end(), slice.data.begin(), slice.data.end());
     return body;
 }
@@ -73,7 +73,7 @@ Md5Digest par2FileId(const Md5Digest& first16kMd5, std::uint64_t length, std::st
     std::vector<std::uint8_t> input;
     input.reserve(24 + name.size());
     appendId(input, first16kMd5);
-    appendLe64(input, length);
+    core::appendLe64(input, length);
     input.insert(input.end(), name.begin(), name.end());
     return md5(input.data(), input.size());
 }
@@ -87,13 +87,13 @@ Par2MainPacket parseMainPacket(const Par2Packet& packet) {
     const auto& body = packet.body;
     if (body.size() < 12) throw ToolError("PAR2 main packet is too short");
     Par2MainPacket main;
-    main.sliceSize = loadLe64(body.data());
+    main.sliceSize = core::loadLe64(body.data());
     if (main.sliceSize == 0 || main.sliceSize % 4 != 0 || main.sliceSize > kPar2MaxSliceSize) {
         throw ToolError("PAR2 main packet declares an invalid slice size");
     }
     if ((body.size() - 12) % 16 != 0) throw ToolError("PAR2 main packet file-ID array is misaligned");
     const std::size_t ids = (body.size() - 12) / 16;
-    const std::uint32_t recoverable = loadLe32(body.data() + 8);
+    const std::uint32_t recoverable = core::loadLe32(body.data() + 8);
     if (recoverable > ids) throw ToolError("PAR2 main packet claims more recovery files than it carries IDs for");
     main.recoverableFileIds.reserve(recoverable);
     main.nonRecoverableFileIds.reserve(ids - recoverable);
@@ -114,7 +114,7 @@ Par2FileDescription parseFileDescriptionPacket(const Par2Packet& packet) {
     description.fileId = loadId(body.data());
     description.fileMd5 = loadId(body.data() + 16);
     description.first16kMd5 = loadId(body.data() + 32);
-    description.length = loadLe64(body.data() + 48);
+    description.length = core::loadLe64(body.data() + 48);
     description.name.assign(reinterpret_cast<const char*>(body.data() + 56), end - 56);
     return description;
 }
@@ -130,7 +130,7 @@ Par2SliceChecksums parseSliceChecksumPacket(const Par2Packet& packet) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = body.data() + 16 + 20 * i;
         checksums.entries[i].md5 = loadId(entry);
-        checksums.entries[i].crc32 = loadLe32(entry + 16);
+        checksums.entries[i].crc32 = core::loadLe32(entry + 16);
     }
     return checksums;
 }
@@ -140,7 +140,7 @@ Par2RecoverySlice parseRecoverySlicePacket(const Par2Packet& packet) {
     if (body.size() < 4) throw ToolError("PAR2 recovery slice packet is too short");
     if (body.size() == 4) throw ToolError("PAR2 recovery slice packet carries no data");
     Par2RecoverySlice slice;
-    slice.exponent = loadLe32(body.data());
+    slice.exponent = core::loadLe32(body.data());
     slice.data.assign(body.begin() + 4, body.end());
     return slice;
 }
@@ -151,4 +151,4 @@ std::string par2CreatorText(const Par2Packet& packet) {
     return std::string(reinterpret_cast<const char*>(packet.body.data()), end);
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

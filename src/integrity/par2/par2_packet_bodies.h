@@ -10,7 +10,7 @@
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_packet.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 // The largest slice a set may declare. 32768 slices of 1 GiB cover 32 TiB, beyond any file this
 // program protects; the cap bounds the zero padding a forged set can make a verification hash.
@@ -69,4 +69,4 @@ Par2RecoverySlice parseRecoverySlicePacket(const Par2Packet& packet);
 // The body with its trailing zero bytes removed.
 std::string par2CreatorText(const Par2Packet& packet);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -19,7 +19,7 @@
 #include "integrity/par2/par2_verify.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr unsigned kSourcesPerGroup = 16;
@@ -541,4 +541,4 @@ Par2RepairResult repairPar2Set(const std::filesystem::path& setPath, const std::
     return repair.run(firsts, dataDirectory);
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 struct Par2RepairResult {
     bool success = false;
@@ -41,4 +41,4 @@ struct Par2RepairPlan {
 Par2RepairPlan planPar2Repair(std::uint64_t budget, unsigned threads, std::uint64_t missing, std::uint64_t known,
                               std::uint64_t regionLength, std::uint64_t granule);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -16,7 +16,7 @@
 #include "integrity/par2/par2_windowed_scan.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint64_t kRecoveryRecordCost = 64;  // a recovery slice's place in the map
@@ -70,7 +70,7 @@ void addPacket(Par2Set& set, std::size_t file, const Par2ScanInput& input, const
         } else {
             input.read(scanned.offset + kPar2HeaderSize, exponentBytes, 4);
         }
-        const std::uint32_t exponent = loadLe32(exponentBytes);
+        const std::uint32_t exponent = core::loadLe32(exponentBytes);
         if (set.recoverySlices.count(exponent) != 0) return;
         charge(set, kRecoveryRecordCost);
         set.recoverySlices[exponent] = {file, scanned.offset + kPar2HeaderSize + 4, bodyLength - 4};
@@ -117,8 +117,8 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
     std::vector<std::filesystem::path> files;
     std::filesystem::path folder = setPath.parent_path();
     if (folder.empty()) folder = ".";
-    const std::string setName = pathToUtf8(setPath.filename());
-    const std::string volumePrefix = pathToUtf8(setPath.stem()) + ".vol";
+    const std::string setName = core::pathToUtf8(setPath.filename());
+    const std::string volumePrefix = core::pathToUtf8(setPath.stem()) + ".vol";
 
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(setPath, error))) files.push_back(setPath);
@@ -128,9 +128,9 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
     for (const auto& entry : listing) {
         if (!entry.is_regular_file()) continue;
         const auto& path = entry.path();
-        if (pathToUtf8(path.filename()) == setName) continue;
+        if (core::pathToUtf8(path.filename()) == setName) continue;
         if (path.extension() != ".par2") continue;
-        if (!startsWith(pathToUtf8(path.stem()), volumePrefix)) continue;
+        if (!startsWith(core::pathToUtf8(path.stem()), volumePrefix)) continue;
         files.push_back(path);
     }
     return files;
@@ -150,7 +150,7 @@ std::uint64_t par2SetWindowBytes() { return std::clamp<std::uint64_t>(par2Memory
 
 Par2Set loadPar2Set(const std::filesystem::path& setPath, Par2Workers* workers) {
     const auto files = findPar2Files(setPath);
-    if (files.empty()) throw ToolError("no PAR2 files found for " + pathToUtf8(setPath));
+    if (files.empty()) throw ToolError("no PAR2 files found for " + core::pathToUtf8(setPath));
     std::optional<Par2Workers> own;
     if (workers == nullptr) workers = &own.emplace(0);
     const std::uint64_t window = par2SetWindowBytes();
@@ -162,7 +162,7 @@ Par2Set loadPar2Set(const std::filesystem::path& setPath, Par2Workers* workers) 
         input.read = [&file](std::uint64_t offset, std::uint8_t* into, std::uint64_t count) { file.read(offset, into, count); };
         addPar2SetInput(set, path, input, window, workers);
     }
-    if (!set.mainFound) throw ToolError("PAR2 set has no readable main packet: " + pathToUtf8(setPath));
+    if (!set.mainFound) throw ToolError("PAR2 set has no readable main packet: " + core::pathToUtf8(setPath));
     return set;
 }
 
@@ -173,8 +173,8 @@ std::uint64_t par2SliceCount(std::uint64_t length, std::uint64_t sliceSize) {
 void requireSafePar2FileName(const std::string& name) {
     const bool safe = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
                       name.find('\\') == std::string::npos && name.find('\0') == std::string::npos &&
-                      isValidUtf8(name);
-    if (!safe) throw ToolError("PAR2 set names a file with an unsafe name: " + sanitizeUtf8(name));
+                      core::isValidUtf8(name);
+    if (!safe) throw ToolError("PAR2 set names a file with an unsafe name: " + core::sanitizeUtf8(name));
 }
 
 void requirePar2SliceLimit(std::uint64_t count) {
@@ -202,4 +202,4 @@ std::map<Md5Digest, std::uint64_t> checkPar2SetComplete(const Par2Set& set) {
     return firsts;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

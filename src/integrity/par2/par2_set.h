@@ -12,7 +12,7 @@
 #include "integrity/par2/md5.h"
 #include "integrity/par2/par2_packet_bodies.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 class Par2Workers;
 
@@ -80,4 +80,4 @@ void requirePar2SliceLimit(std::uint64_t count);
 // no description packet; the set is incomplete"; the slice limit is enforced over the whole set.
 std::map<Md5Digest, std::uint64_t> checkPar2SetComplete(const Par2Set& set);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -4,7 +4,7 @@
 
 #include "integrity/par2/md5.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 std::uint64_t roundUpTo(std::uint64_t n, std::uint64_t granule) { return (n + granule - 1) / granule * granule; }
@@ -95,4 +95,4 @@ std::uint64_t par2MinimumStripeMemory(std::uint64_t sliceSize, std::uint32_t inp
     return par2StripeMemory(narrowest, 1, inputSlices, 1, std::max(threads, 1u));
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

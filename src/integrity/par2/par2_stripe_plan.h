@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 struct Par2StripePlan {
     std::uint64_t stripeBytes = 0;       // bytes of every slice per stripe: a multiple of the granule
@@ -45,4 +45,4 @@ std::optional<Par2StripePlan> planPar2Stripes(std::uint64_t sliceSize, std::uint
 std::uint64_t par2MinimumStripeMemory(std::uint64_t sliceSize, std::uint32_t inputSlices, std::uint64_t granule,
                                       unsigned threads);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -16,7 +16,7 @@
 #include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint64_t kHashJobBytes = 8u << 20;  // slices read and hashed per worker job
@@ -26,7 +26,7 @@ std::uint32_t crcZeros(std::uint32_t crc, std::uint64_t count) {
     static const std::uint8_t zeros[65536] = {};
     while (count > 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
-        crc = crc32Update(zeros, piece, crc);
+        crc = core::crc32Update(zeros, piece, crc);
         count -= piece;
     }
     return crc;
@@ -45,7 +45,7 @@ void md5Zeros(Md5& state, std::uint64_t count) {
 bool sliceMatches(const std::uint8_t* data, std::uint64_t available, std::uint64_t sliceSize,
                   const Par2SliceChecksum& expected) {
     const std::uint64_t bytes = std::min(available, sliceSize);
-    std::uint32_t crc = crc32Update(data, static_cast<std::size_t>(bytes), 0);
+    std::uint32_t crc = core::crc32Update(data, static_cast<std::size_t>(bytes), 0);
     crc = crcZeros(crc, sliceSize - bytes);
     if (crc != expected.crc32) return false;
     Md5 state;
@@ -62,7 +62,7 @@ bool sliceMatchesInPieces(const Par2InputFile& input, std::uint64_t offset, std:
     for (std::uint64_t done = 0; done < available;) {
         const std::uint64_t bytes = std::min(buffer.size(), available - done);
         input.read(offset + done, buffer.data(), bytes);
-        crc = crc32Update(buffer.data(), static_cast<std::size_t>(bytes), crc);
+        crc = core::crc32Update(buffer.data(), static_cast<std::size_t>(bytes), crc);
         state.update(buffer.data(), static_cast<std::size_t>(bytes));
         done += bytes;
     }
@@ -111,7 +111,7 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
 
     Par2FileCheck check;
     check.name = description.name;
-    check.path = dataDirectory / pathFromUtf8(description.name);
+    check.path = dataDirectory / core::pathFromUtf8(description.name);
     check.expectedLength = description.length;
     check.sliceStates.assign(static_cast<std::size_t>(n), kPar2SliceMissing);
 
@@ -190,7 +190,7 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
                 if (i < entries.size() && bytes - within < sliceSize) {
                     intact = sliceMatches(data, bytes - within, sliceSize, entries[i]);
                 } else if (i < entries.size() &&
-                           crc32Update(data, static_cast<std::size_t>(sliceSize), 0) == entries[i].crc32) {
+                           core::crc32Update(data, static_cast<std::size_t>(sliceSize), 0) == entries[i].crc32) {
                     whole.push_back(data);
                     wholeLengths.push_back(static_cast<std::size_t>(sliceSize));
                     wholeIndex.push_back(i);
@@ -249,4 +249,4 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
     return result;
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

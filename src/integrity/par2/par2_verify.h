@@ -10,7 +10,7 @@
 
 #include "integrity/par2/par2_set.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 inline constexpr int kPar2SliceIntact = 0;
 inline constexpr int kPar2SliceDamaged = 1;
@@ -61,4 +61,4 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
 // slice limit over the whole set.
 void checkPar2SetFiles(const Par2Set& set, const std::string& requiredName);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -14,7 +14,7 @@
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint64_t kReadPiece = 8u << 20;      // window bytes read per job
@@ -101,7 +101,7 @@ private:
                 q = n + 1;
                 continue;
             }
-            const std::uint64_t length = loadLe64(at + 8);
+            const std::uint64_t length = core::loadLe64(at + 8);
             if (length < kPar2HeaderSize || length % 4 != 0 || length > size - n) {
                 ++g.passedOver;
                 q = n + 1;
@@ -237,4 +237,4 @@ std::uint64_t scanPar2PacketsWindowed(const Par2ScanInput& input, std::uint64_t 
     return scan.run(visit);
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

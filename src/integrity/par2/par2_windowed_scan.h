@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 class Par2Workers;
 
@@ -30,4 +30,4 @@ struct Par2ScannedPacket {
 std::uint64_t scanPar2PacketsWindowed(const Par2ScanInput& input, std::uint64_t windowBytes, Par2Workers* workers,
                                       const std::function<void(const Par2ScannedPacket&)>& visit);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 // Thrown inside a helper's job when the batch is abandoned; never leaves the helper.
@@ -126,4 +126,4 @@ void Par2Workers::run(std::size_t count, const Job& job, const std::function<voi
     }
 }
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 
 class Par2Workers;
 
@@ -106,4 +106,4 @@ private:
 // The number of threads to use for `requested` (0: all hardware threads), at least 1.
 unsigned par2ThreadCount(unsigned requested);
 
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -20,12 +20,12 @@
 #include "test_support/fake_source_machine.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Regions = std::vector<BadRegion>;
+using Regions = std::vector<sources::BadRegion>;
 
 std::string readFileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -184,7 +184,7 @@ TEST_F(ScanVolume, AFilesystemMountedInsideTheVolumeIsNotWalked) {
 TEST(FindFilesAffectedByReadErrors, NoRegionsMeansNoWork) {
     test::TempDir tmp;
     {
-        ArchiveLogScope log(tmp.path());
+        core::ArchiveLogScope log(tmp.path());
         EXPECT_TRUE(findFilesAffectedByReadErrors(1, {}).empty());
     }
     EXPECT_EQ(readFileText(tmp.path() / "archive.log").find("no mounted volumes"), std::string::npos);
@@ -239,7 +239,7 @@ TEST(DiskVolumeExtents, MapsOnlyVolumesMountedDirectlyWithFilesystemsThatReportD
     // is scanned, every other one is named with its reason, and nothing is reported.
     test::TempDir logDir;
     {
-        ArchiveLogScope log(logDir.path());
+        core::ArchiveLogScope log(logDir.path());
         EXPECT_TRUE(findFilesAffectedByReadErrors(1, {{0, UINT64_MAX}}, machine.roots()).empty());
         EXPECT_TRUE(findFilesAffectedByReadErrors(9, {{0, 512}}, machine.roots()).empty());
     }
@@ -316,8 +316,9 @@ protected:
 };
 
 TEST_F(MountedLoopDisk, NamesTheFilesWhoseBlocksLieInTheRegions) {
-    const auto drives = enumerateDrives();
-    const auto drive = std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.devicePath == device_; });
+    const auto drives = sources::enumerateDrives();
+    const auto drive = std::find_if(drives.begin(), drives.end(),
+                                    [&](const sources::DriveInfo& d) { return d.devicePath == device_; });
     ASSERT_NE(drive, drives.end()) << device_;
     const auto big = blocksOf("/big.bin");
     const auto small = blocksOf("/dir/small.txt");
@@ -342,4 +343,4 @@ TEST_F(MountedLoopDisk, NamesTheFilesWhoseBlocksLieInTheRegions) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

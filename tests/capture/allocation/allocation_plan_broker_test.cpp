@@ -21,7 +21,7 @@
 #include "test_support/scoped_environment.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,9 +46,9 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
     const std::string answer = test::readFileText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24 + kBlock);
     const auto* header = reinterpret_cast<const std::uint8_t*>(answer.data());
-    EXPECT_EQ(loadLe64(header), 1u);
-    EXPECT_EQ(loadLe64(header + 8), kBlock);
-    EXPECT_EQ(loadLe64(header + 16), 0u);
+    EXPECT_EQ(core::loadLe64(header), 1u);
+    EXPECT_EQ(core::loadLe64(header + 8), kBlock);
+    EXPECT_EQ(core::loadLe64(header + 16), 0u);
     EXPECT_EQ(answer.substr(24), test::patternBytes(3 * kBlock + 4096).substr(kBlock, kBlock));
 
     // The last, partial block of the source; the earlier answer is gone once this one exists.
@@ -59,7 +59,7 @@ TEST(AllocationBroker, AnswersRequestsAndBuildsThePlanFromPiecesOfOutput) {
 
     f.feed("A 0 512\nA 512 1024\nA 4096 512\nN Volume 2 (NTFS):  two  blanks\nD 2048\n");
     const image::AllocationPlan plan = f.broker.finish(0);
-    EXPECT_EQ(plan.ranges, (std::vector<BadRegion>{{0, 1536}, {4096, 512}}));
+    EXPECT_EQ(plan.ranges, (std::vector<sources::BadRegion>{{0, 1536}, {4096, 512}}));
     EXPECT_EQ(plan.notes, std::vector<std::string>{"Volume 2 (NTFS):  two  blanks"});
     EXPECT_EQ(plan.total, 2048u);
     EXPECT_EQ(f.broker.requestCount(), 2u);
@@ -72,7 +72,7 @@ TEST(AllocationBroker, AFailedReadIsAnsweredWithAnErrorAndPlanningGoesOn) {
     f.feed("R 1 65536 65536\n");
     const std::string answer = test::readFileText(fs::path(f.base.string() + ".1"));
     ASSERT_EQ(answer.size(), 24u);
-    EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(answer.data()) + 16), 1u);
+    EXPECT_EQ(core::loadLe64(reinterpret_cast<const std::uint8_t*>(answer.data()) + 16), 1u);
     f.feed("D 0\n");
     EXPECT_EQ(f.broker.finish(0).total, 0u);
 
@@ -158,7 +158,7 @@ TEST(AllocationBroker, RequestsBeyondTheBudgetAreAnsweredWithAnErrorWithoutReadi
     EXPECT_EQ(broker.requestedBytes(), kMaxAllocationRequestedBytes);
     const std::string last = test::readFileText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
     ASSERT_EQ(last.size(), 24u);
-    EXPECT_EQ(loadLe64(reinterpret_cast<const std::uint8_t*>(last.data()) + 16), 1u);
+    EXPECT_EQ(core::loadLe64(reinterpret_cast<const std::uint8_t*>(last.data()) + 16), 1u);
 }
 
 TEST(SavedAllocationPlan, LoadsOnlyACompletePlanOfTheSameCapture) {
@@ -206,7 +206,8 @@ TEST(LoadAllocationPlan, ReusesAMatchingSavedPlanAndNeverOverwritesAForeignOne) 
     // No worker is needed: the executable does not exist.
     const fs::path noProgram = dir.path() / "missing-program";
     test::writeText(saved, header + "\nA 512 512\nD 512\n");
-    EXPECT_EQ(loadAllocationPlan(source, noProgram, dir.path(), "abc").ranges, (std::vector<BadRegion>{{512, 512}}));
+    EXPECT_EQ(loadAllocationPlan(source, noProgram, dir.path(), "abc").ranges,
+              (std::vector<sources::BadRegion>{{512, 512}}));
 
     test::writeText(saved, savedAllocationPlanHeader("other", 1 << 20, 512) + "\nD 0\n");
     EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }),
@@ -284,9 +285,9 @@ TEST(ReadAllocationPlanInWorker, TheWorkerPlansTheSectorsFsstatShowsAsUsed) {
     if (problem.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem;
     ASSERT_TRUE(problem.empty()) << problem;
     const fs::path imagePath = folder / "gpt-fat.img";
-    FileBlockSource source(imagePath, 512, fs::file_size(imagePath));
+    sources::FileBlockSource source(imagePath, 512, fs::file_size(imagePath));
     const auto [volumeOffset, volumeLength] = test::fatFixtureVolume(folder, "gpt-fat");
-    std::vector<BadRegion> used;
+    std::vector<sources::BadRegion> used;
     for (const std::string& line : test::readLines(folder / "gpt-fat.allocated")) {
         std::istringstream row(line);
         std::uint64_t first = 0, last = 0;
@@ -294,7 +295,7 @@ TEST(ReadAllocationPlanInWorker, TheWorkerPlansTheSectorsFsstatShowsAsUsed) {
         used.push_back({volumeOffset + first * 512, (last - first + 1) * 512});
     }
     std::uint64_t usedBytes = 0;
-    for (const BadRegion& r : used) usedBytes += r.length;
+    for (const sources::BadRegion& r : used) usedBytes += r.length;
 
     UnprivilegedWorker worker;
     const image::AllocationPlan plan = loadAllocationPlan(source, OVL_CLI_PATH, worker.dir.path(), "fat-plan");
@@ -354,4 +355,4 @@ TEST(RemoveAllocationBrokers, RemovesOnlyBrokerFoldersOfResponseFiles) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -11,7 +11,7 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,9 +26,9 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-image::AllocationPlan planOf(std::vector<BadRegion> ranges) {
+image::AllocationPlan planOf(std::vector<sources::BadRegion> ranges) {
     image::AllocationPlan plan;
-    for (const BadRegion& r : ranges) plan.total += r.length;
+    for (const sources::BadRegion& r : ranges) plan.total += r.length;
     plan.ranges = std::move(ranges);
     return plan;
 }
@@ -252,4 +252,4 @@ TEST(PriorityCache, AnEmptyPlanSweepsEverythingFromTheSource) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ struct Recorder {
     explicit Recorder(fs::path d) : dir(std::move(d)) {}
     fs::path dir;
     std::vector<InFlight> inFlight;
-    std::vector<ChunkRecord> commits;
+    std::vector<archive::ChunkRecord> commits;
 
     ChunkInFlightCallback onInFlight() {
         return [this](std::uint64_t offset, const std::string& partial, const std::string& final,
@@ -39,11 +39,11 @@ struct Recorder {
         };
     }
     ChunkCommitCallback onCommit() {
-        return [this](const ChunkRecord& r) { commits.push_back(r); };
+        return [this](const archive::ChunkRecord& r) { commits.push_back(r); };
     }
 };
 
-ChunkRecord record(const std::string& name, std::uint64_t raw) {
+archive::ChunkRecord record(const std::string& name, std::uint64_t raw) {
     return {name, 100, raw, std::string(64, 'a')};
 }
 
@@ -79,13 +79,13 @@ TEST(ChunkSink, CommitsAPartWithItsSeekTableFlushedAndRenamed) {
     EXPECT_FALSE(fs::exists(tmp.path() / "image.img.zst.part0001.partial"));
     EXPECT_EQ(fs::status(final).permissions(), fs::perms(0644));
     const std::string bytes = test::readFileText(final);
-    const std::vector<SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
-    const std::vector<std::uint8_t> table = writeSeekTable(entries);
+    const std::vector<archive::SeekTableEntry> entries = {{30, 400}, {20, 400}, {11, 200}};
+    const std::vector<std::uint8_t> table = archive::writeSeekTable(entries);
     ASSERT_EQ(table.size(), 8u * 3 + 17);
     EXPECT_EQ(bytes, frameA + frameB + frameC + std::string(table.begin(), table.end()));
     ASSERT_EQ(rec.commits.size(), 1u);
-    EXPECT_EQ(rec.commits[0],
-              (ChunkRecord{"image.img.zst.part0001", bytes.size(), 1000, sha256Hex(bytes.data(), bytes.size())}));
+    EXPECT_EQ(rec.commits[0], (archive::ChunkRecord{"image.img.zst.part0001", bytes.size(), 1000,
+                                                    core::sha256Hex(bytes.data(), bytes.size())}));
     EXPECT_EQ(sink.rawOffset(), 1000u);
     EXPECT_EQ(sink.committed(), rec.commits);
     EXPECT_FALSE(sink.partOpen());
@@ -123,9 +123,8 @@ TEST(ChunkSink, LongPartsSentToTheDeviceAsTheyGrowKeepEveryByte) {
         sink.commitChunk(1000 * MiB, {{4ull << 32, 1000 * MiB}});  // no seek table: the bytes alone
         const fs::path final = tmp.path() / chunkPartName("image.img.zst", part + 1);
         ASSERT_EQ(rec.commits.size(), static_cast<std::size_t>(part + 1));
-        EXPECT_EQ(rec.commits.back(),
-                  (ChunkRecord{final.filename().string(), written.size(), 1000 * MiB,
-                               sha256Hex(written.data(), written.size())}));
+        EXPECT_EQ(rec.commits.back(), (archive::ChunkRecord{final.filename().string(), written.size(), 1000 * MiB,
+                                                            core::sha256Hex(written.data(), written.size())}));
         EXPECT_TRUE(test::readFileText(final) == written) << final;
         if (part == 0) sink.openNextChunk();
     }
@@ -261,4 +260,4 @@ TEST(ChunkSink, DestructionDeletesTheOpenPartialFile) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

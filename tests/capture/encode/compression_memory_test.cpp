@@ -11,7 +11,7 @@
 
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(CompressionMemory, KeepsWhatIsGivenBackForTheNextRequestOfTheSameSize) {
@@ -95,4 +95,4 @@ TEST(CompressionMemory, ASecondContextReusesTheFirstOnesMemory) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -24,19 +24,20 @@ constexpr std::uint64_t U = 128 * 1024;  // the unit of the cases below
 struct Written {
     test::TempDir dir;
     std::string raw;
-    std::vector<ChunkRecord> commits;
+    std::vector<archive::ChunkRecord> commits;
     std::vector<std::uint64_t> inFlightOffsets;
     FramedChunkWriter writer;
 
     // With a worker pool, small jobs make a frame's last jobs still run when the next begins.
     Written(std::uint64_t units, std::uint64_t chunkUnits, std::uint64_t spanUnits, std::int32_t workers)
         : raw(test::patternBytes(static_cast<std::size_t>(units * U))),
-          writer(ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0},
-                 spanUnits * U, dir.path(), chunkUnits * U, "image.img.zst", units * U, {},
-                 [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
-                     inFlightOffsets.push_back(offset);
-                 },
-                 [this](const ChunkRecord& r) { commits.push_back(r); }) {
+          writer(
+              ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, spanUnits * U,
+              dir.path(), chunkUnits * U, "image.img.zst", units * U, {},
+              [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
+                  inFlightOffsets.push_back(offset);
+              },
+              [this](const archive::ChunkRecord& r) { commits.push_back(r); }) {
         // Half the pattern repeated, so that frames compress to different sizes.
         raw.replace(0, raw.size() / 2, std::string(raw.size() / 2, 'z'));
     }
@@ -45,12 +46,12 @@ struct Written {
     // entry of the seek table is exactly one zstd frame decoding to the listed size.
     std::vector<std::vector<std::uint64_t>> frameUnits() const {
         std::vector<std::vector<std::uint64_t>> parts;
-        for (const ChunkRecord& r : commits) {
+        for (const archive::ChunkRecord& r : commits) {
             const std::string bytes = test::readFileText(dir.path() / r.filename);
-            const SeekTable table = readSeekTable(dir.path() / r.filename);
+            const archive::SeekTable table = archive::readSeekTable(dir.path() / r.filename);
             std::vector<std::uint64_t> frames;
             std::size_t at = 0;
-            for (const SeekTableEntry& e : table.entries) {
+            for (const archive::SeekTableEntry& e : table.entries) {
                 const std::string frame = bytes.substr(at, e.compressedSize);
                 EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), e.compressedSize);
                 EXPECT_EQ(test::decodeAllFrames(frame).size(), e.decompressedSize);
@@ -65,7 +66,8 @@ struct Written {
 
     std::string decoded() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::decodeAllFrames(test::readFileText(dir.path() / r.filename));
+        for (const archive::ChunkRecord& r : commits)
+            all += test::decodeAllFrames(test::readFileText(dir.path() / r.filename));
         return all;
     }
 };
@@ -136,4 +138,4 @@ TEST(FramedChunkWriter, NothingFollowsTheSourcesEnd) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

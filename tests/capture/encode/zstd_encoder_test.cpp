@@ -16,7 +16,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 std::string sampleText(std::size_t size) {
@@ -233,14 +233,14 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
     test::TempDir control;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             const std::string input = sampleText(4 << 20);
             auto encoder = std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, LongMatchingMode::Off, 512 * 1024, 0});
             encoder->setCancelStep("imaging");
             Collected c;
             encoder->compress(input.data(), input.size() / 2, c.sink());  // jobs on both workers
             std::ofstream(control.path() / "cancel") << "";
-            const bool latched = isCancelRequested();
+            const bool latched = core::isCancelRequested();
             const std::string more =
                 test::errorOf([&] { encoder->compress(input.data() + input.size() / 2, input.size() / 2, c.sink()); });
             const std::string end = test::errorOf([&] { encoder->finish(c.sink()); });
@@ -254,8 +254,9 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
             std::exit(0);
         },
         testing::ExitedWithCode(0),
-        "^latched\\|cancelled by user during imaging\\|cancelled by user during imaging\\|nothing later\\|frame open\n$");
+        "^latched\\|cancelled by user during imaging\\|cancelled by user during imaging\\|nothing later\\|frame "
+        "open\n$");
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

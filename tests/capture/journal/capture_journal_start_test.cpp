@@ -9,13 +9,13 @@
 #include "capture/journal/journal_validation.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
-namespace test {
+namespace ovl::test {
 // From capture_source_identity_test.cpp.
-const DriveInfo& imageSourceFor(const std::filesystem::path& file);
-const DriveInfo& driveSourceFor(std::int32_t number, const std::filesystem::path& device, std::uint64_t size);
-}  // namespace test
+const sources::DriveInfo& imageSourceFor(const std::filesystem::path& file);
+const sources::DriveInfo& driveSourceFor(std::int32_t number, const std::filesystem::path& device, std::uint64_t size);
+}  // namespace ovl::test
 
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
     test::TempDir tmp;
     const fs::path file = tmp.path() / "disk.img";
     std::ofstream(file, std::ios::binary) << std::string(4096, 'd');
-    const DriveInfo& image = test::imageSourceFor(file);
+    const sources::DriveInfo& image = test::imageSourceFor(file);
     ArchiveOptions o;
     o.source_image = file;
     o.source_map = tmp.path() / "maps" / "disk.map";
@@ -33,7 +33,7 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
     o.provenance.contents_summary = "photos";
     o.frame_span_bytes = 64 << 20;
     o.rescue_mode = RescueMode::Thorough;
-    o.consistency_mode = ConsistencyMode::Live;
+    o.consistency_mode = sources::ConsistencyMode::Live;
     o.signer_fingerprint = "ab";
     o.max_consecutive_block_failures = 3;
     const CaptureJournal j = initializeCaptureJournal(o, image);
@@ -81,7 +81,7 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
     EXPECT_NE(k.archive_id, j.archive_id);
 
     // A drive capture records no image fields.
-    const DriveInfo& drive = test::driveSourceFor(2, "/dev/nonexistent-ovl-drive", 1000);
+    const sources::DriveInfo& drive = test::driveSourceFor(2, "/dev/nonexistent-ovl-drive", 1000);
     o.source_image.clear();
     const CaptureJournal d = initializeCaptureJournal(o, drive);
     EXPECT_EQ(d.source.drive_number, 2);
@@ -90,4 +90,4 @@ TEST(InitializeCaptureJournal, RecordsTheOptionsThatShapeTheArchive) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -6,7 +6,7 @@
 #include "capture/journal/journal_writer.h"
 #include "test_support/journal_fixture.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(CaptureJournal, AddReadErrorListsEachRegionOnceAndAnnouncesIt) {
@@ -30,4 +30,4 @@ TEST(MakeUuidText, IsACanonicalLowerCaseUuid) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -11,7 +11,7 @@
 #include "sources/drive_info.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -27,14 +27,14 @@ fs::path writeImage(const fs::path& dir, const std::string& bytes) {
     return path;
 }
 
-std::string sha(const std::string& s) { return sha256Hex(s.data(), s.size()); }
+std::string sha(const std::string& s) { return core::sha256Hex(s.data(), s.size()); }
 
 TEST(CaptureSourceIdentity, SamplesTheFirstAndLastWholeSectors) {
     test::TempDir tmp;
     {
         // An image file whose size is not a whole number of sectors is still sampled.
         const std::string bytes = pattern(1000);
-        const DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+        const sources::DriveInfo image = sources::selectImageFileSource(writeImage(tmp.path(), bytes));
         const CaptureSourceIdentity id = captureSourceIdentity(image);
         EXPECT_EQ(id.drive_number, -1);
         EXPECT_EQ(id.bus_type, "ImageFile");
@@ -47,14 +47,14 @@ TEST(CaptureSourceIdentity, SamplesTheFirstAndLastWholeSectors) {
     }
     {
         const std::string bytes = pattern(1 << 20);
-        const DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+        const sources::DriveInfo image = sources::selectImageFileSource(writeImage(tmp.path(), bytes));
         const CaptureSourceIdentity id = captureSourceIdentity(image);
         EXPECT_EQ(id.first_sample_sha256, sha(bytes.substr(0, 65536)));
         EXPECT_EQ(id.last_sample_sha256, sha(bytes.substr((1 << 20) - 65536)));
     }
     {
         // A drive of an odd size is not sampled at all (nothing is opened).
-        DriveInfo drive;
+        sources::DriveInfo drive;
         drive.number = 4;
         drive.devicePath = "/dev/nonexistent-ovl-drive";
         drive.bus = "usb";
@@ -69,7 +69,7 @@ TEST(CaptureSourceIdentity, SamplesTheFirstAndLastWholeSectors) {
     {
         // A drive is read through the capture's raw reader (a regular file stands in for it).
         const std::string bytes = pattern(1 << 20);
-        DriveInfo drive;
+        sources::DriveInfo drive;
         drive.number = 3;
         drive.devicePath = writeImage(tmp.path(), bytes);
         drive.bus = "usb";
@@ -88,7 +88,7 @@ TEST(CaptureSourceIdentity, SamplesTheFirstAndLastWholeSectors) {
 TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) {
     test::TempDir tmp;
     const std::string bytes = pattern(1 << 20);
-    DriveInfo image = selectImageFileSource(writeImage(tmp.path(), bytes));
+    sources::DriveInfo image = sources::selectImageFileSource(writeImage(tmp.path(), bytes));
     {
         // The file is shorter than its record: the last sample is missing.
         fs::resize_file(image.devicePath, 100000);
@@ -117,19 +117,20 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
 }
 
 }  // namespace
+}  // namespace ovl::capture
 
 // Drive records for tests whose translation units include the journal's records and so cannot
 // include the drive record's header (see capture_source_identity.h).
-namespace test {
+namespace ovl::test {
 
-const DriveInfo& imageSourceFor(const fs::path& file) {
-    static std::deque<DriveInfo> kept;
-    return kept.emplace_back(selectImageFileSource(file));
+const sources::DriveInfo& imageSourceFor(const std::filesystem::path& file) {
+    static std::deque<sources::DriveInfo> kept;
+    return kept.emplace_back(sources::selectImageFileSource(file));
 }
 
-const DriveInfo& driveSourceFor(std::int32_t number, const fs::path& device, std::uint64_t size) {
-    static std::deque<DriveInfo> kept;
-    DriveInfo& d = kept.emplace_back();
+const sources::DriveInfo& driveSourceFor(std::int32_t number, const std::filesystem::path& device, std::uint64_t size) {
+    static std::deque<sources::DriveInfo> kept;
+    sources::DriveInfo& d = kept.emplace_back();
     d.number = number;
     d.devicePath = device;
     d.bus = "usb";
@@ -139,5 +140,4 @@ const DriveInfo& driveSourceFor(std::int32_t number, const fs::path& device, std
     return d;
 }
 
-}  // namespace test
-}  // namespace ovl
+}  // namespace ovl::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(CaptureStateName, NamesEveryStateAndUnknownValues) {
@@ -13,4 +13,4 @@ TEST(CaptureStateName, NamesEveryStateAndUnknownValues) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

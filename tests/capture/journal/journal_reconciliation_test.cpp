@@ -14,7 +14,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -38,7 +38,8 @@ struct CrashedArchive {
 
     CrashedArchive() {
         saveCaptureJournal(dir(), journal);
-        for (const ChunkRecord& chunk : journal.chunks) writeFile(dir() / chunk.filename, chunk.compressed_size);
+        for (const archive::ChunkRecord& chunk : journal.chunks)
+            writeFile(dir() / chunk.filename, chunk.compressed_size);
     }
     const fs::path& dir() const { return tmp.path(); }
 };
@@ -189,4 +190,4 @@ TEST(ReconcileCaptureJournal, RefusesInvalidJournalsAndUnsafeNames) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -9,7 +9,7 @@
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 std::string validationError(const CaptureJournal& j) {
@@ -233,4 +233,4 @@ TEST(JournalNames, SafeFileNamesAndLowerCaseDigests) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

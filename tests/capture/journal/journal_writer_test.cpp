@@ -12,7 +12,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ TEST(SaveCaptureJournal, WritesAtomicallyAndRefusesAnInvalidRecord) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

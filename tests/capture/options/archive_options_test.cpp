@@ -6,7 +6,7 @@
 #include "capture/options/rescue_mode.h"
 #include "sources/consistency_mode.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 TEST(SanitizeLabel, KeepsPlainCharactersTurnsSpacesIntoHyphensDropsTheRest) {
@@ -33,16 +33,16 @@ TEST(ModeWords, RoundTripAndUnknownValues) {
     EXPECT_EQ(rescueModeName(RescueMode::Thorough), "thorough");
     EXPECT_EQ(rescueModeName(static_cast<RescueMode>(7)), "none");
     for (const char* word : {"strict", "best-effort", "live", "snapshot"}) {
-        EXPECT_EQ(consistencyModeName(parseConsistencyMode(word)), word);
+        EXPECT_EQ(sources::consistencyModeName(sources::parseConsistencyMode(word)), word);
     }
-    EXPECT_EQ(consistencyModeName(static_cast<ConsistencyMode>(9)), "unknown");
-    EXPECT_FALSE(isNonLockingConsistencyMode(ConsistencyMode::Strict));
-    EXPECT_FALSE(isNonLockingConsistencyMode(ConsistencyMode::BestEffort));
-    EXPECT_TRUE(isNonLockingConsistencyMode(ConsistencyMode::Live));
-    EXPECT_TRUE(isNonLockingConsistencyMode(ConsistencyMode::Snapshot));
-    EXPECT_THROW(parseConsistencyMode("best_effort"), ToolError);
+    EXPECT_EQ(sources::consistencyModeName(static_cast<sources::ConsistencyMode>(9)), "unknown");
+    EXPECT_FALSE(sources::isNonLockingConsistencyMode(sources::ConsistencyMode::Strict));
+    EXPECT_FALSE(sources::isNonLockingConsistencyMode(sources::ConsistencyMode::BestEffort));
+    EXPECT_TRUE(sources::isNonLockingConsistencyMode(sources::ConsistencyMode::Live));
+    EXPECT_TRUE(sources::isNonLockingConsistencyMode(sources::ConsistencyMode::Snapshot));
+    EXPECT_THROW(sources::parseConsistencyMode("best_effort"), ToolError);
     EXPECT_THROW(parseRescueMode("Gentle"), ToolError);
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "capture/manifest_record.h"
 #include "test_support/journal_fixture.h"
 
-namespace ovl::capture_options {
+namespace ovl::capture::capture_options {
 namespace {
 
 TEST(CaptureOptionTable, WordsAndJournalKeysNameOneOptionEach) {
@@ -38,7 +38,7 @@ TEST(CaptureOptionTable, WordsAndJournalKeysNameOneOptionEach) {
     EXPECT_EQ(journalFields().size(), keys.size());
     // The provenance keys share the journal's [options] table with the others.
     std::set<std::string_view> manifestKeys;
-    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+    for (const archive::provenance_fields::ProvenanceField& field : archive::provenance_fields::kFields) {
         EXPECT_TRUE(keys.insert(field.journalKey).second) << field.journalKey;
         EXPECT_TRUE(manifestKeys.insert(field.manifestKey).second) << field.manifestKey;
     }
@@ -89,11 +89,11 @@ TEST(CaptureOptionTable, SameValuedOptionsTravelIntoTheJournalAndBack) {
 // text, under its own keys.
 TEST(CaptureOptionTable, EveryProvenanceValueTravelsFromItsWordToTheManifest) {
     ArchiveOptions given;
-    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+    for (const archive::provenance_fields::ProvenanceField& field : archive::provenance_fields::kFields) {
         const CaptureOption* option = findWord(field.word);
         ASSERT_NE(option, nullptr) << field.word;
         EXPECT_EQ(option->form, ValueForm::text) << field.word;
-        const auto* member = std::get_if<std::string ManifestProvenance::*>(&option->member);
+        const auto* member = std::get_if<std::string archive::ManifestProvenance::*>(&option->member);
         ASSERT_NE(member, nullptr) << field.word;
         EXPECT_EQ(*member, field.member) << field.word;
         given.provenance.*field.member = "is " + std::string(field.manifestKey);
@@ -106,9 +106,9 @@ TEST(CaptureOptionTable, EveryProvenanceValueTravelsFromItsWordToTheManifest) {
     copyFromJournal(read.options, resumed);
     EXPECT_EQ(resumed.provenance, given.provenance);
 
-    const std::string manifestText = renderManifest(buildManifestRecord(read, {}, "", std::nullopt, ""));
-    EXPECT_EQ(parseManifest(manifestText).provenance, given.provenance);
-    for (const provenance_fields::ProvenanceField& field : provenance_fields::kFields) {
+    const std::string manifestText = archive::renderManifest(buildManifestRecord(read, {}, "", std::nullopt, ""));
+    EXPECT_EQ(archive::parseManifest(manifestText).provenance, given.provenance);
+    for (const archive::provenance_fields::ProvenanceField& field : archive::provenance_fields::kFields) {
         const std::string value = " = \"is " + std::string(field.manifestKey) + "\"\n";
         EXPECT_NE(journalText.find("\n" + std::string(field.journalKey) + value), std::string::npos) << field.word;
         EXPECT_NE(manifestText.find("\n" + std::string(field.manifestKey) + value), std::string::npos) << field.word;
@@ -116,4 +116,4 @@ TEST(CaptureOptionTable, EveryProvenanceValueTravelsFromItsWordToTheManifest) {
 }
 
 }  // namespace
-}  // namespace ovl::capture_options
+}  // namespace ovl::capture::capture_options

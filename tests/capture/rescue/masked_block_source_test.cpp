@@ -9,14 +9,14 @@
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 // Regions given out of order and overlapping; one crosses the boundary between two reads.
-const std::vector<BadRegion> kRegions = {{3000, 200}, {100, 50}, {120, 100}, {4090, 6}};
+const std::vector<sources::BadRegion> kRegions = {{3000, 200}, {100, 50}, {120, 100}, {4090, 6}};
 
 std::string masked(std::string bytes) {
-    for (const BadRegion& r : kRegions) bytes.replace(r.offset, r.length, r.length, '\0');
+    for (const sources::BadRegion& r : kRegions) bytes.replace(r.offset, r.length, r.length, '\0');
     return bytes;
 }
 
@@ -24,7 +24,8 @@ TEST(MaskedBlockSource, SequentialAndPositionalReadsSeeZerosInTheRegionsOnly) {
     test::TempDir dir;
     const std::string bytes = test::patternBytes(4096 + 1000);
     std::ofstream(dir.path() / "disk.img", std::ios::binary) << bytes;
-    MaskedBlockSource source(std::make_unique<FileBlockSource>(dir.path() / "disk.img", 512, bytes.size()), kRegions);
+    MaskedBlockSource source(std::make_unique<sources::FileBlockSource>(dir.path() / "disk.img", 512, bytes.size()),
+                             kRegions);
     const std::string expected = masked(bytes);
 
     std::string got;
@@ -37,7 +38,7 @@ TEST(MaskedBlockSource, SequentialAndPositionalReadsSeeZerosInTheRegionsOnly) {
     EXPECT_EQ(source.position(), bytes.size());
 
     std::string sector(1024, 'x');
-    const ReadResult r = source.readAt(2560, sector.data(), sector.size(), 0);
+    const sources::ReadResult r = source.readAt(2560, sector.data(), sector.size(), 0);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(sector == expected.substr(2560, 1024));
     source.seekTo(4096);
@@ -50,10 +51,10 @@ TEST(MaskedBlockSource, AFailedPositionalReadIsPassedOnUntouched) {
     inner->failingSectors = {0};
     MaskedBlockSource source(std::move(inner), kRegions);
     std::string buffer(512, 'x');
-    const ReadResult r = source.readAt(0, buffer.data(), buffer.size(), 0);
+    const sources::ReadResult r = source.readAt(0, buffer.data(), buffer.size(), 0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(buffer, std::string(512, 'x'));
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zstd_chunks.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -28,20 +28,20 @@ struct RescueCapture {
     CaptureJournal journal;
     ArchiveOptions options;
     std::optional<RescueStats> pending;
-    std::vector<ChunkRecord> commits;
+    std::vector<archive::ChunkRecord> commits;
     std::vector<bool> statsPendingAtCommit;
     std::uint64_t position = 0;
     std::string hash;
 
-    void run(BlockSource& source, std::uint64_t span) {
-        DriveInfo drive;
+    void run(sources::BlockSource& source, std::uint64_t span) {
+        sources::DriveInfo drive;
         drive.size = source.size();
         drive.sectorSize = source.sectorSize();
         FramedChunkWriter writer(
             ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, span, dir.path(), options.chunk_size,
             "image.img.zst", source.size(), {},
             [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {},
-            [this](const ChunkRecord& r) {
+            [this](const archive::ChunkRecord& r) {
                 statsPendingAtCommit.push_back(pending.has_value());
                 applyPendingRescueStats(journal, pending);
                 commits.push_back(r);
@@ -60,7 +60,7 @@ struct RescueCapture {
 
     std::string concatenated() const {
         std::string all;
-        for (const ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
+        for (const archive::ChunkRecord& r : commits) all += test::readFileText(dir.path() / r.filename);
         return all;
     }
 };
@@ -84,7 +84,8 @@ TEST(RescueAcquisition, EachWindowIsRescuedThenCommittedAsOneChunkWithItsStatist
         SCOPED_TRACE(i);
         EXPECT_EQ(capture.commits[i].raw_covered, raw[i]);
         std::vector<std::uint32_t> got;
-        for (const SeekTableEntry& e : readSeekTable(capture.dir.path() / capture.commits[i].filename).entries) {
+        for (const archive::SeekTableEntry& e :
+             archive::readSeekTable(capture.dir.path() / capture.commits[i].filename).entries) {
             got.push_back(e.decompressedSize);
         }
         EXPECT_EQ(got, frames[i]);
@@ -96,7 +97,7 @@ TEST(RescueAcquisition, EachWindowIsRescuedThenCommittedAsOneChunkWithItsStatist
 
     const std::string expected = disk.expected(0, 3 * MiB + KiB, {{MiB + 4 * KiB, 512}});
     EXPECT_TRUE(test::decodeAllFrames(capture.concatenated()) == expected);
-    Sha256 h;
+    core::Sha256 h;
     h.update(expected.data(), expected.size());
     EXPECT_EQ(capture.hash, h.finishHex());
 
@@ -165,4 +166,4 @@ TEST(RescueAcquisition, ASpoolLongerThanItsWindowIsRefusedWithoutCompressingTheE
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -15,7 +15,7 @@
 #include "test_support/external_tools.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 std::string parseError(const std::string& text) {
@@ -107,7 +107,7 @@ TEST(UnfinishedRegions, KeepsFileOrderAndMergesOnlyAdjacentUnfinishedBlocks) {
     RescueMap map;
     map.blocks = {{0x0, 0x200, '+'},   {0x200, 0x200, '-'}, {0x400, 0x200, '+'}, {0x600, 0x200, '/'},
                   {0x800, 0x200, '+'}, {0xA00, 0x200, '-'}, {0xC00, 0x200, '*'}, {0xE00, 0x200, '?'}};
-    const std::vector<BadRegion> expected = {{0x200, 0x200}, {0x600, 0x200}, {0xA00, 0x600}};
+    const std::vector<sources::BadRegion> expected = {{0x200, 0x200}, {0x600, 0x200}, {0xA00, 0x600}};
     EXPECT_EQ(unfinishedRegions(map), expected);
     EXPECT_TRUE(unfinishedRegions(RescueMap{}).empty());
 }
@@ -150,7 +150,7 @@ TEST(RenderRescueMap, DrawsTheUnionOfTheRegionsWithinTheImage) {
         "# current_pos  current_status  current_pass\n0x1000     +               1\n#      pos        size  status\n";
     struct Case {
         const char* name;
-        std::vector<BadRegion> regions;
+        std::vector<sources::BadRegion> regions;
         std::string blocks;
     } cases[] = {
         {"no regions", {}, "0x0  0x1000  +\n"},
@@ -170,12 +170,12 @@ TEST(RenderRescueMap, DrawsTheUnionOfTheRegionsWithinTheImage) {
 }
 
 TEST(RenderRescueMap, ReadsBackAsTheSameRegions) {
-    const std::vector<BadRegion> regions = {{0x600, 0x200}, {0x0, 0x200}, {0x700, 0x300}, {0x1E00, 0x200}};
+    const std::vector<sources::BadRegion> regions = {{0x600, 0x200}, {0x0, 0x200}, {0x700, 0x300}, {0x1E00, 0x200}};
     const auto map = parseRescueMap(renderRescueMap(0x2000, regions, "ostrandvale-cli archive --from-image"));
     EXPECT_EQ(map.current_pos, 0x2000u);
     EXPECT_EQ(map.current_status, '+');
     EXPECT_EQ(mapCoverageEnd(map), 0x2000u);
-    const std::vector<BadRegion> expected = {{0x0, 0x200}, {0x600, 0x400}, {0x1E00, 0x200}};
+    const std::vector<sources::BadRegion> expected = {{0x0, 0x200}, {0x600, 0x400}, {0x1E00, 0x200}};
     EXPECT_EQ(unfinishedRegions(map), expected);
 }
 
@@ -183,7 +183,7 @@ TEST(RescueMapFile, WritesAndReadsAndRefusesWhatItCannotRead) {
     test::TempDir tmp;
     const auto path = tmp.path() / "rescue.map";
     writeRescueMap(path, 0x1000, {{0x200, 0x200}}, "ostrandvale-cli archive --drive 0");
-    const std::vector<BadRegion> expected = {{0x200, 0x200}};
+    const std::vector<sources::BadRegion> expected = {{0x200, 0x200}};
     EXPECT_EQ(unfinishedRegions(readRescueMap(path)), expected);
 
     // A failed write leaves the earlier map in place.
@@ -230,7 +230,7 @@ TEST(RescueMapWithDdrescuelog, AcceptsWhatWeWriteAndWeReadWhatItMakes) {
     const auto theirs = tmp.path() / "made.map";
     ASSERT_TRUE(test::runShell("printf '2\\n3\\n9\\n' | ddrescuelog -b512 -s 8192 -c'-+' " +
                                test::shellQuote(theirs.string())));
-    const std::vector<BadRegion> expected = {{0x400, 0x400}, {0x1200, 0x200}};
+    const std::vector<sources::BadRegion> expected = {{0x400, 0x400}, {0x1200, 0x200}};
     EXPECT_EQ(unfinishedRegions(readRescueMap(theirs)), expected);
     EXPECT_EQ(mapCoverageEnd(readRescueMap(theirs)), 8192u);
     const auto annotated = tmp.path() / "annotated.map";
@@ -240,4 +240,4 @@ TEST(RescueMapWithDdrescuelog, AcceptsWhatWeWriteAndWeReadWhatItMakes) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -17,7 +17,7 @@
 #include "test_support/failing_disk.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -100,7 +100,7 @@ TEST(RescueWindow, SectorPassesAlternateDirectionAndDropWhatWasRead) {
                                                   2560, 512};       // down, without sector 3
     EXPECT_EQ(sectorReads, expected);
     EXPECT_EQ(stats.passes, 5u);
-    EXPECT_EQ(stats.unresolved, (std::vector<BadRegion>{{512, 512}, {2560, 512}}));
+    EXPECT_EQ(stats.unresolved, (std::vector<sources::BadRegion>{{512, 512}, {2560, 512}}));
 }
 
 TEST(RescueWindow, BlockSizesFollowTheSectorSize) {
@@ -159,7 +159,7 @@ TEST(RescueWindow, StopsWhenTheFastPassMeetsTheLimitOfFailedBlocksInARow) {
     settings.max_consecutive_failures = 0;
     const RescueStats stats = rescueRangeToFile(dead, 0, 16 * 1024, dir.path() / kRescueSpoolName, settings);
     EXPECT_EQ(stats.bytes_unrecoverable, 16u * 1024);
-    EXPECT_EQ(stats.unresolved, (std::vector<BadRegion>{{0, 16 * 1024}}));
+    EXPECT_EQ(stats.unresolved, (std::vector<sources::BadRegion>{{0, 16 * 1024}}));
     EXPECT_EQ(test::readFileText(dir.path() / kRescueSpoolName), std::string(16 * 1024, '\0'));
 }
 
@@ -201,7 +201,7 @@ TEST(RescueWindow, RefusesRangesItCannotRescueBeforeTouchingTheSpool) {
     test::FailingDisk ragged(8192 + 100);
     struct Case {
         const char* name;
-        BlockSource* source;
+        sources::BlockSource* source;
         RescueMode mode;
         std::uint64_t offset, length;
         const char* message;
@@ -250,7 +250,7 @@ TEST(RescueWindowDeathTest, ACancelDuringASectorPassStopsBeforeTheNextRead) {
     test::TempDir dir;
     EXPECT_EXIT(
         {
-            setControlDirectory(control.path());
+            core::setControlDirectory(control.path());
             test::FailingDisk disk(16 * 1024);
             for (std::uint64_t s = 4096; s < 8192; s += 512) disk.failures[s] = -1;
             std::size_t sectorReads = 0;
@@ -271,7 +271,7 @@ TEST(RescueWindowDeathTest, ACancelDuringASectorPassStopsBeforeTheNextRead) {
 
 // Raises a pause before every trim read; the hook takes it back. Prints what came out.
 void rescueWithPauses(const fs::path& control, const fs::path& spool) {
-    setControlDirectory(control);
+    core::setControlDirectory(control);
     test::FailingDisk disk(16 * 1024);
     disk.failures = {{4096, -1}, {6144, 2}};
     disk.beforeRead = [&](std::uint64_t, std::uint64_t length) {
@@ -303,4 +303,4 @@ TEST(RescueWindowDeathTest, APauseGoesThroughTheHookAndThePassesGoOn) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

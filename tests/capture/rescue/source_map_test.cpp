@@ -8,7 +8,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ using test::errorOf;
 
 // A 0x1000-byte image whose rescue left [0x200, 0x400) and [0x800, 0xA00) unfinished.
 constexpr const char* kMap = "0x1000 + 1\n0x0 0x200 +\n0x200 0x200 -\n0x400 0x400 +\n0x800 0x200 /\n0xA00 0x600 +\n";
-const std::vector<BadRegion> kUnfinished = {{0x200, 0x200}, {0x800, 0x200}};
+const std::vector<sources::BadRegion> kUnfinished = {{0x200, 0x200}, {0x800, 0x200}};
 
 TEST(LoadSourceMap, GivesTheUnfinishedRegionsOfTheImagesOwnMapOnly) {
     test::TempDir dir;
@@ -99,4 +99,4 @@ TEST(ReconcileSourceMapOnResume, ReadsTheMapAgainAndRefusesOneThatNoLongerFits) 
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -6,7 +6,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl {
+namespace ovl::capture {
 namespace {
 
 CaptureJournal emptyImageJournal() {
@@ -31,8 +31,8 @@ TEST(CaptureCheckpoints, TheJournalNamesThePartInFlightBeforeItExists) {
 TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
     // Each step: the source's regions at a commit, and the read errors the journal then holds.
     struct Step {
-        std::vector<BadRegion> sourceRegions;
-        std::vector<BadRegion> journalled;
+        std::vector<sources::BadRegion> sourceRegions;
+        std::vector<sources::BadRegion> journalled;
     };
     const std::vector<Step> steps = {
         {{{100, 100}}, {{100, 100}}},
@@ -42,10 +42,10 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
     };
     test::TempDir dir;
     CaptureJournal journal = emptyImageJournal();
-    std::vector<BadRegion> sourceRegions;
-    RegionUnion recorded;
+    std::vector<sources::BadRegion> sourceRegions;
+    sources::RegionUnion recorded;
     ArchiveOptions options;
-    DriveInfo drive;
+    sources::DriveInfo drive;
     CaptureRun run(dir.path(), drive, options, journal);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
@@ -53,7 +53,7 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
         const std::string name = "image.img.zst.part000" + std::to_string(i + 1);
         noteInFlightChunk(journal, dir.path(), i << 20, name + ".partial", name, 1 << 20);
         recordCommittedChunk(run, sourceRegions, recorded, {name, 1000, 1 << 20, std::string(64, 'c')});
-        std::vector<BadRegion> journalled;
+        std::vector<sources::BadRegion> journalled;
         for (const CaptureReadError& e : journal.read_errors) {
             journalled.push_back({e.offset, e.length});
             EXPECT_EQ(e.attempts, 1u);
@@ -71,11 +71,11 @@ TEST(CaptureCheckpoints, RegionsThatGrowAcrossCommitsAreJournalledInFull) {
 TEST(CaptureCheckpoints, AContainerWithKnownRegionsKeepsOnlyThose) {
     test::TempDir dir;
     CaptureJournal journal = emptyImageJournal();
-    std::vector<BadRegion> sourceRegions;
+    std::vector<sources::BadRegion> sourceRegions;
     sourceRegions = {{0, 512}};
-    RegionUnion recorded;
+    sources::RegionUnion recorded;
     ArchiveOptions options;
-    DriveInfo drive;
+    sources::DriveInfo drive;
     drive.knownBadRegions = {{0, 512}};
     CaptureRun run(dir.path(), drive, options, journal);
     noteInFlightChunk(journal, dir.path(), 0, "image.img.zst.part0001.partial", "image.img.zst.part0001", 1 << 20);
@@ -85,8 +85,8 @@ TEST(CaptureCheckpoints, AContainerWithKnownRegionsKeepsOnlyThose) {
 
 TEST(CaptureCheckpoints, TheGuardReportReachesTheConsistencyTable) {
     CaptureJournal journal = emptyImageJournal();
-    SourceConsistencyReport report;
-    report.mode = ConsistencyMode::BestEffort;
+    sources::SourceConsistencyReport report;
+    report.mode = sources::ConsistencyMode::BestEffort;
     report.modeWord = "best-effort";
     report.volumesDiscovered = 3;
     report.volumesLocked = 2;
@@ -99,4 +99,4 @@ TEST(CaptureCheckpoints, TheGuardReportReachesTheConsistencyTable) {
 }
 
 }  // namespace
-}  // namespace ovl
+}  // namespace ovl::capture

@@ -93,7 +93,7 @@ TEST(ApfsFiles, EveryEntryIsListedAndEveryFileReadsAsTheBuilderWroteIt) {
                 EXPECT_EQ(layout.state, "intact") << path;
                 EXPECT_TRUE(layout.gaps.empty()) << path;
                 const std::vector<std::uint8_t> bytes = contentOf(opened.image, layout, e.size);
-                seen[relative] = std::to_string(e.size) + " " + sha256Hex(bytes.data(), bytes.size());
+                seen[relative] = std::to_string(e.size) + " " + core::sha256Hex(bytes.data(), bytes.size());
                 EXPECT_EQ(e.modifiedUnix, 1700000000) << path;
             }
         }
@@ -172,9 +172,9 @@ RecordAt findRecord(ApfsTestContainer& c, std::uint64_t id, std::uint32_t type, 
 std::uint64_t forkBlock(ApfsTestContainer& c, ApfsReader& r, const std::string& path) {
     const std::uint64_t inode = r.resolve(path).identity & kInodeMask;
     const RecordAt fork = findRecord(c, inode, 4, "com.apple.ResourceFork");
-    const std::uint64_t stream = loadLe64(c.block(fork.block) + fork.value + 4);
+    const std::uint64_t stream = core::loadLe64(c.block(fork.block) + fork.value + 4);
     const RecordAt extent = findRecord(c, stream, 8);
-    return loadLe64(c.block(extent.block) + extent.value + 8);
+    return core::loadLe64(c.block(extent.block) + extent.value + 8);
 }
 
 TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
@@ -194,7 +194,7 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
         bool atLayout;  // false: the layout is made, decoding fails
     };
     auto setFork = [](ApfsTestContainer& e, std::uint64_t fork, std::uint64_t at, std::uint32_t value) {
-        storeLe32(e.block(fork + at / 4096) + at % 4096, value);  // fork data carry no checksum
+        core::storeLe32(e.block(fork + at / 4096) + at % 4096, value);  // fork data carry no checksum
     };
     const Case cases[] = {
         {"chunk past the resource data", "Packed/chunks.txt",
@@ -208,13 +208,13 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
          "APFS compressed chunk table does not match the file size", true},
         {"zlib stream that does not end", "Packed/chunks.txt",
          [&](ApfsTestContainer& e, ApfsReader&) {
-             const std::uint32_t length = loadLe32(e.block(chunksFork + (table + 4) / 4096) + (table + 4) % 4096);
+             const std::uint32_t length = core::loadLe32(e.block(chunksFork + (table + 4) / 4096) + (table + 4) % 4096);
              setFork(e, chunksFork, table + 4, length - 20);
          },
          "invalid deflate data or expanded size", false},
         {"stored chunk of the wrong length", "Packed/random.bin",
          [&](ApfsTestContainer& e, ApfsReader&) {
-             const std::uint32_t length = loadLe32(e.block(randomFork + (table + 4) / 4096) + (table + 4) % 4096);
+             const std::uint32_t length = core::loadLe32(e.block(randomFork + (table + 4) / 4096) + (table + 4) % 4096);
              setFork(e, randomFork, table + 4, length - 1);
          },
          "APFS stored compressed chunk has the wrong length", false},
@@ -222,8 +222,8 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
          [&](ApfsTestContainer& e, ApfsReader& r) {
              const std::uint64_t inode = r.resolve("Packed/chunks.txt").identity & kInodeMask;
              const RecordAt fork = findRecord(e, inode, 4, "com.apple.ResourceFork");
-             const RecordAt extent = findRecord(e, loadLe64(e.block(fork.block) + fork.value + 4), 8);
-             storeLe64(e.block(extent.block) + extent.value + 8, 32767);
+             const RecordAt extent = findRecord(e, core::loadLe64(e.block(fork.block) + fork.value + 4), 8);
+             core::storeLe64(e.block(extent.block) + extent.value + 8, 32767);
              e.reseal(extent.block);
          },
          "APFS file extent lies outside its container", true},
@@ -231,7 +231,7 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
          [&](ApfsTestContainer& e, ApfsReader& r) {
              const RecordAt header = findRecord(e, r.resolve("Packed/inline.txt").identity & kInodeMask, 4,
                                                 "com.apple.decmpfs");
-             storeLe64(e.block(header.block) + header.value + 4 + 8, 2999);
+             core::storeLe64(e.block(header.block) + header.value + 4 + 8, 2999);
              e.reseal(header.block);
          },
          "invalid deflate data or expanded size", true},
@@ -279,7 +279,7 @@ TEST(ApfsFiles, FreeAndUnreadableBlocksBecomeGaps) {
         const fs::FileLayout layout = opened.reader.layout(file);
         EXPECT_EQ(layout.state, "missing");
         EXPECT_EQ(layout.detail, "APFS compressed payload overlaps unreadable or unallocated blocks");
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, file.size}}));
+        EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{0, file.size}}));
     }
     // A plain file over one unreadable block of three is partial.
     OVL_APFS_CONTAINER_OR_SKIP(f, "files");
@@ -289,7 +289,7 @@ TEST(ApfsFiles, FreeAndUnreadableBlocksBecomeGaps) {
     OpenedApfs damaged(f, {{at + 4096, 4096}});
     const fs::FileLayout layout = damaged.reader.layout(report);
     EXPECT_EQ(layout.state, "partial");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{4096, 4096}}));
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ TEST(ApfsObjects, ObjectFlagsRefuseEncryptedAndHeaderlessObjects) {
 std::shared_ptr<std::vector<std::uint8_t>> node(std::uint16_t flags, std::uint16_t level, std::uint32_t subtype,
                                                 std::uint32_t count, std::uint16_t tableOffset, std::uint16_t tableLength) {
     auto b = std::make_shared<std::vector<std::uint8_t>>(4096);
-    storeLe32(b->data() + 28, subtype);
-    storeLe16(b->data() + 32, flags);
-    storeLe16(b->data() + 34, level);
-    storeLe32(b->data() + 36, count);
-    storeLe16(b->data() + 40, tableOffset);
-    storeLe16(b->data() + 42, tableLength);
+    core::storeLe32(b->data() + 28, subtype);
+    core::storeLe16(b->data() + 32, flags);
+    core::storeLe16(b->data() + 34, level);
+    core::storeLe32(b->data() + 36, count);
+    core::storeLe16(b->data() + 40, tableOffset);
+    core::storeLe16(b->data() + 42, tableLength);
     return b;
 }
 
@@ -125,14 +125,14 @@ TEST(ApfsObjects, NodeChecksRefuseEveryImpossibleHeader) {
 TEST(ApfsObjects, EntriesOutsideTheirNodeAreRefused) {
     auto variable = node(0x01, 1, 14, 2, 0, 16);
     // entry 0: key at 0, 8 bytes; value 8 bytes ending at the value end. entry 1: a 4-byte child reference.
-    storeLe16(variable->data() + 56, 0);
-    storeLe16(variable->data() + 58, 8);
-    storeLe16(variable->data() + 60, 8);
-    storeLe16(variable->data() + 62, 8);
-    storeLe16(variable->data() + 64, 8);
-    storeLe16(variable->data() + 66, 8);
-    storeLe16(variable->data() + 68, 16);
-    storeLe16(variable->data() + 70, 4);
+    core::storeLe16(variable->data() + 56, 0);
+    core::storeLe16(variable->data() + 58, 8);
+    core::storeLe16(variable->data() + 60, 8);
+    core::storeLe16(variable->data() + 62, 8);
+    core::storeLe16(variable->data() + 64, 8);
+    core::storeLe16(variable->data() + 66, 8);
+    core::storeLe16(variable->data() + 68, 16);
+    core::storeLe16(variable->data() + 70, 4);
     const BTreeNodeView view = checkBTreeNode(variable, 14, true, 0, 0);
     const Entry first = btreeEntryAt(view, 0);
     EXPECT_EQ(first.key, variable->data() + 72);
@@ -141,17 +141,17 @@ TEST(ApfsObjects, EntriesOutsideTheirNodeAreRefused) {
     const std::uint16_t area = 4096 - 40 - 72;
     for (const auto& [keyOffset, keyLength, valueOffset, valueLength] :
          {std::tuple<int, int, int, int>{area + 1, 0, 8, 8}, {area - 4, 8, 8, 8}, {0, 8, area + 1, 8}, {0, 8, 4, 8}}) {
-        storeLe16(variable->data() + 56, static_cast<std::uint16_t>(keyOffset));
-        storeLe16(variable->data() + 58, static_cast<std::uint16_t>(keyLength));
-        storeLe16(variable->data() + 60, static_cast<std::uint16_t>(valueOffset));
-        storeLe16(variable->data() + 62, static_cast<std::uint16_t>(valueLength));
+        core::storeLe16(variable->data() + 56, static_cast<std::uint16_t>(keyOffset));
+        core::storeLe16(variable->data() + 58, static_cast<std::uint16_t>(keyLength));
+        core::storeLe16(variable->data() + 60, static_cast<std::uint16_t>(valueOffset));
+        core::storeLe16(variable->data() + 62, static_cast<std::uint16_t>(valueLength));
         EXPECT_EQ(errorOf([&] { btreeEntryAt(view, 0); }), "APFS B-tree entry outside its node") << keyOffset;
     }
 }
 
 TEST(ApfsObjects, FileSystemKeysOrderByIdThenType) {
     std::uint8_t key[8];
-    storeLe64(key, (std::uint64_t{3} << 60) | 500);
+    core::storeLe64(key, (std::uint64_t{3} << 60) | 500);
     EXPECT_EQ(compareFsKey(key, 8, 500, 3), 0);
     EXPECT_EQ(compareFsKey(key, 8, 500, 9), -1);
     EXPECT_EQ(compareFsKey(key, 8, 501, 0), -1);
@@ -200,17 +200,17 @@ TEST(ApfsObjects, ObjectMapsResolveTheNewestMappingAtTheCheckpoint) {
 // `key`) whose child reference is `child`; fixed-size entries for object maps.
 void makeOneChildIndex(ApfsTestContainer& e, std::uint64_t root, bool fixed, std::uint64_t key, std::uint64_t child) {
     std::uint8_t* b = e.block(root);
-    storeLe16(b + 32, fixed ? 0x5 : 0x1);
-    storeLe16(b + 34, 1);
-    storeLe32(b + 36, 1);
-    const std::size_t table = 56 + loadLe16(b + 40);
+    core::storeLe16(b + 32, fixed ? 0x5 : 0x1);
+    core::storeLe16(b + 34, 1);
+    core::storeLe32(b + 36, 1);
+    const std::size_t table = 56 + core::loadLe16(b + 40);
     std::fill_n(b + table, 8, 0);
-    storeLe16(b + table + (fixed ? 2 : 4), 8);
-    if (!fixed) storeLe16(b + table + 2, 8);
-    if (!fixed) storeLe16(b + table + 6, 8);
-    std::fill_n(b + table + loadLe16(b + 42), 16, 0);
-    storeLe64(b + table + loadLe16(b + 42), key);
-    storeLe64(b + 4096 - 40 - 8, child);
+    core::storeLe16(b + table + (fixed ? 2 : 4), 8);
+    if (!fixed) core::storeLe16(b + table + 2, 8);
+    if (!fixed) core::storeLe16(b + table + 6, 8);
+    std::fill_n(b + table + core::loadLe16(b + 42), 16, 0);
+    core::storeLe64(b + table + core::loadLe16(b + 42), key);
+    core::storeLe64(b + 4096 - 40 - 8, child);
     e.reseal(root);
 }
 

@@ -21,7 +21,7 @@ using test::OpenedApfs;
 std::size_t spaceManagerEntry(ApfsTestContainer& c) {
     const std::uint64_t map = c.descriptorFirst();
     for (std::uint32_t i = 0; i < c.le32(map, 36); ++i) {
-        if (loadLe16(c.block(map) + 40 + 40 * i) == kTypeSpaceManager) return 40 + 40 * i;
+        if (core::loadLe16(c.block(map) + 40 + 40 * i) == kTypeSpaceManager) return 40 + 40 * i;
     }
     ADD_FAILURE() << "no space manager in the checkpoint map";
     return 0;
@@ -36,7 +36,7 @@ std::uint64_t chunkInfo(ApfsTestContainer& c) {
 TEST(ApfsSpaceManager, AllocatedRangesAreTheBitmapPlusBlock0AndTheCheckpointAreas) {
     for (const char* name : {"apfs1", "apfs2"}) {
         OVL_APFS_CONTAINER_OR_SKIP(c, name);
-        std::vector<BadRegion> expected;
+        std::vector<sources::BadRegion> expected;
         std::ifstream in(c.folder / (std::string(name) + ".ranges"));
         for (std::uint64_t first = 0, count = 0; in >> first >> count;) expected.push_back({first * 4096, count * 4096});
         ASSERT_FALSE(expected.empty());
@@ -46,7 +46,7 @@ TEST(ApfsSpaceManager, AllocatedRangesAreTheBitmapPlusBlock0AndTheCheckpointArea
         // Free blocks: those in no range.
         std::set<std::uint64_t> failed;
         fs::FileLayout layout;
-        for (const BadRegion& range : expected) {
+        for (const sources::BadRegion& range : expected) {
             EXPECT_FALSE(opened.reader.isBlockFree(range.offset / 4096 + range.length / 4096 - 1, failed, layout));
             EXPECT_TRUE(opened.reader.isBlockFree(range.offset / 4096 + range.length / 4096, failed, layout));
         }

@@ -100,19 +100,19 @@ struct ApfsTestContainer {
             count -= take;
         }
     }
-    std::uint64_t le64(std::uint64_t n, std::size_t at) { return loadLe64(block(n) + at); }
-    std::uint32_t le32(std::uint64_t n, std::size_t at) { return loadLe32(block(n) + at); }
-    void reseal(std::uint64_t n) { storeLe64(block(n), fs::apfs::fletcher64(block(n), blockSize)); }
+    std::uint64_t le64(std::uint64_t n, std::size_t at) { return core::loadLe64(block(n) + at); }
+    std::uint32_t le32(std::uint64_t n, std::size_t at) { return core::loadLe32(block(n) + at); }
+    void reseal(std::uint64_t n) { core::storeLe64(block(n), fs::apfs::fletcher64(block(n), blockSize)); }
     void set64(std::uint64_t n, std::size_t at, std::uint64_t value) {
-        storeLe64(block(n) + at, value);
+        core::storeLe64(block(n) + at, value);
         reseal(n);
     }
     void set32(std::uint64_t n, std::size_t at, std::uint32_t value) {
-        storeLe32(block(n) + at, value);
+        core::storeLe32(block(n) + at, value);
         reseal(n);
     }
     void set16(std::uint64_t n, std::size_t at, std::uint16_t value) {
-        storeLe16(block(n) + at, value);
+        core::storeLe16(block(n) + at, value);
         reseal(n);
     }
     void copyBlock(std::uint64_t from, std::uint64_t to) {
@@ -124,8 +124,8 @@ struct ApfsTestContainer {
     std::uint64_t containerMapRoot() { return le64(le64(0, 160), 48); }
     // The block address in value `index` of a fixed-size object-map leaf root.
     std::uint64_t leafAddress(std::uint64_t node, std::uint32_t index) {
-        const std::uint16_t v = loadLe16(block(node) + 56 + loadLe16(block(node) + 40) + 4 * index + 2);
-        return loadLe64(block(node) + blockSize - 40 - v + 8);
+        const std::uint16_t v = core::loadLe16(block(node) + 56 + core::loadLe16(block(node) + 40) + 4 * index + 2);
+        return core::loadLe64(block(node) + blockSize - 40 - v + 8);
     }
     std::uint64_t volumeSuperblock() { return leafAddress(containerMapRoot(), 0); }
     std::uint64_t volumeMapRoot() { return le64(le64(volumeSuperblock(), 128), 48); }
@@ -140,19 +140,19 @@ struct ApfsTestContainer {
     };
     void writeMapLeaf(std::uint64_t node, const std::vector<MapEntry>& entries) {
         std::uint8_t* b = block(node);
-        const std::uint16_t tableLength = loadLe16(b + 42);
-        const std::size_t keyStart = 56 + loadLe16(b + 40) + tableLength;
+        const std::uint16_t tableLength = core::loadLe16(b + 42);
+        const std::size_t keyStart = 56 + core::loadLe16(b + 40) + tableLength;
         const std::size_t valueEnd = blockSize - 40;
-        storeLe32(b + 36, static_cast<std::uint32_t>(entries.size()));
+        core::storeLe32(b + 36, static_cast<std::uint32_t>(entries.size()));
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            storeLe16(b + 56 + loadLe16(b + 40) + 4 * i, static_cast<std::uint16_t>(16 * i));
-            storeLe16(b + 56 + loadLe16(b + 40) + 4 * i + 2, static_cast<std::uint16_t>(16 * (i + 1)));
-            storeLe64(b + keyStart + 16 * i, entries[i].id);
-            storeLe64(b + keyStart + 16 * i + 8, entries[i].xid);
+            core::storeLe16(b + 56 + core::loadLe16(b + 40) + 4 * i, static_cast<std::uint16_t>(16 * i));
+            core::storeLe16(b + 56 + core::loadLe16(b + 40) + 4 * i + 2, static_cast<std::uint16_t>(16 * (i + 1)));
+            core::storeLe64(b + keyStart + 16 * i, entries[i].id);
+            core::storeLe64(b + keyStart + 16 * i + 8, entries[i].xid);
             std::uint8_t* value = b + valueEnd - 16 * (i + 1);
-            storeLe32(value, entries[i].flags);
-            storeLe32(value + 4, entries[i].size);
-            storeLe64(value + 8, entries[i].address);
+            core::storeLe32(value, entries[i].flags);
+            core::storeLe32(value + 4, entries[i].size);
+            core::storeLe64(value + 8, entries[i].address);
         }
         reseal(node);
     }
@@ -161,7 +161,7 @@ struct ApfsTestContainer {
 // A container as an image source; it counts the calls of read.
 class ApfsTestImage final : public image::ImageSource {
 public:
-    explicit ApfsTestImage(ApfsTestContainer container, std::vector<BadRegion> unreadable = {})
+    explicit ApfsTestImage(ApfsTestContainer container, std::vector<sources::BadRegion> unreadable = {})
         : ImageSource(container.size(), std::move(unreadable)), container_(std::move(container)) {}
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
         ++readCalls;
@@ -177,7 +177,7 @@ private:
 struct OpenedApfs {
     ApfsTestImage image;
     fs::apfs::ApfsReader reader;
-    explicit OpenedApfs(ApfsTestContainer container, std::vector<BadRegion> unreadable = {})
+    explicit OpenedApfs(ApfsTestContainer container, std::vector<sources::BadRegion> unreadable = {})
         : image(std::move(container), std::move(unreadable)), reader(image, {1, 0, image.size(), "APFS"}) {}
 };
 

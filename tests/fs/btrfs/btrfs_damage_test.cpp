@@ -25,7 +25,7 @@ constexpr std::size_t kSb = 65536;
 
 // Recomputes the CRC-32C of the superblock after an edit (the fixtures use CRC-32C).
 void resign(std::vector<std::uint8_t>& bytes) {
-    storeLe32(bytes.data() + kSb, crc32c(bytes.data() + kSb + 32, 4096 - 32));
+    core::storeLe32(bytes.data() + kSb, core::crc32c(bytes.data() + kSb + 32, 4096 - 32));
 }
 
 std::string openError(std::vector<std::uint8_t> bytes) {
@@ -48,35 +48,101 @@ TEST(BtrfsDamage, SuperblockEditsAreRefusedInOrder) {
         {"magic", [](auto& b) { b[kSb + 64] = 'x'; }, "this volume is not Btrfs"},
         {"checksum", [](auto& b) { b[kSb + 100] ^= 1; }, "Btrfs superblock checksum mismatch"},
         {"type 4", [](auto& b) { b[kSb + 196] = 4; }, "unknown Btrfs checksum type"},
-        {"own address", [](auto& b) { storeLe64(b.data() + kSb + 48, 0); resign(b); },
+        {"own address",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 48, 0);
+             resign(b);
+         },
          "Btrfs superblock records the wrong address"},
-        {"metadump flag", [](auto& b) { b[kSb + 56 + 4] |= 0x2; resign(b); },
+        {"metadump flag",
+         [](auto& b) {
+             b[kSb + 56 + 4] |= 0x2;
+             resign(b);
+         },
          "Btrfs metadata-only image (btrfs-image dump): file data was not captured"},
-        {"btrfstune flag", [](auto& b) { b[kSb + 56 + 4] |= 0x80; resign(b); },
+        {"btrfstune flag",
+         [](auto& b) {
+             b[kSb + 56 + 4] |= 0x80;
+             resign(b);
+         },
          "Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable"},
-        {"node below sector", [](auto& b) { storeLe32(b.data() + kSb + 144, 8192); resign(b); },
+        {"node below sector",
+         [](auto& b) {
+             core::storeLe32(b.data() + kSb + 144, 8192);
+             resign(b);
+         },
          "unsupported Btrfs sector or node size"},
-        {"root directory", [](auto& b) { storeLe64(b.data() + kSb + 128, 7); resign(b); },
+        {"root directory",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 128, 7);
+             resign(b);
+         },
          "Btrfs root directory object is not 6"},
-        {"devices", [](auto& b) { storeLe64(b.data() + kSb + 136, 2); resign(b); },
+        {"devices",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 136, 2);
+             resign(b);
+         },
          "multi-device Btrfs is not readable from one disk image"},
-        {"total size", [](auto& b) { storeLe64(b.data() + kSb + 112, b.size() + 4096); resign(b); },
+        {"total size",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 112, b.size() + 4096);
+             resign(b);
+         },
          "Btrfs total size exceeds the volume"},
-        {"zoned", [](auto& b) { b[kSb + 188 + 1] |= 0x10; resign(b); }, "zoned Btrfs is not supported"},
-        {"unknown feature", [](auto& b) { b[kSb + 188 + 3] |= 0x1; resign(b); },
+        {"zoned",
+         [](auto& b) {
+             b[kSb + 188 + 1] |= 0x10;
+             resign(b);
+         },
+         "zoned Btrfs is not supported"},
+        {"unknown feature",
+         [](auto& b) {
+             b[kSb + 188 + 3] |= 0x1;
+             resign(b);
+         },
          "Btrfs uses unknown incompatible features"},
-        {"root level", [](auto& b) { b[kSb + 198] = 8; resign(b); }, "Btrfs root level exceeds 7"},
-        {"device size", [](auto& b) { storeLe64(b.data() + kSb + 209, 0); resign(b); },
+        {"root level",
+         [](auto& b) {
+             b[kSb + 198] = 8;
+             resign(b);
+         },
+         "Btrfs root level exceeds 7"},
+        {"device size",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 209, 0);
+             resign(b);
+         },
          "Btrfs device size exceeds the volume"},
-        {"chunk array size", [](auto& b) { storeLe32(b.data() + kSb + 160, 2049); resign(b); },
+        {"chunk array size",
+         [](auto& b) {
+             core::storeLe32(b.data() + kSb + 160, 2049);
+             resign(b);
+         },
          "Btrfs system chunk array exceeds 2048 bytes"},
-        {"empty chunk array", [](auto& b) { storeLe32(b.data() + kSb + 160, 0); resign(b); },
+        {"empty chunk array",
+         [](auto& b) {
+             core::storeLe32(b.data() + kSb + 160, 0);
+             resign(b);
+         },
          "Btrfs system chunk array is empty"},
-        {"truncated chunk array", [](auto& b) { storeLe32(b.data() + kSb + 160, 64); resign(b); },
+        {"truncated chunk array",
+         [](auto& b) {
+             core::storeLe32(b.data() + kSb + 160, 64);
+             resign(b);
+         },
          "truncated Btrfs system chunk array"},
-        {"unmapped root tree", [](auto& b) { storeLe64(b.data() + kSb + 80, std::uint64_t{1} << 50); resign(b); },
+        {"unmapped root tree",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 80, std::uint64_t{1} << 50);
+             resign(b);
+         },
          "Btrfs tree block address is not mapped by any chunk"},
-        {"misaligned root tree", [](auto& b) { storeLe64(b.data() + kSb + 80, loadLe64(b.data() + kSb + 80) + 512); resign(b); },
+        {"misaligned root tree",
+         [](auto& b) {
+             core::storeLe64(b.data() + kSb + 80, core::loadLe64(b.data() + kSb + 80) + 512);
+             resign(b);
+         },
          "misaligned Btrfs tree block address"},
     };
     for (const auto& c : cases) {
@@ -188,7 +254,7 @@ TEST(BtrfsDamage, UnreadableCompressedSourceMakesTheSegmentMissing) {
     EXPECT_EQ(missing->imageOffset, at);
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "Btrfs compressed extent overlaps unreadable source bytes");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{missing->fileOffset, missing->length}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{missing->fileOffset, missing->length}}));
 }
 
 std::vector<std::uint8_t> zstdFrame(const std::vector<std::uint8_t>& data, int windowLog) {
@@ -230,15 +296,15 @@ TEST(BtrfsDecoding, FramesAndStreamsOutsideTheFormatAreRefused) {
 // A 4096-byte leaf with the given items: (key, data offset, data size).
 std::vector<std::uint8_t> leaf(const std::vector<std::tuple<Key, std::uint32_t, std::uint32_t>>& items) {
     std::vector<std::uint8_t> block(4096, 0);
-    storeLe32(block.data() + 96, static_cast<std::uint32_t>(items.size()));
+    core::storeLe32(block.data() + 96, static_cast<std::uint32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::uint8_t* p = block.data() + kHeaderBytes + i * kLeafItemBytes;
         const auto& [key, offset, size] = items[i];
-        storeLe64(p, key.objectId);
+        core::storeLe64(p, key.objectId);
         p[8] = key.type;
-        storeLe64(p + 9, key.offset);
-        storeLe32(p + 17, offset);
-        storeLe32(p + 21, size);
+        core::storeLe64(p + 9, key.offset);
+        core::storeLe32(p + 17, offset);
+        core::storeLe32(p + 21, size);
     }
     return block;
 }
@@ -271,13 +337,13 @@ TEST(BtrfsTreeBlock, ItemTablesAreChecked) {
 TEST(BtrfsChunkMap, ChunksAreCheckedAndLookedUp) {
     const BtrfsDevice device{4096, 1, 1 << 30};
     std::vector<std::uint8_t> item(48 + 64, 0);
-    storeLe64(item.data(), 1 << 20);
-    storeLe64(item.data() + 24, kChunkMetadata);
-    storeLe16(item.data() + 44, 2);  // DUP: two copies on the one device
-    storeLe64(item.data() + 48, 1);
-    storeLe64(item.data() + 56, 8 << 20);
-    storeLe64(item.data() + 80, 1);
-    storeLe64(item.data() + 88, 16 << 20);
+    core::storeLe64(item.data(), 1 << 20);
+    core::storeLe64(item.data() + 24, kChunkMetadata);
+    core::storeLe16(item.data() + 44, 2);  // DUP: two copies on the one device
+    core::storeLe64(item.data() + 48, 1);
+    core::storeLe64(item.data() + 56, 8 << 20);
+    core::storeLe64(item.data() + 80, 1);
+    core::storeLe64(item.data() + 88, 16 << 20);
     const Key key{256, kChunkItem, 32 << 20};
     const BtrfsChunk dup = parseChunkItem(key, item.data(), item.size(), device);
     EXPECT_EQ(dup.stripeOffsets, (std::vector<std::uint64_t>{8 << 20, 16 << 20}));
@@ -298,7 +364,7 @@ TEST(BtrfsChunkMap, ChunksAreCheckedAndLookedUp) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> edited = item;
-        storeLe64(edited.data() + c.offset, c.value);
+        core::storeLe64(edited.data() + c.offset, c.value);
         EXPECT_EQ(errorOf([&] { parseChunkItem(key, edited.data(), edited.size(), device); }), c.error) << c.what;
     }
     EXPECT_EQ(errorOf([&] { parseChunkItem({256, 1, 0}, item.data(), item.size(), device); }),

@@ -19,8 +19,8 @@ using test::MemoryImageSource;
 
 
 // True when every placed byte of every file lies inside the allocation map.
-bool insideMap(const std::vector<BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
-    return std::any_of(map.begin(), map.end(), [&](const BadRegion& r) {
+bool insideMap(const std::vector<sources::BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(map.begin(), map.end(), [&](const sources::BadRegion& r) {
         return offset >= r.offset && offset + length <= r.offset + r.length;
     });
 }
@@ -45,12 +45,12 @@ TEST(BtrfsReader, AllocationMapHoldsTheSuperblockAndEveryPlacedFileByte) {
         OVL_BTRFS_FIXTURE_OR_SKIP(bytes, name);
         MemoryImageSource image(std::move(bytes));
         BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
-        const std::vector<BadRegion> map = reader.allocatedRanges();
+        const std::vector<sources::BadRegion> map = reader.allocatedRanges();
         ASSERT_FALSE(map.empty());
         EXPECT_TRUE(insideMap(map, 65536, 4096));
         EXPECT_LE(map.back().offset + map.back().length, image.size());
         std::uint64_t total = 0;
-        for (const BadRegion& r : map) total += r.length;
+        for (const sources::BadRegion& r : map) total += r.length;
         EXPECT_LT(total, image.size());
         for (const char* path : {"big.bin", "random.bin", "fragmented.bin", "sparse.bin", "subvol/folder/deeper.bin"}) {
             fs::ImageFile file;

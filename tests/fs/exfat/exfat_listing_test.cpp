@@ -31,7 +31,7 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) {
 
 // A reader over a copy of the volume's bytes, the image kept beside it.
 struct Opened {
-    explicit Opened(const ExfatTestVolume& volume, std::vector<BadRegion> unreadable = {})
+    explicit Opened(const ExfatTestVolume& volume, std::vector<sources::BadRegion> unreadable = {})
         : image(volume.bytes, std::move(unreadable)), reader(image, {1, 0, volume.bytes.size(), "exFAT"}) {}
     MemoryImageSource image;
     ExfatReader reader;
@@ -47,7 +47,7 @@ struct Sample {
         v.addFile(v.rootCluster, u"empty.txt", {});
         // Three clusters written, only the first 5,000 bytes valid; and one with nothing valid.
         tail = v.addFile(v.rootCluster, u"valid part.bin", pattern(3 * 4096, 3));
-        storeLe64(&v.bytes[tail + 32 + 8], 5000);
+        core::storeLe64(&v.bytes[tail + 32 + 8], 5000);
         v.sealSet(tail);
         const std::uint32_t blank = v.allocate(2);
         v.addEntry(v.rootCluster, {u"nothing valid.bin", 0x20, blank, 0, 2 * 4096, false});
@@ -132,13 +132,13 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
 TEST(ExfatListing, AllocatedRangesAreTheSystemAreaAndTheBitmapsClusters) {
     OVL_EXFAT_VOLUME_OR_SKIP(volume);
     Sample sample(volume);
-    volume.setAllocated(loadLe32(&volume.bytes[sample.spacer + 52]), false);  // a hole in the map
+    volume.setAllocated(core::loadLe32(&volume.bytes[sample.spacer + 52]), false);  // a hole in the map
     Opened opened(volume);
-    std::vector<BadRegion> expected{{0, volume.heapOffset}};
+    std::vector<sources::BadRegion> expected{{0, volume.heapOffset}};
     for (std::uint32_t c = 2; c < volume.clusterCount + 2; ++c) {
         if (volume.isAllocated(c)) expected.push_back({volume.clusterOffset(c), 4096});
     }
-    const std::vector<BadRegion> ranges = opened.reader.allocatedRanges();
+    const std::vector<sources::BadRegion> ranges = opened.reader.allocatedRanges();
     EXPECT_EQ(ranges, image::mergeAllocatedRanges(expected));
     EXPECT_GE(ranges.size(), 2u);
     // Inside a partition the map is in image offsets.
@@ -146,7 +146,7 @@ TEST(ExfatListing, AllocatedRangesAreTheSystemAreaAndTheBitmapsClusters) {
     disk.insert(disk.end(), volume.bytes.begin(), volume.bytes.end());
     MemoryImageSource image(std::move(disk));
     ExfatReader inside(image, {1, 1 << 20, volume.bytes.size(), "exFAT"});
-    EXPECT_EQ(inside.allocatedRanges().front(), (BadRegion{1 << 20, ranges.front().length}));
+    EXPECT_EQ(inside.allocatedRanges().front(), (sources::BadRegion{1 << 20, ranges.front().length}));
 }
 
 TEST(ExfatListing, OneDamagedEntrySetFailsTheWholeDirectory) {
@@ -171,7 +171,8 @@ TEST(ExfatListing, OneDamagedEntrySetFailsTheWholeDirectory) {
         {"one secondary", sealed([&](ExfatTestVolume& v) { v.bytes[set + 1] = 1; }), "truncated exFAT file entry set"},
         {"set past the directory", sealed([&](ExfatTestVolume& v) { v.bytes[set + 1] = 200; }),
          "truncated exFAT file entry set"},
-        {"no stream entry", sealed([&](ExfatTestVolume& v) { v.bytes[set + 32] = 0xC2; }), "invalid exFAT stream entry"},
+        {"no stream entry", sealed([&](ExfatTestVolume& v) { v.bytes[set + 32] = 0xC2; }),
+         "invalid exFAT stream entry"},
         {"allocation not possible", sealed([&](ExfatTestVolume& v) { v.bytes[set + 33] &= ~1; }),
          "invalid exFAT stream entry"},
         {"name length 0", sealed([&](ExfatTestVolume& v) { v.bytes[set + 35] = 0; }), "invalid exFAT stream entry"},
@@ -179,7 +180,8 @@ TEST(ExfatListing, OneDamagedEntrySetFailsTheWholeDirectory) {
          "truncated exFAT filename"},
         {"name entry of another type", sealed([&](ExfatTestVolume& v) { v.bytes[set + 64] = 0xC2; }),
          "invalid exFAT filename entry"},
-        {"name entry flags", sealed([&](ExfatTestVolume& v) { v.bytes[set + 65] = 1; }), "invalid exFAT filename entry"},
+        {"name entry flags", sealed([&](ExfatTestVolume& v) { v.bytes[set + 65] = 1; }),
+         "invalid exFAT filename entry"},
         {"critical secondary after the name", sealed([&](ExfatTestVolume& v) {
              v.bytes[set + 1] += 1;
              v.bytes[set + 96] = 0xC2;
@@ -189,12 +191,12 @@ TEST(ExfatListing, OneDamagedEntrySetFailsTheWholeDirectory) {
          "invalid exFAT stream lengths"},
         {"size past the heap", sealed([&](ExfatTestVolume& v) { v.bytes[set + 32 + 31] = 1; }),
          "invalid exFAT stream lengths"},
-        {"first cluster outside the heap", sealed([&](ExfatTestVolume& v) { storeLe32(&v.bytes[set + 52], 1); }),
+        {"first cluster outside the heap", sealed([&](ExfatTestVolume& v) { core::storeLe32(&v.bytes[set + 52], 1); }),
          "invalid exFAT cluster"},
         {"contiguous run past the heap", sealed([&](ExfatTestVolume& v) {
              v.bytes[set + 33] |= 2;
-             storeLe32(&v.bytes[set + 52], v.clusterCount);
-             storeLe64(&v.bytes[set + 56], 3 * 4096);
+             core::storeLe32(&v.bytes[set + 52], v.clusterCount);
+             core::storeLe64(&v.bytes[set + 56], 3 * 4096);
          }),
          "exFAT contiguous stream outside heap"},
         {"unknown critical primary", [&](ExfatTestVolume& v) { v.bytes[set] = 0x86; },
@@ -310,7 +312,7 @@ TEST(ExfatListing, SubdirectoriesAreTheirChainsAndHoldNoVolumeEntries) {
 TEST(ExfatListing, BrokenFileChainsEndTheLayoutWithAMissingTail) {
     OVL_EXFAT_VOLUME_OR_SKIP(volume);
     Sample sample(volume);
-    const std::uint32_t first = loadLe32(&volume.bytes[sample.fragmented + 52]);
+    const std::uint32_t first = core::loadLe32(&volume.bytes[sample.fragmented + 52]);
     const std::uint64_t size = 3 * 4096 + 100;
     const struct {
         const char* what;
@@ -336,7 +338,7 @@ TEST(ExfatListing, BrokenFileChainsEndTheLayoutWithAMissingTail) {
         const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("fragmented.bin"));
         EXPECT_EQ(layout.state, c.state) << c.what;
         EXPECT_EQ(layout.detail, c.detail) << c.what;
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c.mapped, size - c.mapped}})) << c.what;
+        EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{c.mapped, size - c.mapped}})) << c.what;
         ASSERT_FALSE(layout.segments.empty()) << c.what;
         const fs::LayoutSegment& tail = layout.segments.back();
         EXPECT_TRUE(tail.missing) << c.what;
@@ -347,7 +349,7 @@ TEST(ExfatListing, BrokenFileChainsEndTheLayoutWithAMissingTail) {
 // An image source that cancels the first read inside one range, as a cancelled archive read does.
 class CancellingImageSource final : public image::ImageSource {
 public:
-    CancellingImageSource(std::vector<std::uint8_t> bytes, BadRegion trap)
+    CancellingImageSource(std::vector<std::uint8_t> bytes, sources::BadRegion trap)
         : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)), trap_(trap) {}
     void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
         if (armed && offset < trap_.offset + trap_.length && trap_.offset < offset + length) {
@@ -359,25 +361,25 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
-    BadRegion trap_;
+    sources::BadRegion trap_;
 };
 
 TEST(ExfatListing, UnreadableBytesAndCancellation) {
     OVL_EXFAT_VOLUME_OR_SKIP(volume);
     Sample sample(volume);
-    const std::uint32_t first = loadLe32(&volume.bytes[sample.fragmented + 52]);
+    const std::uint32_t first = core::loadLe32(&volume.bytes[sample.fragmented + 52]);
 
     // Unreadable bytes in the file's second cluster are a gap; the chain is still followed.
     Opened holed(volume, {{volume.clusterOffset(first + 2) + 10, 20}});
     fs::FileLayout layout = holed.reader.layout(holed.reader.resolve("fragmented.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096 + 10, 20}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{4096 + 10, 20}}));
     // Its FAT entry unreadable: the chain stops there.
     Opened fatHole(volume, {{volume.fatEntry(first + 2), 4}});
     layout = fatHole.reader.layout(fatHole.reader.resolve("fragmented.bin"));
     EXPECT_EQ(layout.detail, "filesystem metadata overlaps unreadable source bytes");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{2 * 4096, 4096 + 100}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{2 * 4096, 4096 + 100}}));
     // Metadata is never read past unreadable bytes.
     EXPECT_EQ(errorOf([&] { Opened rootHole(volume, {{volume.clusterOffset(volume.rootCluster) + 5, 1}}); }),
               "filesystem metadata overlaps unreadable source bytes");
@@ -397,7 +399,7 @@ TEST(ExfatListing, TheChainStepBudgetCoversTheReadersWholeLife) {
     ExfatReader& reader = opened.reader;
     const fs::ImageFile folder = reader.resolve("Folder");
     const fs::ImageFile run = reader.resolve("run.bin");
-    const std::uint32_t first = loadLe32(&volume.bytes[sample.fragmented + 52]);
+    const std::uint32_t first = core::loadLe32(&volume.bytes[sample.fragmented + 52]);
     // A small volume has the 2,000,000-step floor; opening spent some of it.
     std::uint64_t spent = 0;
     while (errorOf([&] { reader.nextCluster(first); }).empty()) ++spent;

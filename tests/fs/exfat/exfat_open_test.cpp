@@ -46,7 +46,7 @@ TEST(ExfatOpen, EachBrokenBootFieldHasItsOwnRefusal) {
     OVL_EXFAT_VOLUME_OR_SKIP(volume);
     using Edit = std::function<void(ExfatTestVolume&)>;
     const auto u32 = [](std::uint64_t at, std::uint32_t value) {
-        return [=](ExfatTestVolume& v) { storeLe32(&v.bytes[at], value); };
+        return [=](ExfatTestVolume& v) { core::storeLe32(&v.bytes[at], value); };
     };
     const struct {
         const char* what;
@@ -74,7 +74,7 @@ TEST(ExfatOpen, EachBrokenBootFieldHasItsOwnRefusal) {
         {"cluster count 0", u32(92, 0), true, "invalid exFAT geometry"},
         {"cluster count past the heap", u32(92, 10000), true, "invalid exFAT geometry"},
         {"cluster count 0xFFFFFFF6", u32(92, 0xFFFFFFF6), true, "invalid exFAT geometry"},
-        {"volume longer than the image", [](ExfatTestVolume& v) { storeLe64(&v.bytes[72], 8193); }, true,
+        {"volume longer than the image", [](ExfatTestVolume& v) { core::storeLe64(&v.bytes[72], 8193); }, true,
          "invalid exFAT geometry"},
         {"root cluster 1", u32(96, 1), true, "invalid exFAT cluster"},
     };
@@ -128,7 +128,7 @@ TEST(ExfatOpen, TheRootsSystemEntriesAndChainsAreChecked) {
          [&](ExfatTestVolume& v) { std::copy_n(&v.bytes[v.upcaseEntry], 32, &v.bytes[freeSlot]); },
          "duplicate exFAT up-case table"},
         {"bitmap shorter than the heap",
-         [&](ExfatTestVolume& v) { storeLe64(&v.bytes[bitmapEntry + 24], (v.clusterCount + 7) / 8 - 1); },
+         [&](ExfatTestVolume& v) { core::storeLe64(&v.bytes[bitmapEntry + 24], (v.clusterCount + 7) / 8 - 1); },
          "missing or invalid exFAT system metadata"},
         {"no bitmap", [&](ExfatTestVolume& v) { v.bytes[bitmapEntry] = 0x01; },
          "missing or invalid exFAT system metadata"},
@@ -137,9 +137,10 @@ TEST(ExfatOpen, TheRootsSystemEntriesAndChainsAreChecked) {
         {"up-case checksum", [](ExfatTestVolume& v) { v.bytes[v.upcaseEntry + 4] ^= 1; },
          "exFAT up-case table checksum mismatch"},
         {"up-case longer than its chain",
-         [](ExfatTestVolume& v) { storeLe64(&v.bytes[v.upcaseEntry + 24], 4096 * 3); }, "short exFAT metadata chain"},
+         [](ExfatTestVolume& v) { core::storeLe64(&v.bytes[v.upcaseEntry + 24], 4096 * 3); },
+         "short exFAT metadata chain"},
         {"up-case past 128 KiB",
-         [](ExfatTestVolume& v) { storeLe64(&v.bytes[v.upcaseEntry + 24], (128 << 10) + 2); },
+         [](ExfatTestVolume& v) { core::storeLe64(&v.bytes[v.upcaseEntry + 24], (128 << 10) + 2); },
          "exFAT metadata exceeds reader limit"},
         {"critical entry of an unknown type", [&](ExfatTestVolume& v) { v.bytes[freeSlot] = 0x84; },
          "unsupported critical exFAT root entry"},

@@ -99,12 +99,12 @@ TEST(ExfatLoopVolumes, FileKindsAreMappedWhereTheyLie) {
         EXPECT_TRUE(reader.layout(valid).segments.back().sparse);
 
         // Every mapped byte lies in the allocation map.
-        const std::vector<BadRegion> allocated = reader.allocatedRanges();
+        const std::vector<sources::BadRegion> allocated = reader.allocatedRanges();
         EXPECT_EQ(allocated.front().offset, 0u);
         for (const auto* file : {&first, &contiguous, &valid}) {
             for (const fs::LayoutSegment& s : reader.layout(*file).segments) {
                 if (s.sparse) continue;
-                EXPECT_TRUE(std::any_of(allocated.begin(), allocated.end(), [&](const BadRegion& r) {
+                EXPECT_TRUE(std::any_of(allocated.begin(), allocated.end(), [&](const sources::BadRegion& r) {
                     return r.offset <= s.imageOffset && s.imageOffset + s.length <= r.offset + r.length;
                 })) << file->path;
             }

@@ -46,20 +46,20 @@ public:
         bytes.assign(image.begin(), image.end());
         sectorSize = 1u << bytes[108];
         clusterSize = sectorSize << bytes[109];
-        fatOffset = std::uint64_t{loadLe32(&bytes[80])} * sectorSize;
-        heapOffset = std::uint64_t{loadLe32(&bytes[88])} * sectorSize;
-        clusterCount = loadLe32(&bytes[92]);
-        rootCluster = loadLe32(&bytes[96]);
+        fatOffset = std::uint64_t{core::loadLe32(&bytes[80])} * sectorSize;
+        heapOffset = std::uint64_t{core::loadLe32(&bytes[88])} * sectorSize;
+        clusterCount = core::loadLe32(&bytes[92]);
+        rootCluster = core::loadLe32(&bytes[96]);
         for (std::size_t at = 0; at < clusterSize; at += 32) {
             const std::uint8_t* e = &bytes[clusterOffset(rootCluster) + at];
-            if (e[0] == 0x81) bitmapCluster = loadLe32(e + 20);
+            if (e[0] == 0x81) bitmapCluster = core::loadLe32(e + 20);
             if (e[0] == 0x82) upcaseEntry = clusterOffset(rootCluster) + at;
         }
         // Names are hashed through the volume's own table (mkfs.exfat writes it in one run).
         const std::uint8_t* entry = &bytes[upcaseEntry];
         auto table = std::make_shared<fs::exfat::ExfatUpcase>();
-        fs::exfat::expandExfatUpcase({&bytes[clusterOffset(loadLe32(entry + 20))], loadLe64(entry + 24)},
-                                     loadLe32(entry + 4), *table);
+        fs::exfat::expandExfatUpcase({&bytes[clusterOffset(core::loadLe32(entry + 20))], core::loadLe64(entry + 24)},
+                                     core::loadLe32(entry + 4), *table);
         upcase = std::move(table);
     }
 
@@ -74,7 +74,7 @@ public:
     bool isAllocated(std::uint32_t cluster) const {
         return (bytes[clusterOffset(bitmapCluster) + (cluster - 2) / 8] >> ((cluster - 2) % 8) & 1) != 0;
     }
-    void setFat(std::uint32_t cluster, std::uint32_t value) { storeLe32(&bytes[fatEntry(cluster)], value); }
+    void setFat(std::uint32_t cluster, std::uint32_t value) { core::storeLe32(&bytes[fatEntry(cluster)], value); }
 
     // `count` free clusters marked allocated, chained in the FAT unless `noFatChain` (then in
     // one run); the first is returned. With `stride` 2 a chain skips every other cluster.
@@ -108,10 +108,10 @@ public:
         std::fill(e, e + 32 * count, std::uint8_t{0});
         e[0] = 0x85;
         e[1] = static_cast<std::uint8_t>(count - 1);
-        storeLe16(e + 4, file.attributes);
+        core::storeLe16(e + 4, file.attributes);
         for (int stamp : {8, 12, 16}) {
-            storeLe16(e + stamp, kTime);
-            storeLe16(e + stamp + 2, kDate);
+            core::storeLe16(e + stamp, kTime);
+            core::storeLe16(e + stamp + 2, kDate);
         }
         std::uint8_t* s = e + 32;
         s[0] = 0xC0;
@@ -119,14 +119,14 @@ public:
         s[3] = static_cast<std::uint8_t>(file.name.size());
         std::u16string upper(file.name);
         for (char16_t& c : upper) c = static_cast<char16_t>((*upcase)[c]);
-        storeLe16(s + 4, fs::exfat::exfatNameHash(upper));
-        storeLe64(s + 8, file.validLength);
-        storeLe32(s + 20, file.firstCluster);
-        storeLe64(s + 24, file.size);
+        core::storeLe16(s + 4, fs::exfat::exfatNameHash(upper));
+        core::storeLe64(s + 8, file.validLength);
+        core::storeLe32(s + 20, file.firstCluster);
+        core::storeLe64(s + 24, file.size);
         for (std::size_t i = 0; i < file.name.size(); ++i) {
             std::uint8_t* n = e + 64 + 32 * (i / 15);
             n[0] = 0xC1;
-            storeLe16(n + 2 + 2 * (i % 15), static_cast<std::uint16_t>(file.name[i]));
+            core::storeLe16(n + 2 + 2 * (i % 15), static_cast<std::uint16_t>(file.name[i]));
         }
         sealSet(at);
         return at;
@@ -161,13 +161,13 @@ public:
     // Recomputes the checksum of the entry set at `at`.
     void sealSet(std::uint64_t at) {
         const std::size_t length = (std::size_t{bytes[at + 1]} + 1) * 32;
-        storeLe16(&bytes[at + 2], fs::exfat::exfatSetChecksum({&bytes[at], length}));
+        core::storeLe16(&bytes[at + 2], fs::exfat::exfatSetChecksum({&bytes[at], length}));
     }
 
     // Recomputes the boot checksum sector.
     void sealBootRegion() {
         const std::uint32_t sum = fs::exfat::exfatChecksum32({bytes.data(), 11 * std::size_t{sectorSize}}, true);
-        for (std::uint32_t i = 0; i < sectorSize; i += 4) storeLe32(&bytes[11 * sectorSize + i], sum);
+        for (std::uint32_t i = 0; i < sectorSize; i += 4) core::storeLe32(&bytes[11 * sectorSize + i], sum);
     }
 
     // fsck.exfat -n's verdict: empty when it accepts the volume, its output otherwise.

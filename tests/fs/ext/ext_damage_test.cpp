@@ -27,8 +27,8 @@ std::uint64_t inodePosition(ExtReader& reader, std::uint32_t number) {
     const ExtSuperblock& sb = reader.superblock();
     const std::uint32_t group = (number - 1) / sb.inodesPerGroup;
     const std::vector<std::uint8_t>& d = reader.readGroupDescriptor(group);
-    std::uint64_t table = loadLe32(d.data() + 8);
-    if (sb.descriptorSize >= 64) table |= std::uint64_t{loadLe32(d.data() + 40)} << 32;
+    std::uint64_t table = core::loadLe32(d.data() + 8);
+    if (sb.descriptorSize >= 64) table |= std::uint64_t{core::loadLe32(d.data() + 40)} << 32;
     return table * sb.blockSize + std::uint64_t{(number - 1) % sb.inodesPerGroup} * sb.inodeSize;
 }
 
@@ -62,7 +62,7 @@ TEST(ExtDamage, OpeningRefusesWhatTheReaderCannotTrust) {
         {"ext4-4k", [](auto& b) { b[kSuper + 20] = 1; }, "invalid ext filesystem geometry"},
         {"ext2-1k", [](auto& b) { b[kSuper + 20] = 0; }, "invalid ext filesystem geometry"},
         {"ext2-1k", [](auto& b) { b.resize(b.size() - 1024); }, "invalid ext filesystem geometry"},
-        {"ext2-1k", [](auto& b) { storeLe32(b.data() + kSuper + 40, 1); }, "ext group count limit exceeded"},
+        {"ext2-1k", [](auto& b) { core::storeLe32(b.data() + kSuper + 40, 1); }, "ext group count limit exceeded"},
         {"ext4-4k", [](auto& b) { b[kSuper + 120] ^= 1; }, "ext superblock checksum mismatch"},  // volume label
         // the root's group descriptor: free block count edited
         {"ext4-4k", [](auto& b) { b[4096 + 12] ^= 1; }, "ext group descriptor checksum mismatch"},
@@ -87,7 +87,7 @@ TEST(ExtDamage, ChecksumsOfInodesBitmapsAndDirectoriesAreChecked) {
         auto reader = open(image);
         readme = inodePosition(*reader, inodeOf(*reader, "readme.txt"));
         const auto& d = reader->readGroupDescriptor(0);
-        bitmap = std::uint64_t{loadLe32(d.data())} * 4096;
+        bitmap = std::uint64_t{core::loadLe32(d.data())} * 4096;
         const fs::FileLayout rootLayout = reader->mapFileLayout(reader->readInode(2));
         rootBlock = rootLayout.segments.at(0).imageOffset;
     }
@@ -125,16 +125,16 @@ TEST(ExtDamage, ALoopingExtentTreeIsRefused) {
         auto reader = open(image);
         inode = inodePosition(*reader, inodeOf(*reader, "islands.bin"));
         const std::uint8_t* root = bytes.data() + inode + 40;
-        ASSERT_EQ(loadLe16(root + 6), 1) << "the file's extent tree is not one level deep";
-        leaf = (loadLe32(root + 12 + 4) | std::uint64_t{loadLe16(root + 12 + 8)} << 32) * 4096;
+        ASSERT_EQ(core::loadLe16(root + 6), 1) << "the file's extent tree is not one level deep";
+        leaf = (core::loadLe32(root + 12 + 4) | std::uint64_t{core::loadLe16(root + 12 + 8)} << 32) * 4096;
     }
-    storeLe16(bytes.data() + inode + 40 + 6, 2);
+    core::storeLe16(bytes.data() + inode + 40 + 6, 2);
     std::uint8_t* node = bytes.data() + leaf;
-    storeLe16(node + 2, 1);  // one entry
-    storeLe16(node + 6, 1);  // depth 1
-    storeLe32(node + 12, 0);
-    storeLe32(node + 16, static_cast<std::uint32_t>(leaf / 4096));
-    storeLe16(node + 20, 0);
+    core::storeLe16(node + 2, 1);  // one entry
+    core::storeLe16(node + 6, 1);  // depth 1
+    core::storeLe32(node + 12, 0);
+    core::storeLe32(node + 16, static_cast<std::uint32_t>(leaf / 4096));
+    core::storeLe16(node + 20, 0);
     MemoryImageSource image(std::move(bytes));
     auto reader = open(image);
     EXPECT_EQ(errorOf([&] { reader->layout(reader->resolve("islands.bin")); }), "cyclic ext extent tree");
@@ -148,7 +148,8 @@ TEST(ExtDamage, UnallocatedDataAndInodesBecomeGapsAndReasons) {
         auto reader = open(image);
         const ExtSuperblock& sb = reader->superblock();
         auto clearBit = [&](std::uint32_t group, std::size_t field, std::uint64_t bit) {
-            const std::uint64_t bitmap = std::uint64_t{loadLe32(reader->readGroupDescriptor(group).data() + field)} * 1024;
+            const std::uint64_t bitmap =
+                std::uint64_t{core::loadLe32(reader->readGroupDescriptor(group).data() + field)} * 1024;
             bytes[bitmap + bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
         };
         auto clearBlock = [&](const char* path) {
@@ -167,7 +168,7 @@ TEST(ExtDamage, UnallocatedDataAndInodesBecomeGapsAndReasons) {
     const fs::FileLayout big = reader->layout(reader->resolve("big.bin"));
     EXPECT_EQ(big.state, "partial");
     EXPECT_EQ(big.detail, "ext data references unallocated blocks");
-    EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 1024}}));
+    EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 1024}}));
     EXPECT_TRUE(big.segments.at(0).missing);
 
     const fs::FileLayout deep = reader->layout(reader->resolve("d1/d2/d3/d4/d5/deep.txt"));

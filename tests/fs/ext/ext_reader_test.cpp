@@ -57,7 +57,7 @@ TEST(ExtReader, AllocatedRangesAreTheBlocksDumpe2fsDoesNotListAsFree) {
         MemoryImageSource image(std::move(bytes));
         ExtReader reader(image, {1, 0, image.size(), "ext2/3/4"});
         const std::uint64_t blockSize = reader.superblock().blockSize;
-        std::vector<BadRegion> expected;
+        std::vector<sources::BadRegion> expected;
         std::uint64_t next = 0;
         for (const std::string& line : test::readLines(bytesFolder / (std::string(c.image) + ".free"))) {
             std::istringstream row(line);

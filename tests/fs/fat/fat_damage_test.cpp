@@ -105,7 +105,7 @@ TEST(FatDamage, BrokenFileChainsEndTheLayoutWithAGap) {
         EXPECT_EQ(layout.state, "partial") << c.what;
         ASSERT_EQ(layout.segments.size(), 1u) << c.what;
         EXPECT_EQ(layout.segments[0].length, 512u);
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512, 5000 - 512}})) << c.what;
+        EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{512, 5000 - 512}})) << c.what;
     }
 }
 
@@ -125,7 +125,7 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
         EXPECT_EQ(layout.state, "metadata-only");
         EXPECT_EQ(layout.detail, c.detail);
         EXPECT_TRUE(layout.segments.empty());
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, 10}}));
+        EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{0, 10}}));
     }
     file.size = 0;  // an empty file needs no cluster
     EXPECT_EQ(reader.layout(file).state, "intact");
@@ -294,14 +294,14 @@ TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "");
     EXPECT_EQ(layout.segments.size(), 10u);
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512 + 100, 200}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{512 + 100, 200}}));
 
     // The FAT entry unreadable: the chain stops after the first cluster.
     MemoryImageSource fatHole(original, {{fatEntry, 2}});
     FatReader fatReader(fatHole, wholeVolume(original));
     layout = fatReader.layout(big);
     EXPECT_EQ(layout.detail, "filesystem metadata overlaps unreadable source bytes");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{512, 5000 - 512}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{512, 5000 - 512}}));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(errorOf([&] { fatReader.allocatedRanges(); }), "filesystem metadata overlaps unreadable source bytes");
 

@@ -293,8 +293,8 @@ TEST(FatGeometry, AllocationMapOfAFatLongerThanOneImageRead) {
     FatReader reader(image, {1, 0, image.size(), "FAT"});
     const FatGeometry& g = reader.geometry();
     ASSERT_GT(g.fatLength, image::kMaxImageRead * 2);
-    const std::vector<BadRegion> expected = {
-        {0, g.dataOffset + 512},  // the metadata and cluster 2, the root folder
+    const std::vector<sources::BadRegion> expected = {
+        {0, g.dataOffset + 512},               // the metadata and cluster 2, the root folder
         {reader.clusterOffset(far), 3 * 512},  // a bad cluster counts as used
     };
     EXPECT_EQ(reader.allocatedRanges(), expected);

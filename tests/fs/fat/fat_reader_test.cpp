@@ -162,7 +162,7 @@ TEST(FatReader, AllocatedRangesAreTheUsedSectorsFsstatShows) {
         MemoryImageSource image(std::move(bytes));
         const volumes::ImageVolume volume = fatVolumeOf(image);
         FatReader reader(image, volume);
-        std::vector<BadRegion> runs;
+        std::vector<sources::BadRegion> runs;
         for (const std::string& line : test::readLines(bytesFolder / (std::string(c.image) + ".allocated"))) {
             std::istringstream row(line);
             std::uint64_t first = 0, last = 0;

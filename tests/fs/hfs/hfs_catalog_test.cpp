@@ -91,10 +91,11 @@ TEST(HfsCatalog, LinksSpecialCompressedAndDamagedFilesAreListedWithTheirReasons)
     bool patched = false;
     for (std::size_t at = HfsTestVolume::catalogNode(1); at + 16 < bytes.size() && !patched; ++at) {
         // The record's key: length 30, parent 2, 12 units of "bad resource".
-        if (loadBe16(&bytes[at]) == 30 && loadBe32(&bytes[at + 2]) == 2 && loadBe16(&bytes[at + 6]) == 12 &&
-            loadBe16(&bytes[at + 8]) == 'b' && loadBe16(&bytes[at + 32]) == 2) {
-            storeBe32(&bytes[at + 32 + 168 + 16 + 16], 30);  // third descriptor of the resource fork
-            storeBe32(&bytes[at + 32 + 168 + 16 + 20], 1);
+        if (core::loadBe16(&bytes[at]) == 30 && core::loadBe32(&bytes[at + 2]) == 2 &&
+            core::loadBe16(&bytes[at + 6]) == 12 && core::loadBe16(&bytes[at + 8]) == 'b' &&
+            core::loadBe16(&bytes[at + 32]) == 2) {
+            core::storeBe32(&bytes[at + 32 + 168 + 16 + 16], 30);  // third descriptor of the resource fork
+            core::storeBe32(&bytes[at + 32 + 168 + 16 + 20], 1);
             patched = true;
         }
     }
@@ -187,11 +188,11 @@ TEST(HfsCatalog, DamageToTheLeafChainHasItsOwnMessage) {
 
     const std::size_t header = HfsTestVolume::catalogNode(0);
     const std::size_t leaf2 = HfsTestVolume::catalogNode(2);
-    const std::uint32_t records = loadBe32(&sound[header + 20]);
+    const std::uint32_t records = core::loadBe32(&sound[header + 20]);
     // The data of the second leaf's first record.
     const auto firstData = [&](const std::vector<std::uint8_t>& b) {
-        const std::size_t record = leaf2 + loadBe16(&b[leaf2 + 4094]);
-        return record + ((loadBe16(&b[record]) + 3u) & ~1u);
+        const std::size_t record = leaf2 + core::loadBe16(&b[leaf2 + 4094]);
+        return record + ((core::loadBe16(&b[record]) + 3u) & ~1u);
     };
     using Edit = std::function<void(std::vector<std::uint8_t>&)>;
     const struct {
@@ -199,35 +200,40 @@ TEST(HfsCatalog, DamageToTheLeafChainHasItsOwnMessage) {
         Edit edit;
         const char* error;
     } cases[] = {
-        {"forward link back to the first leaf", [&](auto& b) { storeBe32(&b[leaf2], 1); },
+        {"forward link back to the first leaf", [&](auto& b) { core::storeBe32(&b[leaf2], 1); },
          "cyclic or oversized HFS B-tree leaves"},
-        {"forward link past the tree", [&](auto& b) { storeBe32(&b[leaf2], 5000); },
+        {"forward link past the tree", [&](auto& b) { core::storeBe32(&b[leaf2], 5000); },
          "cyclic or oversized HFS B-tree leaves"},
         {"index node kind", [&](auto& b) { b[leaf2 + 8] = 0; }, "invalid HFS leaf node"},
         {"height", [&](auto& b) { b[leaf2 + 9] = 2; }, "invalid HFS leaf node"},
-        {"backward link", [&](auto& b) { storeBe32(&b[leaf2 + 4], 3); }, "invalid HFS leaf node"},
-        {"no records", [&](auto& b) { storeBe16(&b[leaf2 + 10], 0); }, "invalid HFS leaf node"},
-        {"first offset inside the descriptor", [&](auto& b) { storeBe16(&b[leaf2 + 4094], 10); },
+        {"backward link", [&](auto& b) { core::storeBe32(&b[leaf2 + 4], 3); }, "invalid HFS leaf node"},
+        {"no records", [&](auto& b) { core::storeBe16(&b[leaf2 + 10], 0); }, "invalid HFS leaf node"},
+        {"first offset inside the descriptor", [&](auto& b) { core::storeBe16(&b[leaf2 + 4094], 10); },
          "invalid HFS record offset"},
-        {"offsets going back", [&](auto& b) { storeBe16(&b[leaf2 + 4092], 14); }, "invalid HFS record bounds"},
-        {"one record fewer claimed", [&](auto& b) { storeBe32(&b[header + 20], records - 1); },
+        {"offsets going back", [&](auto& b) { core::storeBe16(&b[leaf2 + 4092], 14); }, "invalid HFS record bounds"},
+        {"one record fewer claimed", [&](auto& b) { core::storeBe32(&b[header + 20], records - 1); },
          "invalid HFS record bounds"},
-        {"one record more claimed", [&](auto& b) { storeBe32(&b[header + 20], records + 1); },
+        {"one record more claimed", [&](auto& b) { core::storeBe32(&b[header + 20], records + 1); },
          "incomplete HFS B-tree leaf chain"},
-        {"last leaf elsewhere", [&](auto& b) { storeBe32(&b[header + 28], 1); }, "incomplete HFS B-tree leaf chain"},
+        {"last leaf elsewhere", [&](auto& b) { core::storeBe32(&b[header + 28], 1); },
+         "incomplete HFS B-tree leaf chain"},
         {"header node kind", [&](auto& b) { b[header + 8] = 0xFF; }, "invalid HFS B-tree header"},
-        {"node size 256", [&](auto& b) { storeBe16(&b[header + 32], 256); }, "invalid HFS B-tree header"},
-        {"total nodes past the fork", [&](auto& b) { storeBe32(&b[header + 36], HfsTestVolume::kCatalogNodes + 1); }, "invalid HFS B-tree header"},
-        {"depth 33", [&](auto& b) { storeBe16(&b[header + 14], 33); }, "invalid HFS B-tree header"},
-        {"unknown record type", [&](auto& b) { storeBe16(&b[firstData(b)], 9); },
-         "unknown HFS catalog record"},
-        {"name longer than its key", [&](auto& b) { storeBe16(&b[leaf2 + loadBe16(&b[leaf2 + 4094]) + 6], 40); },
+        {"node size 256", [&](auto& b) { core::storeBe16(&b[header + 32], 256); }, "invalid HFS B-tree header"},
+        {"total nodes past the fork",
+         [&](auto& b) { core::storeBe32(&b[header + 36], HfsTestVolume::kCatalogNodes + 1); },
+         "invalid HFS B-tree header"},
+        {"depth 33", [&](auto& b) { core::storeBe16(&b[header + 14], 33); }, "invalid HFS B-tree header"},
+        {"unknown record type", [&](auto& b) { core::storeBe16(&b[firstData(b)], 9); }, "unknown HFS catalog record"},
+        {"name longer than its key",
+         [&](auto& b) { core::storeBe16(&b[leaf2 + core::loadBe16(&b[leaf2 + 4094]) + 6], 40); },
          "invalid HFS catalog key"},
-        {"no leaves", [&](auto& b) {
-             storeBe32(&b[header + 20], 0);
-             storeBe32(&b[header + 24], 0);
-             storeBe32(&b[header + 28], 0);
-         }, "missing HFS root folder"},
+        {"no leaves",
+         [&](auto& b) {
+             core::storeBe32(&b[header + 20], 0);
+             core::storeBe32(&b[header + 24], 0);
+             core::storeBe32(&b[header + 28], 0);
+         },
+         "missing HFS root folder"},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes = sound;

@@ -100,8 +100,8 @@ TEST(HfsListing, AFileFragmentedIntoTheOverflowTreeReadsWhole) {
     // Without its second overflow record the file cannot be mapped; the open still succeeds.
     std::vector<std::uint8_t> bytes = fx.bytes;
     const std::size_t leaf = HfsTestVolume::extentsNode(1);
-    ASSERT_EQ(loadBe16(&bytes[leaf + 10]), 2u);
-    storeBe32(&bytes[leaf + loadBe16(&bytes[leaf + 4092]) + 8], 17);  // its start block
+    ASSERT_EQ(core::loadBe16(&bytes[leaf + 10]), 2u);
+    core::storeBe32(&bytes[leaf + core::loadBe16(&bytes[leaf + 4092]) + 8], 17);  // its start block
     MemoryImageSource damaged(bytes);
     HfsReader partial(damaged, {1, 0, bytes.size(), "HFS+"});
     EXPECT_EQ(errorOf([&] { partial.layout(partial.resolve("fragmented")); }),
@@ -121,7 +121,7 @@ TEST(HfsListing, FreeAndUnreadableBlocksBecomeGaps) {
     EXPECT_TRUE(layout.segments[1].missing);
     EXPECT_EQ(layout.segments[1].imageOffset, std::uint64_t{first + 1} * 4096);
     EXPECT_FALSE(layout.segments[2].missing);
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{4096, 4096}}));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "HFS data references unallocated blocks");
 
@@ -129,7 +129,7 @@ TEST(HfsListing, FreeAndUnreadableBlocksBecomeGaps) {
     MemoryImageSource unreadable(bytes, {{std::uint64_t{first} * 4096 + 4000, 96}});
     HfsReader second(unreadable, {1, 0, bytes.size(), "HFS+"});
     const fs::FileLayout damaged = second.layout(second.resolve("folder/data.bin"));
-    EXPECT_EQ(damaged.gaps, (std::vector<BadRegion>{{4000, 4192}}));
+    EXPECT_EQ(damaged.gaps, (std::vector<sources::BadRegion>{{4000, 4192}}));
     EXPECT_EQ(damaged.state, "partial");
 }
 
@@ -140,8 +140,9 @@ TEST(HfsListing, TheAllocationMapFollowsTheBitmap) {
     MemoryImageSource image(bytes);
     HfsReader reader(image, {1, 0, bytes.size(), "HFS+"});
     // The metadata and the file's three blocks, then the alternate header's last block.
-    EXPECT_EQ(reader.allocatedRanges(),
-              (std::vector<BadRegion>{{0, (HfsTestVolume::kFirstDataBlock + 3) * 4096ull}, {255 * 4096ull, 4096}}));
+    EXPECT_EQ(
+        reader.allocatedRanges(),
+        (std::vector<sources::BadRegion>{{0, (HfsTestVolume::kFirstDataBlock + 3) * 4096ull}, {255 * 4096ull, 4096}}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(HfsOpen, TheProbeNamesEachSignatureFromTwoKibibytesOn) {
     } cases[] = {{0x482B, 2048, "HFS+"}, {0x482B, 2047, ""}, {0x4858, 4096, "HFSX"},
                  {0x4244, 4096, "HFS"},  {0x4D44, 4096, ""}};
     for (const auto& c : cases) {
-        storeBe16(&image.bytes()[1024], c.signature);
+        core::storeBe16(&image.bytes()[1024], c.signature);
         EXPECT_EQ(probeHfs(image, 0, c.length), c.name) << c.signature << " " << c.length;
     }
 }
@@ -69,7 +69,7 @@ TEST(HfsOpen, HfsPlusHfsxAndAWrappedVolumeOpenWithTheirNames) {
         EXPECT_EQ(layout.segments[0].imageOffset, c.dataAt);
         EXPECT_EQ(layout.segments[0].length, 5000u);
         // Allocation ranges are those of the embedded volume: its first blocks come first.
-        const std::vector<BadRegion> ranges = reader.allocatedRanges();
+        const std::vector<sources::BadRegion> ranges = reader.allocatedRanges();
         ASSERT_FALSE(ranges.empty());
         EXPECT_EQ(ranges.front().offset, c.dataAt - HfsTestVolume::kFirstDataBlock * 4096);
     }
@@ -79,8 +79,12 @@ TEST(HfsOpen, EachBrokenHeaderFieldHasItsOwnRefusal) {
     HfsTestVolume volume;
     const std::vector<std::uint8_t> sound = volume.build();
     using Edit = std::function<void(std::vector<std::uint8_t>&)>;
-    const auto u16 = [](std::size_t at, std::uint16_t v) { return [=](std::vector<std::uint8_t>& b) { storeBe16(&b[at], v); }; };
-    const auto u32 = [](std::size_t at, std::uint32_t v) { return [=](std::vector<std::uint8_t>& b) { storeBe32(&b[at], v); }; };
+    const auto u16 = [](std::size_t at, std::uint16_t v) {
+        return [=](std::vector<std::uint8_t>& b) { core::storeBe16(&b[at], v); };
+    };
+    const auto u32 = [](std::size_t at, std::uint32_t v) {
+        return [=](std::vector<std::uint8_t>& b) { core::storeBe32(&b[at], v); };
+    };
     const struct {
         const char* what;
         Edit edit;
@@ -97,8 +101,8 @@ TEST(HfsOpen, EachBrokenHeaderFieldHasItsOwnRefusal) {
         {"catalog extent past the blocks", u32(1024 + 272 + 16, 250), "invalid HFS extent bounds"},
         {"catalog fork longer than its blocks",
          [](std::vector<std::uint8_t>& b) {
-             storeBe32(&b[1024 + 272 + 4], 4096);
-             storeBe32(&b[1024 + 272 + 12], 11);
+             core::storeBe32(&b[1024 + 272 + 4], 4096);
+             core::storeBe32(&b[1024 + 272 + 12], 11);
          },
          "excess HFS fork extents"},
         {"catalog size past its blocks", u32(1024 + 272 + 4, 0x100000), "invalid HFS fork allocation"},
@@ -108,7 +112,9 @@ TEST(HfsOpen, EachBrokenHeaderFieldHasItsOwnRefusal) {
          "HFS fork needs missing or unreadable overflow extents"},
         // The catalog's first block is free in the bitmap; the extents tree is read before it.
         {"catalog node in a free block",
-         [](std::vector<std::uint8_t>& b) { b[4096] &= static_cast<std::uint8_t>(~(0x80 >> HfsTestVolume::kCatalogBlock)); },
+         [](std::vector<std::uint8_t>& b) {
+             b[4096] &= static_cast<std::uint8_t>(~(0x80 >> HfsTestVolume::kCatalogBlock));
+         },
          "HFS metadata references unallocated blocks"},
     };
     for (const auto& c : cases) {
@@ -123,7 +129,7 @@ TEST(HfsOpen, EachBrokenHeaderFieldHasItsOwnRefusal) {
 
     // A wrapper whose embedded volume reaches past the wrapper's end.
     std::vector<std::uint8_t> wrapped = HfsTestVolume::wrap(sound);
-    storeBe16(&wrapped[1024 + 128], 300);
+    core::storeBe16(&wrapped[1024 + 128], 300);
     EXPECT_EQ(openError(wrapped), "invalid embedded HFS+ volume");
 }
 
@@ -134,8 +140,8 @@ TEST(HfsOpen, ExtentRecordsAndForksAreCheckedAgainstTheVolume) {
         std::vector<std::uint8_t> r(64, 0);
         std::size_t i = 0;
         for (const auto& [start, count] : extents) {
-            storeBe32(&r[8 * i], start);
-            storeBe32(&r[8 * i + 4], count);
+            core::storeBe32(&r[8 * i], start);
+            core::storeBe32(&r[8 * i + 4], count);
             ++i;
         }
         return r;
@@ -154,8 +160,8 @@ TEST(HfsOpen, ExtentRecordsAndForksAreCheckedAgainstTheVolume) {
     for (const auto& c : bad) EXPECT_EQ(errorOf([&] { parseExtentRecord(c.bytes, plus); }), c.error);
     // Plain HFS descriptors are two 16-bit numbers, three to a record.
     std::vector<std::uint8_t> plainRecord(12, 0);
-    storeBe16(&plainRecord[0], 4);
-    storeBe16(&plainRecord[2], 2);
+    core::storeBe16(&plainRecord[0], 4);
+    core::storeBe16(&plainRecord[2], 2);
     EXPECT_EQ(parseExtentRecord(plainRecord, plain), std::vector<std::uint64_t>{packExtent(4, 2)});
     EXPECT_EQ(plainHfsFork(3000, 3072, plainRecord, plain).blockCount, 2u);
     EXPECT_EQ(errorOf([&] { plainHfsFork(3000, 3000, plainRecord, plain); }), "invalid HFS fork size");

@@ -35,9 +35,9 @@ TEST(HfsPlain, AnHformatVolumeIsReadWithItsAreaAheadOfTheBlocks) {
     EXPECT_EQ(root[0].path, "Caf%8E");
     const std::vector<std::uint8_t> bytes = test::layoutBytes(image, reader.layout(root[0]));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
-    const std::uint64_t areaStart = std::uint64_t{loadBe16(&raw[1024 + 28])} * 512;
+    const std::uint64_t areaStart = std::uint64_t{core::loadBe16(&raw[1024 + 28])} * 512;
     ASSERT_GT(areaStart, 1024u + 512u);
-    const std::vector<BadRegion> ranges = reader.allocatedRanges();
+    const std::vector<sources::BadRegion> ranges = reader.allocatedRanges();
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.front().offset, 0u);
     EXPECT_GE(ranges.front().length, areaStart);

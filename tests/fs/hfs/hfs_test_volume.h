@@ -114,15 +114,15 @@ public:
     static std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& embedded) {
         std::vector<std::uint8_t> out(8192 + embedded.size(), 0);
         std::uint8_t* m = out.data() + 1024;
-        storeBe16(m, 0x4244);
-        storeBe16(m + 14, 3);  // bitmap sector
+        core::storeBe16(m, 0x4244);
+        core::storeBe16(m + 14, 3);  // bitmap sector
         const auto blocks = static_cast<std::uint16_t>(1 + embedded.size() / kBlockSize);
-        storeBe16(m + 18, blocks);
-        storeBe32(m + 20, kBlockSize);
-        storeBe16(m + 28, 8);
-        storeBe16(m + 124, 0x482B);
-        storeBe16(m + 126, 1);
-        storeBe16(m + 128, static_cast<std::uint16_t>(embedded.size() / kBlockSize));
+        core::storeBe16(m + 18, blocks);
+        core::storeBe32(m + 20, kBlockSize);
+        core::storeBe16(m + 28, 8);
+        core::storeBe16(m + 124, 0x482B);
+        core::storeBe16(m + 126, 1);
+        core::storeBe16(m + 128, static_cast<std::uint16_t>(embedded.size() / kBlockSize));
         std::copy(embedded.begin(), embedded.end(), out.begin() + 8192);
         return out;
     }
@@ -172,14 +172,14 @@ private:
     }
     static char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
     bool keyLess(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
-        const std::uint32_t pa = loadBe32(&a[2]);
-        const std::uint32_t pb = loadBe32(&b[2]);
+        const std::uint32_t pa = core::loadBe32(&a[2]);
+        const std::uint32_t pb = core::loadBe32(&b[2]);
         if (pa != pb) return pa < pb;
-        const std::size_t la = loadBe16(&a[6]);
-        const std::size_t lb = loadBe16(&b[6]);
+        const std::size_t la = core::loadBe16(&a[6]);
+        const std::size_t lb = core::loadBe16(&b[6]);
         for (std::size_t i = 0; i < std::min(la, lb); ++i) {
-            char16_t x = static_cast<char16_t>(loadBe16(&a[8 + 2 * i]));
-            char16_t y = static_cast<char16_t>(loadBe16(&b[8 + 2 * i]));
+            char16_t x = static_cast<char16_t>(core::loadBe16(&a[8 + 2 * i]));
+            char16_t y = static_cast<char16_t>(core::loadBe16(&b[8 + 2 * i]));
             if (!hfsx) x = fold(x), y = fold(y);
             if (x != y) return x < y;
         }
@@ -210,22 +210,22 @@ private:
                   const std::vector<HfsTestExtent>& extents) {
         std::uint32_t blocks = 0;
         for (const HfsTestExtent& e : extents) blocks += e.count;
-        storeBe64(out, size);
-        storeBe32(out + 12, blocks);
+        core::storeBe64(out, size);
+        core::storeBe32(out + 12, blocks);
         std::uint32_t done = 0;
         for (std::size_t i = 0; i < extents.size(); ++i) {
             if (i < 8) {
-                storeBe32(out + 16 + 8 * i, extents[i].start);
-                storeBe32(out + 20 + 8 * i, extents[i].count);
+                core::storeBe32(out + 16 + 8 * i, extents[i].start);
+                core::storeBe32(out + 20 + 8 * i, extents[i].count);
             } else if ((i - 8) % 8 == 0) {
                 std::vector<std::uint8_t> r(76, 0);
-                storeBe16(&r[0], 10);
+                core::storeBe16(&r[0], 10);
                 r[2] = resource ? 0xFF : 0;
-                storeBe32(&r[4], id);
-                storeBe32(&r[8], done);
+                core::storeBe32(&r[4], id);
+                core::storeBe32(&r[8], done);
                 for (std::size_t j = 0; j < 8 && i + j < extents.size(); ++j) {
-                    storeBe32(&r[12 + 8 * j], extents[i + j].start);
-                    storeBe32(&r[16 + 8 * j], extents[i + j].count);
+                    core::storeBe32(&r[12 + 8 * j], extents[i + j].start);
+                    core::storeBe32(&r[16 + 8 * j], extents[i + j].count);
                 }
                 overflowRecords.push_back(r);
             }
@@ -237,23 +237,23 @@ private:
         const std::size_t d = r.size();
         r.resize(d + (e.folder ? 88 : 248), 0);
         std::uint8_t* p = &r[d];
-        storeBe16(p, e.folder ? 1 : 2);
-        storeBe32(p + 8, e.id);
-        storeBe32(p + 12, e.modified);
-        storeBe32(p + 16, e.modified);
-        storeBe32(p + 20, e.modified);
-        storeBe32(p + 24, e.modified);
+        core::storeBe16(p, e.folder ? 1 : 2);
+        core::storeBe32(p + 8, e.id);
+        core::storeBe32(p + 12, e.modified);
+        core::storeBe32(p + 16, e.modified);
+        core::storeBe32(p + 20, e.modified);
+        core::storeBe32(p + 24, e.modified);
         p[41] = e.ownerFlags;
-        storeBe16(p + 42, e.mode != 0 ? e.mode : (e.folder ? 040755 : 0100644));
-        if (e.linkTarget != 0) storeBe32(p + 44, e.linkTarget);
+        core::storeBe16(p + 42, e.mode != 0 ? e.mode : (e.folder ? 040755 : 0100644));
+        if (e.linkTarget != 0) core::storeBe32(p + 44, e.linkTarget);
         if (e.folder) {
             std::uint32_t valence = 0;
             for (const HfsTestEntry& c : entries) valence += c.parent == e.id ? 1 : 0;
-            storeBe32(p + 4, valence);
+            core::storeBe32(p + 4, valence);
             return r;
         }
-        storeBe32(p + 48, e.fileType);
-        storeBe32(p + 52, e.fileCreator);
+        core::storeBe32(p + 48, e.fileType);
+        core::storeBe32(p + 52, e.fileCreator);
         std::vector<HfsTestExtent> data = e.dataExtents.empty() ? allocate(e.data.size()) : e.dataExtents;
         const std::vector<HfsTestExtent> resource = allocate(e.resource.size());
         place(e.data, data);
@@ -278,18 +278,18 @@ private:
     void writeNode(std::size_t at, std::uint32_t forward, std::uint32_t backward, std::uint8_t kind,
                    std::uint8_t height, const std::vector<std::vector<std::uint8_t>>& records) {
         std::uint8_t* node = &bytes[at];
-        storeBe32(node, forward);
-        storeBe32(node + 4, backward);
+        core::storeBe32(node, forward);
+        core::storeBe32(node + 4, backward);
         node[8] = kind;
         node[9] = height;
-        storeBe16(node + 10, static_cast<std::uint16_t>(records.size()));
+        core::storeBe16(node + 10, static_cast<std::uint16_t>(records.size()));
         std::size_t offset = 14;
         for (std::size_t i = 0; i < records.size(); ++i) {
-            storeBe16(node + kNodeSize - 2 * (i + 1), static_cast<std::uint16_t>(offset));
+            core::storeBe16(node + kNodeSize - 2 * (i + 1), static_cast<std::uint16_t>(offset));
             std::copy(records[i].begin(), records[i].end(), node + offset);
             offset += records[i].size();
         }
-        storeBe16(node + kNodeSize - 2 * (records.size() + 1), static_cast<std::uint16_t>(offset));
+        core::storeBe16(node + kNodeSize - 2 * (records.size() + 1), static_cast<std::uint16_t>(offset));
     }
     void writeTree(std::uint32_t block, std::uint32_t nodes, const std::vector<std::vector<std::uint8_t>>& records,
                    std::uint16_t maxKey, bool catalog) {
@@ -314,7 +314,7 @@ private:
             std::vector<std::vector<std::uint8_t>> index;
             for (std::uint32_t i = 0; i < leafCount; ++i) {
                 const auto& first = leaves[i].front();
-                std::vector<std::uint8_t> r(first.begin(), first.begin() + loadBe16(first.data()) + 2);
+                std::vector<std::uint8_t> r(first.begin(), first.begin() + core::loadBe16(first.data()) + 2);
                 put32(r, i + 1);
                 index.push_back(r);
             }
@@ -325,18 +325,18 @@ private:
         if (catalog) catalogLeafCount = leafCount;
         const std::uint32_t usedNodes = leafCount + 1 + (leafCount > 1 ? 1 : 0);
         std::vector<std::uint8_t> header(106, 0);
-        storeBe16(&header[0], depth);
-        storeBe32(&header[2], root);
-        storeBe32(&header[6], static_cast<std::uint32_t>(records.size()));
-        storeBe32(&header[10], leafCount == 0 ? 0 : 1);
-        storeBe32(&header[14], leafCount);
-        storeBe16(&header[18], kNodeSize);
-        storeBe16(&header[20], maxKey);
-        storeBe32(&header[22], nodes);
-        storeBe32(&header[26], nodes - usedNodes);
-        storeBe32(&header[32], kBlockSize);
+        core::storeBe16(&header[0], depth);
+        core::storeBe32(&header[2], root);
+        core::storeBe32(&header[6], static_cast<std::uint32_t>(records.size()));
+        core::storeBe32(&header[10], leafCount == 0 ? 0 : 1);
+        core::storeBe32(&header[14], leafCount);
+        core::storeBe16(&header[18], kNodeSize);
+        core::storeBe16(&header[20], maxKey);
+        core::storeBe32(&header[22], nodes);
+        core::storeBe32(&header[26], nodes - usedNodes);
+        core::storeBe32(&header[32], kBlockSize);
         header[37] = catalog ? (hfsx ? 0xBC : 0xCF) : 0;
-        storeBe32(&header[39], 6);  // big keys, variable index keys
+        core::storeBe32(&header[39], 6);  // big keys, variable index keys
         std::vector<std::uint8_t> map(kNodeSize - 256, 0);
         for (std::uint32_t n = 0; n < usedNodes; ++n) map[n / 8] |= static_cast<std::uint8_t>(0x80 >> (n % 8));
         writeNode(base, 0, 0, 1, 0, {header, std::vector<std::uint8_t>(128, 0), map});
@@ -344,11 +344,11 @@ private:
 
     void writeHeader() {
         std::uint8_t* h = &bytes[1024];
-        storeBe16(h, hfsx ? 0x4858 : 0x482B);
-        storeBe16(h + 2, hfsx ? 5 : 4);
-        storeBe32(h + 4, 0x100);  // cleanly unmounted
-        storeBe32(h + 8, 0x31302E30);  // "10.0"
-        storeBe32(h + 16, volumeModified);
+        core::storeBe16(h, hfsx ? 0x4858 : 0x482B);
+        core::storeBe16(h + 2, hfsx ? 5 : 4);
+        core::storeBe32(h + 4, 0x100);       // cleanly unmounted
+        core::storeBe32(h + 8, 0x31302E30);  // "10.0"
+        core::storeBe32(h + 16, volumeModified);
         std::uint32_t files = 0;
         std::uint32_t folders = 0;
         std::uint32_t nextId = 16;
@@ -356,23 +356,23 @@ private:
             (e.folder ? folders : files) += 1;
             nextId = std::max(nextId, e.id + 1);
         }
-        storeBe32(h + 32, files);
-        storeBe32(h + 36, folders);
-        storeBe32(h + 40, kBlockSize);
-        storeBe32(h + 44, totalBlocks);
+        core::storeBe32(h + 32, files);
+        core::storeBe32(h + 36, folders);
+        core::storeBe32(h + 40, kBlockSize);
+        core::storeBe32(h + 44, totalBlocks);
         std::uint32_t free = 0;
         for (const bool b : bitmap) free += b ? 0 : 1;
-        storeBe32(h + 48, free);
-        storeBe32(h + 52, nextFree);
-        storeBe32(h + 56, kBlockSize);
-        storeBe32(h + 60, kBlockSize);
-        storeBe32(h + 64, nextId);
+        core::storeBe32(h + 48, free);
+        core::storeBe32(h + 52, nextFree);
+        core::storeBe32(h + 56, kBlockSize);
+        core::storeBe32(h + 60, kBlockSize);
+        core::storeBe32(h + 64, nextId);
         auto meta = [&](std::size_t at, std::uint32_t start, std::uint32_t count) {
-            storeBe64(h + at, std::uint64_t{count} * kBlockSize);
-            storeBe32(h + at + 8, kBlockSize);
-            storeBe32(h + at + 12, count);
-            storeBe32(h + at + 16, start);
-            storeBe32(h + at + 20, count);
+            core::storeBe64(h + at, std::uint64_t{count} * kBlockSize);
+            core::storeBe32(h + at + 8, kBlockSize);
+            core::storeBe32(h + at + 12, count);
+            core::storeBe32(h + at + 16, start);
+            core::storeBe32(h + at + 20, count);
         };
         meta(112, kBitmapBlock, 1);
         meta(192, kExtentsBlock, 2);

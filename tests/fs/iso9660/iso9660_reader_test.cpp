@@ -33,15 +33,15 @@ std::vector<std::string> sortedLines(std::vector<std::string> lines) {
     return lines;
 }
 
-bool covered(const std::vector<BadRegion>& ranges, std::uint64_t offset, std::uint64_t length) {
-    return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& r) {
+bool covered(const std::vector<sources::BadRegion>& ranges, std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const sources::BadRegion& r) {
         return r.offset <= offset && offset + length <= r.offset + r.length;
     });
 }
 
 // Every directory and file extent of the served tree lies inside the allocated ranges.
 void expectAllocated(fs::FilesystemReader& reader, const fs::ImageFile& directory,
-                     const std::vector<BadRegion>& ranges) {
+                     const std::vector<sources::BadRegion>& ranges) {
     EXPECT_TRUE(covered(ranges, directory.identity * 2048, directory.size)) << directory.path;
     for (const fs::ImageFile& entry : reader.list(directory)) {
         if (entry.directory) {
@@ -68,7 +68,7 @@ TEST(Iso9660Reader, ListsAndMapsWhatXorrisoAnd7ZipExtract) {
         std::vector<std::string> lines;
         test::walkVolume(*reader, image, reader->resolve(""), lines);
         EXPECT_EQ(sortedLines(lines), sortedLines(test::readLines(bytesFolder / (std::string(c.image) + ".tree"))));
-        const std::vector<BadRegion> ranges = reader->allocatedRanges();
+        const std::vector<sources::BadRegion> ranges = reader->allocatedRanges();
         expectAllocated(*reader, reader->resolve(""), ranges);
         EXPECT_TRUE(covered(ranges, 0, 18 * 2048));
     }

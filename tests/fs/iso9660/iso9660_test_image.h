@@ -119,12 +119,12 @@ public:
 
 private:
     static void both16(std::uint8_t* p, std::uint16_t v) {
-        storeLe16(p, v);
-        storeBe16(p + 2, v);
+        core::storeLe16(p, v);
+        core::storeBe16(p + 2, v);
     }
     static void both32(std::uint8_t* p, std::uint32_t v) {
-        storeLe32(p, v);
-        storeBe32(p + 4, v);
+        core::storeLe32(p, v);
+        core::storeBe32(p + 4, v);
     }
 };
 

@@ -66,26 +66,30 @@ TEST(Iso9660Volume, DescriptorRefusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"1024-byte blocks", [](IsoTestImage& i) { storeLe16(i.sector(16) + 128, 1024); },
+        {"1024-byte blocks", [](IsoTestImage& i) { core::storeLe16(i.sector(16) + 128, 1024); },
          "ISO 9660 logical block size 1024 is not supported; only 2048-byte blocks are read"},
-        {"512-byte blocks", [](IsoTestImage& i) { storeLe16(i.sector(16) + 128, 512); },
+        {"512-byte blocks", [](IsoTestImage& i) { core::storeLe16(i.sector(16) + 128, 512); },
          "ISO 9660 logical block size 512 is not supported; only 2048-byte blocks are read"},
-        {"4096-byte blocks", [](IsoTestImage& i) { storeLe16(i.sector(16) + 128, 4096); },
+        {"4096-byte blocks", [](IsoTestImage& i) { core::storeLe16(i.sector(16) + 128, 4096); },
          "invalid ISO 9660 logical block size"},
         {"no CD001", [](IsoTestImage& i) { i.sector(17)[1] = 'X'; },
          "ISO 9660 volume descriptor lacks the CD001 identifier"},
-        {"no primary", [](IsoTestImage& i) { i.sector(16)[0] = 3; }, "ISO 9660 volume has no Primary Volume Descriptor"},
+        {"no primary", [](IsoTestImage& i) { i.sector(16)[0] = 3; },
+         "ISO 9660 volume has no Primary Volume Descriptor"},
         {"version 2", [](IsoTestImage& i) { i.sector(16)[6] = 2; }, "unsupported ISO 9660 volume descriptor version"},
-        {"small volume space", [](IsoTestImage& i) { storeLe32(i.sector(16) + 80, 17); },
+        {"small volume space", [](IsoTestImage& i) { core::storeLe32(i.sector(16) + 80, 17); },
          "ISO 9660 volume space size is smaller than its descriptors"},
-        {"root record length", [](IsoTestImage& i) { i.sector(16)[156] = 33; }, "invalid ISO 9660 root directory record"},
-        {"root past the volume", [](IsoTestImage& i) { storeLe32(i.sector(16) + 156 + 2, 64); },
+        {"root record length", [](IsoTestImage& i) { i.sector(16)[156] = 33; },
+         "invalid ISO 9660 root directory record"},
+        {"root past the volume", [](IsoTestImage& i) { core::storeLe32(i.sector(16) + 156 + 2, 64); },
          "ISO 9660 root directory lies outside the volume or exceeds 32 MiB"},
         {"root without its own record", [](IsoTestImage& i) { i.sector(IsoTestImage::kRoot)[33] = 1; },
          "ISO 9660 root directory does not begin with its own record"},
-        {"no terminator in the image", [](IsoTestImage& i) {
+        {"no terminator in the image",
+         [](IsoTestImage& i) {
              for (std::uint32_t n = 17; n < 64; ++n) i.descriptor(n, 3);
-         }, "ISO 9660 volume descriptor set is truncated"},
+         },
+         "ISO 9660 volume descriptor set is truncated"},
     };
     for (const Case& c : cases) {
         IsoTestImage iso;
@@ -146,7 +150,7 @@ TEST(Iso9660Volume, RootSuspBehindACdromXaField) {
 
 TEST(Iso9660Volume, TruncatedCaptureOpensAndItsEntriesSayWhy) {
     IsoTestImage iso(64);
-    storeLe32(iso.sector(16) + 80, 100);
+    core::storeLe32(iso.sector(16) + 80, 100);
     iso.directory(IsoTestImage::kRoot, 2048,
                   {IsoTestImage::record(30, 5, kFile, "IN.;1"), IsoTestImage::record(70, 5, kFile, "PAST.;1"),
                    IsoTestImage::record(99, 4096, kFile, "OUT.;1")});
@@ -308,9 +312,13 @@ TEST(Iso9660Layout, MultiExtentFilesJoinTheirPiecesByteExact) {
     EXPECT_TRUE(empty.segments.empty());
     EXPECT_EQ(empty.state, "intact");
 
-    const std::vector<BadRegion> ranges = reader->allocatedRanges();
-    EXPECT_EQ(ranges, (std::vector<BadRegion>{{0, 18 * 2048}, {20 * 2048, 2048}, {30 * 2048, 2 * 2048},
-                                              {34 * 2048, 2048}, {36 * 2048, 2048}, {40 * 2048, 2048}}));
+    const std::vector<sources::BadRegion> ranges = reader->allocatedRanges();
+    EXPECT_EQ(ranges, (std::vector<sources::BadRegion>{{0, 18 * 2048},
+                                                       {20 * 2048, 2048},
+                                                       {30 * 2048, 2 * 2048},
+                                                       {34 * 2048, 2048},
+                                                       {36 * 2048, 2048},
+                                                       {40 * 2048, 2048}}));
 }
 
 TEST(Iso9660Layout, UnreadableBytesBecomeGaps) {
@@ -322,10 +330,10 @@ TEST(Iso9660Layout, UnreadableBytesBecomeGaps) {
     const auto files = reader->list(reader->resolve(""));
     const fs::FileLayout half = reader->layout(files[0]);
     EXPECT_EQ(half.state, "partial");
-    EXPECT_EQ(half.gaps, (std::vector<BadRegion>{{2048, 2048}}));
+    EXPECT_EQ(half.gaps, (std::vector<sources::BadRegion>{{2048, 2048}}));
     const fs::FileLayout gone = reader->layout(files[1]);
     EXPECT_EQ(gone.state, "missing");
-    EXPECT_EQ(gone.gaps, (std::vector<BadRegion>{{0, 100}}));
+    EXPECT_EQ(gone.gaps, (std::vector<sources::BadRegion>{{0, 100}}));
 }
 
 TEST(Iso9660Listing, DamagedDirectoriesAreRefused) {
@@ -396,8 +404,8 @@ TEST(Iso9660Listing, ContinuationAreasCarryNamesAndCountAsAllocated) {
     MemoryImageSource image(iso.bytes);
     const auto reader = open(image);
     EXPECT_EQ(paths(reader->list(reader->resolve(""))), std::vector<std::string>{"continued name"});
-    EXPECT_EQ(reader->allocatedRanges(),
-              (std::vector<BadRegion>{{0, 18 * 2048}, {20 * 2048, 2048}, {30 * 2048, 2048}, {40 * 2048, 2048}}));
+    EXPECT_EQ(reader->allocatedRanges(), (std::vector<sources::BadRegion>{
+                                             {0, 18 * 2048}, {20 * 2048, 2048}, {30 * 2048, 2048}, {40 * 2048, 2048}}));
 }
 
 TEST(Iso9660Listing, PathLookupRefusals) {

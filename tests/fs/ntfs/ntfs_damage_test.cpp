@@ -24,9 +24,9 @@ struct Places {
     std::uint64_t record(std::uint64_t number) const { return test::ntfsRecordOffset(bytes, number); }
     // The volume offset of the first attribute of `type` in the record at `recordOffset`.
     std::uint64_t attribute(std::uint64_t recordOffset, std::uint32_t type) const {
-        for (std::uint64_t d = recordOffset + loadLe16(&bytes[recordOffset + 20]);
-             loadLe32(&bytes[d]) != 0xFFFFFFFF; d += loadLe32(&bytes[d + 4])) {
-            if (loadLe32(&bytes[d]) == type) return d;
+        for (std::uint64_t d = recordOffset + core::loadLe16(&bytes[recordOffset + 20]);
+             core::loadLe32(&bytes[d]) != 0xFFFFFFFF; d += core::loadLe32(&bytes[d + 4])) {
+            if (core::loadLe32(&bytes[d]) == type) return d;
         }
         ADD_FAILURE() << "no attribute " << type;
         return 0;
@@ -55,48 +55,52 @@ TEST(NtfsDamage, EachBrokenStructureFailsTheOpenWithItsMessage) {
         Edit edit;
         const char* error;
     } cases[] = {
-        {"bytes per sector 8192", [](auto& v) { storeLe16(&v[11], 8192); }, "invalid NTFS boot geometry"},
+        {"bytes per sector 8192", [](auto& v) { core::storeLe16(&v[11], 8192); }, "invalid NTFS boot geometry"},
         {"3 sectors per cluster", [](auto& v) { v[13] = 3; }, "invalid NTFS boot geometry"},
         {"0 sectors per cluster", [](auto& v) { v[13] = 0; }, "invalid NTFS boot geometry"},
-        {"more sectors than the volume", [](auto& v) { storeLe64(&v[40], v.size() / 512 + 1); },
+        {"more sectors than the volume", [](auto& v) { core::storeLe64(&v[40], v.size() / 512 + 1); },
          "invalid NTFS boot geometry"},
         {"boot signature", [](auto& v) { v[511] = 0; }, "invalid NTFS boot geometry"},
         {"record size byte -8", [](auto& v) { v[64] = 0xF8; }, "unsupported NTFS record geometry"},
         {"record size byte 0", [](auto& v) { v[64] = 0; }, "unsupported NTFS record geometry"},
-        {"file table past the volume", [&](auto& v) { storeLe64(&v[48], totalClusters); },
+        {"file table past the volume", [&](auto& v) { core::storeLe64(&v[48], totalClusters); },
          "unsupported NTFS record geometry"},
         {"file table of 15 records",
          [&](auto& v) {
              const std::uint64_t data = at.attribute(at.record(kMftRecord), 128);
-             storeLe64(&v[data + 48], 15 * 1024);
-             storeLe64(&v[data + 56], 15 * 1024);
+             core::storeLe64(&v[data + 48], 15 * 1024);
+             core::storeLe64(&v[data + 56], 15 * 1024);
          },
          "NTFS MFT exceeds reader limits or is incomplete"},
         {"torn user record", [&](auto& v) { v[tiny + 510] ^= 0xFF; }, "torn NTFS file record"},
         {"torn last sector", [&](auto& v) { v[tiny + 1022] ^= 0xFF; }, "torn NTFS file record"},
-        {"update sequence count 2", [&](auto& v) { storeLe16(&v[tiny + 6], 2); }, "invalid NTFS update sequence array"},
-        {"update sequence offset 40", [&](auto& v) { storeLe16(&v[tiny + 4], 40); },
+        {"update sequence count 2", [&](auto& v) { core::storeLe16(&v[tiny + 6], 2); },
+         "invalid NTFS update sequence array"},
+        {"update sequence offset 40", [&](auto& v) { core::storeLe16(&v[tiny + 4], 40); },
          "invalid NTFS update sequence array"},
         {"record signature", [&](auto& v) { v[tiny] = 'B'; }, "invalid NTFS file record signature"},
-        {"in-use flag cleared", [&](auto& v) { v[tiny + 22] &= 0xFE; }, "NTFS allocation bitmap contradicts file record"},
-        {"bytes in use past the record", [&](auto& v) { storeLe32(&v[tiny + 24], 4096); }, "invalid NTFS record bounds"},
-        {"no end marker", [&](auto& v) { storeLe32(&v[tiny + 24], loadLe16(&v[tiny + 20]) + 2); },
+        {"in-use flag cleared", [&](auto& v) { v[tiny + 22] &= 0xFE; },
+         "NTFS allocation bitmap contradicts file record"},
+        {"bytes in use past the record", [&](auto& v) { core::storeLe32(&v[tiny + 24], 4096); },
+         "invalid NTFS record bounds"},
+        {"no end marker", [&](auto& v) { core::storeLe32(&v[tiny + 24], core::loadLe16(&v[tiny + 20]) + 2); },
          "NTFS attributes lack an end marker"},
-        {"attribute longer than the record", [&](auto& v) { storeLe32(&v[at.attribute(tiny, 16) + 4], 2048); },
+        {"attribute longer than the record", [&](auto& v) { core::storeLe32(&v[at.attribute(tiny, 16) + 4], 2048); },
          "invalid NTFS attribute length"},
         {"run list past the volume",
          [&](auto& v) {
-             const std::uint64_t pairs = at.attribute(big, 128) + loadLe16(&v[at.attribute(big, 128) + 32]);
+             const std::uint64_t pairs = at.attribute(big, 128) + core::loadLe16(&v[at.attribute(big, 128) + 32]);
              const unsigned lengthSize = v[pairs] & 0x0F;
              const unsigned offsetSize = v[pairs] >> 4;
              // The first run now starts at the volume's last cluster: its length runs past the end.
              for (unsigned k = 0; k < offsetSize; ++k) v[pairs + 1 + lengthSize + k] = 0;
-             storeLe16(&v[pairs + 1 + lengthSize], static_cast<std::uint16_t>(totalClusters - 1));
+             core::storeLe16(&v[pairs + 1 + lengthSize], static_cast<std::uint16_t>(totalClusters - 1));
          },
          "NTFS run outside volume"},
         {"version 3.2", [&](auto& v) { v[at.attribute(at.record(kVolumeRecord), 112) + 24 + 9] = 2; },
          "only NTFS 3.0 and 3.1 are supported"},
-        {"root not a directory", [&](auto& v) { v[at.record(kRootRecord) + 22] &= 0xFD; }, "invalid NTFS root directory"},
+        {"root not a directory", [&](auto& v) { v[at.record(kRootRecord) + 22] &= 0xFD; },
+         "invalid NTFS root directory"},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes(volume);
@@ -115,7 +119,7 @@ TEST(NtfsDamage, BadNamesAndStaleParentsMakeOnlyTheirFolderUnlistable) {
     using Edit = std::function<void(std::vector<std::uint8_t>&)>;
     const auto rename = [&](std::vector<std::uint8_t>& v, std::u16string_view to) {
         v[name + 64] = static_cast<std::uint8_t>(to.size());
-        for (std::size_t i = 0; i < to.size(); ++i) storeLe16(&v[name + 66 + 2 * i], to[i]);
+        for (std::size_t i = 0; i < to.size(); ++i) core::storeLe16(&v[name + 66 + 2 * i], to[i]);
     };
     const struct {
         const char* what;
@@ -135,7 +139,8 @@ TEST(NtfsDamage, BadNamesAndStaleParentsMakeOnlyTheirFolderUnlistable) {
         // The same name twice is ambiguous.
         {"the same name twice", [&](auto& v) { rename(v, u"entry number 000.txt"); },
          "unsafe or ambiguous NTFS filename: many/entry number 000.txt", ""},
-        {"unpaired surrogate", [&](auto& v) { storeLe16(&v[name + 66], 0xD800); }, "invalid NTFS Unicode name", ""},
+        {"unpaired surrogate", [&](auto& v) { core::storeLe16(&v[name + 66], 0xD800); }, "invalid NTFS Unicode name",
+         ""},
         {"older sequence of the folder", [&](auto& v) { v[name + 7] ^= 0x01; }, "stale NTFS parent reference", ""},
     };
     for (const auto& c : cases) {
@@ -164,17 +169,17 @@ TEST(NtfsDamage, AnAttributeListThatPointsAtItselfIsNotFollowed) {
     std::vector<std::uint8_t> bytes(volume);
     // The standard information becomes an attribute list whose two entries name this record again.
     const std::uint64_t attribute = at.attribute(record, 16);
-    storeLe32(&bytes[attribute], 32);
-    const std::uint64_t value = attribute + loadLe16(&bytes[attribute + 20]);
-    const std::uint64_t self = number | std::uint64_t{loadLe16(&bytes[record + 16])} << 48;
-    for (std::uint64_t entry = value; entry + 32 <= value + loadLe32(&bytes[attribute + 16]); entry += 32) {
-        storeLe32(&bytes[entry], 16);
-        storeLe16(&bytes[entry + 4], 32);
+    core::storeLe32(&bytes[attribute], 32);
+    const std::uint64_t value = attribute + core::loadLe16(&bytes[attribute + 20]);
+    const std::uint64_t self = number | std::uint64_t{core::loadLe16(&bytes[record + 16])} << 48;
+    for (std::uint64_t entry = value; entry + 32 <= value + core::loadLe32(&bytes[attribute + 16]); entry += 32) {
+        core::storeLe32(&bytes[entry], 16);
+        core::storeLe16(&bytes[entry + 4], 32);
         bytes[entry + 6] = 0;
         bytes[entry + 7] = 26;
-        storeLe64(&bytes[entry + 8], 0);
-        storeLe64(&bytes[entry + 16], self);
-        storeLe16(&bytes[entry + 24], 0);
+        core::storeLe64(&bytes[entry + 8], 0);
+        core::storeLe64(&bytes[entry + 16], self);
+        core::storeLe16(&bytes[entry + 24], 0);
     }
     MemoryImageSource image(bytes);
     NtfsReader reader(image, {1, 0, bytes.size(), "NTFS"});
@@ -212,13 +217,13 @@ TEST(NtfsDamage, DataOnClustersTheBitmapCallsFreeIsMissingNotRead) {
     const fs::FileLayout layout = damaged.layout(damaged.resolve("big.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{4096, 4096}}));
     ASSERT_GE(layout.segments.size(), 3u);
     EXPECT_FALSE(layout.segments[0].missing);
     EXPECT_TRUE(layout.segments[1].missing);
     EXPECT_EQ(layout.segments[2].imageOffset, first.imageOffset + 2 * 4096);
     // The freed cluster is no longer in the allocation map.
-    for (const BadRegion& range : damaged.allocatedRanges()) {
+    for (const sources::BadRegion& range : damaged.allocatedRanges()) {
         EXPECT_FALSE(range.offset <= cluster * 4096 && cluster * 4096 < range.offset + range.length);
     }
 }

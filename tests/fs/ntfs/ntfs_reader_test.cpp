@@ -21,7 +21,7 @@ namespace {
 using test::errorOf;
 using test::MemoryImageSource;
 
-std::string sha256Of(const std::vector<std::uint8_t>& bytes) { return sha256Hex(bytes.data(), bytes.size()); }
+std::string sha256Of(const std::vector<std::uint8_t>& bytes) { return core::sha256Hex(bytes.data(), bytes.size()); }
 
 // The lines of <name>.tree for everything below `directory`, with named streams as
 // "s<TAB>path:stream<TAB>size<TAB>sha256".
@@ -127,9 +127,9 @@ TEST(NtfsReader, LayoutsPlaceResidentSparseAndFragmentedData) {
     NtfsReader damagedReader(damaged, {1, 0, volume.size(), "NTFS"});
     const fs::FileLayout partial = damagedReader.layout(damagedReader.resolve("big.bin"));
     EXPECT_EQ(partial.state, "partial");
-    EXPECT_EQ(partial.gaps, (std::vector<BadRegion>{{first.fileOffset + 512, 512}}));
+    EXPECT_EQ(partial.gaps, (std::vector<sources::BadRegion>{{first.fileOffset + 512, 512}}));
 
-    for (const BadRegion& range : reader.allocatedRanges()) {
+    for (const sources::BadRegion& range : reader.allocatedRanges()) {
         EXPECT_LE(range.offset + range.length, volume.size());
     }
     EXPECT_EQ(reader.allocatedRanges().front().offset, 0u);  // the boot sector's cluster

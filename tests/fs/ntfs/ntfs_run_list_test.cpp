@@ -20,17 +20,17 @@ constexpr std::uint64_t kClusters = 1000;
 NtfsAttribute nonResident(std::vector<std::uint8_t> pairs, std::uint64_t highestVcn, std::uint64_t dataSize,
                           std::uint16_t flags = 0) {
     std::vector<std::uint8_t> bytes(64);
-    storeLe32(&bytes[0], kAttributeData);
+    core::storeLe32(&bytes[0], kAttributeData);
     bytes[8] = 1;
-    storeLe16(&bytes[12], flags);
-    storeLe64(&bytes[24], highestVcn);
-    storeLe16(&bytes[32], 64);
-    storeLe64(&bytes[40], (highestVcn + 1) * kCluster);
-    storeLe64(&bytes[48], dataSize);
-    storeLe64(&bytes[56], dataSize);
+    core::storeLe16(&bytes[12], flags);
+    core::storeLe64(&bytes[24], highestVcn);
+    core::storeLe16(&bytes[32], 64);
+    core::storeLe64(&bytes[40], (highestVcn + 1) * kCluster);
+    core::storeLe64(&bytes[48], dataSize);
+    core::storeLe64(&bytes[56], dataSize);
     bytes.insert(bytes.end(), pairs.begin(), pairs.end());
     while (bytes.size() % 8 != 0) bytes.push_back(0);
-    storeLe32(&bytes[4], static_cast<std::uint32_t>(bytes.size()));
+    core::storeLe32(&bytes[4], static_cast<std::uint32_t>(bytes.size()));
     return {kAttributeData, false, bytes};
 }
 
@@ -88,10 +88,10 @@ TEST(NtfsRunList, EachBrokenMappingHasItsOwnMessage) {
     for (const auto& c : cases) EXPECT_EQ(errorOf([&] { decode(c.attribute); }), c.error) << c.what;
 
     NtfsAttribute later = nonResident({0x11, 1, 10, 0}, 0, kCluster);
-    storeLe64(&later.bytes[16], 1);  // starts at cluster 1: the rest lives in another record
+    core::storeLe64(&later.bytes[16], 1);  // starts at cluster 1: the rest lives in another record
     EXPECT_EQ(errorOf([&] { decode(later); }), "NTFS external or invalid stream extent");
     NtfsAttribute shrunk = nonResident({0x11, 1, 10, 0}, 0, kCluster);
-    storeLe64(&shrunk.bytes[56], 2 * kCluster);  // initialized past the data size
+    core::storeLe64(&shrunk.bytes[56], 2 * kCluster);  // initialized past the data size
     EXPECT_EQ(errorOf([&] { decode(shrunk); }), "invalid NTFS stream size");
 }
 

@@ -62,8 +62,8 @@ TEST(UdfNames, RefuseMalformedIdentifiers) {
 
 std::vector<std::uint8_t> stamp(std::uint16_t typeAndZone, int year, int month, int day, int hour, int minute, int second) {
     std::vector<std::uint8_t> t(12, 0);
-    storeLe16(t.data(), typeAndZone);
-    storeLe16(t.data() + 2, static_cast<std::uint16_t>(year));
+    core::storeLe16(t.data(), typeAndZone);
+    core::storeLe16(t.data() + 2, static_cast<std::uint16_t>(year));
     t[4] = static_cast<std::uint8_t>(month);
     t[5] = static_cast<std::uint8_t>(day);
     t[6] = static_cast<std::uint8_t>(hour);

@@ -62,7 +62,8 @@ void expectedLines(const std::vector<UdfTestEntry>& entries, const std::string& 
             lines.push_back("d\t" + path);
             expectedLines(e.children, path, lines);
         } else {
-            lines.push_back("f\t" + path + "\t" + std::to_string(e.data.size()) + "\t" + sha256Hex(e.data.data(), e.data.size()));
+            lines.push_back("f\t" + path + "\t" + std::to_string(e.data.size()) + "\t" +
+                            core::sha256Hex(e.data.data(), e.data.size()));
         }
     }
 }
@@ -186,13 +187,13 @@ TEST(UdfSynthetic, VolumeDescriptorPointersAreFollowedForEightHops) {
             const std::uint32_t at = i == 0 ? volume.mainSequence : 160 + i - 1;
             std::uint8_t* d = volume.block(at);
             std::memset(d, 0, volume.blockSize);
-            storeLe32(d + 16, i);
+            core::storeLe32(d + 16, i);
             const bool last = i + 1 == hops;
-            storeLe32(d + 20, last ? 16 * volume.blockSize : volume.blockSize);
-            storeLe32(d + 24, last ? volume.reserveSequence : 160 + i);
+            core::storeLe32(d + 20, last ? 16 * volume.blockSize : volume.blockSize);
+            core::storeLe32(d + 24, last ? volume.reserveSequence : 160 + i);
             UdfTestVolume::seal(d, 3, at, 512 - 16);
         }
-        storeLe32(volume.block(256) + 24, 0);
+        core::storeLe32(volume.block(256) + 24, 0);
         volume.retag(256, 256, 512 - 16);
         if (hops == 8) {
             Opened opened(volume.image);
@@ -207,7 +208,7 @@ TEST(UdfSynthetic, StructuralDamageFailsTheOpeningWithItsMessage) {
     const auto lvdChange = [](std::size_t offset, std::uint32_t value) {
         return [=](UdfTestVolume& v) {
             for (std::uint32_t start : {v.mainSequence, v.reserveSequence}) {
-                storeLe32(v.block(start + 2) + offset, value);
+                core::storeLe32(v.block(start + 2) + offset, value);
                 v.retag(start + 2, start + 2, 440 + 6 - 16);
             }
         };
@@ -226,7 +227,7 @@ TEST(UdfSynthetic, StructuralDamageFailsTheOpeningWithItsMessage) {
         {"this volume is not supported by the UDF reader", [](UdfTestVolume& v) { v.image[32768 + 1] = 'X'; }},
         {"UDF file set descriptor has the wrong tag",
          [](UdfTestVolume& v) {
-             storeLe16(v.block(v.physical(2)), 257);
+             core::storeLe16(v.block(v.physical(2)), 257);
              v.retag(v.physical(2), 2, 512 - 16);
          }},
     };
@@ -252,10 +253,10 @@ TEST(UdfSynthetic, FreeBlocksOfAClosedVolumeAreMissingAndAnOpenVolumeIsNotChecke
         const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
         EXPECT_EQ(layout.state, "partial");
         EXPECT_EQ(layout.detail, "UDF data references unallocated blocks");
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{2048, 2048}}));
+        EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{2048, 2048}}));
         EXPECT_EQ(opened.reader.browseNote().find("not closed"), std::string::npos);
     }
-    storeLe32(volume.block(volume.integrity) + 28, 0);
+    core::storeLe32(volume.block(volume.integrity) + 28, 0);
     volume.retag(volume.integrity, volume.integrity, 88 + 46 - 16);
     Opened opened(volume.image);
     const fs::FileLayout layout = opened.reader.layout(opened.reader.resolve("data.bin"));
@@ -270,12 +271,12 @@ TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
     const auto rewrite = [](UdfTestVolume& v, const UdfTestEntry& e, std::uint64_t length,
                             const std::vector<std::array<std::uint32_t, 2>>& descriptors) {
         std::uint8_t* d = v.block(v.physical(e.entryBlock));
-        storeLe64(d + 56, length);
-        storeLe32(d + 172, static_cast<std::uint32_t>(16 * descriptors.size()));
+        core::storeLe64(d + 56, length);
+        core::storeLe32(d + 172, static_cast<std::uint32_t>(16 * descriptors.size()));
         for (std::size_t i = 0; i < descriptors.size(); ++i) {
             std::memset(d + 176 + 16 * i, 0, 16);
-            storeLe32(d + 176 + 16 * i, descriptors[i][0]);
-            storeLe32(d + 180 + 16 * i, descriptors[i][1]);
+            core::storeLe32(d + 176 + 16 * i, descriptors[i][0]);
+            core::storeLe32(d + 180 + 16 * i, descriptors[i][1]);
         }
         v.retag(v.physical(e.entryBlock), e.entryBlock, static_cast<std::uint16_t>(176 + 16 * descriptors.size() - 16));
     };
@@ -284,7 +285,7 @@ TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
         std::function<void(UdfTestVolume&, const UdfTestEntry&)> change;
         const char* state;
         const char* detail;
-        std::vector<BadRegion> gaps;
+        std::vector<sources::BadRegion> gaps;
         std::vector<bool> sparse;  // per segment
     } cases[] = {
         {"no descriptors", [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 1000, {}); }, "metadata-only",
@@ -333,17 +334,17 @@ TEST(UdfSynthetic, AllocationDescriptorsContinueInAllocationExtents) {
         const UdfTestEntry& entry = volume.root[0];
         const std::uint32_t extentBlock = volume.partitionLength() - 1;
         std::uint8_t* fe = volume.block(volume.physical(entry.entryBlock));
-        storeLe32(fe + 172, 32);
-        storeLe32(fe + 176, 2048);
-        storeLe32(fe + 180, entry.dataBlock);
-        storeLe32(fe + 192, 3u << 30 | 2048);
-        storeLe32(fe + 196, extentBlock);
-        storeLe16(fe + 200, 0);
+        core::storeLe32(fe + 172, 32);
+        core::storeLe32(fe + 176, 2048);
+        core::storeLe32(fe + 180, entry.dataBlock);
+        core::storeLe32(fe + 192, 3u << 30 | 2048);
+        core::storeLe32(fe + 196, extentBlock);
+        core::storeLe16(fe + 200, 0);
         volume.retag(volume.physical(entry.entryBlock), entry.entryBlock, 176 + 32 - 16);
         std::uint8_t* aed = volume.block(volume.physical(extentBlock));
-        storeLe32(aed + 20, 16);
-        storeLe32(aed + 24, cyclic ? (3u << 30 | 2048) : 952);
-        storeLe32(aed + 28, cyclic ? extentBlock : entry.dataBlock + 1);
+        core::storeLe32(aed + 20, 16);
+        core::storeLe32(aed + 24, cyclic ? (3u << 30 | 2048) : 952);
+        core::storeLe32(aed + 28, cyclic ? extentBlock : entry.dataBlock + 1);
         UdfTestVolume::seal(aed, 258, extentBlock, 24 + 16 - 16);
         Opened opened(volume.image);
         const fs::ImageFile found = opened.reader.resolve("data.bin");

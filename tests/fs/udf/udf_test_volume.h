@@ -105,16 +105,16 @@ public:
     }
     // Rewrites the tag of the descriptor at `physical` after a test changed its body.
     void retag(std::uint64_t physicalBlock, std::uint32_t location, std::uint16_t crcLength) {
-        seal(block(physicalBlock), loadLe16(block(physicalBlock)), location, crcLength);
+        seal(block(physicalBlock), core::loadLe16(block(physicalBlock)), location, crcLength);
     }
 
     static void seal(std::uint8_t* d, std::uint16_t id, std::uint32_t location, std::uint16_t crcLength) {
-        storeLe16(d, id);
-        storeLe16(d + 2, 3);
-        storeLe16(d + 6, 1);
-        storeLe16(d + 8, crc16Ccitt(0, d + 16, crcLength));
-        storeLe16(d + 10, crcLength);
-        storeLe32(d + 12, location);
+        core::storeLe16(d, id);
+        core::storeLe16(d + 2, 3);
+        core::storeLe16(d + 6, 1);
+        core::storeLe16(d + 8, core::crc16Ccitt(0, d + 16, crcLength));
+        core::storeLe16(d + 10, crcLength);
+        core::storeLe32(d + 12, location);
         unsigned sum = 0;
         for (int i = 0; i < 16; ++i) sum += i == 4 ? 0 : d[i];
         d[4] = static_cast<std::uint8_t>(sum);
@@ -166,8 +166,8 @@ private:
     }
 
     static void timestamp(std::uint8_t* t) {
-        storeLe16(t, 0x1000);  // type 1, zone 0
-        storeLe16(t + 2, 2020);
+        core::storeLe16(t, 0x1000);  // type 1, zone 0
+        core::storeLe16(t + 2, 2020);
         t[4] = 6;
         t[5] = 15;
         t[6] = 12;
@@ -177,25 +177,25 @@ private:
     void writeFileEntry(std::uint32_t logical, std::uint8_t fileType, std::uint64_t length, std::uint8_t adType,
                         const std::vector<std::uint8_t>& descriptors) {
         std::uint8_t* d = block(metaPhysical(logical));
-        storeLe16(d + 20, 4);
-        storeLe16(d + 24, 1);
+        core::storeLe16(d + 20, 4);
+        core::storeLe16(d + 24, 1);
         d[27] = fileType;
-        storeLe16(d + 34, adType);
-        storeLe64(d + 56, length);
-        storeLe64(d + 64, (length + blockSize - 1) / blockSize);
+        core::storeLe16(d + 34, adType);
+        core::storeLe64(d + 56, length);
+        core::storeLe64(d + 64, (length + blockSize - 1) / blockSize);
         timestamp(d + 72);
         timestamp(d + 84);
         timestamp(d + 96);
-        storeLe32(d + 172, static_cast<std::uint32_t>(descriptors.size()));
+        core::storeLe32(d + 172, static_cast<std::uint32_t>(descriptors.size()));
         std::copy(descriptors.begin(), descriptors.end(), d + 176);
         seal(d, 261, logical, static_cast<std::uint16_t>(176 + descriptors.size() - 16));
     }
 
     static std::vector<std::uint8_t> longDescriptor(std::uint32_t length, std::uint32_t position, std::uint16_t ref) {
         std::vector<std::uint8_t> ad(16, 0);
-        storeLe32(ad.data(), length);
-        storeLe32(ad.data() + 4, position);
-        storeLe16(ad.data() + 8, ref);
+        core::storeLe32(ad.data(), length);
+        core::storeLe32(ad.data() + 4, position);
+        core::storeLe16(ad.data() + 8, ref);
         return ad;
     }
 
@@ -222,12 +222,12 @@ private:
     static std::vector<std::uint8_t> fileIdentifier(std::uint8_t characteristics, const std::vector<std::uint8_t>& name,
                                                     std::uint32_t icbBlock, std::uint16_t icbReference) {
         std::vector<std::uint8_t> fid((38 + name.size() + 3) & ~std::size_t{3}, 0);
-        storeLe16(fid.data() + 16, 1);
+        core::storeLe16(fid.data() + 16, 1);
         fid[18] = characteristics;
         fid[19] = static_cast<std::uint8_t>(name.size());
-        storeLe32(fid.data() + 20, 2048);
-        storeLe32(fid.data() + 24, icbBlock);
-        storeLe16(fid.data() + 28, icbReference);
+        core::storeLe32(fid.data() + 20, 2048);
+        core::storeLe32(fid.data() + 24, icbBlock);
+        core::storeLe16(fid.data() + 28, icbReference);
         std::copy(name.begin(), name.end(), fid.begin() + 38);
         return fid;
     }
@@ -270,26 +270,26 @@ private:
 
     void writeMetadataFile(std::uint32_t logical, std::uint8_t fileType) {
         std::uint8_t* d = block(physical(logical));
-        storeLe16(d + 20, 4);
+        core::storeLe16(d + 20, 4);
         d[27] = fileType;
-        storeLe16(d + 34, 0);
-        storeLe64(d + 56, std::uint64_t{kMetadataBlocks} * blockSize);
-        storeLe32(d + 172, 8);
-        storeLe32(d + 176, kMetadataBlocks * blockSize);
-        storeLe32(d + 180, kMetadataHost);
+        core::storeLe16(d + 34, 0);
+        core::storeLe64(d + 56, std::uint64_t{kMetadataBlocks} * blockSize);
+        core::storeLe32(d + 172, 8);
+        core::storeLe32(d + 176, kMetadataBlocks * blockSize);
+        core::storeLe32(d + 180, kMetadataHost);
         seal(d, 261, logical, 176 + 8 - 16);
     }
 
     void writeFileSet(std::uint32_t logical, const UdfTestEntry& top) {
         std::uint8_t* d = block(metaPhysical(logical));
         timestamp(d + 16);
-        storeLe16(d + 28, 3);
-        storeLe16(d + 30, 3);
-        storeLe32(d + 400, blockSize);
-        storeLe32(d + 404, top.entryBlock);
-        storeLe16(d + 408, metaReference());
+        core::storeLe16(d + 28, 3);
+        core::storeLe16(d + 30, 3);
+        core::storeLe32(d + 400, blockSize);
+        core::storeLe32(d + 404, top.entryBlock);
+        core::storeLe16(d + 408, metaReference());
         std::memcpy(d + 417, "*OSTA UDF Compliant", 19);
-        storeLe16(d + 440, revision);
+        core::storeLe16(d + 440, revision);
         seal(d, 256, logical, 512 - 16);
         fileSet_ = logical;
     }
@@ -297,8 +297,8 @@ private:
     void writeBitmap() {
         const std::uint32_t length = partitionLength();
         std::uint8_t* d = block(physical(0));
-        storeLe32(d + 16, length);
-        storeLe32(d + 20, (length + 7) / 8);
+        core::storeLe32(d + 16, length);
+        core::storeLe32(d + 20, (length + 7) / 8);
         for (std::uint32_t b = 0; b < length; ++b) {
             if (!used_[b]) d[24 + b / 8] = static_cast<std::uint8_t>(d[24 + b / 8] | 1u << (b % 8));
         }
@@ -311,88 +311,88 @@ private:
         for (std::uint32_t at : kSparingTables) {
             std::uint8_t* d = block(at);
             std::memcpy(d + 17, "*UDF Sparing Table", 18);
-            storeLe16(d + 48, 2);
-            storeLe32(d + 56, 0);
-            storeLe32(d + 60, kSpareBlock);
-            storeLe32(d + 64, 0xFFFFFFFF);
-            storeLe32(d + 68, kSpareBlock + kPacket);
+            core::storeLe16(d + 48, 2);
+            core::storeLe32(d + 56, 0);
+            core::storeLe32(d + 60, kSpareBlock);
+            core::storeLe32(d + 64, 0xFFFFFFFF);
+            core::storeLe32(d + 68, kSpareBlock + kPacket);
             seal(d, 0, at, 56 + 16 - 16);
         }
     }
 
     void writeSequence(std::uint32_t start) {
         std::uint8_t* pvd = block(start);
-        storeLe32(pvd + 16, 1);
-        storeLe16(pvd + 24, 1);
-        storeLe16(pvd + 26, 1);
-        storeLe16(pvd + 28, 2);
-        storeLe16(pvd + 30, 3);
-        storeLe32(pvd + 32, 1);
-        storeLe32(pvd + 36, 1);
+        core::storeLe32(pvd + 16, 1);
+        core::storeLe16(pvd + 24, 1);
+        core::storeLe16(pvd + 26, 1);
+        core::storeLe16(pvd + 28, 2);
+        core::storeLe16(pvd + 30, 3);
+        core::storeLe32(pvd + 32, 1);
+        core::storeLe32(pvd + 36, 1);
         timestamp(pvd + 376);
         seal(pvd, 1, start, 512 - 16);
 
         std::uint8_t* pd = block(start + 1);
-        storeLe32(pd + 16, 2);
-        storeLe16(pd + 20, 1);
-        storeLe16(pd + 22, 0);
+        core::storeLe32(pd + 16, 2);
+        core::storeLe16(pd + 20, 1);
+        core::storeLe16(pd + 22, 0);
         std::memcpy(pd + 25, revision >= 0x0200 ? "+NSR03" : "+NSR02", 6);
-        storeLe32(pd + 64, blockSize);  // the space bitmap at partition block 0
-        storeLe32(pd + 68, 0);
-        storeLe32(pd + 184, 4);
-        storeLe32(pd + 188, partitionStart);
-        storeLe32(pd + 192, partitionLength());
+        core::storeLe32(pd + 64, blockSize);  // the space bitmap at partition block 0
+        core::storeLe32(pd + 68, 0);
+        core::storeLe32(pd + 184, 4);
+        core::storeLe32(pd + 188, partitionStart);
+        core::storeLe32(pd + 192, partitionLength());
         seal(pd, 5, start + 1, 512 - 16);
 
         std::uint8_t* lvd = block(start + 2);
-        storeLe32(lvd + 16, 3);
-        storeLe32(lvd + 212, blockSize);
+        core::storeLe32(lvd + 16, 3);
+        core::storeLe32(lvd + 212, blockSize);
         std::memcpy(lvd + 217, "*OSTA UDF Compliant", 19);
-        storeLe16(lvd + 240, revision);
-        storeLe32(lvd + 248, blockSize);
-        storeLe32(lvd + 252, fileSet_);
-        storeLe16(lvd + 256, metaReference());
+        core::storeLe16(lvd + 240, revision);
+        core::storeLe32(lvd + 248, blockSize);
+        core::storeLe32(lvd + 252, fileSet_);
+        core::storeLe16(lvd + 256, metaReference());
         std::vector<std::uint8_t> maps(6, 0);
         maps[0] = 1;
         maps[1] = 6;
-        storeLe16(maps.data() + 2, 1);
+        core::storeLe16(maps.data() + 2, 1);
         if (sparable) {
             maps.assign(64, 0);
             maps[0] = 2;
             maps[1] = 64;
             std::memcpy(maps.data() + 5, "*UDF Sparable Partition", 23);
-            storeLe16(maps.data() + 36, 1);
-            storeLe16(maps.data() + 40, kPacket);
+            core::storeLe16(maps.data() + 36, 1);
+            core::storeLe16(maps.data() + 40, kPacket);
             maps[42] = 2;
-            storeLe32(maps.data() + 44, 56 + 16);
-            storeLe32(maps.data() + 48, kSparingTables[0]);
-            storeLe32(maps.data() + 52, kSparingTables[1]);
+            core::storeLe32(maps.data() + 44, 56 + 16);
+            core::storeLe32(maps.data() + 48, kSparingTables[0]);
+            core::storeLe32(maps.data() + 52, kSparingTables[1]);
         }
         if (metadataPartition) {
             std::vector<std::uint8_t> meta(64, 0);
             meta[0] = 2;
             meta[1] = 64;
             std::memcpy(meta.data() + 5, "*UDF Metadata Partition", 23);
-            storeLe16(meta.data() + 36, 1);
-            storeLe32(meta.data() + 40, kMetadataFile);
-            storeLe32(meta.data() + 44, kMetadataMirror);
-            storeLe32(meta.data() + 48, 0xFFFFFFFF);
-            storeLe32(meta.data() + 52, 32);
-            storeLe16(meta.data() + 56, 1);
+            core::storeLe16(meta.data() + 36, 1);
+            core::storeLe32(meta.data() + 40, kMetadataFile);
+            core::storeLe32(meta.data() + 44, kMetadataMirror);
+            core::storeLe32(meta.data() + 48, 0xFFFFFFFF);
+            core::storeLe32(meta.data() + 52, 32);
+            core::storeLe16(meta.data() + 56, 1);
             maps.insert(maps.end(), meta.begin(), meta.end());
         }
-        storeLe32(lvd + 264, static_cast<std::uint32_t>(maps.size()));
-        storeLe32(lvd + 268, metadataPartition ? 2 : 1);
-        storeLe32(lvd + 432, blockSize);
-        storeLe32(lvd + 436, integrity);
+        core::storeLe32(lvd + 264, static_cast<std::uint32_t>(maps.size()));
+        core::storeLe32(lvd + 268, metadataPartition ? 2 : 1);
+        core::storeLe32(lvd + 432, blockSize);
+        core::storeLe32(lvd + 436, integrity);
         std::memcpy(lvd + 440, maps.data(), maps.size());
         seal(lvd, 6, start + 2, static_cast<std::uint16_t>(440 + maps.size() - 16));
 
         std::uint8_t* usd = block(start + 3);
-        storeLe32(usd + 16, 4);
+        core::storeLe32(usd + 16, 4);
         seal(usd, 7, start + 3, 24 - 16);
         std::uint8_t* iuvd = block(start + 4);
-        storeLe32(iuvd + 16, 5);
+        core::storeLe32(iuvd + 16, 5);
         std::memcpy(iuvd + 21, "*UDF LV Info", 12);
         seal(iuvd, 4, start + 4, 512 - 16);
         seal(block(start + 5), 8, start + 5, 512 - 16);
@@ -401,26 +401,26 @@ private:
     void writeIntegrity() {
         std::uint8_t* d = block(integrity);
         timestamp(d + 16);
-        storeLe32(d + 28, closed ? 1 : 0);
-        storeLe32(d + 72, 1);
-        storeLe32(d + 76, 46);
+        core::storeLe32(d + 28, closed ? 1 : 0);
+        core::storeLe32(d + 72, 1);
+        core::storeLe32(d + 76, 46);
         std::uint32_t free = 0;
         for (bool u : used_) free += u ? 0 : 1;
-        storeLe32(d + 80, free);
-        storeLe32(d + 84, partitionLength());
-        storeLe16(d + 88 + 40, revision);
-        storeLe16(d + 88 + 42, revision);
-        storeLe16(d + 88 + 44, revision);
+        core::storeLe32(d + 80, free);
+        core::storeLe32(d + 84, partitionLength());
+        core::storeLe16(d + 88 + 40, revision);
+        core::storeLe16(d + 88 + 42, revision);
+        core::storeLe16(d + 88 + 44, revision);
         seal(d, 9, integrity, 88 + 46 - 16);
         seal(block(integrity + 1), 8, integrity + 1, 512 - 16);
     }
 
     void writeAnchor(std::uint32_t at) {
         std::uint8_t* d = block(at);
-        storeLe32(d + 16, 16 * blockSize);
-        storeLe32(d + 20, mainSequence);
-        storeLe32(d + 24, 16 * blockSize);
-        storeLe32(d + 28, reserveSequence);
+        core::storeLe32(d + 16, 16 * blockSize);
+        core::storeLe32(d + 20, mainSequence);
+        core::storeLe32(d + 24, 16 * blockSize);
+        core::storeLe32(d + 28, reserveSequence);
         seal(d, 2, at, 512 - 16);
     }
 

@@ -24,8 +24,8 @@ XfsReader open(MemoryImageSource& image) { return XfsReader(image, {1, 0, image.
 
 // Stores the CRC-32C of [start, start + length) with its field at start + field taken as zero.
 void reseal(Bytes& bytes, std::uint64_t start, std::size_t length, std::size_t field) {
-    storeLe32(bytes.data() + start + field, 0);
-    storeLe32(bytes.data() + start + field, crc32c(bytes.data() + start, length));
+    core::storeLe32(bytes.data() + start + field, 0);
+    core::storeLe32(bytes.data() + start + field, core::crc32c(bytes.data() + start, length));
 }
 
 std::uint64_t inodePosition(const XfsSuperblock& sb, std::uint64_t number) {
@@ -54,22 +54,23 @@ TEST(XfsDamage, OpeningRefusesWhatTheReaderCannotTrust) {
         {"version", true, [](std::uint8_t* b) { b[101] = static_cast<std::uint8_t>((b[101] & 0xF0) | 6); },
          "unsupported XFS superblock version 6"},
         {"block log", true, [](std::uint8_t* b) { b[120] = 13; }, "invalid XFS block, sector or inode geometry"},
-        {"inode size", true, [](std::uint8_t* b) { storeBe16(b + 104, 256); },
+        {"inode size", true, [](std::uint8_t* b) { core::storeBe16(b + 104, 256); },
          "invalid XFS block, sector or inode geometry"},
-        {"group count", true, [](std::uint8_t* b) { storeBe32(b + 88, 0); }, "invalid XFS allocation group geometry"},
-        {"data blocks", true, [](std::uint8_t* b) { storeBe32(b + 12, loadBe32(b + 12) + 1); },
+        {"group count", true, [](std::uint8_t* b) { core::storeBe32(b + 88, 0); },
+         "invalid XFS allocation group geometry"},
+        {"data blocks", true, [](std::uint8_t* b) { core::storeBe32(b + 12, core::loadBe32(b + 12) + 1); },
          "invalid XFS allocation group geometry"},
         {"mkfs running", true, [](std::uint8_t* b) { b[126] = 1; }, "XFS mkfs did not finish (sb_inprogress is set)"},
         {"directory blocks", true, [](std::uint8_t* b) { b[192] = 5; }, "XFS directory block size exceeds 64 KiB"},
-        {"log length", true, [](std::uint8_t* b) { storeBe32(b + 96, 0x7FFFFFFF); },
+        {"log length", true, [](std::uint8_t* b) { core::storeBe32(b + 96, 0x7FFFFFFF); },
          "XFS internal log is outside its allocation group"},
-        {"needs repair", true, [](std::uint8_t* b) { storeBe32(b + 216, loadBe32(b + 216) | 0x10); },
+        {"needs repair", true, [](std::uint8_t* b) { core::storeBe32(b + 216, core::loadBe32(b + 216) | 0x10); },
          "XFS needs repair; this reader does not replay the log"},
-        {"exchange and parent", true, [](std::uint8_t* b) { storeBe32(b + 216, loadBe32(b + 216) | 0xC0); },
+        {"exchange and parent", true, [](std::uint8_t* b) { core::storeBe32(b + 216, core::loadBe32(b + 216) | 0xC0); },
          "XFS uses an unsupported incompatible feature: EXCHRANGE"},
-        {"unknown feature", true, [](std::uint8_t* b) { storeBe32(b + 216, loadBe32(b + 216) | 0x200); },
+        {"unknown feature", true, [](std::uint8_t* b) { core::storeBe32(b + 216, core::loadBe32(b + 216) | 0x200); },
          "XFS uses an unsupported incompatible feature: an unknown feature bit"},
-        {"root inode", true, [](std::uint8_t* b) { storeBe64(b + 56, loadBe64(b + 56) + 3); },
+        {"root inode", true, [](std::uint8_t* b) { core::storeBe64(b + 56, core::loadBe64(b + 56) + 3); },
          "XFS root inode is not a readable directory"},
         {"version-1 directories", false, [](std::uint8_t* b) { b[100] = static_cast<std::uint8_t>(b[100] & ~0x20); },
          "XFS version-1 directories are not supported"},
@@ -181,7 +182,7 @@ TEST(XfsDamage, ExtentTreeLoopsAreRefused) {
     const Inode file = cleanReader.readInode(cleanReader.resolve("every other block.bin").identity);
     ASSERT_EQ(file.format, kFormatBtree);
     const std::uint8_t* fork = file.raw.data() + file.literalOffset;
-    ASSERT_GE(loadBe16(fork + 2), 2u) << "the fixture's extent tree root has one child";
+    ASSERT_GE(core::loadBe16(fork + 2), 2u) << "the fixture's extent tree root has one child";
     const std::size_t pointers = file.literalOffset + 4 + (file.dataForkSize - 4) / 16 * 8;
     // The root's second child points at the first: the first leaf is visited twice.
     editInode(bytes, sb, file.number, [&](std::uint8_t* i) { std::copy(i + pointers, i + pointers + 8, i + pointers + 8); });

@@ -65,7 +65,7 @@ TEST(XfsReader, AllocatedRangesAreTheBlocksXfsDbDoesNotListAsFree) {
         MemoryImageSource image(std::move(bytes));
         XfsReader reader(image, {1, 0, image.size(), "XFS"});
         const XfsSuperblock& sb = reader.superblock();
-        std::vector<BadRegion> expected;
+        std::vector<sources::BadRegion> expected;
         std::uint64_t group = 0;
         std::uint64_t next = 0;
         const auto until = [&](std::uint64_t g, std::uint64_t block) {
@@ -154,7 +154,7 @@ TEST(XfsReader, DataInFreeSpaceBecomesAGap) {
     const fs::FileLayout layout = reader.layout(reader.resolve("big.bin"));
     EXPECT_EQ(layout.state, "partial");
     EXPECT_EQ(layout.detail, "XFS data references unallocated blocks");
-    EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{offset, length}}));
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{offset, length}}));
     ASSERT_EQ(layout.segments.size(), 2u);
     EXPECT_FALSE(layout.segments[0].missing);
     EXPECT_EQ(layout.segments[0].length, offset);

@@ -8,10 +8,10 @@
 #include "integrity/par2/md5.h"
 #include "platform/cpu_features.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
-std::string hex(const Md5Digest& d) { return hexEncode(d.data(), d.size()); }
+std::string hex(const Md5Digest& d) { return core::hexEncode(d.data(), d.size()); }
 
 TEST(Md5, MatchesTheReferenceVectors) {
     const struct {
@@ -87,4 +87,4 @@ TEST(Md5, ManyRunsGiveTheDigestOfEach) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -11,7 +11,7 @@
 #include "integrity/par2/gf16_backend.h"
 #include "test_support/error_text.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 std::vector<std::uint8_t> randomBytes(std::mt19937& rng, std::size_t n) {
@@ -235,4 +235,4 @@ TEST(Gf16Backend, TheProcessBackendIsChosenOnceFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -8,7 +8,7 @@
 #include "base/tool_error.h"
 #include "integrity/par2/gf16_backend.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 class ForcedBackendCheck : public ::testing::Environment {
@@ -30,4 +30,4 @@ public:
     ::testing::AddGlobalTestEnvironment(new ForcedBackendCheck);
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 TEST(Gf16Tables, HoldThePowersOfTwoModuloThePolynomial) {
@@ -61,4 +61,4 @@ TEST(Par2Constants, AreThePowersOfTwoWithUsableExponents) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

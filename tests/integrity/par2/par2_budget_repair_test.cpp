@@ -22,7 +22,7 @@
 #include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -263,4 +263,4 @@ TEST(Par2Budget, AnOversizedChecksumPacketIsRefused) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

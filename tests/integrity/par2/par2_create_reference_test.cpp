@@ -18,11 +18,11 @@
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 std::string setHash(const std::filesystem::path& folder) {
-    Sha256 hash;
+    core::Sha256 hash;
     for (const auto& name : test::fileNames(folder)) {
         const auto bytes = test::readFileBytes(folder / name);
         hash.update(name.data(), name.size());
@@ -125,9 +125,9 @@ TEST(Par2CreateReference, ABudgetThatNoStripeFitsIsRefusedBeforeAnythingIsWritte
         createPar2Set(input, folder / "chunk.bin.par2", {4096, 100, 0, 2, needed - 1}, {});
         ADD_FAILURE() << "no error";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "PAR2 creation for " + input.string() + " needs at least " +
-                                             formatByteSize(needed) + " of working memory, more than its budget of " +
-                                             formatByteSize(needed - 1));
+        EXPECT_EQ(std::string(e.what()),
+                  "PAR2 creation for " + input.string() + " needs at least " + core::formatByteSize(needed) +
+                      " of working memory, more than its budget of " + core::formatByteSize(needed - 1));
     }
     EXPECT_TRUE(test::fileNames(folder).empty());
     // The least it needs is enough: one recovery slice per pass.
@@ -136,4 +136,4 @@ TEST(Par2CreateReference, ABudgetThatNoStripeFitsIsRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

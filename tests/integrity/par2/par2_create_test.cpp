@@ -18,7 +18,7 @@
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using test::readFileBytes;
@@ -115,7 +115,7 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
         std::vector<std::uint8_t> slice(1000, 0);
         std::memcpy(slice.data(), f.content.data() + i * 1000, std::min<std::size_t>(1000, f.content.size() - i * 1000));
         EXPECT_EQ(checksums.entries[i].md5, md5(slice.data(), slice.size())) << i;
-        EXPECT_EQ(checksums.entries[i].crc32, crc32Update(slice.data(), slice.size(), 0)) << i;
+        EXPECT_EQ(checksums.entries[i].crc32, core::crc32Update(slice.data(), slice.size(), 0)) << i;
         for (std::size_t b = 0; b < 1000; ++b) xorOfSlices[b] ^= slice[b];
     }
     const auto slices = test::recoverySlicesIn(f.dir.path());
@@ -208,10 +208,11 @@ TEST(Par2Create, ACancelRequestThroughTheControlMarkersLeavesNoFile) {
     SetFixture f(4'000'000, 5);
     const auto control = f.dir.path() / "control";
     std::filesystem::create_directories(control);
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.captureOutput = true;
-    const auto result = runChildProcess(std::filesystem::path(OVL_TEST_BINARY_DIR) / "par2_create_probe",
-                                        {control.string(), f.out.string(), f.input.string(), "100", "1"}, options);
+    const auto result =
+        core::runChildProcess(std::filesystem::path(OVL_TEST_BINARY_DIR) / "par2_create_probe",
+                              {control.string(), f.out.string(), f.input.string(), "100", "1"}, options);
     EXPECT_EQ(result.exitCode, 4) << result.output;
     EXPECT_NE(result.output.find("cancelled by user during PAR2 creation"), std::string::npos) << result.output;
     EXPECT_TRUE(std::filesystem::is_directory(f.out));
@@ -219,8 +220,8 @@ TEST(Par2Create, ACancelRequestThroughTheControlMarkersLeavesNoFile) {
 
     // Without the cancel the same run completes.
     std::filesystem::remove(control / "cancel");
-    const auto fine = runChildProcess(std::filesystem::path(OVL_TEST_BINARY_DIR) / "par2_create_probe",
-                                      {control.string(), f.out.string(), f.input.string(), "5"}, options);
+    const auto fine = core::runChildProcess(std::filesystem::path(OVL_TEST_BINARY_DIR) / "par2_create_probe",
+                                            {control.string(), f.out.string(), f.input.string(), "5"}, options);
     EXPECT_EQ(fine.exitCode, 0) << fine.output;
     EXPECT_NE(fine.output.find("progress 100.000\ncreated"), std::string::npos) << fine.output;
 }
@@ -314,7 +315,7 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
 }
 
 TEST(Par2Progress, MapsASetsPercentOntoTheWholeRun) {
-    ProgressThrottle throttle;
+    core::ProgressThrottle throttle;
     const std::uint64_t total = 4;
     Par2ProgressReporter reporter{1, total, throttle};
     reporter(50.0);
@@ -326,4 +327,4 @@ TEST(Par2Progress, MapsASetsPercentOntoTheWholeRun) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -11,7 +11,7 @@
 #include "integrity/par2/par2_encoder.h"
 #include "integrity/par2/par2_workers.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 // Recovery slice j = sum of c_i^j × D_i, word by word, with the scalar kernel on plain slices.
@@ -110,4 +110,4 @@ TEST(Par2RecoveryEncoder, EveryBackendTilingAndStripingGivesTheReferenceSlices) 
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

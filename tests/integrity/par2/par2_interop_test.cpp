@@ -15,7 +15,7 @@
 #include "integrity/par2/par2_test_support.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using test::readFileBytes;
@@ -43,13 +43,13 @@ protected:
 
     // par2 runs on one thread ("-t1"): its worker threads spin while they wait, which costs
     // seconds on a busy machine and tests nothing of ours.
-    ProcessResult runPar2(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    core::ProcessResult runPar2(const std::filesystem::path& folder, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin() + 1, "-t1");
-        ProcessOptions options;
+        core::ProcessOptions options;
         options.workingDirectory = folder;
         options.captureOutput = true;
         options.mergeStderr = true;
-        return runChildProcess(par2_, arguments, options);
+        return core::runChildProcess(par2_, arguments, options);
     }
 
     std::filesystem::path par2_;
@@ -142,4 +142,4 @@ TEST_F(Par2Interop, RecoverySlicesEqualThoseOfPar2CreateByExponent) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -5,7 +5,7 @@
 #include "base/tool_error.h"
 #include "integrity/par2/par2_memory_budget.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
@@ -43,4 +43,4 @@ TEST(Par2MemoryBudget, TheVariableOverridesTheDefault) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

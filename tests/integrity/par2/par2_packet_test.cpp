@@ -8,7 +8,7 @@
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_packet_bodies.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 Md5Digest idOf(std::uint8_t fill) {
@@ -198,4 +198,4 @@ TEST(Par2Bodies, RefuseMalformedBodiesWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

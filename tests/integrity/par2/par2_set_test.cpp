@@ -13,7 +13,7 @@
 #include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using test::readFileBytes;
@@ -195,9 +195,9 @@ TEST(Par2Set, AFileDescribedBeyondMemoryGetsAVerdict) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
@@ -215,9 +215,9 @@ TEST(Par2Set, ExtraBytesAfterWholeSlicesNeedNoRepair) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 // The loader reads a set file through a window and takes packet hashes on the workers ahead of
@@ -393,4 +393,4 @@ TEST(Par2Set, RepairRewritesALargerFileExactly) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

@@ -4,7 +4,7 @@
 
 #include "integrity/par2/par2_stripe_plan.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
@@ -72,4 +72,4 @@ TEST(Par2StripePlan, NoPlanBelowTheLeastMemory) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2

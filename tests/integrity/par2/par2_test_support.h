@@ -43,9 +43,9 @@ inline std::map<std::uint32_t, std::vector<std::uint8_t>> recoverySlicesIn(const
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".par2") continue;
         const auto bytes = readFileBytes(entry.path());
-        for (const auto& packet : par2::scanPar2Packets(bytes.data(), bytes.size())) {
-            if (!par2::isPar2PacketOfType(packet, par2::par2RecoverySliceType())) continue;
-            auto slice = par2::parseRecoverySlicePacket(packet);
+        for (const auto& packet : integrity::par2::scanPar2Packets(bytes.data(), bytes.size())) {
+            if (!integrity::par2::isPar2PacketOfType(packet, integrity::par2::par2RecoverySliceType())) continue;
+            auto slice = integrity::par2::parseRecoverySlicePacket(packet);
             slices[slice.exponent] = std::move(slice.data);
         }
     }

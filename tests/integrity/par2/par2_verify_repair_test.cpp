@@ -15,7 +15,7 @@
 #include "integrity/recovery_engine.h"
 #include "test_support/temp_dir.h"
 
-namespace ovl::par2 {
+namespace ovl::integrity::par2 {
 namespace {
 
 using test::readFileBytes;
@@ -52,11 +52,11 @@ public:
 
     int runPar2(const std::filesystem::path& folder, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin() + 1, "-t1");
-        ProcessOptions options;
+        core::ProcessOptions options;
         options.workingDirectory = folder;
         options.captureOutput = true;
         options.mergeStderr = true;
-        return runChildProcess(par2_, arguments, options).exitCode;
+        return core::runChildProcess(par2_, arguments, options).exitCode;
     }
 
     // The chunk and a set of `recovery` recovery slices of 4096 bytes in a fresh folder.
@@ -232,4 +232,4 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
 }
 
 }  // namespace
-}  // namespace ovl::par2
+}  // namespace ovl::integrity::par2
