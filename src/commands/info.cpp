@@ -31,6 +31,16 @@ void line(std::string& out, std::string_view key, std::string_view value, bool o
     out.push_back('\n');
 }
 
+// The "result" event's opening fields, alike for a finished archive and a capture in progress.
+std::string beginInfoResult(const std::string& dirText, const std::string& statusWord, const std::string& updated) {
+    std::string e = core::beginEvent("result");
+    core::appendStringField(e, "cmd", "info");
+    core::appendStringField(e, "archive", dirText);
+    core::appendStringField(e, "status", statusWord);
+    core::appendStringField(e, "status_updated_utc", updated);
+    return e;
+}
+
 std::uint64_t compressedTotal(const std::vector<archive::ChunkRecord>& chunks) {
     std::uint64_t total = 0;
     for (const archive::ChunkRecord& chunk : chunks) total += chunk.compressed_size;
@@ -50,11 +60,7 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
     const std::string statusWord = status.empty() ? "missing" : status;
 
     if (core::porcelainMode()) {
-        std::string e = core::beginEvent("result");
-        core::appendStringField(e, "cmd", "info");
-        core::appendStringField(e, "archive", dirText);
-        core::appendStringField(e, "status", statusWord);
-        core::appendStringField(e, "status_updated_utc", updated);
+        std::string e = beginInfoResult(dirText, statusWord, updated);
         const archive::ManifestEventFacts facts{archiveId,  compressed,    errorBytes,
                                                 filesIndex, skippedReport, signatureDeclared};
         archive::appendManifestEventFields(e, m, facts, archive::ManifestEventDetail::full);
@@ -103,11 +109,7 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
     const std::string statusWord = status.empty() ? capture::captureStateName(j.state) : status;
 
     if (core::porcelainMode()) {
-        std::string e = core::beginEvent("result");
-        core::appendStringField(e, "cmd", "info");
-        core::appendStringField(e, "archive", dirText);
-        core::appendStringField(e, "status", statusWord);
-        core::appendStringField(e, "status_updated_utc", updated);
+        std::string e = beginInfoResult(dirText, statusWord, updated);
         core::appendStringField(e, "capture_id", j.archive_id);
         core::appendStringField(e, "archive_id", j.archive_id);
         core::appendStringField(e, "capture_utc", j.created_utc);
