@@ -11,15 +11,13 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 bool isGone(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 }  // namespace
 
-bool staysInside(const fs::path& relative) {
+bool staysInside(const std::filesystem::path& relative) {
     if (relative.empty() || relative.is_absolute()) return false;
     for (const auto& part : relative) {
         if (part == "..") return false;
@@ -27,40 +25,42 @@ bool staysInside(const fs::path& relative) {
     return true;
 }
 
-std::vector<ArchiveFile> listArchiveFiles(const fs::path& archiveDir,
+std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
                                           std::initializer_list<std::string_view> excludedRootNames) {
     std::error_code error;
-    fs::recursive_directory_iterator walk(archiveDir, error);
-    if (error) throw fs::filesystem_error("recursive_directory_iterator::recursive_directory_iterator", archiveDir, error);
-    const fs::path base = fs::canonical(archiveDir);
+    std::filesystem::recursive_directory_iterator walk(archiveDir, error);
+    if (error)
+        throw std::filesystem::filesystem_error("recursive_directory_iterator::recursive_directory_iterator",
+                                                archiveDir, error);
+    const std::filesystem::path base = std::filesystem::canonical(archiveDir);
 
     std::vector<std::string> names;
     std::vector<ArchiveFile> found;
     std::unordered_set<std::string> seen;
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
         if (error) break;
-        const fs::directory_entry& entry = *walk;
-        const fs::file_status status = entry.status(error);
+        const std::filesystem::directory_entry& entry = *walk;
+        const std::filesystem::file_status status = entry.status(error);
         if (error) {
             if (isGone(error)) {
                 error.clear();
                 continue;
             }
-            throw fs::filesystem_error("directory_entry::status", entry.path(), error);
+            throw std::filesystem::filesystem_error("directory_entry::status", entry.path(), error);
         }
-        if (!fs::is_regular_file(status)) continue;
+        if (!std::filesystem::is_regular_file(status)) continue;
         if (core::isAtomicTemporaryName(entry.path().filename().native())) continue;
 
         const std::string entryText = entry.path().lexically_relative(archiveDir).generic_string();
-        fs::path canonical = fs::canonical(entry.path(), error);
+        std::filesystem::path canonical = std::filesystem::canonical(entry.path(), error);
         if (error) {
             if (isGone(error)) {
                 error.clear();
                 continue;
             }
-            throw fs::filesystem_error("canonical", entry.path(), error);
+            throw std::filesystem::filesystem_error("canonical", entry.path(), error);
         }
-        const fs::path relative = canonical.lexically_relative(base);
+        const std::filesystem::path relative = canonical.lexically_relative(base);
         if (!staysInside(relative)) {
             throw ToolError("unsafe archive entry: " + entryText +
                             " is a link that leads outside the archive directory");
@@ -74,7 +74,7 @@ std::vector<ArchiveFile> listArchiveFiles(const fs::path& archiveDir,
         names.push_back(text);
         found.push_back({std::move(canonical), std::move(text)});
     }
-    if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
+    if (error) throw std::filesystem::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
 
     std::vector<ArchiveFile> ordered;
     ordered.reserve(found.size());

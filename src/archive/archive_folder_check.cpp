@@ -11,7 +11,6 @@
 #include "platform/directory_lock.h"
 
 namespace ovl::archive {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,26 +24,26 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 
 // Whether the folder holds an entry of that name (of any kind, a link included); a folder that
 // cannot be searched is refused as unreadable.
-bool holds(const fs::path& folder, std::string_view name, const std::string& shown) {
+bool holds(const std::filesystem::path& folder, std::string_view name, const std::string& shown) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder / name, error);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(folder / name, error);
     if (error && error != std::errc::no_such_file_or_directory) refuseUnreadable(shown, error);
-    return fs::exists(status);
+    return std::filesystem::exists(status);
 }
 
 }  // namespace
 
-void requireArchiveFolder(const fs::path& folder) {
+void requireArchiveFolder(const std::filesystem::path& folder) {
     const std::string shown = core::pathToUtf8(folder);
     std::error_code error;
-    const fs::file_status status = fs::status(folder, error);
+    const std::filesystem::file_status status = std::filesystem::status(folder, error);
     // Below a file nothing exists either.
     const bool missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
     if (error && !missing) refuseUnreadable(shown, error);
-    if (missing || !fs::exists(status)) throw ToolError("archive directory not found: " + shown);
-    if (!fs::is_directory(status)) throw ToolError("not an archive directory (not a folder): " + shown);
+    if (missing || !std::filesystem::exists(status)) throw ToolError("archive directory not found: " + shown);
+    if (!std::filesystem::is_directory(status)) throw ToolError("not an archive directory (not a folder): " + shown);
     // Listing is tried too: a folder that can be searched but not listed is not readable either.
-    fs::directory_iterator listing(folder, error);
+    std::filesystem::directory_iterator listing(folder, error);
     if (error) refuseUnreadable(shown, error);
 
     const bool journal = holds(folder, kCaptureJournalName, shown);

@@ -18,8 +18,6 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kReadmeName = "README.txt";
 constexpr std::string_view kRecoveryName = "RECOVERY.md";
 constexpr std::string_view kSpecsFolder = "specs";
@@ -27,7 +25,7 @@ constexpr std::string_view kSpecsFolder = "specs";
 // The system's text for an error code ("No such file or directory").
 std::string systemMessage(const std::error_code& error) { return error.message(); }
 
-void writeRecoveryText(const fs::path& archiveDir) {
+void writeRecoveryText(const std::filesystem::path& archiveDir) {
     const std::string_view text = recoveryText();
     if (!tryWriteRecoveryDocument(archiveDir / kRecoveryName, text.data(), text.size())) {
         throw ToolError("failed to write embedded RECOVERY.md");
@@ -35,16 +33,16 @@ void writeRecoveryText(const fs::path& archiveDir) {
 }
 
 // True when the external copy was identical to this build's text and is now in the archive.
-bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& external) {
+bool copyMatchingExternalGuide(const std::filesystem::path& archiveDir, const std::filesystem::path& external) {
     std::error_code error;
-    const fs::file_status status = fs::status(external, error);
-    if (error || !fs::is_regular_file(status)) {
+    const std::filesystem::file_status status = std::filesystem::status(external, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
         const std::string reason = error ? systemMessage(error) : std::string("not found");
         core::logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " +
                       core::pathToUtf8(external) + " (" + reason + ")");
         return false;
     }
-    const std::uintmax_t size = fs::file_size(external, error);
+    const std::uintmax_t size = std::filesystem::file_size(external, error);
     if (error) {
         core::logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (" +
                       systemMessage(error) + ")");
@@ -69,7 +67,7 @@ bool copyMatchingExternalGuide(const fs::path& archiveDir, const fs::path& exter
 // A packaged format specification is a document of some megabytes at most.
 constexpr std::uint64_t kMaxSpecificationBytes = std::uint64_t{64} << 20;
 
-std::string readPackagedFile(const fs::path& path) {
+std::string readPackagedFile(const std::filesystem::path& path) {
     std::string bytes;
     int error = 0;
     switch (readFileBounded(path, kMaxSpecificationBytes, bytes, error)) {
@@ -91,15 +89,15 @@ struct ProtectedDocument {
 
 }  // namespace
 
-void writeArchiveGuides(const fs::path& archiveDir, const fs::path& guideDir) {
+void writeArchiveGuides(const std::filesystem::path& archiveDir, const std::filesystem::path& guideDir) {
     const std::string_view readme = readmeText();
     core::writeFileAtomically(archiveDir / kReadmeName, readme.data(), readme.size(), kReadmeName);
     if (!copyMatchingExternalGuide(archiveDir, guideDir / kRecoveryName)) writeRecoveryText(archiveDir);
 
-    const fs::path written = archiveDir / kRecoveryName;
+    const std::filesystem::path written = archiveDir / kRecoveryName;
     std::error_code error;
-    const fs::file_status status = fs::status(written, error);
-    if (error || !fs::is_regular_file(status)) {
+    const std::filesystem::file_status status = std::filesystem::status(written, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
         std::string message = "archive recovery guide was not written: " + core::pathToUtf8(written);
         if (error) message += " (" + systemMessage(error) + ")";
         throw ToolError(message);
@@ -107,7 +105,7 @@ void writeArchiveGuides(const fs::path& archiveDir, const fs::path& guideDir) {
     copyFormatSpecifications(archiveDir, guideDir);
 }
 
-bool tryWriteRecoveryDocument(const fs::path& target, const void* bytes, std::size_t length) {
+bool tryWriteRecoveryDocument(const std::filesystem::path& target, const void* bytes, std::size_t length) {
     try {
         core::writeFileAtomically(target, bytes, length, kRecoveryName);
         return true;
@@ -116,23 +114,23 @@ bool tryWriteRecoveryDocument(const fs::path& target, const void* bytes, std::si
     }
 }
 
-void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideDir) {
-    const fs::path source = guideDir / kSpecsFolder;
-    const fs::path destination = archiveDir / kSpecsFolder;
+void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std::filesystem::path& guideDir) {
+    const std::filesystem::path source = guideDir / kSpecsFolder;
+    const std::filesystem::path destination = archiveDir / kSpecsFolder;
     std::error_code error;
-    if (!fs::is_directory(fs::status(source, error)) || error) {
+    if (!std::filesystem::is_directory(std::filesystem::status(source, error)) || error) {
         core::logWarn("format specifications not found at " + core::pathToUtf8(source) +
                       "; this archive will not carry its own copies of the PAR2, Zstandard, SHA-256, TOML, and MD5 "
                       "specifications. The archive is complete and RECOVERY.md is present.");
         return;
     }
     // Written as every file of the archive is: never through a link, the folder's included.
-    if (fs::is_symlink(fs::symlink_status(destination, error))) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, error))) {
         core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
         return;
     }
     error.clear();
-    fs::create_directories(destination, error);
+    std::filesystem::create_directories(destination, error);
     if (error) {
         core::logWarn("could not create " + core::pathToUtf8(destination) + ": " + systemMessage(error) +
                       "; specifications not copied");
@@ -141,21 +139,21 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
 
     std::size_t copied = 0;
     std::vector<std::string> failures;
-    fs::directory_iterator listing(source, error);
-    if (error) throw fs::filesystem_error("directory_iterator::directory_iterator", source, error);
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
+    std::filesystem::directory_iterator listing(source, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator::directory_iterator", source, error);
+    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
         if (error) break;
-        const fs::directory_entry& entry = *listing;
-        const fs::file_status status = entry.status(error);
+        const std::filesystem::directory_entry& entry = *listing;
+        const std::filesystem::file_status status = entry.status(error);
         if (error) {
             if (error == std::errc::no_such_file_or_directory) {
                 error.clear();
                 continue;
             }
-            throw fs::filesystem_error("directory_entry::status", entry.path(), error);
+            throw std::filesystem::filesystem_error("directory_entry::status", entry.path(), error);
         }
-        if (!fs::is_regular_file(status)) continue;
-        const fs::path name = entry.path().filename();
+        if (!std::filesystem::is_regular_file(status)) continue;
+        const std::filesystem::path name = entry.path().filename();
         try {
             const std::string bytes = readPackagedFile(entry.path());
             core::writeFileAtomically(destination / name, bytes.data(), bytes.size(), core::pathToUtf8(name));
@@ -164,7 +162,7 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
             failures.push_back(core::pathToUtf8(name) + " (" + failure.what() + ")");
         }
     }
-    if (error) throw fs::filesystem_error("directory_iterator::operator++", source, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator::operator++", source, error);
 
     if (!failures.empty()) {
         std::string joined;
@@ -177,9 +175,9 @@ void copyFormatSpecifications(const fs::path& archiveDir, const fs::path& guideD
     if (copied > 0) core::logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
 }
 
-ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir) {
     ChecksumGuard guard;
-    const fs::path list = archiveDir / kChecksumListName;
+    const std::filesystem::path list = archiveDir / kChecksumListName;
     try {
         guard.priorListSha256 = sha256File(list);
     } catch (const ToolError& e) {
@@ -191,15 +189,15 @@ ChecksumGuard preflightSurvivalDocuments(const fs::path& archiveDir) {
                                      {kReadmeName, readmeText(), &guard.readmeSha256}};
     for (auto& document : documents) {
         std::string reason;
-        if (!lookupChecksumEntry(archiveDir, fs::path(document.name), *document.listed, reason)) {
+        if (!lookupChecksumEntry(archiveDir, std::filesystem::path(document.name), *document.listed, reason)) {
             throw ToolError("refusing to update this existing archive: cannot establish the prior integrity promise "
                             "for " + std::string(document.name) + ": " + reason);
         }
-        const fs::path file = archiveDir / document.name;
+        const std::filesystem::path file = archiveDir / document.name;
         bool intact = false;
         std::error_code error;
-        const fs::file_status status = fs::status(file, error);
-        if (!error && fs::is_regular_file(status)) {
+        const std::filesystem::file_status status = std::filesystem::status(file, error);
+        if (!error && std::filesystem::is_regular_file(status)) {
             try {
                 intact = sha256File(file) == *document.listed;
             } catch (const ToolError&) {

@@ -20,12 +20,10 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct PayloadFile {
-    fs::path entry;      // as the walk found it, for messages
-    fs::path source;     // canonical: what is copied
-    fs::path relative;   // archive-relative, from canonical paths
+    std::filesystem::path entry;     // as the walk found it, for messages
+    std::filesystem::path source;    // canonical: what is copied
+    std::filesystem::path relative;  // archive-relative, from canonical paths
 };
 
 bool isGone(const std::error_code& error) {
@@ -35,36 +33,39 @@ bool isGone(const std::error_code& error) {
 // Every regular file of the archive (links followed), in path order, each target once. A
 // link that leads outside the archive, or a name no UTF-8 tag file can carry, is refused here,
 // before anything of the bag exists.
-std::vector<PayloadFile> collectPayload(const fs::path& archiveDir) {
+std::vector<PayloadFile> collectPayload(const std::filesystem::path& archiveDir) {
     std::error_code error;
-    fs::recursive_directory_iterator walk(archiveDir, error);
-    if (error) throw fs::filesystem_error("recursive_directory_iterator::recursive_directory_iterator", archiveDir, error);
-    std::vector<fs::path> entries;
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    std::filesystem::recursive_directory_iterator walk(archiveDir, error);
+    if (error)
+        throw std::filesystem::filesystem_error("recursive_directory_iterator::recursive_directory_iterator",
+                                                archiveDir, error);
+    std::vector<std::filesystem::path> entries;
+    for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
         if (error) break;
-        const fs::file_status status = walk->status(error);
+        const std::filesystem::file_status status = walk->status(error);
         if (error) {
             if (isGone(error)) {  // a link whose target is missing, or an entry gone meanwhile
                 error.clear();
                 continue;
             }
-            throw fs::filesystem_error("directory_entry::status", walk->path(), error);
+            throw std::filesystem::filesystem_error("directory_entry::status", walk->path(), error);
         }
         // A temporary of the atomic writer is no part of the archive (verify passes over it too).
-        if (fs::is_regular_file(status) && !core::isAtomicTemporaryName(walk->path().filename().native())) {
+        if (std::filesystem::is_regular_file(status) &&
+            !core::isAtomicTemporaryName(walk->path().filename().native())) {
             entries.push_back(walk->path());
         }
     }
-    if (error) throw fs::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
+    if (error) throw std::filesystem::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
     std::sort(entries.begin(), entries.end());
 
-    const fs::path base = fs::weakly_canonical(archiveDir);
+    const std::filesystem::path base = std::filesystem::weakly_canonical(archiveDir);
     std::vector<PayloadFile> payload;
-    std::set<fs::path> seen;
-    for (const fs::path& entry : entries) {
+    std::set<std::filesystem::path> seen;
+    for (const std::filesystem::path& entry : entries) {
         const std::string entryText = core::pathToUtf8(entry.lexically_relative(archiveDir));
-        fs::path source = fs::weakly_canonical(entry);
-        fs::path relative = source.lexically_relative(base);
+        std::filesystem::path source = std::filesystem::weakly_canonical(entry);
+        std::filesystem::path relative = source.lexically_relative(base);
         if (!staysInside(relative)) {
             throw ToolError("unsafe archive entry: " + core::sanitizeUtf8(entryText) +
                             " is a link that leads outside the archive directory");
@@ -126,15 +127,15 @@ std::string flattenTagValue(std::string_view text) {
     return out;
 }
 
-BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
+BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string archiveText = core::pathToUtf8(archiveDir);
     const std::string bagText = core::pathToUtf8(bagDir);
     std::error_code error;
-    if (!fs::is_regular_file(archiveDir / kManifestFileName, error)) {
+    if (!std::filesystem::is_regular_file(archiveDir / kManifestFileName, error)) {
         throw ToolError("not a completed archive (no manifest.toml): " + archiveText);
     }
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
-    if (core::pathExists(bagDir) || fs::exists(fs::symlink_status(bagDir, error))) {
+    if (core::pathExists(bagDir) || std::filesystem::exists(std::filesystem::symlink_status(bagDir, error))) {
         throw ToolError("bag directory already exists: " + bagText);
     }
     // The archive is only read: a bag inside it would add files its checksum list does not know.
@@ -144,8 +145,8 @@ BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
     const ArchiveManifest manifest = readManifest(archiveDir);
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
 
-    const fs::path dataDir = bagDir / "data";
-    fs::create_directories(dataDir, error);
+    const std::filesystem::path dataDir = bagDir / "data";
+    std::filesystem::create_directories(dataDir, error);
     if (error) throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + error.message());
 
     BagExportResult result;
@@ -153,11 +154,11 @@ BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
     std::string manifestText;
     for (const PayloadFile& file : payload) {
         core::throwIfCancelled("bag export");
-        const fs::path destination = dataDir / file.relative;
-        const fs::path parent = destination.parent_path();
-        fs::create_directories(parent, error);
+        const std::filesystem::path destination = dataDir / file.relative;
+        const std::filesystem::path parent = destination.parent_path();
+        std::filesystem::create_directories(parent, error);
         if (error) throw ToolError("cannot create " + core::pathToUtf8(parent));
-        fs::copy_file(file.source, destination, fs::copy_options::none, error);
+        std::filesystem::copy_file(file.source, destination, std::filesystem::copy_options::none, error);
         if (error) {
             throw ToolError("cannot copy " + core::pathToUtf8(file.entry) + " into the bag: " + error.message());
         }
@@ -165,7 +166,7 @@ BagExportResult exportBag(const fs::path& archiveDir, const fs::path& bagDir) {
         core::flushFileToStableStorage(destination);
         manifestText += sha256File(destination) + "  data/" +
                         percentEncodeManifestPath(file.relative.generic_string()) + "\n";
-        const std::uintmax_t size = fs::file_size(destination, error);
+        const std::uintmax_t size = std::filesystem::file_size(destination, error);
         if (error) throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " + error.message());
         result.payloadFiles += 1;
         result.payloadBytes += size;

@@ -14,11 +14,9 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The path with '/' separators and "." and ".." resolved, as the list would name it.
-std::string normalizedText(const fs::path& relPath) {
-    return fs::path(core::portablePathText(relPath)).lexically_normal().generic_string();
+std::string normalizedText(const std::filesystem::path& relPath) {
+    return std::filesystem::path(core::portablePathText(relPath)).lexically_normal().generic_string();
 }
 
 bool isSafeLookupPath(const std::string& text) {
@@ -28,8 +26,8 @@ bool isSafeLookupPath(const std::string& text) {
 
 }  // namespace
 
-bool lookupChecksumEntry(const fs::path& archiveDir, const fs::path& relPath, std::string& outDigest,
-                         std::string& outError) {
+bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
+                         std::string& outDigest, std::string& outError) {
     outDigest.clear();
     outError.clear();
     const std::string wanted = normalizedText(relPath);
@@ -57,8 +55,8 @@ bool lookupChecksumEntry(const fs::path& archiveDir, const fs::path& relPath, st
     return false;
 }
 
-bool checkStoredChecksum(const fs::path& archiveDir, const fs::path& relPath, const void* bytes, std::size_t size,
-                         std::string& outError) {
+bool checkStoredChecksum(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
+                         const void* bytes, std::size_t size, std::string& outError) {
     std::string listed;
     if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
     if (core::sha256Hex(bytes, size) != listed) {
@@ -68,7 +66,8 @@ bool checkStoredChecksum(const fs::path& archiveDir, const fs::path& relPath, co
     return true;
 }
 
-bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, std::string& outError) {
+bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
+                           std::string& outError) {
     std::string listed;
     if (!lookupChecksumEntry(archiveDir, relPath, listed, outError)) return false;
     const std::string text = normalizedText(relPath);
@@ -76,7 +75,7 @@ bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, 
     // lead to a file outside it, and a folder handed over as /proc/self/fd/N resolves to a name
     // that its reader may not be let through.
     platform::FileHandle file;
-    const int openError = platform::openBelowFolder(archiveDir, fs::path(text), file);
+    const int openError = platform::openBelowFolder(archiveDir, std::filesystem::path(text), file);
     if (openError == EXDEV) {
         outError = "unsafe archive-relative checksum path: " + text;
         return false;
@@ -89,7 +88,7 @@ bool verifyChecksummedFile(const fs::path& archiveDir, const fs::path& relPath, 
         return false;
     }
     try {
-        if (sha256OpenFile(file.get(), archiveDir / fs::path(text)) != listed) {
+        if (sha256OpenFile(file.get(), archiveDir / std::filesystem::path(text)) != listed) {
             outError = "stored SHA-256 mismatch for " + text;
             return false;
         }

@@ -16,8 +16,6 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct VerificationEntry {
     std::string digest;
     std::string path;
@@ -32,21 +30,23 @@ struct VerificationEntry {
 
 // Refuses a listed path that would make the pass read outside the archive or block on a
 // device, before anything of it is opened. A missing file passes here and fails when hashed.
-void checkListedPath(const fs::path& base, const fs::path& archiveDir, const std::string& path) {
+void checkListedPath(const std::filesystem::path& base, const std::filesystem::path& archiveDir,
+                     const std::string& path) {
     if (!isSafeListedPath(path)) refuseUnsafe(path, "");
-    const fs::path file = archiveDir / fs::path(path);
+    const std::filesystem::path file = archiveDir / std::filesystem::path(path);
     std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(file, error);
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
     if (error || !staysInside(resolved.lexically_relative(base))) {
         refuseUnsafe(path, "it leads outside the archive directory");
     }
-    const fs::file_status status = fs::status(file, error);
-    if (!error && fs::exists(status) && !fs::is_regular_file(status)) refuseUnsafe(path, "not a regular file");
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        refuseUnsafe(path, "not a regular file");
 }
 
 }  // namespace
 
-std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumProgress& progress) {
+std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress) {
     std::string text;
     int readError = 0;
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError)) {
@@ -59,7 +59,7 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
     }
 
     // The whole list is read and its paths checked before any file is hashed.
-    const fs::path base = fs::canonical(archiveDir);
+    const std::filesystem::path base = std::filesystem::canonical(archiveDir);
     std::vector<VerificationEntry> entries;
     std::unordered_set<std::string> listed;
     std::uint64_t total = 0;
@@ -67,7 +67,7 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
         VerificationEntry entry{std::string(line.digest), std::string(line.path), 0};
         checkListedPath(base, archiveDir, entry.path);
         std::error_code error;
-        const std::uintmax_t size = fs::file_size(archiveDir / fs::path(entry.path), error);
+        const std::uintmax_t size = std::filesystem::file_size(archiveDir / std::filesystem::path(entry.path), error);
         entry.size = error ? 0 : static_cast<std::uint64_t>(size);
         total += entry.size;
         listed.insert(entry.path);
@@ -78,7 +78,7 @@ std::uint64_t verifyArchiveChecksums(const fs::path& archiveDir, const ChecksumP
     std::uint64_t count = 0;
     for (const auto& entry : entries) {
         core::throwIfCancelled("archive verification");
-        const std::string digest = sha256File(archiveDir / fs::path(entry.path));
+        const std::string digest = sha256File(archiveDir / std::filesystem::path(entry.path));
         if (digest != entry.digest) {
             throw ToolError("SHA-256 mismatch for " + entry.path + " (expected " + entry.digest + ", got " + digest +
                             ")");

@@ -15,8 +15,6 @@
 namespace ovl::archive {
 namespace {
 
-namespace fs = std::filesystem;
-
 // "a.bin" or "a.bin, ..." after the count of a finding.
 std::string firstOf(const std::vector<std::string>& paths) {
     return paths.front() + (paths.size() > 1 ? ", ..." : "");
@@ -24,7 +22,7 @@ std::string firstOf(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-void writeHashListing(const fs::path& archiveDir, core::HashAlgorithm algorithm) {
+void writeHashListing(const std::filesystem::path& archiveDir, core::HashAlgorithm algorithm) {
     if (core::digestTextName(algorithm) == "sha256")
         throw ToolError("MANIFEST.sha256 is written by the archive itself");
     const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
@@ -37,7 +35,7 @@ void writeHashListing(const fs::path& archiveDir, core::HashAlgorithm algorithm)
     core::writeStringAtomically(archiveDir / name, text, name);
 }
 
-std::string readListingFile(const fs::path& path, std::string_view description) {
+std::string readListingFile(const std::filesystem::path& path, std::string_view description) {
     std::string text;
     int error = 0;
     if (readFileBounded(path, kMaxHashListingBytes, text, error) != BoundedReadStatus::ok) {
@@ -46,20 +44,20 @@ std::string readListingFile(const fs::path& path, std::string_view description) 
     return text;
 }
 
-HashListing readHashListing(const fs::path& path, core::HashAlgorithm algorithm) {
+HashListing readHashListing(const std::filesystem::path& path, core::HashAlgorithm algorithm) {
     const std::string text = readListingFile(path, "hash listing");
     return parseHashListing(text, algorithm, core::pathToUtf8(path.filename()));
 }
 
-ProviderHashCheck checkProviderHashes(const fs::path& archiveDir, const fs::path& providerListing,
-                                      core::HashAlgorithm algorithm) {
+ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
+                                      const std::filesystem::path& providerListing, core::HashAlgorithm algorithm) {
     ProviderHashCheck check;
     check.algorithm = algorithm;
     const std::string listingName = hashListingFileName(algorithm);
-    const fs::path listingPath = archiveDir / listingName;
+    const std::filesystem::path listingPath = archiveDir / listingName;
 
     std::error_code error;
-    if (!fs::is_regular_file(fs::status(listingPath, error))) {
+    if (!std::filesystem::is_regular_file(std::filesystem::status(listingPath, error))) {
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }

@@ -43,7 +43,6 @@
 #include "sources/drive_health_query.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -77,15 +76,15 @@ std::vector<sources::BadRegion> readErrorRegions(const CaptureJournal& journal) 
     return regions;
 }
 
-void removeIgnoringErrors(const fs::path& path) {
+void removeIgnoringErrors(const std::filesystem::path& path) {
     std::error_code ignored;
-    fs::remove(path, ignored);
+    std::filesystem::remove(path, ignored);
 }
 
 // The catch handlers' records: each step is tried on its own so that a failure to record never
 // hides the failure being recorded.
-void recordFailure(const fs::path& archiveDir, CaptureJournal& journal, bool journalExists, const std::string& text,
-                   const char* statusState, const char* statusDetail, bool statusAlways) {
+void recordFailure(const std::filesystem::path& archiveDir, CaptureJournal& journal, bool journalExists,
+                   const std::string& text, const char* statusState, const char* statusDetail, bool statusAlways) {
     if (journalExists) {
         try {
             updateJournalState(archiveDir, journal, CaptureState::Failed, text);
@@ -103,7 +102,7 @@ void recordFailure(const fs::path& archiveDir, CaptureJournal& journal, bool jou
 }
 
 void importKnownUnreadableRegions(const CaptureRun& run) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;
@@ -123,7 +122,7 @@ void importKnownUnreadableRegions(const CaptureRun& run) {
     }
 }
 
-std::optional<sources::DriveHealthEvidence> recordHealthBefore(const fs::path& archiveDir,
+std::optional<sources::DriveHealthEvidence> recordHealthBefore(const std::filesystem::path& archiveDir,
                                                                const sources::DriveInfo& drive) {
     sources::DriveHealthEvidence evidence;
     evidence.schemaVersion = 1;
@@ -148,7 +147,7 @@ std::optional<sources::DriveHealthEvidence> recordHealthBefore(const fs::path& a
 // The copy of the provenance folder while the journal names it unfinished. A resume starts it
 // again from nothing, as the journal cannot tell which files the stopped run copied whole.
 void copyPendingProvenance(const CaptureRun& run, bool resume) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     CaptureJournal& journal = run.journal;
     const std::string pending = journal.options.provenance_copy_pending;
     if (pending.empty()) return;
@@ -186,7 +185,7 @@ void prepareRun(const CaptureRun& run, bool resume) {
 
 // Takes the drive's health after the capture; returns the hash of the health file, empty when no
 // health is recorded.
-std::string recordHealthAfter(const fs::path& archiveDir, const sources::DriveInfo& drive,
+std::string recordHealthAfter(const std::filesystem::path& archiveDir, const sources::DriveInfo& drive,
                               std::optional<sources::DriveHealthEvidence>& health) {
     core::emitPhase("health", 3, 7);
     if (!health) return {};
@@ -209,7 +208,7 @@ void addAffectedFiles(const sources::DriveInfo& drive, const CaptureJournal& jou
 }
 
 // The frame index only speeds up seeking: the archive is complete without it.
-void writeOptionalFrameIndex(const fs::path& archiveDir, const archive::ArchiveManifest& record) {
+void writeOptionalFrameIndex(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& record) {
     try {
         archive::writeFrameIndex(archiveDir, archive::buildFrameIndex(archiveDir, record));
     } catch (const CancelledError&) {
@@ -222,7 +221,7 @@ void writeOptionalFrameIndex(const fs::path& archiveDir, const archive::ArchiveM
     }
 }
 
-void signOrUnsignManifest(const fs::path& archiveDir, const ArchiveOptions& options) {
+void signOrUnsignManifest(const std::filesystem::path& archiveDir, const ArchiveOptions& options) {
     if (!options.signer_fingerprint.empty()) {
         core::emitPhase("signature", 5, 7);
         archive::signManifest(archiveDir, options.signer_fingerprint);
@@ -233,7 +232,7 @@ void signOrUnsignManifest(const fs::path& archiveDir, const ArchiveOptions& opti
 
 // The completed journal stays until the checksum list exists: a crash before that point leaves
 // a journal from which a resume can finish the archive.
-void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
+void markJournalComplete(const std::filesystem::path& archiveDir, CaptureJournal& journal) {
     journal.state = CaptureState::Complete;
     journal.state_detail = "archive payload and recovery metadata complete";
     journal.updated_utc = core::utcTimestampNow();
@@ -245,7 +244,7 @@ void markJournalComplete(const fs::path& archiveDir, CaptureJournal& journal) {
 // The status, rescue map, summary and checksum list of the finished archive. Returns what the
 // list hashed, so that a second list hashes only what changed in between.
 archive::ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     const sources::DriveInfo& drive = run.drive;
     const CaptureJournal& journal = run.journal;
     core::emitPhase("sha256-list", 6, 7);
@@ -268,9 +267,9 @@ archive::ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
     return listed;
 }
 
-void removeCompletedJournal(const fs::path& archiveDir) {
+void removeCompletedJournal(const std::filesystem::path& archiveDir) {
     std::error_code removeError;
-    if (!fs::remove(captureJournalPath(archiveDir), removeError) || removeError) {
+    if (!std::filesystem::remove(captureJournalPath(archiveDir), removeError) || removeError) {
         throw ToolError("failed to remove completed capture journal: " +
                         (removeError ? removeError.message() : std::string("the file is missing")));
     }
@@ -278,7 +277,7 @@ void removeCompletedJournal(const fs::path& archiveDir) {
 
 // The catalog of the files inside the image is optional: its failure is noted in the archive,
 // whose checksum list is then brought up to date.
-void saveOptionalImageCatalog(const fs::path& archiveDir, archive::ChecksumListDigests& listed) {
+void saveOptionalImageCatalog(const std::filesystem::path& archiveDir, archive::ChecksumListDigests& listed) {
     try {
         const files::ImageCatalog catalog =
             files::saveImageCatalog(archiveDir, core::executableDirectory() / "ostrandvale-cli", nullptr, &listed);
@@ -297,7 +296,7 @@ void saveOptionalImageCatalog(const fs::path& archiveDir, archive::ChecksumListD
     }
 }
 
-void verifyFinishedArchive(const fs::path& archiveDir, const ArchiveOptions& options) {
+void verifyFinishedArchive(const std::filesystem::path& archiveDir, const ArchiveOptions& options) {
     core::emitPhase("verify", 7, 7);
     if (options.skip_verify) return;
     const integrity::VerifyResult verified = integrity::runVerify(archiveDir, false);
@@ -309,7 +308,7 @@ void verifyFinishedArchive(const fs::path& archiveDir, const ArchiveOptions& opt
 // The whole run: the capture, then the finalisation that turns its committed chunks into a
 // finished archive. `journalExists` turns false once the completed journal is deleted.
 void captureAndFinalize(CaptureRun& run, bool resume, bool& journalExists) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;
@@ -352,7 +351,7 @@ std::string captureSourceName(const sources::DriveInfo& drive) {
     return sources::driveName(drive);
 }
 
-void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& journal) {
+void generateRecoveryRecords(const std::filesystem::path& archiveDir, const CaptureJournal& journal) {
     core::emitPhase("par2", 4, 7);
     if (journal.options.skip_par2) {
         core::logWarn("Skipping PAR2 generation (--skip-par2)");
@@ -362,7 +361,7 @@ void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& j
     core::ProgressThrottle throttle;
     for (std::uint64_t i = 0; i < n; ++i) {
         core::throwIfCancelled("PAR2 generation");
-        const fs::path chunkPath = archiveDir / core::pathFromUtf8(journal.chunks[i].filename);
+        const std::filesystem::path chunkPath = archiveDir / core::pathFromUtf8(journal.chunks[i].filename);
         std::function<void(double)> progress;
         if (core::porcelainMode()) {
             progress = [i, n, &throttle](double percent) {
@@ -376,8 +375,8 @@ void generateRecoveryRecords(const fs::path& archiveDir, const CaptureJournal& j
     }
 }
 
-fs::path runArchive(const fs::path& archiveDir, const sources::DriveInfo& drive, const ArchiveOptions& options,
-                    CaptureJournal& journal, bool resume) {
+std::filesystem::path runArchive(const std::filesystem::path& archiveDir, const sources::DriveInfo& drive,
+                                 const ArchiveOptions& options, CaptureJournal& journal, bool resume) {
     core::ArchiveLogScope log(archiveDir);
     bool journalExists = true;
     CaptureRun run(archiveDir, drive, options, journal);

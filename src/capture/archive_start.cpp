@@ -30,13 +30,12 @@
 #include "sources/drive_notes.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
 // The journal must name the image and its map exactly, for a resume to find them again; it
 // stores text, so a path that is not valid UTF-8 is refused before anything is written.
-void refusePathTheJournalCannotKeep(const char* what, const fs::path& path) {
+void refusePathTheJournalCannotKeep(const char* what, const std::filesystem::path& path) {
     const std::string text = core::pathToUtf8(core::absolutePathOrGiven(path));
     if (core::isValidUtf8(text)) return;
     throw ToolError(std::string("the path of the ") + what + " is not valid UTF-8, so the capture journal could not " +
@@ -76,7 +75,7 @@ sources::DriveInfo selectSource(const ArchiveOptions& options) {
 
 // The refusals that the capture would otherwise meet only inside the archive directory (the
 // signer only after the whole imaging), each found while nothing is written.
-void preflightCaptureInputs(const ArchiveOptions& options, const fs::path& archiveDir) {
+void preflightCaptureInputs(const ArchiveOptions& options, const std::filesystem::path& archiveDir) {
     if (!options.provenance_dir.empty()) {
         refusePathTheJournalCannotKeep("provenance folder", options.provenance_dir);
         checkProvenanceFolder(archiveDir, options.provenance_dir);
@@ -97,7 +96,7 @@ std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::str
     return "archive-" + date + "-" + host + "-" + subject + "-" + serial;
 }
 
-fs::path startArchive(const ArchiveOptions& options) {
+std::filesystem::path startArchive(const ArchiveOptions& options) {
     validateArchiveOptions(options);
 
     const sources::DriveInfo source = selectSource(options);
@@ -117,7 +116,7 @@ fs::path startArchive(const ArchiveOptions& options) {
                              options.allow_destination_on_source, options.allow_low_space);
     preflightPar2Memory(options, source.size);
 
-    const fs::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
+    const std::filesystem::path archiveDir = options.out_dir / archiveDirectoryName(source, options.label);
     preflightCaptureInputs(options, archiveDir);
     const sources::ArchiveDirectoryRefusal refusal = sources::refuseExistingArchiveDirectory(archiveDir);
     if (refusal.refused) {

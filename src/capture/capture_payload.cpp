@@ -25,7 +25,6 @@
 #include "sources/volume_snapshot_set.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -116,7 +115,7 @@ std::unique_ptr<sources::VolumeSnapshotSet> takeSnapshots(CaptureRun& run) {
 // With allocation priority, the allocated ranges are read into the priority cache first and the
 // sweep reads through it. The run's provenance names where those bytes come from.
 void captureRemainingSource(CaptureRun& run, sources::VolumeSnapshotSet* snapshots) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     const sources::DriveInfo& drive = run.drive;
     const ArchiveOptions& options = run.options;
     CaptureJournal& journal = run.journal;

@@ -14,7 +14,6 @@
 #include "core/paths.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,8 +25,9 @@ std::string zstdError(std::size_t code) { return ZSTD_getErrorName(code); }
 
 }  // namespace
 
-std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks,
-                                    const ReplaySink& sink, const ReplayProgress& progress) {
+std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
+                                    const std::vector<archive::ChunkRecord>& chunks, const ReplaySink& sink,
+                                    const ReplayProgress& progress) {
     std::uint64_t total = 0;
     for (const archive::ChunkRecord& chunk : chunks) total += chunk.raw_covered;
 
@@ -39,10 +39,10 @@ std::uint64_t replayCommittedChunks(const fs::path& archiveDir, const std::vecto
     std::uint64_t replayed = 0;
     for (const archive::ChunkRecord& chunk : chunks) {
         core::throwIfCancelled("committed chunk replay");
-        const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
+        const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
 
         std::error_code sizeError;
-        const std::uintmax_t size = fs::file_size(path, sizeError);
+        const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
         if (sizeError || size != chunk.compressed_size) {
             throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
         }

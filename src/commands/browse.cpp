@@ -53,18 +53,17 @@ BrowseRequest parseBrowseOptions(const Args& args, std::size_t first) {
 // archive directory: an extraction into the archive would add files its checksum list does not
 // know. Compared by identity, so another spelling or a link to the archive is caught too.
 void requireOutsideArchive(const std::filesystem::path& archive, const std::filesystem::path& output) {
-    namespace fs = std::filesystem;
-    const fs::path archiveDir = fs::canonical(archive);
+    const std::filesystem::path archiveDir = std::filesystem::canonical(archive);
     std::error_code error;
-    const fs::path start = fs::weakly_canonical(fs::absolute(output), error);
+    const std::filesystem::path start = std::filesystem::weakly_canonical(std::filesystem::absolute(output), error);
     if (error) core::refuseUnreachableOutput(output, kExtractionOutput, error);
-    for (fs::path at = start; !at.empty(); at = at.parent_path()) {
-        const fs::file_status status = fs::status(at, error);
+    for (std::filesystem::path at = start; !at.empty(); at = at.parent_path()) {
+        const std::filesystem::file_status status = std::filesystem::status(at, error);
         if (error && error != std::errc::no_such_file_or_directory) {
             core::refuseUnreachableOutput(at, kExtractionOutput, error);
         }
-        if (fs::exists(status)) {
-            const bool same = fs::equivalent(at, archiveDir, error);
+        if (std::filesystem::exists(status)) {
+            const bool same = std::filesystem::equivalent(at, archiveDir, error);
             if (error) core::refuseUnreachableOutput(at, kExtractionOutput, error);
             if (same) throw ToolError("extraction output must be outside the archive");
         }
@@ -88,8 +87,8 @@ void showVolumes(const std::vector<volumes::ImageVolume>& volumes) {
     }
 }
 
-void showEntries(const std::vector<ovl::fs::ImageFile>& entries) {
-    for (const ovl::fs::ImageFile& entry : entries) {
+void showEntries(const std::vector<fs::ImageFile>& entries) {
+    for (const fs::ImageFile& entry : entries) {
         if (core::porcelainMode()) {
             std::string e = core::beginEvent("image-file");
             core::appendStringField(e, "path", entry.path);
@@ -107,20 +106,21 @@ void showEntries(const std::vector<ovl::fs::ImageFile>& entries) {
     }
 }
 
-std::unique_ptr<ovl::fs::FilesystemReader> openReader(image::ImageSource& source,
-                                                   const std::vector<volumes::ImageVolume>& volumes, std::int32_t number) {
+std::unique_ptr<fs::FilesystemReader> openReader(image::ImageSource& source,
+                                                 const std::vector<volumes::ImageVolume>& volumes,
+                                                 std::int32_t number) {
     const volumes::ImageVolume* volume = nullptr;
     for (const volumes::ImageVolume& v : volumes) {
         if (v.number == number) volume = &v;
     }
     if (volume == nullptr) throw ToolError("volume number not found; run browse without --volume to list volumes");
-    if (!ovl::fs::hasFilesystemReader(volume->filesystem)) {
+    if (!fs::hasFilesystemReader(volume->filesystem)) {
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     }
-    return ovl::fs::openVolumeReader(source, *volume);
+    return fs::openVolumeReader(source, *volume);
 }
 
-void showBrowseNote(ovl::fs::FilesystemReader& reader) {
+void showBrowseNote(fs::FilesystemReader& reader) {
     const std::string note = reader.browseNote();
     if (!note.empty()) core::logInfo(note);
 }
@@ -156,7 +156,7 @@ int cmdBrowse(const Args& args, bool extract) {
     const BrowseRequest request = parseBrowseOptions(args, extract ? 4 : 3);
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
-    const std::string path = ovl::fs::normalizeImagePath(request.path.value_or("/"));
+    const std::string path = fs::normalizeImagePath(request.path.value_or("/"));
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     image::ArchiveImageSource source(archive);
     if (extract) {
@@ -172,11 +172,11 @@ int cmdBrowse(const Args& args, bool extract) {
         showVolumes(volumes);
         return 0;
     }
-    const std::unique_ptr<ovl::fs::FilesystemReader> reader = openReader(source, volumes, *request.volume);
-    const ovl::fs::ImageFile entry = reader->resolve(path);
+    const std::unique_ptr<fs::FilesystemReader> reader = openReader(source, volumes, *request.volume);
+    const fs::ImageFile entry = reader->resolve(path);
     if (!extract) {
         // After the listing, so that the note can name what the listing had to escape.
-        const std::vector<ovl::fs::ImageFile> entries = reader->list(entry);
+        const std::vector<fs::ImageFile> entries = reader->list(entry);
         showBrowseNote(*reader);
         showEntries(entries);
         return 0;

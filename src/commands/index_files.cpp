@@ -23,11 +23,10 @@
 #include "integrity/archive_verification.h"
 
 namespace ovl::commands {
-namespace fs = std::filesystem;
 
 namespace {
 
-void checkChunks(const fs::path& archive, const archive::ArchiveManifest& manifest) {
+void checkChunks(const std::filesystem::path& archive, const archive::ArchiveManifest& manifest) {
     core::logInfo("Checking chunk hashes before updating MANIFEST.sha256...");
     core::emitPhase("chunk-check", 1, 4);
     const std::size_t total = manifest.chunks.size();
@@ -70,8 +69,8 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
 int cmdIndexFiles(const Args& args) {
     if (args.size() < 4) throw ToolError("index-files requires <archive-dir> and <mounted-root>");
     parseNoOptions(args, 4);
-    const fs::path archive = core::pathFromUtf8(args[2]);
-    const fs::path mountedRoot = core::pathFromUtf8(args[3]);
+    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
+    const std::filesystem::path mountedRoot = core::pathFromUtf8(args[3]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readManifest(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);

@@ -19,7 +19,6 @@
 #include "integrity/replica_identity.h"
 
 namespace ovl::commands {
-namespace fs = std::filesystem;
 namespace {
 
 // Appends key=value and a line feed; `optional` lines are left out when the value is empty.
@@ -47,7 +46,7 @@ std::uint64_t compressedTotal(const std::vector<archive::ChunkRecord>& chunks) {
     return total;
 }
 
-void summariseManifest(const fs::path& dir, const std::string& dirText, const std::string& status,
+void summariseManifest(const std::filesystem::path& dir, const std::string& dirText, const std::string& status,
                        const std::string& updated) {
     const archive::ArchiveManifest m = archive::readCheckedManifest(dir);
     const std::string archiveId = integrity::replicaCompatibilityId(m);
@@ -102,7 +101,7 @@ void summariseManifest(const fs::path& dir, const std::string& dirText, const st
     core::writeStandardOutput(out);
 }
 
-void summariseJournal(const fs::path& dir, const std::string& dirText, const std::string& status,
+void summariseJournal(const std::filesystem::path& dir, const std::string& dirText, const std::string& status,
                       const std::string& updated) {
     const capture::CaptureJournal j = capture::readCaptureJournal(dir);
     const std::uint64_t compressed = compressedTotal(j.chunks);
@@ -151,7 +150,7 @@ void summariseJournal(const fs::path& dir, const std::string& dirText, const std
 int cmdInfo(const Args& args) {
     if (args.size() < 3) throw ToolError("info requires an archive directory");
     parseNoOptions(args, 3);
-    const fs::path dir = core::pathFromUtf8(args[2]);
+    const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     const std::string dirText = core::pathToUtf8(dir);
     const std::string status = archive::readArchiveStatus(dir, "state");
     const std::string updated = archive::readArchiveStatus(dir, "updated_utc");

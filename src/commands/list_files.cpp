@@ -18,7 +18,6 @@
 #include "integrity/replica_identity.h"
 
 namespace ovl::commands {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,7 +58,7 @@ std::string describeEmptySearch(const std::string& query, const integrity::Catal
 
 int cmdListFiles(const Args& args) {
     if (args.size() != 3) throw ToolError("list-files requires an archive directory");
-    const fs::path archive = core::pathFromUtf8(args[2]);
+    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
     const integrity::ArchiveFileCatalog catalog = integrity::loadFileCatalog(archive);
@@ -96,7 +95,7 @@ int cmdListFiles(const Args& args) {
 namespace {
 
 struct SearchOptions {
-    std::vector<fs::path> roots;
+    std::vector<std::filesystem::path> roots;
     std::string query;
     integrity::CatalogSearchMode mode = integrity::CatalogSearchMode::automatic;
 };
@@ -113,7 +112,7 @@ constexpr CommandOption<SearchOptions> kSearchOptions[] = {
 int cmdSearch(const Args& args) {
     SearchOptions options;
     parseCommandOptions(args, 2, kSearchOptions, options);
-    const std::vector<fs::path>& roots = options.roots;
+    const std::vector<std::filesystem::path>& roots = options.roots;
     const std::string& query = options.query;
     const integrity::CatalogSearchMode mode = options.mode;
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
@@ -129,7 +128,7 @@ int cmdSearch(const Args& args) {
             continue;
         }
         std::vector<std::string> replicas;
-        for (const fs::path& replica : match.replicaDirs) replicas.push_back(core::pathToUtf8(replica));
+        for (const std::filesystem::path& replica : match.replicaDirs) replicas.push_back(core::pathToUtf8(replica));
         std::string e = core::beginEvent("file");
         core::appendStringField(e, "archive_id", match.archiveId);
         core::appendStringField(e, "archive", archive);

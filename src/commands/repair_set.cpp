@@ -19,13 +19,12 @@
 #include "integrity/replica_identity.h"
 
 namespace ovl::commands {
-namespace fs = std::filesystem;
 
 namespace {
 
 struct RepairSetOptions {
-    std::vector<fs::path> roots;
-    fs::path history;  // empty: no history
+    std::vector<std::filesystem::path> roots;
+    std::filesystem::path history;  // empty: no history
     bool skipVerify = false;
     bool notify = false;
 };
@@ -56,8 +55,8 @@ struct SetTotals {
     std::vector<std::string> failures;
 };
 
-integrity::HealthHistoryRecord historyRecord(const std::string& id, const fs::path& copy, std::int32_t outcome,
-                                             std::uint64_t durationMs, std::string detail) {
+integrity::HealthHistoryRecord historyRecord(const std::string& id, const std::filesystem::path& copy,
+                                             std::int32_t outcome, std::uint64_t durationMs, std::string detail) {
     integrity::HealthHistoryRecord record;
     record.checked_utc = core::utcTimestampNow();
     record.archive_id = id;
@@ -78,11 +77,11 @@ std::string beginSetMemberEvent(const std::string& id, const std::string& copyTe
     return event;
 }
 
-void repairCopy(const RepairSetOptions& options, const std::string& id, const std::vector<fs::path>& copies,
-                std::size_t index, SetTotals& totals) {
-    const fs::path& copy = copies[index];
+void repairCopy(const RepairSetOptions& options, const std::string& id,
+                const std::vector<std::filesystem::path>& copies, std::size_t index, SetTotals& totals) {
+    const std::filesystem::path& copy = copies[index];
     const std::string copyText = core::pathToUtf8(copy);
-    std::vector<fs::path> sources;
+    std::vector<std::filesystem::path> sources;
     for (std::size_t j = 0; j < copies.size(); ++j) {
         if (j != index) sources.push_back(copies[j]);
     }
@@ -129,12 +128,12 @@ void repairCopy(const RepairSetOptions& options, const std::string& id, const st
 
 int cmdRepairSet(const Args& args) {
     const RepairSetOptions options = parseRepairSetOptions(args);
-    const std::vector<fs::path> found = integrity::discoverArchives(options.roots);
+    const std::vector<std::filesystem::path> found = integrity::discoverArchives(options.roots);
 
     SetTotals totals;
     // Ordered by ID text: groups are repaired in ascending byte order of their IDs.
-    std::map<std::string, std::vector<fs::path>> groups;
-    for (const fs::path& directory : found) {
+    std::map<std::string, std::vector<std::filesystem::path>> groups;
+    for (const std::filesystem::path& directory : found) {
         try {
             groups[integrity::replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         } catch (const std::exception& e) {

@@ -18,12 +18,10 @@
 
 namespace ovl::commands {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 struct ReportOptions {
-    std::optional<fs::path> out;
+    std::optional<std::filesystem::path> out;
 };
 
 constexpr CommandOption<ReportOptions> kReportOptions[] = {
@@ -34,18 +32,19 @@ constexpr CommandOption<ReportOptions> kReportOptions[] = {
 
 int cmdReport(const Args& args) {
     if (args.size() < 3) throw ToolError("report requires an archive directory");
-    const fs::path dir = core::pathFromUtf8(args[2]);
+    const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     ReportOptions options;
     parseCommandOptions(args, 3, kReportOptions, options);
-    const std::optional<fs::path>& out = options.out;
+    const std::optional<std::filesystem::path>& out = options.out;
     const std::string dirText = core::pathToUtf8(dir);
     if (!core::pathExists(dir / archive::kManifestFileName)) {
         throw ToolError("not a completed archive (no manifest.toml): " + dirText);
     }
     const archive::ArchiveManifest manifest = archive::readManifest(dir);
-    const fs::path target = out ? *out : fs::current_path() / archive::defaultReportFileName(manifest);
+    const std::filesystem::path target =
+        out ? *out : std::filesystem::current_path() / archive::defaultReportFileName(manifest);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.
-    const fs::path writeTo = target.has_parent_path() ? target : fs::path(".") / target;
+    const std::filesystem::path writeTo = target.has_parent_path() ? target : std::filesystem::path(".") / target;
     core::requireOutputFolder(writeTo, "the report");
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know.

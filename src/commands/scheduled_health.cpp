@@ -27,11 +27,9 @@
 namespace ovl::commands {
 namespace {
 
-namespace fs = std::filesystem;
-
 struct ScheduledHealthOptions {
-    std::vector<fs::path> roots;
-    fs::path history;
+    std::vector<std::filesystem::path> roots;
+    std::filesystem::path history;
     bool full = false;
     bool notify = false;
 };
@@ -56,14 +54,14 @@ ScheduledHealthOptions parseScheduledHealthOptions(const Args& args) {
 // One folder of the pass: an archive to check, or a folder the search could not examine (a
 // missing root, an unreadable folder), which is reported like an archive that failed.
 struct PassEntry {
-    fs::path directory;
+    std::filesystem::path directory;
     std::optional<std::string> searchFailure;
 };
 
-std::vector<PassEntry> passEntries(const std::vector<fs::path>& roots) {
+std::vector<PassEntry> passEntries(const std::vector<std::filesystem::path>& roots) {
     std::vector<integrity::DiscoveryFailure> failures;
     std::vector<PassEntry> entries;
-    for (fs::path& found : integrity::discoverArchives(roots, failures))
+    for (std::filesystem::path& found : integrity::discoverArchives(roots, failures))
         entries.push_back({std::move(found), std::nullopt});
     for (integrity::DiscoveryFailure& failure : failures) {
         entries.push_back({std::move(failure.path), std::move(failure.message)});

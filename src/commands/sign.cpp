@@ -25,14 +25,13 @@
 #include "integrity/archive_verification.h"
 
 namespace ovl::commands {
-namespace fs = std::filesystem;
 
 namespace {
 
 // The rebuilt list vouches for every file it names, so nothing may be damaged beforehand: each
 // chunk must match its manifest record and every other listed file sign does not rewrite its
 // listed bytes.
-void requireNothingToBless(const fs::path& archiveDir, const archive::ArchiveManifest& manifest) {
+void requireNothingToBless(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         core::throwIfCancelled("chunk hash check");
         std::string reason;
@@ -50,7 +49,7 @@ void requireNothingToBless(const fs::path& archiveDir, const archive::ArchiveMan
 // The patch keeps every byte around the values it sets, so the manifest is read back the way
 // signature and verify read it: a trailing comment the reader takes into a value, or a header
 // it does not take as [signature], would leave a signed archive that declares something else.
-void requireReadsAsSigned(const fs::path& archiveDir, const archive::SignatureCheck& check) {
+void requireReadsAsSigned(const std::filesystem::path& archiveDir, const archive::SignatureCheck& check) {
     const archive::ManifestSignature declared = archive::readManifest(archiveDir).signature;
     try {
         if (declared.scheme.empty() && declared.file.empty() && declared.signer_fingerprint.empty()) {
@@ -66,19 +65,19 @@ void requireReadsAsSigned(const fs::path& archiveDir, const archive::SignatureCh
 
 SignSteps defaultSignSteps() {
     SignSteps steps;
-    steps.writeManifest = [](const fs::path& manifest, const std::string& text) {
+    steps.writeManifest = [](const std::filesystem::path& manifest, const std::string& text) {
         core::writeStringAtomically(manifest, text, "signing transaction file");
     };
-    steps.writeSignature = [](const fs::path& dir, const std::string& fingerprint) {
+    steps.writeSignature = [](const std::filesystem::path& dir, const std::string& fingerprint) {
         archive::signManifest(dir, fingerprint);
     };
-    steps.rebuildChecksumList = [](const fs::path& dir, const archive::ChecksumGuard& guard) {
+    steps.rebuildChecksumList = [](const std::filesystem::path& dir, const archive::ChecksumGuard& guard) {
         archive::replaceChecksumList(dir, guard);
     };
-    steps.checkSignature = [](const fs::path& dir, const std::vector<std::string>& trusted) {
+    steps.checkSignature = [](const std::filesystem::path& dir, const std::vector<std::string>& trusted) {
         return archive::checkManifestSignature(dir, trusted);
     };
-    steps.report = [](const fs::path& dir, const archive::SignatureCheck& check) {
+    steps.report = [](const std::filesystem::path& dir, const archive::SignatureCheck& check) {
         std::string event = core::beginEvent("result");
         core::appendStringField(event, "cmd", "sign");
         core::appendStringField(event, "archive", core::pathToUtf8(dir));
@@ -90,13 +89,13 @@ SignSteps defaultSignSteps() {
     return steps;
 }
 
-int signArchive(const fs::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
+int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     requireNothingToBless(archiveDir, manifest);
 
-    const fs::path manifestPath = archiveDir / archive::kManifestFileName;
+    const std::filesystem::path manifestPath = archiveDir / archive::kManifestFileName;
     const std::array<archive::FileSnapshot, 3> snapshots = {
         archive::snapshotFileBytes(manifestPath),
         archive::snapshotFileBytes(archiveDir / archive::kDetachedSignatureFileName),
@@ -149,7 +148,7 @@ constexpr CommandOption<SignOptions> kSignOptions[] = {
 
 int cmdSign(const Args& args) {
     if (args.size() < 3) throw ToolError("sign requires an archive directory");
-    const fs::path archiveDir = core::pathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     SignOptions options;
     parseCommandOptions(args, 3, kSignOptions, options);
     if (options.fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");

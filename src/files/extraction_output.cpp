@@ -10,7 +10,6 @@
 #include "base/tool_error.h"
 
 namespace ovl::files {
-namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kMaxWritePerCall = std::size_t{1} << 30;
@@ -26,7 +25,7 @@ void ExtractionOutput::close() {
     if (file_.close() != 0) throw ToolError("failed closing extracted output");
 }
 
-ExtractionOutput createExclusiveFile(const fs::path& path) {
+ExtractionOutput createExclusiveFile(const std::filesystem::path& path) {
     platform::FileHandle file;
     if (platform::createExclusive(path, file) != 0) {
         throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(path));
@@ -34,7 +33,8 @@ ExtractionOutput createExclusiveFile(const fs::path& path) {
     return ExtractionOutput(std::move(file));
 }
 
-ExtractionOutput createExclusiveFileIn(int folder, const fs::path& name, const fs::path& path) {
+ExtractionOutput createExclusiveFileIn(int folder, const std::filesystem::path& name,
+                                       const std::filesystem::path& path) {
     platform::FileHandle file;
     if (platform::openInFolder(folder, name, O_WRONLY | O_CREAT | O_EXCL, file) != 0) {
         throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(path));
@@ -42,14 +42,14 @@ ExtractionOutput createExclusiveFileIn(int folder, const fs::path& name, const f
     return ExtractionOutput(std::move(file));
 }
 
-void requireRealParentDirectory(const fs::path& path) {
-    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+void requireRealParentDirectory(const std::filesystem::path& path) {
+    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(at, error);
+        const std::filesystem::file_status status = std::filesystem::symlink_status(at, error);
         if (error && error != std::errc::no_such_file_or_directory) {
-            throw fs::filesystem_error("symlink_status", at, error);
+            throw std::filesystem::filesystem_error("symlink_status", at, error);
         }
-        if (!fs::is_directory(status)) {
+        if (!std::filesystem::is_directory(status)) {
             throw ToolError("extraction parent must be a real directory: " + core::pathToUtf8(at));
         }
         if (at == at.root_path() || !at.has_relative_path()) break;
@@ -59,7 +59,7 @@ void requireRealParentDirectory(const fs::path& path) {
 namespace {
 
 // The outcome of making the new folder `path` (error and existed as makeFolder gives them).
-void requireMadeFolder(const fs::path& path, int error, bool existed) {
+void requireMadeFolder(const std::filesystem::path& path, int error, bool existed) {
     if (error == EEXIST) {
         throw ToolError("extraction requires a new directory: " + core::pathToUtf8(path) +
                         " exists and is not a folder");
@@ -83,17 +83,18 @@ std::vector<std::string> components(const std::string& folder) {
 
 }  // namespace
 
-void requireNewExtractionDirectory(const fs::path& path) {
+void requireNewExtractionDirectory(const std::filesystem::path& path) {
     requireRealParentDirectory(path.parent_path());
     bool existed = false;
     const int error = platform::makeFolder(path, existed);
     requireMadeFolder(path, error, existed);
 }
 
-ExtractionFolders::ExtractionFolders(const fs::path& filesRoot) : root_(filesRoot) {
+ExtractionFolders::ExtractionFolders(const std::filesystem::path& filesRoot) : root_(filesRoot) {
     platform::FileHandle handle;
     const int error = platform::openFolder(filesRoot, handle);
-    if (error != 0) throw fs::filesystem_error("open", filesRoot, std::error_code(error, std::generic_category()));
+    if (error != 0)
+        throw std::filesystem::filesystem_error("open", filesRoot, std::error_code(error, std::generic_category()));
     handles_.push_back(std::move(handle));
 }
 
@@ -103,7 +104,7 @@ int ExtractionFolders::enter(const std::string& folder) {
     while (common < names_.size() && common < wanted.size() && names_[common] == wanted[common]) ++common;
     names_.resize(common);
     handles_.resize(common + 1);
-    fs::path at = root_;
+    std::filesystem::path at = root_;
     for (const std::string& name : names_) at /= core::pathFromUtf8(name);
     for (std::size_t i = common; i < wanted.size(); ++i) {
         const std::string& name = wanted[i];
@@ -117,7 +118,9 @@ int ExtractionFolders::enter(const std::string& folder) {
             error = platform::openSubfolder(parent, core::pathFromUtf8(name), handle);
         }
         if (error == ENOTDIR) throw ToolError("extraction parent must be a real directory: " + core::pathToUtf8(at));
-        if (error != 0) throw fs::filesystem_error("symlink_status", at, std::error_code(error, std::generic_category()));
+        if (error != 0)
+            throw std::filesystem::filesystem_error("symlink_status", at,
+                                                    std::error_code(error, std::generic_category()));
         names_.push_back(name);
         handles_.push_back(std::move(handle));
     }

@@ -24,7 +24,6 @@
 #include "platform/volume_space.h"
 
 namespace ovl::files {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
@@ -37,23 +36,23 @@ constexpr std::uint64_t kBlockWriteBytes = std::uint64_t{16} << 20;
 
 // Where the extraction writes: the typed path made absolute and normal, its parent resolved
 // through links (it must exist), and the final name appended again.
-fs::path outputRoot(const fs::path& typed) {
-    fs::path normal = fs::absolute(typed).lexically_normal();
+std::filesystem::path outputRoot(const std::filesystem::path& typed) {
+    std::filesystem::path normal = std::filesystem::absolute(typed).lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     std::error_code error;
-    const fs::path parent = fs::canonical(normal.parent_path(), error);
-    if (error) throw fs::filesystem_error("canonical", normal.parent_path(), error);
+    const std::filesystem::path parent = std::filesystem::canonical(normal.parent_path(), error);
+    if (error) throw std::filesystem::filesystem_error("canonical", normal.parent_path(), error);
     return parent / normal.filename();
 }
 
-void requireFreeSpace(const fs::path& folder, std::uint64_t needed) {
+void requireFreeSpace(const std::filesystem::path& folder, std::uint64_t needed) {
     std::error_code error;
-    const fs::space_info space = fs::space(folder, error);
-    if (error) throw fs::filesystem_error("space", folder, error);
+    const std::filesystem::space_info space = std::filesystem::space(folder, error);
+    if (error) throw std::filesystem::filesystem_error("space", folder, error);
     if (space.available < needed) throw ToolError("not enough free space for selected files");
 }
 
-void writeWhole(const fs::path& path, const std::string& text) {
+void writeWhole(const std::filesystem::path& path, const std::string& text) {
     ExtractionOutput output = createExclusiveFile(path);
     output.write(text.data(), text.size());
     output.close();
@@ -179,7 +178,7 @@ private:
 // Writes one output's bytes from its layout and returns their SHA-256: inline bytes, the
 // segments, then zeros up to the entry's size; every gap written as zeros.
 // The blocks' memory (`reuse`) passes from one large file to the next.
-std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& layout, std::uint64_t size,
+std::string writeLayout(image::ImageSource& image, const fs::FileLayout& layout, std::uint64_t size,
                         ExtractionOutput& output, core::BlockBuffers& reuse) {
     // Threads and blocks of their own pay off only for a large file; its blocks go straight to the
     // device where the file system allows, so the final flush has little left to wait for.
@@ -207,7 +206,7 @@ std::string writeLayout(image::ImageSource& image, const ovl::fs::FileLayout& la
     };
 
     copy(layout.inlineBytes.data(), layout.inlineBytes.size());
-    for (const ovl::fs::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         if (segment.fileOffset != writer.position()) throw ToolError("non-contiguous extraction layout");
         for (std::uint64_t p = 0; p < segment.length;) {
             // Once per piece: a piece starts where the room is whole.
@@ -271,13 +270,13 @@ std::string headerLine(const std::string& imageSha256, std::int32_t volume, cons
 
 // `outputPath` (relative to the output folder) is reported only for a name that had to be
 // shortened; otherwise it is "files/" and the entry's path.
-std::string directoryLine(const ovl::fs::ImageFile& entry, const std::string& outputPath) {
+std::string directoryLine(const fs::ImageFile& entry, const std::string& outputPath) {
     return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") +
            (outputPath.empty() ? "" : member("output_path", escapeJsonString(outputPath))) + "}\n";
 }
 
-std::string outputLine(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout, const std::string& sha256,
-                       const std::string& outputPath, const ovl::fs::EntryProperties& properties) {
+std::string outputLine(const fs::ImageFile& entry, const fs::FileLayout& layout, const std::string& sha256,
+                       const std::string& outputPath, const fs::EntryProperties& properties) {
     const bool stream = !entry.streamName.empty();
     std::string line = "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
                        member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
@@ -289,7 +288,7 @@ std::string outputLine(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayou
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     for (const sources::BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
-    for (const ovl::fs::LayoutSegment& segment : layout.segments) {
+    for (const fs::LayoutSegment& segment : layout.segments) {
         if (segment.sparse) zeros.emplace_back(segment.fileOffset, segment.length);
     }
     return line + member("gaps", rangesJson(gaps)) + member("logical_zero_ranges", rangesJson(zeros)) + "}\n";
@@ -304,7 +303,8 @@ std::string finalLine(const ExtractionTotals& totals) {
 
 // Gives the complete output `partial` (in the open folder `from`) its final name `name` in the
 // open folder `to`, which must still be free; `output` names it in messages.
-void moveIntoPlace(int from, const fs::path& partial, int to, const fs::path& name, const fs::path& output) {
+void moveIntoPlace(int from, const std::filesystem::path& partial, int to, const std::filesystem::path& name,
+                   const std::filesystem::path& output) {
     const int error = platform::renameNoReplaceBetween(from, partial, to, name);
     if (error == EEXIST) throw ToolError("cannot create extraction file exclusively: " + core::pathToUtf8(output));
     if (error != 0) {
@@ -320,7 +320,7 @@ std::pair<std::string, std::string> splitWritten(const std::string& written) {
     return {written.substr(0, slash), written.substr(slash + 1)};
 }
 
-void announce(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
+void announce(const fs::ImageFile& entry, const fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
     std::string event = core::beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
     core::appendStringField(event, "path", entry.path);
     core::appendStringField(event, "stream_name", entry.streamName);
@@ -333,22 +333,22 @@ void announce(const ovl::fs::ImageFile& entry, const ovl::fs::FileLayout& layout
 
 }  // namespace
 
-ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemReader& reader, const ovl::fs::ImageFile& selected,
-                              const fs::path& outputDirectory, const std::string& imageSha256,
+ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& reader, const fs::ImageFile& selected,
+                              const std::filesystem::path& outputDirectory, const std::string& imageSha256,
                               std::int32_t volumeNumber) {
     ExtractionPlan plan(reader);
     planExtraction(plan, selected, 0);
     const bool anyStream = std::any_of(plan.entries.begin(), plan.entries.end(),
-                                       [](const ovl::fs::ImageFile& e) { return !e.streamName.empty(); });
+                                       [](const fs::ImageFile& e) { return !e.streamName.empty(); });
 
-    const fs::path root = outputRoot(outputDirectory);
+    const std::filesystem::path root = outputRoot(outputDirectory);
     requireRealParentDirectory(root.parent_path());
     requireFreeSpace(root.parent_path(), plan.plannedBytes);
 
     requireNewExtractionDirectory(root);
-    const fs::path marker = root / kIncompleteMarkerName;
+    const std::filesystem::path marker = root / kIncompleteMarkerName;
     writeWhole(marker, kIncompleteMarkerText);
-    const fs::path filesRoot = root / "files";
+    const std::filesystem::path filesRoot = root / "files";
     requireNewExtractionDirectory(filesRoot);
     if (anyStream) requireNewExtractionDirectory(root / "streams");
     ExtractionOutput report = createExclusiveFile(root / kExtractionReportName);
@@ -362,24 +362,25 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
     platform::FileHandle rootFolder;
     platform::FileHandle streamsFolder;
     if (const int error = platform::openFolder(root, rootFolder); error != 0) {
-        throw fs::filesystem_error("open", root, std::error_code(error, std::generic_category()));
+        throw std::filesystem::filesystem_error("open", root, std::error_code(error, std::generic_category()));
     }
     if (anyStream) {
         if (const int error = platform::openSubfolder(rootFolder.get(), "streams", streamsFolder); error != 0) {
-            throw fs::filesystem_error("open", root / "streams", std::error_code(error, std::generic_category()));
+            throw std::filesystem::filesystem_error("open", root / "streams",
+                                                    std::error_code(error, std::generic_category()));
         }
     }
     ExtractionFolders folders(filesRoot);
     core::BlockBuffers blockMemory;
-    const fs::path partial = root / kPartialOutputName;
+    const std::filesystem::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
-    for (const ovl::fs::ImageFile& entry : plan.entries) {
+    for (const fs::ImageFile& entry : plan.entries) {
         const bool stream = !entry.streamName.empty();
         // Relative to R, reported when it is not "files/" + the entry's path.
         std::string reportedOutput;
-        fs::path output;
+        std::filesystem::path output;
         int outputFolder = -1;
-        fs::path outputName;
+        std::filesystem::path outputName;
         std::string written;
         if (stream) {
             reportedOutput = "streams/" + std::to_string(++streamNumber) + ".bin";
@@ -403,12 +404,12 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
             continue;
         }
 
-        const ovl::fs::FileLayout layout = reader.layout(entry);
+        const fs::FileLayout layout = reader.layout(entry);
         ExtractionOutput file = createExclusiveFileIn(rootFolder.get(), kPartialOutputName, partial);
         const std::string sha256 = writeLayout(image, layout, entry.size, file, blockMemory);
         file.close();
         moveIntoPlace(rootFolder.get(), kPartialOutputName, outputFolder, outputName, output);
-        const ovl::fs::EntryProperties properties = reader.properties(entry);
+        const fs::EntryProperties properties = reader.properties(entry);
         for (const auto& [name, value] : properties) {
             if (!isReceiptName(name) || !isReceiptValue(value)) {
                 throw ToolError("invalid receipt field from filesystem reader");
@@ -417,7 +418,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
         const std::string line = outputLine(entry, layout, sha256, reportedOutput, properties);
         report.write(line.data(), line.size());
 
-        const bool intact = layout.state == ovl::fs::kLayoutIntact;
+        const bool intact = layout.state == fs::kLayoutIntact;
         if (stream) {
             ++totals.streams;
             if (!intact) ++totals.incompleteStreams;
@@ -436,8 +437,8 @@ ExtractionTotals extractFiles(image::ImageSource& image, ovl::fs::FilesystemRead
     // without it must hold a complete extraction.
     if (platform::syncFilesystemOf(root) != 0) throw ToolError(kExtractionWriteFailure);
     std::error_code error;
-    const bool removed = fs::remove(marker, error);
-    if (error) throw fs::filesystem_error("remove", marker, error);
+    const bool removed = std::filesystem::remove(marker, error);
+    if (error) throw std::filesystem::filesystem_error("remove", marker, error);
     if (!removed) throw ToolError("cannot clear incomplete extraction marker");
     platform::syncFolder(root);
     return totals;

@@ -14,23 +14,24 @@
 #include "core/paths.h"
 
 namespace ovl::files {
-namespace fs = std::filesystem;
 
 namespace {
 
-void requireSameImage(const std::string& imageSha256, const fs::path& archiveDirectory, const char* message) {
+void requireSameImage(const std::string& imageSha256, const std::filesystem::path& archiveDirectory,
+                      const char* message) {
     if (imageSha256 != archive::readManifest(archiveDirectory).integrity.raw_image_sha256) throw ToolError(message);
 }
 
 // The text of the stored catalog, read into the memory, once "MANIFEST.sha256" vouches for it.
-std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageCatalogScanMemory& memory) {
-    const fs::path file = archiveDirectory / kImageCatalogFileName;
+std::string_view readTrustedCatalogText(const std::filesystem::path& archiveDirectory, ImageCatalogScanMemory& memory) {
+    const std::filesystem::path file = archiveDirectory / kImageCatalogFileName;
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(file, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", file, error);
-    if (!fs::is_regular_file(status)) throw ToolError("invalid image catalog file");
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error) throw fs::filesystem_error("file_size", file, error);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("symlink_status", file, error);
+    if (!std::filesystem::is_regular_file(status)) throw ToolError("invalid image catalog file");
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) throw std::filesystem::filesystem_error("file_size", file, error);
     if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
 
     int readError = 0;
@@ -40,8 +41,8 @@ std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageC
     }
     const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
     std::string reason;
-    if (!archive::checkStoredChecksum(archiveDirectory, fs::path(kImageCatalogFileName), text.data(), text.size(),
-                                      reason)) {
+    if (!archive::checkStoredChecksum(archiveDirectory, std::filesystem::path(kImageCatalogFileName), text.data(),
+                                      text.size(), reason)) {
         throw ToolError("untrusted image catalog: " + reason);
     }
     return text;
@@ -49,7 +50,7 @@ std::string_view readTrustedCatalogText(const fs::path& archiveDirectory, ImageC
 
 }  // namespace
 
-ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& executable,
+ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, const std::filesystem::path& executable,
                               const archive::ChecksumGuard* guard, archive::ChecksumListDigests* digests) {
     core::ProcessOptions options;
     options.captureOutput = true;
@@ -61,7 +62,7 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
     options.killWaitMs = 5000;
     // A child without root's rights may not pass the folders above the archive (root's home, a
     // private 0700 folder): it is handed the archive open.
-    const core::ChildFolder folder(fs::absolute(archiveDirectory), options);
+    const core::ChildFolder folder(std::filesystem::absolute(archiveDirectory), options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.
     const core::ProcessResult child = core::runChildProcess(
@@ -74,7 +75,7 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
 
     core::writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
     std::error_code ignored;
-    fs::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
+    std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
     if (guard != nullptr) {
         archive::replaceChecksumList(archiveDirectory, *guard);
     } else {
@@ -83,14 +84,14 @@ ImageCatalog saveImageCatalog(const fs::path& archiveDirectory, const fs::path& 
     return catalog;
 }
 
-ImageCatalog loadImageCatalog(const fs::path& archiveDirectory) {
+ImageCatalog loadImageCatalog(const std::filesystem::path& archiveDirectory) {
     ImageCatalogScanMemory memory;
     ImageCatalog catalog = parseImageCatalog(readTrustedCatalogText(archiveDirectory, memory));
     requireSameImage(catalog.imageSha256, archiveDirectory, "image catalog belongs to another image");
     return catalog;
 }
 
-ImageCatalogSummary scanStoredImageCatalog(const fs::path& archiveDirectory,
+ImageCatalogSummary scanStoredImageCatalog(const std::filesystem::path& archiveDirectory,
                                            const std::function<void(const ImageCatalogRow&)>& visit,
                                            ImageCatalogScanMemory& memory) {
     ImageCatalogSummary summary = scanImageCatalog(readTrustedCatalogText(archiveDirectory, memory), visit, memory);

@@ -13,8 +13,6 @@
 namespace ovl::integrity {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string systemText(const std::error_code& error) { return platform::formatSystemError(error.value()); }
 
 class Discovery {
@@ -22,11 +20,11 @@ public:
     // Without a failure list every failure throws; with one it is recorded there instead.
     explicit Discovery(std::vector<DiscoveryFailure>* failures) : failures_(failures) {}
 
-    void examineCandidate(const fs::path& candidate) {
+    void examineCandidate(const std::filesystem::path& candidate) {
         std::error_code error;
-        const fs::file_status status = fs::status(candidate / "manifest.toml", error);
-        if (!error && fs::is_regular_file(status)) {
-            const fs::path canonical = canonicalDirectory(candidate, "archive candidate");
+        const std::filesystem::file_status status = std::filesystem::status(candidate / "manifest.toml", error);
+        if (!error && std::filesystem::is_regular_file(status)) {
+            const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
             if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
             return;
         }
@@ -36,13 +34,13 @@ public:
         }
     }
 
-    void examineRoot(const fs::path& given) {
-        fs::path root;
+    void examineRoot(const std::filesystem::path& given) {
+        std::filesystem::path root;
         if (!attempt(given, [&] { root = canonicalDirectory(given, "archive root"); })) return;
         const std::string rootText = core::pathToUtf8(root);
         attempt(root, [&] { examineCandidate(root); });
         std::error_code error;
-        fs::directory_iterator listing(root, error);
+        std::filesystem::directory_iterator listing(root, error);
         if (error) {
             // A root the user may not list holds no archives we could reach anyway.
             if (platform::isAccessDeniedError(error.value())) return;
@@ -51,12 +49,12 @@ public:
             });
             return;
         }
-        for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
             if (error) break;
-            const fs::path child = listing->path();
+            const std::filesystem::path child = listing->path();
             std::error_code statusError;
-            const fs::file_status status = fs::status(child, statusError);
-            if (!statusError && fs::is_directory(status)) {
+            const std::filesystem::file_status status = std::filesystem::status(child, statusError);
+            if (!statusError && std::filesystem::is_directory(status)) {
                 attempt(child, [&] { examineCandidate(child); });
             } else if (statusError) {
                 attempt(child, [&] {
@@ -71,8 +69,8 @@ public:
         }
     }
 
-    std::vector<fs::path> sorted() {
-        std::sort(found_.begin(), found_.end(), [](const fs::path& a, const fs::path& b) {
+    std::vector<std::filesystem::path> sorted() {
+        std::sort(found_.begin(), found_.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
             return archive::directoryKey(a) < archive::directoryKey(b);
         });
         return std::move(found_);
@@ -81,7 +79,7 @@ public:
 private:
     // Runs one step; false when it failed and the failure was recorded.
     template <typename Step>
-    bool attempt(const fs::path& path, Step step) {
+    bool attempt(const std::filesystem::path& path, Step step) {
         if (failures_ == nullptr) {
             step();
             return true;
@@ -99,34 +97,35 @@ private:
 
     std::vector<DiscoveryFailure>* failures_;
     std::set<std::string> keys_;
-    std::vector<fs::path> found_;
+    std::vector<std::filesystem::path> found_;
 };
 
 }  // namespace
 
-fs::path canonicalDirectory(const fs::path& directory, std::string_view label) {
+std::filesystem::path canonicalDirectory(const std::filesystem::path& directory, std::string_view label) {
     const std::string text = core::pathToUtf8(directory);
     std::error_code error;
-    const fs::file_status status = fs::status(directory, error);
-    if (error || !fs::exists(status)) {
+    const std::filesystem::file_status status = std::filesystem::status(directory, error);
+    if (error || !std::filesystem::exists(status)) {
         if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
         throw ToolError(std::string(label) + " cannot be inspected: " + text + ": " + systemText(error));
     }
-    if (!fs::is_directory(status)) throw ToolError(std::string(label) + " is not a directory: " + text);
-    const fs::path canonical = fs::canonical(directory, error);
+    if (!std::filesystem::is_directory(status)) throw ToolError(std::string(label) + " is not a directory: " + text);
+    const std::filesystem::path canonical = std::filesystem::canonical(directory, error);
     if (error) throw ToolError(std::string(label) + " cannot be canonicalized: " + text + ": " + systemText(error));
     return canonical;
 }
 
-std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots) {
+std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots) {
     Discovery discovery(nullptr);
-    for (const fs::path& root : roots) discovery.examineRoot(root);
+    for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
 }
 
-std::vector<fs::path> discoverArchives(const std::vector<fs::path>& roots, std::vector<DiscoveryFailure>& failures) {
+std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
+                                                    std::vector<DiscoveryFailure>& failures) {
     Discovery discovery(&failures);
-    for (const fs::path& root : roots) discovery.examineRoot(root);
+    for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
 }
 

@@ -11,12 +11,11 @@
 #include "archive/archive_path_rules.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 
 namespace {
 
 // The file rows of the image catalog, each path under its "volume-N/" folder.
-FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
+FileCatalogScan scanImageCatalogFiles(const std::filesystem::path& archiveDirectory,
                                       const std::function<void(const FileCatalogEntryView&)>& visit,
                                       files::ImageCatalogScanMemory& memory) {
     std::string path;
@@ -47,14 +46,15 @@ FileCatalogScan scanImageCatalogFiles(const fs::path& archiveDirectory,
     return scan;
 }
 
-bool skippedMarkerPresent(const fs::path& archiveDirectory) {
+bool skippedMarkerPresent(const std::filesystem::path& archiveDirectory) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(archiveDirectory / kFileHashSkippedName, error);
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(archiveDirectory / kFileHashSkippedName, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         throw ToolError("cannot inspect files.skipped.txt: " + error.message());
     }
-    if (!fs::exists(status)) return false;
-    if (!fs::is_regular_file(status)) throw ToolError("files.skipped.txt is not a direct regular file");
+    if (!std::filesystem::exists(status)) return false;
+    if (!std::filesystem::is_regular_file(status)) throw ToolError("files.skipped.txt is not a direct regular file");
     return true;
 }
 
@@ -75,7 +75,7 @@ FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number, st
 
 // Lines end at LF; one CR before it is dropped. A line is never held beyond the longest one
 // accepted (and its CR), however long the file's line is.
-void readList(std::ifstream& in, const fs::path& list, ArchiveFileCatalog& catalog) {
+void readList(std::ifstream& in, const std::filesystem::path& list, ArchiveFileCatalog& catalog) {
     std::unordered_set<std::u16string> keys;
     std::string line;
     std::uint64_t number = 0;
@@ -123,23 +123,24 @@ namespace {
 
 // Which list the archive offers: true for "files.sha256" (`in` then reads it), false for the
 // image catalog; throws when it has neither.
-bool openFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
-    const fs::path list = archiveDirectory / kFileHashListName;
+bool openFileHashList(const std::filesystem::path& archiveDirectory, std::ifstream& in) {
+    const std::filesystem::path list = archiveDirectory / kFileHashListName;
     in.open(list, std::ios::binary);
     if (in.is_open()) return true;
     std::error_code error;
-    const bool listExists = fs::exists(fs::symlink_status(list, error));
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", list, error);
-    const fs::path imageCatalog = archiveDirectory / files::kImageCatalogFileName;
-    const bool imageCatalogExists = fs::exists(fs::symlink_status(imageCatalog, error));
+    const bool listExists = std::filesystem::exists(std::filesystem::symlink_status(list, error));
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("symlink_status", list, error);
+    const std::filesystem::path imageCatalog = archiveDirectory / files::kImageCatalogFileName;
+    const bool imageCatalogExists = std::filesystem::exists(std::filesystem::symlink_status(imageCatalog, error));
     if (error && error != std::errc::no_such_file_or_directory) {
-        throw fs::filesystem_error("symlink_status", imageCatalog, error);
+        throw std::filesystem::filesystem_error("symlink_status", imageCatalog, error);
     }
     if (!listExists && imageCatalogExists) return false;
     throw ToolError("failed to open files.sha256: " + core::pathToUtf8(list));
 }
 
-ArchiveFileCatalog readFileHashList(const fs::path& archiveDirectory, std::ifstream& in) {
+ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirectory, std::ifstream& in) {
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
     if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
@@ -149,7 +150,7 @@ ArchiveFileCatalog readFileHashList(const fs::path& archiveDirectory, std::ifstr
 
 }  // namespace
 
-ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
+ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory) {
     std::ifstream in;
     if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
     ArchiveFileCatalog files;
@@ -166,7 +167,7 @@ ArchiveFileCatalog loadFileCatalog(const fs::path& archiveDirectory) {
     return files;
 }
 
-FileCatalogScan scanFileCatalog(const fs::path& archiveDirectory,
+FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
                                 files::ImageCatalogScanMemory& memory) {
     std::ifstream in;

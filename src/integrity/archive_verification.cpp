@@ -39,8 +39,6 @@
 namespace ovl::integrity {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t kSeekTableFieldMax = 0xFFFFFFFFu;
 // Decoded image bytes go to the hashing thread in blocks of this size.
 constexpr std::size_t kDecodedBlockBytes = std::size_t{4} << 20;
@@ -48,7 +46,7 @@ constexpr std::size_t kDecodedBlockBytes = std::size_t{4} << 20;
 std::string claimPrefix() { return "manifest claims PAR2 was generated"; }
 
 // A name ending in ".par2" whose stem carries no ".vol..." extension: the base file of a set.
-bool isBasePar2Name(const fs::path& name) {
+bool isBasePar2Name(const std::filesystem::path& name) {
     if (name.extension() != ".par2") return false;
     const std::string stemExtension = core::pathToUtf8(name.stem().extension());
     return stemExtension.compare(0, 4, ".vol") != 0;
@@ -56,11 +54,11 @@ bool isBasePar2Name(const fs::path& name) {
 
 // Chunk names come from an untrusted file: every chunk must name a plain file inside the
 // archive before any step reads it, or a forged manifest would make the pass read elsewhere.
-void checkChunkNames(const fs::path& archiveDir, const archive::ArchiveManifest& manifest) {
+void checkChunkNames(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
     for (const archive::ChunkRecord& chunk : manifest.chunks) archive::resolveArchiveMember(archiveDir, chunk.filename);
 }
 
-void verifySourceHealthLink(const fs::path& archiveDir, const archive::ArchiveManifest& manifest) {
+void verifySourceHealthLink(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
     const archive::ManifestSourceHealth& link = manifest.source_health;
     if (link.file.empty()) return;
     if (link.file != "drive-health.toml" || link.sha256.size() != 64) {
@@ -71,7 +69,8 @@ void verifySourceHealthLink(const fs::path& archiveDir, const archive::ArchiveMa
     }
 }
 
-void verifySignature(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+void verifySignature(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
+                     VerifyResult& result) {
     const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, {});
     result.signature = std::string(archive::signatureStatusName(check.status));
     archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
@@ -80,27 +79,28 @@ void verifySignature(const fs::path& archiveDir, const archive::ArchiveManifest&
     core::logInfo("Manifest signature: " + result.signature);
 }
 
-std::vector<fs::path> collectBaseSets(const fs::path& setDir) {
-    std::vector<fs::path> sets;
-    for (const fs::directory_entry& entry : fs::directory_iterator(setDir)) {
+std::vector<std::filesystem::path> collectBaseSets(const std::filesystem::path& setDir) {
+    std::vector<std::filesystem::path> sets;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(setDir)) {
         if (isBasePar2Name(entry.path().filename())) sets.push_back(entry.path());
     }
     return sets;
 }
 
-void checkClaimedSets(const fs::path& setDir, const archive::ArchiveManifest& manifest, std::size_t baseSets) {
+void checkClaimedSets(const std::filesystem::path& setDir, const archive::ArchiveManifest& manifest,
+                      std::size_t baseSets) {
     const std::string chunkCount = std::to_string(manifest.chunks.size());
     if (baseSets != manifest.chunks.size()) {
         throw ToolError(claimPrefix() + " for " + chunkCount + " chunks, but found " + std::to_string(baseSets) +
                         " PAR2 base sets");
     }
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
-        const fs::path set = setDir / core::pathFromUtf8(chunk.filename + ".par2");
+        const std::filesystem::path set = setDir / core::pathFromUtf8(chunk.filename + ".par2");
         std::error_code error;
-        if (!fs::is_regular_file(set, error)) {
+        if (!std::filesystem::is_regular_file(set, error)) {
             throw ToolError(claimPrefix() + ", but expected base set is missing: " + core::pathToUtf8(set));
         }
-        const std::uintmax_t size = fs::file_size(set, error);
+        const std::uintmax_t size = std::filesystem::file_size(set, error);
         if (error || size == 0) {
             throw ToolError(claimPrefix() + ", but expected base set is empty or unreadable: " + core::pathToUtf8(set));
         }
@@ -110,25 +110,26 @@ void checkClaimedSets(const fs::path& setDir, const archive::ArchiveManifest& ma
     }
 }
 
-void verifyPar2Sets(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
-    const fs::path setDir = recoveryDirectory(archiveDir);
+void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
+                    VerifyResult& result) {
+    const std::filesystem::path setDir = recoveryDirectory(archiveDir);
     const bool claimed = manifest.par2.generated.value_or(false);
     if (claimed && manifest.chunks.empty()) {
         throw ToolError(claimPrefix() + ", but it contains no chunks");
     }
-    if (!fs::exists(setDir)) {
+    if (!std::filesystem::exists(setDir)) {
         if (claimed) throw ToolError(claimPrefix() + ", but recovery/ is missing");
         core::logWarn("No recovery/ directory found \u2014 skipping PAR2 verification");
         return;
     }
-    if (claimed && !fs::is_directory(setDir)) {
+    if (claimed && !std::filesystem::is_directory(setDir)) {
         throw ToolError(claimPrefix() + ", but " + core::pathToUtf8(setDir) + " is not a directory");
     }
-    const std::vector<fs::path> sets = collectBaseSets(setDir);
+    const std::vector<std::filesystem::path> sets = collectBaseSets(setDir);
     if (claimed) checkClaimedSets(setDir, manifest, sets.size());
     if (!sets.empty()) {
         core::logInfo("Verifying PAR2 recovery sets...");
-        for (const fs::path& set : sets) {
+        for (const std::filesystem::path& set : sets) {
             core::throwIfCancelled("PAR2 verification");
             const bool intact = runPar2Verify(set, archiveDir);
             ++result.par2_sets;
@@ -153,7 +154,8 @@ void verifyPar2Sets(const fs::path& archiveDir, const archive::ArchiveManifest& 
     }
 }
 
-void verifyFrameIndexFile(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+void verifyFrameIndexFile(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
+                          VerifyResult& result) {
     const archive::FrameIndexCheck check = archive::verifyFrameIndex(archiveDir, manifest);
     result.frame_index_present = check.present;
     result.frame_index_matches = check.matches;
@@ -164,7 +166,8 @@ void verifyFrameIndexFile(const fs::path& archiveDir, const archive::ArchiveMani
                   core::formatByteSize(check.largestFrame) + " raw");
 }
 
-void verifySeekTables(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, VerifyResult& result) {
+void verifySeekTables(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
+                      VerifyResult& result) {
     std::vector<archive::FrameIndexEntry> frames;
     // The frames of each chunk file, in list order: grouped once, so that a large image is not
     // walked again for every chunk.
@@ -237,7 +240,7 @@ using DecodeCheckpoint = std::function<void(std::uint64_t decodedSoFar)>;
 
 // Decodes the chunks in order as one frame sequence; zstd checks each frame's content checksum
 // as it ends.
-DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks,
+DecodedChunks decodeChunks(const std::filesystem::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks,
                            const DecodeCheckpoint& checkpoint) {
     DecoderStream decoder;
     if (decoder.stream == nullptr) throw ToolError("ZSTD_createDStream failed");
@@ -252,7 +255,7 @@ DecodedChunks decodeChunks(const fs::path& archiveDir, const std::vector<archive
     DecodedChunks decoded;
 
     for (const archive::ChunkRecord& chunk : chunks) {
-        const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
+        const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileHandle file;
         if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
         std::uint64_t offset = 0;
@@ -307,7 +310,7 @@ DecodeCheckpoint callerCheckpoint(std::uint64_t rawSize) {
 // thread at its next checkpoint and joins it.
 class ImageHashAhead {
 public:
-    ImageHashAhead(const fs::path& archiveDir, const archive::ArchiveManifest& manifest)
+    ImageHashAhead(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest)
         : rawSize_(manifest.integrity.raw_image_size),
           thread_([this, archiveDir, chunks = manifest.chunks] { run(archiveDir, chunks); }) {}
     ImageHashAhead(const ImageHashAhead&) = delete;
@@ -340,7 +343,7 @@ public:
 private:
     struct Abandoned {};
 
-    void run(const fs::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks) {
+    void run(const std::filesystem::path& archiveDir, const std::vector<archive::ChunkRecord>& chunks) {
         try {
             decoded_ = decodeChunks(archiveDir, chunks, [this](std::uint64_t bytes) {
                 decodedSoFar_ = bytes;
@@ -369,7 +372,7 @@ private:
 
 }  // namespace
 
-VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
+VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
     VerifyResult result;
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
@@ -402,7 +405,7 @@ VerifyResult runVerify(const fs::path& archiveDir, bool fullHash) {
     return result;
 }
 
-std::string verifyRawImageHash(const fs::path& archiveDir, const archive::ArchiveManifest& manifest,
+std::string verifyRawImageHash(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                                std::uint64_t& decodedBytes) {
     const DecodedChunks decoded =
         decodeChunks(archiveDir, manifest.chunks, callerCheckpoint(manifest.integrity.raw_image_size));
@@ -410,7 +413,7 @@ std::string verifyRawImageHash(const fs::path& archiveDir, const archive::Archiv
     return decoded.sha256;
 }
 
-bool chunkDecodes(const fs::path& archiveDir, const archive::ArchiveManifest& manifest, std::size_t index,
+bool chunkDecodes(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest, std::size_t index,
                   std::string& reason) {
     const archive::ChunkRecord& chunk = manifest.chunks.at(index);
     DecodedChunks decoded;
@@ -437,15 +440,15 @@ bool chunkDecodes(const fs::path& archiveDir, const archive::ArchiveManifest& ma
     return false;
 }
 
-bool verifyChunkFile(const fs::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason) {
-    const fs::path path = archiveDir / core::pathFromUtf8(chunk.filename);
+bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason) {
+    const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error || !fs::exists(status)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) {
         reason = "missing chunk file: " + chunk.filename;
         return false;
     }
-    const std::uintmax_t size = fs::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         reason = "cannot stat chunk " + chunk.filename + ": " + platform::formatSystemError(error.value());
         return false;

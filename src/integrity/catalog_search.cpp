@@ -24,7 +24,6 @@
 #include "integrity/replica_identity.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -198,13 +197,14 @@ void keyOf(std::string_view path, PathKey& key) {
     if (key.ascii) key.bytes.assign(key.wide.begin(), key.wide.end());
 }
 
-bool entryExists(const fs::path& path, bool followLinks, const fs::path& directory) {
+bool entryExists(const std::filesystem::path& path, bool followLinks, const std::filesystem::path& directory) {
     std::error_code error;
-    const fs::file_status status = followLinks ? fs::status(path, error) : fs::symlink_status(path, error);
+    const std::filesystem::file_status status =
+        followLinks ? std::filesystem::status(path, error) : std::filesystem::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         throw ToolError("cannot inspect files.sha256 in " + core::pathToUtf8(directory) + ": " + error.message());
     }
-    return fs::exists(status);
+    return std::filesystem::exists(status);
 }
 
 // One list's paths by member key, the first entry of a key kept.
@@ -246,7 +246,8 @@ public:
         }
     }
 
-    void collect(const Query& query, const std::vector<fs::path>& directories, std::vector<CatalogSearchMatch>& out) const {
+    void collect(const Query& query, const std::vector<std::filesystem::path>& directories,
+                 std::vector<CatalogSearchMatch>& out) const {
         if (!loaded_) return;
         if (hasReference_ && merged_.size() > reference_.size()) {
             throw ToolError("a partial replica catalog contains files absent from a complete catalog for archive " + id_);
@@ -275,7 +276,8 @@ private:
 // as when the rows are merged.
 class SingleListSearch {
 public:
-    SingleListSearch(const fs::path& directory, const Query& query, files::ImageCatalogScanMemory& memory) {
+    SingleListSearch(const std::filesystem::path& directory, const Query& query,
+                     files::ImageCatalogScanMemory& memory) {
         PathKey key;
         std::size_t row = 0;
         const FileCatalogScan scan = scanFileCatalog(
@@ -310,7 +312,7 @@ public:
         partial_ = scan.partial;
     }
 
-    void collect(const std::string& id, const std::vector<fs::path>& directories,
+    void collect(const std::string& id, const std::vector<std::filesystem::path>& directories,
                  std::vector<CatalogSearchMatch>& out) const {
         std::unordered_set<std::string> asciiKeys;
         std::unordered_set<std::u16string> wideKeys;
@@ -343,19 +345,20 @@ private:
 };
 
 // Returns how many of the directories had a list that can answer the query.
-std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& directories, const Query& query,
-                        files::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
+std::size_t searchGroup(const std::string& id, const std::vector<std::filesystem::path>& directories,
+                        const Query& query, files::ImageCatalogScanMemory& memory,
+                        std::vector<CatalogSearchMatch>& out) {
     std::size_t searchable = 0;
     bool anyHashList = false;
-    for (const fs::path& directory : directories) {
+    for (const std::filesystem::path& directory : directories) {
         anyHashList = anyHashList || entryExists(directory / kFileHashListName, false, directory);
     }
     // The first list is searched alone; a second one turns the group into a merge of every list,
     // the first read again.
     std::optional<SingleListSearch> single;
-    std::optional<fs::path> singleDirectory;
+    std::optional<std::filesystem::path> singleDirectory;
     std::optional<ReplicaGroup> group;
-    for (const fs::path& directory : directories) {
+    for (const std::filesystem::path& directory : directories) {
         const bool hashList = entryExists(directory / kFileHashListName, true, directory);
         if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
         if (!hashList && !entryExists(directory / files::kImageCatalogFileName, true, directory)) continue;
@@ -381,13 +384,14 @@ std::size_t searchGroup(const std::string& id, const std::vector<fs::path>& dire
 
 }  // namespace
 
-std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<fs::path>& roots, const std::string& text,
-                                                      CatalogSearchMode mode, CatalogSearchCoverage* coverage) {
+std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::filesystem::path>& roots,
+                                                      const std::string& text, CatalogSearchMode mode,
+                                                      CatalogSearchCoverage* coverage) {
     const Query query = makeQuery(text, mode);
     CatalogSearchCoverage covered;
     covered.byHash = query.byHash;
-    std::map<std::string, std::vector<fs::path>> groups;
-    for (const fs::path& directory : discoverArchives(roots)) {
+    std::map<std::string, std::vector<std::filesystem::path>> groups;
+    for (const std::filesystem::path& directory : discoverArchives(roots)) {
         groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         ++covered.archives;
     }

@@ -21,8 +21,6 @@
 namespace ovl::integrity {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kCatalogName = "files.sha256";
 constexpr std::string_view kSkippedName = "files.skipped.txt";
 
@@ -48,31 +46,32 @@ std::string oneLine(std::string_view text) {
 }
 
 struct CatalogFile {
-    fs::path path;
+    std::filesystem::path path;
     std::string relative;
 };
 
 // Canonical as far as the path exists, else absolute, then canonical once more.
-bool resolvedPath(const fs::path& path, fs::path& out) {
+bool resolvedPath(const std::filesystem::path& path, std::filesystem::path& out) {
     std::error_code error;
-    fs::path first = fs::weakly_canonical(path, error);
+    std::filesystem::path first = std::filesystem::weakly_canonical(path, error);
     if (error) {
         error.clear();
-        first = fs::absolute(path, error);
+        first = std::filesystem::absolute(path, error);
         if (error) return false;
     }
-    out = fs::weakly_canonical(first, error);
+    out = std::filesystem::weakly_canonical(first, error);
     return !error;
 }
 
 class CatalogWalk {
 public:
-    CatalogWalk(fs::path root, fs::path canonicalRoot) : root_(std::move(root)), base_(std::move(canonicalRoot)) {}
+    CatalogWalk(std::filesystem::path root, std::filesystem::path canonicalRoot)
+        : root_(std::move(root)), base_(std::move(canonicalRoot)) {}
 
     void run() {
-        std::vector<fs::path> folders{root_};
+        std::vector<std::filesystem::path> folders{root_};
         while (!folders.empty()) {
-            const fs::path folder = std::move(folders.back());
+            const std::filesystem::path folder = std::move(folders.back());
             folders.pop_back();
             listFolder(folder, folders);
         }
@@ -105,9 +104,9 @@ private:
         skipped_.push_back(std::move(entry));
     }
 
-    void listFolder(const fs::path& folder, std::vector<fs::path>& folders) {
+    void listFolder(const std::filesystem::path& folder, std::vector<std::filesystem::path>& folders) {
         std::error_code error;
-        fs::directory_iterator listing(folder, error);
+        std::filesystem::directory_iterator listing(folder, error);
         if (error) {
             if (folder == root_) {
                 throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(root_) + ": " + error.message());
@@ -115,8 +114,8 @@ private:
             skip("enumeration error: " + error.message());
             return;
         }
-        std::vector<fs::path> subfolders;
-        for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        std::vector<std::filesystem::path> subfolders;
+        for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
             if (error) break;
             visit(*listing, subfolders);
         }
@@ -125,27 +124,27 @@ private:
         folders.insert(folders.end(), subfolders.rbegin(), subfolders.rend());
     }
 
-    void visit(const fs::directory_entry& entry, std::vector<fs::path>& subfolders) {
+    void visit(const std::filesystem::directory_entry& entry, std::vector<std::filesystem::path>& subfolders) {
         std::error_code error;
-        const fs::file_status own = entry.symlink_status(error);
-        if (!error && fs::is_directory(own)) {
+        const std::filesystem::file_status own = entry.symlink_status(error);
+        if (!error && std::filesystem::is_directory(own)) {
             subfolders.push_back(entry.path());
             return;
         }
-        const fs::file_status status = entry.status(error);
+        const std::filesystem::file_status status = entry.status(error);
         if (error) {
             // A link whose target is missing is not a file; it is passed over.
-            if (error == std::errc::no_such_file_or_directory && fs::is_symlink(own)) return;
+            if (error == std::errc::no_such_file_or_directory && std::filesystem::is_symlink(own)) return;
             skip("stat error for " + core::pathToUtf8(entry.path()) + ": " + error.message());
             return;
         }
-        if (!fs::is_regular_file(status)) return;
-        const fs::path canonical = fs::canonical(entry.path(), error);
+        if (!std::filesystem::is_regular_file(status)) return;
+        const std::filesystem::path canonical = std::filesystem::canonical(entry.path(), error);
         if (error) {
             throw ToolError("failed to compute relative path for " + core::pathToUtf8(entry.path()) + ": " +
                             error.message());
         }
-        const fs::path relative = canonical.lexically_relative(base_);
+        const std::filesystem::path relative = canonical.lexically_relative(base_);
         if (!archive::staysInside(relative)) {
             // An absolute link on a mounted volume points into this system, not into the volume.
             skip("link leads outside the mounted root: " + core::pathToUtf8(entry.path()));
@@ -160,8 +159,8 @@ private:
         files_.push_back({canonical, std::move(text)});
     }
 
-    fs::path root_;
-    fs::path base_;
+    std::filesystem::path root_;
+    std::filesystem::path base_;
     std::vector<CatalogFile> files_;
     std::vector<std::string> skipped_;
     std::unordered_set<std::string> seen_;
@@ -169,28 +168,29 @@ private:
 
 }  // namespace
 
-std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& archiveDir,
+std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
                                 const FileIndexProgress& progress) {
     std::error_code error;
-    if (!fs::is_directory(fs::status(mountedRoot, error)) || error) {
+    if (!std::filesystem::is_directory(std::filesystem::status(mountedRoot, error)) || error) {
         throw ToolError("mounted root is not a directory: " + core::pathToUtf8(mountedRoot));
     }
     if (!core::pathExists(archiveDir / "manifest.toml")) {
         std::error_code linkError;
         // Any kind of entry counts, a dangling link included.
-        if (!fs::exists(fs::symlink_status(archiveDir / "manifest.toml", linkError)) || linkError) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(archiveDir / "manifest.toml", linkError)) ||
+            linkError) {
             throw ToolError("archive directory lacks manifest.toml: " + core::pathToUtf8(archiveDir));
         }
     }
-    fs::path root;
-    fs::path archive;
+    std::filesystem::path root;
+    std::filesystem::path archive;
     if (resolvedPath(mountedRoot, root) && resolvedPath(archiveDir, archive)) {
-        const fs::path inside = archive.lexically_relative(root);
+        const std::filesystem::path inside = archive.lexically_relative(root);
         if (!inside.empty() && archive::staysInside(inside)) {
             throw ToolError("archive directory must not be inside mounted root when writing files.sha256");
         }
     }
-    const fs::path canonicalRoot = fs::canonical(mountedRoot, error);
+    const std::filesystem::path canonicalRoot = std::filesystem::canonical(mountedRoot, error);
     if (error) {
         throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(mountedRoot) + ": " + error.message());
     }
@@ -211,9 +211,9 @@ std::uint64_t indexMountedFiles(const fs::path& mountedRoot, const fs::path& arc
     }
 
     core::writeStringAtomically(archiveDir / kCatalogName, catalog, kCatalogName);
-    const fs::path skippedPath = archiveDir / kSkippedName;
+    const std::filesystem::path skippedPath = archiveDir / kSkippedName;
     if (walk.skipped().empty()) {
-        fs::remove(skippedPath, error);
+        std::filesystem::remove(skippedPath, error);
         if (error) throw ToolError("failed to remove stale files.skipped.txt: " + error.message());
     } else {
         std::string text = "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";

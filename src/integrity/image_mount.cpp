@@ -19,7 +19,6 @@
 #include "sources/vhd_footer.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMountFolderName = "ostr-drive-vale";
@@ -38,11 +37,11 @@ MountResult& mountResult() {
 
 // A new mount temporary, created so that nothing already in the folder (a planted link
 // included) is opened in its place.
-fs::path createMountTemporary(const fs::path& folder, platform::FileHandle& file) {
+std::filesystem::path createMountTemporary(const std::filesystem::path& folder, platform::FileHandle& file) {
     std::random_device device;
     std::mt19937_64 generator(device());
     for (int attempt = 0;; ++attempt) {
-        const fs::path path = folder / mountTemporaryName(generator());
+        const std::filesystem::path path = folder / mountTemporaryName(generator());
         const int error = platform::createExclusiveReadWrite(path, file);
         if (error == 0) return path;
         if (error != EEXIST || attempt >= 8) {
@@ -51,7 +50,7 @@ fs::path createMountTemporary(const fs::path& folder, platform::FileHandle& file
     }
 }
 
-void appendVhdFooter(int descriptor, const fs::path& path, std::uint64_t imageBytes) {
+void appendVhdFooter(int descriptor, const std::filesystem::path& path, std::uint64_t imageBytes) {
     std::array<std::uint8_t, 16> uniqueId{};
     platform::fillRandom(uniqueId.data(), uniqueId.size());
     const auto footer = sources::fixedVhdFooter(
@@ -61,7 +60,7 @@ void appendVhdFooter(int descriptor, const fs::path& path, std::uint64_t imageBy
     if (error != 0) platform::throwSystemError(error, "failed to write VHD footer: " + core::pathToUtf8(path));
 }
 
-void removeIncomplete(const fs::path& path) {
+void removeIncomplete(const std::filesystem::path& path) {
     const int error = platform::removeFile(path);
     if (error != 0) {
         core::logWarn("failed to remove incomplete temp VHD " + core::pathToUtf8(path) + ": " +
@@ -70,10 +69,10 @@ void removeIncomplete(const fs::path& path) {
 }
 
 // The gaps file a salvaging mount wrote beside its temporary goes with it.
-void removeGapsFile(const fs::path& vhdPath) {
-    const fs::path gaps = salvageGapsPath(vhdPath);
+void removeGapsFile(const std::filesystem::path& vhdPath) {
+    const std::filesystem::path gaps = salvageGapsPath(vhdPath);
     std::error_code error;
-    if (fs::symlink_status(gaps, error).type() == fs::file_type::not_found) return;
+    if (std::filesystem::symlink_status(gaps, error).type() == std::filesystem::file_type::not_found) return;
     const int removed = platform::removeFile(gaps);
     if (removed == 0) {
         core::logInfo("Removed salvage gaps file " + core::pathToUtf8(gaps));
@@ -93,7 +92,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 const MountResult& lastMountResult() { return mountResult(); }
 
-fs::path defaultMountFolder() { return platform::temporaryDirectory() / kMountFolderName; }
+std::filesystem::path defaultMountFolder() { return platform::temporaryDirectory() / kMountFolderName; }
 
 std::string mountTemporaryName(std::uint64_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -105,14 +104,14 @@ std::string mountTemporaryName(std::uint64_t value) {
     return kTemporaryPrefix + hex + ".vhd";
 }
 
-bool isMountTemporaryName(const fs::path& path) {
+bool isMountTemporaryName(const std::filesystem::path& path) {
     const std::string name = core::pathToUtf8(path.filename());
     return path.extension() == ".vhd" && name.size() >= 10 && name.rfind(kTemporaryPrefix, 0) == 0;
 }
 
-std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bool salvage,
+std::string mountArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir, bool salvage,
                          platform::LoopDeviceBackend& loops) {
-    fs::path folder = tempDir;
+    std::filesystem::path folder = tempDir;
     if (folder.empty()) {
         // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.
         folder = platform::ensurePrivateFolder(defaultMountFolder(), "mount folder");
@@ -120,7 +119,7 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
         core::ensureDirectory(folder);
     }
     platform::FileHandle file;
-    const fs::path vhdPath = createMountTemporary(folder, file);
+    const std::filesystem::path vhdPath = createMountTemporary(folder, file);
     const std::string vhdText = core::pathToUtf8(vhdPath);
     platform::LoopOutcome attached;
     try {
@@ -157,12 +156,12 @@ std::string mountArchive(const fs::path& archiveDir, const fs::path& tempDir, bo
     return vhdText;
 }
 
-void unmountArchive(const fs::path& vhdPath, platform::LoopDeviceBackend& loops) {
+void unmountArchive(const std::filesystem::path& vhdPath, platform::LoopDeviceBackend& loops) {
     const std::string vhdText = core::pathToUtf8(vhdPath);
     // mount attaches the image without its footer: that size tells its attachment from any other
     // of the same file, which is left to whoever made it.
     std::error_code sizeError;
-    const std::uintmax_t fileBytes = fs::file_size(vhdPath, sizeError);
+    const std::uintmax_t fileBytes = std::filesystem::file_size(vhdPath, sizeError);
     const std::uint64_t imageBytes =
         !sizeError && fileBytes > sources::kVhdFooterSize ? fileBytes - sources::kVhdFooterSize : 0;
     const platform::LoopOutcome detached = loops.detachFile(vhdPath, imageBytes);

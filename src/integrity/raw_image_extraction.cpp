@@ -27,7 +27,6 @@
 #include "platform/process_id.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 namespace {
 
 struct DStreamDeleter {
@@ -43,7 +42,7 @@ DecoderStream createDecoder() {
     return stream;
 }
 
-platform::FileHandle openChunk(const fs::path& path) {
+platform::FileHandle openChunk(const std::filesystem::path& path) {
     platform::FileHandle file;
     if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
     return file;
@@ -141,7 +140,7 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
     recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing, std::move(reason));
 }
 
-void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* input, std::size_t inSize,
+void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& path, std::uint8_t* input, std::size_t inSize,
                  core::BlockOutput& output, std::uint64_t rawSize, core::ProgressThrottle& throttle) {
     const platform::FileHandle file = openChunk(path);
     std::uint64_t offset = 0;
@@ -176,9 +175,10 @@ void streamChunk(ZSTD_DStream* decoder, const fs::path& path, std::uint8_t* inpu
 // Why salvage has to take the chunk frame by frame, or an empty text when it matches its
 // recorded hash (or has none, and is then decoded as it stands). A chunk that cannot be opened
 // or read whole is salvaged too, so that one lost file does not lose the whole image.
-std::string salvageDamage(const fs::path& path, const archive::ChunkRecord& chunk) {
+std::string salvageDamage(const std::filesystem::path& path, const archive::ChunkRecord& chunk) {
     std::error_code error;
-    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return "is missing";
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
+        return "is missing";
     if (chunk.sha256.empty()) return {};
     try {
         if (archive::sha256File(path) == chunk.sha256) return {};
@@ -194,19 +194,20 @@ std::atomic<std::uint32_t> temporaryCounter{0};
 
 // Removes the temporaries of `outputPath` that killed runs left (full-size images nothing else
 // would delete): those whose process is gone. A running extraction's temporary stays.
-void removeStaleTemporaries(const fs::path& outputPath) {
+void removeStaleTemporaries(const std::filesystem::path& outputPath) {
     const std::string sample = core::pathToUtf8(core::atomicTemporaryPath(outputPath, 0, 0).filename());
     const std::string prefix = sample.substr(0, sample.size() - std::string_view("0.0").size());
-    const fs::path folder = outputPath.has_parent_path() ? outputPath.parent_path() : fs::path(".");
+    const std::filesystem::path folder =
+        outputPath.has_parent_path() ? outputPath.parent_path() : std::filesystem::path(".");
     std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = core::pathToUtf8(it->path().filename());
         if (!name.starts_with(prefix) || !core::isAtomicTemporaryName(name)) continue;
         const char* owner = name.data() + prefix.size();
         int processId = 0;
         if (std::from_chars(owner, name.data() + name.size(), processId).ec != std::errc()) continue;
         std::error_code statusError;
-        if (!fs::is_regular_file(fs::symlink_status(it->path(), statusError))) continue;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(it->path(), statusError))) continue;
         if (processId == platform::currentProcessId() || platform::isProcessRunning(processId)) continue;
         if (platform::removeFile(it->path()) == 0) {
             core::logInfo("Removed the temporary image of an earlier extraction that did not finish: " +
@@ -233,11 +234,11 @@ bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entrie
     return raw - chunkRawOffset == rawCovered;
 }
 
-void salvageExtractImage(const fs::path& archiveDir, const archive::ArchiveManifest& manifest,
+void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                          const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
                          const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
                          SalvageReport& report) {
-    const fs::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
+    const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
     const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
     std::vector<archive::FrameIndexEntry> layout;
     for (const archive::FrameIndexEntry& entry : frames) {
@@ -291,8 +292,8 @@ void salvageExtractImage(const fs::path& archiveDir, const archive::ArchiveManif
     salvageByStream(file.get(), chunk, chunkRawOffset, frameSpan, std::move(reason), output, report);
 }
 
-std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPath, int outputDescriptor,
-                            SalvageReport* report, bool flushAhead) {
+std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
+                            int outputDescriptor, SalvageReport* report, bool flushAhead) {
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     std::vector<archive::FrameIndexEntry> frames;
     if (report != nullptr) {
@@ -317,7 +318,7 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
     std::uint64_t accounted = 0;  // salvage counts a chunk as whole whatever it wrote
 
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
-        const fs::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
+        const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
         std::string damage;
         if (report != nullptr) damage = salvageDamage(path, chunk);
         if (!damage.empty()) {
@@ -360,15 +361,16 @@ std::uint64_t writeRawImage(const fs::path& archiveDir, const fs::path& outputPa
     return output.written();
 }
 
-fs::path extractRawImage(const fs::path& archiveDir, const fs::path& outputPath, SalvageReport* report) {
+std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
+                                      SalvageReport* report) {
     // Renaming over a device node or a folder would replace it, not write into it.
     std::error_code statusError;
-    const fs::file_status existing = fs::status(outputPath, statusError);
-    if (!statusError && fs::exists(existing) && !fs::is_regular_file(existing)) {
+    const std::filesystem::file_status existing = std::filesystem::status(outputPath, statusError);
+    if (!statusError && std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing)) {
         throw ToolError("failed to open output file: " + core::pathToUtf8(outputPath) + " (not a regular file)");
     }
     removeStaleTemporaries(outputPath);
-    const fs::path temporary =
+    const std::filesystem::path temporary =
         core::atomicTemporaryPath(outputPath, platform::currentProcessId(), temporaryCounter.fetch_add(1));
     platform::FileHandle file;
     const int created = platform::createExclusive(temporary, file);

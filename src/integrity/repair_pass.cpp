@@ -25,7 +25,6 @@
 #include "platform/durable_file.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,20 +40,20 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // a chunk rebuilt from PAR2 (<chunk>.partial) or a set being written (<chunk>...par2.partial).
 // They are this program's own names; removed before anything else so that the rebuilt checksum
 // list never blesses them.
-void removeRepairLeftovers(const fs::path& archiveDir, const fs::path& setDir,
+void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                            const std::vector<archive::ChunkRecord>& chunks) {
-    std::set<fs::path> folders{archiveDir, setDir};
+    std::set<std::filesystem::path> folders{archiveDir, setDir};
     std::set<std::string> chunkNames;
     for (const archive::ChunkRecord& chunk : chunks) {
-        const fs::path member = archiveDir / core::pathFromUtf8(chunk.filename);
+        const std::filesystem::path member = archiveDir / core::pathFromUtf8(chunk.filename);
         folders.insert(member.parent_path());
         chunkNames.insert(core::pathToUtf8(member.filename()));
     }
-    for (const fs::path& folder : folders) {
+    for (const std::filesystem::path& folder : folders) {
         std::error_code error;
-        fs::directory_iterator it(folder, error);
+        std::filesystem::directory_iterator it(folder, error);
         if (error) continue;
-        for (const fs::directory_entry& entry : it) {
+        for (const std::filesystem::directory_entry& entry : it) {
             std::error_code typeError;
             if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
             const std::string name = core::pathToUtf8(entry.path().filename());
@@ -78,10 +77,10 @@ void emitPar2Step(std::uint64_t index, std::uint64_t total) {
 }
 
 struct PassContext {
-    fs::path archiveDir;
-    fs::path setDir;
+    std::filesystem::path archiveDir;
+    std::filesystem::path setDir;
     archive::ArchiveManifest manifest;
-    const std::vector<fs::path>& replicas;
+    const std::vector<std::filesystem::path>& replicas;
     RepairPassResult result;
     std::set<std::string> regenerated;  // chunk names whose sets this pass wrote
 };
@@ -118,8 +117,8 @@ void repairChunks(PassContext& pass) {
                               "; falling back to PAR2");
             }
         }
-        const fs::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
-        if (!fs::exists(fs::symlink_status(baseSet))) {
+        const std::filesystem::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
+        if (!std::filesystem::exists(std::filesystem::symlink_status(baseSet))) {
             throw ToolError(reason + "; no PAR2 base file found at " + core::pathToUtf8(baseSet));
         }
         core::logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
@@ -141,7 +140,7 @@ void repairChunks(PassContext& pass) {
 // record was made: the set may then hold the only good copy, so it is not thrown away unless the
 // chunk decodes. A chunk that does not decode is rebuilt from the set instead. False when the
 // chunk decodes and the set is to be made again.
-bool repairUndecodableChunk(PassContext& pass, std::size_t index, const fs::path& baseSet) {
+bool repairUndecodableChunk(PassContext& pass, std::size_t index, const std::filesystem::path& baseSet) {
     const archive::ChunkRecord& chunk = pass.manifest.chunks[index];
     std::string why;
     if (chunkDecodes(pass.archiveDir, pass.manifest, index, why)) return false;
@@ -174,8 +173,8 @@ void maintainPar2Sets(PassContext& pass) {
     for (std::uint64_t i = 0; i < total; ++i) {
         const archive::ChunkRecord& chunk = pass.manifest.chunks[i];
         core::throwIfCancelled("PAR2 maintenance");
-        const fs::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
-        if (fs::exists(fs::status(baseSet))) {
+        const std::filesystem::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
+        if (std::filesystem::exists(std::filesystem::status(baseSet))) {
             std::string reason;
             if (!hasRecoveryVolume(pass.setDir, chunk.filename)) {
                 core::logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
@@ -217,7 +216,7 @@ void rebuildFrameIndex(const PassContext& pass) {
         throw;
     } catch (const ToolError& e) {
         std::error_code ignored;
-        fs::remove(pass.archiveDir / kFrameIndexName, ignored);
+        std::filesystem::remove(pass.archiveDir / kFrameIndexName, ignored);
         core::logWarn(
             std::string("could not rebuild the optional frame index (") + e.what() +
             "). It has been removed rather than left disagreeing with the archive; the archive remains complete "
@@ -228,7 +227,7 @@ void rebuildFrameIndex(const PassContext& pass) {
 // True for the list entries this pass rewrote, or checked against the manifest already.
 bool rewrittenByPass(const PassContext& pass, std::string_view listed) {
     if (listed == kFrameIndexName || listed == kStatusName) return true;
-    const fs::path setRelative = pass.setDir.lexically_relative(pass.archiveDir);
+    const std::filesystem::path setRelative = pass.setDir.lexically_relative(pass.archiveDir);
     for (const archive::ChunkRecord& chunk : pass.manifest.chunks) {
         if (listed == chunk.filename) return true;
         if (!pass.regenerated.count(chunk.filename)) continue;
@@ -247,11 +246,12 @@ void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
                        total);
 }
 
-RepairPassResult runRepairPass(const fs::path& archiveDir, const std::vector<fs::path>& replicaDirs, bool skipVerify) {
+RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
+                               const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify) {
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {
-        std::vector<fs::path> set{archiveDir};
+        std::vector<std::filesystem::path> set{archiveDir};
         set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
         validateReplicaSet(set);
     }

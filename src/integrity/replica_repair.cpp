@@ -19,7 +19,6 @@
 #include "platform/process_id.h"
 
 namespace ovl::integrity {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,12 +33,12 @@ bool isNotFound(const std::error_code& error) {
 }
 
 struct IdentifiedArchive {
-    fs::path dir;
+    std::filesystem::path dir;
     std::string id;
     std::vector<archive::ChunkRecord> chunks;
 };
 
-IdentifiedArchive identify(const fs::path& directory, std::string_view label) {
+IdentifiedArchive identify(const std::filesystem::path& directory, std::string_view label) {
     IdentifiedArchive archive;
     archive.dir = canonicalDirectory(directory, label);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive.dir);
@@ -51,41 +50,42 @@ IdentifiedArchive identify(const fs::path& directory, std::string_view label) {
 // Removes the temporary on every way out unless it was handed over by the final rename.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFile() {
         if (!path_.empty()) platform::removeFile(path_);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const fs::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
     void release() { path_.clear(); }
 
 private:
-    fs::path path_;
+    std::filesystem::path path_;
 };
 
 }  // namespace
 
-ChunkFileCheck checkChunkFile(const fs::path& archiveDir, const archive::ChunkRecord& record) {
-    fs::path path;
+ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& record) {
+    std::filesystem::path path;
     try {
         path = archive::resolveArchiveMember(archiveDir, record.filename);
     } catch (const ToolError& e) {
         return verdict(ChunkFileProblem::unusable, e.what());
     }
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || status.type() == fs::file_type::not_found) {
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
         if (!error || isNotFound(error)) return verdict(ChunkFileProblem::missing, "chunk is missing");
         return verdict(ChunkFileProblem::unusable, "cannot inspect chunk: " + platform::formatSystemErrorText(error.value()));
     }
-    if (status.type() == fs::file_type::symlink || status.type() == fs::file_type::directory) {
+    if (status.type() == std::filesystem::file_type::symlink ||
+        status.type() == std::filesystem::file_type::directory) {
         return verdict(ChunkFileProblem::unusable, "chunk is not a direct regular file");
     }
     if (!archive::isPathInside(path, archiveDir)) {
         return verdict(ChunkFileProblem::unusable, "chunk resolves outside the archive directory");
     }
-    const std::uintmax_t size = fs::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         return verdict(ChunkFileProblem::unusable,
                        "cannot read chunk size: " + platform::formatSystemErrorText(error.value()));
@@ -117,14 +117,14 @@ const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkR
     throw ToolError("chunk is not listed in the target manifest: " + normalised);
 }
 
-fs::path createRepairTemporary(const fs::path& directory) {
+std::filesystem::path createRepairTemporary(const std::filesystem::path& directory) {
     const std::string pid = std::to_string(platform::currentProcessId());
     for (int attempt = 0; attempt < kRepairTemporaryAttempts; ++attempt) {
         const std::uint64_t n = repairTemporaryCounter.fetch_add(1);
-        const fs::path candidate = directory / (".ovl-repair-" + pid + "-" + std::to_string(n) + ".tmp");
+        const std::filesystem::path candidate = directory / (".ovl-repair-" + pid + "-" + std::to_string(n) + ".tmp");
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(candidate, error);
-        if (status.type() == fs::file_type::not_found || (error && isNotFound(error))) return candidate;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
+        if (status.type() == std::filesystem::file_type::not_found || (error && isNotFound(error))) return candidate;
         if (error) {
             throw ToolError("cannot inspect repair temporary " + core::pathToUtf8(candidate) + ": " +
                             platform::formatSystemErrorText(error.value()));
@@ -133,7 +133,7 @@ fs::path createRepairTemporary(const fs::path& directory) {
     throw ToolError("could not allocate a unique repair temporary file");
 }
 
-std::uint64_t copyToRepairTemporary(const fs::path& source, const fs::path& temporary) {
+std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary) {
     platform::FileHandle in;
     if (platform::openForReading(source, in) != 0) {
         throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
@@ -162,8 +162,8 @@ std::uint64_t copyToRepairTemporary(const fs::path& source, const fs::path& temp
     return total;
 }
 
-ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::string_view chunkName,
-                                            const std::vector<fs::path>& replicaDirs) {
+ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetDir, std::string_view chunkName,
+                                            const std::vector<std::filesystem::path>& replicaDirs) {
     if (replicaDirs.empty()) throw ToolError("replica repair requires at least one source archive");
     const IdentifiedArchive target = identify(targetDir, "target archive");
     const archive::ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
@@ -175,8 +175,8 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
     };
     std::vector<Candidate> candidates;
     std::vector<std::string> seenKeys;
-    for (const fs::path& replicaDir : replicaDirs) {
-        const fs::path canonical = canonicalDirectory(replicaDir, "source replica");
+    for (const std::filesystem::path& replicaDir : replicaDirs) {
+        const std::filesystem::path canonical = canonicalDirectory(replicaDir, "source replica");
         const std::string key = archive::directoryKey(canonical);
         if (key == targetKey) throw ToolError("target archive cannot also be a repair source");
         for (const std::string& seen : seenKeys) {
@@ -199,13 +199,14 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
     result.chunk_filename = targetRecord.filename;
     if (checkChunkFile(target.dir, targetRecord).ok) return result;
 
-    const fs::path targetPath = archive::resolveArchiveMember(target.dir, targetRecord.filename);
+    const std::filesystem::path targetPath = archive::resolveArchiveMember(target.dir, targetRecord.filename);
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(targetPath, error);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(targetPath, error);
     if (error && !isNotFound(error)) {
         throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error.value()));
     }
-    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+    if (status.type() != std::filesystem::file_type::not_found &&
+        status.type() != std::filesystem::file_type::regular) {
         throw ToolError("refusing to replace a non-regular repair target: " + core::pathToUtf8(targetPath));
     }
 
@@ -238,13 +239,13 @@ ReplicaRepairResult repairChunkFromReplicas(const fs::path& targetDir, std::stri
     throw ToolError("no healthy same-ID replica contains chunk " + targetRecord.filename + failures);
 }
 
-ReplicaSetReport validateReplicaSet(const std::vector<fs::path>& archiveDirs) {
+ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& archiveDirs) {
     if (archiveDirs.empty()) throw ToolError("replica validation requires at least one archive");
     ReplicaSetReport report;
     std::vector<std::string> seenKeys;
     std::vector<archive::ChunkRecord> reference;
-    for (const fs::path& directory : archiveDirs) {
-        const fs::path canonical = canonicalDirectory(directory, "replica archive");
+    for (const std::filesystem::path& directory : archiveDirs) {
+        const std::filesystem::path canonical = canonicalDirectory(directory, "replica archive");
         const std::string key = archive::directoryKey(canonical);
         for (const std::string& seen : seenKeys) {
             if (seen == key) throw ToolError("duplicate replica directory: " + core::pathToUtf8(canonical));

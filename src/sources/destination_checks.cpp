@@ -17,8 +17,6 @@
 namespace ovl::sources {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The 11 letters of the product name and a zero byte.
 constexpr std::string_view probeBytes{"ostrandvale\0", 12};
 
@@ -31,13 +29,13 @@ std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-fs::path resolvedPath(const fs::path& path) {
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
     std::error_code ec;
-    auto resolved = fs::canonical(path, ec);
+    auto resolved = std::filesystem::canonical(path, ec);
     return ec ? path : resolved;
 }
 
-void describeDestinationVolume(const fs::path& nearest, const std::vector<platform::MountEntry>& table,
+void describeDestinationVolume(const std::filesystem::path& nearest, const std::vector<platform::MountEntry>& table,
                                DestinationFacts& facts) {
     if (const auto* mount = platform::mountContaining(table, resolvedPath(nearest))) {
         facts.remote = platform::isRemoteFilesystem(mount->fsType);
@@ -51,7 +49,7 @@ void describeDestinationVolume(const fs::path& nearest, const std::vector<platfo
     }
 }
 
-void destinationDiskNumbers(const fs::path& nearest, const std::vector<platform::MountEntry>& table,
+void destinationDiskNumbers(const std::filesystem::path& nearest, const std::vector<platform::MountEntry>& table,
                             const platform::DriveRoots& roots, DestinationFacts& facts) {
     const auto* mount = platform::mountContaining(table, resolvedPath(nearest));
     if (mount == nullptr) return;
@@ -70,12 +68,13 @@ void destinationDiskNumbers(const fs::path& nearest, const std::vector<platform:
     facts.diskKnown = !facts.diskNumbers.empty();
 }
 
-void probeDestinationWritable(const fs::path& destination, DestinationFacts& facts) {
+void probeDestinationWritable(const std::filesystem::path& destination, DestinationFacts& facts) {
     std::error_code ec;
-    fs::path directory = destination;
-    if (!fs::exists(fs::status(destination, ec))) directory = nearestExistingDirectory(destination);
+    std::filesystem::path directory = destination;
+    if (!std::filesystem::exists(std::filesystem::status(destination, ec)))
+        directory = nearestExistingDirectory(destination);
     ec.clear();
-    if (directory.empty() || !fs::is_directory(fs::status(directory, ec)) || ec) {
+    if (directory.empty() || !std::filesystem::is_directory(std::filesystem::status(directory, ec)) || ec) {
         facts.writeError = "destination is not an existing directory";
         return;
     }
@@ -104,13 +103,13 @@ std::uint64_t estimateArchiveBytes(std::uint64_t bytesToCapture, std::int32_t pa
     return saturatingAdd(bytesToCapture, recovery);
 }
 
-fs::path nearestExistingDirectory(const fs::path& path) {
+std::filesystem::path nearestExistingDirectory(const std::filesystem::path& path) {
     std::error_code ec;
-    fs::path current = fs::absolute(path, ec);
+    std::filesystem::path current = std::filesystem::absolute(path, ec);
     if (ec) current = path;
     while (!current.empty()) {
-        const auto status = fs::status(current, ec);
-        if (!ec && fs::exists(status)) return current;
+        const auto status = std::filesystem::status(current, ec);
+        if (!ec && std::filesystem::exists(status)) return current;
         const auto parent = current.parent_path();
         if (parent == current) return {};
         current = parent;
@@ -118,28 +117,28 @@ fs::path nearestExistingDirectory(const fs::path& path) {
     return {};
 }
 
-void checkArchiveDestination(const fs::path& nearest, const fs::path& destination, DestinationFacts& facts,
-                             const DestinationEnvironment& environment) {
+void checkArchiveDestination(const std::filesystem::path& nearest, const std::filesystem::path& destination,
+                             DestinationFacts& facts, const DestinationEnvironment& environment) {
     const auto table = platform::readMountInfo(environment.roots.mountInfo);
     describeDestinationVolume(nearest, table, facts);
     if (!facts.remote) destinationDiskNumbers(nearest, table, environment.roots, facts);
     probeDestinationWritable(destination, facts);
 }
 
-fs::path volumePathOf(const fs::path& path, const platform::DriveRoots& roots) {
+std::filesystem::path volumePathOf(const std::filesystem::path& path, const platform::DriveRoots& roots) {
     const auto table = platform::readMountInfo(roots.mountInfo);
     const auto* mount = platform::mountContaining(table, resolvedPath(path));
-    return mount == nullptr ? fs::path() : fs::path(mount->mountPoint);
+    return mount == nullptr ? std::filesystem::path() : std::filesystem::path(mount->mountPoint);
 }
 
-DestinationFacts estimateDestinationSpace(const fs::path& destination, std::int32_t sourceDrive,
+DestinationFacts estimateDestinationSpace(const std::filesystem::path& destination, std::int32_t sourceDrive,
                                           std::uint64_t bytesToCapture, std::int32_t par2Percent,
                                           std::uint64_t chunkSize) {
     return estimateDestinationSpace(destination, sourceDrive, bytesToCapture, par2Percent, chunkSize,
                                     DestinationEnvironment{});
 }
 
-DestinationFacts estimateDestinationSpace(const fs::path& destination, std::int32_t sourceDrive,
+DestinationFacts estimateDestinationSpace(const std::filesystem::path& destination, std::int32_t sourceDrive,
                                           std::uint64_t bytesToCapture, std::int32_t par2Percent,
                                           std::uint64_t chunkSize, const DestinationEnvironment& environment) {
     DestinationFacts facts;
@@ -210,13 +209,13 @@ std::vector<DestinationFinding> destinationPreflight(const DestinationFacts& fac
     return findings;
 }
 
-ArchiveDirectoryRefusal refuseExistingArchiveDirectory(const fs::path& archiveDirectory) {
+ArchiveDirectoryRefusal refuseExistingArchiveDirectory(const std::filesystem::path& archiveDirectory) {
     ArchiveDirectoryRefusal refusal;
     std::error_code ec;
     // Not following links: a link planted at the path, even a dangling one, is something there.
-    const auto status = fs::symlink_status(archiveDirectory, ec);
-    if (status.type() == fs::file_type::not_found) return refusal;
-    if (ec) throw fs::filesystem_error("exists", archiveDirectory, ec);
+    const auto status = std::filesystem::symlink_status(archiveDirectory, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return refusal;
+    if (ec) throw std::filesystem::filesystem_error("exists", archiveDirectory, ec);
     refusal.refused = true;
     refusal.code = "archive-directory-already-exists";
     refusal.title = "The archive destination already exists";

@@ -14,8 +14,6 @@
 namespace ovl::capture {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Extents of one file beyond this are not looked at (8 MiB of answers).
 constexpr std::size_t maxExtentsPerFile = 262144;
 // Entries walked between two looks at the cancel request.
@@ -48,13 +46,13 @@ std::vector<sources::BadRegion> intersectNormalized(const std::vector<sources::B
     return out;
 }
 
-std::string relativeFilePath(const fs::path& file, const fs::path& mountPath) {
+std::string relativeFilePath(const std::filesystem::path& file, const std::filesystem::path& mountPath) {
     std::error_code error;
-    const fs::path canonicalFile = fs::weakly_canonical(file, error);
+    const std::filesystem::path canonicalFile = std::filesystem::weakly_canonical(file, error);
     if (error) return core::pathToUtf8(file);
-    const fs::path canonicalMount = fs::weakly_canonical(mountPath, error);
+    const std::filesystem::path canonicalMount = std::filesystem::weakly_canonical(mountPath, error);
     if (error) return core::pathToUtf8(file);
-    const fs::path relative = canonicalFile.lexically_relative(canonicalMount);
+    const std::filesystem::path relative = canonicalFile.lexically_relative(canonicalMount);
     if (relative.empty()) return core::pathToUtf8(file);
     return core::portablePathText(relative);
 }
@@ -62,7 +60,7 @@ std::string relativeFilePath(const fs::path& file, const fs::path& mountPath) {
 // The mount of the volume's own device (not of a device stacked on it), preferring one that
 // shows the whole filesystem; null when there is none.
 const platform::MountEntry* directMount(const sources::DiscoveredVolume& volume, const platform::DriveRoots& roots) {
-    const std::string name = fs::path(volume.volume).filename().string();
+    const std::string name = std::filesystem::path(volume.volume).filename().string();
     const platform::MountEntry* found = nullptr;
     for (const auto& mount : volume.mounts) {
         const auto directory = platform::blockDirectoryOfMount(roots, mount);
@@ -91,7 +89,7 @@ std::vector<sources::BadRegion> intersectRegions(const std::vector<sources::BadR
     return intersectNormalized(sources::unionOfRegions(runs), sources::unionOfRegions(regions));
 }
 
-std::vector<sources::BadRegion> fileRetrievalPointers(const fs::path& file, std::uint64_t volumeOffset,
+std::vector<sources::BadRegion> fileRetrievalPointers(const std::filesystem::path& file, std::uint64_t volumeOffset,
                                                       std::uint64_t clusterSize) {
     std::vector<sources::BadRegion> runs;
     if (clusterSize == 0) return runs;
@@ -148,7 +146,7 @@ std::vector<VolumeDiskExtent> diskVolumeExtents(std::int32_t driveNumber, const 
 void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vector<sources::BadRegion>& regions,
                                 std::vector<AffectedFile>& out, const FileRunsFunction& runs) {
     if (extent.mount_path.empty() || extent.cluster_size == 0 || !extent.skip_reason.empty()) return;
-    const fs::path mountPath = core::pathFromUtf8(extent.mount_path);
+    const std::filesystem::path mountPath = core::pathFromUtf8(extent.mount_path);
     const auto rootDevice = platform::fileSystemDeviceId(mountPath);
     if (!rootDevice || (extent.device_id != 0 && *rootDevice != extent.device_id)) {
         core::logWarn("Skipping " + extent.mount_path + ": the filesystem found there is not " + extent.volume_name);
@@ -160,7 +158,8 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
     if (relevant.empty()) return;
 
     std::error_code error;
-    fs::recursive_directory_iterator it(mountPath, fs::directory_options::skip_permission_denied, error);
+    std::filesystem::recursive_directory_iterator it(mountPath,
+                                                     std::filesystem::directory_options::skip_permission_denied, error);
     std::uint64_t walked = 0;
     // Reading a failing disk's directories may fail part-way; what was found stays in the report.
     const auto stopOnError = [&] {
@@ -170,19 +169,19 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         return true;
     };
     if (stopOnError()) return;
-    for (; it != fs::recursive_directory_iterator(); it.increment(error), ++walked) {
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(error), ++walked) {
         if (stopOnError()) return;
         if (walked % entriesPerCancelCheck == 0) core::throwIfCancelled("the search for files affected by read errors");
-        const fs::directory_entry& entry = *it;
+        const std::filesystem::directory_entry& entry = *it;
         std::error_code statusError;
-        const fs::file_status status = entry.status(statusError);
+        const std::filesystem::file_status status = entry.status(statusError);
         if (statusError) continue;
-        if (fs::is_directory(status)) {
+        if (std::filesystem::is_directory(status)) {
             // Another filesystem mounted inside this one has positions of its own device.
             if (platform::fileSystemDeviceId(entry.path()) != rootDevice) it.disable_recursion_pending();
             continue;
         }
-        if (!fs::is_regular_file(status)) continue;
+        if (!std::filesystem::is_regular_file(status)) continue;
         if (platform::fileSystemDeviceId(entry.path()) != rootDevice) continue;
 
         // `relevant` is merged once above; a dying disk can have thousands of regions.

@@ -20,7 +20,6 @@
 #include "sources/aligned_buffer.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,11 +43,12 @@ bool isRangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t siz
 }
 
 // True when the path names anything, a dangling link included.
-bool entryExists(const fs::path& path) {
+bool entryExists(const std::filesystem::path& path) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", path, error);
-    return fs::exists(status);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("symlink_status", path, error);
+    return std::filesystem::exists(status);
 }
 
 // "allocation-response.bin", "allocation-response.partial" or "allocation-response.bin." + digits.
@@ -61,35 +61,36 @@ bool isBrokerFileName(const std::string& name) {
 }
 
 // Every entry of the folder with its own status (links not followed).
-std::vector<std::pair<fs::path, fs::file_status>> entriesOf(const fs::path& folder) {
+std::vector<std::pair<std::filesystem::path, std::filesystem::file_status>> entriesOf(
+    const std::filesystem::path& folder) {
     std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
-    std::vector<std::pair<fs::path, fs::file_status>> found;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator", folder, error);
+    std::vector<std::pair<std::filesystem::path, std::filesystem::file_status>> found;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) break;
-        const fs::file_status status = fs::symlink_status(it->path(), error);
-        if (error) throw fs::filesystem_error("symlink_status", it->path(), error);
+        const std::filesystem::file_status status = std::filesystem::symlink_status(it->path(), error);
+        if (error) throw std::filesystem::filesystem_error("symlink_status", it->path(), error);
         found.emplace_back(it->path(), status);
     }
-    if (error) throw fs::filesystem_error("directory_iterator", folder, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator", folder, error);
     return found;
 }
 
-void removeBrokerDirectory(const fs::path& brokerDir) {
+void removeBrokerDirectory(const std::filesystem::path& brokerDir) {
     const auto files = entriesOf(brokerDir);
     for (const auto& [path, status] : files) {
-        if (!isBrokerFileName(path.filename().string()) || !fs::is_regular_file(status)) {
+        if (!isBrokerFileName(path.filename().string()) || !std::filesystem::is_regular_file(status)) {
             throw ToolError("unexpected allocation broker file");
         }
     }
     std::error_code error;
     for (const auto& [file, status] : files) {
-        fs::remove(file, error);
-        if (error) throw fs::filesystem_error("remove", file, error);
+        std::filesystem::remove(file, error);
+        if (error) throw std::filesystem::filesystem_error("remove", file, error);
     }
-    const bool removed = fs::remove(brokerDir, error);
-    if (error) throw fs::filesystem_error("remove", brokerDir, error);
+    const bool removed = std::filesystem::remove(brokerDir, error);
+    if (error) throw std::filesystem::filesystem_error("remove", brokerDir, error);
     if (!removed) throw ToolError("allocation broker directory contains unexpected files");
 }
 
@@ -110,7 +111,7 @@ core::ProcessOptions workerProcessOptions() {
 
 void requireAllocationWorkerStart() { core::requireChildIdentity(workerProcessOptions()); }
 
-AllocationBroker::AllocationBroker(sources::BlockSource& source, fs::path responseBase)
+AllocationBroker::AllocationBroker(sources::BlockSource& source, std::filesystem::path responseBase)
     : source_(source), responseBase_(std::move(responseBase)), currentResponse_(responseBase_) {}
 
 void AllocationBroker::serveAllocationWorkerOutput(const char* bytes, std::size_t count) {
@@ -174,8 +175,8 @@ void AllocationBroker::answerRequest(std::uint64_t seq, std::uint64_t offset, st
 void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, const unsigned char* data) {
     if (currentResponse_ != responseBase_) {
         std::error_code error;
-        fs::remove(currentResponse_, error);
-        if (error) throw fs::filesystem_error("remove", currentResponse_, error);
+        std::filesystem::remove(currentResponse_, error);
+        if (error) throw std::filesystem::filesystem_error("remove", currentResponse_, error);
     }
     currentResponse_ = image::allocationResponsePath(responseBase_, seq);
     if (entryExists(currentResponse_)) throw ToolError("allocation reply already exists");
@@ -186,7 +187,7 @@ void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, co
     core::storeLe64(header + 16, data ? 0 : 1);
     // The worker may run as another user: the answer is readable by all. It only has to appear
     // whole under its final name; nothing needs it on stable storage.
-    const fs::path partial = responseBase_.parent_path() / kResponsePartialName;
+    const std::filesystem::path partial = responseBase_.parent_path() / kResponsePartialName;
     platform::FileHandle file;
     if (platform::removeFile(partial) != 0 || platform::createExclusive(partial, file) != 0 ||
         platform::setMode(file.get(), 0644) != 0 || platform::writeAll(file.get(), header, sizeof header, sizeof header) != 0 ||
@@ -204,19 +205,20 @@ image::AllocationPlan AllocationBroker::finish(int exitCode) const {
     return plan_;
 }
 
-image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, const fs::path& executable,
-                                                 const fs::path& brokerDir) {
+image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, const std::filesystem::path& executable,
+                                                 const std::filesystem::path& brokerDir) {
     requireWholeSupportedSectors(source);
     std::error_code error;
-    const bool created = fs::create_directory(brokerDir, error);
-    if (error) throw fs::filesystem_error("create_directory", brokerDir, error);
+    const bool created = std::filesystem::create_directory(brokerDir, error);
+    if (error) throw std::filesystem::filesystem_error("create_directory", brokerDir, error);
     if (!created) throw ToolError("allocation broker requires a new isolated directory");
     // A capture running as root hands the folder to an unprivileged worker: it must be able to
     // enter it and read the answers.
-    fs::permissions(brokerDir, fs::perms(0755), fs::perm_options::replace, error);
-    if (error) throw fs::filesystem_error("permissions", brokerDir, error);
-    const fs::path responseBase = brokerDir / kResponseBaseName;
-    const fs::path partial = brokerDir / kResponsePartialName;
+    std::filesystem::permissions(brokerDir, std::filesystem::perms(0755), std::filesystem::perm_options::replace,
+                                 error);
+    if (error) throw std::filesystem::filesystem_error("permissions", brokerDir, error);
+    const std::filesystem::path responseBase = brokerDir / kResponseBaseName;
+    const std::filesystem::path partial = brokerDir / kResponsePartialName;
     if (entryExists(responseBase) || entryExists(partial)) throw ToolError("allocation response files already exist");
 
     AllocationBroker broker(source, responseBase);
@@ -234,15 +236,16 @@ image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, c
     return plan;
 }
 
-image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const fs::path& executable,
-                                         const fs::path& archiveDir, std::string_view archiveId) {
-    const fs::path planPath = archiveDir / kSavedPlanName;
+image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const std::filesystem::path& executable,
+                                         const std::filesystem::path& archiveDir, std::string_view archiveId) {
+    const std::filesystem::path planPath = archiveDir / kSavedPlanName;
     const std::string header = savedAllocationPlanHeader(archiveId, source.size(), source.sectorSize());
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(planPath, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", planPath, error);
-    if (fs::exists(status)) {
-        if (fs::is_symlink(status)) throw ToolError("invalid saved allocation plan");
+    const std::filesystem::file_status status = std::filesystem::symlink_status(planPath, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("symlink_status", planPath, error);
+    if (std::filesystem::exists(status)) {
+        if (std::filesystem::is_symlink(status)) throw ToolError("invalid saved allocation plan");
         std::string bytes;
         int readError = 0;
         const archive::BoundedReadStatus read =
@@ -252,22 +255,22 @@ image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const fs:
                                         read == archive::BoundedReadStatus::ok);
     }
 
-    const fs::path brokerDir = archiveDir / (kBrokerPrefix + makeUuidText());
+    const std::filesystem::path brokerDir = archiveDir / (kBrokerPrefix + makeUuidText());
     image::AllocationPlan plan = readAllocationPlanInWorker(source, executable, brokerDir);
-    fs::remove(brokerDir, error);
-    if (error) throw fs::filesystem_error("remove", brokerDir, error);
+    std::filesystem::remove(brokerDir, error);
+    if (error) throw std::filesystem::filesystem_error("remove", brokerDir, error);
     core::writeStringAtomically(planPath, formatSavedAllocationPlan(plan, header), "allocation priority plan");
     return plan;
 }
 
-void removeAllocationBrokers(const fs::path& archiveDir) {
-    std::vector<fs::path> brokers;
+void removeAllocationBrokers(const std::filesystem::path& archiveDir) {
+    std::vector<std::filesystem::path> brokers;
     for (const auto& [path, status] : entriesOf(archiveDir)) {
         if (path.filename().string().rfind(kBrokerPrefix, 0) != 0) continue;
-        if (!fs::is_directory(status)) throw ToolError("unexpected allocation broker artifact");
+        if (!std::filesystem::is_directory(status)) throw ToolError("unexpected allocation broker artifact");
         brokers.push_back(path);
     }
-    for (const fs::path& broker : brokers) removeBrokerDirectory(broker);
+    for (const std::filesystem::path& broker : brokers) removeBrokerDirectory(broker);
 }
 
 }  // namespace ovl::capture

@@ -11,13 +11,12 @@
 #include "sources/destination_checks.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPriorityCacheName = "capture-priority-cache";
 
-fs::path workerProgram() { return core::executableDirectory() / "ostrandvale-cli"; }
+std::filesystem::path workerProgram() { return core::executableDirectory() / "ostrandvale-cli"; }
 
 // The room for the archive and for the plan's bytes not yet in the cache, unless the run's
 // options allow low space. The run has its plan.
@@ -40,7 +39,7 @@ void checkPrioritySpace(const CaptureRun& run, const PriorityCacheSource& cache)
 }  // namespace
 
 std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, sources::BlockSource& source) {
-    const fs::path& archiveDir = run.archiveDir;
+    const std::filesystem::path& archiveDir = run.archiveDir;
     CaptureJournal& journal = run.journal;
     std::optional<image::AllocationPlan>& plan = run.plan;
     core::emitPhase("allocation-priority", 2, 7);

@@ -19,7 +19,6 @@
 #include "sources/unreadable_run.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,14 +46,15 @@ bool isLowerHexDigest(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-fs::file_status statusOf(const fs::path& path) {
+std::filesystem::file_status statusOf(const std::filesystem::path& path) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("symlink_status", path, error);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("symlink_status", path, error);
     return status;
 }
 
-fs::path rangeFileIn(const fs::path& cacheDirectory, std::uint64_t offset) {
+std::filesystem::path rangeFileIn(const std::filesystem::path& cacheDirectory, std::uint64_t offset) {
     return cacheDirectory / ("range-" + std::to_string(offset) + ".raw");
 }
 
@@ -66,23 +66,24 @@ std::string recordLine(std::uint64_t offset, const PriorityCacheRecord& record) 
 // A crash while a range file or the index was being written leaves the atomic writer's
 // temporary beside it. Such a file never held a recorded piece, so it is dropped; left in place
 // it would make a reopened cache without an index, or the removal of a finished one, fail.
-void discardInterruptedWrites(const fs::path& cacheDirectory) {
+void discardInterruptedWrites(const std::filesystem::path& cacheDirectory) {
     std::error_code error;
-    fs::directory_iterator entries(cacheDirectory, error);
-    if (error) throw fs::filesystem_error("directory_iterator", cacheDirectory, error);
-    std::vector<fs::path> leftovers;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    std::filesystem::directory_iterator entries(cacheDirectory, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator", cacheDirectory, error);
+    std::vector<std::filesystem::path> leftovers;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) break;
         const std::string name = it->path().filename().string();
         const bool ours = name.rfind("range-", 0) == 0 || name.rfind(kIndexName, 0) == 0;
-        if (ours && core::isAtomicTemporaryName(name) && fs::is_regular_file(fs::symlink_status(it->path(), error))) {
+        if (ours && core::isAtomicTemporaryName(name) &&
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(it->path(), error))) {
             leftovers.push_back(it->path());
         }
     }
-    if (error) throw fs::filesystem_error("directory_iterator", cacheDirectory, error);
-    for (const fs::path& path : leftovers) {
-        fs::remove(path, error);
-        if (error) throw fs::filesystem_error("remove", path, error);
+    if (error) throw std::filesystem::filesystem_error("directory_iterator", cacheDirectory, error);
+    for (const std::filesystem::path& path : leftovers) {
+        std::filesystem::remove(path, error);
+        if (error) throw std::filesystem::filesystem_error("remove", path, error);
     }
 }
 
@@ -113,10 +114,11 @@ std::map<std::uint64_t, std::uint64_t> validatePriorityPlan(const image::Allocat
     return pieces;
 }
 
-std::string hashPriorityCacheFile(const fs::path& path, std::uint64_t expectedLength) {
+std::string hashPriorityCacheFile(const std::filesystem::path& path, std::uint64_t expectedLength) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || !fs::is_regular_file(status) || fs::file_size(path, error) != expectedLength || error) {
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::is_regular_file(status) ||
+        std::filesystem::file_size(path, error) != expectedLength || error) {
         throw ToolError("priority cache file is missing or changed");
     }
     platform::FileHandle file;
@@ -137,7 +139,7 @@ std::string hashPriorityCacheFile(const fs::path& path, std::uint64_t expectedLe
     return hash.finishHex();
 }
 
-PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, fs::path cacheDirectory,
+PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::filesystem::path cacheDirectory,
                                          std::string_view identity, image::AllocationPlan plan)
     : inner_(&inner), cacheDirectory_(std::move(cacheDirectory)), plan_(std::move(plan)) {
     const std::uint32_t sector = inner.sectorSize();
@@ -153,19 +155,20 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, fs::path c
     }
     const std::string header = kCacheHeader + core::sha256Hex(identityText.data(), identityText.size());
 
-    const fs::file_status status = statusOf(cacheDirectory_);
+    const std::filesystem::file_status status = statusOf(cacheDirectory_);
     std::error_code error;
-    if (fs::exists(status)) {
-        if (fs::is_symlink(status) || !fs::is_directory(status)) throw ToolError("invalid priority cache directory");
+    if (std::filesystem::exists(status)) {
+        if (std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status))
+            throw ToolError("invalid priority cache directory");
         discardInterruptedWrites(cacheDirectory_);
     } else {
-        fs::create_directory(cacheDirectory_, error);
-        if (error) throw fs::filesystem_error("create_directory", cacheDirectory_, error);
+        std::filesystem::create_directory(cacheDirectory_, error);
+        if (error) throw std::filesystem::filesystem_error("create_directory", cacheDirectory_, error);
     }
-    const fs::path index = cacheDirectory_ / kIndexName;
-    if (!fs::exists(statusOf(index))) {
-        const bool empty = fs::is_empty(cacheDirectory_, error);
-        if (error) throw fs::filesystem_error("is_empty", cacheDirectory_, error);
+    const std::filesystem::path index = cacheDirectory_ / kIndexName;
+    if (!std::filesystem::exists(statusOf(index))) {
+        const bool empty = std::filesystem::is_empty(cacheDirectory_, error);
+        if (error) throw std::filesystem::filesystem_error("is_empty", cacheDirectory_, error);
         if (!empty) throw ToolError("priority cache has data but no index");
         core::writeStringAtomically(index, header + "\n", "priority cache index");
         return;
@@ -174,10 +177,10 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, fs::path c
 }
 
 void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>& pieces, const std::string& header) {
-    const fs::path index = cacheDirectory_ / kIndexName;
+    const std::filesystem::path index = cacheDirectory_ / kIndexName;
     std::error_code error;
-    const fs::file_status status = statusOf(index);
-    if (fs::is_symlink(status) || fs::file_size(index, error) > kMaxIndexBytes || error) {
+    const std::filesystem::file_status status = statusOf(index);
+    if (std::filesystem::is_symlink(status) || std::filesystem::file_size(index, error) > kMaxIndexBytes || error) {
         throw ToolError("invalid priority cache index");
     }
     std::string bytes;
@@ -231,7 +234,7 @@ void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>
     }
 }
 
-fs::path PriorityCacheSource::priorityRangeFileName(std::uint64_t offset) const {
+std::filesystem::path PriorityCacheSource::priorityRangeFileName(std::uint64_t offset) const {
     return rangeFileIn(cacheDirectory_, offset);
 }
 
@@ -244,7 +247,7 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
     sources::AlignedBuffer buffer(kPriorityPieceBytes, std::max<std::uint64_t>(4096, sector));
     sources::UnreadableRun run;
     run.limit = maxConsecutiveFailures;
-    const fs::path index = cacheDirectory_ / kIndexName;
+    const std::filesystem::path index = cacheDirectory_ / kIndexName;
 
     for (const auto& [offset, length] : pieces) {
         core::throwIfCancelled("acquiring allocated ranges");
@@ -260,8 +263,9 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
         if (record.good) {
             const std::optional<platform::VolumeSpace> space = platform::volumeSpace(cacheDirectory_);
             if (space && space->freeBytes < length) throw ToolError("not enough space for the allocation-priority cache");
-            const fs::path file = priorityRangeFileName(offset);
-            if (fs::is_symlink(statusOf(file))) throw ToolError("priority cache target is a symbolic link");
+            const std::filesystem::path file = priorityRangeFileName(offset);
+            if (std::filesystem::is_symlink(statusOf(file)))
+                throw ToolError("priority cache target is a symbolic link");
             record.sha256 = core::sha256Hex(buffer.data(), length);
             core::writeFileAtomically(file, buffer.data(), length, "priority cache data");
         }
@@ -287,7 +291,7 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
     }
 }
 
-void PriorityCacheSource::writeAllocationReceipt(const fs::path& path) const {
+void PriorityCacheSource::writeAllocationReceipt(const std::filesystem::path& path) const {
     std::string text =
         "ostrandvale-allocation-acquisitions-v1\n"
         "# offset length state sha256 acquired_utc source\n"
@@ -391,10 +395,10 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
     position_ = offset;
 }
 
-void removePriorityCache(const fs::path& cacheDirectory, const image::AllocationPlan& plan) {
-    const fs::file_status status = statusOf(cacheDirectory);
-    if (!fs::exists(status)) return;
-    if (fs::is_symlink(status) || !fs::is_directory(status)) {
+void removePriorityCache(const std::filesystem::path& cacheDirectory, const image::AllocationPlan& plan) {
+    const std::filesystem::file_status status = statusOf(cacheDirectory);
+    if (!std::filesystem::exists(status)) return;
+    if (std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status)) {
         throw ToolError("invalid completed priority cache directory");
     }
     const std::map<std::uint64_t, std::uint64_t> pieces =
@@ -402,18 +406,18 @@ void removePriorityCache(const fs::path& cacheDirectory, const image::Allocation
     discardInterruptedWrites(cacheDirectory);
     std::error_code error;
     for (const auto& piece : pieces) {
-        const fs::path file = rangeFileIn(cacheDirectory, piece.first);
-        fs::remove(file, error);
+        const std::filesystem::path file = rangeFileIn(cacheDirectory, piece.first);
+        std::filesystem::remove(file, error);
         if (error) throw ToolError("could not remove completed priority cache data");
     }
-    const fs::path index = cacheDirectory / kIndexName;
-    fs::remove(index, error);
-    if (error) throw fs::filesystem_error("remove", index, error);
-    const bool removed = fs::remove(cacheDirectory, error);
+    const std::filesystem::path index = cacheDirectory / kIndexName;
+    std::filesystem::remove(index, error);
+    if (error) throw std::filesystem::filesystem_error("remove", index, error);
+    const bool removed = std::filesystem::remove(cacheDirectory, error);
     if (error == std::errc::directory_not_empty || (!error && !removed)) {
         throw ToolError("priority cache contains unexpected files");
     }
-    if (error) throw fs::filesystem_error("remove", cacheDirectory, error);
+    if (error) throw std::filesystem::filesystem_error("remove", cacheDirectory, error);
 }
 
 }  // namespace ovl::capture

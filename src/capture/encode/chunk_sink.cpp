@@ -16,8 +16,6 @@
 
 namespace ovl::capture {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // Bytes written to a part between two starts of its writeback: large enough that the device gets
@@ -51,9 +49,9 @@ std::string chunkPartName(std::string_view baseName, std::int32_t number) {
     return std::string(baseName) + ".part" + digits;
 }
 
-ChunkSink::ChunkSink(fs::path archiveDir, std::uint64_t chunkSize, std::string baseName, std::uint64_t sourceSize,
-                     std::vector<archive::ChunkRecord> committed, ChunkInFlightCallback onInFlight,
-                     ChunkCommitCallback onCommit)
+ChunkSink::ChunkSink(std::filesystem::path archiveDir, std::uint64_t chunkSize, std::string baseName,
+                     std::uint64_t sourceSize, std::vector<archive::ChunkRecord> committed,
+                     ChunkInFlightCallback onInFlight, ChunkCommitCallback onCommit)
     : archive_dir_(std::move(archiveDir)),
       chunk_size_(chunkSize),
       base_name_(std::move(baseName)),
@@ -76,7 +74,7 @@ ChunkSink::~ChunkSink() {
     closeStream();
     if (!partial_path_.empty()) {
         std::error_code ignored;
-        fs::remove(partial_path_, ignored);
+        std::filesystem::remove(partial_path_, ignored);
     }
 }
 
@@ -182,7 +180,7 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
 
     if (part_compressed_ == 0) {
         std::error_code ignored;
-        fs::remove(partial_path_, ignored);
+        std::filesystem::remove(partial_path_, ignored);
         partial_path_.clear();
         return;
     }

@@ -9,7 +9,6 @@
 #include "core/time_text.h"
 
 namespace ovl::capture {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kJournalTemporaryPrefix = "capture-state.toml.tmp.";
@@ -34,11 +33,11 @@ bool isChunkPartName(std::string_view name, std::string_view base) {
     return rest.size() >= 4 && allDigits(rest);
 }
 
-void removeCaptureArtifact(const fs::path& archiveDir, std::string_view name,
+void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_view name,
                            std::vector<std::string>& removed) {
     if (!isSafeArchiveFileName(name)) throw ToolError("refusing to remove unsafe capture artifact name");
     std::error_code ec;
-    const bool deleted = fs::remove(archiveDir / fs::path(std::string(name)), ec);
+    const bool deleted = std::filesystem::remove(archiveDir / std::filesystem::path(std::string(name)), ec);
     if (ec) {
         throw ToolError("failed to remove incomplete capture artifact " + std::string(name) + ": " +
                         ec.message());
@@ -46,7 +45,7 @@ void removeCaptureArtifact(const fs::path& archiveDir, std::string_view name,
     if (deleted) removed.emplace_back(name);
 }
 
-std::vector<std::string> reconcileCaptureJournal(const fs::path& archiveDir, CaptureJournal& journal,
+std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
                                                  bool sweepStaleFiles) {
     validateCaptureJournal(journal);
 
@@ -54,12 +53,12 @@ std::vector<std::string> reconcileCaptureJournal(const fs::path& archiveDir, Cap
     // the directory as it found it.
     std::unordered_set<std::string> committed;
     for (const archive::ChunkRecord& chunk : journal.chunks) {
-        const fs::path path = archiveDir / fs::path(chunk.filename);
+        const std::filesystem::path path = archiveDir / std::filesystem::path(chunk.filename);
         std::error_code ec;
-        if (!fs::is_regular_file(path, ec) || ec) {
+        if (!std::filesystem::is_regular_file(path, ec) || ec) {
             throw ToolError("committed capture chunk is missing: " + chunk.filename);
         }
-        const std::uintmax_t size = fs::file_size(path, ec);
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
         if (ec || size != chunk.compressed_size) {
             throw ToolError("committed capture chunk size differs: " + chunk.filename);
         }
@@ -81,11 +80,11 @@ std::vector<std::string> reconcileCaptureJournal(const fs::path& archiveDir, Cap
 
     if (sweepStaleFiles) {
         std::error_code ec;
-        fs::directory_iterator it(archiveDir, ec);
+        std::filesystem::directory_iterator it(archiveDir, ec);
         if (ec) throw ToolError("failed to enumerate capture directory: " + ec.message());
         std::vector<std::string> stale;
         // Advancing throws the library's own error, which the dispatcher reports as unexpected.
-        for (; it != fs::directory_iterator(); ++it) {
+        for (; it != std::filesystem::directory_iterator(); ++it) {
             std::error_code statusError;
             if (!it->is_regular_file(statusError) || statusError) continue;
             const std::string name = it->path().filename().string();

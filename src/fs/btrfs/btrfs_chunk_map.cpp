@@ -82,4 +82,3 @@ const BtrfsChunk& BtrfsChunkMap::map(std::uint64_t address, std::uint64_t length
 }
 
 }  // namespace ovl::fs::btrfs
-
