@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ struct ReaderCase {
     const char* deepFolder;  // a folder 64 components down, or "" when the fixture holds none
     const char* tooDeep;     // the reader's refusal of a 65th component
 };
+
+// Test output names the reader rather than dumping the record's bytes.
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 const ReaderCase kReaders[] = {
     {"FAT", loadFat, "fat16", "FAT", "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt", "", "fat_modified_date",
