@@ -51,7 +51,6 @@ HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume)
 
 HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageVolume volume) {
     const fs::VolumeSource outer(image, volume);
-    if (outer.length() < kHeaderOffset + kHeaderBytes) throw ToolError(kOutsideVolume);
     std::vector<std::uint8_t> header = outer.read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
     if (core::loadBe16(header.data()) == kPlainSignature && isPlusSignature(core::loadBe16(header.data() + 124))) {
         const std::uint64_t blockSize = core::loadBe32(header.data() + 20);
