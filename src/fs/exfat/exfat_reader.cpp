@@ -37,7 +37,6 @@ fs::FilesystemDriver exfatDriver() { return {{"exFAT"}, probeExfat, createExfatR
 
 ExfatReader::ExfatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : volume_(image, volume) {
-    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
     const std::uint64_t sectorSize = checkExfatBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume));
     if (volume_.length() / sectorSize < kBootRegionSectors) throw ToolError(kOutsideVolume);
     geometry_ =

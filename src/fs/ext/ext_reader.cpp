@@ -44,7 +44,6 @@ std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image,
 fs::FilesystemDriver extDriver() { return {{"ext2/3/4"}, probeExt, createExtReader, true}; }
 
 ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    if (volume_.length() < kSuperblockOffset + kSuperblockBytes) throw ToolError(kOutsideVolume);
     sb_ = parseExtSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes, kOutsideVolume), volume_.length());
     if (!readInode(kRootInode).directory) throw ToolError("ext root inode is not a directory");
 }

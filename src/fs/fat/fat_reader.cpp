@@ -39,7 +39,6 @@ fs::FilesystemDriver fatDriver() { return {{"FAT"}, probeFat, createFatReader, f
 
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume)
     : volume_(image, volume) {
-    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
     geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
     stepBudget_ = chainStepBudget(geometry_.clusterCount);
 }

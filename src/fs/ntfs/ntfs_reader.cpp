@@ -34,7 +34,6 @@ std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image
 fs::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
 
 NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    if (volume_.length() < kBootSectorBytes) throw ToolError(kOutsideVolume);
     geometry_ = parseNtfsBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
 
     // The file table's own record, read where the boot sector says, describes where the table lies.

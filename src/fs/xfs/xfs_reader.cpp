@@ -72,7 +72,6 @@ std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image,
 fs::FilesystemDriver xfsDriver() { return {{"XFS"}, probeXfs, createXfsReader, false}; }
 
 XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    if (volume_.length() < kSuperblockBytes) throw ToolError(kOutsideVolume);
     sb_ = parseXfsSuperblock(volume_.read(0, kSuperblockBytes, kOutsideVolume), volume_.length(),
                              [this](std::uint64_t length) { return volume_.read(0, length, kOutsideVolume); });
     const Inode& root = readInode(sb_.rootInode);
