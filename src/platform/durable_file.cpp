@@ -12,10 +12,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_boundary.h"
+
 namespace ovl::platform {
 namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
+
+// Never follows a last component that lies inside a boundary.
+int noFollowBeneath(const ResolvedPath& resolved) { return resolved.beneath ? O_NOFOLLOW : 0; }
+
+// openat on a resolved path; the refusal of a link beneath a boundary, or the error.
+int openResolved(const std::filesystem::path& path, int flags, mode_t mode, FileHandle& out) {
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    const int fd = ::openat(resolved.folder, resolved.name.c_str(), flags | O_CLOEXEC | noFollowBeneath(resolved), mode);
+    if (fd < 0) return leafError(resolved, path, lastError());
+    out = FileHandle(fd);
+    return 0;
+}
 
 // Every byte through `call` (bytes, piece, bytes done before), at most `maxPerCall` a call,
 // again after an interrupted call.
@@ -79,12 +95,10 @@ unsigned fileModeAfterUmask() {
 
 int openFolder(const std::filesystem::path& folder, FileHandle& out) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
-    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = openResolved(target, O_RDONLY | O_DIRECTORY, 0, out);
     // A folder that may be written but not listed still anchors the opens inside it.
-    if (fd < 0 && errno == EACCES) fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    out = FileHandle(fd);
-    return 0;
+    if (error == EACCES) return openResolved(target, O_PATH | O_DIRECTORY, 0, out);
+    return error;
 }
 
 int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out) {
@@ -104,8 +118,12 @@ int openInFolder(int folder, const std::filesystem::path& name, int flags, FileH
 }
 
 int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle& out) {
+    ResolvedPath resolved;
+    int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    if (resolved.beneath) return leafError(resolved, path, openInFolder(resolved.folder, resolved.name, flags, out));
     FileHandle folder;
-    const int error = openFolder(path.parent_path(), folder);
+    error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
     return openInFolder(folder.get(), path.filename(), flags, out);
 }
@@ -115,17 +133,11 @@ int createExclusive(const std::filesystem::path& path, FileHandle& out) {
 }
 
 int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return lastError();
-    out = FileHandle(fd);
-    return 0;
+    return openResolved(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, out);
 }
 
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    out = FileHandle(fd);
-    return 0;
+    return openResolved(path, O_RDONLY, 0, out);
 }
 
 int openExistingForWriting(const std::filesystem::path& path, FileHandle& out) {
@@ -151,8 +163,14 @@ int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHan
 }
 
 int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
+    ResolvedPath resolved;
+    int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    if (resolved.beneath) {
+        return leafError(resolved, path, openForAppendInFolder(resolved.folder, resolved.name, out, created));
+    }
     FileHandle folder;
-    const int error = openFolder(path.parent_path(), folder);
+    error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
     return openForAppendInFolder(folder.get(), path.filename(), out, created);
 }
@@ -242,16 +260,21 @@ int duplicateHandle(int fd, FileHandle& out) {
 int unlock(int fd) { return ::flock(fd, LOCK_UN) == 0 ? 0 : lastError(); }
 
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
+    ResolvedPath source;
+    ResolvedPath target;
+    int error = resolveForOperation(from, source);
+    if (error == 0) error = resolveForOperation(to, target);
+    if (error != 0) return error;
+    return ::renameat(source.folder, source.name.c_str(), target.folder, target.name.c_str()) == 0 ? 0 : lastError();
 }
 
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return lastError();
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
-    if (errno != ENOENT) return lastError();
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError();
+    ResolvedPath source;
+    ResolvedPath target;
+    int error = resolveForOperation(from, source);
+    if (error == 0) error = resolveForOperation(to, target);
+    if (error != 0) return error;
+    return renameNoReplaceBetween(source.folder, source.name, target.folder, target.name);
 }
 
 int renameNoReplaceBetween(int fromFolder, const std::filesystem::path& from, int toFolder,
@@ -281,10 +304,10 @@ int syncOpenFolder(int folder) {
 
 int syncFolder(const std::filesystem::path& folder) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    FileHandle holder(fd);
-    if (::fsync(fd) != 0) {
+    FileHandle holder;
+    const int error = openResolved(target, O_RDONLY | O_DIRECTORY, 0, holder);
+    if (error != 0) return error;
+    if (::fsync(holder.get()) != 0) {
         // Some filesystems cannot flush a folder; that is not a failure of the write.
         if (errno == EINVAL || errno == EROFS) return 0;
         return lastError();
@@ -293,19 +316,35 @@ int syncFolder(const std::filesystem::path& folder) {
 }
 
 int syncFilesystemOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    FileHandle holder(fd);
-    if (::syncfs(fd) != 0) return lastError();
+    FileHandle holder;
+    const int error = openResolved(path, O_RDONLY, 0, holder);
+    if (error != 0) return error;
+    if (::syncfs(holder.get()) != 0) return lastError();
     return holder.close();
 }
 
 int removeFile(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-    return lastError();
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    return removeInFolder(resolved.folder, resolved.name);
 }
 
-int makeFolder(const std::filesystem::path& path, bool& existed) { return makeFolderIn(AT_FDCWD, path, existed); }
+int makeFolder(const std::filesystem::path& path, bool& existed) {
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    if (!resolved.beneath) return makeFolderIn(AT_FDCWD, path, existed);
+    existed = false;
+    if (::mkdirat(resolved.folder, resolved.name.c_str(), 0755) == 0) return 0;
+    const int made = errno;
+    struct stat info {};
+    if (made != EEXIST || ::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return made;
+    if (S_ISLNK(info.st_mode)) return leafError(resolved, path, ELOOP);
+    if (!S_ISDIR(info.st_mode)) return made;
+    existed = true;
+    return 0;
+}
 
 int makeFolderIn(int folder, const std::filesystem::path& name, bool& existed) {
     existed = false;

@@ -5,11 +5,13 @@
 
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::platform {
 
 std::string formatSystemError(int code) {
     if (code == notRegularFile) return "not a regular file";
+    if (code == throughLink) return "archive member path passes through a symbolic link: " + lastRefusedLinkPath();
     std::string text = "errno " + std::to_string(code);
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
@@ -25,6 +27,8 @@ std::string formatSystemError(int code) {
 std::string formatSystemErrorText(int code) { return formatSystemError(code); }
 
 void throwSystemError(int code, const std::string& what) {
+    // The refusal names the path itself; what was being done with it adds nothing.
+    if (code == throughLink) throw ToolError(formatSystemError(code));
     throw ToolError(what + " (" + formatSystemError(code) + ")");
 }
 

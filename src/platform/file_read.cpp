@@ -7,14 +7,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/folder_boundary.h"
+
 #include <limits>
 #include <utility>
 
 namespace ovl::platform {
 
 int openForReading(const std::filesystem::path& path, FileHandle& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno != 0 ? errno : EIO;
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    const int fd = ::openat(resolved.folder, resolved.name.c_str(), O_RDONLY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
+    if (fd < 0) return leafError(resolved, path, errno != 0 ? errno : EIO);
     out = FileHandle(fd);
     return 0;
 }
@@ -23,10 +28,10 @@ namespace {
 
 // openat2 with a bounded retry: a rename elsewhere in the folder during the walk makes the
 // kernel ask for another try.
-int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t flags) {
+int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t flags, bool noLinks) {
     struct open_how how {};
     how.flags = flags | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | (noLinks ? RESOLVE_NO_SYMLINKS : RESOLVE_NO_MAGICLINKS);
     for (int attempt = 0; attempt < 8; ++attempt) {
         const long fd = ::syscall(SYS_openat2, anchor, relative.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
@@ -40,17 +45,32 @@ int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t
 int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out) {
     // An empty folder name is the working folder, as `folder / relative` would be.
     const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
-    const int anchor = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (anchor < 0) return errno != 0 ? errno : EIO;
+    // Inside an archive folder's boundary no link is followed at all, not even one that stays
+    // inside the folder.
+    const bool noLinks = isInsideBoundary(base);
+    ResolvedPath resolved;
+    int error = resolveForOperation(base, resolved);
+    if (error != 0) return error;
+    const int anchor = ::openat(resolved.folder, resolved.name.c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
+    if (anchor < 0) return leafError(resolved, base, errno != 0 ? errno : EIO);
     const FileHandle anchorHandle(anchor);
     // Looked at before it is opened for reading: opening a device or a pipe can act on it.
-    const int probe = openBeneath(anchor, relative, O_PATH);
-    if (probe < 0) return errno != 0 ? errno : EIO;
+    const int probe = openBeneath(anchor, relative, O_PATH, noLinks);
+    if (probe < 0) {
+        error = errno != 0 ? errno : EIO;
+        if (noLinks && error == ELOOP) {
+            ResolvedPath below;
+            below.beneath = true;
+            return leafError(below, base / relative, ELOOP);
+        }
+        return error;
+    }
     const FileHandle probeHandle(probe);
     struct stat before {};
     if (::fstat(probe, &before) != 0) return errno != 0 ? errno : EIO;
     if (!S_ISREG(before.st_mode)) return notRegularFile;
-    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK);
+    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK, noLinks);
     if (fd < 0) return errno != 0 ? errno : EIO;
     FileHandle file(fd);
     struct stat after {};

@@ -1,0 +1,268 @@
+#include "platform/folder_boundary.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+namespace ovl::platform {
+namespace {
+
+int lastError() { return errno != 0 ? errno : EIO; }
+
+struct Boundary {
+    unsigned id = 0;
+    std::filesystem::path root;  // absolute, lexically normal, no trailing separator
+    int fd = -1;
+};
+
+std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<Boundary>& registry() {
+    static std::vector<Boundary> boundaries;
+    return boundaries;
+}
+
+thread_local std::string refusedLinkPath;
+
+int refuseLink(const std::filesystem::path& path) {
+    refusedLinkPath = path.string();
+    return throughLink;
+}
+
+// The absolute, lexically normal form that boundaries are matched on; empty when the working
+// folder cannot be learnt.
+std::filesystem::path matchForm(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
+    if (error) return {};
+    absolute = absolute.lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+// The part of `path` below `root` when `root` is a leading run of its components.
+bool relativeBelow(const std::filesystem::path& path, const std::filesystem::path& root,
+                   std::filesystem::path& relative) {
+    auto inPath = path.begin();
+    for (auto inRoot = root.begin(); inRoot != root.end(); ++inRoot, ++inPath) {
+        if (inRoot->empty()) continue;
+        if (inPath == path.end() || *inPath != *inRoot) return false;
+    }
+    relative.clear();
+    for (; inPath != path.end(); ++inPath) {
+        if (!inPath->empty()) relative /= *inPath;
+    }
+    return true;
+}
+
+// A second descriptor of the innermost boundary holding `path`, and the rest of the path.
+bool findBoundary(const std::filesystem::path& path, FileHandle& anchor, std::filesystem::path& relative) {
+    const std::filesystem::path form = matchForm(path);
+    if (form.empty()) return false;
+    const std::lock_guard<std::mutex> hold(registryMutex());
+    const Boundary* best = nullptr;
+    std::filesystem::path bestRelative;
+    std::size_t bestDepth = 0;
+    for (const Boundary& boundary : registry()) {
+        std::filesystem::path rest;
+        if (!relativeBelow(form, boundary.root, rest)) continue;
+        const auto depth = static_cast<std::size_t>(std::distance(boundary.root.begin(), boundary.root.end()));
+        if (best != nullptr && depth <= bestDepth) continue;
+        best = &boundary;
+        bestDepth = depth;
+        bestRelative = std::move(rest);
+    }
+    if (best == nullptr) return false;
+    const int copy = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    anchor = FileHandle(copy);
+    relative = std::move(bestRelative);
+    return true;
+}
+
+// A folder below `anchor`, step by step with no link followed: for kernels without openat2.
+int openFolderStepwise(int anchor, const std::filesystem::path& relative, FileHandle& out) {
+    const int first = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
+    if (first < 0) return lastError();
+    FileHandle current(first);
+    for (const std::filesystem::path& component : relative) {
+        const int next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int error = lastError();
+            struct stat info {};
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(current.get(), component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+                return ELOOP;
+            }
+            return error;
+        }
+        current = FileHandle(next);
+    }
+    out = std::move(current);
+    return 0;
+}
+
+// The folder `relative` names below `anchor`, never above it and through no link; ELOOP for a
+// link on the way.
+int openFolderBeneath(int anchor, const std::filesystem::path& relative, FileHandle& out) {
+    static bool noOpenat2 = false;
+    if (!noOpenat2) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, anchor, relative.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                out = FileHandle(static_cast<int>(fd));
+                return 0;
+            }
+            if (errno != EINTR && errno != EAGAIN) break;
+        }
+        if (errno != ENOSYS) return lastError();
+        noOpenat2 = true;
+    }
+    return openFolderStepwise(anchor, relative, out);
+}
+
+}  // namespace
+
+std::string lastRefusedLinkPath() { return refusedLinkPath; }
+
+FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
+    const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = lastError();
+        return;
+    }
+    const std::filesystem::path root = matchForm(folder);
+    if (root.empty()) {
+        ::close(fd);
+        error_ = EIO;
+        return;
+    }
+    static unsigned nextId = 0;
+    const std::lock_guard<std::mutex> hold(registryMutex());
+    id_ = ++nextId;
+    registry().push_back(Boundary{id_, root, fd});
+}
+
+FolderBoundary::~FolderBoundary() {
+    if (id_ == 0) return;
+    const std::lock_guard<std::mutex> hold(registryMutex());
+    auto& boundaries = registry();
+    for (auto at = boundaries.begin(); at != boundaries.end(); ++at) {
+        if (at->id != id_) continue;
+        ::close(at->fd);
+        boundaries.erase(at);
+        break;
+    }
+}
+
+int resolveForOperation(const std::filesystem::path& path, ResolvedPath& out) {
+    FileHandle anchor;
+    std::filesystem::path relative;
+    if (!findBoundary(path, anchor, relative)) {
+        out.holder = FileHandle();
+        out.folder = AT_FDCWD;
+        out.name = path;
+        out.beneath = false;
+        return 0;
+    }
+    out.beneath = true;
+    if (relative.empty()) {
+        out.name = ".";
+    } else {
+        out.name = relative.filename();
+        const std::filesystem::path parent = relative.parent_path();
+        if (!parent.empty()) {
+            FileHandle folder;
+            const int error = openFolderBeneath(anchor.get(), parent, folder);
+            if (error == ELOOP) return refuseLink(path);
+            if (error != 0) return error;
+            anchor = std::move(folder);
+        }
+    }
+    out.folder = anchor.get();
+    out.holder = std::move(anchor);
+    return 0;
+}
+
+int leafError(const ResolvedPath& resolved, const std::filesystem::path& path, int error) {
+    if (!resolved.beneath || (error != ELOOP && error != ENOTDIR)) return error;
+    struct stat info {};
+    if (error == ELOOP ||
+        (::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))) {
+        return refuseLink(path);
+    }
+    return error;
+}
+
+bool isInsideBoundary(const std::filesystem::path& path) {
+    FileHandle anchor;
+    std::filesystem::path relative;
+    return findBoundary(path, anchor, relative);
+}
+
+int fileStatus(const std::filesystem::path& path, FileStatus& out) {
+    out = FileStatus{};
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    struct stat info {};
+    if (::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : lastError();
+    }
+    out.size = static_cast<std::uint64_t>(info.st_size);
+    out.mode = static_cast<unsigned>(info.st_mode) & 07777u;
+    out.owner = info.st_uid;
+    out.group = info.st_gid;
+    if (S_ISREG(info.st_mode)) {
+        out.kind = FileStatus::Kind::regular;
+    } else if (S_ISDIR(info.st_mode)) {
+        out.kind = FileStatus::Kind::folder;
+    } else if (S_ISLNK(info.st_mode)) {
+        out.kind = FileStatus::Kind::link;
+    } else {
+        out.kind = FileStatus::Kind::other;
+    }
+    return 0;
+}
+
+int listFolder(const std::filesystem::path& folder, std::vector<std::string>& names) {
+    names.clear();
+    ResolvedPath resolved;
+    int error = resolveForOperation(folder, resolved);
+    if (error != 0) return error;
+    const int fd = ::openat(resolved.folder, resolved.name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
+    if (fd < 0) return leafError(resolved, folder, lastError());
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        error = lastError();
+        ::close(fd);
+        return error;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    error = errno;
+    ::closedir(listing);
+    return error;
+}
+
+}  // namespace ovl::platform

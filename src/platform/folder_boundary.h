@@ -1,0 +1,82 @@
+// The archive folders a command works in, as boundaries no file operation crosses. Whoever may
+// write inside an archive folder may plant links in it; a command run by root must never follow
+// one out of the folder. While a FolderBoundary lives, every path-based file function of this
+// layer (opens, creations, renames, removals, folder creation, flushes, listings and status
+// queries) resolves a path that names something inside the folder from the folder's own open
+// descriptor, with no symbolic link on any component after it and never a step above it. A link
+// on the way, the last component included, is refused with `throughLink` before anything is
+// read, written, created or removed. The folder itself may be reached through links in the path
+// the user typed: it is opened once, when the boundary is made.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/durable_file.h"
+
+namespace ovl::platform {
+
+// Returned for a path inside a boundary that passes through a symbolic link. formatSystemError
+// gives "archive member path passes through a symbolic link: " + the path refused last on this
+// thread, which is kept like errno until the next refusal.
+constexpr int throughLink = -3;
+// That path, as the refusal names it.
+std::string lastRefusedLinkPath();
+
+class FolderBoundary {
+public:
+    // The folder is opened here; one that cannot be opened sets no boundary (error() tells why),
+    // and every file operation inside it then fails as it would without one.
+    explicit FolderBoundary(const std::filesystem::path& folder);
+    ~FolderBoundary();
+    FolderBoundary(const FolderBoundary&) = delete;
+    FolderBoundary& operator=(const FolderBoundary&) = delete;
+
+    int error() const { return error_; }
+
+private:
+    int error_ = 0;
+    unsigned id_ = 0;
+};
+
+// A path resolved for one operation: the folder that holds its last component, and that
+// component's name. For a path outside every boundary, `folder` is the working folder's
+// pseudo-descriptor and `name` the path itself, so the operation behaves as the plain call.
+struct ResolvedPath {
+    FileHandle holder;  // owns `folder` when it was opened for this operation
+    int folder = -1;
+    std::filesystem::path name;
+    bool beneath = false;  // inside a boundary: the name is one component, never to be followed
+};
+
+// 0, or the error of opening the folder that holds the last component (throughLink for a link
+// on the way). A path that names a boundary folder itself resolves to its descriptor with the
+// name ".".
+int resolveForOperation(const std::filesystem::path& path, ResolvedPath& out);
+
+// The error of an operation on the last component of a resolved path: beneath a boundary, a
+// link standing there (ELOOP, or ENOTDIR where a folder was asked for) is the refusal of `path`.
+int leafError(const ResolvedPath& resolved, const std::filesystem::path& path, int error);
+
+// True when the path lies inside a live boundary (or names its folder).
+bool isInsideBoundary(const std::filesystem::path& path);
+
+// What stands at a path, never following a link inside a boundary (outside one, the last
+// component is not followed either).
+struct FileStatus {
+    enum class Kind { missing, regular, folder, link, other };
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;
+    unsigned mode = 0;
+    unsigned owner = 0;
+    unsigned group = 0;
+};
+// 0 with kind missing when nothing stands there; the error otherwise.
+int fileStatus(const std::filesystem::path& path, FileStatus& out);
+
+// The names in a folder (no "." or ".."), in no particular order.
+int listFolder(const std::filesystem::path& folder, std::vector<std::string>& names);
+
+}  // namespace ovl::platform
