@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "commands/option_table.h"
@@ -10,9 +11,11 @@
 #include "core/console_output.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
 #include "integrity/recovery_engine.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::commands {
 namespace {
@@ -168,6 +171,8 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
             printCommandUsage(word);
             return 0;
         }
+        std::optional<platform::FolderBoundary> boundary;
+        if (entry->inArchiveFolder && args.size() >= 3) boundary.emplace(core::pathFromUtf8(args[2]));
         if (word == "mount" && args.size() >= 3 && dispatcher.mountPrecheck) {
             try {
                 dispatcher.mountPrecheck(args);

@@ -17,6 +17,9 @@ using CommandHandler = std::function<int(const Args&)>;
 struct CommandEntry {
     std::string word;
     CommandHandler handler;
+    // The first argument names an archive folder that the command works in: it is a boundary for
+    // the whole run, checks before the handler included.
+    bool inArchiveFolder = false;
 };
 
 // Everything the dispatcher calls, so that tests can run it with handlers of their own. A

@@ -17,6 +17,7 @@
 #include "integrity/notification.h"
 #include "integrity/repair_pass.h"
 #include "integrity/replica_identity.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::commands {
 
@@ -89,6 +90,7 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
     // failure after that is reported as that copy's failure without counting it twice.
     bool repaired = false;
     try {
+        const platform::FolderBoundary boundary(copy);
         const auto started = std::chrono::steady_clock::now();
         const integrity::RepairPassResult result = integrity::runRepairPass(copy, sources, options.skipVerify);
         const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -135,6 +137,7 @@ int cmdRepairSet(const Args& args) {
     std::map<std::string, std::vector<std::filesystem::path>> groups;
     for (const std::filesystem::path& directory : found) {
         try {
+            const platform::FolderBoundary boundary(directory);
             groups[integrity::replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         } catch (const std::exception& e) {
             const std::string text = core::pathToUtf8(directory);

@@ -23,6 +23,7 @@
 #include "archive/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::commands {
 namespace {
@@ -83,6 +84,7 @@ bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, i
     const auto started = std::chrono::steady_clock::now();
     try {
         if (entry.searchFailure) throw ToolError(*entry.searchFailure);
+        const platform::FolderBoundary boundary(entry.directory);
         record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
         const integrity::VerifyResult result = integrity::runVerify(entry.directory, options.full);
         record.outcome = integrity::kHealthPassed;

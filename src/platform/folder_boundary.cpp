@@ -151,21 +151,29 @@ FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
         error_ = EIO;
         return;
     }
+    // Code that names the folder by its real path (links resolved) is held by the boundary too.
+    std::error_code error;
+    const std::filesystem::path real =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).lexically_normal();
+    const int second = !error && real.is_absolute() && real != root ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     static unsigned nextId = 0;
     const std::lock_guard<std::mutex> hold(registryMutex());
     id_ = ++nextId;
     registry().push_back(Boundary{id_, root, fd});
+    if (second >= 0) registry().push_back(Boundary{id_, real, second});
 }
 
 FolderBoundary::~FolderBoundary() {
     if (id_ == 0) return;
     const std::lock_guard<std::mutex> hold(registryMutex());
     auto& boundaries = registry();
-    for (auto at = boundaries.begin(); at != boundaries.end(); ++at) {
-        if (at->id != id_) continue;
+    for (auto at = boundaries.begin(); at != boundaries.end();) {
+        if (at->id != id_) {
+            ++at;
+            continue;
+        }
         ::close(at->fd);
-        boundaries.erase(at);
-        break;
+        at = boundaries.erase(at);
     }
 }
 

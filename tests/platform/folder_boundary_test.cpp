@@ -138,6 +138,8 @@ TEST(FolderBoundary, RealMembersWorkAndTheFolderMayBeReachedThroughALink) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"chunk.par2", "chunk.vol1+1.par2"}));
     ASSERT_EQ(openForReading(typed / "." / "recovery" / ".." / "manifest.toml", file), 0);
+    // Named by its real path, the folder is the same boundary.
+    EXPECT_EQ(openForReading(fs::canonical(typed) / "v" / "secret.conf", file), throughLink);
     bool existed = true;
     EXPECT_EQ(makeFolder(typed / "specs", existed), 0);
     EXPECT_FALSE(existed);
