@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "base/tool_error.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -98,6 +99,18 @@ std::string directoryKey(const std::filesystem::path& directory) {
 std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member) {
     const std::string normal = validateRelativePath(member, "archive member path");
     const std::filesystem::path joined = archiveDir / core::pathFromUtf8(normal);
+    // A link on the way is refused as such, whether or not it leads out of the folder: nothing
+    // inside an archive is reached through one.
+    std::filesystem::path step = archiveDir;
+    for (const std::filesystem::path& component : core::pathFromUtf8(normal)) {
+        step /= component;
+        platform::FileStatus status;
+        const int error = platform::fileStatus(step, status);
+        if (error == platform::throughLink || status.kind == platform::FileStatus::Kind::link) {
+            throw ToolError("archive member path passes through a symbolic link: " + core::pathToUtf8(joined));
+        }
+        if (error != 0 || status.kind != platform::FileStatus::Kind::folder) break;
+    }
     if (!isPathInside(joined.parent_path(), archiveDir)) {
         throw ToolError("archive member path escapes the archive: " + normal);
     }

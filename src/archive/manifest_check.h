@@ -19,7 +19,8 @@ std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest)
 // no image chunks", ...).
 void checkArchiveManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-// readManifest, then checkArchiveManifest.
+// readManifest, then checkArchiveManifest; then every chunk's path is resolved in the folder
+// (resolveArchiveMember), so a chunk named through a symbolic link is refused before it is opened.
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

@@ -111,9 +111,14 @@ TEST(ArchivePathRules, MembersStayInsideTheArchive) {
 
     EXPECT_EQ(archive::resolveArchiveMember(archive, "a\\b.bin"), archive / "a/b.bin");
     EXPECT_EQ(archive::resolveArchiveMember(archive, "top.bin"), archive / "top.bin");
-    EXPECT_EQ(archive::resolveArchiveMember(archive, "inner/x"), archive / "inner/x");
-    EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, "escape/file.bin"); }),
-              "archive member path escapes the archive: escape/file.bin");
+    EXPECT_EQ(archive::resolveArchiveMember(archive, "sub/x"), archive / "sub/x");
+    // A link on the way is refused, whether it stays inside the folder or leads out of it.
+    fs::create_symlink(outside / "file.bin", archive / "sub" / "linked.bin");
+    for (const char* member : {"escape/file.bin", "inner/x", "sub/linked.bin", "escape"}) {
+        EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, member); }),
+                  "archive member path passes through a symbolic link: " + (archive / member).string())
+            << member;
+    }
     EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, "../x"); }),
               "archive member path contains a traversal path component");
 
