@@ -38,8 +38,9 @@ def state_of(folder):
     return found
 
 
-def error_lines(completed):
-    return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["level"] == "error"]
+def said(completed):
+    """Every log line, with its level: repair-set names an archive it skips in a warning."""
+    return [e["level"] + ": " + e["msg"] for e in events(completed.stdout) if e["e"] == "log"]
 
 
 def plant_chunk_link(work, name):
@@ -99,7 +100,7 @@ def check_chunk_through_folder_link(work):
         result = run(command(archive))
         assert result.returncode == 2, (name, result.returncode, result.stderr.decode())
         through = os.path.join(archive, "v", "secret.conf")
-        assert any(REFUSAL + through in line for line in error_lines(result)), (name, error_lines(result))
+        assert any(REFUSAL + through in line for line in said(result)), (name, said(result))
         assert b"Repair complete" not in result.stderr, name
         assert state_of(moved) == before, name
         assert read_bytes(os.path.join(moved, "secret.conf")) == b"root only\n", name
@@ -126,7 +127,7 @@ def check_recovery_folder_link(work):
     for name, command in cases:
         result = run(command)
         assert result.returncode == 2, (name, result.returncode, result.stderr.decode())
-        lines = error_lines(result)
+        lines = said(result)
         assert any(REFUSAL + os.path.join(attacker, "recovery") in line for line in lines), (name, lines)
         assert b"PAR2 sets healthy" not in result.stderr and b"Repair complete" not in result.stderr, name
         assert state_of(victim) == before, name
