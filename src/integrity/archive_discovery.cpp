@@ -8,7 +8,9 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
+#include "integrity/member_status.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -21,16 +23,19 @@ public:
     explicit Discovery(std::vector<DiscoveryFailure>* failures) : failures_(failures) {}
 
     void examineCandidate(const std::filesystem::path& candidate) {
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(candidate / "manifest.toml", error);
-        if (!error && std::filesystem::is_regular_file(status)) {
+        // The candidate may be an archive folder: what stands in it is looked at from the folder.
+        const platform::FolderBoundary boundary(candidate);
+        platform::FileStatus status;
+        const int error = memberStatus(candidate / "manifest.toml", status);
+        if (error == 0 && status.kind == platform::FileStatus::Kind::regular) {
             const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
             if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
             return;
         }
-        if (error && !platform::isNotFoundError(error.value())) {
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(candidate));
+        if (error != 0 && !platform::isNotFoundError(error)) {
             throw ToolError("cannot inspect archive candidate " + core::pathToUtf8(candidate) + ": " +
-                            systemText(error));
+                            platform::formatSystemError(error));
         }
     }
 

@@ -1,6 +1,6 @@
 #include "integrity/archive_file_catalog.h"
 
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
@@ -9,6 +9,9 @@
 #include "files/image_catalog.h"
 #include "files/image_catalog_store.h"
 #include "archive/archive_path_rules.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 
@@ -47,14 +50,17 @@ FileCatalogScan scanImageCatalogFiles(const std::filesystem::path& archiveDirect
 }
 
 bool skippedMarkerPresent(const std::filesystem::path& archiveDirectory) {
-    std::error_code error;
-    const std::filesystem::file_status status =
-        std::filesystem::symlink_status(archiveDirectory / kFileHashSkippedName, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw ToolError("cannot inspect files.skipped.txt: " + error.message());
+    const std::filesystem::path marker = archiveDirectory / kFileHashSkippedName;
+    platform::FileStatus status;
+    const int error = platform::fileStatus(marker, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(marker));
+    if (error != 0 && error != ENOENT) {
+        throw ToolError("cannot inspect files.skipped.txt: " + std::generic_category().message(error));
     }
-    if (!std::filesystem::exists(status)) return false;
-    if (!std::filesystem::is_regular_file(status)) throw ToolError("files.skipped.txt is not a direct regular file");
+    if (error != 0 || status.kind == platform::FileStatus::Kind::missing) return false;
+    if (status.kind != platform::FileStatus::Kind::regular) {
+        throw ToolError("files.skipped.txt is not a direct regular file");
+    }
     return true;
 }
 
@@ -75,7 +81,7 @@ FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number, st
 
 // Lines end at LF; one CR before it is dropped. A line is never held beyond the longest one
 // accepted (and its CR), however long the file's line is.
-void readList(std::ifstream& in, const std::filesystem::path& list, ArchiveFileCatalog& catalog) {
+void readList(const platform::FileHandle& in, const std::filesystem::path& list, ArchiveFileCatalog& catalog) {
     std::unordered_set<std::u16string> keys;
     std::string line;
     std::uint64_t number = 0;
@@ -88,9 +94,13 @@ void readList(std::ifstream& in, const std::filesystem::path& list, ArchiveFileC
         line.clear();
     };
     std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
+    for (std::uint64_t offset = 0;;) {
+        std::size_t got = 0;
+        if (platform::readAt(in.get(), offset, buffer.data(), buffer.size(), got) != 0) {
+            throw ToolError("error while reading files.sha256: " + core::pathToUtf8(list));
+        }
+        if (got == 0) break;
+        offset += got;
         for (std::size_t i = 0; i < got; ++i) {
             if (buffer[i] == '\n') {
                 finishLine();
@@ -102,7 +112,6 @@ void readList(std::ifstream& in, const std::filesystem::path& list, ArchiveFileC
             }
         }
     }
-    if (in.bad()) throw ToolError("error while reading files.sha256: " + core::pathToUtf8(list));
     if (!line.empty() || overlong) finishLine();
 }
 
@@ -121,26 +130,31 @@ std::string fileHashListPathFault(std::string_view path, std::unordered_set<std:
 
 namespace {
 
+// Whether anything stands under the name, a link included (which is not followed).
+bool entryExists(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    const int error = platform::fileStatus(path, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+    if (error != 0 && error != ENOENT) {
+        throw std::filesystem::filesystem_error("symlink_status", path, std::error_code(error, std::generic_category()));
+    }
+    return error == 0 && status.kind != platform::FileStatus::Kind::missing;
+}
+
 // Which list the archive offers: true for "files.sha256" (`in` then reads it), false for the
 // image catalog; throws when it has neither.
-bool openFileHashList(const std::filesystem::path& archiveDirectory, std::ifstream& in) {
+bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::FileHandle& in) {
     const std::filesystem::path list = archiveDirectory / kFileHashListName;
-    in.open(list, std::ios::binary);
-    if (in.is_open()) return true;
-    std::error_code error;
-    const bool listExists = std::filesystem::exists(std::filesystem::symlink_status(list, error));
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("symlink_status", list, error);
-    const std::filesystem::path imageCatalog = archiveDirectory / files::kImageCatalogFileName;
-    const bool imageCatalogExists = std::filesystem::exists(std::filesystem::symlink_status(imageCatalog, error));
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("symlink_status", imageCatalog, error);
-    }
+    const int opened = platform::openForReading(list, in);
+    if (opened == 0) return true;
+    if (opened == platform::throughLink) platform::throwSystemError(opened, core::pathToUtf8(list));
+    const bool listExists = entryExists(list);
+    const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;
     throw ToolError("failed to open files.sha256: " + core::pathToUtf8(list));
 }
 
-ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirectory, std::ifstream& in) {
+ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirectory, const platform::FileHandle& in) {
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
     if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
@@ -151,7 +165,7 @@ ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirector
 }  // namespace
 
 ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory) {
-    std::ifstream in;
+    platform::FileHandle in;
     if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
     ArchiveFileCatalog files;
     files::ImageCatalogScanMemory memory;
@@ -170,7 +184,7 @@ ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory
 FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
                                 files::ImageCatalogScanMemory& memory) {
-    std::ifstream in;
+    platform::FileHandle in;
     if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit, memory);
     const ArchiveFileCatalog catalog = readFileHashList(archiveDirectory, in);
     for (const FileCatalogEntry& entry : catalog.entries) visit({entry.sha256, entry.path, entry.state, entry.volume});

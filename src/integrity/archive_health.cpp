@@ -8,8 +8,11 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_file_catalog.h"
+#include "integrity/member_status.h"
 #include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -17,6 +20,15 @@ namespace {
 std::string statusOrMissing(const std::string& state) { return state.empty() ? "missing" : state; }
 
 const char* presence(bool present) { return present ? "present" : "missing"; }
+
+// Whether a file stands under the name (a link is looked through as the program always did,
+// and refused inside an archive folder).
+bool memberPresent(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    const int error = memberStatus(path, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+    return error == 0 && status.kind != platform::FileStatus::Kind::missing;
+}
 
 }  // namespace
 
@@ -38,8 +50,8 @@ void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
                                                                                : sum + region.length;
     }
     facts.readErrorBytes = sum;
-    facts.filesIndex = core::pathExists(facts.archiveDir / "files.sha256");
-    facts.skippedReport = core::pathExists(facts.archiveDir / "files.skipped.txt");
+    facts.filesIndex = memberPresent(facts.archiveDir / "files.sha256");
+    facts.skippedReport = memberPresent(facts.archiveDir / "files.skipped.txt");
 }
 
 std::vector<std::string> archiveHealthWarnings(const ArchiveHealthFacts& facts, const VerifyResult& result) {

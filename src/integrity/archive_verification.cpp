@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -32,9 +32,12 @@
 #include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
 #include "archive/manifest_check.h"
+#include "integrity/member_status.h"
 #include "integrity/par2_driver.h"
+#include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -80,9 +83,12 @@ void verifySignature(const std::filesystem::path& archiveDir, const archive::Arc
 }
 
 std::vector<std::filesystem::path> collectBaseSets(const std::filesystem::path& setDir) {
+    std::vector<std::string> names;
+    const int error = platform::listFolder(setDir, names);
+    if (error != 0) platform::throwSystemError(error, "cannot list PAR2 sets in " + core::pathToUtf8(setDir));
     std::vector<std::filesystem::path> sets;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(setDir)) {
-        if (isBasePar2Name(entry.path().filename())) sets.push_back(entry.path());
+    for (const std::string& name : names) {
+        if (isBasePar2Name(name)) sets.push_back(setDir / name);
     }
     return sets;
 }
@@ -96,12 +102,13 @@ void checkClaimedSets(const std::filesystem::path& setDir, const archive::Archiv
     }
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path set = setDir / core::pathFromUtf8(chunk.filename + ".par2");
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(set, error)) {
+        platform::FileStatus status;
+        const int error = memberStatus(set, status);
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(set));
+        if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
             throw ToolError(claimPrefix() + ", but expected base set is missing: " + core::pathToUtf8(set));
         }
-        const std::uintmax_t size = std::filesystem::file_size(set, error);
-        if (error || size == 0) {
+        if (status.size == 0) {
             throw ToolError(claimPrefix() + ", but expected base set is empty or unreadable: " + core::pathToUtf8(set));
         }
         if (!hasRecoveryVolume(setDir, chunk.filename)) {
@@ -117,12 +124,16 @@ void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::Arch
     if (claimed && manifest.chunks.empty()) {
         throw ToolError(claimPrefix() + ", but it contains no chunks");
     }
-    if (!std::filesystem::exists(setDir)) {
+    platform::FileStatus status;
+    if (const int error = platform::fileStatus(setDir, status); error != 0) {
+        platform::throwSystemError(error, "cannot inspect " + core::pathToUtf8(setDir));
+    }
+    if (status.kind == platform::FileStatus::Kind::missing) {
         if (claimed) throw ToolError(claimPrefix() + ", but recovery/ is missing");
         core::logWarn("No recovery/ directory found \u2014 skipping PAR2 verification");
         return;
     }
-    if (claimed && !std::filesystem::is_directory(setDir)) {
+    if (claimed && status.kind != platform::FileStatus::Kind::folder) {
         throw ToolError(claimPrefix() + ", but " + core::pathToUtf8(setDir) + " is not a directory");
     }
     const std::vector<std::filesystem::path> sets = collectBaseSets(setDir);
@@ -257,7 +268,10 @@ DecodedChunks decodeChunks(const std::filesystem::path& archiveDir, const std::v
     for (const archive::ChunkRecord& chunk : chunks) {
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileHandle file;
-        if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
+        if (const int error = platform::openForReading(path, file); error != 0) {
+            if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+            throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
+        }
         std::uint64_t offset = 0;
         for (;;) {
             checkpoint(decoded.bytes);
@@ -373,6 +387,8 @@ private:
 }  // namespace
 
 VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
+    // Also run on archives a command found rather than named: the pass holds its own boundary.
+    const platform::FolderBoundary boundary(archiveDir);
     VerifyResult result;
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
@@ -442,17 +458,23 @@ bool chunkDecodes(const std::filesystem::path& archiveDir, const archive::Archiv
 
 bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason) {
     const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) {
+    platform::FileStatus status;
+    const int error = memberStatus(path, status);
+    if (error == platform::throughLink) {
+        reason = platform::formatSystemError(error);
+        return false;
+    }
+    if (error != 0 || status.kind == platform::FileStatus::Kind::missing) {
         reason = "missing chunk file: " + chunk.filename;
         return false;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        reason = "cannot stat chunk " + chunk.filename + ": " + platform::formatSystemError(error.value());
+    if (status.kind != platform::FileStatus::Kind::regular) {
+        reason = "cannot stat chunk " + chunk.filename + ": " +
+                 platform::formatSystemError(status.kind == platform::FileStatus::Kind::folder ? EISDIR
+                                                                                                : platform::notRegularFile);
         return false;
     }
+    const std::uint64_t size = status.size;
     if (size != chunk.compressed_size) {
         reason = "chunk " + chunk.filename + " size mismatch: manifest says " + std::to_string(chunk.compressed_size) +
                  " but file is " + std::to_string(size) + " bytes";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -21,7 +23,10 @@
 #include "integrity/archive_file_catalog.h"
 #include "archive/archive_path_rules.h"
 #include "archive/manifest_check.h"
+#include "integrity/member_status.h"
 #include "integrity/replica_identity.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 
@@ -198,13 +203,14 @@ void keyOf(std::string_view path, PathKey& key) {
 }
 
 bool entryExists(const std::filesystem::path& path, bool followLinks, const std::filesystem::path& directory) {
-    std::error_code error;
-    const std::filesystem::file_status status =
-        followLinks ? std::filesystem::status(path, error) : std::filesystem::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw ToolError("cannot inspect files.sha256 in " + core::pathToUtf8(directory) + ": " + error.message());
+    platform::FileStatus status;
+    const int error = followLinks ? memberStatus(path, status) : platform::fileStatus(path, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+    if (error != 0 && error != ENOENT) {
+        throw ToolError("cannot inspect files.sha256 in " + core::pathToUtf8(directory) + ": " +
+                        std::generic_category().message(error));
     }
-    return std::filesystem::exists(status);
+    return error == 0 && status.kind != platform::FileStatus::Kind::missing;
 }
 
 // One list's paths by member key, the first entry of a key kept.
@@ -391,7 +397,10 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
     CatalogSearchCoverage covered;
     covered.byHash = query.byHash;
     std::map<std::string, std::vector<std::filesystem::path>> groups;
+    // Every archive found is read from below its own folder until the search ends.
+    std::deque<platform::FolderBoundary> boundaries;
     for (const std::filesystem::path& directory : discoverArchives(roots)) {
+        boundaries.emplace_back(directory);
         groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         ++covered.archives;
     }

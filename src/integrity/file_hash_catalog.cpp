@@ -17,6 +17,9 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_file_catalog.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -174,11 +177,14 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
     if (!std::filesystem::is_directory(std::filesystem::status(mountedRoot, error)) || error) {
         throw ToolError("mounted root is not a directory: " + core::pathToUtf8(mountedRoot));
     }
-    if (!core::pathExists(archiveDir / "manifest.toml")) {
-        std::error_code linkError;
+    {
         // Any kind of entry counts, a dangling link included.
-        if (!std::filesystem::exists(std::filesystem::symlink_status(archiveDir / "manifest.toml", linkError)) ||
-            linkError) {
+        platform::FileStatus manifest;
+        const int manifestError = platform::fileStatus(archiveDir / "manifest.toml", manifest);
+        if (manifestError == platform::throughLink) {
+            platform::throwSystemError(manifestError, core::pathToUtf8(archiveDir / "manifest.toml"));
+        }
+        if (manifestError != 0 || manifest.kind == platform::FileStatus::Kind::missing) {
             throw ToolError("archive directory lacks manifest.toml: " + core::pathToUtf8(archiveDir));
         }
     }
@@ -213,8 +219,11 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
     core::writeStringAtomically(archiveDir / kCatalogName, catalog, kCatalogName);
     const std::filesystem::path skippedPath = archiveDir / kSkippedName;
     if (walk.skipped().empty()) {
-        std::filesystem::remove(skippedPath, error);
-        if (error) throw ToolError("failed to remove stale files.skipped.txt: " + error.message());
+        const int removed = platform::removeFile(skippedPath);
+        if (removed == platform::throughLink) platform::throwSystemError(removed, core::pathToUtf8(skippedPath));
+        if (removed != 0) {
+            throw ToolError("failed to remove stale files.skipped.txt: " + std::generic_category().message(removed));
+        }
     } else {
         std::string text = "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";
         for (const auto& entry : walk.skipped()) text += oneLine(entry) + "\n";

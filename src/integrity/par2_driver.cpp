@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "archive/bounded_file.h"
@@ -15,7 +14,10 @@
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/recovery_engine.h"
+#include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -55,8 +57,13 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
     for (const archive::ChecksumLine& line : lines) {
         const std::filesystem::path listed = core::pathFromUtf8(std::string(line.path)).lexically_normal();
         if (listed.parent_path() != memberFolder || !isSetMember(listed, chunkName)) continue;
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(archiveDir / listed, error))) {
+        platform::FileStatus status;
+        const int error = platform::fileStatus(archiveDir / listed, status);
+        if (error == platform::throughLink) {
+            reason = platform::formatSystemError(error);
+            return false;
+        }
+        if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
             reason = "listed PAR2 set member is missing: " + std::string(line.path);
             return false;
         }
@@ -69,9 +76,17 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
 
 std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir) {
     const auto legacy = archiveDir / "recovery";
-    std::error_code error;
-    if (std::filesystem::is_directory(legacy, error)) return legacy;
-    return archiveDir;
+    // Looked at from the archive folder's own descriptor, whoever else holds a boundary over it: a
+    // link planted under the name is refused in the boundary's words, never followed.
+    const platform::FolderBoundary boundary(archiveDir);
+    platform::FileStatus status;
+    int error = platform::fileStatus(legacy, status);
+    if (error == 0 && status.kind == platform::FileStatus::Kind::link) {
+        platform::FileHandle refused;
+        error = platform::openFolder(legacy, refused);
+    }
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(legacy));
+    return status.kind == platform::FileStatus::Kind::folder ? legacy : archiveDir;
 }
 
 std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir, const std::string& chunkName) {
@@ -79,64 +94,64 @@ std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir,
 }
 
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(setDir, error)) return false;
-    std::filesystem::directory_iterator listing(setDir, error);
-    if (error) return false;
-    for (const auto& entry : listing) {
-        std::error_code entryError;
-        if (!entry.is_regular_file(entryError)) continue;
-        const auto& path = entry.path();
+    std::vector<std::string> names;
+    const int error = platform::listFolder(setDir, names);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
+    if (error != 0) return false;
+    for (const std::string& name : names) {
+        const std::filesystem::path path = setDir / name;
         if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), chunkName + ".vol")) continue;
-        const std::uintmax_t size = std::filesystem::file_size(path, entryError);
-        if (entryError) continue;
-        if (size > 0) return true;
+        platform::FileStatus status;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
+        if (status.size > 0) return true;
     }
     return false;
 }
 
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName) {
-    std::error_code error;
-    if (!std::filesystem::exists(setDir, error) || error) return;
-    std::filesystem::directory_iterator listing(setDir, error);
-    if (error) return;
-    for (const auto& entry : listing) {
-        std::error_code entryError;
-        if (!entry.is_regular_file(entryError) || !isSetMember(entry.path(), chunkName)) continue;
-        std::filesystem::remove(entry.path(), entryError);
-        if (entryError) {
-            throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(entry.path()) + ": " +
-                            platform::formatSystemError(entryError.value()));
+    std::vector<std::string> names;
+    const int error = platform::listFolder(setDir, names);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
+    if (error != 0) return;
+    for (const std::string& name : names) {
+        const std::filesystem::path path = setDir / name;
+        platform::FileStatus status;
+        // A link under a member's name goes too: removing it reaches nothing outside.
+        if (!isSetMember(path, chunkName) || platform::fileStatus(path, status) != 0 ||
+            (status.kind != platform::FileStatus::Kind::regular && status.kind != platform::FileStatus::Kind::link)) {
+            continue;
+        }
+        if (const int removed = platform::removeFile(path); removed != 0) {
+            throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(path) + ": " +
+                            platform::formatSystemError(removed));
         }
     }
 }
 
 bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                                 const std::string& chunkName, std::string& reason) {
-    std::error_code error;
-    std::filesystem::directory_iterator listing(setDir, error);
-    if (error) {
-        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error.value());
+    std::vector<std::string> names;
+    const int error = platform::listFolder(setDir, names);
+    if (error != 0) {
+        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error);
         return false;
     }
     bool found = false;
-    for (const std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
-        if (error) break;
-        const auto status = listing->status(error);
-        if (error) {
-            reason = "cannot inspect PAR2 set member: " + platform::formatSystemError(error.value());
+    for (const std::string& name : names) {
+        const std::filesystem::path path = setDir / name;
+        if (!isSetMember(path, chunkName)) continue;
+        platform::FileStatus status;
+        if (const int statusError = platform::fileStatus(path, status); statusError != 0) {
+            reason = "cannot inspect PAR2 set member: " + platform::formatSystemError(statusError);
             return false;
         }
-        if (!std::filesystem::is_regular_file(status) || !isSetMember(listing->path(), chunkName)) continue;
+        if (status.kind != platform::FileStatus::Kind::regular) continue;
         found = true;
-        const auto member = std::filesystem::weakly_canonical(listing->path(), error);
-        std::filesystem::path base;
-        if (!error) base = std::filesystem::weakly_canonical(archiveDir, error);
-        std::filesystem::path relative;
-        if (!error) relative = member.lexically_relative(base);
-        if (error || relative.empty()) {
-            reason = "cannot resolve PAR2 member path: " +
-                     (error ? platform::formatSystemError(error.value()) : std::string("not inside the archive"));
+        // The set folder is the archive folder or a folder in it, so the member's place in the
+        // archive is a matter of names; the boundary keeps every read of it inside.
+        const std::filesystem::path relative = path.lexically_normal().lexically_relative(archiveDir.lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") {
+            reason = "cannot resolve PAR2 member path: not inside the archive";
             return false;
         }
         std::string why;
@@ -144,10 +159,6 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
             reason = core::pathToUtf8(relative) + ": " + why;
             return false;
         }
-    }
-    if (error) {
-        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error.value());
-        return false;
     }
     if (!found) {
         reason = "no PAR2 set members found";
@@ -158,6 +169,16 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
 
 int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                               const std::filesystem::path& dataDir) {
+    // The engine is another program, which no boundary holds: what it is handed is opened here
+    // first, so that a link planted on the way is refused rather than handed over.
+    platform::FileHandle opened;
+    if (const int error = platform::openForReading(setFile, opened); error == platform::throughLink) {
+        platform::throwSystemError(error, core::pathToUtf8(setFile));
+    }
+    if (const int error = platform::openFolder(dataDir, opened); error == platform::throughLink) {
+        platform::throwSystemError(error, core::pathToUtf8(dataDir));
+    }
+    opened.close();
     const auto absoluteSet = core::absolutePathOrGiven(setFile);
     core::ProcessOptions options;
     options.workingDirectory = absoluteSet.parent_path();

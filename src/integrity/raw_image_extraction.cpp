@@ -24,6 +24,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 #include "platform/process_id.h"
 
 namespace ovl::integrity {
@@ -44,7 +45,10 @@ DecoderStream createDecoder() {
 
 platform::FileHandle openChunk(const std::filesystem::path& path) {
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
+    if (const int error = platform::openForReading(path, file); error != 0) {
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+        throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
+    }
     return file;
 }
 
@@ -176,9 +180,10 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& path, std::
 // recorded hash (or has none, and is then decoded as it stands). A chunk that cannot be opened
 // or read whole is salvaged too, so that one lost file does not lose the whole image.
 std::string salvageDamage(const std::filesystem::path& path, const archive::ChunkRecord& chunk) {
-    std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
-        return "is missing";
+    platform::FileStatus status;
+    const int error = platform::fileStatus(path, status);
+    if (error == platform::throughLink) return "cannot be hashed (" + platform::formatSystemError(error) + ")";
+    if (error == ENOENT || (error == 0 && status.kind == platform::FileStatus::Kind::missing)) return "is missing";
     if (chunk.sha256.empty()) return {};
     try {
         if (archive::sha256File(path) == chunk.sha256) return {};

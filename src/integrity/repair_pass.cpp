@@ -3,7 +3,8 @@
 #include <exception>
 #include <functional>
 #include <set>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
@@ -23,6 +24,8 @@
 #include "integrity/par2_driver.h"
 #include "integrity/replica_repair.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 
@@ -50,13 +53,14 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
         chunkNames.insert(core::pathToUtf8(member.filename()));
     }
     for (const std::filesystem::path& folder : folders) {
-        std::error_code error;
-        std::filesystem::directory_iterator it(folder, error);
-        if (error) continue;
-        for (const std::filesystem::directory_entry& entry : it) {
-            std::error_code typeError;
-            if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
-            const std::string name = core::pathToUtf8(entry.path().filename());
+        std::vector<std::string> names;
+        const int error = platform::listFolder(folder, names);
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(folder));
+        if (error != 0) continue;
+        for (const std::string& name : names) {
+            const std::filesystem::path path = folder / name;
+            platform::FileStatus status;
+            if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
             bool leftover = startsWith(name, ".ovl-repair-") && endsWith(name, ".tmp");
             for (const std::string& chunk : chunkNames) {
                 if (leftover) break;
@@ -65,11 +69,19 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
             }
             if (!leftover) continue;
             core::logWarn("Removing leftover repair temporary " + name);
-            if (const int code = platform::removeFile(entry.path()); code != 0) {
-                throw ToolError("failed to remove leftover repair temporary " + core::pathToUtf8(entry.path()));
+            if (const int code = platform::removeFile(path); code != 0) {
+                throw ToolError("failed to remove leftover repair temporary " + core::pathToUtf8(path));
             }
         }
     }
+}
+
+// Whether anything stands under a set file's name; a link on the way is refused.
+bool setFileExists(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    const int error = platform::fileStatus(path, status);
+    if (error != 0) platform::throwSystemError(error, "cannot inspect " + core::pathToUtf8(path));
+    return status.kind != platform::FileStatus::Kind::missing;
 }
 
 void emitPar2Step(std::uint64_t index, std::uint64_t total) {
@@ -118,7 +130,7 @@ void repairChunks(PassContext& pass) {
             }
         }
         const std::filesystem::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
-        if (!std::filesystem::exists(std::filesystem::symlink_status(baseSet))) {
+        if (!setFileExists(baseSet)) {
             throw ToolError(reason + "; no PAR2 base file found at " + core::pathToUtf8(baseSet));
         }
         core::logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
@@ -174,7 +186,7 @@ void maintainPar2Sets(PassContext& pass) {
         const archive::ChunkRecord& chunk = pass.manifest.chunks[i];
         core::throwIfCancelled("PAR2 maintenance");
         const std::filesystem::path baseSet = pass.setDir / core::pathFromUtf8(chunk.filename + ".par2");
-        if (std::filesystem::exists(std::filesystem::status(baseSet))) {
+        if (setFileExists(baseSet)) {
             std::string reason;
             if (!hasRecoveryVolume(pass.setDir, chunk.filename)) {
                 core::logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
@@ -215,8 +227,7 @@ void rebuildFrameIndex(const PassContext& pass) {
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        std::error_code ignored;
-        std::filesystem::remove(pass.archiveDir / kFrameIndexName, ignored);
+        platform::removeFile(pass.archiveDir / kFrameIndexName);
         core::logWarn(
             std::string("could not rebuild the optional frame index (") + e.what() +
             "). It has been removed rather than left disagreeing with the archive; the archive remains complete "
@@ -248,6 +259,8 @@ void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
 
 RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
                                const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify) {
+    // Also run on copies a command found rather than named: the pass holds its own boundary.
+    const platform::FolderBoundary boundary(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {

@@ -1,7 +1,7 @@
 #include "integrity/replica_repair.h"
 
 #include <atomic>
-#include <system_error>
+#include <deque>
 #include <vector>
 
 #include "archive/file_hash.h"
@@ -16,6 +16,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 #include "platform/process_id.h"
 
 namespace ovl::integrity {
@@ -28,19 +29,26 @@ ChunkFileCheck verdict(ChunkFileProblem problem, std::string reason) {
     return ChunkFileCheck{false, problem, std::move(reason)};
 }
 
-bool isNotFound(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || platform::isNotFoundError(error.value());
-}
-
 struct IdentifiedArchive {
     std::filesystem::path dir;
     std::string id;
     std::vector<archive::ChunkRecord> chunks;
 };
 
-IdentifiedArchive identify(const std::filesystem::path& directory, std::string_view label) {
+// The copies a pass reads or writes, each a boundary from when it was found until the pass ends.
+using CopyBoundaries = std::deque<platform::FolderBoundary>;
+
+// The canonical folder of a copy, held as a boundary from now on.
+std::filesystem::path enterCopy(const std::filesystem::path& directory, std::string_view label,
+                                CopyBoundaries& boundaries) {
+    std::filesystem::path canonical = canonicalDirectory(directory, label);
+    boundaries.emplace_back(canonical);
+    return canonical;
+}
+
+IdentifiedArchive identify(const std::filesystem::path& directory, std::string_view label, CopyBoundaries& boundaries) {
     IdentifiedArchive archive;
-    archive.dir = canonicalDirectory(directory, label);
+    archive.dir = enterCopy(directory, label, boundaries);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive.dir);
     archive.id = replicaCompatibilityId(manifest);
     archive.chunks = archive::validateManifestChunks(manifest);
@@ -72,24 +80,23 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
     } catch (const ToolError& e) {
         return verdict(ChunkFileProblem::unusable, e.what());
     }
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-    if (error || status.type() == std::filesystem::file_type::not_found) {
-        if (!error || isNotFound(error)) return verdict(ChunkFileProblem::missing, "chunk is missing");
-        return verdict(ChunkFileProblem::unusable, "cannot inspect chunk: " + platform::formatSystemErrorText(error.value()));
+    platform::FileStatus status;
+    const int error = platform::fileStatus(path, status);
+    if (error == platform::throughLink) return verdict(ChunkFileProblem::unusable, platform::formatSystemError(error));
+    if ((error != 0 && platform::isNotFoundError(error)) || status.kind == platform::FileStatus::Kind::missing) {
+        return verdict(ChunkFileProblem::missing, "chunk is missing");
     }
-    if (status.type() == std::filesystem::file_type::symlink ||
-        status.type() == std::filesystem::file_type::directory) {
+    if (error != 0) {
+        return verdict(ChunkFileProblem::unusable, "cannot inspect chunk: " + platform::formatSystemErrorText(error));
+    }
+    if (status.kind == platform::FileStatus::Kind::link || status.kind == platform::FileStatus::Kind::folder) {
         return verdict(ChunkFileProblem::unusable, "chunk is not a direct regular file");
     }
-    if (!archive::isPathInside(path, archiveDir)) {
-        return verdict(ChunkFileProblem::unusable, "chunk resolves outside the archive directory");
-    }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
+    if (status.kind != platform::FileStatus::Kind::regular) {
         return verdict(ChunkFileProblem::unusable,
-                       "cannot read chunk size: " + platform::formatSystemErrorText(error.value()));
+                       "cannot read chunk size: " + platform::formatSystemErrorText(platform::notRegularFile));
     }
+    const std::uint64_t size = status.size;
     if (size != record.compressed_size) {
         return verdict(ChunkFileProblem::sizeMismatch, "expected " + std::to_string(record.compressed_size) +
                                                            " bytes, found " + std::to_string(size));
@@ -122,12 +129,16 @@ std::filesystem::path createRepairTemporary(const std::filesystem::path& directo
     for (int attempt = 0; attempt < kRepairTemporaryAttempts; ++attempt) {
         const std::uint64_t n = repairTemporaryCounter.fetch_add(1);
         const std::filesystem::path candidate = directory / (".ovl-repair-" + pid + "-" + std::to_string(n) + ".tmp");
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
-        if (status.type() == std::filesystem::file_type::not_found || (error && isNotFound(error))) return candidate;
-        if (error) {
+        platform::FileStatus status;
+        const int error = platform::fileStatus(candidate, status);
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(candidate));
+        if ((error == 0 && status.kind == platform::FileStatus::Kind::missing) ||
+            (error != 0 && platform::isNotFoundError(error))) {
+            return candidate;
+        }
+        if (error != 0) {
             throw ToolError("cannot inspect repair temporary " + core::pathToUtf8(candidate) + ": " +
-                            platform::formatSystemErrorText(error.value()));
+                            platform::formatSystemErrorText(error));
         }
     }
     throw ToolError("could not allocate a unique repair temporary file");
@@ -135,12 +146,14 @@ std::filesystem::path createRepairTemporary(const std::filesystem::path& directo
 
 std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary) {
     platform::FileHandle in;
-    if (platform::openForReading(source, in) != 0) {
+    if (const int error = platform::openForReading(source, in); error != 0) {
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(source));
         throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
     }
     platform::FileHandle out;
     // Exclusive creation that never follows a link: a name planted meanwhile is refused.
-    if (platform::createExclusive(temporary, out) != 0) {
+    if (const int error = platform::createExclusive(temporary, out); error != 0) {
+        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(temporary));
         throw ToolError("creating target-local repair temporary: " + core::pathToUtf8(temporary));
     }
     std::vector<unsigned char> buffer(kReplicaCopyBlock);
@@ -165,7 +178,8 @@ std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const s
 ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetDir, std::string_view chunkName,
                                             const std::vector<std::filesystem::path>& replicaDirs) {
     if (replicaDirs.empty()) throw ToolError("replica repair requires at least one source archive");
-    const IdentifiedArchive target = identify(targetDir, "target archive");
+    CopyBoundaries boundaries;
+    const IdentifiedArchive target = identify(targetDir, "target archive", boundaries);
     const archive::ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
     const std::string targetKey = archive::directoryKey(target.dir);
 
@@ -176,7 +190,7 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
     std::vector<Candidate> candidates;
     std::vector<std::string> seenKeys;
     for (const std::filesystem::path& replicaDir : replicaDirs) {
-        const std::filesystem::path canonical = canonicalDirectory(replicaDir, "source replica");
+        const std::filesystem::path canonical = enterCopy(replicaDir, "source replica", boundaries);
         const std::string key = archive::directoryKey(canonical);
         if (key == targetKey) throw ToolError("target archive cannot also be a repair source");
         for (const std::string& seen : seenKeys) {
@@ -200,13 +214,14 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
     if (checkChunkFile(target.dir, targetRecord).ok) return result;
 
     const std::filesystem::path targetPath = archive::resolveArchiveMember(target.dir, targetRecord.filename);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(targetPath, error);
-    if (error && !isNotFound(error)) {
-        throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error.value()));
+    platform::FileStatus status;
+    const int error = platform::fileStatus(targetPath, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(targetPath));
+    if (error != 0 && !platform::isNotFoundError(error)) {
+        throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error));
     }
-    if (status.type() != std::filesystem::file_type::not_found &&
-        status.type() != std::filesystem::file_type::regular) {
+    if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
+        status.kind != platform::FileStatus::Kind::regular) {
         throw ToolError("refusing to replace a non-regular repair target: " + core::pathToUtf8(targetPath));
     }
 
@@ -242,10 +257,11 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
 ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& archiveDirs) {
     if (archiveDirs.empty()) throw ToolError("replica validation requires at least one archive");
     ReplicaSetReport report;
+    CopyBoundaries boundaries;
     std::vector<std::string> seenKeys;
     std::vector<archive::ChunkRecord> reference;
     for (const std::filesystem::path& directory : archiveDirs) {
-        const std::filesystem::path canonical = canonicalDirectory(directory, "replica archive");
+        const std::filesystem::path canonical = enterCopy(directory, "replica archive", boundaries);
         const std::string key = archive::directoryKey(canonical);
         for (const std::string& seen : seenKeys) {
             if (seen == key) throw ToolError("duplicate replica directory: " + core::pathToUtf8(canonical));

@@ -319,6 +319,30 @@ def check_lost_volume(work):
     print(f"repair: a set missing 1 of {len(volumes)} recovery volumes is made again; the archive ends complete")
 
 
+def check_planted_recovery_link(work):
+    """A `recovery` link planted in an archive, leading to another archive's sets and a leftover
+    a repair would remove, fails repair and verify with the refusal; nothing behind it changes."""
+    archive, other = os.path.join(work, "planted"), os.path.join(work, "planted-other")
+    build(archive, "--no-par2")
+    build(other)
+    os.mkdir(os.path.join(other, "recovery"))
+    for name in os.listdir(other):
+        if name.endswith(".par2"):
+            os.rename(os.path.join(other, name), os.path.join(other, "recovery", name))
+    write_bytes(os.path.join(other, "recovery", PART1 + ".partial"), b"another run's")
+    link = os.path.join(archive, "recovery")
+    os.symlink(os.path.join(other, "recovery"), link)
+    before = snapshot(other)
+    refusal = f"archive member path passes through a symbolic link: {link}"
+    result = repair(archive)
+    assert result.returncode == 2, result
+    assert error_line(result) == [refusal], error_line(result)
+    result = run([CLI, "verify", archive])
+    assert result.returncode == 2 and refusal.encode() in result.stderr, result
+    assert snapshot(other) == before
+    print("repair, verify: a planted recovery link is refused and what it leads to is left as it was")
+
+
 def run_until(args, archive, event_seen, name_seen):
     """Starts the command and SIGKILLs it at the first porcelain event, or the first file name in
     the archive folder, that the predicates accept (a file watched while it is being written)."""
@@ -392,6 +416,7 @@ def main():
         check_recovery_data_kept(work)
         check_deleted_chunk_in_place(work)
         check_lost_volume(work)
+        check_planted_recovery_link(work)
         check_kills(work)
     return 0
 

@@ -11,6 +11,7 @@
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 
 namespace ovl::integrity {
 namespace {
@@ -63,7 +64,10 @@ TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
     const fs::path root = base / "root";
     makeArchive(root / "good");
     fs::create_directories(root / "looping");
-    fs::create_symlink("manifest.toml", root / "looping" / "manifest.toml");  // ELOOP, even for root
+    fs::create_symlink("manifest.toml", root / "looping" / "manifest.toml");
+    // An archive folder's manifest is looked at from the folder: a link there is refused.
+    fs::create_directories(root / "linked");
+    fs::create_symlink(root / "good" / "manifest.toml", root / "linked" / "manifest.toml");
     fs::create_symlink("self", root / "self");
     const fs::path missing = base / "missing-share";
     const fs::path other = base / "other";
@@ -82,7 +86,8 @@ TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
     const std::string loop = "errno 40: Too many levels of symbolic links";
     const std::vector<std::pair<fs::path, std::string>> expected = {
         {missing, "archive root cannot be inspected: " + missing.string() + ": errno 2: No such file or directory"},
-        {root / "looping", "cannot inspect archive candidate " + (root / "looping").string() + ": " + loop},
+        {root / "linked", test::linkRefusal(root / "linked" / "manifest.toml")},
+        {root / "looping", test::linkRefusal(root / "looping" / "manifest.toml")},
         {root / "self", "cannot inspect child of archive root " + root.string() + ": " + loop},
     };
     EXPECT_EQ(seen, expected);

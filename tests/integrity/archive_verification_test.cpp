@@ -14,10 +14,12 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 
 namespace ovl::integrity {
 namespace {
@@ -277,6 +279,44 @@ TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {
         EXPECT_FALSE(verifyChunkFile(dir, c.record, reason));
         EXPECT_EQ(reason, c.reason);
     }
+}
+
+// A chunk reached through a planted link, a folder on the way or the chunk itself, is reported
+// with the refusal and never hashed or decoded; the good copy the link leads to changes nothing.
+TEST_F(ArchiveVerification, ChunksThroughALinkAreRefusedNotRead) {
+    const fs::path dir = copyArchive("linked");
+    const fs::path outside = work_.path() / "outside";
+    fs::create_directories(outside);
+    const archive::ChunkRecord chunk = manifest().chunks[0];
+    fs::rename(dir / chunk.filename, outside / chunk.filename);
+    fs::create_symlink(outside / chunk.filename, dir / chunk.filename);
+    fs::create_symlink(outside, dir / "v");
+    archive::ChunkRecord throughFolder = chunk;
+    throughFolder.filename = "v/" + chunk.filename;
+    const platform::FolderBoundary boundary(dir);
+    for (const archive::ChunkRecord& record : {chunk, throughFolder}) {
+        SCOPED_TRACE(record.filename);
+        const std::string refusal = test::linkRefusal(dir / record.filename);
+        std::string reason;
+        EXPECT_FALSE(verifyChunkFile(dir, record, reason));
+        EXPECT_EQ(reason, refusal);
+        archive::ArchiveManifest linked = manifest();
+        linked.chunks = {record};
+        EXPECT_FALSE(chunkDecodes(dir, linked, 0, reason));
+        EXPECT_EQ(reason, refusal);
+        std::uint64_t decoded = 0;
+        EXPECT_EQ(errorOf([&] { verifyRawImageHash(dir, linked, decoded); }), refusal);
+    }
+}
+
+// A pass never follows a planted `recovery` link to another archive's sets: verify fails with the
+// refusal, whether or not the command holds a boundary.
+TEST_F(ArchiveVerification, ALinkedRecoveryFolderFailsTheVerify) {
+    const fs::path dir = copyArchive("recovery-link");
+    const fs::path other = copyArchive("other");
+    fs::create_directories(other / "recovery");
+    fs::create_symlink(other / "recovery", dir / "recovery");
+    EXPECT_EQ(errorOf([&] { runVerify(dir, false); }), test::linkRefusal(dir / "recovery"));
 }
 
 TEST_F(ArchiveVerification, RawImageHashDecodesChunksAsOneStream) {

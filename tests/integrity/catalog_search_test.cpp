@@ -9,6 +9,7 @@
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
@@ -76,6 +77,21 @@ TEST_F(CatalogSearchTest, FindsFilesByNamePathAndHashInEveryGroup) {
     EXPECT_EQ(errorOf([&] { search("", CatalogSearchMode::automatic); }), "archive search query is empty");
     EXPECT_EQ(errorOf([&] { search("beach", CatalogSearchMode::sha256); }),
               "archive search SHA-256 must be exactly 64 hexadecimal characters");
+}
+
+// Every archive found is read from below its own folder: a list planted as a link is refused,
+// whether it is found by name or by content.
+TEST_F(CatalogSearchTest, AListPlantedAsALinkIsRefused) {
+    writeText(root() / "elsewhere" / "files.sha256", kA + "  secret/plans.txt\n");
+    writeText(root() / "two" / "files.sha256", kC + "  old/photos/beach.jpg\n");
+    for (const char* list : {"files.sha256", "image-files.tsv"}) {
+        SCOPED_TRACE(list);
+        fs::remove(root() / "one" / list);
+        fs::create_symlink(root() / "elsewhere" / "files.sha256", root() / "one" / list);
+        EXPECT_EQ(errorOf([&] { search("plans", CatalogSearchMode::automatic); }),
+                  test::linkRefusal(fs::canonical(root() / "one") / list));
+        fs::remove(root() / "one" / list);
+    }
 }
 
 TEST_F(CatalogSearchTest, CopiesMustAgree) {

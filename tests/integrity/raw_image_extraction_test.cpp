@@ -12,7 +12,9 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
 #include "core/control.h"
+#include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
@@ -200,6 +202,25 @@ TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutpu
     EXPECT_NE(error.find("in chunk " + (dir / lost.chunk_file).string()), std::string::npos) << error;
     EXPECT_EQ(test::readFileBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
     EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
+}
+
+// A chunk planted as a link to a good copy outside the archive is never read: a plain extraction
+// fails with the refusal and leaves no output, a salvage zeros the chunk and names the refusal.
+TEST_F(RawImageExtraction, AChunkPlantedAsALinkIsNotRead) {
+    const fs::path dir = copyArchive();
+    const std::string part2 = manifest().chunks[1].filename;
+    fs::rename(dir / part2, work_.path() / part2);
+    fs::create_symlink(work_.path() / part2, dir / part2);
+    const platform::FolderBoundary boundary(dir);
+    EXPECT_EQ(errorOf([&] { extractRawImage(dir, out(), nullptr); }), test::linkRefusal(dir / part2));
+    EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{});
+
+    SalvageReport report;
+    extractRawImage(dir, out(), &report);
+    EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), kChunk, kChunk));
+    ASSERT_EQ(report.gaps.size(), 1u);
+    EXPECT_EQ(report.gaps[0].chunk, part2);
+    EXPECT_EQ(report.gaps[0].reason, "chunk file cannot be opened (" + test::linkRefusal(dir / part2) + ")");
 }
 
 // With no usable index and a broken frame header the walk fails; the stream keeps everything

@@ -10,6 +10,7 @@
 #include "integrity/repair_pass.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
@@ -214,6 +215,48 @@ TEST(RepairPass, DescribesWhatWasMended) {
     r.chunks_from_replicas = 0;
     r.chunks_repaired_par2 = 1;
     EXPECT_EQ(describeRepairOutcome(r), "1 was rebuilt from recovery data");
+}
+
+// Links planted in the archive folder make the pass fail with the refusal before it reads,
+// writes or removes anything behind them: a `recovery` link to another archive's sets, and a
+// chunk named in a folder that is a link (whose leftovers would otherwise be removed there and
+// whose rebuilt chunk would be written there).
+TEST(RepairPass, LinksPlantedInTheArchiveAreRefusedBeforeAnythingIsTouched) {
+    struct Case {
+        const char* name;
+        // Plants the links; returns the path the refusal names.
+        std::function<fs::path(const test::TestArchive&, const test::PlantedLinks&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"recovery link",
+         [](const test::TestArchive&, const test::PlantedLinks& planted) {
+             return planted.plant("recovery", planted.outside);
+         }},
+        {"chunk in a linked folder",
+         [](const test::TestArchive& a, const test::PlantedLinks& planted) {
+             const std::string part1 = a.manifest.chunks[0].filename;
+             fs::rename(a.dir / part1, planted.outside / part1);
+             const std::string text = test::readFileText(a.dir / "manifest.toml");
+             const std::size_t at = text.find("\"" + part1 + "\"");
+             EXPECT_NE(at, std::string::npos);
+             test::writeText(a.dir / "manifest.toml", text.substr(0, at + 1) + "v/" + text.substr(at + 1));
+             archive::buildChecksumListUnguarded(a.dir);
+             return planted.plant("v", planted.outside);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PlantedLinks planted;
+        const test::TestArchive archive = test::buildTestArchive(planted.archive, test::oneChunkArchiveOptions());
+        const std::string part1 = archive.manifest.chunks[0].filename;
+        test::writeText(planted.outside / (part1 + ".partial"), "another run's");
+        test::writeText(planted.outside / (part1 + ".par2"), "another archive's set");
+        const fs::path refused = c.plant(archive, planted);
+        const auto before = planted.outsideFiles();
+        EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, true); }), test::linkRefusal(refused));
+        EXPECT_EQ(planted.outsideFiles(), before);
+        EXPECT_EQ(archive::readArchiveStatus(archive.dir, "state"), "failed");
+    }
 }
 
 }  // namespace

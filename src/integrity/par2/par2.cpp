@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/control.h"
@@ -11,9 +10,12 @@
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
+#include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_stripe_plan.h"
 #include "integrity/par2/par2_workers.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity::par2 {
 
@@ -30,6 +32,20 @@ std::uint64_t par2CreateMinimumMemory(std::uint64_t fileSize) {
                                    par2ThreadCount(0));
 }
 
+namespace {
+
+// 0 when the input cannot be sized. A link is sized by opening it, which refuses it inside an
+// archive folder.
+std::uint64_t inputSize(const std::filesystem::path& input) {
+    platform::FileStatus status;
+    const int error = platform::fileStatus(input, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(input));
+    if (error == 0 && status.kind == platform::FileStatus::Kind::link) return Par2InputFile(input).size();
+    return error == 0 && status.kind == platform::FileStatus::Kind::regular ? status.size : 0;
+}
+
+}  // namespace
+
 void Par2::create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,
                   int redundancyPercent, const std::function<void(double)>& progress) {
     if (inputs.empty()) throw ToolError("Par2::create called with no inputs");
@@ -37,13 +53,11 @@ void Par2::create(const std::filesystem::path& outputDirectory, const std::vecto
         throw ToolError("Ostrandvale creates one PAR2 set per file; asked for " + std::to_string(inputs.size()));
     }
     const std::filesystem::path& input = inputs.front();
+    const std::uint64_t size = inputSize(input);
     core::ensureDirectory(outputDirectory);
     std::filesystem::path indexFile = outputDirectory / input.filename();
     indexFile += ".par2";
-
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(input, error);
-    if (error || size == 0) throw ToolError("cannot size input for PAR2 creation: " + core::pathToUtf8(input));
+    if (size == 0) throw ToolError("cannot size input for PAR2 creation: " + core::pathToUtf8(input));
 
     Par2CreateOptions options;
     options.sliceSize = par2SliceSizeFor(size);

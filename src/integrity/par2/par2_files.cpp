@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <new>
-#include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
@@ -11,6 +10,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity::par2 {
 
@@ -24,10 +24,12 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
 
 Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
     // A pipe or terminal found under a set's name would make the open or a read wait forever.
-    std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
-    const bool mayWait = type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character;
-    if (mayWait || platform::openForReading(path, file_) != 0 || platform::openFileSize(file_.get(), size_) != 0) {
+    platform::FileStatus status;
+    int error = platform::fileStatus(path, status);
+    const bool mayWait = status.kind == platform::FileStatus::Kind::other;
+    if (error == 0 && !mayWait) error = platform::openForReading(path, file_);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+    if (error != 0 || mayWait || platform::openFileSize(file_.get(), size_) != 0) {
         throw ToolError("cannot open " + core::pathToUtf8(path));
     }
 }
@@ -61,9 +63,10 @@ std::filesystem::path partialPath(const std::filesystem::path& path) {
 // through a link: whatever stands at the name (a link to a file elsewhere) is not written into.
 platform::FileHandle createPartial(const std::filesystem::path& temporary) {
     platform::FileHandle created;
-    if (platform::removeFile(temporary) != 0 || platform::createExclusive(temporary, created) != 0) {
-        throw ToolError("cannot write " + core::pathToUtf8(temporary));
-    }
+    int error = platform::removeFile(temporary);
+    if (error == 0) error = platform::createExclusive(temporary, created);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(temporary));
+    if (error != 0) throw ToolError("cannot write " + core::pathToUtf8(temporary));
     return created;
 }
 
@@ -105,8 +108,7 @@ Par2OutputFile::Par2OutputFile(const std::filesystem::path& path)
 Par2OutputFile::~Par2OutputFile() {
     if (committed_) return;
     file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    platform::removeFile(temporary_);
 }
 
 void Par2OutputFile::write(const void* bytes, std::size_t length) { stream_.write(bytes, length); }

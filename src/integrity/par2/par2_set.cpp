@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "core/byte_order.h"
 #include "core/paths.h"
@@ -15,6 +16,8 @@
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_windowed_scan.h"
 #include "integrity/par2/par2_workers.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity::par2 {
 namespace {
@@ -120,17 +123,21 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
     const std::string setName = core::pathToUtf8(setPath.filename());
     const std::string volumePrefix = core::pathToUtf8(setPath.stem()) + ".vol";
 
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(setPath, error))) files.push_back(setPath);
+    platform::FileStatus status;
+    const int error = platform::fileStatus(setPath, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setPath));
+    if (error == 0 && status.kind != platform::FileStatus::Kind::missing) files.push_back(setPath);
 
-    std::filesystem::directory_iterator listing(folder, error);
-    if (error) return files;
-    for (const auto& entry : listing) {
-        if (!entry.is_regular_file()) continue;
-        const auto& path = entry.path();
-        if (core::pathToUtf8(path.filename()) == setName) continue;
+    std::vector<std::string> names;
+    const int listed = platform::listFolder(folder, names);
+    if (listed == platform::throughLink) platform::throwSystemError(listed, core::pathToUtf8(folder));
+    if (listed != 0) return files;
+    for (const std::string& name : names) {
+        const std::filesystem::path path = folder / name;
+        if (name == setName) continue;
         if (path.extension() != ".par2") continue;
         if (!startsWith(core::pathToUtf8(path.stem()), volumePrefix)) continue;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         files.push_back(path);
     }
     return files;

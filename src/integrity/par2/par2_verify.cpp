@@ -15,6 +15,8 @@
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_workers.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity::par2 {
 namespace {
@@ -115,8 +117,12 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     check.expectedLength = description.length;
     check.sliceStates.assign(static_cast<std::size_t>(n), kPar2SliceMissing);
 
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(check.path, error)) {
+    // A link is opened below, which refuses it inside an archive folder.
+    platform::FileStatus status;
+    const int error = platform::fileStatus(check.path, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(check.path));
+    if (error != 0 ||
+        (status.kind != platform::FileStatus::Kind::regular && status.kind != platform::FileStatus::Kind::link)) {
         check.missingSlices = n;
         return check;
     }
