@@ -16,7 +16,7 @@
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
 #include "capture/allocation/affected_files.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/capture_payload.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/journal/journal_writer.h"

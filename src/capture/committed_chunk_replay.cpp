@@ -8,7 +8,7 @@
 
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "platform/errors.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"

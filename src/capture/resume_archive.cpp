@@ -8,7 +8,7 @@
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/archive_directory_lock.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
 #include "capture/journal/journal_reader.h"

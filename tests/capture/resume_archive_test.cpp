@@ -73,6 +73,13 @@ struct InterruptedCapture {
         writeBytes(image, bytes);
     }
 
+    // As a resume that was itself stopped leaves it: its part in flight is already rolled back.
+    void rollBackPartInFlight() const {
+        CaptureJournal journal = readCaptureJournal(archive);
+        journal.transaction = {};
+        saveCaptureJournal(archive, journal);
+    }
+
     // The parts of the same capture made without interruption.
     std::map<std::string, std::string> uninterruptedParts() const {
         const fs::path reference = dir.path() / "reference";
@@ -171,10 +178,7 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         InterruptedCapture c;
-        // A resume that was itself stopped: its part in flight is already rolled back.
-        CaptureJournal journal = readCaptureJournal(c.archive);
-        journal.transaction = {};
-        saveCaptureJournal(c.archive, journal);
+        c.rollBackPartInFlight();
         k.damage(c.archive);
         const auto before = folderContents(c.archive);
 
@@ -217,10 +221,7 @@ TEST(ResumeArchive, NeverFollowsALinkPlantedInTheFolderWhileTheCaptureWasStopped
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         InterruptedCapture c;
-        // A resume that was itself stopped: its part in flight is already rolled back.
-        CaptureJournal journal = readCaptureJournal(c.archive);
-        journal.transaction = {};
-        saveCaptureJournal(c.archive, journal);
+        c.rollBackPartInFlight();
         const test::PlantedLinks planted(c.archive);
         const fs::path link = k.plant(planted, c.archive);
 

@@ -8,7 +8,7 @@
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/allocation/saved_allocation_plan.h"
 #include "capture/journal/capture_journal.h"
 #include "core/atomic_file.h"

@@ -8,7 +8,7 @@
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"

@@ -8,7 +8,7 @@
 #include "archive/bounded_file.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/journal/capture_journal_fields.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/options/capture_option_table.h"

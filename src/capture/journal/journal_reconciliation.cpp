@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/journal/journal_writer.h"
 #include "core/time_text.h"

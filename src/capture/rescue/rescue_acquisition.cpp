@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/tool_error.h"
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"

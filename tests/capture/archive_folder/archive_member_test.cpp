@@ -1,4 +1,4 @@
-#include "capture/archive_member.h"
+#include "capture/archive_folder/archive_member.h"
 
 #include <gtest/gtest.h>
 
