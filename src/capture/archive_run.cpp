@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "archive/archive_guides.h"
@@ -17,6 +16,7 @@
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
 #include "capture/allocation/affected_files.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/capture_payload.h"
 #include "capture/committed_chunk_replay.h"
 #include "capture/journal/journal_writer.h"
@@ -34,6 +34,7 @@
 #include "core/porcelain.h"
 #include "core/time_text.h"
 #include "files/image_catalog_store.h"
+#include "platform/durable_file.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
@@ -76,10 +77,7 @@ std::vector<sources::BadRegion> readErrorRegions(const CaptureJournal& journal) 
     return regions;
 }
 
-void removeIgnoringErrors(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
+void removeIgnoringErrors(const std::filesystem::path& path) { (void)platform::removeFile(path); }
 
 // The catch handlers' records: each step is tried on its own so that a failure to record never
 // hides the failure being recorded.
@@ -126,13 +124,13 @@ std::optional<sources::DriveHealthEvidence> recordHealthBefore(const std::filesy
                                                                const sources::DriveInfo& drive) {
     sources::DriveHealthEvidence evidence;
     evidence.schemaVersion = 1;
-    std::error_code statusError;
-    if (core::pathExists(archiveDir / "drive-health.toml", statusError)) {
+    platform::FileStatus status;
+    const int statusError = memberStatus(archiveDir / "drive-health.toml", status);
+    // Taken for absent, the first run's before-snapshot would be overwritten.
+    if (statusError != 0) throwMemberError(statusError, "cannot check for drive-health.toml");
+    if (status.kind != platform::FileStatus::Kind::missing) {
         // A resume keeps the first run's before-snapshot.
         evidence = sources::readDriveHealthFile(archiveDir);
-    } else if (statusError) {
-        // Taken for absent, the first run's before-snapshot would be overwritten.
-        throw ToolError("cannot check for drive-health.toml: " + statusError.message());
     }
     evidence.mediaKind = drive.mediaKind;
     evidence.bus = drive.bus;
@@ -268,11 +266,14 @@ archive::ChecksumListDigests writeClosingRecords(const CaptureRun& run) {
 }
 
 void removeCompletedJournal(const std::filesystem::path& archiveDir) {
-    std::error_code removeError;
-    if (!std::filesystem::remove(captureJournalPath(archiveDir), removeError) || removeError) {
-        throw ToolError("failed to remove completed capture journal: " +
-                        (removeError ? removeError.message() : std::string("the file is missing")));
+    const std::filesystem::path journal = captureJournalPath(archiveDir);
+    platform::FileStatus status;
+    int error = platform::fileStatus(journal, status);
+    if (error == 0 && status.kind == platform::FileStatus::Kind::missing) {
+        throw ToolError("failed to remove completed capture journal: the file is missing");
     }
+    if (error == 0) error = platform::removeFile(journal);
+    if (error != 0) throwMemberError(error, "failed to remove completed capture journal");
 }
 
 // The catalog of the files inside the image is optional: its failure is noted in the archive,

@@ -24,6 +24,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/folder_boundary.h"
 #include "sources/capture_source.h"
 #include "sources/destination_checks.h"
 #include "sources/drive_enumeration.h"
@@ -128,6 +129,8 @@ std::filesystem::path startArchive(const ArchiveOptions& options) {
         // Made by another process since the check above: never write into an archive that is not ours.
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
+    // From here on nothing is created or opened in the folder through a link planted in it.
+    const platform::FolderBoundary boundary(archiveDir);
     const ArchiveDirectoryLock held(archiveDir);
     archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);

@@ -2,16 +2,17 @@
 
 #include <zstd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/control.h"
 #include "core/paths.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
 
 namespace ovl::capture {
 
@@ -41,9 +42,11 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
         core::throwIfCancelled("committed chunk replay");
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
 
-        std::error_code sizeError;
-        const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
-        if (sizeError || size != chunk.compressed_size) {
+        platform::FileStatus status;
+        const int statusError = memberStatus(path, status);
+        if (statusError == platform::throughLink) throw CommittedChunkError(platform::formatSystemError(statusError));
+        if (statusError != 0 || status.kind != platform::FileStatus::Kind::regular ||
+            status.size != chunk.compressed_size) {
             throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
         }
         if (archive::sha256File(path) != chunk.sha256) {
@@ -53,17 +56,23 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
         const std::size_t init = ZSTD_initDStream(stream.get());
         if (ZSTD_isError(init)) throw CommittedChunkError("ZSTD_initDStream: " + zstdError(init));
 
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw CommittedChunkError("cannot open committed chunk: " + core::pathToUtf8(path));
+        platform::FileHandle in;
+        const int openError = platform::openForReading(path, in);
+        if (openError == platform::throughLink) throw CommittedChunkError(platform::formatSystemError(openError));
+        if (openError != 0) throw CommittedChunkError("cannot open committed chunk: " + core::pathToUtf8(path));
+        std::uint64_t offset = 0;
 
         std::uint64_t decoded = 0;
         bool sawInput = false;
         std::size_t last = 1;  // a chunk without input is incomplete
         for (;;) {
             core::throwIfCancelled("committed chunk replay");
-            in.read(input.data(), static_cast<std::streamsize>(input.size()));
-            const auto got = static_cast<std::size_t>(in.gcount());
+            std::size_t got = 0;
+            if (platform::readAt(in.get(), offset, input.data(), input.size(), got) != 0) {
+                throw CommittedChunkError("cannot read committed chunk: " + core::pathToUtf8(path));
+            }
             if (got == 0) break;
+            offset += got;
             sawInput = true;
             ZSTD_inBuffer inBuffer{input.data(), got, 0};
             while (inBuffer.pos < inBuffer.size) {
@@ -90,9 +99,8 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
                 replayed += outBuffer.pos;
                 if (progress) progress(replayed, total);
             }
-            if (!in) break;
+            if (got < input.size()) break;
         }
-        if (in.bad()) throw CommittedChunkError("cannot read committed chunk: " + core::pathToUtf8(path));
         if (!sawInput || last != 0) {
             throw CommittedChunkError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
         }

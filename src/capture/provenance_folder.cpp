@@ -1,18 +1,24 @@
 #include "capture/provenance_folder.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
+#include "platform/file_read.h"
 
 namespace ovl::capture {
 namespace {
+
+// The piece of a file copied at once.
+constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
 
 struct ProvenanceFile {
     std::filesystem::path source;
@@ -30,9 +36,10 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
     const std::filesystem::path destination = archiveDirectory / "provenance";
     // When the archive is being written inside the folder itself, its own files (the copies
     // included) are not material about the drive; walking into them would copy without end.
+    // Below the archive folder itself the names are taken as they are: nothing planted in it is followed.
     std::error_code canonicalError;
-    const std::filesystem::path skippedTrees[] = {std::filesystem::weakly_canonical(archiveDirectory, canonicalError),
-                                                  std::filesystem::weakly_canonical(destination, canonicalError)};
+    const std::filesystem::path canonicalArchive = std::filesystem::weakly_canonical(archiveDirectory, canonicalError);
+    const std::filesystem::path skippedTrees[] = {canonicalArchive, canonicalArchive / destination.filename()};
     const bool skipKnown = !canonicalError;
 
     // The folder's own canonical form, taken once; a failure is reported with the first file.
@@ -75,6 +82,55 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
     return files;
 }
 
+// The folders of `relative` below `base`, `base` included, each made when missing.
+int makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::filesystem::path folder = base;
+    bool existed = false;
+    int error = platform::makeFolder(folder, existed);
+    for (auto part = relative.begin(); error == 0 && part != relative.end(); ++part) {
+        folder /= *part;
+        error = platform::makeFolder(folder, existed);
+    }
+    return error;
+}
+
+// One file of the user's folder into a new file of the archive, which gets the mode of every
+// other file there whatever the original's: one left with narrower permissions would fail a
+// later verify, a wider one would show what the umask hides.
+void copyFileInto(const std::filesystem::path& entry, const std::filesystem::path& target) {
+    const std::string what = "cannot copy " + core::pathToUtf8(entry) + " into the archive";
+    platform::FileHandle in;
+    int error = platform::openForReading(entry, in);
+    if (error != 0) throwMemberError(error, what);
+    platform::FileHandle out;
+    error = platform::createExclusive(target, out);  // never over anything standing there
+    if (error != 0) throwMemberError(error, what);
+    std::vector<unsigned char> buffer(kCopyBlockBytes);
+    for (std::uint64_t offset = 0;;) {
+        std::size_t got = 0;
+        error = platform::readAt(in.get(), offset, buffer.data(), buffer.size(), got);
+        if (error == 0 && got != 0) error = platform::writeAll(out.get(), buffer.data(), got, got);
+        if (error == platform::zeroByteWrite) error = EIO;
+        if (error != 0) throwMemberError(error, what);
+        if (got < buffer.size()) break;
+        offset += got;
+    }
+    error = out.close();
+    if (error != 0) throwMemberError(error, what);
+}
+
+// The folder or file with everything in it; a link is removed itself, never followed.
+int removeTree(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    int error = platform::fileStatus(path, status);
+    if (error != 0 || status.kind == platform::FileStatus::Kind::missing) return error;
+    if (status.kind != platform::FileStatus::Kind::folder) return platform::removeFile(path);
+    std::vector<std::string> names;
+    error = platform::listFolder(path, names);
+    for (auto name = names.begin(); error == 0 && name != names.end(); ++name) error = removeTree(path / *name);
+    return error != 0 ? error : platform::removeFolder(path);
+}
+
 }  // namespace
 
 void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
@@ -83,31 +139,22 @@ void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const 
 
 void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
     const std::filesystem::path destination = archiveDirectory / "provenance";
-    std::error_code error;
     std::uint64_t copied = 0;
     for (const auto& [entry, relative] : listProvenanceFiles(archiveDirectory, folder)) {
         const std::filesystem::path target = destination / relative;
 
         // A failed status query is no proof that the target is free, but the copy below refuses
         // to overwrite anyway.
-        std::error_code existsError;
-        if (std::filesystem::exists(std::filesystem::symlink_status(target, existsError))) {
+        platform::FileStatus status;
+        const int statusError = platform::fileStatus(target, status);
+        if (statusError == platform::throughLink) throwMemberError(statusError, "");
+        if (statusError == 0 && status.kind != platform::FileStatus::Kind::missing) {
             throw ToolError("provenance/" + core::pathToUtf8(relative) + " already exists in the archive");
         }
         const std::filesystem::path parent = target.parent_path();
-        std::filesystem::create_directories(parent, error);
-        if (error) throw ToolError("cannot create " + core::pathToUtf8(parent) + ": " + error.message());
-        std::filesystem::copy_file(entry, target, std::filesystem::copy_options::none, error);
-        if (error) {
-            throw ToolError("cannot copy " + core::pathToUtf8(entry) + " into the archive: " + error.message());
-        }
-        // The mode of every other file of the archive, whatever the original's: one left with
-        // narrower permissions would fail a later verify, a wider one would show what the umask hides.
-        std::filesystem::permissions(target, static_cast<std::filesystem::perms>(platform::fileModeAfterUmask()),
-                                     std::filesystem::perm_options::replace, error);
-        if (error) {
-            throw ToolError("cannot copy " + core::pathToUtf8(entry) + " into the archive: " + error.message());
-        }
+        const int error = makeFoldersBelow(destination, relative.parent_path());
+        if (error != 0) throwMemberError(error, "cannot create " + core::pathToUtf8(parent));
+        copyFileInto(entry, target);
         core::flushFileToStableStorage(target);
         ++copied;
     }
@@ -118,10 +165,8 @@ void redoProvenanceCopy(const std::filesystem::path& archiveDirectory, const std
     // Checked before anything of the earlier copy goes.
     checkProvenanceFolder(archiveDirectory, folder);
     const std::filesystem::path destination = archiveDirectory / "provenance";
-    std::error_code error;
-    std::filesystem::remove_all(destination, error);  // links inside are removed, never followed
-    if (error)
-        throw ToolError("cannot remove the unfinished " + core::pathToUtf8(destination) + ": " + error.message());
+    const int error = removeTree(destination);
+    if (error != 0) throwMemberError(error, "cannot remove the unfinished " + core::pathToUtf8(destination));
     copyProvenanceFolder(archiveDirectory, folder);
 }
 

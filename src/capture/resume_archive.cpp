@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/archive_directory_lock.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
 #include "capture/journal/journal_reader.h"
@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 namespace {
@@ -27,10 +28,17 @@ namespace {
 // A finished archive keeps its manifest and no journal: there is nothing to resume, which is
 // worth saying in those words rather than as a missing journal.
 void refuseFinishedArchive(const std::filesystem::path& archiveDir) {
-    std::error_code journalError;
-    std::error_code manifestError;
-    if (core::pathExists(captureJournalPath(archiveDir), journalError) || journalError) return;
-    if (!std::filesystem::is_regular_file(archiveDir / "manifest.toml", manifestError)) return;
+    // Anything unclear (a link included) is left to the reading of the journal to report.
+    platform::FileStatus journal;
+    platform::FileStatus manifest;
+    if (memberStatus(captureJournalPath(archiveDir), journal) != 0 ||
+        journal.kind != platform::FileStatus::Kind::missing) {
+        return;
+    }
+    if (memberStatus(archiveDir / "manifest.toml", manifest) != 0 ||
+        manifest.kind != platform::FileStatus::Kind::regular) {
+        return;
+    }
     throw ToolError("the archive in " + core::pathToUtf8(archiveDir) +
                     " is complete: it has its manifest.toml and no capture journal, so nothing is left to resume. "
                     "Use verify to check it.");
@@ -80,6 +88,8 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
 std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
     const std::filesystem::path& archiveDir = request.archiveDir;
+    // Links planted in the folder while the capture was paused or stopped are never followed.
+    const platform::FolderBoundary boundary(archiveDir);
     const ArchiveDirectoryLock held(archiveDir);
 
     refuseFinishedArchive(archiveDir);

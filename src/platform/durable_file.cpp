@@ -330,6 +330,14 @@ int removeFile(const std::filesystem::path& path) {
     return removeInFolder(resolved.folder, resolved.name);
 }
 
+int removeFolder(const std::filesystem::path& path) {
+    ResolvedPath resolved;
+    const int error = resolveForOperation(path, resolved);
+    if (error != 0) return error;
+    if (::unlinkat(resolved.folder, resolved.name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    return leafError(resolved, path, lastError());
+}
+
 int makeFolder(const std::filesystem::path& path, bool& existed) {
     ResolvedPath resolved;
     const int error = resolveForOperation(path, resolved);

@@ -127,6 +127,8 @@ int syncFolder(const std::filesystem::path& folder);
 int syncFilesystemOf(const std::filesystem::path& path);
 // Removes a file; one that is already gone counts as removed.
 int removeFile(const std::filesystem::path& path);
+// Removes an empty folder: ENOTEMPTY when it holds anything, ENOENT when it is gone.
+int removeFolder(const std::filesystem::path& path);
 // Creates one folder (mode 0755 before umask). `existed` tells whether a folder was already
 // there, which is not an error.
 int makeFolder(const std::filesystem::path& path, bool& existed);

@@ -9,8 +9,10 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "capture/encode/framed_chunk_writer.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/memory_block_source.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -105,6 +107,22 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
             EXPECT_EQ(e.what(), k.message);
         }
     }
+}
+
+// Run inside the archive folder's boundary, the replay never reads a part through a link planted
+// in its place.
+TEST(CommittedChunkReplay, RefusesAPartReplacedByALink) {
+    Committed c;
+    const test::LinksPlantedIn planted(c.dir.path());
+    const fs::path link = planted.toFile(c.chunks[1].filename);
+    const platform::FolderBoundary boundary(c.dir.path());
+    try {
+        replayCommittedChunks(c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
+        ADD_FAILURE() << "accepted";
+    } catch (const CommittedChunkError& e) {
+        EXPECT_EQ(e.what(), test::LinksPlantedIn::refusal(link));
+    }
+    EXPECT_TRUE(planted.outsideUntouched());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "base/tool_error.h"
 #include "core/log.h"
+#include "platform/folder_boundary.h"
+#include "test_support/planted_links.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
@@ -163,6 +165,39 @@ TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {
     const auto message = copyError(archive(), folder());
     EXPECT_EQ(message.rfind("cannot create " + (archive() / "provenance" / "scans").string() + ": ", 0), 0u)
         << message;
+}
+
+// Links planted in the archive folder: the copy never writes through one, and the copy done
+// again removes one standing in its way without following it.
+TEST_F(ProvenanceFolder, NeverCopiesThroughALinkPlantedInTheArchive) {
+    writeFile(folder() / "scans" / "b.pdf", "receipt");
+    const fs::path target = archive() / "provenance" / "scans" / "b.pdf";
+    struct Case {
+        const char* name;
+        const char* link;  // planted to the outside folder
+        void (*run)(const fs::path& archive, const fs::path& folder);
+        bool refused;
+    } cases[] = {
+        {"the folder, copied into", "provenance", copyProvenanceFolder, true},
+        {"a sub-folder, copied into", "provenance/scans", copyProvenanceFolder, true},
+        {"the folder, copied again", "provenance", redoProvenanceCopy, false},
+        {"a sub-folder, copied again", "provenance/scans", redoProvenanceCopy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(archive());
+        fs::create_directories(archive() / "provenance");
+        const test::LinksPlantedIn planted(archive());
+        planted.toFolder(c.link);
+        const platform::FolderBoundary boundary(archive());
+        EXPECT_EQ(test::errorOf([&] { c.run(archive(), folder()); }),
+                  c.refused ? test::LinksPlantedIn::refusal(target) : "");
+        EXPECT_TRUE(planted.outsideUntouched());
+        if (!c.refused) {
+            EXPECT_EQ(readFileText(target), "receipt");
+            EXPECT_FALSE(fs::is_symlink(archive() / c.link));
+        }
+    }
 }
 
 TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {

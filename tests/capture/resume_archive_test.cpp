@@ -22,6 +22,7 @@
 #include "test_support/file_contents.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -70,6 +71,13 @@ struct InterruptedCapture {
         fs::resize_file(image, 18 * MiB);
         EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
         writeBytes(image, bytes);
+    }
+
+    // As a resume that was itself stopped leaves it: its part in flight is already rolled back.
+    void rollBackPartInFlight() const {
+        CaptureJournal journal = readCaptureJournal(archive);
+        journal.transaction = {};
+        saveCaptureJournal(archive, journal);
     }
 
     // The parts of the same capture made without interruption.
@@ -170,10 +178,7 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         InterruptedCapture c;
-        // A resume that was itself stopped: its part in flight is already rolled back.
-        CaptureJournal journal = readCaptureJournal(c.archive);
-        journal.transaction = {};
-        saveCaptureJournal(c.archive, journal);
+        c.rollBackPartInFlight();
         k.damage(c.archive);
         const auto before = folderContents(c.archive);
 
@@ -181,6 +186,53 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
         request.archiveDir = c.archive;
         EXPECT_EQ(resumeRefusal(request), k.message);
         EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
+}
+
+// Someone able to write in the archive folder planted links while the capture was stopped: the
+// resume follows none of them. One standing where it reads or writes a file is refused with the
+// path; one standing in place of a folder that the resume replaces whole is removed itself.
+TEST(ResumeArchive, NeverFollowsALinkPlantedInTheFolderWhileTheCaptureWasStopped) {
+    struct Case {
+        const char* name;
+        fs::path (*plant)(const test::LinksPlantedIn& planted, const fs::path& archive);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the journal", [](const test::LinksPlantedIn& p, const fs::path&) { return p.toFile("capture-state.toml"); },
+         true},
+        {"a committed part",
+         [](const test::LinksPlantedIn& p, const fs::path&) { return p.toFile("image.img.zst.part0001"); }, true},
+        {"the part the resume writes next",
+         [](const test::LinksPlantedIn& p, const fs::path&) { return p.toFile("image.img.zst.part0002.partial"); },
+         true},
+        {"the folder of a provenance copy to do again",
+         [](const test::LinksPlantedIn& p, const fs::path& archive) {
+             const fs::path material = archive.parent_path() / "material";
+             fs::create_directories(material);
+             std::ofstream(material / "label.jpg") << "label photo";
+             CaptureJournal journal = readCaptureJournal(archive);
+             journal.options.provenance_copy_pending = material.string();
+             saveCaptureJournal(archive, journal);
+             return p.toFolder("provenance");
+         },
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InterruptedCapture c;
+        c.rollBackPartInFlight();
+        const test::LinksPlantedIn planted(c.archive);
+        const fs::path link = k.plant(planted, c.archive);
+
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        EXPECT_EQ(resumeRefusal(request), k.refused ? test::LinksPlantedIn::refusal(link) : "");
+        EXPECT_TRUE(planted.outsideUntouched());
+        if (!k.refused) {
+            EXPECT_FALSE(fs::is_symlink(link));
+            EXPECT_EQ(test::readFileText(link / "label.jpg"), "label photo");
+        }
     }
 }
 

@@ -73,6 +73,8 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
         {"rename out through a folder link", a / "v" / "secret.conf",
          [&](const fs::path& p) { return renameFile(p, a / "taken.conf"); }},
         {"make a folder through a link", a / "v" / "made", [](const fs::path& p) { bool e = false; return makeFolder(p, e); }},
+        {"remove a folder through a link", a / "v" / "recovery", [](const fs::path& p) { return removeFolder(p); }},
+        {"remove a folder link as a folder", a / "v", [](const fs::path& p) { return removeFolder(p); }},
         {"list a folder link", a / "v", [](const fs::path& p) { std::vector<std::string> n; return listFolder(p, n); }},
         {"list through a folder link", a / "v" / "recovery",
          [](const fs::path& p) { std::vector<std::string> n; return listFolder(p, n); }},
@@ -95,6 +97,7 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
     EXPECT_EQ(readAll(planted.outside / "recovery" / "chunk.par2"), "another archive's set\n");
     EXPECT_FALSE(fs::exists(planted.outside / "new.conf"));
     EXPECT_FALSE(fs::exists(planted.outside / "made"));
+    EXPECT_TRUE(fs::is_directory(planted.outside / "recovery"));
     EXPECT_EQ(readAll(a / "manifest.toml"), "kept\n");
 }
 
@@ -145,6 +148,9 @@ TEST(FolderBoundary, RealMembersWorkAndTheFolderMayBeReachedThroughALink) {
     EXPECT_FALSE(existed);
     EXPECT_EQ(removeFile(typed / "recovery" / "chunk.vol1+1.par2"), 0);
     EXPECT_TRUE(fs::is_directory(planted.archive / "specs"));
+    EXPECT_EQ(removeFolder(typed / "recovery"), ENOTEMPTY);
+    EXPECT_EQ(removeFolder(typed / "specs"), 0);
+    EXPECT_EQ(removeFolder(typed / "specs"), ENOENT);
     // The link itself may be removed: that reaches nothing outside.
     EXPECT_EQ(removeFile(typed / "secret.conf"), 0);
     EXPECT_EQ(readAll(planted.outside / "secret.conf"), "root only\n");

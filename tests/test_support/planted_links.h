@@ -1,16 +1,24 @@
-// An archive folder beside a folder outside it, for tests of what integrity code does with links
-// planted in the archive: the refusal text they must give, and a record of everything outside so
-// that a test can tell nothing there was read into the archive, written, created or removed.
+// Links planted in an archive folder by someone who may write there, and what they reach outside
+// it, for tests of code that must refuse them: the refusal text, and records of everything outside
+// so that a test can tell nothing there was read into the archive, written, created or removed.
+// PlantedLinks makes a fresh archive folder with an outside folder beside it; LinksPlantedIn plants
+// links into an archive folder a test already has.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
 
-#include "file_contents.h"
-#include "temp_dir.h"
+#include "test_support/file_contents.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::test {
+
+inline std::string linkRefusal(const std::filesystem::path& path) {
+    return "archive member path passes through a symbolic link: " + path.string();
+}
 
 struct PlantedLinks {
     TempDir dir;
@@ -38,8 +46,57 @@ struct PlantedLinks {
     }
 };
 
-inline std::string linkRefusal(const std::filesystem::path& path) {
-    return "archive member path passes through a symbolic link: " + path.string();
-}
+// An existing archive folder with a folder "<archive>-outside" beside it, holding a file and a
+// folder with a file; removed with the object.
+class LinksPlantedIn {
+public:
+    // `outside` holds a file and a folder with a file, beside the archive folder.
+    explicit LinksPlantedIn(const std::filesystem::path& archive)
+        : archive_(archive), outside_(archive.parent_path() / (archive.filename().string() + "-outside")) {
+        std::filesystem::create_directories(outside_ / "folder");
+        std::ofstream(outside_ / "file", std::ios::binary) << "outside file\n";
+        std::ofstream(outside_ / "folder" / "file", std::ios::binary) << "outside folder's file\n";
+        before_ = outsideContents();
+    }
+    ~LinksPlantedIn() {
+        std::error_code ignored;
+        std::filesystem::remove_all(outside_, ignored);
+    }
+    LinksPlantedIn(const LinksPlantedIn&) = delete;
+    LinksPlantedIn& operator=(const LinksPlantedIn&) = delete;
+
+    // A link at `relative` (inside the archive folder) to the outside file, or to the outside
+    // folder; whatever stood there goes first. Returns the link's path.
+    std::filesystem::path toFile(const std::filesystem::path& relative) const { return plant(relative, outside_ / "file"); }
+    std::filesystem::path toFolder(const std::filesystem::path& relative) const {
+        return plant(relative, outside_ / "folder");
+    }
+
+    const std::filesystem::path& outside() const { return outside_; }
+    bool outsideUntouched() const { return outsideContents() == before_; }
+
+    static std::string refusal(const std::filesystem::path& path) { return linkRefusal(path); }
+
+private:
+    std::filesystem::path plant(const std::filesystem::path& relative, const std::filesystem::path& target) const {
+        const std::filesystem::path link = archive_ / relative;
+        std::filesystem::remove_all(link);
+        std::filesystem::create_symlink(target, link);
+        return link;
+    }
+
+    std::map<std::string, std::string> outsideContents() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_)) {
+            const std::string name = std::filesystem::relative(entry.path(), outside_).string();
+            files[name] = entry.is_regular_file() ? readFileText(entry.path()) : "(folder)";
+        }
+        return files;
+    }
+
+    std::filesystem::path archive_;
+    std::filesystem::path outside_;
+    std::map<std::string, std::string> before_;
+};
 
 }  // namespace ovl::test

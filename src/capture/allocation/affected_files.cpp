@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/file_extent_map.h"
+#include "platform/folder_boundary.h"
 #include "platform/sysfs.h"
 #include "sources/region_union.h"
 #include "sources/source_volumes.h"
@@ -177,8 +178,12 @@ void scanVolumeForAffectedFiles(const VolumeDiskExtent& extent, const std::vecto
         const std::filesystem::file_status status = entry.status(statusError);
         if (statusError) continue;
         if (std::filesystem::is_directory(status)) {
-            // Another filesystem mounted inside this one has positions of its own device.
-            if (platform::fileSystemDeviceId(entry.path()) != rootDevice) it.disable_recursion_pending();
+            // Another filesystem mounted inside this one has positions of its own device. The
+            // capture's own archive folder, written onto the source, holds none of the drive's
+            // files, and nothing planted in it is looked at.
+            if (platform::isInsideBoundary(entry.path()) || platform::fileSystemDeviceId(entry.path()) != rootDevice) {
+                it.disable_recursion_pending();
+            }
             continue;
         }
         if (!std::filesystem::is_regular_file(status)) continue;

@@ -1,12 +1,14 @@
 #include "capture/allocation/allocation_plan_broker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/allocation/saved_allocation_plan.h"
 #include "capture/journal/capture_journal.h"
 #include "core/atomic_file.h"
@@ -17,6 +19,7 @@
 #include "image/allocation_protocol.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl::capture {
@@ -44,11 +47,7 @@ bool isRangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t siz
 
 // True when the path names anything, a dangling link included.
 bool entryExists(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("symlink_status", path, error);
-    return std::filesystem::exists(status);
+    return entryStatus(path).kind != platform::FileStatus::Kind::missing;
 }
 
 // "allocation-response.bin", "allocation-response.partial" or "allocation-response.bin." + digits.
@@ -61,37 +60,29 @@ bool isBrokerFileName(const std::string& name) {
 }
 
 // Every entry of the folder with its own status (links not followed).
-std::vector<std::pair<std::filesystem::path, std::filesystem::file_status>> entriesOf(
-    const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) throw std::filesystem::filesystem_error("directory_iterator", folder, error);
-    std::vector<std::pair<std::filesystem::path, std::filesystem::file_status>> found;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const std::filesystem::file_status status = std::filesystem::symlink_status(it->path(), error);
-        if (error) throw std::filesystem::filesystem_error("symlink_status", it->path(), error);
-        found.emplace_back(it->path(), status);
-    }
-    if (error) throw std::filesystem::filesystem_error("directory_iterator", folder, error);
+std::vector<std::pair<std::filesystem::path, platform::FileStatus>> entriesOf(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    const int error = platform::listFolder(folder, names);
+    if (error != 0) throwFilesystemError("directory_iterator", folder, error);
+    std::vector<std::pair<std::filesystem::path, platform::FileStatus>> found;
+    for (const std::string& name : names) found.emplace_back(folder / name, entryStatus(folder / name));
     return found;
 }
 
 void removeBrokerDirectory(const std::filesystem::path& brokerDir) {
     const auto files = entriesOf(brokerDir);
     for (const auto& [path, status] : files) {
-        if (!isBrokerFileName(path.filename().string()) || !std::filesystem::is_regular_file(status)) {
+        if (!isBrokerFileName(path.filename().string()) || status.kind != platform::FileStatus::Kind::regular) {
             throw ToolError("unexpected allocation broker file");
         }
     }
-    std::error_code error;
     for (const auto& [file, status] : files) {
-        std::filesystem::remove(file, error);
-        if (error) throw std::filesystem::filesystem_error("remove", file, error);
+        const int error = platform::removeFile(file);
+        if (error != 0) throwFilesystemError("remove", file, error);
     }
-    const bool removed = std::filesystem::remove(brokerDir, error);
-    if (error) throw std::filesystem::filesystem_error("remove", brokerDir, error);
-    if (!removed) throw ToolError("allocation broker directory contains unexpected files");
+    const int error = platform::removeFolder(brokerDir);
+    if (error == ENOENT) throw ToolError("allocation broker directory contains unexpected files");
+    if (error != 0) throwFilesystemError("remove", brokerDir, error);
 }
 
 // How the worker runs: unelevated, its standard output read here, stopped on a cancel.
@@ -174,9 +165,8 @@ void AllocationBroker::answerRequest(std::uint64_t seq, std::uint64_t offset, st
 
 void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, const unsigned char* data) {
     if (currentResponse_ != responseBase_) {
-        std::error_code error;
-        std::filesystem::remove(currentResponse_, error);
-        if (error) throw std::filesystem::filesystem_error("remove", currentResponse_, error);
+        const int error = platform::removeFile(currentResponse_);
+        if (error != 0) throwFilesystemError("remove", currentResponse_, error);
     }
     currentResponse_ = image::allocationResponsePath(responseBase_, seq);
     if (entryExists(currentResponse_)) throw ToolError("allocation reply already exists");
@@ -208,15 +198,16 @@ image::AllocationPlan AllocationBroker::finish(int exitCode) const {
 image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, const std::filesystem::path& executable,
                                                  const std::filesystem::path& brokerDir) {
     requireWholeSupportedSectors(source);
-    std::error_code error;
-    const bool created = std::filesystem::create_directory(brokerDir, error);
-    if (error) throw std::filesystem::filesystem_error("create_directory", brokerDir, error);
-    if (!created) throw ToolError("allocation broker requires a new isolated directory");
+    bool existed = false;
+    int error = platform::makeFolder(brokerDir, existed);
+    if (error != 0) throwFilesystemError("create_directory", brokerDir, error);
+    if (existed) throw ToolError("allocation broker requires a new isolated directory");
     // A capture running as root hands the folder to an unprivileged worker: it must be able to
     // enter it and read the answers.
-    std::filesystem::permissions(brokerDir, std::filesystem::perms(0755), std::filesystem::perm_options::replace,
-                                 error);
-    if (error) throw std::filesystem::filesystem_error("permissions", brokerDir, error);
+    platform::FileHandle made;
+    error = platform::openFolder(brokerDir, made);
+    if (error == 0) error = platform::setMode(made.get(), 0755);
+    if (error != 0) throwFilesystemError("permissions", brokerDir, error);
     const std::filesystem::path responseBase = brokerDir / kResponseBaseName;
     const std::filesystem::path partial = brokerDir / kResponsePartialName;
     if (entryExists(responseBase) || entryExists(partial)) throw ToolError("allocation response files already exist");
@@ -240,12 +231,9 @@ image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const std
                                          const std::filesystem::path& archiveDir, std::string_view archiveId) {
     const std::filesystem::path planPath = archiveDir / kSavedPlanName;
     const std::string header = savedAllocationPlanHeader(archiveId, source.size(), source.sectorSize());
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(planPath, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("symlink_status", planPath, error);
-    if (std::filesystem::exists(status)) {
-        if (std::filesystem::is_symlink(status)) throw ToolError("invalid saved allocation plan");
+    const platform::FileStatus status = entryStatus(planPath);
+    if (status.kind != platform::FileStatus::Kind::missing) {
+        if (status.kind == platform::FileStatus::Kind::link) throw ToolError("invalid saved allocation plan");
         std::string bytes;
         int readError = 0;
         const archive::BoundedReadStatus read =
@@ -257,8 +245,8 @@ image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const std
 
     const std::filesystem::path brokerDir = archiveDir / (kBrokerPrefix + makeUuidText());
     image::AllocationPlan plan = readAllocationPlanInWorker(source, executable, brokerDir);
-    std::filesystem::remove(brokerDir, error);
-    if (error) throw std::filesystem::filesystem_error("remove", brokerDir, error);
+    const int error = platform::removeFolder(brokerDir);
+    if (error != 0 && error != ENOENT) throwFilesystemError("remove", brokerDir, error);
     core::writeStringAtomically(planPath, formatSavedAllocationPlan(plan, header), "allocation priority plan");
     return plan;
 }
@@ -267,7 +255,7 @@ void removeAllocationBrokers(const std::filesystem::path& archiveDir) {
     std::vector<std::filesystem::path> brokers;
     for (const auto& [path, status] : entriesOf(archiveDir)) {
         if (path.filename().string().rfind(kBrokerPrefix, 0) != 0) continue;
-        if (!std::filesystem::is_directory(status)) throw ToolError("unexpected allocation broker artifact");
+        if (status.kind != platform::FileStatus::Kind::folder) throw ToolError("unexpected allocation broker artifact");
         brokers.push_back(path);
     }
     for (const std::filesystem::path& broker : brokers) removeBrokerDirectory(broker);

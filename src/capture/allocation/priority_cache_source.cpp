@@ -1,21 +1,26 @@
 #include "capture/allocation/priority_cache_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"
+#include "core/paths.h"
 #include "core/time_text.h"
 #include "image/allocation_protocol.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 #include "platform/volume_space.h"
 #include "sources/aligned_buffer.h"
-#include "sources/file_block_source.h"
 #include "sources/unreadable_run.h"
 
 namespace ovl::capture {
@@ -46,13 +51,9 @@ bool isLowerHexDigest(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::filesystem::file_status statusOf(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("symlink_status", path, error);
-    return status;
-}
+bool isMissing(const platform::FileStatus& status) { return status.kind == platform::FileStatus::Kind::missing; }
+bool isLink(const platform::FileStatus& status) { return status.kind == platform::FileStatus::Kind::link; }
+bool isFolder(const platform::FileStatus& status) { return status.kind == platform::FileStatus::Kind::folder; }
 
 std::filesystem::path rangeFileIn(const std::filesystem::path& cacheDirectory, std::uint64_t offset) {
     return cacheDirectory / ("range-" + std::to_string(offset) + ".raw");
@@ -67,23 +68,20 @@ std::string recordLine(std::uint64_t offset, const PriorityCacheRecord& record) 
 // temporary beside it. Such a file never held a recorded piece, so it is dropped; left in place
 // it would make a reopened cache without an index, or the removal of a finished one, fail.
 void discardInterruptedWrites(const std::filesystem::path& cacheDirectory) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(cacheDirectory, error);
-    if (error) throw std::filesystem::filesystem_error("directory_iterator", cacheDirectory, error);
+    std::vector<std::string> names;
+    const int error = platform::listFolder(cacheDirectory, names);
+    if (error != 0) throwFilesystemError("directory_iterator", cacheDirectory, error);
     std::vector<std::filesystem::path> leftovers;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const std::string name = it->path().filename().string();
+    for (const std::string& name : names) {
         const bool ours = name.rfind("range-", 0) == 0 || name.rfind(kIndexName, 0) == 0;
         if (ours && core::isAtomicTemporaryName(name) &&
-            std::filesystem::is_regular_file(std::filesystem::symlink_status(it->path(), error))) {
-            leftovers.push_back(it->path());
+            entryStatus(cacheDirectory / name).kind == platform::FileStatus::Kind::regular) {
+            leftovers.push_back(cacheDirectory / name);
         }
     }
-    if (error) throw std::filesystem::filesystem_error("directory_iterator", cacheDirectory, error);
     for (const std::filesystem::path& path : leftovers) {
-        std::filesystem::remove(path, error);
-        if (error) throw std::filesystem::filesystem_error("remove", path, error);
+        const int removeError = platform::removeFile(path);
+        if (removeError != 0) throwFilesystemError("remove", path, removeError);
     }
 }
 
@@ -115,14 +113,15 @@ std::map<std::uint64_t, std::uint64_t> validatePriorityPlan(const image::Allocat
 }
 
 std::string hashPriorityCacheFile(const std::filesystem::path& path, std::uint64_t expectedLength) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-    if (error || !std::filesystem::is_regular_file(status) ||
-        std::filesystem::file_size(path, error) != expectedLength || error) {
+    platform::FileStatus status;
+    if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular ||
+        status.size != expectedLength) {
         throw ToolError("priority cache file is missing or changed");
     }
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) throw ToolError("priority cache read failed");
+    const int openError = platform::openForReading(path, file);
+    if (openError == platform::throughLink) platform::throwSystemError(openError, "priority cache read");
+    if (openError != 0) throw ToolError("priority cache read failed");
     core::Sha256 hash;
     std::vector<unsigned char> block(kHashBlock);
     std::uint64_t total = 0;
@@ -155,21 +154,21 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
     }
     const std::string header = kCacheHeader + core::sha256Hex(identityText.data(), identityText.size());
 
-    const std::filesystem::file_status status = statusOf(cacheDirectory_);
-    std::error_code error;
-    if (std::filesystem::exists(status)) {
-        if (std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status))
-            throw ToolError("invalid priority cache directory");
+    const platform::FileStatus status = entryStatus(cacheDirectory_);
+    if (!isMissing(status)) {
+        if (isLink(status) || !isFolder(status)) throw ToolError("invalid priority cache directory");
         discardInterruptedWrites(cacheDirectory_);
     } else {
-        std::filesystem::create_directory(cacheDirectory_, error);
-        if (error) throw std::filesystem::filesystem_error("create_directory", cacheDirectory_, error);
+        bool existed = false;
+        const int error = platform::makeFolder(cacheDirectory_, existed);
+        if (error != 0) throwFilesystemError("create_directory", cacheDirectory_, error);
     }
     const std::filesystem::path index = cacheDirectory_ / kIndexName;
-    if (!std::filesystem::exists(statusOf(index))) {
-        const bool empty = std::filesystem::is_empty(cacheDirectory_, error);
-        if (error) throw std::filesystem::filesystem_error("is_empty", cacheDirectory_, error);
-        if (!empty) throw ToolError("priority cache has data but no index");
+    if (isMissing(entryStatus(index))) {
+        std::vector<std::string> names;
+        const int error = platform::listFolder(cacheDirectory_, names);
+        if (error != 0) throwFilesystemError("is_empty", cacheDirectory_, error);
+        if (!names.empty()) throw ToolError("priority cache has data but no index");
         core::writeStringAtomically(index, header + "\n", "priority cache index");
         return;
     }
@@ -178,15 +177,15 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
 
 void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>& pieces, const std::string& header) {
     const std::filesystem::path index = cacheDirectory_ / kIndexName;
-    std::error_code error;
-    const std::filesystem::file_status status = statusOf(index);
-    if (std::filesystem::is_symlink(status) || std::filesystem::file_size(index, error) > kMaxIndexBytes || error) {
+    const platform::FileStatus status = entryStatus(index);
+    if (status.kind != platform::FileStatus::Kind::regular || status.size > kMaxIndexBytes) {
         throw ToolError("invalid priority cache index");
     }
     std::string bytes;
     int readError = 0;
     const archive::BoundedReadStatus read = archive::readFileBounded(index, kMaxIndexBytes, bytes, readError);
     if (read == archive::BoundedReadStatus::tooLarge) throw ToolError("invalid priority cache index");
+    if (readError == platform::throughLink) platform::throwSystemError(readError, "priority index read");
     if (read != archive::BoundedReadStatus::ok) throw ToolError("priority index read failed");
     const std::size_t headerEnd = bytes.find('\n');
     if (bytes.empty() || std::string_view(bytes).substr(0, headerEnd) != header) {
@@ -264,8 +263,7 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
             const std::optional<platform::VolumeSpace> space = platform::volumeSpace(cacheDirectory_);
             if (space && space->freeBytes < length) throw ToolError("not enough space for the allocation-priority cache");
             const std::filesystem::path file = priorityRangeFileName(offset);
-            if (std::filesystem::is_symlink(statusOf(file)))
-                throw ToolError("priority cache target is a symbolic link");
+            if (isLink(entryStatus(file))) throw ToolError("priority cache target is a symbolic link");
             record.sha256 = core::sha256Hex(buffer.data(), length);
             core::writeFileAtomically(file, buffer.data(), length, "priority cache data");
         }
@@ -322,9 +320,17 @@ std::uint64_t PriorityCacheSource::findCachedRange(std::uint64_t offset, std::ui
 void PriorityCacheSource::readCachedRange(std::uint64_t recordOffset, std::uint64_t offset, void* buffer,
                                           std::uint64_t length) const {
     const PriorityCacheRecord& record = records_.at(recordOffset);
-    sources::FileBlockSource file(priorityRangeFileName(recordOffset), inner_->sectorSize(), record.length);
-    const sources::ReadResult result = file.readAt(offset - recordOffset, buffer, length, kPieceReadTimeoutMs);
-    if (!result.ok || result.bytesRead != length) throw ToolError("priority cache changed during acquisition");
+    const std::filesystem::path path = priorityRangeFileName(recordOffset);
+    platform::FileHandle file;
+    const int error = platform::openForReading(path, file);
+    if (error == platform::throughLink) platform::throwSystemError(error, "priority cache read");
+    if (error != 0) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
+    std::size_t got = 0;
+    if (offset - recordOffset + length > record.length ||
+        platform::readAt(file.get(), offset - recordOffset, buffer, static_cast<std::size_t>(length), got) != 0 ||
+        got != length) {
+        throw ToolError("priority cache changed during acquisition");
+    }
 }
 
 std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
@@ -396,28 +402,23 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
 }
 
 void removePriorityCache(const std::filesystem::path& cacheDirectory, const image::AllocationPlan& plan) {
-    const std::filesystem::file_status status = statusOf(cacheDirectory);
-    if (!std::filesystem::exists(status)) return;
-    if (std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status)) {
-        throw ToolError("invalid completed priority cache directory");
-    }
+    const platform::FileStatus status = entryStatus(cacheDirectory);
+    if (isMissing(status)) return;
+    if (isLink(status) || !isFolder(status)) throw ToolError("invalid completed priority cache directory");
     const std::map<std::uint64_t, std::uint64_t> pieces =
         validatePriorityPlan(plan, std::numeric_limits<std::uint64_t>::max(), 1);
     discardInterruptedWrites(cacheDirectory);
-    std::error_code error;
     for (const auto& piece : pieces) {
-        const std::filesystem::path file = rangeFileIn(cacheDirectory, piece.first);
-        std::filesystem::remove(file, error);
-        if (error) throw ToolError("could not remove completed priority cache data");
+        if (platform::removeFile(rangeFileIn(cacheDirectory, piece.first)) != 0) {
+            throw ToolError("could not remove completed priority cache data");
+        }
     }
     const std::filesystem::path index = cacheDirectory / kIndexName;
-    std::filesystem::remove(index, error);
-    if (error) throw std::filesystem::filesystem_error("remove", index, error);
-    const bool removed = std::filesystem::remove(cacheDirectory, error);
-    if (error == std::errc::directory_not_empty || (!error && !removed)) {
-        throw ToolError("priority cache contains unexpected files");
-    }
-    if (error) throw std::filesystem::filesystem_error("remove", cacheDirectory, error);
+    int error = platform::removeFile(index);
+    if (error != 0) throwFilesystemError("remove", index, error);
+    error = platform::removeFolder(cacheDirectory);
+    if (error == ENOTEMPTY || error == EEXIST || error == ENOENT) throw ToolError("priority cache contains unexpected files");
+    if (error != 0) throwFilesystemError("remove", cacheDirectory, error);
 }
 
 }  // namespace ovl::capture

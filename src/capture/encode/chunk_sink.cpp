@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "archive/seek_table.h"
@@ -13,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 
@@ -72,10 +72,7 @@ ChunkSink::~ChunkSink() {
     // What is still queued belongs to a part that is deleted here.
     writes_.reset();
     closeStream();
-    if (!partial_path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(partial_path_, ignored);
-    }
+    if (!partial_path_.empty()) (void)platform::removeFile(partial_path_);
 }
 
 void ChunkSink::closeStream() {
@@ -100,9 +97,9 @@ void ChunkSink::openNextChunk() {
     }
 
     // A part left by an interrupted run is cut back; a link under the name is refused.
-    if (platform::openFileForWriting(partial_path_, O_WRONLY | O_CREAT | O_TRUNC, out_) != 0) {
-        throw ToolError("failed to open for writing: " + core::pathToUtf8(partial_path_));
-    }
+    const int error = platform::openFileForWriting(partial_path_, O_WRONLY | O_CREAT | O_TRUNC, out_);
+    if (error == platform::throughLink) platform::throwSystemError(error, "open for writing");
+    if (error != 0) throw ToolError("failed to open for writing: " + core::pathToUtf8(partial_path_));
     open_ = true;
     unsent_ = 0;
     part_hash_.emplace();
@@ -179,8 +176,7 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
     if (error != 0) throwWriteFailure("failed to flush " + core::pathToUtf8(partial_path_), error);
 
     if (part_compressed_ == 0) {
-        std::error_code ignored;
-        std::filesystem::remove(partial_path_, ignored);
+        (void)platform::removeFile(partial_path_);
         partial_path_.clear();
         return;
     }

@@ -1,13 +1,14 @@
 #include "capture/journal/journal_reader.h"
 
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <vector>
 
+#include "archive/bounded_file.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/journal/capture_journal_fields.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/options/capture_option_table.h"
@@ -279,18 +280,34 @@ std::string parseJournalString(std::string_view value, std::size_t line) {
 }
 
 std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(journalPath, ec);
-    if (ec) {
-        throw ToolError("failed to inspect capture journal: " + core::pathToUtf8(journalPath) + ": " + ec.message());
+    const std::string inspect = "failed to inspect capture journal: " + core::pathToUtf8(journalPath);
+    platform::FileStatus status;
+    const int statusError = memberStatus(journalPath, status);
+    if (statusError != 0) throwMemberError(statusError, inspect);
+    switch (status.kind) {
+        case platform::FileStatus::Kind::missing:
+            throwMemberError(ENOENT, inspect);
+        case platform::FileStatus::Kind::folder:
+            throwMemberError(EISDIR, inspect);
+        case platform::FileStatus::Kind::other:
+            throwMemberError(EOPNOTSUPP, inspect);
+        case platform::FileStatus::Kind::regular:
+        case platform::FileStatus::Kind::link:  // outside a boundary, read where it leads as before
+            break;
     }
-    if (size > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
-    std::ifstream in(journalPath, std::ios::binary);
-    if (!in) throw ToolError("failed to open capture journal: " + core::pathToUtf8(journalPath));
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-        throw ToolError("failed to read capture journal: " + core::pathToUtf8(journalPath));
+    if (status.size > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
+    std::string text;
+    int error = 0;
+    switch (archive::readFileBounded(journalPath, kMaxCaptureJournalBytes, text, error)) {
+        case archive::BoundedReadStatus::ok:
+            break;
+        case archive::BoundedReadStatus::tooLarge:
+            throw ToolError("capture journal is unreasonably large");
+        case archive::BoundedReadStatus::cannotOpen:
+            if (error == platform::throughLink) throwMemberError(error, inspect);
+            throw ToolError("failed to open capture journal: " + core::pathToUtf8(journalPath));
+        case archive::BoundedReadStatus::readError:
+            throw ToolError("failed to read capture journal: " + core::pathToUtf8(journalPath));
     }
     if (text.find('\0') != std::string::npos) throw ToolError("capture journal contains a NUL byte");
     return text;

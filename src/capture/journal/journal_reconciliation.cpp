@@ -1,12 +1,13 @@
 #include "capture/journal/journal_reconciliation.h"
 
-#include <system_error>
 #include <unordered_set>
 
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/journal/journal_writer.h"
 #include "core/time_text.h"
+#include "platform/durable_file.h"
 
 namespace ovl::capture {
 namespace {
@@ -36,13 +37,16 @@ bool isChunkPartName(std::string_view name, std::string_view base) {
 void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_view name,
                            std::vector<std::string>& removed) {
     if (!isSafeArchiveFileName(name)) throw ToolError("refusing to remove unsafe capture artifact name");
-    std::error_code ec;
-    const bool deleted = std::filesystem::remove(archiveDir / std::filesystem::path(std::string(name)), ec);
-    if (ec) {
-        throw ToolError("failed to remove incomplete capture artifact " + std::string(name) + ": " +
-                        ec.message());
-    }
-    if (deleted) removed.emplace_back(name);
+    const std::filesystem::path path = archiveDir / std::filesystem::path(std::string(name));
+    const std::string what = "failed to remove incomplete capture artifact " + std::string(name);
+    platform::FileStatus status;
+    int error = platform::fileStatus(path, status);
+    if (error == 0 && status.kind == platform::FileStatus::Kind::missing) return;
+    // A link standing under the name is removed itself; nothing it points to is touched.
+    if (error == 0) error = status.kind == platform::FileStatus::Kind::folder ? platform::removeFolder(path)
+                                                                            : platform::removeFile(path);
+    if (error != 0) throwMemberError(error, what);
+    removed.emplace_back(name);
 }
 
 std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
@@ -54,12 +58,13 @@ std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& ar
     std::unordered_set<std::string> committed;
     for (const archive::ChunkRecord& chunk : journal.chunks) {
         const std::filesystem::path path = archiveDir / std::filesystem::path(chunk.filename);
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec) || ec) {
+        platform::FileStatus status;
+        const int error = memberStatus(path, status);
+        if (error == platform::throughLink) throwMemberError(error, chunk.filename);
+        if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
             throw ToolError("committed capture chunk is missing: " + chunk.filename);
         }
-        const std::uintmax_t size = std::filesystem::file_size(path, ec);
-        if (ec || size != chunk.compressed_size) {
+        if (status.size != chunk.compressed_size) {
             throw ToolError("committed capture chunk size differs: " + chunk.filename);
         }
         committed.insert(chunk.filename);
@@ -79,15 +84,14 @@ std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& ar
     }
 
     if (sweepStaleFiles) {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(archiveDir, ec);
-        if (ec) throw ToolError("failed to enumerate capture directory: " + ec.message());
+        std::vector<std::string> names;
+        const int listError = platform::listFolder(archiveDir, names);
+        if (listError != 0) throwMemberError(listError, "failed to enumerate capture directory");
         std::vector<std::string> stale;
-        // Advancing throws the library's own error, which the dispatcher reports as unexpected.
-        for (; it != std::filesystem::directory_iterator(); ++it) {
-            std::error_code statusError;
-            if (!it->is_regular_file(statusError) || statusError) continue;
-            const std::string name = it->path().filename().string();
+        for (const std::string& name : names) {
+            platform::FileStatus status;
+            if (platform::fileStatus(archiveDir / name, status) != 0 || status.kind != platform::FileStatus::Kind::regular)
+                continue;
             if (committed.count(name) != 0) continue;
             if (isChunkPartName(name, journal.options.image_base_name) ||
                 name.rfind(kJournalTemporaryPrefix, 0) == 0) {

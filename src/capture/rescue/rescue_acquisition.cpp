@@ -1,13 +1,14 @@
 #include "capture/rescue/rescue_acquisition.h"
 
 #include <algorithm>
-#include <fstream>
-#include <system_error>
 
 #include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/run/capture_checkpoints.h"
 #include "core/control.h"
 #include "core/porcelain.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl::capture {
@@ -19,8 +20,10 @@ constexpr std::uint64_t kCompressPieceBytes = 16777216;
 // hash and committed position. Returns the bytes written.
 std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolPath, std::uint64_t windowLength,
                             FramedChunkWriter& writer) {
-    std::ifstream spool(spoolPath, std::ios::binary);
-    if (!spool.is_open()) throw ToolError("cannot reopen completed rescue spool");
+    platform::FileHandle spool;
+    const int openError = platform::openForReading(spoolPath, spool);
+    if (openError == platform::throughLink) platform::throwSystemError(openError, "reopen completed rescue spool");
+    if (openError != 0) throw ToolError("cannot reopen completed rescue spool");
     sources::AlignedBuffer piece(kCompressPieceBytes, 4096);
     auto* bytes = reinterpret_cast<char*>(piece.data());
     std::uint64_t fed = 0;
@@ -28,21 +31,27 @@ std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolP
     // image hash or the encoder before the size check refuses them.
     while (fed < windowLength) {
         core::throwIfCancelled("rescue chunk compression");
-        spool.read(bytes, static_cast<std::streamsize>(std::min(kCompressPieceBytes, windowLength - fed)));
-        const auto n = static_cast<std::uint64_t>(spool.gcount());
+        const auto want = static_cast<std::size_t>(std::min(kCompressPieceBytes, windowLength - fed));
+        std::size_t n = 0;
+        if (platform::readAt(spool.get(), fed, bytes, want, n) != 0) {
+            throw ToolError("rescue spool size changed before compression");
+        }
         if (n == 0) break;
-        run.imageHash.update(bytes, static_cast<std::size_t>(n));
+        run.imageHash.update(bytes, n);
         run.committedPosition += n;
         fed += n;
         // Checked before the window's last bytes are written: they complete the part, which the
         // writer then commits at once.
-        if (fed == windowLength && spool.peek() != std::ifstream::traits_type::eof()) {
-            throw ToolError("rescue spool size changed before compression");
+        if (fed == windowLength) {
+            char beyond = 0;
+            std::size_t extra = 0;
+            if (platform::readAt(spool.get(), fed, &beyond, 1, extra) != 0 || extra != 0) {
+                throw ToolError("rescue spool size changed before compression");
+            }
         }
-        writer.write(bytes, static_cast<std::size_t>(n));
-        if (!spool) break;
+        writer.write(bytes, n);
+        if (n < want) break;
     }
-    if (spool.bad()) throw ToolError("rescue spool size changed before compression");
     return fed;
 }
 
@@ -82,9 +91,8 @@ void runRescueAcquisition(CaptureRun& run, sources::BlockSource& source, FramedC
         if (fed != windowLength) throw ToolError("rescue spool size changed before compression");
         if (committedPosition >= size) writer.finish();
 
-        std::error_code ec;
-        std::filesystem::remove(spoolPath, ec);
-        if (ec) throw ToolError("failed to remove rescue spool: " + ec.message());
+        const int removeError = platform::removeFile(spoolPath);
+        if (removeError != 0) throwMemberError(removeError, "failed to remove rescue spool");
     }
 }
 

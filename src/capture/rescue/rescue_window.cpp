@@ -9,6 +9,8 @@
 #include "core/control.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 #include "sources/aligned_buffer.h"
 #include "sources/unreadable_run.h"
 
@@ -44,13 +46,11 @@ public:
           fastBlock_(wholeSectors(settings.fast_read_bytes, sector_)),
           trimBlock_(wholeSectors(settings.trim_read_bytes, sector_)),
           buffer_(fastBlock_, std::max<std::uint64_t>(4096, sector_)) {
-        // Created (or cut back) first without following a link, so that the stream opens the
-        // regular file of the archive folder and nothing a link points to.
-        platform::FileHandle created;
-        if (platform::openFileForWriting(spoolPath, O_RDWR | O_CREAT | O_TRUNC, created) == 0) {
-            spool_.open(spoolPath, std::ios::in | std::ios::out | std::ios::binary);
-        }
-        if (!spool_.is_open()) throw ToolError("failed to create rescue spool " + core::pathToUtf8(spoolPath));
+        // Created (or cut back) without following a link: the regular file of the archive folder,
+        // written through this descriptor only.
+        const int error = platform::openFileForWriting(spoolPath, O_WRONLY | O_CREAT | O_TRUNC, spool_);
+        if (error == platform::throughLink) platform::throwSystemError(error, "create rescue spool");
+        if (error != 0) throw ToolError("failed to create rescue spool " + core::pathToUtf8(spoolPath));
         stats_.passes = 1;
     }
 
@@ -61,11 +61,8 @@ public:
             trimPass();
         }
         sectorPasses();
-        spool_.flush();
-        if (!spool_) throw ToolError("failed to flush rescue spool " + core::pathToUtf8(spoolPath_));
         // Some filesystems report a failed write only when the file is closed.
-        spool_.close();
-        if (spool_.fail()) throw ToolError("failed to flush rescue spool " + core::pathToUtf8(spoolPath_));
+        if (spool_.close() != 0) throw ToolError("failed to flush rescue spool " + core::pathToUtf8(spoolPath_));
         return std::move(stats_);
     }
 
@@ -82,7 +79,7 @@ private:
     }
 
     void keep(std::uint64_t offset, std::uint64_t length) {
-        writeRescueSpool(spool_, offset - start_, buffer_.data(), length, spoolPath_);
+        writeRescueSpool(spool_.get(), offset - start_, buffer_.data(), length, spoolPath_);
         goodBytes_ += length;
     }
 
@@ -102,7 +99,7 @@ private:
             } else {
                 // The spool must hold zeros wherever nothing was read, whatever the read left.
                 std::memset(buffer_.data(), 0, static_cast<std::size_t>(n));
-                writeRescueSpool(spool_, at - start_, buffer_.data(), n, spoolPath_);
+                writeRescueSpool(spool_.get(), at - start_, buffer_.data(), n, spoolPath_);
                 fastFailed_.push_back({at, n});
                 if (run.count == 0) run.start_offset = at;
                 ++run.count;
@@ -188,7 +185,7 @@ private:
     std::uint64_t fastBlock_;
     std::uint64_t trimBlock_;
     sources::AlignedBuffer buffer_;
-    std::fstream spool_;
+    platform::FileHandle spool_;
     RescueStats stats_;
     std::uint64_t goodBytes_ = 0;
     std::vector<sources::BadRegion> fastFailed_;
@@ -208,13 +205,11 @@ void rescueCheckpoint(const RescueSettings& settings) {
     }
 }
 
-void writeRescueSpool(std::fstream& spool, std::uint64_t relativeOffset, const void* data, std::uint64_t length,
+void writeRescueSpool(int spool, std::uint64_t relativeOffset, const void* data, std::uint64_t length,
                       const std::filesystem::path& spoolPath) {
-    spool.clear();
-    spool.seekp(static_cast<std::streamoff>(relativeOffset));
-    if (!spool) throw ToolError("failed to seek rescue spool " + core::pathToUtf8(spoolPath));
-    spool.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    if (!spool) throw ToolError("failed to write rescue spool " + core::pathToUtf8(spoolPath));
+    if (platform::writeAllAt(spool, relativeOffset, data, static_cast<std::size_t>(length)) != 0) {
+        throw ToolError("failed to write rescue spool " + core::pathToUtf8(spoolPath));
+    }
 }
 
 RescueStats rescueRangeToFile(sources::BlockSource& source, std::uint64_t offset, std::uint64_t length,

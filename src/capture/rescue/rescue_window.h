@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -43,9 +42,9 @@ struct RescueStats {
 // honoured through the pause hook, or waited out here when there is none.
 void rescueCheckpoint(const RescueSettings& settings);
 
-// Writes `length` bytes at `relativeOffset` of the spool. Throws "failed to seek rescue spool "
-// or "failed to write rescue spool " + path.
-void writeRescueSpool(std::fstream& spool, std::uint64_t relativeOffset, const void* data, std::uint64_t length,
+// Writes `length` bytes at `relativeOffset` of the open spool. Throws "failed to write rescue
+// spool " + path.
+void writeRescueSpool(int spool, std::uint64_t relativeOffset, const void* data, std::uint64_t length,
                       const std::filesystem::path& spoolPath);
 
 // Rescues [offset, offset + length) of the source into the spool (truncated first), the bytes

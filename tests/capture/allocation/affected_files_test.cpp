@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/folder_boundary.h"
 #include "sources/drive_enumeration.h"
 #include "test_support/external_tools.h"
 #include "test_support/fake_source_machine.h"
@@ -164,6 +165,21 @@ TEST_F(ScanVolume, VolumesThatCannotBeMappedAreLeftAlone) {
     const auto all = scan(extent(), everything);
     EXPECT_EQ(all.size(), 4u);
     EXPECT_NE(find(all, "docs/deep/c.dat"), nullptr);
+}
+
+// The capture may write its archive onto the drive it reads: its own folder holds none of the
+// drive's files, and what was planted there is not looked at.
+TEST_F(ScanVolume, TheCapturesOwnArchiveFolderIsNotWalked) {
+    const fs::path archive = mount() / "archive-1";
+    writeFile(archive / "image.img.zst.part0001", 10);
+    positions_["image.img.zst.part0001"] = {{0, 4096}};
+    fs::create_symlink(mount() / "a.txt", archive / "a.txt");
+    const platform::FolderBoundary boundary(archive);
+    const auto files = scan(extent(), {{0, UINT64_MAX}});
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(find(files, "archive-1/image.img.zst.part0001"), nullptr);
+    EXPECT_EQ(find(files, "archive-1/a.txt"), nullptr);
+    EXPECT_EQ(calls_, 4);
 }
 
 TEST_F(ScanVolume, AFilesystemMountedInsideTheVolumeIsNotWalked) {

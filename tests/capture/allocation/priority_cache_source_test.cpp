@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -191,6 +193,19 @@ TEST(PriorityCache, RefusesACacheWhoseFilesOrRecordsChanged) {
     EXPECT_EQ(errorOf([&] { f.open("bad id"); }), "invalid priority cache identity");
     EXPECT_EQ(errorOf([&] { PriorityCacheSource(f.source, f.dir.path() / "c", "id", f.plan).acquirePriorityRanges({}, {}, 0, "a b"); }),
               "invalid allocation source provenance");
+}
+
+TEST(PriorityCache, NeverServesAPieceThroughALinkPlantedInItsPlace) {
+    CacheFixture f;
+    PriorityCacheSource cache = f.open();
+    cache.acquirePriorityRanges({}, {}, 0, "live");
+    const test::LinksPlantedIn planted(f.cache);
+    const fs::path piece = planted.toFile("range-19922944.raw");
+    const platform::FolderBoundary boundary(f.cache);
+    std::string buffer(4096, '\0');
+    EXPECT_EQ(errorOf([&] { cache.readAt(19 * kMiB, buffer.data(), buffer.size(), 0); }),
+              test::LinksPlantedIn::refusal(piece));
+    EXPECT_TRUE(planted.outsideUntouched());
 }
 
 TEST(PriorityCache, FailedPiecesAreRecordedCountTowardsTheStallAndAreNeverServed) {

@@ -9,6 +9,7 @@
 #include "archive/seek_table.h"
 #include "base/tool_error.h"
 #include "core/digest.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/small_tmpfs.h"
@@ -228,6 +229,12 @@ TEST(ChunkSink, NeverWritesThroughALinkPlantedAsThePart) {
     fs::create_symlink(outside, archive / "image.img.zst.part0001.partial");
     EXPECT_EQ(errorOf([&] { ChunkSink s(archive, 100, "image.img.zst", 300, {}, {}, {}); }),
               "failed to open for writing: " + (archive / "image.img.zst.part0001.partial").string());
+    EXPECT_EQ(test::readFileText(outside), "keep\n");
+    // Inside the folder's boundary, as the capture runs, the refusal names the link.
+    const platform::FolderBoundary boundary(archive);
+    EXPECT_EQ(errorOf([&] { ChunkSink s(archive, 100, "image.img.zst", 300, {}, {}, {}); }),
+              "archive member path passes through a symbolic link: " +
+                  (archive / "image.img.zst.part0001.partial").string());
     EXPECT_EQ(test::readFileText(outside), "keep\n");
 }
 

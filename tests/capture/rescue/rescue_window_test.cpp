@@ -13,8 +13,10 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/failing_disk.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -233,13 +235,30 @@ TEST(RescueWindow, RefusesRangesItCannotRescueBeforeTouchingTheSpool) {
 TEST(RescueWindow, ASpoolThatCannotBeCreatedIsReported) {
     test::FailingDisk disk(4096);
     test::TempDir dir;
-    const fs::path spool = dir.path() / "missing" / kRescueSpoolName;
-    try {
-        rescueRangeToFile(disk, 0, 4096, spool, smallSettings(RescueMode::Gentle));
-        FAIL() << "accepted";
-    } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to create rescue spool " + spool.string());
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    const test::LinksPlantedIn planted(archive);
+    const fs::path missing = archive / "missing" / kRescueSpoolName;
+    const fs::path linked = planted.toFile(kRescueSpoolName);
+    const fs::path through = planted.toFolder("v") / kRescueSpoolName;
+    const platform::FolderBoundary boundary(archive);
+    const struct {
+        fs::path spool;
+        std::string message;
+    } cases[] = {
+        {missing, "failed to create rescue spool " + missing.string()},
+        {linked, test::LinksPlantedIn::refusal(linked)},
+        {through, test::LinksPlantedIn::refusal(through)},
+    };
+    for (const auto& c : cases) {
+        try {
+            rescueRangeToFile(disk, 0, 4096, c.spool, smallSettings(RescueMode::Gentle));
+            ADD_FAILURE() << "accepted " << c.spool;
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
     }
+    EXPECT_TRUE(planted.outsideUntouched());
 }
 
 // Cancel latches for the rest of the process and pause markers are process-wide: these run in
