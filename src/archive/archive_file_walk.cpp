@@ -1,18 +1,24 @@
 #include "archive/archive_file_walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
-#include <unordered_set>
+#include <utility>
 
 #include "archive/archive_path_order.h"
-#include "core/atomic_file.h"
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
+#include "core/link_refusal.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
 
-bool isGone(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
+
+[[noreturn]] void failWalk(const char* operation, const std::filesystem::path& path, int error) {
+    core::throwIfLinkRefused(error);
+    throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
 }
 
 }  // namespace
@@ -25,56 +31,59 @@ bool staysInside(const std::filesystem::path& relative) {
     return true;
 }
 
+void walkArchiveFiles(const std::filesystem::path& archiveDir,
+                      const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit) {
+    // Folders still to be listed, by their archive-relative path (empty for the archive itself).
+    std::vector<std::filesystem::path> pending{std::filesystem::path()};
+    std::vector<std::string> names;
+    while (!pending.empty()) {
+        const std::filesystem::path relativeFolder = std::move(pending.back());
+        pending.pop_back();
+        const std::filesystem::path folder = relativeFolder.empty() ? archiveDir : archiveDir / relativeFolder;
+        int error = platform::listFolder(folder, names);
+        if (error != 0) {
+            if (relativeFolder.empty()) failWalk("recursive_directory_iterator::recursive_directory_iterator", folder, error);
+            if (isGone(error)) continue;  // removed meanwhile
+            failWalk("recursive_directory_iterator::operator++", archiveDir, error);
+        }
+        for (const std::string& name : names) {
+            const std::filesystem::path relative = relativeFolder / name;
+            const std::filesystem::path entry = archiveDir / relative;
+            platform::FileStatus status;
+            // A link is never followed: inside the archive's boundary it is refused here; outside
+            // one it is no file of the archive.
+            error = core::statusRefusingLinks(entry, status);
+            if (error != 0) {
+                if (isGone(error)) continue;
+                failWalk("directory_entry::status", entry, error);
+            }
+            switch (status.kind) {
+                case platform::FileStatus::Kind::folder:
+                    pending.push_back(relative);
+                    break;
+                case platform::FileStatus::Kind::regular:
+                    if (!core::isAtomicTemporaryName(name)) visit(entry, relative);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
 std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
                                           std::initializer_list<std::string_view> excludedRootNames) {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walk(archiveDir, error);
-    if (error)
-        throw std::filesystem::filesystem_error("recursive_directory_iterator::recursive_directory_iterator",
-                                                archiveDir, error);
-    const std::filesystem::path base = std::filesystem::canonical(archiveDir);
-
     std::vector<std::string> names;
     std::vector<ArchiveFile> found;
-    std::unordered_set<std::string> seen;
-    for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-        if (error) break;
-        const std::filesystem::directory_entry& entry = *walk;
-        const std::filesystem::file_status status = entry.status(error);
-        if (error) {
-            if (isGone(error)) {
-                error.clear();
-                continue;
-            }
-            throw std::filesystem::filesystem_error("directory_entry::status", entry.path(), error);
-        }
-        if (!std::filesystem::is_regular_file(status)) continue;
-        if (core::isAtomicTemporaryName(entry.path().filename().native())) continue;
-
-        const std::string entryText = entry.path().lexically_relative(archiveDir).generic_string();
-        std::filesystem::path canonical = std::filesystem::canonical(entry.path(), error);
-        if (error) {
-            if (isGone(error)) {
-                error.clear();
-                continue;
-            }
-            throw std::filesystem::filesystem_error("canonical", entry.path(), error);
-        }
-        const std::filesystem::path relative = canonical.lexically_relative(base);
-        if (!staysInside(relative)) {
-            throw ToolError("unsafe archive entry: " + entryText +
-                            " is a link that leads outside the archive directory");
-        }
+    walkArchiveFiles(archiveDir, [&](const std::filesystem::path& file, const std::filesystem::path& relative) {
         std::string text = relative.generic_string();
         if (text.find_first_of("\r\n") != std::string::npos) {
-            throw ToolError("cannot list a file whose name holds a line break: " + entryText);
+            throw ToolError("cannot list a file whose name holds a line break: " + text);
         }
-        if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) continue;
-        if (!seen.insert(text).second) continue;
+        if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
         names.push_back(text);
-        found.push_back({std::move(canonical), std::move(text)});
-    }
-    if (error) throw std::filesystem::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
+        found.push_back({file, std::move(text)});
+    });
 
     std::vector<ArchiveFile> ordered;
     ordered.reserve(found.size());

@@ -1,10 +1,12 @@
-// The files an archive's checksum lists cover: every regular file (links followed) found by a
-// recursive walk of the archive directory, named by its canonical path relative to the
-// archive, without a few root-level names and without leftover temporaries of the atomic
-// writer. Links to directories are not descended into.
+// The files an archive's checksum lists cover: every regular file found by a recursive walk of
+// the archive directory, named by its path relative to the archive, without a few root-level
+// names and without leftover temporaries of the atomic writer. No symbolic link is followed:
+// inside the archive's boundary one is refused (platform::throughLink's text); outside every
+// boundary it is passed over as no file of the archive.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -13,16 +15,21 @@
 namespace ovl::archive {
 
 struct ArchiveFile {
-    std::filesystem::path path;  // the file to read (canonical)
+    std::filesystem::path path;  // the file to read: the archive directory joined with `relative`
     std::string relative;        // archive-relative, '/' between components
 };
 
-// The files in the order of archive_path_order.h, each once (two links to one file give one
-// entry). `excludedRootNames` are compared with the relative text.
-// Failures of the walk propagate as std::filesystem::filesystem_error naming the operation
+// Every regular file of the walk (temporaries left out), in no particular order: its path and
+// its path relative to the archive. Failures of the walk propagate as
+// std::filesystem::filesystem_error naming the operation
 // ("recursive_directory_iterator::recursive_directory_iterator",
-// "recursive_directory_iterator::operator++", "directory_entry::status"). Throws ToolError
-// "unsafe archive entry: " + entry + " is a link that leads outside the archive directory", and
+// "recursive_directory_iterator::operator++", "directory_entry::status"); a link refused inside
+// the boundary as ToolError.
+void walkArchiveFiles(const std::filesystem::path& archiveDir,
+                      const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit);
+
+// The files in the order of archive_path_order.h. `excludedRootNames` are compared with the
+// relative text. Failures as walkArchiveFiles; throws ToolError
 // "cannot list a file whose name holds a line break: " + entry, since no list line could hold it.
 std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
                                           std::initializer_list<std::string_view> excludedRootNames);

@@ -3,12 +3,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 
@@ -21,14 +24,18 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 [[noreturn]] void refuseUnreadable(const std::string& shown, const std::error_code& error) {
     throw ToolError("cannot read archive directory " + shown + ": " + error.message());
 }
+[[noreturn]] void refuseUnreadable(const std::string& shown, int error) {
+    core::throwIfLinkRefused(error);
+    refuseUnreadable(shown, std::error_code(error, std::generic_category()));
+}
 
 // Whether the folder holds an entry of that name (of any kind, a link included); a folder that
 // cannot be searched is refused as unreadable.
 bool holds(const std::filesystem::path& folder, std::string_view name, const std::string& shown) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(folder / name, error);
-    if (error && error != std::errc::no_such_file_or_directory) refuseUnreadable(shown, error);
-    return std::filesystem::exists(status);
+    platform::FileStatus status;
+    const int error = platform::fileStatus(folder / name, status);
+    if (error != 0) refuseUnreadable(shown, error);
+    return status.kind != platform::FileStatus::Kind::missing;
 }
 
 }  // namespace
@@ -43,8 +50,8 @@ void requireArchiveFolder(const std::filesystem::path& folder) {
     if (missing || !std::filesystem::exists(status)) throw ToolError("archive directory not found: " + shown);
     if (!std::filesystem::is_directory(status)) throw ToolError("not an archive directory (not a folder): " + shown);
     // Listing is tried too: a folder that can be searched but not listed is not readable either.
-    std::filesystem::directory_iterator listing(folder, error);
-    if (error) refuseUnreadable(shown, error);
+    std::vector<std::string> names;
+    if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);
 
     const bool journal = holds(folder, kCaptureJournalName, shown);
     const bool manifest = holds(folder, kManifestFileName, shown);

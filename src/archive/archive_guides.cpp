@@ -10,10 +10,13 @@
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
+#include "core/link_refusal.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -24,6 +27,7 @@ constexpr std::string_view kSpecsFolder = "specs";
 
 // The system's text for an error code ("No such file or directory").
 std::string systemMessage(const std::error_code& error) { return error.message(); }
+std::string systemMessage(int error) { return std::generic_category().message(error); }
 
 void writeRecoveryText(const std::filesystem::path& archiveDir) {
     const std::string_view text = recoveryText();
@@ -76,7 +80,7 @@ std::string readPackagedFile(const std::filesystem::path& path) {
         case BoundedReadStatus::tooLarge:
             throw ToolError("larger than " + core::formatByteSize(kMaxSpecificationBytes));
         default:
-            throw ToolError(std::generic_category().message(error));
+            throw ToolError(systemMessage(error));
     }
 }
 
@@ -95,11 +99,11 @@ void writeArchiveGuides(const std::filesystem::path& archiveDir, const std::file
     if (!copyMatchingExternalGuide(archiveDir, guideDir / kRecoveryName)) writeRecoveryText(archiveDir);
 
     const std::filesystem::path written = archiveDir / kRecoveryName;
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(written, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
+    platform::FileStatus status;
+    const int error = core::statusRefusingLinks(written, status);
+    if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
         std::string message = "archive recovery guide was not written: " + core::pathToUtf8(written);
-        if (error) message += " (" + systemMessage(error) + ")";
+        if (error != 0) message += " (" + systemMessage(error) + ")";
         throw ToolError(message);
     }
     copyFormatSpecifications(archiveDir, guideDir);
@@ -125,15 +129,19 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
         return;
     }
     // Written as every file of the archive is: never through a link, the folder's included.
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, error))) {
+    platform::FileStatus destinationStatus;
+    const int statusError = platform::fileStatus(destination, destinationStatus);
+    core::throwIfLinkRefused(statusError);
+    if (destinationStatus.kind == platform::FileStatus::Kind::link) {
         core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
         return;
     }
-    error.clear();
-    std::filesystem::create_directories(destination, error);
-    if (error) {
-        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " + systemMessage(error) +
-                      "; specifications not copied");
+    bool existed = false;
+    const int madeError = platform::makeFolder(destination, existed);
+    core::throwIfLinkRefused(madeError);
+    if (madeError != 0) {
+        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " +
+                      systemMessage(madeError) + "; specifications not copied");
         return;
     }
 
@@ -195,9 +203,8 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
         }
         const std::filesystem::path file = archiveDir / document.name;
         bool intact = false;
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(file, error);
-        if (!error && std::filesystem::is_regular_file(status)) {
+        platform::FileStatus status;
+        if (core::statusRefusingLinks(file, status) == 0 && status.kind == platform::FileStatus::Kind::regular) {
             try {
                 intact = sha256File(file) == *document.listed;
             } catch (const ToolError&) {

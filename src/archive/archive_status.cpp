@@ -1,16 +1,17 @@
 #include "archive/archive_status.h"
 
-#include <fstream>
 
 #include "core/atomic_file.h"
+#include "core/link_refusal.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/file_read.h"
 
 namespace ovl::archive {
 namespace {
 
 // The status file is tiny; anything larger is not ours and is not read further.
-constexpr std::streamsize kStatusReadLimit = 1 << 20;
+constexpr std::size_t kStatusReadLimit = 1 << 20;
 
 std::string oneLine(std::string_view text) {
     std::string out(text);
@@ -49,14 +50,18 @@ std::string findArchiveStatusValue(std::string_view text, std::string_view key) 
 }
 
 std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::string_view key) {
-    std::ifstream in(archiveDir / kArchiveStatusFileName, std::ios::binary);
-    if (!in) return {};
+    platform::FileHandle file;
+    const int error = platform::openForReading(archiveDir / kArchiveStatusFileName, file);
+    core::throwIfLinkRefused(error);
+    if (error != 0) return {};
     std::string text(static_cast<std::size_t>(kStatusReadLimit) + 1, '\0');
-    in.read(text.data(), kStatusReadLimit + 1);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > static_cast<std::size_t>(kStatusReadLimit)) {
+    std::size_t got = 0;
+    // A failed read ends the text where it stopped.
+    (void)platform::readAt(file.get(), 0, text.data(), text.size(), got);
+    text.resize(got);
+    if (text.size() > kStatusReadLimit) {
         // Only whole lines within the budget count.
-        const std::size_t lastEnd = text.rfind('\n', static_cast<std::size_t>(kStatusReadLimit) - 1);
+        const std::size_t lastEnd = text.rfind('\n', kStatusReadLimit - 1);
         text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
     }
     return findArchiveStatusValue(text, key);

@@ -23,7 +23,8 @@ void writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_vie
 std::string findArchiveStatusValue(std::string_view text, std::string_view key);
 
 // The same over the archive's status file; "" when the file is missing or unreadable.
-// Never throws for a missing or unreadable file.
+// Never throws for a missing or unreadable file; a path refused for a symbolic link inside the
+// archive throws that refusal.
 std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::string_view key);
 
 }  // namespace ovl::archive

@@ -1,7 +1,6 @@
 #include "archive/bag_export.h"
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -12,73 +11,36 @@
 #include "archive/path_containment.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
+#include "core/file_copy.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "base/tool_error.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
 
 struct PayloadFile {
-    std::filesystem::path entry;     // as the walk found it, for messages
-    std::filesystem::path source;    // canonical: what is copied
-    std::filesystem::path relative;  // archive-relative, from canonical paths
+    std::filesystem::path source;    // what is copied
+    std::filesystem::path relative;  // archive-relative
 };
 
-bool isGone(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-}
-
-// Every regular file of the archive (links followed), in path order, each target once. A
-// link that leads outside the archive, or a name no UTF-8 tag file can carry, is refused here,
-// before anything of the bag exists.
+// Every regular file of the archive, in path order; no link is followed (walkArchiveFiles). A
+// name no UTF-8 tag file can carry is refused here, before anything of the bag exists.
 std::vector<PayloadFile> collectPayload(const std::filesystem::path& archiveDir) {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walk(archiveDir, error);
-    if (error)
-        throw std::filesystem::filesystem_error("recursive_directory_iterator::recursive_directory_iterator",
-                                                archiveDir, error);
-    std::vector<std::filesystem::path> entries;
-    for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-        if (error) break;
-        const std::filesystem::file_status status = walk->status(error);
-        if (error) {
-            if (isGone(error)) {  // a link whose target is missing, or an entry gone meanwhile
-                error.clear();
-                continue;
-            }
-            throw std::filesystem::filesystem_error("directory_entry::status", walk->path(), error);
-        }
-        // A temporary of the atomic writer is no part of the archive (verify passes over it too).
-        if (std::filesystem::is_regular_file(status) &&
-            !core::isAtomicTemporaryName(walk->path().filename().native())) {
-            entries.push_back(walk->path());
-        }
-    }
-    if (error) throw std::filesystem::filesystem_error("recursive_directory_iterator::operator++", archiveDir, error);
-    std::sort(entries.begin(), entries.end());
-
-    const std::filesystem::path base = std::filesystem::weakly_canonical(archiveDir);
     std::vector<PayloadFile> payload;
-    std::set<std::filesystem::path> seen;
-    for (const std::filesystem::path& entry : entries) {
-        const std::string entryText = core::pathToUtf8(entry.lexically_relative(archiveDir));
-        std::filesystem::path source = std::filesystem::weakly_canonical(entry);
-        std::filesystem::path relative = source.lexically_relative(base);
-        if (!staysInside(relative)) {
-            throw ToolError("unsafe archive entry: " + core::sanitizeUtf8(entryText) +
-                            " is a link that leads outside the archive directory");
-        }
+    walkArchiveFiles(archiveDir, [&](const std::filesystem::path& file, const std::filesystem::path& relative) {
         if (!core::isValidUtf8(relative.generic_string())) {
             throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " +
-                            core::sanitizeUtf8(entryText));
+                            core::sanitizeUtf8(core::pathToUtf8(relative)));
         }
-        if (core::isAtomicTemporaryName(source.filename().native())) continue;
-        // Two links to one file, or a link beside its target, give one payload file.
-        if (!seen.insert(relative).second) continue;
-        payload.push_back({entry, std::move(source), std::move(relative)});
-    }
+        payload.push_back({file, relative});
+    });
+    std::sort(payload.begin(), payload.end(),
+              [](const PayloadFile& a, const PayloadFile& b) { return a.source < b.source; });
     return payload;
 }
 
@@ -131,7 +93,9 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     const std::string archiveText = core::pathToUtf8(archiveDir);
     const std::string bagText = core::pathToUtf8(bagDir);
     std::error_code error;
-    if (!std::filesystem::is_regular_file(archiveDir / kManifestFileName, error)) {
+    platform::FileStatus manifestStatus;
+    core::statusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
+    if (manifestStatus.kind != platform::FileStatus::Kind::regular) {
         throw ToolError("not a completed archive (no manifest.toml): " + archiveText);
     }
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
@@ -158,9 +122,12 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         const std::filesystem::path parent = destination.parent_path();
         std::filesystem::create_directories(parent, error);
         if (error) throw ToolError("cannot create " + core::pathToUtf8(parent));
-        std::filesystem::copy_file(file.source, destination, std::filesystem::copy_options::none, error);
-        if (error) {
-            throw ToolError("cannot copy " + core::pathToUtf8(file.entry) + " into the bag: " + error.message());
+        const int copyError = core::copyFileExclusive(file.source, destination);
+        if (copyError != 0) {
+            core::throwIfLinkRefused(copyError);
+            throw ToolError("cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
+                            (copyError > 0 ? std::generic_category().message(copyError)
+                                           : platform::formatSystemError(copyError)));
         }
         // The payload manifest is written only once every copy it names is on stable storage.
         core::flushFileToStableStorage(destination);

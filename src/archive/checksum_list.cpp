@@ -8,6 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/file_read.h"
 
 namespace ovl::archive {
 namespace {
@@ -22,21 +23,32 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
     throw ToolError("refusing to replace MANIFEST.sha256 because " + why);
 }
 
+// Opens the file and learns its size and modification time from the open file, so that what is
+// hashed is what was looked at; false when it cannot be opened or its status read.
+bool openWithStatus(const std::filesystem::path& path, platform::FileHandle& file, std::uint64_t& size,
+                    std::filesystem::file_time_type& modified) {
+    if (platform::openForReading(path, file) != 0 || platform::openFileSize(file.get(), size) != 0) return false;
+    // The open file's own entry: no name inside the archive is looked up again.
+    std::error_code timeError;
+    modified = std::filesystem::last_write_time("/proc/self/fd/" + std::to_string(file.get()), timeError);
+    return !timeError;
+}
+
 // The file's digest, taken from `digests` when its size and modification time are those it had
 // when it was hashed; the digest taken is recorded for the next build.
 std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
     if (digests == nullptr) return sha256File(file.path);
-    std::error_code sizeError;
-    std::error_code timeError;
-    const std::uint64_t size = std::filesystem::file_size(file.path, sizeError);
-    const auto modified = std::filesystem::last_write_time(file.path, timeError);
-    // A file whose status cannot be read is hashed (and fails there with the hash's message).
-    if (sizeError || timeError) return sha256File(file.path);
+    platform::FileHandle handle;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified;
+    // A file that cannot be opened or whose status cannot be read is hashed (and fails there
+    // with the hash's message, or the refusal of a link).
+    if (!openWithStatus(file.path, handle, size, modified)) return sha256File(file.path);
     const auto known = digests->files.find(file.relative);
     if (known != digests->files.end() && known->second.size == size && known->second.modified == modified) {
         return known->second.digest;
     }
-    std::string digest = sha256File(file.path);
+    std::string digest = sha256OpenFile(handle.get(), file.path);
     digests->files[file.relative] = {digest, size, modified};
     return digest;
 }
@@ -83,12 +95,10 @@ void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGu
 
 void noteWrittenDigest(ChecksumListDigests& digests, const std::filesystem::path& archiveDir,
                        const std::string& relative, std::uint64_t size, const std::string& digest) {
-    const std::filesystem::path path = archiveDir / core::pathFromUtf8(relative);
-    std::error_code sizeError;
-    std::error_code timeError;
-    const std::uint64_t found = std::filesystem::file_size(path, sizeError);
-    const auto modified = std::filesystem::last_write_time(path, timeError);
-    if (sizeError || timeError || found != size) return;
+    platform::FileHandle file;
+    std::uint64_t found = 0;
+    std::filesystem::file_time_type modified;
+    if (!openWithStatus(archiveDir / core::pathFromUtf8(relative), file, found, modified) || found != size) return;
     digests.files[relative] = {digest, size, modified};
 }
 

@@ -9,7 +9,9 @@
 #include "core/digest.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -39,7 +41,10 @@ bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::fil
     int error = 0;
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error)) {
         case BoundedReadStatus::ok: break;
-        case BoundedReadStatus::cannotOpen: outError = "MANIFEST.sha256 is missing or unreadable"; return false;
+        case BoundedReadStatus::cannotOpen:
+            outError = error == platform::throughLink ? platform::formatSystemError(error)
+                                                      : "MANIFEST.sha256 is missing or unreadable";
+            return false;
         case BoundedReadStatus::readError: outError = "error reading MANIFEST.sha256"; return false;
         case BoundedReadStatus::tooLarge: outError = "MANIFEST.sha256 is too large to be a checksum list"; return false;
     }
@@ -78,6 +83,10 @@ bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::f
     const int openError = platform::openBelowFolder(archiveDir, std::filesystem::path(text), file);
     if (openError == EXDEV) {
         outError = "unsafe archive-relative checksum path: " + text;
+        return false;
+    }
+    if (openError == platform::throughLink) {
+        outError = platform::formatSystemError(openError);
         return false;
     }
     if (openError != 0) {

@@ -12,7 +12,8 @@ namespace ovl::archive {
 // Validates the whole list and finds the digest of one archive-relative path (normalised
 // lexically first; "./x" and "d/../x" find "x"). An empty, absolute, rooted or drive path, or
 // one that leaves the archive, fails with "unsafe archive-relative checksum path: " + path
-// before the list is opened. Both out-strings are cleared on entry.
+// before the list is opened; a list refused for a symbolic link inside the archive fails with
+// that refusal's text. Both out-strings are cleared on entry.
 bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
                          std::string& outDigest, std::string& outError);
 
@@ -21,7 +22,8 @@ bool checkStoredChecksum(const std::filesystem::path& archiveDir, const std::fil
                          const void* bytes, std::size_t size, std::string& outError);
 
 // True when the archive's file is a regular file, inside the archive once links are followed,
-// whose SHA-256 equals its listed digest.
+// whose SHA-256 equals its listed digest. Inside the archive's boundary no link is followed: the
+// failure is then the refusal's text.
 bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::filesystem::path& relPath,
                            std::string& outError);
 

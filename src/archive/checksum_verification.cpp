@@ -10,8 +10,10 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/control.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -29,19 +31,19 @@ struct VerificationEntry {
 }
 
 // Refuses a listed path that would make the pass read outside the archive or block on a
-// device, before anything of it is opened. A missing file passes here and fails when hashed.
-void checkListedPath(const std::filesystem::path& base, const std::filesystem::path& archiveDir,
-                     const std::string& path) {
+// device, before anything of it is opened; its size, 0 when it is missing (it then fails when
+// hashed). Where the path leads is the boundary's to decide: a link inside it is refused there,
+// never followed; outside every boundary a link is no regular file either.
+std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std::string& path) {
     if (!isSafeListedPath(path)) refuseUnsafe(path, "");
     const std::filesystem::path file = archiveDir / std::filesystem::path(path);
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
-    if (error || !staysInside(resolved.lexically_relative(base))) {
-        refuseUnsafe(path, "it leads outside the archive directory");
-    }
-    const std::filesystem::file_status status = std::filesystem::status(file, error);
-    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    platform::FileStatus status;
+    const int error = core::statusRefusingLinks(file, status);
+    if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
+        status.kind != platform::FileStatus::Kind::regular) {
         refuseUnsafe(path, "not a regular file");
+    }
+    return error == 0 ? status.size : 0;
 }
 
 }  // namespace
@@ -55,20 +57,17 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
             throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:
         case BoundedReadStatus::readError:
+            core::throwIfLinkRefused(readError);
             throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
     }
 
     // The whole list is read and its paths checked before any file is hashed.
-    const std::filesystem::path base = std::filesystem::canonical(archiveDir);
     std::vector<VerificationEntry> entries;
     std::unordered_set<std::string> listed;
     std::uint64_t total = 0;
     for (const auto& line : parseTolerantChecksumList(text)) {
         VerificationEntry entry{std::string(line.digest), std::string(line.path), 0};
-        checkListedPath(base, archiveDir, entry.path);
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(archiveDir / std::filesystem::path(entry.path), error);
-        entry.size = error ? 0 : static_cast<std::uint64_t>(size);
+        entry.size = checkListedPath(archiveDir, entry.path);
         total += entry.size;
         listed.insert(entry.path);
         entries.push_back(std::move(entry));

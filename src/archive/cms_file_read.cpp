@@ -1,7 +1,6 @@
 #include "archive/cms_file_read.h"
 
-#include <system_error>
-
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/file_read.h"
@@ -11,10 +10,14 @@ namespace ovl::archive {
 std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
     const std::string text = core::pathToUtf8(path);
     // A folder opens like a file here, but holds no bytes to sign or check.
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) throw ToolError("failed to open file for reading: " + text);
+    platform::FileStatus status;
+    if (core::statusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
+        throw ToolError("failed to open file for reading: " + text);
+    }
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) throw ToolError("failed to open file for reading: " + text);
+    const int error = platform::openForReading(path, file);
+    core::throwIfLinkRefused(error);
+    if (error != 0) throw ToolError("failed to open file for reading: " + text);
     std::uint64_t size = 0;
     if (platform::openFileSize(file.get(), size) != 0) throw ToolError("failed to determine file size: " + text);
     if (size > kCmsFileSizeLimit) throw ToolError("file is too large for the host CMS APIs: " + text);

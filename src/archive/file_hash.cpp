@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/errors.h"
@@ -32,7 +33,9 @@ std::string hashOpen(int fd, const std::filesystem::path& path, Hasher& hasher) 
 template <typename Hasher>
 std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) {
+    const int error = platform::openForReading(path, file);
+    if (error != 0) {
+        core::throwIfLinkRefused(error);
         throw ToolError("failed to open for hashing: " + core::pathToUtf8(path));
     }
     return hashOpen(file.get(), path, hasher);

@@ -14,7 +14,8 @@ namespace ovl::archive {
 inline constexpr std::size_t kFileHashBlockSize = std::size_t{1} << 20;
 
 // SHA-256 of the file's bytes. Throws ToolError "failed to open for hashing: " + path when the
-// file cannot be opened, and "error reading " + path + " for hashing (errno N: text)" when a
+// file cannot be opened (a path refused for a symbolic link inside an archive folder throws that
+// refusal instead), and "error reading " + path + " for hashing (errno N: text)" when a
 // read fails part-way (a digest of part of a file is never returned).
 std::string sha256File(const std::filesystem::path& path);
 

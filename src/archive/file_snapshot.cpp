@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
+#include "platform/durable_file.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {
@@ -19,7 +21,9 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
     if (!snapshot.existed) return snapshot;
 
     platform::FileHandle file;
-    if (platform::openForReading(path, file) != 0) throw ToolError("failed to open " + text + " for transactional snapshot");
+    const int openError = platform::openForReading(path, file);
+    core::throwIfLinkRefused(openError);
+    if (openError != 0) throw ToolError("failed to open " + text + " for transactional snapshot");
     std::uint64_t size = 0;
     if (platform::openFileSize(file.get(), size) != 0 || size > SIZE_MAX) {
         throw ToolError("failed to determine snapshot size for " + text);
@@ -38,10 +42,11 @@ void FileSnapshot::restore() const {
         core::writeFileAtomically(path, bytes.data(), bytes.size(), "signing transaction file");
         return;
     }
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw ToolError("failed to remove transactional file " + core::pathToUtf8(path) + ": " + error.message());
+    const int error = platform::removeFile(path);
+    core::throwIfLinkRefused(error);
+    if (error != 0) {
+        throw ToolError("failed to remove transactional file " + core::pathToUtf8(path) + ": " +
+                        std::generic_category().message(error));
     }
 }
 

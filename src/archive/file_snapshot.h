@@ -21,7 +21,8 @@ struct FileSnapshot {
 
 // Throws ToolError "failed to inspect " + path + ": " + message, "failed to open " + path +
 // " for transactional snapshot", "failed to determine snapshot size for " + path, or
-// "failed to snapshot exact bytes of " + path.
+// "failed to snapshot exact bytes of " + path; inside an archive folder's boundary a symbolic
+// link there is refused with the refusal's text.
 FileSnapshot snapshotFileBytes(const std::filesystem::path& path);
 
 }  // namespace ovl::archive

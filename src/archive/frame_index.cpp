@@ -1,16 +1,22 @@
 #include "archive/frame_index.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <limits>
+#include <sstream>
 #include <system_error>
 
+#include "archive/bounded_file.h"
 #include "archive/chunk_file.h"
 #include "archive/frame_sizing.h"
 #include "core/atomic_file.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_number.h"
 #include "base/tool_error.h"
+#include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -89,13 +95,24 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
                                              std::uint64_t rawStart, std::uint64_t rawCovered,
                                              std::uint64_t frameSpan) {
     const std::string name(chunkName);
-    std::error_code error;
-    const std::uint64_t size = std::filesystem::file_size(chunkPath, error);
-    if (error) throw ToolError("cannot size chunk " + core::pathToUtf8(chunkPath) + ": " + error.message());
+    // Sized from the open file, so that the scan covers what it reads.
+    platform::FileStatus status;
+    int error = core::statusRefusingLinks(chunkPath, status);
+    if (error == 0 && status.kind == platform::FileStatus::Kind::missing) error = ENOENT;
+    if (error == 0 && status.kind == platform::FileStatus::Kind::folder) error = EISDIR;
+    // A pipe or a device would hold the open, or have no size.
+    if (error == 0 && status.kind == platform::FileStatus::Kind::other) error = EOPNOTSUPP;
+    ChunkFile file;
+    std::uint64_t size = 0;
+    if (error == 0) {
+        if (!file.open(chunkPath)) throw ToolError("cannot open chunk for frame scan: " + core::pathToUtf8(chunkPath));
+        error = platform::openFileSize(file.descriptor(), size);
+    }
+    if (error != 0) {
+        throw ToolError("cannot size chunk " + core::pathToUtf8(chunkPath) + ": " + std::generic_category().message(error));
+    }
     if (size == 0) throw ToolError("chunk is empty: " + name);
 
-    ChunkFile file;
-    if (!file.open(chunkPath)) throw ToolError("cannot open chunk for frame scan: " + core::pathToUtf8(chunkPath));
     ScanReader reader(file, size);
     const ChunkByteSource read = [&reader](std::uint64_t offset, std::size_t length) {
         return reader.read(offset, length);
@@ -256,10 +273,18 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
 std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kFrameIndexFileName;
     if (!core::pathExists(path)) return {};
-    std::error_code ignored;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw ToolError("cannot read " + core::pathToUtf8(path));
+    platform::FileStatus status;
+    core::statusRefusingLinks(path, status);
+    std::string text;
+    int error = 0;
+    // Read whole, as the stream read it: the index grows with the image and has no budget.
+    if (status.kind == platform::FileStatus::Kind::folder ||
+        readFileBounded(path, std::numeric_limits<std::uint64_t>::max() - 1, text, error) ==
+            BoundedReadStatus::cannotOpen) {
+        core::throwIfLinkRefused(error);
+        throw ToolError("cannot read " + core::pathToUtf8(path));
+    }
+    std::istringstream in(text);
     return parseFrameIndex(in, core::pathToUtf8(path));
 }
 

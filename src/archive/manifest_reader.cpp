@@ -1,13 +1,14 @@
 #include "archive/manifest_reader.h"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "archive/bounded_file.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
@@ -180,21 +181,22 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kManifestFileName;
     const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) throw ToolError(openError);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(openError);
-
+    platform::FileStatus status;
+    if (core::statusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
+        throw ToolError(openError);
+    }
     std::string text;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (text.size() + got > kManifestSizeLimit) {
+    int error = 0;
+    switch (readFileBounded(path, kManifestSizeLimit, text, error)) {
+        case BoundedReadStatus::cannotOpen:
+            core::throwIfLinkRefused(error);
+            throw ToolError(openError);
+        case BoundedReadStatus::tooLarge:
             throw ToolError("manifest.toml is larger than the " + core::formatByteSize(kManifestSizeLimit) +
                             " limit: " + core::pathToUtf8(path));
-        }
-        text.append(buffer, got);
+        case BoundedReadStatus::ok:
+        case BoundedReadStatus::readError:
+            break;
     }
     // A read failure ends the text like the end of the file.
     return parseManifest(text);

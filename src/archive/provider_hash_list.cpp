@@ -9,6 +9,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 
@@ -39,6 +40,7 @@ std::string readListingFile(const std::filesystem::path& path, std::string_view 
     std::string text;
     int error = 0;
     if (readFileBounded(path, kMaxHashListingBytes, text, error) != BoundedReadStatus::ok) {
+        core::throwIfLinkRefused(error);
         throw ToolError("cannot read " + std::string(description) + ": " + core::pathToUtf8(path));
     }
     return text;
@@ -56,8 +58,9 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     const std::string listingName = hashListingFileName(algorithm);
     const std::filesystem::path listingPath = archiveDir / listingName;
 
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(listingPath, error))) {
+    platform::FileStatus listingStatus;
+    core::statusRefusingLinks(listingPath, listingStatus);
+    if (listingStatus.kind != platform::FileStatus::Kind::regular) {
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }

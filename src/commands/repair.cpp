@@ -32,8 +32,7 @@ int cmdRepair(const Args& args) {
     parseCommandOptions(args, 3, kRepairOptions, options);
     const std::vector<std::filesystem::path>& replicas = options.replicas;
     const bool skipVerify = options.skipVerify;
-    std::error_code error;
-    if (!std::filesystem::exists(archiveDir / "manifest.toml", error)) {
+    if (!core::pathExists(archiveDir / "manifest.toml")) {
         throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(archiveDir));
     }
     const integrity::RepairPassResult result = integrity::runRepairPass(archiveDir, replicas, skipVerify);

@@ -7,12 +7,15 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "core/link_refusal.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
 #include "platform/process_id.h"
 
 namespace ovl::core {
@@ -87,13 +90,11 @@ int temporaryProcessId(std::string_view fileName) {
 // until the rename, also from another machine that shares the folder), so that a command working
 // in the folder right now keeps its own.
 void removeStaleTemporaries(int folder, const std::filesystem::path& folderPath) {
-    std::error_code error;
-    std::filesystem::directory_iterator listing(folderPath, error);
-    if (error) return;
+    std::vector<std::string> names;
+    if (platform::listFolder(folderPath, names) != 0) return;
     const int ownId = platform::currentProcessId();
-    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-        if (error) return;
-        const std::filesystem::path name = listing->path().filename();
+    for (const std::string& entry : names) {
+        const std::filesystem::path name(entry);
         const int writer = temporaryProcessId(name.native());
         if (writer == 0 || writer == ownId || platform::isProcessRunning(writer)) continue;
         platform::FileHandle file;
@@ -244,6 +245,7 @@ bool ensureDirectory(const std::filesystem::path& path) {
     bool created = false;
     const int error = makeFolderChain(folder, created);
     if (error != 0) {
+        throwIfLinkRefused(error);
         throw ToolError("failed to create directory " + pathToUtf8(path) + ": " +
                         std::generic_category().message(error));
     }

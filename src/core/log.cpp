@@ -6,12 +6,14 @@
 
 #include "base/tool_error.h"
 #include "core/console_output.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/append_file.h"
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::core {
 namespace {
@@ -86,13 +88,17 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     // The archive folder may be writable by others while the program runs as root: whatever
     // stands under the log's name, other than a regular file, is refused before anything is
     // written. Any other failure leaves the run with standard error only.
-    std::error_code statusError;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, statusError);
-    if (std::filesystem::is_symlink(status)) {
+    platform::FileStatus status;
+    const int statusError = platform::fileStatus(path, status);
+    if (status.kind == platform::FileStatus::Kind::link) {
         throw ToolError("archive log " + pathToUtf8(path) + " is a symbolic link; refusing to write through it");
     }
+    // A link on the way to it, inside the archive's boundary.
+    throwIfLinkRefused(openError);
+    throwIfLinkRefused(statusError);
     if (openError == EISDIR || openError == platform::notRegularFile ||
-        (!statusError && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))) {
+        (statusError == 0 && status.kind != platform::FileStatus::Kind::missing &&
+         status.kind != platform::FileStatus::Kind::regular)) {
         throw ToolError("archive log " + pathToUtf8(path) + " is not a regular file; refusing to write to it");
     }
 }

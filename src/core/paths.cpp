@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/folder_boundary.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
 
@@ -26,6 +27,16 @@ bool pathExists(const std::filesystem::path& path) {
 
 bool pathExists(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
+    if (platform::isInsideBoundary(path)) {
+        platform::FileStatus status;
+        const int code = platform::fileStatus(path, status);
+        if (code == platform::throughLink) return true;
+        if (code != 0) {
+            error = std::error_code(code, std::generic_category());
+            return false;
+        }
+        return status.kind != platform::FileStatus::Kind::missing;
+    }
     const auto status = std::filesystem::status(path, error);
     if (error) {
         if (error == std::errc::no_such_file_or_directory) error.clear();

@@ -16,7 +16,10 @@ std::string portablePathText(const std::filesystem::path& path);
 // The text taken as a path unchanged.
 std::filesystem::path pathFromUtf8(std::string_view text);
 
-// True when the path's status can be read and the path exists; never throws.
+// True when the path's status can be read and the path exists; never throws. Inside an archive
+// folder's boundary nothing is followed: a symbolic link there, at the end of the path or on the
+// way, counts as existing, so that the access that follows refuses it rather than taking it for
+// a missing file.
 bool pathExists(const std::filesystem::path& path);
 // The same; a failed status query returns false with `error` set, a missing path returns false
 // with `error` cleared.

@@ -11,7 +11,10 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/child_process.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
+#include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::files {
 
@@ -25,18 +28,14 @@ void requireSameImage(const std::string& imageSha256, const std::filesystem::pat
 // The text of the stored catalog, read into the memory, once "MANIFEST.sha256" vouches for it.
 std::string_view readTrustedCatalogText(const std::filesystem::path& archiveDirectory, ImageCatalogScanMemory& memory) {
     const std::filesystem::path file = archiveDirectory / kImageCatalogFileName;
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("symlink_status", file, error);
-    if (!std::filesystem::is_regular_file(status)) throw ToolError("invalid image catalog file");
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) throw std::filesystem::filesystem_error("file_size", file, error);
-    if (size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
+    const platform::FileStatus status = core::statusOrThrow(file);
+    if (status.kind != platform::FileStatus::Kind::regular) throw ToolError("invalid image catalog file");
+    if (status.size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
 
     int readError = 0;
     if (archive::readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
         archive::BoundedReadStatus::ok) {
+        core::throwIfLinkRefused(readError);
         throw ToolError("cannot read bounded image catalog");
     }
     const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
@@ -74,8 +73,7 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     requireSameImage(catalog.imageSha256, archiveDirectory, "catalog worker returned the wrong image identity");
 
     core::writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
-    std::error_code ignored;
-    std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableName, ignored);
+    core::throwIfLinkRefused(platform::removeFile(archiveDirectory / kImageCatalogUnavailableName));
     if (guard != nullptr) {
         archive::replaceChecksumList(archiveDirectory, *guard);
     } else {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "archive/file_hash.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "image/archive_layout.h"
@@ -28,8 +29,9 @@ bool isSafeChunkName(std::string_view name) {
 // Whether the chunk file is the one the manifest recorded: a regular file (a link does not
 // count) of the recorded size and, unless the caller vouches for it, SHA-256.
 bool chunkFileMatches(const std::filesystem::path& path, const archive::ChunkRecord& chunk, bool digestTrusted) {
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) return false;
-    if (std::filesystem::file_size(path) != chunk.compressed_size) return false;
+    const platform::FileStatus status = core::statusOrThrow(path);
+    if (status.kind != platform::FileStatus::Kind::regular) return false;
+    if (status.size != chunk.compressed_size) return false;
     return digestTrusted || archive::sha256File(path) == chunk.sha256;
 }
 

@@ -7,6 +7,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "base/tool_error.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "archive/manifest_check.h"
 
@@ -15,14 +16,14 @@ namespace {
 
 void requireLayoutFile(const std::filesystem::path& directory, std::string_view name, std::uint64_t limit) {
     const std::filesystem::path path = directory / name;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path);
-    if (!std::filesystem::exists(status)) {
+    const platform::FileStatus status = core::statusOrThrow(path);
+    if (status.kind == platform::FileStatus::Kind::missing) {
         throw ToolError(std::string(name) + " is missing from the archive directory " + core::pathToUtf8(directory));
     }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (status.kind != platform::FileStatus::Kind::regular) {
         throw ToolError(std::string(name) + " is not a regular file: " + core::pathToUtf8(path));
     }
-    if (std::filesystem::file_size(path) > limit) throw ToolError("manifest exceeds the reader's 16 MiB limit");
+    if (status.size > limit) throw ToolError("manifest exceeds the reader's 16 MiB limit");
 }
 
 }  // namespace

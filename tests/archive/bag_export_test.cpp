@@ -9,6 +9,7 @@
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -73,7 +74,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     };
     for (const auto& [name, content] : files) test::writeText(archive / name, content);
     fs::create_directories(archive / "empty" / "folder");
-    fs::create_symlink("specs/a.txt", archive / "alias");       // inside: the target is copied once
+    fs::create_symlink("specs/a.txt", archive / "alias");       // never followed: its target is copied as itself
     fs::create_symlink("missing", archive / "dangling");         // no target: not a file
     fs::create_directory_symlink("specs", archive / "linkdir");  // not descended into
 
@@ -81,8 +82,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     const BagExportResult result = exportBag(archive, bag);
     EXPECT_EQ(result.payloadFiles, 8u);
 
-    // Payload order: entries sorted by path as text, element by element; "alias" stands for
-    // its target and is not repeated there.
+    // Payload order: entries sorted by path as text, element by element; "alias" is no file.
     const std::vector<std::pair<std::string, std::string>> payload = {
         {"100%.txt", "percent"},     {"MANIFEST.sha256", "listed\n"},  {"a\nb", "line break in the name"},
         {"specs/a.txt", "spec a"},   {"archive.log", "log line\n"},    {"manifest.toml", manifestToml},
@@ -161,15 +161,19 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     EXPECT_FALSE(fs::exists(archive / "bag"));
     EXPECT_FALSE(fs::exists(archive / "y"));
 
-    // A link that leads out of the archive, to a file or through a linked parent.
-    fs::create_symlink(root.path() / "outside.txt", archive / "leak");
-    EXPECT_EQ(refusal(archive, bag), "unsafe archive entry: leak is a link that leads outside the archive directory");
-    fs::remove(archive / "leak");
-    fs::create_symlink("../outside.txt", archive / "relative-leak");
-    EXPECT_EQ(refusal(archive, bag),
-              "unsafe archive entry: relative-leak is a link that leads outside the archive directory");
-    fs::remove(archive / "relative-leak");
-    EXPECT_FALSE(fs::exists(bag));
+    // A link planted in the archive, absolute or relative: within the archive's boundary, as the
+    // command exports, it is refused.
+    {
+        const platform::FolderBoundary boundary(archive);
+        fs::create_symlink(root.path() / "outside.txt", archive / "leak");
+        EXPECT_EQ(refusal(archive, bag), "archive member path passes through a symbolic link: " + archiveText + "/leak");
+        fs::remove(archive / "leak");
+        fs::create_symlink("../outside.txt", archive / "relative-leak");
+        EXPECT_EQ(refusal(archive, bag),
+                  "archive member path passes through a symbolic link: " + archiveText + "/relative-leak");
+        fs::remove(archive / "relative-leak");
+        EXPECT_FALSE(fs::exists(bag));
+    }
 
     // A name no UTF-8 tag file can hold.
     test::writeText(archive / "bad\xff.bin", "x");

@@ -16,6 +16,8 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/digest.h"
+#include "platform/folder_boundary.h"
+#include "test_support/error_text.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
 
@@ -138,22 +140,22 @@ TEST(ChecksumListBuild, LinksAndTemporariesAreHandledSafely) {
     test::TempDir dir;
     const fs::path a = dir.path() / "archive";
     writeText(a / "data" / "target.bin", "target");
-    fs::create_symlink("data/target.bin", a / "alias.bin");        // listed once, under its target
+    fs::create_symlink("data/target.bin", a / "alias.bin");        // never followed: no file of the archive
     fs::create_symlink("data", a / "linked-folder");               // not descended into
     fs::create_symlink("missing", a / "dangling");                 // not a file
     writeText(a / "notes.txt.ostrandvale-tmp.123.4", "half");     // a crashed atomic write
+    writeText(dir.path() / "outside.txt", "secret");
+    fs::create_symlink("../outside.txt", a / "leak.txt");          // never read
     buildChecksumListUnguarded(a);
     EXPECT_EQ(listOf(a), listLine("target", "data/target.bin"));
 
-    writeText(dir.path() / "outside.txt", "secret");
-    fs::create_symlink("../outside.txt", a / "leak.txt");
+    // Under the archive's boundary, as the commands build it, a link is refused, not passed
+    // over, and the prior list stays.
     writeText(a / "MANIFEST.sha256", "prior\n");
-    try {
-        buildChecksumListUnguarded(a);
-        FAIL() << "a link leading out of the archive was listed";
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "unsafe archive entry: leak.txt is a link that leads outside the archive directory");
-    }
+    const platform::FolderBoundary boundary(a);
+    const std::string refusal = test::errorOf([&] { buildChecksumListUnguarded(a); });
+    EXPECT_EQ(refusal.rfind("archive member path passes through a symbolic link: " + a.string() + "/", 0), 0u)
+        << refusal;
     EXPECT_EQ(listOf(a), "prior\n");
 }
 

@@ -13,6 +13,7 @@
 #include "archive/checksum_list.h"
 #include "core/control.h"
 #include "base/tool_error.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -111,6 +112,8 @@ TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {
     fs::create_symlink("../" + a.filename().string() + "-outside", a / "leak.bin");
     fs::create_symlink("/dev/zero", a / "device");
     ASSERT_EQ(mkfifo((a / "pipe").c_str(), 0600), 0);  // opening it would block
+    // As the commands verify: within the archive's boundary, which refuses every link in it.
+    const platform::FolderBoundary boundary(a);
 
     const std::string digest = std::string(64, '0');
     const std::pair<std::string, std::string> cases[] = {
@@ -119,8 +122,8 @@ TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {
         {"specs/../../x", "unsafe archive-relative checksum path: specs/../../x"},
         {"C:/Windows/win.ini", "unsafe archive-relative checksum path: C:/Windows/win.ini"},
         {"", "unsafe archive-relative checksum path: "},
-        {"leak.bin", "unsafe archive-relative checksum path: leak.bin (it leads outside the archive directory)"},
-        {"device", "unsafe archive-relative checksum path: device (it leads outside the archive directory)"},
+        {"leak.bin", "archive member path passes through a symbolic link: " + (a / "leak.bin").string()},
+        {"device", "archive member path passes through a symbolic link: " + (a / "device").string()},
         {"pipe", "unsafe archive-relative checksum path: pipe (not a regular file)"},
         {"specs", "unsafe archive-relative checksum path: specs (not a regular file)"},
     };

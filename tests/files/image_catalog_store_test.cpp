@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "archive/checksum_lookup.h"
+#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/scoped_environment.h"
@@ -66,6 +67,12 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
     std::string reason;
     EXPECT_TRUE(archive::verifyChecksummedFile(dir, "image-files.tsv", reason)) << reason;
     EXPECT_EQ(loadImageCatalog(dir), saved);
+
+    // Within the archive's boundary the catalog is never read through a link planted there.
+    fs::create_directory_symlink(dir, dir / "v");
+    const platform::FolderBoundary boundary(dir);
+    EXPECT_EQ(errorOf([&] { loadImageCatalog(dir / "v"); }),
+              "archive member path passes through a symbolic link: " + (dir / "v" / "image-files.tsv").string());
 }
 
 }  // namespace

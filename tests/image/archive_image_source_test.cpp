@@ -8,6 +8,7 @@
 
 #include "image/archive_layout.h"
 #include "core/digest.h"
+#include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -331,6 +332,22 @@ TEST(ArchiveImageSourceTest, LayoutIsTrustedOnlyThroughTheChecksumList) {
     fs::resize_file(manifest, 16 << 20);
     EXPECT_EQ(errorOf([&] { loadArchiveLayout(dir.path()); }),
               "cannot trust archive layout: stored SHA-256 mismatch for manifest.toml");
+}
+
+// Within the archive's boundary the layout is never read through a link planted in the folder:
+// not through a linked folder on the way, and a chunk that is a link is no chunk of the archive.
+TEST(ArchiveImageSourceTest, LinksPlantedInTheArchiveAreNeverFollowedWithinItsBoundary) {
+    test::TempDir dir;
+    const auto archive = test::buildTestArchive(dir.path(), smallArchive());
+    fs::create_directory_symlink(dir.path(), dir.path() / "v");
+    const platform::FolderBoundary boundary(dir.path());
+    EXPECT_EQ(errorOf([&] { loadArchiveLayout(dir.path() / "v"); }),
+              "archive member path passes through a symbolic link: " + (dir.path() / "v").string());
+
+    fs::rename(archive.chunkPath(1), dir.path() / "elsewhere");
+    fs::create_symlink(dir.path() / "elsewhere", archive.chunkPath(1));
+    ArchiveImageSource image(dir.path());
+    EXPECT_EQ(errorOf([&] { readAt(image, kMiB, 1); }), "image chunk is missing or damaged: image.img.zst.part0002");
 }
 
 TEST(ArchiveImageSourceTest, WindowsAreCountedInWholeStepsFromTheFrameStart) {

@@ -1,0 +1,39 @@
+#include "core/link_refusal.h"
+
+#include <system_error>
+
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+
+namespace ovl::core {
+
+void throwIfLinkRefused(int error) {
+    if (error == platform::throughLink) platform::throwSystemError(error, {});
+}
+
+void refuseLinkInsideBoundary(const std::filesystem::path& path) {
+    if (!platform::isInsideBoundary(path)) return;
+    // Beneath a boundary the open refuses the link before it reaches anything: that refusal,
+    // naming the path, is the one every other access to it would give.
+    platform::FileHandle probe;
+    throwIfLinkRefused(platform::openFolder(path, probe));
+}
+
+int statusRefusingLinks(const std::filesystem::path& path, platform::FileStatus& out) {
+    const int error = platform::fileStatus(path, out);
+    throwIfLinkRefused(error);
+    if (error == 0 && out.kind == platform::FileStatus::Kind::link) refuseLinkInsideBoundary(path);
+    return error;
+}
+
+platform::FileStatus statusOrThrow(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    const int error = platform::fileStatus(path, status);
+    if (error != 0) {
+        throwIfLinkRefused(error);
+        throw std::filesystem::filesystem_error("symlink_status", path, std::error_code(error, std::generic_category()));
+    }
+    return status;
+}
+
+}  // namespace ovl::core
