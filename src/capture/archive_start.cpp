@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_status.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
-#include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/capture_payload.h"
 #include "capture/destination_vetting.h"
@@ -128,7 +128,7 @@ std::filesystem::path startArchive(const ArchiveOptions& options) {
         // Made by another process since the check above: never write into an archive that is not ours.
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
-    const ArchiveDirectoryLock held(archiveDir);
+    const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
     archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);
     saveCaptureJournal(archiveDir, journal);

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
-#include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
 #include "capture/journal/journal_reader.h"
@@ -80,7 +80,7 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
 std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
     const std::filesystem::path& archiveDir = request.archiveDir;
-    const ArchiveDirectoryLock held(archiveDir);
+    const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
