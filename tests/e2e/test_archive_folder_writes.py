@@ -188,26 +188,28 @@ class ArchiveFolderWrites(unittest.TestCase):
         os.makedirs(mounted)
         listing = os.path.join(root, "provider.md5")
         write_bytes(listing, b"")
-        # what a repair in progress has in the folder: a chunk being rebuilt and a set being written
-        live = ["image.img.zst.part0001.partial", "image.img.zst.part0001.vol00+01.par2.partial"]
-        for name in live:
-            write_bytes(os.path.join(archive, name), b"being written\n")
+        # verify checks the archive before it would add its listing: it comes before the plants
         commands = [
+            ("verify adding a hash listing", [CLI, "verify", archive, "--hash-list", listing, "--algorithm", "md5"],
+             True),
             ("repair", [CLI, "repair", archive], False),
             ("repair-set", [CLI, "repair-set", "--root", root], False),
             ("index-files", [CLI, "index-files", archive, mounted], False),
             ("index-image", [CLI, "index-image", archive], False),
             ("sign", [CLI, "sign", archive, "--cert", "ab" * 32], False),
-            ("verify adding a hash listing", [CLI, "verify", archive, "--hash-list", listing, "--algorithm", "md5"],
-             True),
         ]
+        # what a repair in progress has in the folder: a chunk being rebuilt and a set being written
+        live = ["image.img.zst.part0001.partial", "image.img.zst.part0001.vol00+01.par2.partial"]
         holder = os.open(archive, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            before = snapshot(archive)
             refusal = "another command is writing to %s (%s); run this again when it has finished"
             for name, argv, unprivileged in commands:
                 with self.subTest(command=name):
+                    if name == "repair":
+                        for leftover in live:
+                            write_bytes(os.path.join(archive, leftover), b"being written\n")
+                    before = snapshot(archive)
                     r = run(argv, unprivileged=unprivileged, timeout=120)
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(refusal % (archive, "process %d" % os.getpid()), r.stderr.decode())

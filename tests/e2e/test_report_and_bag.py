@@ -237,6 +237,9 @@ class ExportBag(unittest.TestCase):
             # sha256sum reads the manifest as it is (no percent decoding), so check it on a bag
             # whose names need none; the tag manifest is in the same form.
             os.remove(os.path.join(archive, "provenance", "label 100% sharp.jpg"))
+            listing = os.path.join(archive, "MANIFEST.sha256")
+            write(listing, b"".join(line for line in read(listing).splitlines(keepends=True)
+                                    if not line.endswith(b"  provenance/label 100% sharp.jpg\n")))
             plain = os.path.join(d, "plain-bag")
             self.assertEqual(run([CLI, "export-bag", archive, plain]).returncode, 0)
             validate_bag(plain)
@@ -316,7 +319,7 @@ class ExportBag(unittest.TestCase):
             bag = os.path.join(d, "bag")
             r = run([CLI, "export-bag", archive, bag])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("INFO  Wrote bag: %s (3 files, %d B)\n" % (bag, size), r.stderr.decode())
+            self.assertIn("INFO  Wrote bag: %s (3 files, %s)\n" % (bag, byte_size(size)), r.stderr.decode())
             self.assertEqual(validate_bag(bag)["Payload-Oxum"], ["%d.3" % size])
 
     def test_refusals(self):
