@@ -6,8 +6,11 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_manifest.h"
+#include "archive/archive_path_rules.h"
+#include "archive/bounded_file.h"
+#include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
-#include "archive/manifest_reader.h"
+#include "archive/manifest_check.h"
 #include "archive/path_containment.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
@@ -42,6 +45,51 @@ std::vector<PayloadFile> collectPayload(const std::filesystem::path& archiveDir)
     std::sort(payload.begin(), payload.end(),
               [](const PayloadFile& a, const PayloadFile& b) { return a.source < b.source; });
     return payload;
+}
+
+// Why a file of the archive would not reach the bag as the checksum list promises it: empty
+// for a regular file reached without any link. The walk does not enter a linked folder, and a
+// linked file would carry bytes from wherever the link points.
+std::string memberProblem(const std::filesystem::path& archiveDir, const std::filesystem::path& relative) {
+    std::filesystem::path at = archiveDir;
+    std::filesystem::file_status status;
+    for (const std::filesystem::path& component : relative) {
+        at /= component;
+        std::error_code error;
+        status = std::filesystem::symlink_status(at, error);
+        if (error && !isGone(error)) return "cannot be examined (" + error.message() + ")";
+        if (std::filesystem::is_symlink(status)) return "is reached through a symbolic link";
+        if (!std::filesystem::exists(status)) return "is missing";
+    }
+    return std::filesystem::is_regular_file(status) ? std::string() : std::string("is not a regular file");
+}
+
+// Every file the checksum list names goes into the bag, or the export is refused before the bag
+// exists: a bag that silently lacked one would not be the archive. An archive without a list
+// has nothing to hold it to.
+void requireListedFiles(const std::filesystem::path& archiveDir) {
+    const std::filesystem::path listPath = archiveDir / kChecksumListName;
+    std::error_code statusError;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(listPath, statusError))) return;
+    const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
+    if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
+    std::string text;
+    int error = 0;
+    if (readFileBounded(listPath, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+        throw ToolError("cannot read the checksum list: " + core::pathToUtf8(listPath));
+    }
+    std::string reason;
+    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    if (!reason.empty()) throw ToolError(reason);
+    for (const ChecksumLine& line : lines) {
+        const std::string relative =
+            validateRelativePath(line.path, "MANIFEST.sha256 entry " + core::sanitizeUtf8(line.path));
+        const std::string problem = memberProblem(archiveDir, core::pathFromUtf8(relative));
+        if (!problem.empty()) {
+            throw ToolError("file listed in MANIFEST.sha256 " + problem + ": " +
+                            core::sanitizeUtf8(core::pathToUtf8(archiveDir / core::pathFromUtf8(relative))));
+        }
+    }
 }
 
 std::string tagValue(std::string_view text) { return core::sanitizeUtf8(flattenTagValue(text)); }
@@ -106,7 +154,8 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     if (liesWithin(bagDir, archiveDir)) {
         throw ToolError("bag directory lies inside the archive directory: " + bagText);
     }
-    const ArchiveManifest manifest = readManifest(archiveDir);
+    const ArchiveManifest manifest = readCheckedManifest(archiveDir);
+    requireListedFiles(archiveDir);
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
 
     const std::filesystem::path dataDir = bagDir / "data";

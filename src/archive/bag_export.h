@@ -22,8 +22,10 @@ inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 
 // Copies every regular file of the archive into <bag>/data/ and writes the tag files. Throws
 // ToolError for a refusal ("not a completed archive (no manifest.toml): ", "bag directory
-// already exists: ", "bag directory lies inside the archive directory: ", a link or name that
-// cannot be carried safely) and for a failed copy or write; CancelledError between files
+// already exists: ", "bag directory lies inside the archive directory: ", the manifest check's
+// "invalid manifest.toml in ...", "file listed in MANIFEST.sha256 is missing: " + path or
+// "... is reached through a symbolic link: " + path, a link or name that cannot be carried
+// safely) and for a failed copy or write; CancelledError between files
 // ("bag export"); std::filesystem::filesystem_error when the archive cannot be walked. Every
 // refusal comes before the bag folder is created; a later failure leaves the partial bag.
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir);

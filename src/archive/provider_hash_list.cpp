@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
@@ -64,6 +65,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
+        const ArchiveFolderLock held(archiveDir);
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
         writeHashListing(archiveDir, algorithm);
         replaceChecksumList(archiveDir, guard);

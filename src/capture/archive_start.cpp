@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_status.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
-#include "capture/archive_directory_lock.h"
 #include "capture/archive_run.h"
 #include "capture/capture_payload.h"
 #include "capture/destination_vetting.h"
@@ -131,7 +131,7 @@ std::filesystem::path startArchive(const ArchiveOptions& options) {
     }
     // From here on nothing is created or opened in the folder through a link planted in it.
     const platform::FolderBoundary boundary(archiveDir);
-    const ArchiveDirectoryLock held(archiveDir);
+    const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
     archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);
     saveCaptureJournal(archiveDir, journal);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
-#include "capture/archive_directory_lock.h"
 #include "capture/archive_folder/archive_member.h"
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
@@ -90,7 +90,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const std::filesystem::path& archiveDir = request.archiveDir;
     // Links planted in the folder while the capture was paused or stopped are never followed.
     const platform::FolderBoundary boundary(archiveDir);
-    const ArchiveDirectoryLock held(archiveDir);
+    const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
@@ -52,6 +53,7 @@ void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) 
 // command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
 files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::requireArchiveFolder(archive);
+    const archive::ArchiveFolderLock held(archive);
     archive::requireListedFilesUnchanged(archive, [](std::string_view listed) {
         return listed == files::kImageCatalogFileName || listed == files::kImageCatalogUnavailableName;
     });

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
@@ -13,7 +14,7 @@
 #include "core/console_output.h"
 #include "integrity/file_hash_catalog.h"
 #include "archive/listed_files_check.h"
-#include "archive/manifest_reader.h"
+#include "archive/manifest_check.h"
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -72,7 +73,9 @@ int cmdIndexFiles(const Args& args) {
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     const std::filesystem::path mountedRoot = core::pathFromUtf8(args[3]);
     archive::requireArchiveFolder(archive);
-    const archive::ArchiveManifest manifest = archive::readManifest(archive);
+    const archive::ArchiveFolderLock held(archive);
+    // A manifest that describes no image is refused before anything is written.
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     std::uint64_t indexed = 0;
     integrity::VerifyResult verified;

@@ -6,7 +6,7 @@
 
 #include "archive/archive_manifest.h"
 #include "archive/html_report.h"
-#include "archive/manifest_reader.h"
+#include "archive/manifest_check.h"
 #include "archive/path_containment.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
@@ -40,7 +40,7 @@ int cmdReport(const Args& args) {
     if (!core::pathExists(dir / archive::kManifestFileName)) {
         throw ToolError("not a completed archive (no manifest.toml): " + dirText);
     }
-    const archive::ArchiveManifest manifest = archive::readManifest(dir);
+    const archive::ArchiveManifest manifest = archive::readCheckedManifest(dir);
     const std::filesystem::path target =
         out ? *out : std::filesystem::current_path() / archive::defaultReportFileName(manifest);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.

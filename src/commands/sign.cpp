@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_manifest.h"
 #include "archive/certificate_fingerprint.h"
@@ -91,6 +92,7 @@ SignSteps defaultSignSteps() {
 
 int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
+    const archive::ArchiveFolderLock held(archiveDir);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     requireNothingToBless(archiveDir, manifest);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
@@ -42,7 +43,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // A repair killed part-way leaves its temporaries behind: a replica copy (".ovl-repair-*.tmp"),
 // a chunk rebuilt from PAR2 (<chunk>.partial) or a set being written (<chunk>...par2.partial).
 // They are this program's own names; removed before anything else so that the rebuilt checksum
-// list never blesses them.
+// list never blesses them. The pass holds the folder's lock, so no live run owns them.
 void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                            const std::vector<archive::ChunkRecord>& chunks) {
     std::set<std::filesystem::path> folders{archiveDir, setDir};
@@ -261,6 +262,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
                                const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify) {
     // Also run on copies a command found rather than named: the pass holds its own boundary.
     const platform::FolderBoundary boundary(archiveDir);
+    // Held to the end of the pass: a second repair would take this one's temporaries for leftovers.
+    const archive::ArchiveFolderLock held(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/file_lock_table.h"
+
 namespace ovl::platform {
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& directory) {
@@ -17,6 +19,7 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& directory) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         state_ = errno == EWOULDBLOCK ? State::HeldElsewhere : State::Unavailable;
+        if (state_ == State::HeldElsewhere) holder_ = flockHolderOf(fd);
         close(fd);
         return;
     }

@@ -20,10 +20,14 @@ public:
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
     State state() const { return state_; }
+    // When HeldElsewhere: the id of the process that holds the lock, as the kernel's lock table
+    // names it; 0 when it cannot be found.
+    int holderProcessId() const { return holder_; }
 
 private:
     int fd_ = -1;
     State state_ = State::Unavailable;
+    int holder_ = 0;
 };
 
 }  // namespace ovl::platform

@@ -23,6 +23,20 @@ std::string refusal(const fs::path& archive, const fs::path& bag) {
     return test::errorOf([&] { exportBag(archive, bag); });
 }
 
+// The record with an image the manifest check accepts: one chunk (never read by the export)
+// covering all of it.
+ArchiveManifest describingAnImage(ArchiveManifest m = {}) {
+    m.integrity.raw_image_sha256 = std::string(64, 'e');
+    m.integrity.raw_image_size = 4096;
+    m.chunks = {{"image.img.zst.part0001", 100, 4096, std::string(64, 'a')}};
+    return m;
+}
+
+void writeSoundManifest(const fs::path& archive, const ArchiveManifest& m = {}) {
+    fs::create_directories(archive);
+    writeManifest(archive, describingAnImage(m));
+}
+
 TEST(BagExport, PathAndTagValueEncoding) {
     EXPECT_EQ(percentEncodeManifestPath("specs/a b.txt"), "specs/a b.txt");
     EXPECT_EQ(percentEncodeManifestPath("100%\r\n%0A"), "100%25%0D%0A%250A");
@@ -31,19 +45,20 @@ TEST(BagExport, PathAndTagValueEncoding) {
     EXPECT_EQ(flattenTagValue(""), "");
 }
 
-// An archive of three files of 10, 20 and 30 bytes (manifest.toml is one of them).
+// An archive of three files: manifest.toml and two of 20 and 30 bytes.
 TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
     test::TempDir root;
     const fs::path archive = root.path() / "archive";
-    test::writeText(archive / "manifest.toml", "#23456789\n");
+    writeSoundManifest(archive);
     test::writeText(archive / "a.bin", std::string(20, 'a'));
     test::writeText(archive / "specs" / "b.bin", std::string(30, 'b'));
+    const std::uint64_t bytes = fs::file_size(archive / "manifest.toml") + 50;
     const BagExportResult result = exportBag(archive, root.path() / "bag");
     EXPECT_EQ(result.bagDir, root.path() / "bag");
     EXPECT_EQ(result.payloadFiles, 3u);
-    EXPECT_EQ(result.payloadBytes, 60u);
+    EXPECT_EQ(result.payloadBytes, bytes);
     const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
-    EXPECT_NE(info.find("\nPayload-Oxum: 60.3\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\nPayload-Oxum: " + std::to_string(bytes) + ".3\n"), std::string::npos) << info;
     EXPECT_NE(info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
               std::string::npos)
         << info;
@@ -60,12 +75,11 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     m.source_drive.size_bytes = 1073741824;
     m.provenance.owner = "Ann";
     m.provenance.why_archived = "photos\nand letters";
-    fs::create_directories(archive);
-    writeManifest(archive, m);
+    writeSoundManifest(archive, m);
     const std::string manifestToml = test::readFileText(archive / "manifest.toml");
     const std::pair<const char*, std::string> files[] = {
         {"archive.log", "log line\n"},
-        {"MANIFEST.sha256", "listed\n"},
+        {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
         {"specs/a.txt", "spec a"},
         {"specs/archive.log", "nested log"},
         {"sub/deeper/file", ""},
@@ -84,7 +98,8 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
 
     // Payload order: entries sorted by path as text, element by element; "alias" is no file.
     const std::vector<std::pair<std::string, std::string>> payload = {
-        {"100%.txt", "percent"},     {"MANIFEST.sha256", "listed\n"},  {"a\nb", "line break in the name"},
+        {"100%.txt", "percent"},     {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
+        {"a\nb", "line break in the name"},
         {"specs/a.txt", "spec a"},   {"archive.log", "log line\n"},    {"manifest.toml", manifestToml},
         {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},
     };
@@ -134,7 +149,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
 TEST(BagExport, RefusesBeforeTheBagExists) {
     test::TempDir root;
     const fs::path archive = root.path() / "archive";
-    test::writeText(archive / "manifest.toml", "# empty\n");
+    writeSoundManifest(archive);
     test::writeText(root.path() / "outside.txt", "secret");
     const fs::path bag = root.path() / "bag";
     const std::string archiveText = archive.string();
@@ -181,16 +196,20 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     EXPECT_FALSE(fs::exists(bag));
     fs::remove(archive / "bad\xff.bin");
 
-    // A manifest the reader refuses stops the export before the bag is made.
+    // A manifest the reader refuses, or one that describes no image, stops the export before the
+    // bag is made.
     test::writeText(archive / "manifest.toml", "[format]\nschema = \"ostrandvale-manifest-v2\"\n");
     EXPECT_EQ(refusal(archive, bag), "unsupported manifest [format].schema: ostrandvale-manifest-v2");
+    test::writeText(archive / "manifest.toml", "# empty\n");
+    EXPECT_EQ(refusal(archive, bag),
+              "invalid manifest.toml in " + archiveText + ": archive manifest has no image chunks");
     EXPECT_FALSE(fs::exists(bag));
 }
 
 TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
     test::TempDir root;
     const fs::path archive = root.path() / "real";
-    test::writeText(archive / "manifest.toml", "# empty\n");
+    writeSoundManifest(archive);
     test::writeText(archive / "specs" / "x", "x");
     fs::create_directory_symlink(archive, root.path() / "linked");
     const BagExportResult result = exportBag(root.path() / "linked", root.path() / "bag");

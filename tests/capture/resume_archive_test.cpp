@@ -17,6 +17,7 @@
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
 #include "platform/directory_lock.h"
+#include "platform/process_id.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
 #include "test_support/file_contents.h"
@@ -265,8 +266,9 @@ TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
 
     ResumeRequest request;
     request.archiveDir = c.archive;
-    EXPECT_EQ(resumeRefusal(request), "another capture is running in " + c.archive.string() +
-                                          "; if it is paused, resume that process instead");
+    EXPECT_EQ(resumeRefusal(request), "another capture is running in " + c.archive.string() + " (process " +
+                                          std::to_string(platform::currentProcessId()) +
+                                          "); if it is paused, resume that process instead");
     EXPECT_TRUE(folderContents(c.archive) == before);
 }
 

@@ -3,7 +3,7 @@ planted as archive.log is refused before anything is written (run as root, nothi
 folder is created or appended to), a path's line breaks and terminal controls reach the log and the
 console escaped, every file of a capture gets the mode the umask leaves of 0644, and the
 temporaries a killed writer left behind are removed by the next command that writes the folder and
-never become payload of a bag."""
+never become payload of a bag, and a second writer is refused while another run holds the folder."""
 import fcntl
 import hashlib
 import os
@@ -176,6 +176,60 @@ class ArchiveFolderWrites(unittest.TestCase):
         finally:
             for f in held:
                 f.close()
+
+    def test_a_second_writer_is_refused_while_another_run_holds_the_folder(self):
+        """A second repair started while the first ran took the first's live .partial files for
+        leftovers and removed them. Every command that writes the folder holds it for its whole
+        run, so a second is refused before it touches anything; the lock is held here by the test,
+        as a running command holds it."""
+        archive = build(self.folder("archive"))
+        root = os.path.dirname(archive)
+        mounted = os.path.join(root, "mounted")
+        os.makedirs(mounted)
+        listing = os.path.join(root, "provider.md5")
+        write_bytes(listing, b"")
+        # verify checks the archive before it would add its listing: it comes before the plants
+        commands = [
+            ("verify adding a hash listing", [CLI, "verify", archive, "--hash-list", listing, "--algorithm", "md5"],
+             True),
+            ("repair", [CLI, "repair", archive], False),
+            ("repair-set", [CLI, "repair-set", "--root", root], False),
+            ("index-files", [CLI, "index-files", archive, mounted], False),
+            ("index-image", [CLI, "index-image", archive], False),
+            ("sign", [CLI, "sign", archive, "--cert", "ab" * 32], False),
+        ]
+        # what a repair in progress has in the folder: a chunk being rebuilt and a set being written
+        live = ["image.img.zst.part0001.partial", "image.img.zst.part0001.vol00+01.par2.partial"]
+        holder = os.open(archive, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            refusal = "another command is writing to %s (%s); run this again when it has finished"
+            for name, argv, unprivileged in commands:
+                with self.subTest(command=name):
+                    if name == "repair":
+                        for leftover in live:
+                            write_bytes(os.path.join(archive, leftover), b"being written\n")
+                    before = snapshot(archive)
+                    r = run(argv, unprivileged=unprivileged, timeout=120)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(refusal % (archive, "process %d" % os.getpid()), r.stderr.decode())
+                    self.assertEqual(snapshot(archive), before, "nothing in the folder may change")
+            # A holder that the lock table shows this run no process id for, as from another
+            # process id namespace, is said to be unknown.
+            if os.geteuid() == 0 and shutil.which("unshare"):
+                r = run(["unshare", "--pid", "--fork", "--mount-proc", CLI, "repair", archive])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(refusal % (archive, "its process could not be identified"), r.stderr.decode())
+                self.assertEqual(snapshot(archive), before)
+            else:
+                print("skipped the unidentified holder: needs root and unshare for a process id namespace")
+        finally:
+            os.close(holder)
+        # Once no live run holds the folder, what a run left behind is removed as leftovers.
+        r = run([CLI, "repair", archive, "--skip-verify"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in live:
+            self.assertFalse(os.path.exists(os.path.join(archive, name)), name)
 
 
 if __name__ == "__main__":

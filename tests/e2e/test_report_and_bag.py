@@ -3,6 +3,7 @@ independent BagIt 1.0 validator (RFC 8493) and by sha256sum."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -122,7 +123,7 @@ class Report(unittest.TestCase):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             out = os.path.join(d, "reports", "summary.html")
             os.makedirs(os.path.dirname(out))
             r = run([CLI, "report", archive, "--out", os.path.join(d, "first.html"), "--out", out])
@@ -136,7 +137,7 @@ class Report(unittest.TestCase):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             cwd = os.path.join(d, "cwd")
             os.makedirs(cwd)
             r = run([CLI, "--porcelain", "report", archive], cwd=cwd)
@@ -158,8 +159,11 @@ class Report(unittest.TestCase):
             archive = os.path.join(d, "archive")
             cwd = os.path.join(d, "a", "b", "cwd")
             os.makedirs(cwd)
-            write(os.path.join(archive, "manifest.toml"),
-                  b'[capture]\ndate_utc = "2024-05-01T09:30:00Z"\narchive_id = "../../../x/y z\\n<p>"\n')
+            os.makedirs(archive)
+            fixture("manifest", "sound", archive)
+            manifest = os.path.join(archive, "manifest.toml")
+            write(manifest, read(manifest).replace(('archive_id = "%s"' % SAMPLE_ID).encode(),
+                                                   b'archive_id = "../../../x/y z\\n<p>"'))
             r = run([CLI, "report", archive], cwd=cwd)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.listdir(cwd), ["ostrandvale-summary-.._.._.._x_y_z__p_.html"])
@@ -186,7 +190,7 @@ class Report(unittest.TestCase):
             # A report that cannot be written names its folder and leaves nothing behind.
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             r = run([CLI, "report", archive, "--out", os.path.join(d, "missing", "r.html")])
             self.assertEqual(r.returncode, 2)
             self.assertIn(b"the folder for the report does not exist: " + os.path.join(d, "missing").encode(), r.stderr)
@@ -233,6 +237,9 @@ class ExportBag(unittest.TestCase):
             # sha256sum reads the manifest as it is (no percent decoding), so check it on a bag
             # whose names need none; the tag manifest is in the same form.
             os.remove(os.path.join(archive, "provenance", "label 100% sharp.jpg"))
+            listing = os.path.join(archive, "MANIFEST.sha256")
+            write(listing, b"".join(line for line in read(listing).splitlines(keepends=True)
+                                    if not line.endswith(b"  provenance/label 100% sharp.jpg\n")))
             plain = os.path.join(d, "plain-bag")
             self.assertEqual(run([CLI, "export-bag", archive, plain]).returncode, 0)
             validate_bag(plain)
@@ -277,7 +284,7 @@ class ExportBag(unittest.TestCase):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             write(os.path.join(archive, "a.bin"), b"x" * 20)
             bag = os.path.join(d, "bag")
             r = run([CLI, "--porcelain", "export-bag", archive, bag])
@@ -303,20 +310,23 @@ class ExportBag(unittest.TestCase):
     def test_three_files_log_line(self):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
-            write(os.path.join(archive, "manifest.toml"), b"#23456789\n")
+            os.makedirs(archive)
+            fixture("manifest", "sound", archive)
+            os.remove(os.path.join(archive, "expected.json"))
             write(os.path.join(archive, "b"), b"b" * 20)
             write(os.path.join(archive, "specs", "c"), b"c" * 30)
+            size = os.path.getsize(os.path.join(archive, "manifest.toml")) + 50
             bag = os.path.join(d, "bag")
             r = run([CLI, "export-bag", archive, bag])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("INFO  Wrote bag: %s (3 files, 60 B)\n" % bag, r.stderr.decode())
-            self.assertEqual(validate_bag(bag)["Payload-Oxum"], ["60.3"])
+            self.assertIn("INFO  Wrote bag: %s (3 files, %s)\n" % (bag, byte_size(size)), r.stderr.decode())
+            self.assertEqual(validate_bag(bag)["Payload-Oxum"], ["%d.3" % size])
 
     def test_refusals(self):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             write(os.path.join(d, "secret.txt"), b"not part of the archive")
             existing = os.path.join(d, "existing")
             os.makedirs(existing)
@@ -342,11 +352,48 @@ class ExportBag(unittest.TestCase):
             self.assertEqual(os.listdir(existing), [])
             self.assertFalse(os.path.exists(os.path.join(archive, "bag")))
 
+    def test_a_listed_file_missing_or_reached_through_a_link_is_refused(self):
+        """The walk does not enter a linked folder: without this refusal the bag silently lacked
+        the files that the archive's list names."""
+        def link_folder(archive):
+            outside = os.path.join(os.path.dirname(archive), "specs-copy")
+            shutil.copytree(os.path.join(archive, "specs"), outside)
+            shutil.rmtree(os.path.join(archive, "specs"))
+            os.symlink(outside, os.path.join(archive, "specs"))
+
+        def link_file(archive):
+            copy = os.path.join(archive, "raw-copy.img")
+            os.rename(os.path.join(archive, "raw.img"), copy)
+            os.symlink(copy, os.path.join(archive, "raw.img"))
+
+        def folder_in_place(archive):
+            os.remove(os.path.join(archive, "raw.img"))
+            os.mkdir(os.path.join(archive, "raw.img"))
+
+        cases = [
+            ("specs folder planted as a link", link_folder, "is reached through a symbolic link", "specs/format.md"),
+            ("listed file as a link inside", link_file, "is reached through a symbolic link", "raw.img"),
+            ("listed file missing", lambda a: os.remove(os.path.join(a, "image.index")), "is missing", "image.index"),
+            ("listed file now a folder", folder_in_place, "is not a regular file", "raw.img"),
+        ]
+        for name, plant, problem, listed in cases:
+            with self.subTest(case=name), tempdir() as d:
+                archive = os.path.join(d, "archive")
+                os.makedirs(archive)
+                make_archive(archive)
+                plant(archive)
+                bag = os.path.join(d, "bag")
+                r = run([CLI, "--porcelain", "export-bag", archive, bag])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(events(r.stdout)[1], {"e": "log", "level": "error", "msg": "file listed in "
+                                 "MANIFEST.sha256 %s: %s" % (problem, os.path.join(archive, listed))})
+                self.assertFalse(os.path.exists(bag))
+
     def test_cancel_leaves_a_partial_bag_that_is_refused_later(self):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
-            fixture("manifest", "full", archive)
+            fixture("manifest", "sound", archive)
             control = os.path.join(d, "control")
             write(os.path.join(control, "cancel"), b"")
             bag = os.path.join(d, "bag")

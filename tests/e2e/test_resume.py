@@ -200,8 +200,8 @@ class ResumeAfterInterruption(unittest.TestCase):
             archive_dir = only_archive(c.out)
             early = run([CLI, "resume", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
             self.assertEqual(early.returncode, 2, early.stderr)
-            self.assertIn("another capture is running in " + archive_dir +
-                          "; if it is paused, resume that process instead\n", early.stderr.decode())
+            self.assertIn("another capture is running in %s (process %d); if it is paused, resume that process "
+                          "instead\n" % (archive_dir, c.proc.pid), early.stderr.decode())
             self.assertTrue(os.path.exists(os.path.join(archive_dir, "image.img.zst.part0002.partial")))
             self.assertEqual(c.kill(), -signal.SIGKILL)
 

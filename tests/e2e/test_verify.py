@@ -193,7 +193,8 @@ def check_manifest_refusals(work, intact):
         ("non-hex chunk sha256", lambda t: re.sub(r'(?m)^sha256 = "[0-9a-f]', 'sha256 = "z', t, count=1)),
     ]
     commands = [["verify"], ["verify", "--full"], ["health"], ["info"], ["repair"], ["extract", "{out}"],
-                ["list-files"], ["browse"]]
+                ["list-files"], ["browse"], ["report", "--out", "{out}"], ["export-bag", "{out}"],
+                ["index-files", "{archive}"]]
     for n, (name, edit) in enumerate(manifests):
         folder = os.path.join(work, f"manifest{n}")
         archive = os.path.join(folder, "archive")
@@ -206,7 +207,8 @@ def check_manifest_refusals(work, intact):
         files = {f: read_bytes(os.path.join(archive, f)) for f in archive_files(archive)}
         for command in commands:
             out = os.path.join(folder, "out.img")
-            result = run([CLI, command[0], archive] + [a.format(out=out) for a in command[1:]], unprivileged=True)
+            args = [a.format(out=out, archive=archive) for a in command[1:]]
+            result = run([CLI, command[0], archive] + args, unprivileged=True)
             message = f"invalid manifest.toml in {archive}: ".encode()
             assert result.returncode == 2 and message in result.stderr, (name, command, result)
         assert {f: read_bytes(os.path.join(archive, f)) for f in archive_files(archive)} == files, name

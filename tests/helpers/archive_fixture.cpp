@@ -1,7 +1,8 @@
 // Writes archive metadata for the end-to-end tests:
-//   archive_fixture manifest <default|full|escapes> <dir>
+//   archive_fixture manifest <default|full|sound|escapes> <dir>
 //       manifest.toml from a sample record, and expected.json with the values a TOML parser
-//       must read back from it (tables as objects, record lists as arrays).
+//       must read back from it (tables as objects, record lists as arrays). "sound" is "full"
+//       with chunks that add up to the image, as the commands that check the manifest require.
 //   archive_fixture chunks <dir>
 //       raw.img, chunk files of zstd frames each ending with its seek table, manifest.toml and
 //       image.index.
@@ -12,6 +13,7 @@
 #include "../test_support/zstd_chunks.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
+#include "core/digest.h"
 #include "core/porcelain.h"
 
 namespace {
@@ -192,6 +194,9 @@ int writeManifestFixture(const std::string& kind, const std::filesystem::path& d
     archive::ArchiveManifest m;
     if (kind == "full") {
         m = test::fullManifest();
+    } else if (kind == "sound") {
+        m = test::fullManifest();
+        m.chunks[1].raw_covered = m.integrity.raw_image_size - m.chunks[0].raw_covered;
     } else if (kind == "escapes") {
         m = test::escapeManifest();
     } else if (kind != "default") {
@@ -215,13 +220,15 @@ int writeChunkFixture(const std::filesystem::path& dir) {
     m.format.chunk_size = kChunkRaw;
     m.format.image_base_name = "image.img.zst";
     m.integrity.raw_image_size = kRaw;
+    m.integrity.raw_image_sha256 = core::sha256Hex(raw.data(), raw.size());
     for (std::size_t at = 0, n = 1; at < kRaw; at += kChunkRaw, ++n) {
         const std::size_t size = std::min(kChunkRaw, kRaw - at);
         const auto chunk = test::buildChunk(raw.data() + at, size, kSpan, true);
         char name[64];
         std::snprintf(name, sizeof name, "image.img.zst.part%04zu", n);
         test::writeBytes(dir / name, chunk.bytes);
-        m.chunks.push_back({name, chunk.bytes.size(), size, ""});
+        const std::string digest = core::sha256Hex(chunk.bytes.data(), chunk.bytes.size());
+        m.chunks.push_back({name, chunk.bytes.size(), size, digest});
     }
     archive::writeManifest(dir, m);
     archive::writeFrameIndex(dir, archive::buildFrameIndex(dir, m));
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
         const std::string what = argc > 1 ? argv[1] : "";
         if (what == "manifest" && argc == 4) return writeManifestFixture(argv[2], argv[3]);
         if (what == "chunks" && argc == 3) return writeChunkFixture(argv[2]);
-        std::fprintf(stderr, "usage: archive_fixture manifest <default|full|escapes> <dir> | chunks <dir>\n");
+        std::fprintf(stderr, "usage: archive_fixture manifest <default|full|sound|escapes> <dir> | chunks <dir>\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "archive_fixture: %s\n", e.what());

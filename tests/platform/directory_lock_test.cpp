@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/process_id.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
@@ -16,6 +17,8 @@ TEST(DirectoryLock, OneHolderAtATimeUntilItLetsGo) {
     {
         const DirectoryLock second(dir.path());
         EXPECT_EQ(second.state(), DirectoryLock::State::HeldElsewhere);
+        // The kernel's lock table names the holder: here this very process, through another open.
+        EXPECT_EQ(second.holderProcessId(), currentProcessId());
     }
     first.reset();
     const DirectoryLock third(dir.path());

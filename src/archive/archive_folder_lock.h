@@ -1,0 +1,33 @@
+// One writer at a time in an archive folder: every command that writes into one (a capture and
+// its resume, repair, each archive of a set repair, index-image, index-files, sign, a verify that
+// adds a hash listing) holds the folder's lock for its whole run, so a second is refused before it
+// touches anything. Under the lock, whatever a crashed run left behind belongs to no live run and
+// may be cleared away.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/directory_lock.h"
+
+namespace ovl::archive {
+
+class ArchiveFolderLock {
+public:
+    // What the refused command tells of the run in its way: a capture is told that it meets
+    // another capture (a paused one is resumed in its own process), every other writer that
+    // another command is writing.
+    enum class Writer { Command, Capture };
+
+    // Throws ToolError when another open of the folder, in any process, holds it:
+    //   "another command is writing to " + folder + " (process N); run this again when it has finished"
+    //   "another capture is running in " + folder + " (process N); if it is paused, resume that process instead"
+    // with "(its process could not be identified)" in place of "(process N)" when the kernel's
+    // lock table does not name the holder. A file system without advisory locks (or a folder
+    // that cannot be opened) is not refused here.
+    explicit ArchiveFolderLock(const std::filesystem::path& folder, Writer writer = Writer::Command);
+
+private:
+    platform::DirectoryLock lock_;
+};
+
+}  // namespace ovl::archive
