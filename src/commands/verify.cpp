@@ -146,7 +146,7 @@ int cmdVerify(const Args& args) {
     integrity::VerifyResult result;
     try {
         archive::requireArchiveFolder(options.archiveDir);
-        result = integrity::runVerify(options.archiveDir, options.full);
+        result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {

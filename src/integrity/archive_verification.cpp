@@ -70,8 +70,8 @@ void verifySourceHealthLink(const std::filesystem::path& archiveDir, const archi
 }
 
 void verifySignature(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
-                     VerifyResult& result) {
-    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, {});
+                     const std::vector<std::string>& trusted, VerifyResult& result) {
+    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
     result.signature = std::string(archive::signatureStatusName(check.status));
     archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
                                        manifest.signature.signer_fingerprint, check);
@@ -372,7 +372,8 @@ private:
 
 }  // namespace
 
-VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
+VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
+                       const std::vector<std::string>& trusted) {
     VerifyResult result;
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
@@ -392,7 +393,7 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
     core::logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
 
     verifySourceHealthLink(archiveDir, manifest);
-    verifySignature(archiveDir, manifest, result);
+    verifySignature(archiveDir, manifest, trusted, result);
     verifyPar2Sets(archiveDir, manifest, result);
     verifyFrameIndexFile(archiveDir, manifest, result);
     verifySeekTables(archiveDir, manifest, result);

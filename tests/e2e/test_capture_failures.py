@@ -297,8 +297,11 @@ class RefusalsBeforeTheFolder(unittest.TestCase):
             r = run([CLI, "archive", "--from-image", image, "--out", out, "--allocation-priority"] + FAST,
                     stdin=subprocess.DEVNULL, env=env)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertEqual(error_lines(r), ["no limited user token is available for the reader; run this operation "
-                                              "from a normal user session"])
+            # Both what was tried and where to change it are named.
+            self.assertEqual(error_lines(r), [
+                "the account ovl-no-such-account, which runs the steps that must not run as root, does not exist: "
+                "name an existing account with \"unprivileged-account = <name>\" in the settings file " +
+                os.path.join(config, "Ostrandvale", "settings.txt") + ", or run this from a normal user session"])
             self.assertEqual(os.listdir(out), [])
 
 

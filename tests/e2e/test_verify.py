@@ -241,6 +241,9 @@ def check_signatures(signed, fingerprint, unsigned):
     assert result.returncode == 2 and b"archive signer is not in the explicit trusted list" in result.stderr, result
     result = verify(signed, "--require-trusted-signature", "--trusted", fingerprint)
     assert result.returncode == 0 and result.stdout.endswith(b" signature=trusted\n"), result
+    # The log gives the verdict the summary gives, with --trusted applied.
+    assert b"Manifest signature: trusted\n" in result.stderr, result.stderr
+    assert b"valid-untrusted" not in result.stderr, result.stderr
     result = verify(unsigned, "--require-signature")
     assert result.returncode == 2 and b"archive is unsigned but a signature is required" in result.stderr, result
     print("verify: signature requirements (valid-untrusted, trusted with --trusted, unsigned refused)")
