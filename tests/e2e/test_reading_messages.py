@@ -5,6 +5,7 @@ its path and ends with exit code 2, never as an unexpected error."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import unittest
 
@@ -152,6 +153,8 @@ class ReadingRoad(FatArchive):
         read_only(locked)
         private = open_folder(os.path.join(work, "private"))
         lock_out(private)
+        fifo = os.path.join(work, "a-fifo")
+        os.mkfifo(fifo)
         extract = ["extract-files", self.archive, None, "--volume", "1", "--path", "/"]
         cases = [
             (extract, os.path.join(work, "nope", "out"),
@@ -168,6 +171,10 @@ class ReadingRoad(FatArchive):
              % os.path.join(locked, "r.html")),
             (["report", self.archive, "--out", None], os.path.join(private, "r.html"),
              "cannot reach %s for the report: Permission denied" % os.path.join(private, "r.html")),
+            # What stands under the name is replaced only when it is a file.
+            (["report", self.archive, "--out", None], locked, "cannot write the report %s: it is a folder" % locked),
+            (["report", self.archive, "--out", None], fifo,
+             "cannot write the report %s: it is not a regular file" % fifo),
         ]
         for command, output, message in cases:
             args = [output if a is None else a for a in command]
@@ -179,6 +186,7 @@ class ReadingRoad(FatArchive):
         with open(existing) as f:
             self.assertEqual(f.read(), "kept\n")
         self.assertEqual(os.listdir(locked), [])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 class EmptySearches(FatArchive):

@@ -181,7 +181,7 @@ def check_external_engine(work, intact):
     assert b"INFO  recovery engine: " in result.stderr, result.stderr
     result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", intact], unprivileged=True)
     assert result.returncode == 0, result.stderr.decode()
-    logged = [e["message"] for e in events(result.stdout) if e["e"] == "log"]
+    logged = [e["msg"] for e in events(result.stdout) if e["e"] == "log"]
     assert any(m.startswith("recovery engine: ") for m in logged), logged
     print("verify --recovery-engine par2 of an archive named by a relative path: 4/4 sets healthy, "
           "its text in the log")
@@ -201,8 +201,8 @@ def check_engine_output_as_log_lines(work, intact):
     result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", intact], unprivileged=True)
     assert result.returncode == 0, result.stderr.decode()
     found = events(result.stdout)
-    logged = [e["message"][len("recovery engine: "):] for e in found if e["e"] == "log"
-              and e["message"].startswith("recovery engine: ")]
+    logged = [e["msg"][len("recovery engine: "):] for e in found if e["e"] == "log"
+              and e["msg"].startswith("recovery engine: ")]
     assert logged == expected * 4, logged  # once for each of the four sets
     assert found[-2]["e"] == "result" and found[-2]["par2_healthy"] == 4, found[-2:]
 
@@ -210,8 +210,8 @@ def check_engine_output_as_log_lines(work, intact):
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout.endswith(b"par2_sets=4 par2_healthy=4 raw_image_verified=0 signature=unsigned\n") \
         and result.stdout.count(b"\n") == 1, result.stdout
-    lines = [line.split(b"] ", 1)[1] for line in result.stderr.splitlines() if b"recovery engine: " in line]
-    assert lines[:4] == [b"INFO  recovery engine: Loading: 50%", b"INFO  recovery engine: Loading: 100%",
+    lines = [line.split(b"] ", 1)[1] for line in result.stderr.splitlines() if b"] INFO  recovery engine: " in line]
+    assert lines == 4 * [b"INFO  recovery engine: Loading: 50%", b"INFO  recovery engine: Loading: 100%",
                          b"INFO  recovery engine: bad \\xff byte",
                          b"INFO  recovery engine: All files are correct"], lines
     print("verify with an engine that talks on both streams: its lines are log lines, escaped, "
@@ -376,7 +376,7 @@ def check_history(work, intact):
         (folder, "cannot write the health history %s: Is a directory" % folder),
         (os.path.join(work, "h.jsonl"), "cannot write the health history %s: Permission denied"
          % os.path.join(work, "h.jsonl")),
-        (os.path.join(broken, "stray.bin", "h.jsonl"), "failed to create directory %s: Not a directory"
+        (os.path.join(broken, "stray.bin", "h.jsonl"), "failed to create directory %s: File exists"
          % os.path.join(broken, "stray.bin")),
     ]
     for path, message in cases:
