@@ -40,7 +40,7 @@ bool holds(const std::filesystem::path& folder, std::string_view name, const std
 
 }  // namespace
 
-void requireArchiveFolder(const std::filesystem::path& folder) {
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
     const std::string shown = core::pathToUtf8(folder);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(folder, error);
@@ -60,17 +60,27 @@ void requireArchiveFolder(const std::filesystem::path& folder) {
     // a finished archive is never probed, so no reader ever stands in a capture's way there.
     if (journal || !manifest || !checksumList) {
         const platform::DirectoryLock probe(folder);
-        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) {
-            throw ToolError("a capture is in progress in " + shown + "; run this again when it has finished");
-        }
+        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) return ArchiveFolderKind::captureRunning;
     }
-    if (journal && (!manifest || !checksumList)) {
-        throw ToolError("the capture in " + shown +
-                        " is not finished: it still has its capture journal (capture-state.toml), and its "
-                        "manifest.toml or MANIFEST.sha256 is not written yet. Run \"ostrandvale-cli resume " +
-                        shown + "\" to finish the capture.");
-    }
+    if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
     if (!manifest) throw ToolError("not an archive directory (no manifest.toml): " + shown);
+    return ArchiveFolderKind::archive;
+}
+
+void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind kind) {
+    const std::string shown = core::pathToUtf8(folder);
+    if (kind == ArchiveFolderKind::captureRunning) {
+        throw ToolError("a capture is in progress in " + shown + "; run this again when it has finished");
+    }
+    throw ToolError("the capture in " + shown +
+                    " is not finished: it still has its capture journal (capture-state.toml), and its "
+                    "manifest.toml or MANIFEST.sha256 is not written yet. Run \"ostrandvale-cli resume " +
+                    shown + "\" to finish the capture.");
+}
+
+void requireArchiveFolder(const std::filesystem::path& folder) {
+    const ArchiveFolderKind kind = checkArchiveFolder(folder);
+    if (kind != ArchiveFolderKind::archive) refuseCaptureFolder(folder, kind);
 }
 
 }  // namespace ovl::archive

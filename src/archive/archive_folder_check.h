@@ -16,4 +16,19 @@ namespace ovl::archive {
 //   "not an archive directory (no manifest.toml): " + folder
 void requireArchiveFolder(const std::filesystem::path& folder);
 
+// What a folder that passes the first checks of requireArchiveFolder holds, for a command that
+// describes a capture rather than refusing it.
+enum class ArchiveFolderKind {
+    archive,            // the manifest is there and no capture is running
+    captureRunning,     // another process's capture holds the folder
+    captureUnfinished,  // a capture journal without its final documents, and no capture running
+};
+
+// The checks of requireArchiveFolder with the two capture refusals given back as kinds; the
+// other refusals throw as there.
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder);
+
+// The refusal requireArchiveFolder gives for a capture of that kind.
+[[noreturn]] void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind kind);
+
 }  // namespace ovl::archive

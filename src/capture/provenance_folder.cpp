@@ -27,6 +27,11 @@ struct ProvenanceFile {
 
 // Every regular file of the folder with its place under provenance/, or the walk's refusal.
 // The archive directory's own tree is skipped when it lies inside the folder.
+[[noreturn]] void refuseUnreadable(const std::filesystem::path& path, int error) {
+    throw ToolError("cannot read " + core::pathToUtf8(path) + " in --provenance-dir: " +
+                    std::generic_category().message(error));
+}
+
 std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& archiveDirectory,
                                                 const std::filesystem::path& folder) {
     std::error_code error;
@@ -47,8 +52,13 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
     const std::filesystem::path canonicalFolder = std::filesystem::weakly_canonical(folder, folderError);
 
     std::vector<ProvenanceFile> files;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
+    // A folder of it that cannot be listed is refused like a file that cannot be read: the copy
+    // would miss what it holds.
+    std::filesystem::path listing = folder;
+    std::error_code walkError;
+    const std::filesystem::recursive_directory_iterator end;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, walkError); !walkError && it != end;
+         listing = it->path(), it.increment(walkError)) {
         const std::filesystem::path& entry = it->path();
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(entry, error))) {
             throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
@@ -78,6 +88,7 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
         }
         files.push_back({entry, relative});
     }
+    if (walkError) refuseUnreadable(listing, walkError.value());
     if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + core::pathToUtf8(folder));
     return files;
 }
@@ -134,7 +145,13 @@ int removeTree(const std::filesystem::path& path) {
 }  // namespace
 
 void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
-    listProvenanceFiles(archiveDirectory, folder);
+    // Every file is opened once: one the capture cannot read would otherwise stop it only after
+    // the archive directory exists.
+    for (const ProvenanceFile& file : listProvenanceFiles(archiveDirectory, folder)) {
+        platform::FileHandle handle;
+        const int error = platform::openForReading(file.source, handle);
+        if (error != 0) refuseUnreadable(file.source, error);
+    }
 }
 
 void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {

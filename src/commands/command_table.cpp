@@ -96,8 +96,7 @@ Dispatcher defaultDispatcher(const Args& original) {
     // Root reached without sudo drops its unprivileged steps to "nobody" or the account the
     // settings name.
     if (platform::isProcessElevated()) {
-        std::string account = update::loadSettings().unprivilegedAccount;
-        if (!account.empty()) core::setStandInAccount(std::move(account));
+        core::setStandInAccount(update::loadSettings().unprivilegedAccount, update::settingsPath());
     }
     return d;
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "archive/archive_folder_check.h"
 #include "archive/path_containment.h"
 #include "commands/option_table.h"
 #include "core/log.h"
@@ -39,6 +40,7 @@ int cmdExtract(const Args& args) {
     const bool salvage = options.salvage;
     const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     const std::filesystem::path outputPath = core::pathFromUtf8(args[3]);
+    archive::requireArchiveFolder(archiveDir);
     // A reading command leaves the archive as it found it: an image (or its gaps file) inside it
     // would be a file its checksum list does not know.
     if (archive::liesWithin(outputPath, archiveDir)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <numeric>
 
+#include "archive/archive_folder_check.h"
 #include "archive/archive_status.h"
 #include "archive/manifest_event_fields.h"
 #include "archive/provenance_fields.h"
@@ -101,8 +102,9 @@ void summariseManifest(const std::filesystem::path& dir, const std::string& dirT
     core::writeStandardOutput(out);
 }
 
+// A capture that another process is still running is not resumable: resume refuses it.
 void summariseJournal(const std::filesystem::path& dir, const std::string& dirText, const std::string& status,
-                      const std::string& updated) {
+                      const std::string& updated, bool resumable) {
     const capture::CaptureJournal j = capture::readCaptureJournal(dir);
     const std::uint64_t compressed = compressedTotal(j.chunks);
     const std::string statusWord = status.empty() ? capture::captureStateName(j.state) : status;
@@ -127,7 +129,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
         core::appendUnsignedField(e, "read_errors", j.read_errors.size());
         core::appendBoolField(e, "files_index", false);
         core::appendBoolField(e, "skipped_report", false);
-        core::appendBoolField(e, "resumable", true);
+        core::appendBoolField(e, "resumable", resumable);
         core::appendStringField(e, "rescue_mode", j.options.rescue_mode);
         core::appendStringField(e, "consistency", j.options.consistency_mode);
         core::emitEvent(e);
@@ -141,7 +143,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
     line(out, "raw_committed", std::to_string(j.raw_committed));
     line(out, "raw_source_size", std::to_string(j.source.size_bytes));
     line(out, "chunks", std::to_string(j.chunks.size()));
-    line(out, "resumable", "1");
+    line(out, "resumable", resumable ? "1" : "0");
     core::writeStandardOutput(out);
 }
 
@@ -152,14 +154,18 @@ int cmdInfo(const Args& args) {
     parseNoOptions(args, 3);
     const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     const std::string dirText = core::pathToUtf8(dir);
+    const archive::ArchiveFolderKind kind = archive::checkArchiveFolder(dir);
+    const bool running = kind == archive::ArchiveFolderKind::captureRunning;
+    // A capture too young to have its journal, or in its last steps past it, has nothing to show.
+    if (running && !core::pathExists(capture::captureJournalPath(dir))) archive::refuseCaptureFolder(dir, kind);
     const std::string status = archive::readArchiveStatus(dir, "state");
     const std::string updated = archive::readArchiveStatus(dir, "updated_utc");
-    if (core::pathExists(dir / "manifest.toml")) {
+    if (running) {
+        summariseJournal(dir, dirText, "running", updated, false);
+    } else if (core::pathExists(dir / "manifest.toml")) {
         summariseManifest(dir, dirText, status, updated);
-    } else if (core::pathExists(capture::captureJournalPath(dir))) {
-        summariseJournal(dir, dirText, status, updated);
     } else {
-        throw ToolError("not an archive directory (no manifest or capture journal): " + dirText);
+        summariseJournal(dir, dirText, status, updated, true);
     }
     return 0;
 }

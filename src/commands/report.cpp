@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "archive/archive_manifest.h"
 #include "archive/html_report.h"
@@ -50,6 +51,17 @@ int cmdReport(const Args& args) {
     // checksum list does not know.
     if (archive::liesWithin(writeTo, dir)) {
         throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
+    }
+    // The page replaces a file of that name, never a folder or a device: the rename that puts it
+    // in place would take the name from whatever stands there.
+    std::error_code statusError;
+    const std::filesystem::file_status existing = std::filesystem::symlink_status(writeTo, statusError);
+    if (std::filesystem::is_directory(existing)) {
+        throw ToolError("cannot write the report " + core::pathToUtf8(target) + ": it is a folder");
+    }
+    if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing) &&
+        !std::filesystem::is_symlink(existing)) {
+        throw ToolError("cannot write the report " + core::pathToUtf8(target) + ": it is not a regular file");
     }
     // The label names the page, so that a folder it cannot be written in is named too.
     core::writeStringAtomically(writeTo, archive::renderHtmlSummary(manifest),

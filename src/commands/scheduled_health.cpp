@@ -125,6 +125,7 @@ std::int32_t toastCount(std::uint64_t count) {
 
 int cmdScheduledHealth(const Args& args) {
     const ScheduledHealthOptions options = parseScheduledHealthOptions(args);
+    integrity::requireWritableHealthHistory(options.history);
     const std::vector<PassEntry> entries = passEntries(options.roots);
 
     std::uint64_t passed = 0;

@@ -19,6 +19,7 @@
 #include "commands/info.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -79,6 +80,11 @@ SignSteps defaultSignSteps() {
         return archive::checkManifestSignature(dir, trusted);
     };
     steps.report = [](const std::filesystem::path& dir, const archive::SignatureCheck& check) {
+        if (!core::porcelainMode()) {
+            core::writeStandardOutput("archive=" + core::pathToUtf8(dir) +
+                                      " signature=trusted signer_sha256=" + check.sha256Fingerprint + "\n");
+            return;
+        }
         std::string event = core::beginEvent("result");
         core::appendStringField(event, "cmd", "sign");
         core::appendStringField(event, "archive", core::pathToUtf8(dir));

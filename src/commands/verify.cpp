@@ -143,10 +143,12 @@ int cmdVerify(const Args& args) {
     const VerifyOptions options = parseVerifyOptions(args);
     const auto started = std::chrono::steady_clock::now();
 
+    // A history that cannot be written is found before the run, not after it.
+    if (options.history) integrity::requireWritableHealthHistory(*options.history);
     integrity::VerifyResult result;
     try {
         archive::requireArchiveFolder(options.archiveDir);
-        result = integrity::runVerify(options.archiveDir, options.full);
+        result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {

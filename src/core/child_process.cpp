@@ -43,6 +43,7 @@ void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
 
 std::mutex standInMutex;
 std::string standInAccount = "nobody";
+std::filesystem::path standInSettingsFile;
 std::atomic<bool> standInAnnounced{false};
 
 std::string currentStandInAccount() {
@@ -50,12 +51,18 @@ std::string currentStandInAccount() {
     return standInAccount;
 }
 
+std::filesystem::path currentStandInSettingsFile() {
+    std::lock_guard lock(standInMutex);
+    return standInSettingsFile;
+}
+
 bool dropsElevation(const ProcessOptions& options) { return options.dropElevation && platform::isProcessElevated(); }
 
 std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& options) {
     if (!dropsElevation(options)) return std::nullopt;
     platform::InvokingUser user;
-    switch (platform::findUnprivilegedUser(user, currentStandInAccount())) {
+    const std::string standIn = currentStandInAccount();
+    switch (platform::findUnprivilegedUser(user, standIn)) {
         case platform::InvokingUserLookup::Found:
             if (user.standIn && !standInAnnounced.exchange(true)) {
                 logInfo("No user called sudo or pkexec: steps that must not run as root run as the account " +
@@ -64,6 +71,13 @@ std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& optio
             return user;
         case platform::InvokingUserLookup::Privileged:
             throw ToolError("reader token is not unelevated");
+        case platform::InvokingUserLookup::StandInMissing:
+            // Root reached without sudo: the account the settings name (or the default) is the
+            // one the user can change, so both are named.
+            throw ToolError("the account " + standIn +
+                            ", which runs the steps that must not run as root, does not exist: name an existing "
+                            "account with \"unprivileged-account = <name>\" in the settings file " +
+                            pathToUtf8(currentStandInSettingsFile()) + ", or run this from a normal user session");
         case platform::InvokingUserLookup::None:
             break;
     }
@@ -152,9 +166,10 @@ void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& prog
 
 }  // namespace
 
-void setStandInAccount(std::string account) {
+void setStandInAccount(std::string account, std::filesystem::path settingsFile) {
     std::lock_guard lock(standInMutex);
-    standInAccount = std::move(account);
+    if (!account.empty()) standInAccount = std::move(account);
+    standInSettingsFile = std::move(settingsFile);
 }
 
 ChildFolder::ChildFolder(const std::filesystem::path& folder, ProcessOptions& options) : path_(folder) {

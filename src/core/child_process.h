@@ -41,8 +41,9 @@ struct ProcessResult {
 };
 
 // The account an elevated run without SUDO_UID or PKEXEC_UID drops its children to: "nobody"
-// unless the settings name another.
-void setStandInAccount(std::string account);
+// unless the settings name another (an empty `account` keeps the one so far). `settingsFile`
+// is the file where the user names it, for the refusal when the account does not exist.
+void setStandInAccount(std::string account, std::filesystem::path settingsFile);
 
 // A folder a child must read. A child that drops root's rights may not be let through the
 // folders above it (root's home, a tree made under umask 077): it is handed the folder open and

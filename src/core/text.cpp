@@ -60,8 +60,8 @@ std::size_t decodeUtf8(std::string_view bytes, std::size_t pos, char32_t& c, std
     return length;
 }
 
-// Calls onChar(code point, its bytes) for each valid sequence and onInvalid() once for each
-// maximal invalid subpart.
+// Calls onChar(code point, its bytes) for each valid sequence and onInvalid(its bytes) once for
+// each maximal invalid subpart.
 template <typename OnChar, typename OnInvalid>
 void walkUtf8(std::string_view text, OnChar onChar, OnInvalid onInvalid) {
     std::size_t pos = 0;
@@ -70,7 +70,7 @@ void walkUtf8(std::string_view text, OnChar onChar, OnInvalid onInvalid) {
         std::size_t consumed = 0;
         const std::size_t n = decodeUtf8(text, pos, c, consumed);
         if (n == 0) {
-            onInvalid();
+            onInvalid(text.substr(pos, consumed));
             pos += consumed;
         } else {
             onChar(c, text.substr(pos, n));
@@ -129,7 +129,7 @@ std::u16string utf8ToWide(std::string_view text) {
     out.reserve(text.size());
     walkUtf8(
         text, [&](char32_t c, std::string_view) { appendUtf16(out, c); },
-        [&] { appendUtf16(out, kReplacement); });
+        [&](std::string_view) { appendUtf16(out, kReplacement); });
     return out;
 }
 
@@ -164,27 +164,23 @@ std::string escapeControlCharacters(std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        unsigned code = 0x100;
-        if (byte < 0x20 || byte == 0x7F) {
-            code = byte;
-        } else if (byte == 0xC2 && pos + 1 < text.size()) {
-            // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-            const auto next = static_cast<unsigned char>(text[pos + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                code = next;
-                ++pos;
-            }
-        }
-        if (code > 0xFF) {
-            out += static_cast<char>(byte);
-            continue;
-        }
+    const auto escape = [&out](unsigned code) {
         out += "\\x";
         out += digits[code >> 4];
         out += digits[code & 0xF];
-    }
+    };
+    walkUtf8(
+        text,
+        [&](char32_t c, std::string_view sequence) {
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                escape(static_cast<unsigned>(c));
+            } else {
+                out.append(sequence);
+            }
+        },
+        [&](std::string_view bytes) {
+            for (const char byte : bytes) escape(static_cast<unsigned char>(byte));
+        });
     return out;
 }
 
@@ -205,7 +201,7 @@ std::string sanitizeUtf8(std::string_view bytes) {
     out.reserve(bytes.size());
     walkUtf8(
         bytes, [&](char32_t, std::string_view sequence) { out.append(sequence); },
-        [&] { appendUtf8(out, kReplacement); });
+        [&](std::string_view) { appendUtf8(out, kReplacement); });
     return out;
 }
 

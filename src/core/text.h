@@ -31,8 +31,9 @@ std::string sanitizeUtf8(std::string_view bytes);
 
 // A copy for one line of a log or the console: every control character (C0, DEL and the C1
 // controls U+0080 to U+009F) becomes "\x" and two lower-case hexadecimal digits of its code
-// point, so that text from a path or a file system can neither break the line nor steer a
-// terminal. Everything else is copied as it is.
+// point, and so does each byte that is not part of valid UTF-8, so that text from a path or a
+// file system can neither break the line nor steer a terminal, and the line stays text.
+// Everything else is copied as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 // Lower-cases UTF-16 text with a locale-independent mapping, for comparisons without regard to

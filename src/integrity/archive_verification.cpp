@@ -73,8 +73,8 @@ void verifySourceHealthLink(const std::filesystem::path& archiveDir, const archi
 }
 
 void verifySignature(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
-                     VerifyResult& result) {
-    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, {});
+                     const std::vector<std::string>& trusted, VerifyResult& result) {
+    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
     result.signature = std::string(archive::signatureStatusName(check.status));
     archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
                                        manifest.signature.signer_fingerprint, check);
@@ -386,7 +386,8 @@ private:
 
 }  // namespace
 
-VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
+VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
+                       const std::vector<std::string>& trusted) {
     // Also run on archives a command found rather than named: the pass holds its own boundary.
     const platform::FolderBoundary boundary(archiveDir);
     VerifyResult result;
@@ -408,7 +409,7 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash) {
     core::logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
 
     verifySourceHealthLink(archiveDir, manifest);
-    verifySignature(archiveDir, manifest, result);
+    verifySignature(archiveDir, manifest, trusted, result);
     verifyPar2Sets(archiveDir, manifest, result);
     verifyFrameIndexFile(archiveDir, manifest, result);
     verifySeekTables(archiveDir, manifest, result);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive/archive_manifest.h"
 
@@ -24,8 +25,10 @@ struct VerifyResult {
 };
 
 // Runs every check that applies, in a fixed order; the first failure throws ToolError naming it.
-// Only the verify command asks for the full raw-image hash. Never writes to the archive.
-VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash);
+// Only the verify command asks for the full raw-image hash. The signature's verdict is taken with
+// the signers the user trusts by fingerprint (`trusted`). Never writes to the archive.
+VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
+                       const std::vector<std::string>& trusted = {});
 
 // Decodes every chunk in manifest order as one frame sequence and returns the lower-case hex
 // SHA-256 of the raw image; decodedBytes receives the decoded length.

@@ -1,5 +1,7 @@
 #include "integrity/health_history.h"
 
+#include <system_error>
+
 #include "archive/manifest_reader.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -9,6 +11,7 @@
 #include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
 #include "integrity/replica_identity.h"
+#include "platform/durable_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -50,7 +53,19 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     const std::string line = formatHealthHistoryLine(record);
     const std::filesystem::path parent = historyFile.parent_path();
     if (!parent.empty()) core::ensureDirectory(parent);
-    core::appendFileLocked(historyFile, line, "scheduled health history");
+    core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
+}
+
+void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
+    const std::filesystem::path parent = historyFile.parent_path();
+    if (!parent.empty()) core::ensureDirectory(parent);
+    platform::FileHandle file;
+    bool created = false;
+    const int error = platform::openForAppend(historyFile, file, created);
+    if (error == 0) return;
+    const std::string reason =
+        error == platform::notRegularFile ? "it is not a regular file" : std::generic_category().message(error);
+    throw ToolError("cannot write the health history " + core::pathToUtf8(historyFile) + ": " + reason);
 }
 
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {

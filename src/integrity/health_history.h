@@ -41,6 +41,11 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record);
 // the write itself failed part-way.
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record);
 
+// Refuses, before a run does its work, a history it could not append to at the end: ToolError
+// "cannot write the health history <path>: <reason>". Makes the history's folder and the file
+// (empty) when missing, as the first record would.
+void requireWritableHealthHistory(const std::filesystem::path& historyFile);
+
 // The history identity of an archive whose manifest cannot be read or identified: the SHA-256
 // of "unreadable-archive-path-v1\n" followed by the directory's text.
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir);

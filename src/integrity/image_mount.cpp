@@ -165,17 +165,22 @@ void unmountArchive(const std::filesystem::path& vhdPath, platform::LoopDeviceBa
     const std::uint64_t imageBytes =
         !sizeError && fileBytes > sources::kVhdFooterSize ? fileBytes - sources::kVhdFooterSize : 0;
     const platform::LoopOutcome detached = loops.detachFile(vhdPath, imageBytes);
+    // The other devices of the file are named whatever the outcome: their user should know that
+    // the file is still attached after this run.
+    const std::string othersLeftAlone =
+        detached.leftAlone.empty()
+            ? std::string()
+            : "; " + joined(detached.leftAlone) + " reads it as attached by another program and is left alone";
     if (detached.error == ENXIO && detached.device.empty()) {
         if (detached.leftAlone.empty()) throw ToolError("no loop device is attached to " + vhdText);
-        throw ToolError("mount attached no loop device to " + vhdText + "; " + joined(detached.leftAlone) +
-                        " reads it as attached by another program and is left alone");
+        throw ToolError("mount attached no loop device to " + vhdText + othersLeftAlone);
     }
     if (detached.error == EBUSY && !detached.usedBy.empty()) {
         throw ToolError("loop device " + detached.device + " of " + vhdText + " is in use (" + detached.usedBy +
                         "); it stays attached: unmount or close what uses it, then run unmount again");
     }
     if (detached.error != 0) throwLoopFailure(detached);
-    core::logInfo("Detached " + vhdText);
+    core::logInfo("Detached " + vhdText + othersLeftAlone);
     if (!isMountTemporaryName(vhdPath)) return;
     const int error = platform::removeFile(vhdPath);
     if (error == 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/bounded_file.h"
@@ -9,6 +10,7 @@
 #include "archive/checksum_lookup.h"
 #include "core/child_process.h"
 #include "core/log.h"
+#include "core/output_lines.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/par2/par2_repair.h"
@@ -180,10 +182,14 @@ int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::pa
     }
     opened.close();
     const auto absoluteSet = core::absolutePathOrGiven(setFile);
+    // The engine's own text (progress, verdicts) becomes log lines: standard output carries only
+    // the program's results and events, which a supervisor reads one per line.
+    core::OutputLines lines([](std::string_view line) { core::logInfo("recovery engine: " + std::string(line)); });
     core::ProcessOptions options;
     options.workingDirectory = absoluteSet.parent_path();
-    options.captureOutput = false;
-    options.mergeStderr = false;
+    options.captureOutput = true;
+    options.mergeStderr = true;
+    options.onOutput = [&lines](const char* data, std::size_t length) { lines.add(data, length); };
     options.dropElevation = false;
     options.outputLimit = UINT64_MAX;
     options.cancellable = true;
@@ -191,7 +197,9 @@ int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::pa
     options.killWaitMs = 5000;
     const std::vector<std::string> arguments{verb, "-B" + core::pathToUtf8(core::absolutePathOrGiven(dataDir)),
                                              core::pathToUtf8(absoluteSet)};
-    return core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+    const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+    lines.finish();
+    return exitCode;
 }
 
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {

@@ -38,6 +38,7 @@ bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::
 
 // Runs the external engine: verb, "-B" + data directory, the set's path, in the set's folder;
 // every path absolute, so the engine finds them whatever its working directory. Cancellable.
+// Its standard output and standard error become log lines ("recovery engine: " and the line).
 // Returns its exit code.
 int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                               const std::filesystem::path& dataDir);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/durable_file.h"
@@ -30,16 +31,38 @@ FileHandle openDevice(const std::string& path, int flags) {
     return FileHandle(::open(path.c_str(), flags | O_CLOEXEC));
 }
 
-// The partition number of "loop3p12" for the disk "loop3", or 0 when it is no partition of it.
-unsigned partitionNumber(const std::string& disk, const std::string& entry) {
-    const std::string prefix = disk + "p";
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return 0;
+// The decimal number that makes up the rest of `entry` after `prefix` ("loop" and "loop12" give
+// 12), or nothing when the entry is not the prefix and a number.
+std::optional<unsigned> numberAfter(const std::string& prefix, const std::string& entry) {
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     unsigned number = 0;
     for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
-        if (entry[i] < '0' || entry[i] > '9' || number > 100000) return 0;
+        if (entry[i] < '0' || entry[i] > '9' || number > 100000) return std::nullopt;
         number = number * 10 + static_cast<unsigned>(entry[i] - '0');
     }
     return number;
+}
+
+// The partition number of "loop3p12" for the disk "loop3", or 0 when it is no partition of it.
+unsigned partitionNumber(const std::string& disk, const std::string& entry) {
+    return numberAfter(disk + "p", entry).value_or(0);
+}
+
+// The loop devices ("/dev/loop0", ...) in the order of their numbers, so that every listing of
+// them reads the same from one run to the next.
+std::vector<std::string> loopDevicesInOrder() {
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/sys/block", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<unsigned> number = numberAfter("loop", name);
+        if (number) found.emplace_back(*number, "/dev/" + name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> devices;
+    for (auto& [number, device] : found) devices.push_back(std::move(device));
+    return devices;
 }
 
 class SystemLoopDevices final : public LoopDeviceBackend {
@@ -84,25 +107,24 @@ public:
         struct stat file {};
         if (::stat(path.c_str(), &file) != 0) return failure("stat " + path.string());
         LoopOutcome none{ENXIO, "find the loop device of " + path.string(), {}};
-        std::error_code error;
-        for (std::filesystem::directory_iterator it("/sys/block", error), end; !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.rfind("loop", 0) != 0) continue;
-            const std::string device = "/dev/" + name;
+        std::string own;
+        for (const std::string& device : loopDevicesInOrder()) {
             FileHandle loop = openDevice(device, O_RDONLY);
             if (!loop.isOpen()) continue;
             loop_info64 info{};
             if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) continue;  // ENXIO: nothing attached
             loop.close();  // an opener of its own would keep the device from detaching
             if (!readsFile(info, file)) continue;
-            if (!isOwnAttachment(info, sizeLimit)) {
+            if (own.empty() && isOwnAttachment(info, sizeLimit)) {
+                own = device;
+            } else {
                 none.leftAlone.push_back(device);
-                continue;
             }
-            return detachIdle(device, file, sizeLimit);
         }
-        return none;
+        if (own.empty()) return none;
+        LoopOutcome outcome = detachIdle(own, file, sizeLimit);
+        outcome.leftAlone = std::move(none.leftAlone);
+        return outcome;
     }
 
 private:

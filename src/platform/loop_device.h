@@ -37,8 +37,8 @@ public:
 
     // Detaches the loop device that reads the file at `path` (the same file, not the same name)
     // as attachReadOnly attached it: read-only, from offset 0, limited to `sizeLimit` bytes.
-    // Any other loop device of the file is left alone (and listed): ENXIO when none is the
-    // attachment. EBUSY, with `usedBy`, when a mount or another program uses it; it then stays
+    // Any other loop device of the file is left alone and listed in leftAlone, in the order of
+    // the devices' numbers, whatever the outcome: ENXIO when none is the attachment. EBUSY, with `usedBy`, when a mount or another program uses it; it then stays
     // attached as it was.
     virtual LoopOutcome detachFile(const std::filesystem::path& path, std::uint64_t sizeLimit) = 0;
 };

@@ -214,7 +214,7 @@ InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& st
     struct passwd* found = nullptr;
     if (standIn.empty() || getpwnam_r(standIn.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr) {
-        return InvokingUserLookup::None;
+        return InvokingUserLookup::StandInMissing;
     }
     const InvokingUserLookup lookup =
         describeAccount(entry, static_cast<unsigned>(entry.pw_uid), static_cast<unsigned>(entry.pw_gid), out);

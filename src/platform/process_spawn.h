@@ -22,8 +22,9 @@ struct InvokingUser {
 
 enum class InvokingUserLookup {
     Found,
-    None,        // no SUDO_UID or PKEXEC_UID naming a known account
-    Privileged,  // the variables name root
+    None,            // no SUDO_UID or PKEXEC_UID naming a known account
+    Privileged,      // the variables name root
+    StandInMissing,  // findUnprivilegedUser: the stand-in account does not exist
 };
 
 // SUDO_UID and SUDO_GID, else PKEXEC_UID with its primary group; the supplementary groups and
@@ -32,8 +33,8 @@ InvokingUserLookup findInvokingUser(InvokingUser& out);
 
 // The account an elevated parent drops to: the invoking user as above; when root was reached
 // without sudo or pkexec (a root login, su -, a service, or root running sudo), the account
-// named `standIn` (marked as a stand-in). None when that account does not exist; Privileged
-// when it is root.
+// named `standIn` (marked as a stand-in). None when the variables name no account,
+// StandInMissing when the stand-in does not exist; Privileged when it is root.
 InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& standIn);
 
 struct SpawnRequest {

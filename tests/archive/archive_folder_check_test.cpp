@@ -78,6 +78,35 @@ TEST(ArchiveFolderCheck, NamesTheFolderAndWhatIsWrongWithIt) {
     EXPECT_EQ(test::errorOf([&] { requireArchiveFolder(below); }), withFolder("archive directory not found: @", below));
 }
 
+TEST(ArchiveFolderCheck, GivesACaptureBackAsItsKindForTheCommandThatDescribesIt) {
+    test::TempDir temp;
+    struct Case {
+        const char* name;
+        std::initializer_list<const char*> files;
+        bool locked;
+        ArchiveFolderKind kind;
+    } cases[] = {
+        {"running", {"capture-state.toml"}, true, ArchiveFolderKind::captureRunning},
+        {"running-its-final-steps", {"capture-state.toml", "manifest.toml"}, true, ArchiveFolderKind::captureRunning},
+        {"interrupted", {"capture-state.toml"}, false, ArchiveFolderKind::captureUnfinished},
+        {"interrupted-before-its-list", {"capture-state.toml", "manifest.toml"}, false,
+         ArchiveFolderKind::captureUnfinished},
+        {"finished", {"manifest.toml", "MANIFEST.sha256"}, false, ArchiveFolderKind::archive},
+        {"finished-journal-left", {"capture-state.toml", "manifest.toml", "MANIFEST.sha256"}, false,
+         ArchiveFolderKind::archive},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = temp.path() / c.name;
+        makeFolder(folder, c.files);
+        std::unique_ptr<platform::DirectoryLock> capture;
+        if (c.locked) capture = std::make_unique<platform::DirectoryLock>(folder);
+        EXPECT_EQ(checkArchiveFolder(folder), c.kind) << c.name;
+    }
+    // What is no archive at all is refused as requireArchiveFolder refuses it.
+    EXPECT_EQ(test::errorOf([&] { checkArchiveFolder(temp.path() / "missing"); }),
+              "archive directory not found: " + (temp.path() / "missing").string());
+}
+
 TEST(ArchiveFolderCheck, AFolderTheUserCannotReadIsSaidToBeUnreadable) {
     if (geteuid() == 0) GTEST_SKIP() << "skipped: root reads every folder";
     test::TempDir temp;

@@ -236,6 +236,10 @@ TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
     if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
     const std::string noToken =
         "no limited user token is available for the reader; run this operation from a normal user session";
+    const std::string noStandIn =
+        "the account ovl-no-such-account, which runs the steps that must not run as root, does not exist: name an "
+        "existing account with \"unprivileged-account = <name>\" in the settings file /cfg/Ostrandvale/settings.txt, "
+        "or run this from a normal user session";
     struct Case {
         const char* sudoUid;
         const char* pkexecUid;
@@ -245,7 +249,8 @@ TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
         {nullptr, nullptr, "nobody", "65534\n"},  // a root login, su -, a service
         {"0", nullptr, "nobody", "65534\n"},      // root ran sudo
         {nullptr, "0", "nobody", "65534\n"},
-        {nullptr, nullptr, "ovl-no-such-account", noToken},
+        {nullptr, nullptr, "ovl-no-such-account", noStandIn},
+        {"0", nullptr, "ovl-no-such-account", noStandIn},
         {nullptr, nullptr, "root", "reader token is not unelevated"},
         {"", nullptr, "nobody", noToken},  // a variable naming no account is not replaced
         {"4000000000", nullptr, "nobody", noToken},
@@ -257,7 +262,7 @@ TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
         env.set("SUDO_UID", c.sudoUid);
         env.set("SUDO_GID", nullptr);
         env.set("PKEXEC_UID", c.pkexecUid);
-        setStandInAccount(c.standIn);
+        setStandInAccount(c.standIn, "/cfg/Ostrandvale/settings.txt");
         auto options = capturing();
         options.dropElevation = true;
         std::string got;
@@ -269,7 +274,7 @@ TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
         EXPECT_EQ(got, c.expected) << (c.sudoUid ? c.sudoUid : "-") << " " << (c.pkexecUid ? c.pkexecUid : "-") << " "
                                    << c.standIn;
     }
-    setStandInAccount("nobody");
+    setStandInAccount("nobody", {});
 }
 
 TEST(ChildFolder, AChildThatDropsRootReachesAFolderItsAccountCannotWalkTo) {

@@ -116,8 +116,16 @@ TEST(EscapeControlCharacters, EscapesEveryControlAndKeepsTheRest) {
         {"a\r\tb", "a\\x0d\\x09b"},
         {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
         {std::string("a\0b", 3), "a\\x00b"},
-        // C1 controls as UTF-8 (U+0085, U+009B); U+00A0 and a lone byte stay as they are.
-        {"\xc2\x85\xc2\x9b\xc2\xa0\xc2", "\\x85\\x9b\xc2\xa0\xc2"},
+        // C1 controls as UTF-8 (U+0085, U+009B); U+00A0 stays as it is.
+        {"\xc2\x85\xc2\x9b\xc2\xa0", "\\x85\\x9b\xc2\xa0"},
+        // Bytes outside valid UTF-8, each on its own: a lone lead byte, a name byte of another
+        // encoding, a cut sequence, an overlong form and an encoded surrogate.
+        {"\xc2", "\\xc2"},
+        {"caf\xe9.txt", "caf\\xe9.txt"},
+        {"/mnt/\xff\xfe", "/mnt/\\xff\\xfe"},
+        {"\xe2\x82" "A", "\\xe2\\x82" "A"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"back\\slash", "back\\slash"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.escaped) << hexEncode(c.text);

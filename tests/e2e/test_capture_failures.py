@@ -297,60 +297,106 @@ class RefusalsBeforeTheFolder(unittest.TestCase):
             r = run([CLI, "archive", "--from-image", image, "--out", out, "--allocation-priority"] + FAST,
                     stdin=subprocess.DEVNULL, env=env)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertEqual(error_lines(r), ["no limited user token is available for the reader; run this operation "
-                                              "from a normal user session"])
+            # Both what was tried and where to change it are named.
+            self.assertEqual(error_lines(r), [
+                "the account ovl-no-such-account, which runs the steps that must not run as root, does not exist: "
+                "name an existing account with \"unprivileged-account = <name>\" in the settings file " +
+                os.path.join(config, "Ostrandvale", "settings.txt") + ", or run this from a normal user session"])
             self.assertEqual(os.listdir(out), [])
 
 
+class ProvenanceRefusals(unittest.TestCase):
+    """A provenance folder with something the capture cannot read is refused before the archive
+    directory exists, so the same capture run again the same day meets no folder of its own."""
+
+    def test_an_unreadable_file_or_folder_is_named_before_anything_is_written(self):
+        cases = [
+            # (what is made unreadable, below the provenance folder)
+            "b-photo.jpg",
+            "scans",
+        ]
+        for unreadable in cases:
+            with self.subTest(unreadable), tempdir() as root:
+                os.chmod(root, 0o755)
+                image = random_image(root)
+                folder = provenance_folder(root)
+                target = os.path.join(folder, unreadable)
+                os.chmod(target, 0)
+                out = open_folder(os.path.join(root, "out"))
+                args = ["archive", "--from-image", image, "--out", out, "--provenance-dir", folder, "--skip-par2"]
+                r = cli(args + FAST)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["cannot read " + target + " in --provenance-dir: Permission denied"])
+                self.assertEqual(os.listdir(out), [])
+                os.chmod(target, 0o755 if os.path.isdir(target) else 0o644)
+                r = cli(args + FAST)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+
+def provenance_folder(root):
+    """A folder of material about the drive, readable by the unprivileged capture."""
+    folder = open_folder(os.path.join(root, "material"))
+    for rel, data in PROVENANCE_FILES.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.chmod(os.path.dirname(path), 0o755)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+    return folder
+
+
+PROVENANCE_FILES = {"a-letter.txt": b"bought in 2004\n", "b-photo.jpg": bytes(range(256)) * 20,
+                    "scans/c-receipt.pdf": b"receipt\n"}
+
+
 class ProvenanceOnResume(unittest.TestCase):
-    """A capture whose provenance copy failed is resumed: the resume copies the journalled folder
-    again, whole, or refuses and names the folder; it never finishes with a partial provenance/."""
+    """A capture stopped while it copied the provenance folder is resumed: the resume copies the
+    journalled folder again, whole, or refuses and names the folder; it never finishes with a
+    partial provenance/."""
 
     def test_the_resume_copies_the_folder_again_or_refuses_naming_it(self):
         cases = [
             # (name, what happens to the folder before the resume, resume succeeds)
-            ("made readable", "fix", True),
+            ("folder as it was", "none", True),
             ("still unreadable", "keep", False),
             ("moved away", "move", False),
         ]
         for name, change, succeeds in cases:
             with self.subTest(name), tempdir() as root:
                 os.chmod(root, 0o755)
-                image = random_image(root, 2 * MiB)
-                folder = open_folder(os.path.join(root, "material"))
-                files = {"a-letter.txt": b"bought in 2004\n", "b-photo.jpg": os.urandom(5000),
-                         "scans/c-receipt.pdf": b"receipt\n"}
-                for rel, data in files.items():
-                    path = os.path.join(folder, rel)
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    os.chmod(os.path.dirname(path), 0o755)
-                    with open(path, "wb") as f:
-                        f.write(data)
-                    os.chmod(path, 0o644)
-                # Unreadable to the capture (root reads anything, so the capture runs unprivileged).
-                os.chmod(os.path.join(folder, "b-photo.jpg"), 0)
+                image = random_image(root, 40 * MiB)
+                folder = provenance_folder(root)
                 out = open_folder(os.path.join(root, "out"))
-                r = cli(["archive", "--from-image", image, "--out", out, "--provenance-dir", folder, "--skip-par2"] +
-                        FAST)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("cannot copy " + os.path.join(folder, "b-photo.jpg") + " into the archive: ",
-                              error_lines(r)[-1])
+                code = paused_then_cancelled(root, ["archive", "--from-image", image, "--out", out,
+                                                    "--provenance-dir", folder, "--skip-par2"] + FAST)
+                self.assertEqual(code, 4)
                 archive_dir = only_archive(out)
+                # The state of a run stopped in the middle of the copy: the journal still names the
+                # folder, and provenance/ holds only some of its files.
+                state = os.path.join(archive_dir, "capture-state.toml")
+                with open(state) as f:
+                    text = f.read()
+                self.assertNotIn("provenance_copy_pending", text)
+                with open(state, "w") as f:
+                    f.write(text.replace("\n[options]\n", "\n[options]\nprovenance_copy_pending = " +
+                                         json.dumps(folder) + "\n", 1))
+                os.remove(os.path.join(archive_dir, "provenance", "scans", "c-receipt.pdf"))
 
-                if change == "fix":
-                    os.chmod(os.path.join(folder, "b-photo.jpg"), 0o644)
+                if change == "keep":
+                    os.chmod(os.path.join(folder, "b-photo.jpg"), 0)
                 elif change == "move":
                     os.rename(folder, folder + "-elsewhere")
                 resumed = cli(["resume", archive_dir])
                 if succeeds:
                     self.assertEqual(resumed.returncode, 0, resumed.stderr)
                     self.assertEqual(status(archive_dir)["state"], "complete")
-                    for rel, data in files.items():
+                    for rel, data in PROVENANCE_FILES.items():
                         with open(os.path.join(archive_dir, "provenance", rel), "rb") as f:
                             self.assertEqual(f.read(), data, rel)
                     with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
                         listed = f.read()
-                    for rel in files:
+                    for rel in PROVENANCE_FILES:
                         self.assertIn("  provenance/" + rel + "\n", listed)
                     verified = cli(["verify", archive_dir])
                     self.assertEqual(verified.returncode, 0, verified.stderr)

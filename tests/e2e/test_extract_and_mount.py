@@ -358,10 +358,13 @@ class ExtractAndMount(unittest.TestCase):
         kept = os.path.join(os.path.dirname(vhd), "kept.vhd")
         os.rename(vhd, kept)
         others = [self.losetup("--read-only", kept), self.losetup("--read-only", "--offset", str(MiB), kept)]
+        # Named in the order of their numbers (loop10 after loop9), so every run says the same.
+        named = ", ".join(sorted(others, key=lambda device: int(device[len("/dev/loop"):])))
+        left_alone = "; " + named + " reads it as attached by another program and is left alone"
 
         r = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(("Detached " + kept).encode(), r.stderr)
+        self.assertIn(("Detached " + kept + left_alone + "\n").encode(), r.stderr)
         self.assertTrue(self.wait_detached(device), device)
         self.assertEqual(read_bytes(kept)[:len(self.raw)], self.raw)
         for other in others:
@@ -369,8 +372,7 @@ class ExtractAndMount(unittest.TestCase):
 
         again = run([CLI, "unmount", kept], stdin=subprocess.DEVNULL)
         self.assertEqual(again.returncode, 2, again.stderr)
-        self.assertIn(("mount attached no loop device to " + kept + "; " + ", ".join(sorted(others)) +
-                       " reads it as attached by another program and is left alone").encode(), again.stderr)
+        self.assertIn(("mount attached no loop device to " + kept + left_alone).encode(), again.stderr)
         for other in others:
             self.assertTrue(self.loop_attached(other), other)
             with open(f"/sys/block/{os.path.basename(other)}/loop/autoclear") as f:

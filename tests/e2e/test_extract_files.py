@@ -188,8 +188,9 @@ class ReaderWorker(BlankArchive):
                 f.write("unprivileged-account = ovl-no-such-account\n")
             r = cli(["reader-worker", "browse", self.archive], unprivileged=False, env=env)
             self.assertEqual(r.returncode, 2)
-            self.assertIn(b"no limited user token is available for the reader; run this operation from a normal "
-                          b"user session", r.stderr)
+            self.assertIn(b"the account ovl-no-such-account, which runs the steps that must not run as root, does "
+                          b"not exist: name an existing account with \"unprivileged-account = <name>\" in the "
+                          b"settings file " + os.path.join(config, "Ostrandvale", "settings.txt").encode(), r.stderr)
             self.assertEqual(r.stdout, b"")
 
 

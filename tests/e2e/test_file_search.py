@@ -129,6 +129,13 @@ class FileSearch(unittest.TestCase):
         for fault in (b"relative path component is not valid UTF-8", b"name contains a Windows-ambiguous path component",
                       b"name differs from a listed name only in letter case"):
             self.assertIn(b"not listed (" + fault, skipped)
+        # The console and archive.log escape the name's stray byte as files.skipped.txt does.
+        bad_line = next(line for line in skipped.splitlines() if line.endswith(b"/bad\\xff.txt"))
+        with open(os.path.join(archive, "archive.log"), "rb") as f:
+            archive_log = f.read()
+        for log in (r.stderr, archive_log):
+            self.assertIn(b"WARN  skipping filesystem entry: " + bad_line + b"\n", log)
+            self.assertNotIn(b"\xff", log)
 
         r = cli(["list-files", archive])
         self.assertEqual(r.returncode, 1, r.stderr)

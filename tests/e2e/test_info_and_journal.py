@@ -183,7 +183,7 @@ class InfoUsage(unittest.TestCase):
             cases = [
                 ([], "info requires an archive directory"),
                 ([d, "extra"], "unknown argument: extra"),
-                ([d], "not an archive directory (no manifest or capture journal): " + d),
+                ([d], "not an archive directory (no manifest.toml): " + d),
             ]
             for args, message in cases:
                 with self.subTest(args=args):

@@ -5,6 +5,7 @@ its path and ends with exit code 2, never as an unexpected error."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import unittest
 
@@ -64,11 +65,14 @@ class ReadingRoad(FatArchive):
         out = self.place("never-made")
         return [["browse", folder], ["browse", folder, "--volume", "1"], ["catalog-files", folder],
                 ["index-image", folder], ["list-files", folder], ["index-files", folder, self.folders],
-                ["extract-files", folder, out, "--volume", "1", "--path", "/"], ["verify", folder],
-                ["health", folder]]
+                ["extract-files", folder, out, "--volume", "1", "--path", "/"], ["extract", folder, out],
+                ["verify", folder], ["health", folder]]
 
-    def check_refusals(self, folder, message):
-        for args in self.reading_commands(folder):
+    def check_refusals(self, folder, message, info=True):
+        """Every reading command refuses the folder with the message; so does info, unless the
+        folder holds a capture, which info describes."""
+        commands = self.reading_commands(folder) + ([["info", folder]] if info else [])
+        for args in commands:
             with self.subTest(args=args):
                 r = cli(args)
                 self.assertEqual(r.returncode, 2, r.stderr)
@@ -116,7 +120,9 @@ class ReadingRoad(FatArchive):
                         break
                 folder = only_archive(out)
                 self.check_refusals(folder, "a capture is in progress in %s; run this again when it has finished"
-                                    % folder)
+                                    % folder, info=False)
+                # info shows it as running, which resume would refuse.
+                self.check_info(folder, "running", False)
             finally:
                 open(os.path.join(control, "cancel"), "w").close()
                 proc.communicate(timeout=120)
@@ -124,7 +130,19 @@ class ReadingRoad(FatArchive):
         self.check_refusals(folder,
                             "the capture in %s is not finished: it still has its capture journal "
                             "(capture-state.toml), and its manifest.toml or MANIFEST.sha256 is not written yet. "
-                            "Run \"ostrandvale-cli resume %s\" to finish the capture." % (folder, folder))
+                            "Run \"ostrandvale-cli resume %s\" to finish the capture." % (folder, folder), info=False)
+        self.check_info(folder, "interrupted", True)
+
+    def check_info(self, folder, status, resumable):
+        r = cli(["info", folder])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual((lines[0], lines[1], lines[-1]),
+                         ("archive=" + folder, "status=" + status, "resumable=%d" % resumable))
+        r = cli(["--porcelain", "info", folder])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = [json.loads(line) for line in r.stdout.splitlines() if b'"e":"result"' in line]
+        self.assertEqual([(e["status"], e["resumable"]) for e in result], [(status, resumable)])
 
     def test_an_output_that_cannot_be_made_is_named_with_its_path(self):
         work = os.path.realpath(self.folders)
@@ -135,6 +153,8 @@ class ReadingRoad(FatArchive):
         read_only(locked)
         private = open_folder(os.path.join(work, "private"))
         lock_out(private)
+        fifo = os.path.join(work, "a-fifo")
+        os.mkfifo(fifo)
         extract = ["extract-files", self.archive, None, "--volume", "1", "--path", "/"]
         cases = [
             (extract, os.path.join(work, "nope", "out"),
@@ -151,6 +171,10 @@ class ReadingRoad(FatArchive):
              % os.path.join(locked, "r.html")),
             (["report", self.archive, "--out", None], os.path.join(private, "r.html"),
              "cannot reach %s for the report: Permission denied" % os.path.join(private, "r.html")),
+            # What stands under the name is replaced only when it is a file.
+            (["report", self.archive, "--out", None], locked, "cannot write the report %s: it is a folder" % locked),
+            (["report", self.archive, "--out", None], fifo,
+             "cannot write the report %s: it is not a regular file" % fifo),
         ]
         for command, output, message in cases:
             args = [output if a is None else a for a in command]
@@ -162,6 +186,7 @@ class ReadingRoad(FatArchive):
         with open(existing) as f:
             self.assertEqual(f.read(), "kept\n")
         self.assertEqual(os.listdir(locked), [])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 class EmptySearches(FatArchive):

@@ -50,7 +50,8 @@ def check_signing(work, env, cert):
     original = read_bytes(os.path.join(archive, "manifest.toml"))
 
     result = run([CLI, "sign", archive, "--cert", prints["sha256"]], env=env)
-    assert result.stdout == b"", result.stdout
+    assert result.stdout == ("archive=" + archive + " signature=trusted signer_sha256=" + plain(prints["sha256"]) +
+                             "\n").encode(), result.stdout
     manifest = read_bytes(os.path.join(archive, "manifest.toml"))
     added = (b"[signature]\nscheme = \"cms-detached-v1\"\nfile = \"manifest.toml.p7s\"\n"
              b"signer_fingerprint = \"" + plain(prints["sha256"]).encode() + b"\"\n")

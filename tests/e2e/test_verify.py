@@ -175,7 +175,47 @@ def check_external_engine(work, intact):
     result = run([CLI, "--recovery-engine", engine, "verify", os.path.basename(intact)], unprivileged=True, cwd=work)
     assert result.returncode == 0, result.stderr.decode()
     assert b"par2_sets=4 par2_healthy=4" in result.stdout, result.stdout
-    print("verify --recovery-engine par2 of an archive named by a relative path: 4/4 sets healthy")
+    # par2's own progress and verdicts are log lines: standard output holds the summary alone,
+    # and in porcelain mode nothing but events.
+    assert result.stdout.count(b"\n") == 1, result.stdout
+    assert b"INFO  recovery engine: " in result.stderr, result.stderr
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", intact], unprivileged=True)
+    assert result.returncode == 0, result.stderr.decode()
+    logged = [e["msg"] for e in events(result.stdout) if e["e"] == "log"]
+    assert any(m.startswith("recovery engine: ") for m in logged), logged
+    print("verify --recovery-engine par2 of an archive named by a relative path: 4/4 sets healthy, "
+          "its text in the log")
+
+
+def check_engine_output_as_log_lines(work, intact):
+    """An engine's text on both of its streams, progress redrawn with carriage returns and a byte
+    outside UTF-8 included, reaches the log line by line, escaped; standard output keeps only the
+    program's own lines."""
+    engine = os.path.join(work, "talkative-engine")
+    write_bytes(engine, b"#!/bin/sh\n"
+                        b"printf 'Loading: 50%%\\rLoading: 100%%\\r'\n"
+                        b"printf 'bad \\377 byte\\n\\n' >&2\n"
+                        b"printf 'All files are correct'\n")
+    os.chmod(engine, 0o755)
+    expected = ["Loading: 50%", "Loading: 100%", "bad \ufffd byte", "All files are correct"]
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", intact], unprivileged=True)
+    assert result.returncode == 0, result.stderr.decode()
+    found = events(result.stdout)
+    logged = [e["msg"][len("recovery engine: "):] for e in found if e["e"] == "log"
+              and e["msg"].startswith("recovery engine: ")]
+    assert logged == expected * 4, logged  # once for each of the four sets
+    assert found[-2]["e"] == "result" and found[-2]["par2_healthy"] == 4, found[-2:]
+
+    result = run([CLI, "--recovery-engine", engine, "verify", intact], unprivileged=True)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.endswith(b"par2_sets=4 par2_healthy=4 raw_image_verified=0 signature=unsigned\n") \
+        and result.stdout.count(b"\n") == 1, result.stdout
+    lines = [line.split(b"] ", 1)[1] for line in result.stderr.splitlines() if b"] INFO  recovery engine: " in line]
+    assert lines == 4 * [b"INFO  recovery engine: Loading: 50%", b"INFO  recovery engine: Loading: 100%",
+                         b"INFO  recovery engine: bad \\xff byte",
+                         b"INFO  recovery engine: All files are correct"], lines
+    print("verify with an engine that talks on both streams: its lines are log lines, escaped, "
+          "and standard output holds only the program's own")
 
 
 def edit_manifest(archive, edit):
@@ -243,6 +283,9 @@ def check_signatures(signed, fingerprint, unsigned):
     assert result.returncode == 2 and b"archive signer is not in the explicit trusted list" in result.stderr, result
     result = verify(signed, "--require-trusted-signature", "--trusted", fingerprint)
     assert result.returncode == 0 and result.stdout.endswith(b" signature=trusted\n"), result
+    # The log gives the verdict the summary gives, with --trusted applied.
+    assert b"Manifest signature: trusted\n" in result.stderr, result.stderr
+    assert b"valid-untrusted" not in result.stderr, result.stderr
     result = verify(unsigned, "--require-signature")
     assert result.returncode == 2 and b"archive is unsigned but a signature is required" in result.stderr, result
     print("verify: signature requirements (valid-untrusted, trusted with --trusted, unsigned refused)")
@@ -330,12 +373,21 @@ def check_history(work, intact):
     failed = [e for e in events(result.stdout) if e["e"] == "result"]
     assert failed == [{"e": "result", "cmd": "verify", "archive": broken, "health": "fail",
                        "failure": "extra file not listed in MANIFEST.sha256: stray.bin"}], failed
-    # A history that cannot be written does not hide the verify failure.
-    result = verify(broken, "--history", os.path.join(broken, "stray.bin", "h.jsonl"))
-    assert result.returncode == 2, result
-    log = result.stderr.decode()
-    assert "failed to create directory" in log and log.rstrip().endswith(
-        "ERROR extra file not listed in MANIFEST.sha256: stray.bin"), log
+    # A history that cannot be written is refused before any work, with its path and the reason.
+    cases = [
+        (folder, "cannot write the health history %s: Is a directory" % folder),
+        (os.path.join(work, "h.jsonl"), "cannot write the health history %s: Permission denied"
+         % os.path.join(work, "h.jsonl")),
+        (os.path.join(broken, "stray.bin", "h.jsonl"), "failed to create directory %s: File exists"
+         % os.path.join(broken, "stray.bin")),
+    ]
+    for path, message in cases:
+        for command in (["verify", broken, "--history", path], ["health", broken, "--history", path]):
+            result = run([CLI] + command, unprivileged=True)
+            assert result.returncode == 2, result
+            log = result.stderr.decode()
+            assert log.rstrip().endswith("ERROR " + message) and "Verifying" not in log, log
+            assert result.stdout == b"", result.stdout
     first, second, third = read_history(history)
     assert (first["outcome"], first["detail"]) == ("passed", "archive and full raw image verified"), first
     assert (second["outcome"], second["detail"]) == ("failed", "extra file not listed in MANIFEST.sha256: stray.bin")
@@ -366,6 +418,7 @@ def main():
             check_signatures(signed, fingerprint, intact)
         check_damages(work, intact, signed)
         check_external_engine(work, intact)
+        check_engine_output_as_log_lines(work, intact)
         check_manifest_refusals(work, intact)
         check_hash_lists(work, intact)
         check_history(work, intact)

@@ -218,5 +218,20 @@ TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
     }
 }
 
+TEST(Unmount, NamesTheOtherDevicesOfTheFileWhenItDetachesItsOwn) {
+    TempDir dir;
+    const fs::path own = dir.path() / "disk.vhd";
+    test::writeBytes(own, std::vector<std::uint8_t>(4096 + 512, 1));
+    FakeLoops loops;
+    loops.detachResult.leftAlone = {"/dev/loop3", "/dev/loop12"};
+    testing::internal::CaptureStderr();
+    unmountArchive(own, loops);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("INFO  Detached " + own.string() +
+                       "; /dev/loop3, /dev/loop12 reads it as attached by another program and is left alone\n"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace ovl::integrity

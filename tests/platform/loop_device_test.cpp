@@ -91,19 +91,21 @@ TEST_F(LoopDetach, EndsOnlyTheAttachmentMountMadeAndLeavesOthersOfTheFile) {
         otherDevices.push_back(attachWithLosetup(options));
         if (otherDevices.back().rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "skipped: no free loop device for " << options;
     }
+    // Listed in the order of their numbers (loop10 after loop9), on every outcome.
+    std::sort(otherDevices.begin(), otherDevices.end(), [](const std::string& a, const std::string& b) {
+        return std::stoul(a.substr(9)) < std::stoul(b.substr(9));
+    });
     const platform::LoopOutcome none = loops_->detachFile(image_, kImageBytes);
     EXPECT_EQ(none.error, ENXIO);
     EXPECT_EQ(none.device, "");
-    std::vector<std::string> leftAlone = none.leftAlone;
-    std::sort(leftAlone.begin(), leftAlone.end());
-    std::sort(otherDevices.begin(), otherDevices.end());
-    EXPECT_EQ(leftAlone, otherDevices);
+    EXPECT_EQ(none.leftAlone, otherDevices);
 
     const std::string own = attachAsMount();
     ASSERT_FALSE(own.empty());
     const platform::LoopOutcome detached = loops_->detachFile(image_, kImageBytes);
     EXPECT_EQ(detached.error, 0) << detached.operation;
     EXPECT_EQ(detached.device, own);
+    EXPECT_EQ(detached.leftAlone, otherDevices);
     EXPECT_TRUE(detachedSoon(own));
     for (const std::string& device : otherDevices) {
         EXPECT_EQ(sysLoopFile(device, "backing_file"), image_.string()) << device;
