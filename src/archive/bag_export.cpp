@@ -52,16 +52,17 @@ std::vector<PayloadFile> collectPayload(const std::filesystem::path& archiveDir)
 // linked file would carry bytes from wherever the link points.
 std::string memberProblem(const std::filesystem::path& archiveDir, const std::filesystem::path& relative) {
     std::filesystem::path at = archiveDir;
-    std::filesystem::file_status status;
+    platform::FileStatus status;
     for (const std::filesystem::path& component : relative) {
         at /= component;
-        std::error_code error;
-        status = std::filesystem::symlink_status(at, error);
-        if (error && !isGone(error)) return "cannot be examined (" + error.message() + ")";
-        if (std::filesystem::is_symlink(status)) return "is reached through a symbolic link";
-        if (!std::filesystem::exists(status)) return "is missing";
+        const int error = platform::fileStatus(at, status);
+        if (error == platform::throughLink || status.kind == platform::FileStatus::Kind::link) {
+            return "is reached through a symbolic link";
+        }
+        if (error != 0) return "cannot be examined (" + platform::formatSystemError(error) + ")";
+        if (status.kind == platform::FileStatus::Kind::missing) return "is missing";
     }
-    return std::filesystem::is_regular_file(status) ? std::string() : std::string("is not a regular file");
+    return status.kind == platform::FileStatus::Kind::regular ? std::string() : std::string("is not a regular file");
 }
 
 // Every file the checksum list names goes into the bag, or the export is refused before the bag
@@ -69,8 +70,8 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
 // has nothing to hold it to.
 void requireListedFiles(const std::filesystem::path& archiveDir) {
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
-    std::error_code statusError;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(listPath, statusError))) return;
+    platform::FileStatus listStatus;
+    if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing) return;
     const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
