@@ -9,6 +9,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 
@@ -61,6 +62,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
+        const core::ArchiveOwnershipScope ownership(archiveDir);
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
         writeHashListing(archiveDir, algorithm);
         replaceChecksumList(archiveDir, guard);

@@ -16,6 +16,7 @@
 #include "archive/manifest_reader.h"
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -73,6 +74,7 @@ int cmdIndexFiles(const Args& args) {
     const std::filesystem::path mountedRoot = core::pathFromUtf8(args[3]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readManifest(archive);
+    const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     std::uint64_t indexed = 0;
     integrity::VerifyResult verified;

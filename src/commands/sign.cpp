@@ -19,6 +19,7 @@
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -92,6 +93,7 @@ SignSteps defaultSignSteps() {
 int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+    const core::ArchiveOwnershipScope ownership(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     requireNothingToBless(archiveDir, manifest);
 

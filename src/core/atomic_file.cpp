@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
@@ -169,9 +170,10 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         }
     }
 
-    // Written whole and flushed once before it can take the target's name. Its mode is that of
-    // every file of the folder: kFileMode less the umask.
+    // Written whole and flushed once before it can take the target's name, with the owner and
+    // mode it inherits (those of the file it replaces).
     if (length > 0) error = writeError(platform::writeAll(file.get(), data, length, maxBytesPerWrite));
+    if (error == 0) error = inheritOwnershipIn(folderHandle.get(), folder, target.filename(), file.get());
     if (error == 0) error = platform::syncFile(file.get());
     const int closeError = file.close();
     if (error == 0) error = closeError;

@@ -1,5 +1,6 @@
 #include "integrity/par2_driver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -95,7 +96,8 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
     return false;
 }
 
-void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName) {
+void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,
+                          const std::vector<std::filesystem::path>& keep) {
     std::error_code error;
     if (!std::filesystem::exists(setDir, error) || error) return;
     std::filesystem::directory_iterator listing(setDir, error);
@@ -103,6 +105,10 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
     for (const auto& entry : listing) {
         std::error_code entryError;
         if (!entry.is_regular_file(entryError) || !isSetMember(entry.path(), chunkName)) continue;
+        const auto kept = [&entry](const std::filesystem::path& file) {
+            return file.filename() == entry.path().filename();
+        };
+        if (std::any_of(keep.begin(), keep.end(), kept)) continue;
         std::filesystem::remove(entry.path(), entryError);
         if (entryError) {
             throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(entry.path()) + ": " +
