@@ -395,7 +395,9 @@ def check_kept_ownership(work):
         print(f"{name}: skipped: giving files to another user needs root")
         return
     archive = os.path.join(work, "owned")
-    check(["sh", "-c", 'umask 077 && exec "$0" "$1"', BUILDER, archive])
+    # Whole sets: a deleted chunk can be rebuilt from its own.
+    check(["sh", "-c", 'umask 077 && exec "$0" "$@"', BUILDER, archive, "--raw-size", str(3 << 19), "--redundancy",
+           "100"])
     for folder, _, names in os.walk(archive):
         os.chown(folder, 65534, 65534)
         for n in names:
