@@ -1,8 +1,11 @@
 #include "archive/checksum_list.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
@@ -121,6 +124,21 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
         if (digest != *expected) refuse("protected " + std::string(name) + " changed after preflight");
     }
     buildChecksumList(archiveDir, &guard);
+}
+
+void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative) {
+    const std::filesystem::path listPath = archiveDir / kChecksumListName;
+    std::string text;
+    int readError = 0;
+    if (readFileBounded(listPath, kMaxChecksumListBytes, text, readError) != BoundedReadStatus::ok) return;
+    std::string reason;
+    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    const auto entry = std::find_if(lines.begin(), lines.end(),
+                                    [relative](const ChecksumLine& line) { return line.path == relative; });
+    if (!reason.empty() || entry == lines.end()) return;
+    const std::size_t at = static_cast<std::size_t>(entry->digest.data() - text.data());
+    text.replace(at, kSha256HexLength, sha256File(archiveDir / core::pathFromUtf8(std::string(relative))));
+    core::writeStringAtomically(listPath, text, kChecksumListName);
 }
 
 }  // namespace ovl::archive

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "archive/checksum_guard.h"
 
@@ -47,5 +48,11 @@ void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, Checksu
 // The rebuild that ends every command that changed an existing archive: checks the guard
 // against the archive first, then builds under it.
 void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard);
+
+// Gives the entry of the archive-relative `relative` the file's SHA-256 as it is now and keeps
+// every other byte of the list: a command that fails after rewriting its status file leaves the
+// list agreeing with it, so that the next verify names the real fault rather than the status.
+// Nothing is written when the list cannot be read, is malformed or has no such entry.
+void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative);
 
 }  // namespace ovl::archive

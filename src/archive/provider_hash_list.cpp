@@ -11,6 +11,7 @@
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
 #include "core/link_refusal.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 
@@ -66,6 +67,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
         const ArchiveFolderLock held(archiveDir);
+        const core::ArchiveOwnershipScope ownership(archiveDir);
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
         writeHashListing(archiveDir, algorithm);
         replaceChecksumList(archiveDir, guard);

@@ -10,6 +10,7 @@
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
 #include "core/console_output.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "image/archive_image_source.h"
@@ -57,6 +58,7 @@ files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::requireListedFilesUnchanged(archive, [](std::string_view listed) {
         return listed == files::kImageCatalogFileName || listed == files::kImageCatalogUnavailableName;
     });
+    const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);
 }

@@ -17,6 +17,7 @@
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -76,6 +77,7 @@ int cmdIndexFiles(const Args& args) {
     const archive::ArchiveFolderLock held(archive);
     // A manifest that describes no image is refused before anything is written.
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
+    const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     std::uint64_t indexed = 0;
     integrity::VerifyResult verified;

@@ -21,6 +21,7 @@
 #include "core/atomic_file.h"
 #include "core/console_output.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "base/tool_error.h"
@@ -100,6 +101,7 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
     const archive::ArchiveFolderLock held(archiveDir);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+    const core::ArchiveOwnershipScope ownership(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     requireNothingToBless(archiveDir, manifest);
 

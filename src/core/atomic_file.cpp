@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/link_refusal.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
@@ -170,9 +171,10 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         }
     }
 
-    // Written whole and flushed once before it can take the target's name. Its mode is that of
-    // every file of the folder: kFileMode less the umask.
+    // Written whole and flushed once before it can take the target's name, with the owner and
+    // mode it inherits (those of the file it replaces).
     if (length > 0) error = writeError(platform::writeAll(file.get(), data, length, maxBytesPerWrite));
+    if (error == 0) error = inheritOwnershipIn(folderHandle.get(), folder, target.filename(), file.get());
     if (error == 0) error = platform::syncFile(file.get());
     const int closeError = file.close();
     if (error == 0) error = closeError;

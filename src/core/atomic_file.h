@@ -11,7 +11,8 @@
 
 namespace ovl::core {
 
-// Replaces `target` with exactly these bytes (mode 0644 less the umask), or throws ToolError
+// Replaces `target` with exactly these bytes (with the owner and mode it inherits:
+// inherited_ownership.h; a new file else gets mode 0644 less the umask), or throws ToolError
 // and leaves the target as it was with no temporary file behind. The bytes go to
 // <name>.ostrandvale-tmp.<pid>.<counter> in the target's folder first, created there without
 // following a link and locked until its rename. Before the first write into a folder the process

@@ -7,6 +7,7 @@
 #include "base/tool_error.h"
 #include "core/console_output.h"
 #include "core/link_refusal.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -80,8 +81,10 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     std::error_code error;
     auto path = std::filesystem::absolute(archiveDirectory / "archive.log", error);
     if (error) path = archiveDirectory / "archive.log";
-    const int openError = archiveLog().open(path);
+    bool created = false;
+    const int openError = archiveLog().open(path, &created);
     if (openError == 0) {
+        if (created) (void)inheritNewFileOwnership(path, archiveLog().descriptor());
         logInfo("Log file opened: " + pathToUtf8(path));
         return;
     }

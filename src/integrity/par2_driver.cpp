@@ -1,5 +1,6 @@
 #include "integrity/par2_driver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,7 +111,8 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
     return false;
 }
 
-void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName) {
+void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,
+                          const std::vector<std::filesystem::path>& keep) {
     std::vector<std::string> names;
     const int error = platform::listFolder(setDir, names);
     if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
@@ -123,6 +125,8 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
             (status.kind != platform::FileStatus::Kind::regular && status.kind != platform::FileStatus::Kind::link)) {
             continue;
         }
+        const auto kept = [&name](const std::filesystem::path& file) { return file.filename() == name; };
+        if (std::any_of(keep.begin(), keep.end(), kept)) continue;
         if (const int removed = platform::removeFile(path); removed != 0) {
             throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(path) + ": " +
                             platform::formatSystemError(removed));

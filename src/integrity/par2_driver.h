@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ovl::integrity {
 
@@ -19,9 +20,11 @@ std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir,
 // True when a non-empty regular file <chunk>.vol*.par2 exists in the set directory.
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName);
 
-// Deletes every regular file <chunk>.*.par2 of the set directory; "failed to remove stale PAR2
-// file " + path + ": " + the system's message on a failed delete.
-void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName);
+// Deletes every regular file <chunk>.*.par2 of the set directory but those named in `keep` (the
+// set just made, so that the old one stays until the new one is whole); "failed to remove stale
+// PAR2 file " + path + ": " + the system's message on a failed delete.
+void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,
+                          const std::vector<std::filesystem::path>& keep);
 
 // True when every member of the chunk's set is listed in MANIFEST.sha256 with its hash and every
 // member the list names is there; else false with the reason.

@@ -13,6 +13,7 @@
 #include "archive/frame_index.h"
 #include "archive/listed_files_check.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -205,7 +206,6 @@ void maintainPar2Sets(PassContext& pass) {
                 core::logWarn("Existing PAR2 set is unhealthy; regenerating " + chunk.filename);
             }
         }
-        removeStalePar2Files(pass.setDir, chunk.filename);
         pass.regenerated.insert(chunk.filename);
         core::logInfo("Generating PAR2 for " + chunk.filename + " (" + core::formatByteSize(chunk.compressed_size) +
                       ")...");
@@ -213,7 +213,10 @@ void maintainPar2Sets(PassContext& pass) {
         if (core::porcelainMode()) {
             progress = [i, total, &throttle](double percent) { par2::reportPar2Progress(percent, i, total, throttle); };
         }
-        par2::Par2::create(pass.setDir, {pass.archiveDir / core::pathFromUtf8(chunk.filename)}, redundancy, progress);
+        // The old set is removed only once the new one is whole: a full disk must not lose both.
+        const std::vector<std::filesystem::path> written = par2::Par2::create(
+            pass.setDir, {pass.archiveDir / core::pathFromUtf8(chunk.filename)}, redundancy, progress);
+        removeStalePar2Files(pass.setDir, chunk.filename, written);
         ++pass.result.par2_created;
         emitPar2Step(i, total);
     }
@@ -264,6 +267,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     const platform::FolderBoundary boundary(archiveDir);
     // Held to the end of the pass: a second repair would take this one's temporaries for leftovers.
     const archive::ArchiveFolderLock held(archiveDir);
+    // Root may repair another user's archive: what the pass writes stays that user's.
+    const core::ArchiveOwnershipScope ownership(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     if (!replicaDirs.empty()) {
@@ -302,6 +307,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     } catch (const std::exception& e) {
         try {
             archive::writeArchiveStatus(archiveDir, "failed", std::string("repair failed: ") + e.what());
+            // The list agrees with the new status, so that the next verify names the real fault.
+            archive::refreshChecksumListEntry(archiveDir, kStatusName);
         } catch (...) {  // the original failure is the one to report
         }
         throw;

@@ -7,6 +7,7 @@
 #include "archive/file_hash.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
@@ -144,7 +145,8 @@ std::filesystem::path createRepairTemporary(const std::filesystem::path& directo
     throw ToolError("could not allocate a unique repair temporary file");
 }
 
-std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary) {
+std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
+                                    const std::filesystem::path& target) {
     platform::FileHandle in;
     if (const int error = platform::openForReading(source, in); error != 0) {
         if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(source));
@@ -171,7 +173,9 @@ std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const s
         total += got;
         if (got < buffer.size()) break;
     }
-    if (platform::syncFile(out.get()) != 0 || out.close() != 0) throw ToolError("writing repair temporary");
+    if (core::inheritOwnership(target, out.get()) != 0 || platform::syncFile(out.get()) != 0 || out.close() != 0) {
+        throw ToolError("writing repair temporary");
+    }
     return total;
 }
 
@@ -234,8 +238,9 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
             continue;
         }
         TemporaryFile temporary(createRepairTemporary(targetPath.parent_path()));
-        const std::uint64_t copied = copyToRepairTemporary(
-            archive::resolveArchiveMember(candidate.archive.dir, candidate.record.filename), temporary.path());
+        const std::uint64_t copied =
+            copyToRepairTemporary(archive::resolveArchiveMember(candidate.archive.dir, candidate.record.filename),
+                                  temporary.path(), targetPath);
         if (copied != targetRecord.compressed_size) {
             failures += "; " + where + ": source changed size while being copied";
             continue;

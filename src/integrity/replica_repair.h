@@ -62,9 +62,11 @@ const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkR
 // A free name ".ovl-repair-<pid>-<n>.tmp" in the folder (the file is not created here).
 std::filesystem::path createRepairTemporary(const std::filesystem::path& directory);
 
-// Copies the source into a newly created temporary (never an existing file or link), flushes
-// it to stable storage and returns the byte count. Throws ToolError or CancelledError.
-std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary);
+// Copies the source into a newly created temporary (never an existing file or link), gives it
+// the owner and mode it inherits as the coming `target` (inherited_ownership.h), flushes it to
+// stable storage and returns the byte count. Throws ToolError or CancelledError.
+std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
+                                    const std::filesystem::path& target);
 
 // Replaces the target's chunk with the first replica's copy that checks out. The whole replica
 // list is validated before anything is copied; the target chunk changes only by one rename of

@@ -9,12 +9,13 @@ namespace ovl::platform {
 
 AppendFile::~AppendFile() { close(); }
 
-int AppendFile::open(const std::filesystem::path& path) {
+int AppendFile::open(const std::filesystem::path& path, bool* created) {
     close();
     FileHandle file;
-    bool created = false;
-    const int error = openForAppend(path, file, created);
+    bool made = false;
+    const int error = openForAppend(path, file, made);
     if (error == 0) fd_ = file.release();
+    if (created != nullptr) *created = error == 0 && made;
     return error;
 }
 

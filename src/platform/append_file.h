@@ -14,10 +14,12 @@ public:
     AppendFile& operator=(const AppendFile&) = delete;
 
     // Opens for appending, creating the file when missing, never through a link and only when it
-    // is a regular file (openForAppend); 0 or the error.
-    int open(const std::filesystem::path& path);
+    // is a regular file (openForAppend); 0 or the error. `created` (when given) tells whether
+    // the file was made.
+    int open(const std::filesystem::path& path, bool* created = nullptr);
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
     // One write call for the whole text; errors are returned, never thrown.
     bool append(std::string_view text);
 

@@ -2,7 +2,8 @@
 flipped in three places rebuilt from PAR2, a deleted chunk copied from a replica, damage beyond
 every copy and set refused with both archives left as they were, sets made for an archive without
 them and accepted by Debian's par2, an edited document never re-blessed, three copies of one archive
-repaired from each other, and repairs killed at several moments finished by a second run."""
+repaired from each other, a set made again on a full disk, another user's archive repaired by root,
+and repairs killed at several moments finished by a second run."""
 import hashlib
 import json
 import os
@@ -51,13 +52,22 @@ def flip(path, offsets):
     write_bytes(path, bytes(data))
 
 
+def list_without_status(archive):
+    """MANIFEST.sha256 without its entry for the status file, which every pass rewrites."""
+    lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).split(b"\n")
+    return b"\n".join(line for line in lines if not line.endswith(b"  ARCHIVE_STATUS.txt"))
+
+
 def snapshot(archive):
-    """Every file with its digest, except the status and the log every pass writes."""
+    """Every file with its digest, except the status and the log every pass writes and the list's
+    entry for the status."""
     files = {}
     for folder, _, names in os.walk(archive):
         for name in names:
             relative = os.path.relpath(os.path.join(folder, name), archive)
-            if relative not in ("ARCHIVE_STATUS.txt", "archive.log"):
+            if relative == "MANIFEST.sha256":
+                files[relative] = hashlib.sha256(list_without_status(archive)).hexdigest()
+            elif relative not in ("ARCHIVE_STATUS.txt", "archive.log"):
                 files[relative] = hashlib.sha256(read_bytes(os.path.join(folder, name))).hexdigest()
     return files
 
@@ -137,18 +147,18 @@ def check_unrewritten_damage(work):
     lines = [digest + "  README.txt" if line.endswith("  README.txt") else line for line in lines]
     write_bytes(os.path.join(archive, "MANIFEST.sha256"), "\n".join(lines).encode())
     write_bytes(os.path.join(archive, "README.txt"), b"README edited\n")
-    listed = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+    listed = list_without_status(archive)
     result = repair(archive)
     assert result.returncode == 2, result
     assert "README.txt is missing or damaged" in error_line(result)[0], error_line(result)
-    assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
+    assert list_without_status(archive) == listed
 
     write_bytes(os.path.join(archive, "README.txt"), b"README of an older build\n")
     manifest = os.path.join(archive, "manifest.toml")
     write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
     result = repair(archive)
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"]
-    assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == listed
+    assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
 
@@ -343,6 +353,96 @@ def check_planted_recovery_link(work):
     print("repair, verify: a planted recovery link is refused and what it leads to is left as it was")
 
 
+def fill(folder, leave):
+    """Fills the folder's file system but `leave` bytes with one file, and returns its path."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, bytes(64 << 10))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    os.truncate(path, max(0, os.path.getsize(path) - leave))
+    return path
+
+
+def check_full_disk(work):
+    """A set made again on a full disk: the old set stays as it was, no temporary is left, the
+    message gives the system's reason, and the status and the list agree, so that verify names the
+    lost volume; with room again a second repair finishes."""
+    name = "repair on a full disk"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: mounting a small tmpfs needs root")
+        return
+    mount = os.path.join(work, "full")
+    os.makedirs(mount)
+    if run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mount]).returncode != 0:
+        print(f"{name}: skipped: a tmpfs could not be mounted")
+        return
+    try:
+        archive = os.path.join(mount, "archive")
+        build(archive)
+        old = set_files(archive, PART1)
+        lost = sorted(n for n in old if ".vol" in n)[-1]
+        os.remove(os.path.join(archive, lost))
+        del old[lost]
+        filler = fill(mount, sum(len(data) for data in old.values()) // 4)
+        result = repair(archive)
+        assert result.returncode == 2, result.stderr.decode()
+        message = error_line(result)[0]
+        assert message.startswith(f"failed while writing {archive}/{PART1}.") and \
+            message.endswith(".par2.partial (errno 28: No space left on device)"), message
+        assert set_files(archive, PART1) == old
+        assert not [n for n in os.listdir(archive) if n.endswith(".partial")], os.listdir(archive)
+        assert b"state=failed" in read_bytes(os.path.join(archive, "ARCHIVE_STATUS.txt"))
+        verified = run([CLI, "verify", archive])
+        log = verified.stderr.decode()
+        assert verified.returncode == 2 and lost in log and "ARCHIVE_STATUS.txt" not in log, log
+        os.remove(filler)
+        result = repair(archive)
+        assert result.returncode == 0, result.stderr.decode()
+        verify_full(archive)
+    finally:
+        run(["umount", mount])
+    print(f"{name}: the old set stays whole, no .partial is left, the error ends with the system's reason, and "
+          "verify names the lost volume; with room again a second repair finishes")
+
+
+def check_kept_ownership(work):
+    """A root repair under umask 022 of an archive its owner made under umask 077 leaves every
+    file it writes the owner's and 0600: the files it rewrites, a chunk rebuilt from its set, a set
+    made again, the frame index and its log made anew."""
+    name = "repair as root of another user's archive"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: giving files to another user needs root")
+        return
+    archive = os.path.join(work, "owned")
+    # Whole sets: a deleted chunk can be rebuilt from its own.
+    check(["sh", "-c", 'umask 077 && exec "$0" "$@"', BUILDER, archive, "--raw-size", str(3 << 19), "--redundancy",
+           "100"])
+    for folder, _, names in os.walk(archive):
+        os.chown(folder, 65534, 65534)
+        for n in names:
+            os.chown(os.path.join(folder, n), 65534, 65534)
+    os.remove(os.path.join(archive, PART2))
+    os.remove(os.path.join(archive, sorted(n for n in os.listdir(archive) if n.startswith(PART1 + ".vol"))[0]))
+    os.remove(os.path.join(archive, "image.index"))
+    result = run([CLI, "--porcelain", "repair", archive], preexec_fn=lambda: os.umask(0o022))
+    assert result.returncode == 0, result.stderr.decode()
+    final = result_of(result)
+    assert (final["chunks_repaired_par2"], final["par2_created"]) == (1, 1), final
+    wrong = {}
+    for folder, _, names in os.walk(archive):
+        for n in names:
+            info = os.lstat(os.path.join(folder, n))
+            if (info.st_uid, info.st_gid, info.st_mode & 0o777) != (65534, 65534, 0o600):
+                wrong[n] = (info.st_uid, info.st_gid, oct(info.st_mode & 0o777))
+    assert not wrong, wrong
+    print(f"{name}: every file it rewrote or made stays the owner's and 0600")
+
+
 def run_until(args, archive, event_seen, name_seen):
     """Starts the command and SIGKILLs it at the first porcelain event, or the first file name in
     the archive folder, that the predicates accept (a file watched while it is being written)."""
@@ -417,6 +517,8 @@ def main():
         check_deleted_chunk_in_place(work)
         check_lost_volume(work)
         check_planted_recovery_link(work)
+        check_full_disk(work)
+        check_kept_ownership(work)
         check_kills(work)
     return 0
 

@@ -44,10 +44,15 @@ TEST(Par2Driver, RecoveryVolumesAndStaleFiles) {
     writeBytes(dir.path() / (chunk + ".par2"), {1});
     writeBytes(dir.path() / "image.img.zst.part00010.par2", {1});
     writeBytes(dir.path() / (chunk + ".txt"), {1});
-    removeStalePar2Files(dir.path(), chunk);
+    // The files of the set just made stay.
+    removeStalePar2Files(dir.path(), chunk, {dir.path() / (chunk + ".par2")});
+    EXPECT_EQ(test::fileNames(dir.path()),
+              (std::set<std::string>{chunk + ".par2", chunk + ".txt", chunk + ".vol1+2.par2",
+                                     "image.img.zst.part00010.par2"}));
+    removeStalePar2Files(dir.path(), chunk, {});
     EXPECT_EQ(test::fileNames(dir.path()), (std::set<std::string>{chunk + ".txt", chunk + ".vol1+2.par2",
                                                                   "image.img.zst.part00010.par2"}));
-    removeStalePar2Files(dir.path() / "absent", chunk);
+    removeStalePar2Files(dir.path() / "absent", chunk, {});
 }
 
 TEST(Par2Driver, SetMembersAgainstTheChecksumList) {

@@ -28,12 +28,26 @@ void flipBytes(const fs::path& path, const std::vector<std::size_t>& offsets) {
     test::writeBytes(path, bytes);
 }
 
-// Every file of the folder with its bytes, except the two the pass always writes.
+// The checksum list without its entry for the status file, which every pass rewrites.
+std::string listWithoutStatus(const fs::path& dir) {
+    std::string list = test::readFileText(dir / "MANIFEST.sha256");
+    const std::size_t end = list.find("  ARCHIVE_STATUS.txt\n");
+    if (end != std::string::npos) list.erase(end - 64, 64 + std::string("  ARCHIVE_STATUS.txt\n").size());
+    return list;
+}
+
+// Every file of the folder with its bytes, except the two the pass always writes and the list's
+// entry for the status.
 std::map<std::string, std::vector<std::uint8_t>> snapshot(const fs::path& dir) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().lexically_relative(dir).string();
         if (!entry.is_regular_file() || name == "archive.log" || name == "ARCHIVE_STATUS.txt") continue;
+        if (name == "MANIFEST.sha256") {
+            const std::string list = listWithoutStatus(dir);
+            files[name].assign(list.begin(), list.end());
+            continue;
+        }
         files[name] = test::readFileBytes(entry.path());
     }
     return files;
@@ -149,6 +163,43 @@ TEST(RepairPass, MissingChunkWithoutSetOrReplicaNamesBoth) {
     EXPECT_NE(archive::readArchiveStatus(archive.dir, "detail").find("repair failed: " + expected), std::string::npos);
 }
 
+// A failed pass leaves the status saying so and the list agreeing with it, so that the next
+// verify names the fault itself rather than the status file.
+TEST(RepairPass, FailedPassLeavesTheStatusListedSoVerifyNamesTheFault) {
+    struct Case {
+        const char* name;
+        bool par2;
+        std::function<void(const test::TestArchive&)> damage;
+        std::string repairError;
+        std::string verifyError;  // its start
+    };
+    const std::vector<Case> cases = {
+        {"chunk damaged beyond its set", true,
+         [](const test::TestArchive& a) {
+             std::vector<std::size_t> many;
+             for (std::size_t at = 0; at < a.manifest.chunks[1].compressed_size; at += 2048) many.push_back(at);
+             flipBytes(a.chunkPath(1), many);
+         },
+         std::string("PAR2 repair failed for ") + kPart2, std::string("SHA-256 mismatch for ") + kPart2 + " "},
+        {"chunk missing without a set", false, [](const test::TestArchive& a) { fs::remove(a.chunkPath(1)); },
+         std::string("missing chunk file: ") + kPart2 + "; no PAR2 base file found at ",
+         std::string("failed to open for hashing: ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        test::TestArchiveOptions options;
+        options.par2 = c.par2;
+        const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
+        c.damage(archive);
+        EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, false); }).rfind(c.repairError, 0), 0u);
+        EXPECT_EQ(archive::readArchiveStatus(archive.dir, "state"), "failed");
+        const std::string verified = errorOf([&] { runVerify(archive.dir, false); });
+        EXPECT_EQ(verified.rfind(c.verifyError, 0), 0u) << verified;
+        EXPECT_NE(verified.find(kPart2), std::string::npos) << verified;
+    }
+}
+
 TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
     struct Case {
         const char* name;
@@ -175,9 +226,9 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         test::writeText(archive.dir / "notes.txt", "kept with the archive");
         archive::buildChecksumListUnguarded(archive.dir);
         c.damage(archive.dir);
-        const std::string list = test::readFileText(archive.dir / "MANIFEST.sha256");
+        const std::string list = listWithoutStatus(archive.dir);
         EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, true); }), c.message);
-        EXPECT_EQ(test::readFileText(archive.dir / "MANIFEST.sha256"), list);
+        EXPECT_EQ(listWithoutStatus(archive.dir), list);
         EXPECT_EQ(archive::readArchiveStatus(archive.dir, "state"), "failed");
     }
 }

@@ -46,8 +46,9 @@ std::uint64_t inputSize(const std::filesystem::path& input) {
 
 }  // namespace
 
-void Par2::create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,
-                  int redundancyPercent, const std::function<void(double)>& progress) {
+std::vector<std::filesystem::path> Par2::create(const std::filesystem::path& outputDirectory,
+                                                const std::vector<std::filesystem::path>& inputs, int redundancyPercent,
+                                                const std::function<void(double)>& progress) {
     if (inputs.empty()) throw ToolError("Par2::create called with no inputs");
     if (inputs.size() > 1) {
         throw ToolError("Ostrandvale creates one PAR2 set per file; asked for " + std::to_string(inputs.size()));
@@ -62,7 +63,7 @@ void Par2::create(const std::filesystem::path& outputDirectory, const std::vecto
     Par2CreateOptions options;
     options.sliceSize = par2SliceSizeFor(size);
     options.redundancyPercent = redundancyPercent;
-    createPar2Set(input, indexFile, options, [&progress](double fraction) {
+    return createPar2Set(input, indexFile, options, [&progress](double fraction) {
         core::throwIfCancelled("PAR2 creation");
         if (progress) progress(fraction * 100.0);
     });

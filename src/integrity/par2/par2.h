@@ -13,9 +13,11 @@ public:
     // Makes one recovery set for the one input in `outputDirectory` (created when missing),
     // choosing the slice size from the input's size. Progress receives percent (0 to 100) on the
     // calling thread; a cancel request ends the work with CancelledError and leaves no file of
-    // the set behind.
-    static void create(const std::filesystem::path& outputDirectory, const std::vector<std::filesystem::path>& inputs,
-                       int redundancyPercent, const std::function<void(double)>& progress);
+    // the set behind. Returns the set's files (see createPar2Set).
+    static std::vector<std::filesystem::path> create(const std::filesystem::path& outputDirectory,
+                                                     const std::vector<std::filesystem::path>& inputs,
+                                                     int redundancyPercent,
+                                                     const std::function<void(double)>& progress);
 };
 
 // ceil(size / 2000) within 4096 .. 16 MiB, rounded up to a multiple of 4.

@@ -424,9 +424,10 @@ std::vector<std::unique_ptr<Par2OutputFile>> openVolumes(const std::filesystem::
 
 // The index file and its bytes at the head of every volume are written and flushed on all
 // threads at once (the flushes of many files then share the file system's journal commits),
-// and only then is any file renamed: the index file first, then the volumes.
-void writeIndexAndCommit(Par2Workers& workers, const std::filesystem::path& indexFile, const std::vector<std::uint8_t>& index,
-                         std::vector<std::unique_ptr<Par2OutputFile>>& volumes) {
+// and only then is any file renamed: the index file first, then the volumes. Returns their names.
+std::vector<std::filesystem::path> writeIndexAndCommit(Par2Workers& workers, const std::filesystem::path& indexFile,
+                                                       const std::vector<std::uint8_t>& index,
+                                                       std::vector<std::unique_ptr<Par2OutputFile>>& volumes) {
     Par2OutputFile indexOutput(indexFile);
     workers.run(
         volumes.size() + 1,
@@ -437,7 +438,12 @@ void writeIndexAndCommit(Par2Workers& workers, const std::filesystem::path& inde
         },
         [] {});
     indexOutput.commit();
-    for (auto& volume : volumes) volume->commit();
+    std::vector<std::filesystem::path> written{indexFile};
+    for (auto& volume : volumes) {
+        volume->commit();
+        written.push_back(volume->path());
+    }
+    return written;
 }
 
 // Makes the set of `input` within the plan.
@@ -450,9 +456,10 @@ void writeIndexAndCommit(Par2Workers& workers, const std::filesystem::path& inde
 // After the run the index file is written and its bytes head every volume; all of them are
 // flushed and renamed, the index file first, then the volumes in increasing first exponent. A
 // cancel or failure before then removes every ".partial" file.
-void makeSet(const Par2InputFile& input, const std::filesystem::path& inputPath, const std::filesystem::path& indexFile,
-             const Par2CreateOptions& options, const std::function<void(double)>& progress, const Gf16Backend& backend,
-             std::uint64_t budget) {
+std::vector<std::filesystem::path> makeSet(const Par2InputFile& input, const std::filesystem::path& inputPath,
+                                           const std::filesystem::path& indexFile, const Par2CreateOptions& options,
+                                           const std::function<void(double)>& progress, const Gf16Backend& backend,
+                                           std::uint64_t budget) {
     const std::uint64_t size = input.size();
     const std::uint64_t sliceSize = options.sliceSize;
     const auto inputSlices = static_cast<std::uint32_t>(par2SliceCount(size, sliceSize));
@@ -493,19 +500,24 @@ void makeSet(const Par2InputFile& input, const std::filesystem::path& inputPath,
     Par2SliceChecksums checksums;
     checksums.fileId = set.description.fileId;
     checksums.entries = stripes.takeChecksums();
-    writeIndexAndCommit(workers, indexFile, indexFileBytes(set.setId, set.main, set.description, checksums), volumes);
+    return writeIndexAndCommit(workers, indexFile, indexFileBytes(set.setId, set.main, set.description, checksums),
+                               volumes);
 }
 
 }  // namespace
 
-void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
-                   const Par2CreateOptions& options, const std::function<void(double)>& progress) {
-    createPar2Set(input, indexFile, options, progress, selectGf16Backend());
+std::vector<std::filesystem::path> createPar2Set(const std::filesystem::path& input,
+                                                 const std::filesystem::path& indexFile,
+                                                 const Par2CreateOptions& options,
+                                                 const std::function<void(double)>& progress) {
+    return createPar2Set(input, indexFile, options, progress, selectGf16Backend());
 }
 
-void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
-                   const Par2CreateOptions& options, const std::function<void(double)>& progress,
-                   const Gf16Backend& backend) {
+std::vector<std::filesystem::path> createPar2Set(const std::filesystem::path& input,
+                                                 const std::filesystem::path& indexFile,
+                                                 const Par2CreateOptions& options,
+                                                 const std::function<void(double)>& progress,
+                                                 const Gf16Backend& backend) {
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0) {
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
     }
@@ -517,8 +529,8 @@ void createPar2Set(const std::filesystem::path& input, const std::filesystem::pa
     const std::uint64_t slices = par2SliceCount(size, options.sliceSize);
     if (slices > kPar2MaxSlices) throw ToolError(sliceLimitMessage(slices));
     recoveryCountFor(options, slices);
-    makeSet(file, input, indexFile, options, progress, backend,
-            options.memoryBudget != 0 ? options.memoryBudget : par2MemoryBudget());
+    return makeSet(file, input, indexFile, options, progress, backend,
+                   options.memoryBudget != 0 ? options.memoryBudget : par2MemoryBudget());
 }
 
 }  // namespace ovl::integrity::par2

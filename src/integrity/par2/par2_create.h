@@ -38,17 +38,22 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 // Reads the input in stripes within the memory budget, computes checksums and recovery slices
 // and writes the set beside `indexFile`. Progress receives the fraction done (0 to 1) on the
 // calling thread; it may throw (a cancel), and then no file of the set is left behind. Set files
-// appear under their own names only complete, the index file first, once all recovery data is
-// computed and hashed. A budget that not even the narrowest stripes fit fails with "PAR2
-// creation for " + path + " needs at least " + size + " of working memory, more than its budget
-// of " + size, before anything is written.
-void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
-                   const Par2CreateOptions& options, const std::function<void(double)>& progress);
+// appear under their own names only complete, the index file first, once every file of the set
+// is written and flushed: a failure before then (a full disk) leaves files of those names as they
+// were. A budget that not even the narrowest stripes fit fails with "PAR2 creation for " + path +
+// " needs at least " + size + " of working memory, more than its budget of " + size, before
+// anything is written. Returns the set's files, the index file first.
+std::vector<std::filesystem::path> createPar2Set(const std::filesystem::path& input,
+                                                 const std::filesystem::path& indexFile,
+                                                 const Par2CreateOptions& options,
+                                                 const std::function<void(double)>& progress);
 // The same with a given field backend instead of the process-wide one (every backend gives
 // the same bytes; benchmarks and tests compare them).
-void createPar2Set(const std::filesystem::path& input, const std::filesystem::path& indexFile,
-                   const Par2CreateOptions& options, const std::function<void(double)>& progress,
-                   const Gf16Backend& backend);
+std::vector<std::filesystem::path> createPar2Set(const std::filesystem::path& input,
+                                                 const std::filesystem::path& indexFile,
+                                                 const Par2CreateOptions& options,
+                                                 const std::function<void(double)>& progress,
+                                                 const Gf16Backend& backend);
 
 // The encoder tiling that suits a backend.
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend);

@@ -1,10 +1,12 @@
 #include "integrity/par2/par2_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <new>
 
 #include "core/atomic_file.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
@@ -70,6 +72,12 @@ platform::FileHandle createPartial(const std::filesystem::path& temporary) {
     return created;
 }
 
+// A full disk is the usual cause, and the message has to say so.
+[[noreturn]] void failWriting(int error, const std::filesystem::path& path) {
+    platform::throwSystemError(error == platform::zeroByteWrite ? EIO : error,
+                               "failed while writing " + core::pathToUtf8(path));
+}
+
 }  // namespace
 
 Par2PositionedWriter::Par2PositionedWriter(int descriptor, std::uint64_t offset, std::filesystem::path path)
@@ -87,16 +95,16 @@ void Par2PositionedWriter::write(const void* bytes, std::size_t length) {
         pending_.assign(data, data + length);
         return;
     }
-    if (platform::writeAllAt(descriptor_, offset_, data, length) != 0) {
-        throw ToolError("failed while writing " + core::pathToUtf8(path_));
+    if (const int error = platform::writeAllAt(descriptor_, offset_, data, length); error != 0) {
+        failWriting(error, path_);
     }
     offset_ += length;
 }
 
 void Par2PositionedWriter::flush() {
     if (pending_.empty()) return;
-    if (platform::writeAllAt(descriptor_, offset_, pending_.data(), pending_.size()) != 0) {
-        throw ToolError("failed while writing " + core::pathToUtf8(path_));
+    if (const int error = platform::writeAllAt(descriptor_, offset_, pending_.data(), pending_.size()); error != 0) {
+        failWriting(error, path_);
     }
     offset_ += pending_.size();
     pending_.clear();
@@ -114,17 +122,18 @@ Par2OutputFile::~Par2OutputFile() {
 void Par2OutputFile::write(const void* bytes, std::size_t length) { stream_.write(bytes, length); }
 
 void Par2OutputFile::writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const {
-    if (platform::writeAllAt(file_.get(), offset, bytes, length) != 0) {
-        throw ToolError("failed while writing " + core::pathToUtf8(temporary_));
+    if (const int error = platform::writeAllAt(file_.get(), offset, bytes, length); error != 0) {
+        failWriting(error, temporary_);
     }
 }
 
 void Par2OutputFile::makeDurable() {
     if (durable_) return;
     stream_.flush();
+    if (const int error = core::inheritOwnership(path_, file_.get()); error != 0) failWriting(error, temporary_);
     const int error = platform::syncFile(file_.get());
     if (error != 0) platform::throwSystemError(error, "flush to stable storage: " + core::pathToUtf8(temporary_));
-    if (file_.close() != 0) throw ToolError("failed while writing " + core::pathToUtf8(temporary_));
+    if (const int closeError = file_.close(); closeError != 0) failWriting(closeError, temporary_);
     durable_ = true;
 }
 

@@ -39,7 +39,7 @@ private:
 class Par2PositionedWriter {
 public:
     Par2PositionedWriter(int descriptor, std::uint64_t offset, std::filesystem::path path);
-    // "failed while writing " + the path when a write fails.
+    // "failed while writing " + the path + " (" + the system's reason + ")" when a write fails.
     void write(const void* bytes, std::size_t length);
     void flush();
 
@@ -50,8 +50,9 @@ private:
     std::vector<std::uint8_t> pending_;
 };
 
-// A set file being written: bytes go to path + ".partial"; commit flushes it, forces it to
-// stable storage and renames it onto the path. Destroyed without a commit, it removes the
+// A set file being written: bytes go to path + ".partial"; commit flushes it, gives it the owner
+// and mode it inherits (inherited_ownership.h), forces it to stable storage and renames it onto
+// the path. Destroyed without a commit, it removes the
 // ".partial" file.
 class Par2OutputFile {
 public:
@@ -61,19 +62,21 @@ public:
     Par2OutputFile(const Par2OutputFile&) = delete;
     Par2OutputFile& operator=(const Par2OutputFile&) = delete;
 
-    // Appends; "failed while writing " + the temporary path on a stream failure.
+    // Appends; "failed while writing " + the temporary path + " (" + the system's reason + ")"
+    // when a write fails.
     void write(const void* bytes, std::size_t length);
     // Writes at `offset`, from any number of threads at once (disjoint ranges), beside the
-    // appending stream; "failed while writing " + the temporary path when it fails.
+    // appending stream; the same failure as write.
     void writeAt(std::uint64_t offset, const void* bytes, std::size_t length) const;
-    // Closes the temporary and forces it to stable storage ("failed while writing " + the
-    // temporary path, or the flush error of the durable-file service); nothing else may be
+    // Closes the temporary and forces it to stable storage (the failure of write, or the flush
+    // error of the durable-file service); nothing else may be
     // written afterwards. Lets the slow flush run before the caller decides to commit.
     void makeDurable();
     // makeDurable when not done yet, then the rename: "cannot replace " + path. Every
     // Par2OutputRange of the file must be closed first.
     void commit();
 
+    const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& temporaryPath() const { return temporary_; }
     int descriptor() const { return file_.get(); }
 
@@ -91,7 +94,7 @@ private:
 class Par2OutputRange {
 public:
     Par2OutputRange(const Par2OutputFile& file, std::uint64_t offset);
-    // "failed while writing " + the temporary path on a stream failure.
+    // The failure of Par2OutputFile::write.
     void write(const void* bytes, std::size_t length);
     void close();
 

@@ -1,0 +1,73 @@
+#include "core/inherited_ownership.h"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "core/paths.h"
+#include "platform/file_ownership.h"
+
+namespace ovl::core {
+namespace {
+
+std::mutex referenceGuard;
+std::optional<ArchiveOwnershipScope::Reference> reference;
+
+std::filesystem::path comparable(const std::filesystem::path& path) {
+    std::filesystem::path normal = absolutePathOrGiven(path).lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
+// The ownership of the open scope's manifest for a new file in `folder`, when it lies inside
+// that archive.
+std::optional<platform::FileOwnership> newFileOwnership(const std::filesystem::path& folder) {
+    const std::lock_guard<std::mutex> lock(referenceGuard);
+    if (!reference) return std::nullopt;
+    const std::filesystem::path relative = comparable(folder).lexically_relative(reference->archiveDir);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return reference->manifest;
+}
+
+int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
+    const std::optional<platform::FileOwnership> archive = newFileOwnership(folderPath);
+    return archive ? platform::giveOwnership(fd, *archive) : 0;
+}
+
+int inherit(int lookup, const platform::FileOwnership& replaced, const std::filesystem::path& folderPath, int fd) {
+    if (lookup == 0) return platform::giveOwnership(fd, replaced);
+    // A link or a folder under the name has nothing to pass on.
+    return lookup == ENOENT ? inheritAsNew(folderPath, fd) : 0;
+}
+
+}  // namespace
+
+ArchiveOwnershipScope::ArchiveOwnershipScope(const std::filesystem::path& archiveDir) {
+    platform::FileOwnership manifest;
+    const int error = platform::regularFileOwnership(archiveDir / "manifest.toml", manifest);
+    const std::lock_guard<std::mutex> lock(referenceGuard);
+    outer_ = reference;
+    if (error == 0) {
+        reference = Reference{comparable(archiveDir), manifest};
+    } else {
+        reference.reset();
+    }
+}
+
+ArchiveOwnershipScope::~ArchiveOwnershipScope() {
+    const std::lock_guard<std::mutex> lock(referenceGuard);
+    reference = outer_;
+}
+
+int inheritOwnershipIn(int folder, const std::filesystem::path& folderPath, const std::filesystem::path& name, int fd) {
+    platform::FileOwnership replaced;
+    return inherit(platform::regularFileOwnershipIn(folder, name, replaced), replaced, folderPath, fd);
+}
+
+int inheritOwnership(const std::filesystem::path& target, int fd) {
+    platform::FileOwnership replaced;
+    return inherit(platform::regularFileOwnership(target, replaced), replaced, target.parent_path(), fd);
+}
+
+int inheritNewFileOwnership(const std::filesystem::path& path, int fd) { return inheritAsNew(path.parent_path(), fd); }
+
+}  // namespace ovl::core

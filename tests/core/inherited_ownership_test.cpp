@@ -1,0 +1,111 @@
+// What a file written by the atomic writer or appended to as the archive log inherits: the
+// owner and mode of the file it replaces, or for a new file inside an open archive scope those
+// of the archive's manifest, whatever the writer's own umask and account.
+#include "core/inherited_ownership.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Owned {
+    unsigned owner;
+    unsigned group;
+    unsigned mode;
+    bool operator==(const Owned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owned& owned) {
+    return out << owned.owner << ":" << owned.group << " " << std::oct << owned.mode << std::dec;
+}
+
+Owned ownedOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return {info.st_uid, info.st_gid, info.st_mode & 0777u};
+}
+
+void makeOwned(const fs::path& path, const Owned& owned) {
+    std::ofstream(path, std::ios::binary) << "old\n";
+    ASSERT_EQ(::chown(path.c_str(), owned.owner, owned.group), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), owned.mode), 0) << path;
+}
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+// Root gives files to nobody, as a root repair of a user's archive would; anyone else can only
+// keep them its own, and the mode still has to carry over.
+Owned archiveOwner(unsigned mode) {
+    if (::geteuid() == 0) return {65534u, 65534u, mode};
+    return {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()), mode};
+}
+
+Owned writerDefault() { return {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()), 0644u}; }
+
+TEST(InheritedOwnership, RewrittenFileKeepsTheOwnerAndModeOfTheOneItReplaces) {
+    const UmaskScope mask(022);
+    for (const unsigned mode : {0600u, 0640u, 0444u}) {
+        test::TempDir dir;
+        const fs::path file = dir.path() / "ARCHIVE_STATUS.txt";
+        makeOwned(file, archiveOwner(mode));
+        writeStringAtomically(file, "state=failed\n", "archive status");
+        EXPECT_EQ(ownedOf(file), archiveOwner(mode));
+    }
+}
+
+TEST(InheritedOwnership, NewFileInsideTheArchiveTakesThoseOfItsManifest) {
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive / "recovery");
+    makeOwned(archive / "manifest.toml", archiveOwner(0600));
+    {
+        const ArchiveOwnershipScope scope(archive / ".");
+        writeStringAtomically(archive / "image.index", "x\n", "frame index");
+        writeStringAtomically(archive / "recovery" / "c.par2", "x\n", "set");
+        writeStringAtomically(dir.path() / "beside.txt", "x\n", "beside");
+        openArchiveLog(archive);
+        closeArchiveLog();
+    }
+    writeStringAtomically(archive / "later.txt", "x\n", "later");
+    EXPECT_EQ(ownedOf(archive / "image.index"), archiveOwner(0600));
+    EXPECT_EQ(ownedOf(archive / "recovery" / "c.par2"), archiveOwner(0600));
+    EXPECT_EQ(ownedOf(archive / "archive.log"), archiveOwner(0600));
+    // Outside the archive, and once the scope has closed, a new file is the writer's own.
+    EXPECT_EQ(ownedOf(dir.path() / "beside.txt"), writerDefault());
+    EXPECT_EQ(ownedOf(archive / "later.txt"), writerDefault());
+}
+
+// A manifest reached through a link gives nothing: new files stay the writer's own.
+TEST(InheritedOwnership, ManifestThatIsALinkPassesNothingOn) {
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    makeOwned(dir.path() / "elsewhere.toml", archiveOwner(0600));
+    fs::create_symlink(dir.path() / "elsewhere.toml", archive / "manifest.toml");
+    const ArchiveOwnershipScope scope(archive);
+    writeStringAtomically(archive / "image.index", "x\n", "frame index");
+    EXPECT_EQ(ownedOf(archive / "image.index"), writerDefault());
+}
+
+}  // namespace
+}  // namespace ovl::core
