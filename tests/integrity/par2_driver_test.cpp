@@ -90,6 +90,7 @@ TEST(Par2Driver, ALinkedRecoveryFolderIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::PlantedLinks planted;
+        std::filesystem::create_directories(planted.outside / "recovery");
         writeBytes(planted.outside / "recovery" / "c.bin.par2", {1, 2, 3});
         const std::filesystem::path link = planted.plant("recovery", planted.outside / c.target);
         std::optional<platform::FolderBoundary> boundary;
