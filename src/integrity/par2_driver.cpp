@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/par2/par2_repair.h"
+#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/recovery_engine.h"
 #include "platform/durable_file.h"
@@ -95,9 +96,7 @@ std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir,
 
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
     std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
-    if (error != 0) return false;
+    if (par2::listFolderRefusingLinks(setDir, names) != 0) return false;
     for (const std::string& name : names) {
         const std::filesystem::path path = setDir / name;
         if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), chunkName + ".vol")) continue;
@@ -110,9 +109,7 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
 
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName) {
     std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
-    if (error != 0) return;
+    if (par2::listFolderRefusingLinks(setDir, names) != 0) return;
     for (const std::string& name : names) {
         const std::filesystem::path path = setDir / name;
         platform::FileStatus status;
