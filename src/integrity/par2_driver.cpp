@@ -146,7 +146,8 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
         found = true;
         // The set folder is the archive folder or a folder in it, so the member's place in the
         // archive is a matter of names; the boundary keeps every read of it inside.
-        const std::filesystem::path relative = path.lexically_normal().lexically_relative(archiveDir.lexically_normal());
+        const std::filesystem::path relative =
+            path.lexically_normal().lexically_relative(archiveDir.lexically_normal());
         if (relative.empty() || *relative.begin() == "..") {
             reason = "cannot resolve PAR2 member path: not inside the archive";
             return false;
