@@ -136,7 +136,8 @@ bool entryExists(const std::filesystem::path& path) {
     const int error = platform::fileStatus(path, status);
     if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
     if (error != 0 && error != ENOENT) {
-        throw std::filesystem::filesystem_error("symlink_status", path, std::error_code(error, std::generic_category()));
+        throw std::filesystem::filesystem_error("symlink_status", path,
+                                                std::error_code(error, std::generic_category()));
     }
     return error == 0 && status.kind != platform::FileStatus::Kind::missing;
 }

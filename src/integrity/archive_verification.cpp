@@ -471,8 +471,8 @@ bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::Chu
     }
     if (status.kind != platform::FileStatus::Kind::regular) {
         reason = "cannot stat chunk " + chunk.filename + ": " +
-                 platform::formatSystemError(status.kind == platform::FileStatus::Kind::folder ? EISDIR
-                                                                                                : platform::notRegularFile);
+                 platform::formatSystemError(
+                     status.kind == platform::FileStatus::Kind::folder ? EISDIR : platform::notRegularFile);
         return false;
     }
     const std::uint64_t size = status.size;

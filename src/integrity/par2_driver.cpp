@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "integrity/par2/par2_repair.h"
+#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/recovery_engine.h"
 #include "platform/durable_file.h"
@@ -98,9 +99,7 @@ std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir,
 
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
     std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
-    if (error != 0) return false;
+    if (par2::listFolderRefusingLinks(setDir, names) != 0) return false;
     for (const std::string& name : names) {
         const std::filesystem::path path = setDir / name;
         if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), chunkName + ".vol")) continue;
@@ -114,9 +113,7 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,
                           const std::vector<std::filesystem::path>& keep) {
     std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setDir));
-    if (error != 0) return;
+    if (par2::listFolderRefusingLinks(setDir, names) != 0) return;
     for (const std::string& name : names) {
         const std::filesystem::path path = setDir / name;
         platform::FileStatus status;
@@ -155,7 +152,8 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
         found = true;
         // The set folder is the archive folder or a folder in it, so the member's place in the
         // archive is a matter of names; the boundary keeps every read of it inside.
-        const std::filesystem::path relative = path.lexically_normal().lexically_relative(archiveDir.lexically_normal());
+        const std::filesystem::path relative =
+            path.lexically_normal().lexically_relative(archiveDir.lexically_normal());
         if (relative.empty() || *relative.begin() == "..") {
             reason = "cannot resolve PAR2 member path: not inside the archive";
             return false;

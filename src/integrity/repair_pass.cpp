@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "integrity/archive_verification.h"
+#include "integrity/par2/folder_listing.h"
 #include "archive/manifest_check.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
@@ -56,9 +57,7 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
     }
     for (const std::filesystem::path& folder : folders) {
         std::vector<std::string> names;
-        const int error = platform::listFolder(folder, names);
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(folder));
-        if (error != 0) continue;
+        if (par2::listFolderRefusingLinks(folder, names) != 0) continue;
         for (const std::string& name : names) {
             const std::filesystem::path path = folder / name;
             platform::FileStatus status;

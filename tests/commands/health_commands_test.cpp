@@ -260,7 +260,6 @@ TEST_F(HealthCommand, FoldersThatCannotBeCheckedAreFailuresThatNeverStopThePass)
                                  core::pathToUtf8(missing), "--history", core::pathToUtf8(history_), "--notify"});
     EXPECT_EQ(outcome.code, 2);
     EXPECT_EQ(outcome.out, "archives=4 passed=1 failed=3\n");
-    const std::string loop = "errno 40: Too many levels of symbolic links";
     const std::vector<std::string> history = historyLines(history_);
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history[0], historyLine(missing, integrity::unreadableArchiveId(missing), true, "failed", 0,
@@ -275,7 +274,8 @@ TEST_F(HealthCommand, FoldersThatCannotBeCheckedAreFailuresThatNeverStopThePass)
                   .substr(0, history[2].find("\"detail\"")));
     EXPECT_EQ(history[3],
               historyLine(root / "looping", integrity::unreadableArchiveId(root / "looping"), true, "failed", 0,
-                          "cannot inspect archive candidate " + core::pathToUtf8(root / "looping") + ": " + loop));
+                          "archive member path passes through a symbolic link: " +
+                              core::pathToUtf8(root / "looping" / "manifest.toml")));
     EXPECT_EQ(shown.size(), 1u);
     integrity::setToastHandler(nullptr);
 }

@@ -344,11 +344,11 @@ def check_planted_recovery_link(work):
     os.symlink(os.path.join(other, "recovery"), link)
     before = snapshot(other)
     refusal = f"archive member path passes through a symbolic link: {link}"
+    result = run([CLI, "verify", archive])
+    assert result.returncode == 2 and refusal.encode() in result.stderr, result
     result = repair(archive)
     assert result.returncode == 2, result
     assert error_line(result) == [refusal], error_line(result)
-    result = run([CLI, "verify", archive])
-    assert result.returncode == 2 and refusal.encode() in result.stderr, result
     assert snapshot(other) == before
     print("repair, verify: a planted recovery link is refused and what it leads to is left as it was")
 

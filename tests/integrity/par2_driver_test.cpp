@@ -95,6 +95,7 @@ TEST(Par2Driver, ALinkedRecoveryFolderIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::PlantedLinks planted;
+        std::filesystem::create_directories(planted.outside / "recovery");
         writeBytes(planted.outside / "recovery" / "c.bin.par2", {1, 2, 3});
         const std::filesystem::path link = planted.plant("recovery", planted.outside / c.target);
         std::optional<platform::FolderBoundary> boundary;
@@ -123,8 +124,10 @@ TEST(Par2Driver, SetsBehindALinkAreRefusedAndLeftAlone) {
         {"recovery volumes", [&] { hasRecoveryVolume(v, chunk); }, reached},
         {"stale set files", [&] { removeStalePar2Files(v, chunk); }, reached},
         {"set files", [&] { par2::findPar2Files(v / (chunk + ".par2")); }, test::linkRefusal(v / (chunk + ".par2"))},
-        {"set creation", [&] { par2::Par2::create(planted.archive, {v / chunk}, 10, {}); }, test::linkRefusal(v / chunk)},
-        {"set creation into the link", [&] { par2::Par2::create(v, {v / chunk}, 10, {}); }, test::linkRefusal(v / chunk)},
+        {"set creation", [&] { par2::Par2::create(planted.archive, {v / chunk}, 10, {}); },
+         test::linkRefusal(v / chunk)},
+        {"set creation into the link", [&] { par2::Par2::create(v, {v / chunk}, 10, {}); },
+         test::linkRefusal(v / chunk)},
     };
     for (const auto& c : cases) EXPECT_EQ(test::errorOf(c.run), c.message) << c.what;
     std::string reason;

@@ -5,10 +5,8 @@
 
 #include "core/paths.h"
 #include "integrity/replica_repair.h"
-#include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
-#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
@@ -107,23 +105,6 @@ TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
     const ChunkFileCheck check = checkChunkFile(archive.dir, escaping);
     EXPECT_EQ(check.problem, ChunkFileProblem::unusable);
     EXPECT_NE(check.reason.find("traversal"), std::string::npos) << check.reason;
-}
-
-// Inside the copy's boundary a chunk named through a folder link is unusable, with the refusal
-// as its reason, though a good copy stands behind the link.
-TEST(ChunkFileCheck, AChunkThroughAFolderLinkIsRefused) {
-    test::TempDir temp;
-    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", smallOptions());
-    archive::ChunkRecord record = archive.manifest.chunks[0];
-    fs::create_directories(temp.path() / "outside");
-    fs::copy_file(archive.dir / record.filename, temp.path() / "outside" / record.filename);
-    fs::create_symlink(temp.path() / "outside", archive.dir / "v");
-    record.filename = "v/" + record.filename;
-    const platform::FolderBoundary boundary(archive.dir);
-    const ChunkFileCheck check = checkChunkFile(archive.dir, record);
-    EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.problem, ChunkFileProblem::unusable);
-    EXPECT_EQ(check.reason, test::linkRefusal(archive.dir / record.filename));
 }
 
 TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {

@@ -49,7 +49,8 @@ struct PlantedLinks {
     std::map<std::string, std::string> outsideFiles() const {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
-            if (entry.is_regular_file()) files[entry.path().lexically_relative(outside).string()] = readFileText(entry.path());
+            if (entry.is_regular_file())
+                files[entry.path().lexically_relative(outside).string()] = readFileText(entry.path());
         }
         return files;
     }

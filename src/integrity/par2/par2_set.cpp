@@ -12,6 +12,7 @@
 #include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/par2_files.h"
+#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_windowed_scan.h"
@@ -129,9 +130,7 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
     if (error == 0 && status.kind != platform::FileStatus::Kind::missing) files.push_back(setPath);
 
     std::vector<std::string> names;
-    const int listed = platform::listFolder(folder, names);
-    if (listed == platform::throughLink) platform::throwSystemError(listed, core::pathToUtf8(folder));
-    if (listed != 0) return files;
+    if (listFolderRefusingLinks(folder, names) != 0) return files;
     for (const std::string& name : names) {
         const std::filesystem::path path = folder / name;
         if (name == setName) continue;
