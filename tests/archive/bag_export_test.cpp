@@ -100,7 +100,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     const std::vector<std::pair<std::string, std::string>> payload = {
         {"100%.txt", "percent"},     {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
         {"a\nb", "line break in the name"},
-        {"specs/a.txt", "spec a"},   {"archive.log", "log line\n"},    {"manifest.toml", manifestToml},
+        {"archive.log", "log line\n"}, {"manifest.toml", manifestToml}, {"specs/a.txt", "spec a"},
         {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},
     };
     std::string expectedManifest;

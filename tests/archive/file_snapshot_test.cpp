@@ -57,12 +57,13 @@ TEST(FileSnapshot, NamesEveryFault) {
     fs::create_directory(folder);
     EXPECT_EQ(test::errorOf([&] { snapshotFileBytes(folder); }), "failed to snapshot exact bytes of " + folder.string());
 
-    // Something that cannot be removed now stands where nothing was.
+    // Something that cannot be removed now stands where nothing was: a folder is no transaction
+    // file, and only files are removed.
     const fs::path absent = work.path() / "manifest.toml.p7s";
     const FileSnapshot none = snapshotFileBytes(absent);
     test::writeText(absent / "inside", "x");
     EXPECT_EQ(test::errorOf([&] { none.restore(); }),
-              "failed to remove transactional file " + absent.string() + ": Directory not empty");
+              "failed to remove transactional file " + absent.string() + ": Is a directory");
 
     // Writing back onto a folder fails in the atomic writer's commit.
     test::writeText(folder / "inside", "x");

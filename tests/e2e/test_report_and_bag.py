@@ -339,7 +339,8 @@ class ExportBag(unittest.TestCase):
                 ([archive, existing], "bag directory already exists: " + existing),
                 ([archive, os.path.join(archive, "bag")],
                  "bag directory lies inside the archive directory: " + os.path.join(archive, "bag")),
-                ([archive, bag], "unsafe archive entry: leak is a link that leads outside the archive directory"),
+                ([archive, bag],
+                 "archive member path passes through a symbolic link: " + os.path.join(archive, "leak")),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
