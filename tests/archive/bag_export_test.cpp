@@ -201,8 +201,8 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     test::writeText(archive / "manifest.toml", "[format]\nschema = \"ostrandvale-manifest-v2\"\n");
     EXPECT_EQ(refusal(archive, bag), "unsupported manifest [format].schema: ostrandvale-manifest-v2");
     test::writeText(archive / "manifest.toml", "# empty\n");
-    EXPECT_EQ(refusal(archive, bag),
-              "invalid manifest.toml in " + archiveText + ": archive manifest has no image chunks");
+    EXPECT_EQ(refusal(archive, bag), "invalid manifest.toml in " + archiveText +
+                                         ": archive raw image SHA-256 must be exactly 64 hexadecimal characters");
     EXPECT_FALSE(fs::exists(bag));
 }
 
