@@ -57,15 +57,35 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
 }
 
 void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
-    const std::filesystem::path parent = historyFile.parent_path();
-    if (!parent.empty()) core::ensureDirectory(parent);
-    platform::FileHandle file;
-    bool created = false;
-    const int error = platform::openForAppend(historyFile, file, created);
-    if (error == 0) return;
-    const std::string reason =
-        error == platform::notRegularFile ? "it is not a regular file" : std::generic_category().message(error);
-    throw ToolError("cannot write the health history " + core::pathToUtf8(historyFile) + ": " + reason);
+    const std::string shown = core::pathToUtf8(historyFile);
+    const auto refuse = [&shown](const std::string& reason) {
+        throw ToolError("cannot write the health history " + shown + ": " + reason);
+    };
+    const auto reasonOf = [](int error) {
+        return error == platform::notRegularFile ? std::string("it is not a regular file")
+                                                 : std::generic_category().message(error);
+    };
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(historyFile, error))) {
+        // Opened as the record will be, so that every reason it would fail for shows now.
+        platform::FileHandle file;
+        bool created = false;
+        const int openError = platform::openForAppend(historyFile, file, created);
+        if (openError != 0) refuse(reasonOf(openError));
+        return;
+    }
+    // Nothing is made before there is a record to write: the folders that are missing, the
+    // record makes; the nearest that exists must let this run make them.
+    std::filesystem::path folder = historyFile.parent_path();
+    while (!folder.empty() && !std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+        folder = folder.parent_path();
+    }
+    if (folder.empty()) folder = ".";
+    if (!std::filesystem::is_directory(std::filesystem::status(folder, error))) {
+        refuse(core::pathToUtf8(folder) + " is not a folder");
+    }
+    const int accessError = platform::checkFolderWritable(folder);
+    if (accessError != 0) refuse(reasonOf(accessError));
 }
 
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {

@@ -42,8 +42,7 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record);
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record);
 
 // Refuses, before a run does its work, a history it could not append to at the end: ToolError
-// "cannot write the health history <path>: <reason>". Makes the history's folder and the file
-// (empty) when missing, as the first record would.
+// "cannot write the health history <path>: <reason>". Writes nothing.
 void requireWritableHealthHistory(const std::filesystem::path& historyFile);
 
 // The history identity of an archive whose manifest cannot be read or identified: the SHA-256

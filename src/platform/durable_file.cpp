@@ -162,6 +162,10 @@ int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHan
     }
 }
 
+int checkFolderWritable(const std::filesystem::path& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
     ResolvedPath resolved;
     int error = resolveForOperation(path, resolved);

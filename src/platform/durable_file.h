@@ -58,6 +58,9 @@ int createExclusive(const std::filesystem::path& path, FileHandle& out);
 int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out);
 // Opens an existing file so that it can be flushed (read access suffices on this system).
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out);
+// 0 when this process may create files in the folder (write and search access as its effective
+// identity), else the errno.
+int checkFolderWritable(const std::filesystem::path& folder);
 // Opens for appending, creating the file when missing. `created` tells whether it was made.
 int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created);
 int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHandle& out, bool& created);

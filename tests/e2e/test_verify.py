@@ -378,8 +378,8 @@ def check_history(work, intact):
         (folder, "cannot write the health history %s: Is a directory" % folder),
         (os.path.join(work, "h.jsonl"), "cannot write the health history %s: Permission denied"
          % os.path.join(work, "h.jsonl")),
-        (os.path.join(broken, "stray.bin", "h.jsonl"), "failed to create directory %s: File exists"
-         % os.path.join(broken, "stray.bin")),
+        (os.path.join(broken, "stray.bin", "h.jsonl"), "cannot write the health history %s: %s is not a folder"
+         % (os.path.join(broken, "stray.bin", "h.jsonl"), os.path.join(broken, "stray.bin"))),
     ]
     for path, message in cases:
         for command in (["verify", broken, "--history", path], ["health", broken, "--history", path]):
