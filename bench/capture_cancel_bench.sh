@@ -7,7 +7,8 @@
 # (capture-state.toml) is there. Target: within 2 s at every level, also with the machine busy.
 # Usage: bench/capture_cancel_bench.sh [build-folder] [image] [other-build-folder]
 # OVL_BENCH_CANCEL_AFTER: the seconds of imaging before the signal (default "3 25");
-# OVL_BENCH_LEVELS: the levels (default "3 19 22"). A second build folder (the build before a
+# OVL_BENCH_LEVELS: the levels (default "3 19 22"); OVL_BENCH_THREADS: the --zstd-threads values
+# ("default" for none; default "1 2 default"). A second build folder (the build before a
 # change) is timed the same way after the first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -89,7 +90,7 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 run=0
 for level in ${OVL_BENCH_LEVELS:-3 19 22}; do
     for long in on off; do
-        for threads in 2 default; do
+        for threads in ${OVL_BENCH_THREADS:-1 2 default}; do
             for after in ${OVL_BENCH_CANCEL_AFTER:-3 25}; do
                 for i in "${!builds[@]}"; do
                     run=$((run + 1))

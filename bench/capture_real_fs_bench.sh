@@ -66,17 +66,6 @@ cat "$image" > /dev/null  # into the page cache for every contender
 as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-# Each porcelain phase event stamped with the time since the start, as it arrives.
-cat > "$work/stamp.py" <<'PY'
-import json, sys, time
-start = time.monotonic()
-for line in sys.stdin:
-    e = json.loads(line)
-    if e["e"] == "phase":
-        print("%.3f %s" % (time.monotonic() - start, e["name"]), flush=True)
-    elif e["e"] == "done":
-        print("%.3f done %d" % (time.monotonic() - start, e["exit_code"]), flush=True)
-PY
 
 # peer NAME COMMAND...: one timed run of a peer over the image, as "NAME seconds".
 peer() {
@@ -95,7 +84,7 @@ capture() {
     mkdir -m 777 "$work/out"
     /usr/bin/time -f "%M" -o "$work/usage" "${as_user[@]}" "$build/ostrandvale-cli" --porcelain archive \
         --from-image "$image" --out "$work/out" --skip-par2 --skip-verify "$@" < /dev/null 2> "$work/log" |
-        python3 "$work/stamp.py" > "$work/phases"
+        python3 "$here/bench/phase_stamp.py" > "$work/phases"
     python3 - "$work/phases" "$work/usage" "$label" >> "$work/results" <<'PY'
 import sys
 marks = [line.split() for line in open(sys.argv[1])]

@@ -153,8 +153,8 @@ ZstdEncoder::~ZstdEncoder() {
                                     std::move(caller_)};
         return;
     }
-    // Only a frame left unfinished can have jobs still running.
-    if (finished_ || !resources->pool) return;
+    // Only a frame left unfinished can have jobs or a call still running.
+    if (finished_ || (!resources->pool && !resources->caller)) return;
     try {
         // The jobs own nothing outside these resources; a process that exits meanwhile ends them.
         std::thread([owned = std::move(resources)]() mutable { owned.reset(); }).detach();
@@ -171,8 +171,9 @@ void ZstdEncoder::setCancelStep(std::string step) {
     cancel_step_ = std::move(step);
     // From the binary-tree strategies on, a job loads its whole overlap into sorted match
     // tables before its first output (more than a minute for 128 MiB at level 22), and a call
-    // that finds no room for input waits for that output.
-    if (workers_ > 1 && !caller_ && ZSTD_getCParams(level_, 0, 0).strategy >= ZSTD_btlazy2) {
+    // that finds no room for input waits for that output; without workers, the first call
+    // clears match tables of up to 640 MiB, which took 17 s on a busy machine.
+    if (!caller_ && ZSTD_getCParams(level_, 0, 0).strategy >= ZSTD_btlazy2) {
         staging_ = platform::PageBuffer(kStagingBytes);
         caller_ = std::make_unique<LibraryCallThread>();
     }

@@ -66,10 +66,10 @@ public:
 
     // From now on a cancel is honoured within a fraction of a second at every level:
     // CancelledError "cancelled by user during " + step. Without it the encoder never looks for
-    // a cancel. Between library calls it is always looked for; without workers each call is
-    // given at most one block, and with workers at the levels whose jobs sort their match
-    // tables (the first output of a job there can take minutes), the library is called from a
-    // thread of its own while this one waits in slices.
+    // a cancel. Between library calls it is always looked for; at the levels whose jobs sort
+    // their match tables (a call there can take minutes), the library is called from a thread
+    // of its own while this one waits in slices; below them, without workers, each call is
+    // given at most one block.
     void setCancelStep(std::string step);
 
     // Compresses a span as part of the current frame.
