@@ -12,15 +12,14 @@
 # change) is timed the same way after the first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/reader_bench_support.sh"
 builds=("${1:-$here/build}")
 [ -z "${3:-}" ] || builds+=("$3")
-for b in "${builds[@]}"; do [ -x "$b/ostrandvale-cli" ] || { echo "missing $b/ostrandvale-cli" >&2; exit 1; }; done
+need_programs "${builds[@]/%//ostrandvale-cli}"
 image="${2:--}"
-for tool in mke2fs python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+need_tools mke2fs python3
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-cancel-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+make_work cancel-bench
 if [ "$image" = - ]; then
     image="$work/disk.img"
     python3 - "$work/tree" 400000000 <<'PY'
@@ -47,8 +46,6 @@ fi
 chmod 644 "$image"
 cat "$image" > /dev/null
 
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # Runs one capture, signals it once imaging has run $after seconds, and prints the seconds from
 # the signal to its end with its exit code.

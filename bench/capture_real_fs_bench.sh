@@ -18,16 +18,15 @@
 # build before a change) is timed in the same rounds, after the first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/reader_bench_support.sh"
 builds=("${1:-$here/build}")
 [ -z "${4:-}" ] || builds+=("$4")
-for b in "${builds[@]}"; do [ -x "$b/ostrandvale-cli" ] || { echo "missing $b/ostrandvale-cli" >&2; exit 1; }; done
+need_programs "${builds[@]/%//ostrandvale-cli}"
 image="${2:--}"
 rounds="${3:-3}"
-for tool in zstd openssl mke2fs python3; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
+need_tools zstd openssl mke2fs python3
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-capture-fs-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
+make_work capture-fs-bench
 if [ "$image" = - ]; then
     image="$work/disk.img"
     python3 - "$work/tree" "${OVL_BENCH_FILE_BYTES:-1400000000}" <<'PY'
@@ -63,8 +62,6 @@ chmod 644 "$image"  # readable by the unprivileged capture
 bytes=$(stat -c %s "$image")
 cat "$image" > /dev/null  # into the page cache for every contender
 
-as_user=()
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 
 # peer NAME COMMAND...: one timed run of a peer over the image, as "NAME seconds".
