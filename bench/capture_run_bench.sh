@@ -96,21 +96,10 @@ rm -f "$work"/disk.img.zst*
 echo "$zname: $(python3 -c "print(f'{$zstd_end - $zstd_start:.2f}')") s;" \
      "par2 create -r100 -b2000: $(python3 -c "print(f'{$par2_end - $par2_start:.2f}')") s"
 
-# Each porcelain phase event stamped with the time since the start, as it arrives.
-cat > "$work/stamp.py" <<'PY'
-import json, sys, time
-start = time.monotonic()
-for line in sys.stdin:
-    e = json.loads(line)
-    if e["e"] == "phase":
-        print("%.3f %s" % (time.monotonic() - start, e["name"]), flush=True)
-    elif e["e"] == "done":
-        print("%.3f done %d" % (time.monotonic() - start, e["exit_code"]), flush=True)
-PY
 mkdir -m 777 "$work/out"
 /usr/bin/time -f "%U %S %M" -o "$work/usage" "${as_user[@]}" "$cli" --porcelain archive --from-image "$image" \
     --out "$work/out" "${capture_args[@]}" < /dev/null 2> "$work/log" |
-    python3 "$work/stamp.py" > "$work/phases"
+    python3 "$here/bench/phase_stamp.py" > "$work/phases"
 
 python3 - "$work/phases" "$bytes" "$zstd_start" "$zstd_end" "$par2_start" "$par2_end" "$zstd16_start" "$zstd16_end" \
     "$piped_start" "$piped_end" "$zname" "$work/usage" "$ossl_start" "$ossl_end" <<'PY'

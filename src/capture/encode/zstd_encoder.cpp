@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -24,6 +26,8 @@ constexpr auto kWorkerPoll = std::chrono::milliseconds(1);
 // 0 would be "auto", which lets the library decide by itself.
 constexpr int kSwitchEnable = 1;
 constexpr int kSwitchDisable = 2;
+// Input copied for the call thread at a time.
+constexpr std::size_t kStagingBytes = std::size_t{1} << 20;
 
 std::string errorName(std::size_t code) { return ZSTD_getErrorName(code); }
 
@@ -117,8 +121,14 @@ struct EncoderResources {
     std::unique_ptr<POOL_ctx_s, void (*)(POOL_ctx_s*)> pool;
     ZSTD_CCtx_s* stream;
     ZSTD_CCtx_s* spare;
+    // What a call still running on the call thread uses.
+    platform::PageBuffer out;
+    platform::PageBuffer staging;
+    std::unique_ptr<LibraryCallThread> caller;
 
     ~EncoderResources() {
+        // A call still running ends once its jobs hand over output, which needs the pool.
+        caller.reset();
         // Freeing a context does not wait for its jobs on a pool it does not own, and would take
         // their memory away while they run. Stopping the pool first lets every job it holds
         // finish.
@@ -135,14 +145,16 @@ ZstdEncoder::~ZstdEncoder() {
     try {
         // The allocation comes before the members are taken over.
         resources.reset(new EncoderResources{std::move(memory_), std::move(pool_), std::exchange(stream_, nullptr),
-                                             std::exchange(spare_, nullptr)});
+                                             std::exchange(spare_, nullptr), std::move(out_), std::move(staging_),
+                                             std::move(caller_)});
     } catch (const std::bad_alloc&) {
         const EncoderResources here{std::move(memory_), std::move(pool_), std::exchange(stream_, nullptr),
-                                    std::exchange(spare_, nullptr)};
+                                    std::exchange(spare_, nullptr), std::move(out_), std::move(staging_),
+                                    std::move(caller_)};
         return;
     }
-    // Only a frame left unfinished can have jobs still running.
-    if (finished_ || !resources->pool) return;
+    // Only a frame left unfinished can have jobs or a call still running.
+    if (finished_ || (!resources->pool && !resources->caller)) return;
     try {
         // The jobs own nothing outside these resources; a process that exits meanwhile ends them.
         std::thread([owned = std::move(resources)]() mutable { owned.reset(); }).detach();
@@ -155,9 +167,52 @@ void ZstdEncoder::honourCancel() const {
     if (!cancel_step_.empty()) core::throwIfCancelledAtInterval(cancel_step_);
 }
 
+void ZstdEncoder::setCancelStep(std::string step) {
+    cancel_step_ = std::move(step);
+    // From the binary-tree strategies on, a job loads its whole overlap into sorted match
+    // tables before its first output (more than a minute for 128 MiB at level 22), and a call
+    // that finds no room for input waits for that output; without workers, the first call
+    // clears match tables of up to 640 MiB, which took 17 s on a busy machine.
+    if (!caller_ && ZSTD_getCParams(level_, 0, 0).strategy >= ZSTD_btlazy2) {
+        staging_ = platform::PageBuffer(kStagingBytes);
+        caller_ = std::make_unique<LibraryCallThread>();
+    }
+}
+
+std::size_t ZstdEncoder::callLibrary(ZSTD_CCtx_s* stream, ZSTD_outBuffer& out, ZSTD_inBuffer& in, int directive) {
+    const auto how = static_cast<ZSTD_EndDirective>(directive);
+    if (!caller_) return ZSTD_compressStream2(stream, &out, &in, how);
+    // The buffers' positions are owned by the call until it returns, also after a cancel.
+    auto buffers = std::make_shared<std::pair<ZSTD_outBuffer, ZSTD_inBuffer>>(out, in);
+    const std::size_t rc = caller_->run(
+        [stream, buffers, how] { return ZSTD_compressStream2(stream, &buffers->first, &buffers->second, how); },
+        [this] { honourCancel(); });
+    out = buffers->first;
+    in = buffers->second;
+    return rc;
+}
+
 void ZstdEncoder::compress(const void* data, std::size_t length, const CompressedSink& sink) {
     if (finished_) throw ToolError("ZstdEncoder::compress called after finish");
-    if (length == 0) return;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    // Without workers a call compresses everything it is given before it returns.
+    const std::size_t most = caller_                                    ? staging_.size()
+                             : workers_ <= 1 && !cancel_step_.empty() ? std::size_t{ZSTD_BLOCKSIZE_MAX}
+                                                                      : length;
+    while (length > 0) {
+        const std::size_t n = std::min(length, most);
+        if (caller_) {
+            std::memcpy(staging_.get(), bytes, n);
+            compressSpan(staging_.get(), n, sink);
+        } else {
+            compressSpan(bytes, n, sink);
+        }
+        bytes += n;
+        length -= n;
+    }
+}
+
+void ZstdEncoder::compressSpan(const void* data, std::size_t length, const CompressedSink& sink) {
     ZSTD_inBuffer in{data, length, 0};
     while (in.pos < in.size) {
         honourCancel();
@@ -167,7 +222,7 @@ void ZstdEncoder::compress(const void* data, std::size_t length, const Compresse
         const bool holding = draining_;
         ZSTD_outBuffer out{out_.get(), holding ? 0 : out_.size(), 0};
         const std::size_t before = in.pos;
-        const std::size_t rc = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_continue);
+        const std::size_t rc = callLibrary(stream_, out, in, ZSTD_e_continue);
         if (ZSTD_isError(rc)) throw ToolError("ZSTD_compressStream2: " + errorName(rc));
         if (out.pos != 0) sink(out_.get(), out.pos);
         // No room for more input: the workers are busy, partly with the ending frame, which
@@ -182,7 +237,7 @@ void ZstdEncoder::endFrame(const CompressedSink& sink) {
     for (;;) {
         honourCancel();
         ZSTD_outBuffer out{out_.get(), out_.size(), 0};
-        const std::size_t remaining = ZSTD_compressStream2(stream_, &out, &in, ZSTD_e_end);
+        const std::size_t remaining = callLibrary(stream_, out, in, ZSTD_e_end);
         if (ZSTD_isError(remaining)) {
             throw ToolError("ZSTD_compressStream2(end): " + errorName(remaining));
         }
@@ -233,7 +288,7 @@ void ZstdEncoder::drainEnding(const CompressedSink& sink, Drain how) {
             if (ready != 0) take = std::min(ready, out_.size());
         }
         ZSTD_outBuffer out{out_.get(), take, 0};
-        const std::size_t remaining = ZSTD_compressStream2(spare_, &out, &in, ZSTD_e_end);
+        const std::size_t remaining = callLibrary(spare_, out, in, ZSTD_e_end);
         if (ZSTD_isError(remaining)) {
             throw ToolError("ZSTD_compressStream2(end): " + errorName(remaining));
         }

@@ -11,9 +11,12 @@
 #include <utility>
 
 #include "capture/encode/compression_memory.h"
+#include "capture/encode/library_call_thread.h"
 #include "platform/page_buffer.h"
 
 struct ZSTD_CCtx_s;
+struct ZSTD_inBuffer_s;
+struct ZSTD_outBuffer_s;
 struct POOL_ctx_s;
 
 namespace ovl::capture {
@@ -61,10 +64,13 @@ public:
     ZstdEncoder(const ZstdEncoder&) = delete;
     ZstdEncoder& operator=(const ZstdEncoder&) = delete;
 
-    // From now on a cancel is honoured between the library calls of a compress or a frame's
-    // end, each of which may wait for a worker's job (seconds at high levels): CancelledError
-    // "cancelled by user during " + step. Without it the encoder never looks for a cancel.
-    void setCancelStep(std::string step) { cancel_step_ = std::move(step); }
+    // From now on a cancel is honoured within a fraction of a second at every level:
+    // CancelledError "cancelled by user during " + step. Without it the encoder never looks for
+    // a cancel. Between library calls it is always looked for; at the levels whose jobs sort
+    // their match tables (a call there can take minutes), the library is called from a thread
+    // of its own while this one waits in slices; below them, without workers, each call is
+    // given at most one block.
+    void setCancelStep(std::string step);
 
     // Compresses a span as part of the current frame.
     void compress(const void* data, std::size_t length, const CompressedSink& sink);
@@ -98,6 +104,10 @@ private:
     void endFrame(const CompressedSink& sink);
     void drainEnding(const CompressedSink& sink, Drain how);
     void honourCancel() const;
+    // One ZSTD_compressStream2 call, through caller_ when there is one.
+    std::size_t callLibrary(ZSTD_CCtx_s* stream, ZSTD_outBuffer_s& out, ZSTD_inBuffer_s& in, int directive);
+    // Compresses a span no longer than the library is handed in one call.
+    void compressSpan(const void* data, std::size_t length, const CompressedSink& sink);
 
     ZstdEncoderSettings settings_;
     std::string cancel_step_;
@@ -110,6 +120,10 @@ private:
     ZSTD_CCtx_s* stream_ = nullptr;
     platform::PageBuffer out_;
     bool finished_ = false;
+    // With a call thread, input is first copied here: a call the caller stopped waiting for
+    // may still read it. Both are handed, with out_, to whatever frees an abandoned encoder.
+    platform::PageBuffer staging_;
+    std::unique_ptr<LibraryCallThread> caller_;
 
     // A frame ended by startNextFrame drains in a second context, while the output of the next
     // frame waits inside the library; the drained context is then freed.

@@ -176,6 +176,36 @@ TEST(ZstdEncoder, OverlappedFrameStartsWriteTheBytesOfPlainRestarts) {
     }
 }
 
+// An encoder that honours cancels hands the library one block at a time without workers, and
+// from the binary-tree levels on calls it from a thread of its own: the bytes stay those of an
+// encoder that never looks for a cancel.
+TEST(ZstdEncoder, HonouringCancelsWritesTheSameBytes) {
+    const auto noisy = test::sampleRawBytes(1024 * 1024, 11);
+    const std::string input = sampleText(2 * 1024 * 1024) + std::string(noisy.begin(), noisy.end());
+    const std::size_t span = 1024 * 1024 + 4099;
+    struct Case {
+        int level;
+        int workers;
+    };
+    for (const Case& k : {Case{3, 1}, Case{13, 1}, Case{3, 2}, Case{13, 2}}) {
+        auto run = [&](bool cancellable) {
+            ZstdEncoder encoder({k.level, k.workers, LongMatchingMode::On, 512 * 1024, 0});
+            if (cancellable) encoder.setCancelStep("imaging");
+            Collected c;
+            for (std::size_t p = 0; p < input.size(); p += span) {
+                const std::size_t n = std::min(span, input.size() - p);
+                encoder.compress(input.data() + p, n, c.sink());
+                if (p + n < input.size()) encoder.startNextFrame(c.sink(), nullptr);
+            }
+            encoder.finish(c.sink());
+            return c.bytes;
+        };
+        const std::string plain = run(false);
+        EXPECT_TRUE(run(true) == plain) << "level " << k.level << ", " << k.workers << " workers";
+        EXPECT_EQ(test::decodeAllFrames(plain), input);
+    }
+}
+
 // A frame ended without waiting is owed to the sink until settle, restartFrame or finish.
 TEST(ZstdEncoder, SettleDeliversAFrameEndedWithoutWaiting) {
     const std::string input = sampleText(3 * 1024 * 1024);
