@@ -314,7 +314,7 @@ TEST_F(SignCommand, NamesEveryFileThatCouldNotBePutBack) {
         const std::string cause = standard ? "signature step failed" : "unknown non-standard exception";
         EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
                   "signing failed: " + cause + "; exact rollback also failed; " + signature.string() +
-                      ": failed to remove transactional file " + signature.string() + ": Directory not empty");
+                      ": failed to remove transactional file " + signature.string() + ": Is a directory");
         // The other two files were still put back.
         const FileState after = files();
         EXPECT_EQ(after[0], before[0]);
