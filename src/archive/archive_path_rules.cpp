@@ -100,9 +100,11 @@ std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveD
     const std::string normal = validateRelativePath(member, "archive member path");
     const std::filesystem::path joined = archiveDir / core::pathFromUtf8(normal);
     // A link on the way is refused as such, whether or not it leads out of the folder: nothing
-    // inside an archive is reached through one.
+    // inside an archive is reached through one. The member itself is never followed by the open
+    // that reaches it, whose caller reports it in its own terms.
     std::filesystem::path step = archiveDir;
-    for (const std::filesystem::path& component : core::pathFromUtf8(normal)) {
+    const std::filesystem::path folders = core::pathFromUtf8(normal).parent_path();
+    for (const std::filesystem::path& component : folders) {
         step /= component;
         platform::FileStatus status;
         const int error = platform::fileStatus(step, status);

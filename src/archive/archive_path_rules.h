@@ -38,8 +38,8 @@ std::string directoryKey(const std::filesystem::path& directory);
 // The member joined to the archive directory once it passes validateRelativePath (label
 // "archive member path") and its folder, links resolved, lies inside the archive; otherwise
 // ToolError "archive member path escapes the archive: " + the normalised text. A symbolic link
-// on any existing component, the last included, gives ToolError "archive member path passes
-// through a symbolic link: " + the joined path. The member need not exist.
+// on any existing folder of its path gives ToolError "archive member path passes through a
+// symbolic link: " + the joined path. The member need not exist.
 std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member);
 
 // True when the path, links of its existing part resolved, is the directory or lies beneath it;

@@ -54,8 +54,6 @@ void checkArchiveManifest(const std::filesystem::path& archiveDir, const Archive
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir) {
     ArchiveManifest manifest = readManifest(archiveDir);
     checkArchiveManifest(archiveDir, manifest);
-    // Before any command opens a chunk: a link planted on a chunk's path is refused here, by name.
-    for (const ChunkRecord& chunk : manifest.chunks) resolveArchiveMember(archiveDir, chunk.filename);
     return manifest;
 }
 

@@ -19,8 +19,7 @@ std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest)
 // no image chunks", ...).
 void checkArchiveManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-// readManifest, then checkArchiveManifest; then every chunk's path is resolved in the folder
-// (resolveArchiveMember), so a chunk named through a symbolic link is refused before it is opened.
+// readManifest, then checkArchiveManifest.
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

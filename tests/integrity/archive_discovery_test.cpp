@@ -118,8 +118,7 @@ TEST(ArchivePathRules, MembersStayInsideTheArchive) {
     EXPECT_EQ(archive::resolveArchiveMember(archive, "top.bin"), archive / "top.bin");
     EXPECT_EQ(archive::resolveArchiveMember(archive, "sub/x"), archive / "sub/x");
     // A link on the way is refused, whether it stays inside the folder or leads out of it.
-    fs::create_symlink(outside / "file.bin", archive / "sub" / "linked.bin");
-    for (const char* member : {"escape/file.bin", "inner/x", "sub/linked.bin", "escape"}) {
+    for (const char* member : {"escape/file.bin", "inner/x", "escape/deeper/x"}) {
         EXPECT_EQ(errorOf([&] { archive::resolveArchiveMember(archive, member); }),
                   "archive member path passes through a symbolic link: " + (archive / member).string())
             << member;

@@ -122,7 +122,7 @@ TEST(Par2Driver, SetsBehindALinkAreRefusedAndLeftAlone) {
         std::string message;
     } cases[] = {
         {"recovery volumes", [&] { hasRecoveryVolume(v, chunk); }, reached},
-        {"stale set files", [&] { removeStalePar2Files(v, chunk); }, reached},
+        {"stale set files", [&] { removeStalePar2Files(v, chunk, {}); }, reached},
         {"set files", [&] { par2::findPar2Files(v / (chunk + ".par2")); }, test::linkRefusal(v / (chunk + ".par2"))},
         {"set creation", [&] { par2::Par2::create(planted.archive, {v / chunk}, 10, {}); },
          test::linkRefusal(v / chunk)},
@@ -150,7 +150,7 @@ TEST(Par2Driver, LinkedSetMembersAreNotFollowed) {
     planted.plant(chunk + ".vol0+1.par2", planted.outside / "big.par2");
     EXPECT_FALSE(hasRecoveryVolume(planted.archive, chunk));
     EXPECT_EQ(par2::findPar2Files(planted.archive / (chunk + ".par2")), std::vector<std::filesystem::path>{});
-    removeStalePar2Files(planted.archive, chunk);
+    removeStalePar2Files(planted.archive, chunk, {});
     EXPECT_EQ(test::fileNames(planted.archive), std::set<std::string>{});
     EXPECT_EQ(planted.outsideFiles(), (std::map<std::string, std::string>{{"big.par2", "\x01\x02\x03"}}));
 }
