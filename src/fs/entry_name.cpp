@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -25,11 +26,17 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
 
 bool isDeviceStem(std::string_view name) {
     // Every device name starts with one of these three letters; most names are done here.
+    // The three letters lower-cased as one number, compared in registers.
+    constexpr auto key = [](char a, char b, char c) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
+    };
     if (name.size() < 3) return false;
-    const char head[3] = {core::lowerAsciiLetter(name[0]), core::lowerAsciiLetter(name[1]),
-                          core::lowerAsciiLetter(name[2])};
-    const std::string_view start(head, 3);
-    if (start != "con" && start != "prn" && start != "aux" && start != "nul" && start != "com" && start != "lpt") {
+    const std::uint32_t start =
+        key(core::lowerAsciiLetter(name[0]), core::lowerAsciiLetter(name[1]), core::lowerAsciiLetter(name[2]));
+    if (start != key('c', 'o', 'n') && start != key('p', 'r', 'n') && start != key('a', 'u', 'x') &&
+        start != key('n', 'u', 'l') && start != key('c', 'o', 'm') && start != key('l', 'p', 't')) {
         return false;
     }
     std::string_view raw = name.substr(0, name.find('.'));
