@@ -25,8 +25,8 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
 }();
 
 bool isDeviceStem(std::string_view name) {
-    // Every device name starts with one of these three letters; most names are done here.
-    // The three letters lower-cased as one number, compared in registers.
+    // Every device name starts with one of these three letters (lower-cased into one number);
+    // most names are done here.
     constexpr auto key = [](char a, char b, char c) {
         return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
                static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
@@ -65,9 +65,9 @@ bool hasSafeShape(std::string_view name) {
 }
 
 // Whether the text holds a byte that the byte rules look at closer: one kRefusedByte marks (but
-// '/' only when `slashRefused`), the first byte of a UTF-8 control, or ';' and '=' (which share a
-// range with refused characters). Names are mostly free of them, and then need no byte-by-byte
-// pass. Sixteen bytes at a time where the processor allows.
+// '/' only when `slashRefused`) or the first byte of a UTF-8 control; the sixteen-byte scan, used
+// where the processor allows, also counts ';' and '=', which share a range with refused
+// characters. Names are mostly free of them, and then need no byte-by-byte pass.
 bool holdsSuspectByte(std::string_view text, bool slashRefused) {
 #if defined(__SSE2__)
     const auto equal = [](__m128i block, int c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c))); };
