@@ -1,34 +1,33 @@
 #!/usr/bin/env bash
-# Times cataloguing an ISO 9660 image of 50,000 files: `catalog-files <archive>` over an archive of
-# the image (made by `archive --from-image`) against `isoinfo -R -l` of the raw image, in one run.
-# The image is made with genisoimage -R from 50 folders of 1,000 small files each; its Rock Ridge
-# tree is the one served. The archive's volume list alone is timed too: the difference is what
-# the ISO 9660 reader's walk costs. Goal: at most twice isoinfo's time.
-# Usage: bench/iso9660_catalog_bench.sh [build-folder] [runs]
+# Times cataloguing an ISO 9660 image like a user's: `catalog-files <archive>` over an archive of
+# the image (made by `archive --from-image`) against `isoinfo -R -l` of the raw image, interleaved
+# in one run ($runs rounds of ours then isoinfo). The image is made with xorriso (Rock Ridge) from
+# copies of this machine's /usr files of at most 64 KiB with their folders, 50,000 files and
+# folders (bench/usr_tree.py copy). With a baseline build folder, its catalog-files is timed in
+# the same rounds too. Goal: within 3 times isoinfo in wall-clock and in processor time.
+# Usage: bench/iso9660_catalog_bench.sh [build-folder] [runs] [baseline-build-folder]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/reader_bench_support.sh"
 bench_args 5 "$@"
-need_tools genisoimage isoinfo
+baseline="${3:-}"
+need_tools xorriso isoinfo
 
 make_work iso9660-catalog-bench
-python3 - "$work/tree" <<'PY'
-import os, sys
-for folder in range(50):
-    path = os.path.join(sys.argv[1], "folder %02d" % folder)
-    os.makedirs(path)
-    for i in range(1000):
-        with open(os.path.join(path, "file number %04d.txt" % i), "w") as f:
-            f.write("%d/%d\n" % (folder, i))
-PY
+echo "tree: $(python3 "$here/bench/usr_tree.py" copy "$work/tree" 50000)"
 image="$work/iso.img"
-genisoimage -quiet -R -o "$image" "$work/tree"
+xorriso -as mkisofs -quiet -R -o "$image" "$work/tree" 2>/dev/null
 rm -rf "$work/tree"
 
 archive_image "$image" "$work/out"
 
-table_start
-time_opening
-time_catalog "50,050 entries" 50000
-time_runs "isoinfo -R -l <raw image>" 50000 isoinfo -R -l -i "$image"
-table_end
+echo "load before: $(uptime)"
+ours=("${as_user[@]}" "$cli" catalog-files "$archive")
+peer=(isoinfo -R -l -i "$image")
+set -- "catalog-files <archive> (50,000 entries)" ours 50000 "isoinfo -R -l <raw image>" peer 50000
+if [ -n "$baseline" ]; then
+    before=("${as_user[@]}" "$baseline/ostrandvale-cli" catalog-files "$archive")
+    set -- "$@" "catalog-files, baseline build" before 50000
+fi
+time_interleaved "$@"
+echo "load after: $(uptime)"

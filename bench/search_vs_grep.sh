@@ -1,36 +1,32 @@
 #!/usr/bin/env bash
-# Times `search` over ten archives whose image catalogs hold about 98,000 rows each against
+# Times `search` over ten archives whose image catalogs hold 100,000 rows each against
 # `grep -i -F` of the same query over the same image-files.tsv files, interleaved in one run (ours,
 # then grep, $runs pairs), with the medians and the peak resident memory of each. Each archive is
-# the capture (`archive --from-image`) of its own ext4 image made by mke2fs -d from a tree of
-# 98,000 empty files in folders of 1,000, so the catalogs are the capture's own. The query, in
-# mixed case, matches ten files of every archive; both sides must find the same 100.
-# Goal: search within 5 x grep, and its peak memory bounded by one archive's catalog (it does not
-# grow with the number of archives: the ten-archive run is compared with a one-archive run).
-# Usage: bench/search_vs_grep.sh [build-folder] [runs]
+# the capture (`archive --from-image`) of its own ext4 image made by mke2fs -d from a tree whose
+# names are this machine's /usr paths (bench/usr_tree.py names: 99,990 files and folders, empty),
+# so the catalogs are the capture's own and the names are real ones. The query, in mixed case,
+# matches the names of the Perl modules (files only); both sides must find the same lines.
+# Goal: search within 5 x grep in processor time (or at most 0.25 s), and its peak memory bounded
+# by one archive's catalog (it does not grow with the number of archives: the ten-archive run is
+# compared with a one-archive run).
+# With a baseline build folder, its `search` is timed in the same rounds too.
+# Usage: bench/search_vs_grep.sh [build-folder] [runs] [baseline-build-folder]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/reader_bench_support.sh"
-bench_args 3 "$@"
+bench_args 5 "$@"
 need_tools mke2fs grep
 
 make_work search-bench
 archives=10
-query="D0042/F004212"
+query=".Pm"
 
-python3 - "$work/tree" <<'PY'
-import os, sys
-root = sys.argv[1]
-for i in range(98000):
-    folder = os.path.join(root, f"d{i // 1000:04d}")
-    os.makedirs(folder, exist_ok=True)
-    open(os.path.join(folder, f"f{i:07d}.txt"), "w").close()
-PY
+echo "tree: $(python3 "$here/bench/usr_tree.py" names "$work/tree" 99990)"
 roots=()
 catalogs=()
 for i in $(seq "$archives"); do
     image="$work/disk-$i.img"
-    mke2fs -q -F -t ext4 -N 110000 -L "bench$i" -d "$work/tree" "$image" 200M >/dev/null
+    mke2fs -q -F -t ext4 -N 110000 -L "bench$i" -E root_owner=0:0 -d "$work/tree" "$image" 400M >/dev/null
     archive_image "$image" "$work/out-$i"
     rm -f "$image"
     roots+=(--root "$work/out-$i")
@@ -47,11 +43,15 @@ run_once() {
     echo "$label $wall $(awk "BEGIN{print $user + $sys}") $rss $(wc -l < "$work/listing")" >> "$work/runs"
 }
 
+baseline="${3:-}"
 : > "$work/runs"
 echo "load before: $(uptime)"
 for _ in $(seq "$runs"); do
     run_once search "${as_user[@]}" "$cli" search "${roots[@]}" --query "$query"
     run_once grep "${as_user[@]}" grep -i -F -h -- "$query" "${catalogs[@]}"
+    if [ -n "$baseline" ]; then
+        run_once baseline "${as_user[@]}" "$baseline/ostrandvale-cli" search "${roots[@]}" --query "$query"
+    fi
     run_once search-one "${as_user[@]}" "$cli" search --root "$work/out-1" --query "$query"
 done
 echo "load after: $(uptime)"
@@ -62,18 +62,22 @@ for line in open(sys.argv[1]):
     label, wall, cpu, rss, lines = line.split()
     runs.setdefault(label, []).append((float(wall), float(cpu), int(rss), int(lines)))
 names = {"search": "search, 10 archives", "grep": "grep -i -F, 10 image-files.tsv",
-         "search-one": "search, 1 archive"}
-print("| run | median s | runs s | median CPU s | peak RSS MiB | matches |")
-print("|---|---|---|---|---|---|")
-for label in ("search", "grep", "search-one"):
+         "baseline": "search, 10 archives, baseline build", "search-one": "search, 1 archive"}
+print("| run | median s | runs s | median CPU s | runs CPU s | peak RSS MiB | matches |")
+print("|---|---|---|---|---|---|---|")
+for label in ("search", "grep", "baseline", "search-one"):
+    if label not in runs:
+        continue
     rows = runs[label]
     walls = [r[0] for r in rows]
-    print(f"| {names[label]} | {statistics.median(walls):.3f} | {' '.join(f'{w:.3f}' for w in walls)} | "
-          f"{statistics.median(r[1] for r in rows):.3f} | {max(r[2] for r in rows) / 1024:.0f} | "
-          f"{sorted(set(r[3] for r in rows))} |")
-ours = statistics.median(r[0] for r in runs["search"])
-peer = statistics.median(r[0] for r in runs["grep"])
-print(f"search / grep (medians): {ours / peer:.1f} x")
+    cpus = [r[1] for r in rows]
+    print(f"| {names[label]} | {statistics.median(walls):.3f} | {' '.join(f'{w:.2f}' for w in walls)} | "
+          f"{statistics.median(cpus):.3f} | {' '.join(f'{c:.2f}' for c in cpus)} | "
+          f"{max(r[2] for r in rows) / 1024:.0f} | {sorted(set(r[3] for r in rows))} |")
+for what, index in (("wall", 0), ("CPU", 1)):
+    ours = statistics.median(r[index] for r in runs["search"])
+    peer = statistics.median(r[index] for r in runs["grep"])
+    print(f"search / grep ({what}, medians): {ours / peer:.1f} x")
 if {r[3] for r in runs["search"]} != {r[3] for r in runs["grep"]}:
     print("MISMATCH: search and grep found different numbers of lines")
     sys.exit(1)

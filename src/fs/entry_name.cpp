@@ -1,7 +1,14 @@
 #include "fs/entry_name.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 
@@ -18,21 +25,93 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
 }();
 
 bool isDeviceStem(std::string_view name) {
-    // Every device name starts with one of these letters; most names are done here.
-    const char first = core::lowerAsciiLetter(name.front());
-    if (first != 'a' && first != 'c' && first != 'l' && first != 'n' && first != 'p') return false;
-    std::string stem = core::lowerAscii(name.substr(0, name.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$") {
-        return true;
+    // Every device name starts with one of these three letters (lower-cased into one number);
+    // most names are done here.
+    constexpr auto key = [](char a, char b, char c) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
+    };
+    if (name.size() < 3) return false;
+    const std::uint32_t start =
+        key(core::lowerAsciiLetter(name[0]), core::lowerAsciiLetter(name[1]), core::lowerAsciiLetter(name[2]));
+    if (start != key('c', 'o', 'n') && start != key('p', 'r', 'n') && start != key('a', 'u', 'x') &&
+        start != key('n', 'u', 'l') && start != key('c', 'o', 'm') && start != key('l', 'p', 't')) {
+        return false;
     }
-    const std::string_view s = stem;
+    std::string_view raw = name.substr(0, name.find('.'));
+    while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+    // The longest device stem is "conout$": longer ones are done without a copy.
+    char lowered[7];
+    if (raw.size() > sizeof lowered) return false;
+    std::transform(raw.begin(), raw.end(), lowered, core::lowerAsciiLetter);
+    const std::string_view s(lowered, raw.size());
+    if (s == "con" || s == "prn" || s == "aux" || s == "nul" || s == "conin$" || s == "conout$") return true;
     if (s.size() < 4 || (s.substr(0, 3) != "com" && s.substr(0, 3) != "lpt")) return false;
     if (s.size() == 4) return s[3] >= '0' && s[3] <= '9';
     if (s.size() != 5) return false;
     // Superscript one, two and three (U+00B9, U+00B2, U+00B3).
     const std::string_view digit = s.substr(3);
     return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// The rules of a name other than its bytes: its length, the dot names, its last byte and the
+// device names.
+bool hasSafeShape(std::string_view name) {
+    if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
+    if (name == "." || name == "..") return false;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    return !isDeviceStem(name);
+}
+
+// Whether the text holds a byte that the byte rules look at closer: one kRefusedByte marks (but
+// '/' only when `slashRefused`) or the first byte of a UTF-8 control; the sixteen-byte scan, used
+// where the processor allows, also counts ';' and '=', which share a range with refused
+// characters. Names are mostly free of them, and then need no byte-by-byte pass.
+bool holdsSuspectByte(std::string_view text, bool slashRefused) {
+#if defined(__SSE2__)
+    const auto equal = [](__m128i block, int c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c))); };
+    // Unsigned x <= limit, as max(x, limit) == limit.
+    const auto atMost = [](__m128i block, int limit) {
+        const __m128i bound = _mm_set1_epi8(static_cast<char>(limit));
+        return _mm_cmpeq_epi8(_mm_max_epu8(block, bound), bound);
+    };
+    for (std::size_t at = 0; at < text.size(); at += 16) {
+        const std::size_t count = std::min<std::size_t>(16, text.size() - at);
+        char padded[16] = {};
+        const char* bytes = text.data() + at;
+        if (count < 16) {
+            std::memcpy(padded, bytes, count);
+            bytes = padded;
+        }
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        __m128i suspect = _mm_or_si128(atMost(block, 0x1F), equal(block, 0x7F));
+        // ':' ';' '<' '=' '>' '?' together: 0x3A to 0x3F.
+        suspect = _mm_or_si128(suspect, atMost(_mm_sub_epi8(block, _mm_set1_epi8(0x3A)), 5));
+        // '"', '*', '\\', '|' and the first bytes of the UTF-8 controls.
+        for (const int c : {0x22, 0x2A, 0x5C, 0x7C, 0xC2, 0xD8, 0xE2}) suspect = _mm_or_si128(suspect, equal(block, c));
+        if (slashRefused) suspect = _mm_or_si128(suspect, equal(block, '/'));
+        const unsigned valid = count < 16 ? (1u << count) - 1 : 0xFFFFu;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(suspect)) & valid) != 0) return true;
+    }
+    return false;
+#else
+    return std::any_of(text.begin(), text.end(), [slashRefused](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (kRefusedByte[byte] && (slashRefused || c != '/')) || byte == 0xC2 || byte == 0xD8 || byte == 0xE2;
+    });
+#endif
+}
+
+// Whether a byte of the name is refused or starts a UTF-8 control, byte by byte.
+bool holdsRefusedByte(std::string_view name) {
+    const bool* refused = kRefusedByte.data();
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name.data()[at]);
+        if (refused[c]) return true;
+        if (c >= 0xC2 && utf8ControlLength(name, at) != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -54,16 +133,23 @@ std::size_t utf8ControlLength(std::string_view text, std::size_t at) {
 }
 
 bool isSafeEntryName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
-    if (name == "." || name == "..") return false;
-    if (name.back() == '.' || name.back() == ' ') return false;
-    const bool* refused = kRefusedByte.data();
-    for (std::size_t at = 0; at < name.size(); ++at) {
-        const auto c = static_cast<unsigned char>(name.data()[at]);
-        if (refused[c]) return false;
-        if (c >= 0xC2 && utf8ControlLength(name, at) != 0) return false;
+    return hasSafeShape(name) && (!holdsSuspectByte(name, true) || !holdsRefusedByte(name));
+}
+
+bool isSafeEntryNameByteByByte(std::string_view name) { return hasSafeShape(name) && !holdsRefusedByte(name); }
+
+bool areSafeEntryNames(std::string_view path) {
+    // A path free of suspect bytes needs only each component's shape checked.
+    const bool plain = !holdsSuspectByte(path, false);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!(plain ? hasSafeShape(component) : isSafeEntryName(component))) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
     }
-    return !isDeviceStem(name);
 }
 
 }  // namespace ovl::fs

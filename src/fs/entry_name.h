@@ -9,6 +9,10 @@ namespace ovl::fs {
 inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 
 bool isSafeEntryName(std::string_view name);
+// The same rules applied byte by byte: what isSafeEntryName's faster scan is tested against.
+bool isSafeEntryNameByteByByte(std::string_view name);
+// Whether every '/'-separated component of `path` (empty ones included) is a safe entry name.
+bool areSafeEntryNames(std::string_view path);
 
 // The length in bytes of the UTF-8 control character that starts at `at` (a C1 control, or a
 // bidirectional formatting character such as U+202E that would show a name reversed), or 0.

@@ -13,15 +13,7 @@ bool checkImagePath(std::string_view path) {
     if (path.front() == '/' || path.back() == '/' || path.size() > kMaxImagePathBytes) {
         throw ToolError("use a relative image path, or / for the root");
     }
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!isSafeEntryName(component)) throw ToolError("unsafe image path");
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    if (!areSafeEntryNames(path)) throw ToolError("unsafe image path");
     return false;
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Builds a tree like a user's from this machine's /usr for the benchmarks' filesystems.
+
+usr_tree.py copy DEST ENTRIES   copies regular files of at most 64 KiB from /usr, in sorted walk
+                                order, with their folders, until the tree holds ENTRIES files and
+                                folders (so the real names, depths and contents of a system tree).
+usr_tree.py names DEST ENTRIES  the same paths as empty files (the names alone, for catalogs).
+
+Symbolic links, special files and larger files are passed over. Prints the files and folders made.
+"""
+import os
+import shutil
+import sys
+
+MAX_FILE_BYTES = 64 * 1024
+
+
+def main():
+    mode, dest, wanted = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if mode not in ("copy", "names"):
+        sys.exit("usage: usr_tree.py copy|names DEST ENTRIES")
+    made_dirs = set()
+    files = 0
+
+    def make_dirs(relative):
+        # Returns how many folders the path needs that are not there yet.
+        missing = []
+        while relative and relative not in made_dirs:
+            missing.append(relative)
+            relative = os.path.dirname(relative)
+        return missing
+
+    for top, dirs, names in os.walk("/usr"):
+        dirs.sort()
+        for name in sorted(names):
+            source = os.path.join(top, name)
+            if os.path.islink(source) or not os.path.isfile(source):
+                continue
+            try:
+                if os.path.getsize(source) > MAX_FILE_BYTES:
+                    continue
+            except OSError:
+                continue
+            relative_dir = os.path.relpath(top, "/usr")
+            relative_dir = "" if relative_dir == "." else relative_dir
+            missing = make_dirs(relative_dir)
+            if files + len(made_dirs) + len(missing) + 1 > wanted:
+                print(f"{files} files, {len(made_dirs)} folders")
+                return
+            target_dir = os.path.join(dest, relative_dir)
+            os.makedirs(target_dir, exist_ok=True)
+            made_dirs.update(missing)
+            target = os.path.join(target_dir, name)
+            if mode == "copy":
+                try:
+                    shutil.copyfile(source, target)
+                except OSError:
+                    continue
+            else:
+                open(target, "wb").close()
+            files += 1
+    print(f"{files} files, {len(made_dirs)} folders")
+
+
+if __name__ == "__main__":
+    main()
