@@ -99,8 +99,9 @@ def check_chunk_through_folder_link(work):
         before = state_of(moved)
         result = run(command(archive))
         assert result.returncode == 2, (name, result.returncode, result.stderr.decode())
-        through = os.path.join(archive, "v", "secret.conf")
-        assert any(REFUSAL + through in line for line in said(result)), (name, said(result))
+        # The refusal names the link, or the chunk's path through it, whichever is met first.
+        link = os.path.join(archive, "v")
+        assert any(REFUSAL + link in line for line in said(result)), (name, said(result))
         assert b"Repair complete" not in result.stderr, name
         assert state_of(moved) == before, name
         assert read_bytes(os.path.join(moved, "secret.conf")) == b"root only\n", name
@@ -117,6 +118,9 @@ def check_recovery_folder_link(work):
     for name in os.listdir(attacker):
         if name.endswith(".par2"):
             os.remove(os.path.join(attacker, name))
+    listing = os.path.join(attacker, "MANIFEST.sha256")
+    kept = [line for line in read_bytes(listing).decode().split("\n") if line and not line.endswith(".par2")]
+    write_bytes(listing, ("\n".join(kept) + "\n").encode())
     os.symlink(victim, os.path.join(attacker, "recovery"))
     before = state_of(victim)
     cases = [

@@ -14,17 +14,13 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An archive folder whose owner planted links to a folder and a file outside it, next to an
 // ordinary subfolder; `outside` holds what the links reach.
@@ -93,12 +89,12 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
         EXPECT_EQ(formatSystemError(error).rfind("archive member path passes through a symbolic link: ", 0), 0u)
             << c.what << ": " << formatSystemError(error);
     }
-    EXPECT_EQ(readAll(planted.outside / "secret.conf"), "root only\n");
-    EXPECT_EQ(readAll(planted.outside / "recovery" / "chunk.par2"), "another archive's set\n");
+    EXPECT_EQ(test::readFileText(planted.outside / "secret.conf"), "root only\n");
+    EXPECT_EQ(test::readFileText(planted.outside / "recovery" / "chunk.par2"), "another archive's set\n");
     EXPECT_FALSE(fs::exists(planted.outside / "new.conf"));
     EXPECT_FALSE(fs::exists(planted.outside / "made"));
     EXPECT_TRUE(fs::is_directory(planted.outside / "recovery"));
-    EXPECT_EQ(readAll(a / "manifest.toml"), "kept\n");
+    EXPECT_EQ(test::readFileText(a / "manifest.toml"), "kept\n");
 }
 
 TEST(FolderBoundary, TheRefusalNamesThePathAndThrowsWithoutTheOperation) {
@@ -153,7 +149,7 @@ TEST(FolderBoundary, RealMembersWorkAndTheFolderMayBeReachedThroughALink) {
     EXPECT_EQ(removeFolder(typed / "specs"), ENOENT);
     // The link itself may be removed: that reaches nothing outside.
     EXPECT_EQ(removeFile(typed / "secret.conf"), 0);
-    EXPECT_EQ(readAll(planted.outside / "secret.conf"), "root only\n");
+    EXPECT_EQ(test::readFileText(planted.outside / "secret.conf"), "root only\n");
 }
 
 // Outside every boundary, and once the boundary is gone, the functions behave as before.
