@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -115,8 +116,9 @@ int openFolderStepwise(int anchor, const std::filesystem::path& relative, FileHa
 // The folder `relative` names below `anchor`, never above it and through no link; ELOOP for a
 // link on the way.
 int openFolderBeneath(int anchor, const std::filesystem::path& relative, FileHandle& out) {
-    static bool noOpenat2 = false;
-    if (!noOpenat2) {
+    // Learnt once; PAR2 and capture threads resolve paths at the same time.
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -129,7 +131,7 @@ int openFolderBeneath(int anchor, const std::filesystem::path& relative, FileHan
             if (errno != EINTR && errno != EAGAIN) break;
         }
         if (errno != ENOSYS) return lastError();
-        noOpenat2 = true;
+        noOpenat2.store(true, std::memory_order_relaxed);
     }
     return openFolderStepwise(anchor, relative, out);
 }
