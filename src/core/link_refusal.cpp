@@ -11,13 +11,7 @@ void throwIfLinkRefused(int error) {
     if (error == platform::throughLink) platform::throwSystemError(error, {});
 }
 
-void refuseLinkInsideBoundary(const std::filesystem::path& path) {
-    if (!platform::isInsideBoundary(path)) return;
-    // Beneath a boundary the open refuses the link before it reaches anything: that refusal,
-    // naming the path, is the one every other access to it would give.
-    platform::FileHandle probe;
-    throwIfLinkRefused(platform::openFolder(path, probe));
-}
+void refuseLinkInsideBoundary(const std::filesystem::path& path) { throwIfLinkRefused(platform::linkStandingAt(path)); }
 
 int statusRefusingLinks(const std::filesystem::path& path, platform::FileStatus& out) {
     const int error = platform::fileStatus(path, out);

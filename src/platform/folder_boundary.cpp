@@ -218,6 +218,14 @@ int leafError(const ResolvedPath& resolved, const std::filesystem::path& path, i
     return error;
 }
 
+int linkStandingAt(const std::filesystem::path& path) {
+    FileStatus status;
+    const int error = fileStatus(path, status);
+    if (error == throughLink) return error;
+    if (error != 0 || status.kind != FileStatus::Kind::link || !isInsideBoundary(path)) return 0;
+    return refuseLink(path);
+}
+
 bool isInsideBoundary(const std::filesystem::path& path) {
     FileHandle anchor;
     std::filesystem::path relative;

@@ -60,6 +60,10 @@ int resolveForOperation(const std::filesystem::path& path, ResolvedPath& out);
 // link standing there (ELOOP, or ENOTDIR where a folder was asked for) is the refusal of `path`.
 int leafError(const ResolvedPath& resolved, const std::filesystem::path& path, int error);
 
+// throughLink (the refusal of `path`) when a symbolic link stands at the path itself inside a
+// live boundary; 0 otherwise, also outside every boundary. Nothing is followed to learn it.
+int linkStandingAt(const std::filesystem::path& path);
+
 // True when the path lies inside a live boundary (or names its folder).
 bool isInsideBoundary(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
+#include "core/link_refusal.h"
 #include "capture/allocation/saved_allocation_plan.h"
 #include "capture/journal/capture_journal.h"
 #include "core/atomic_file.h"
@@ -47,7 +48,7 @@ bool isRangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t siz
 
 // True when the path names anything, a dangling link included.
 bool entryExists(const std::filesystem::path& path) {
-    return entryStatus(path).kind != platform::FileStatus::Kind::missing;
+    return core::statusOrThrow(path).kind != platform::FileStatus::Kind::missing;
 }
 
 // "allocation-response.bin", "allocation-response.partial" or "allocation-response.bin." + digits.
@@ -65,7 +66,7 @@ std::vector<std::pair<std::filesystem::path, platform::FileStatus>> entriesOf(co
     const int error = platform::listFolder(folder, names);
     if (error != 0) throwFilesystemError("directory_iterator", folder, error);
     std::vector<std::pair<std::filesystem::path, platform::FileStatus>> found;
-    for (const std::string& name : names) found.emplace_back(folder / name, entryStatus(folder / name));
+    for (const std::string& name : names) found.emplace_back(folder / name, core::statusOrThrow(folder / name));
     return found;
 }
 
@@ -231,7 +232,7 @@ image::AllocationPlan loadAllocationPlan(sources::BlockSource& source, const std
                                          const std::filesystem::path& archiveDir, std::string_view archiveId) {
     const std::filesystem::path planPath = archiveDir / kSavedPlanName;
     const std::string header = savedAllocationPlanHeader(archiveId, source.size(), source.sectorSize());
-    const platform::FileStatus status = entryStatus(planPath);
+    const platform::FileStatus status = core::statusOrThrow(planPath);
     if (status.kind != platform::FileStatus::Kind::missing) {
         if (status.kind == platform::FileStatus::Kind::link) throw ToolError("invalid saved allocation plan");
         std::string bytes;

@@ -9,6 +9,7 @@
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
+#include "core/link_refusal.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"
@@ -75,7 +76,7 @@ void discardInterruptedWrites(const std::filesystem::path& cacheDirectory) {
     for (const std::string& name : names) {
         const bool ours = name.rfind("range-", 0) == 0 || name.rfind(kIndexName, 0) == 0;
         if (ours && core::isAtomicTemporaryName(name) &&
-            entryStatus(cacheDirectory / name).kind == platform::FileStatus::Kind::regular) {
+            core::statusOrThrow(cacheDirectory / name).kind == platform::FileStatus::Kind::regular) {
             leftovers.push_back(cacheDirectory / name);
         }
     }
@@ -154,7 +155,7 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
     }
     const std::string header = kCacheHeader + core::sha256Hex(identityText.data(), identityText.size());
 
-    const platform::FileStatus status = entryStatus(cacheDirectory_);
+    const platform::FileStatus status = core::statusOrThrow(cacheDirectory_);
     if (!isMissing(status)) {
         if (isLink(status) || !isFolder(status)) throw ToolError("invalid priority cache directory");
         discardInterruptedWrites(cacheDirectory_);
@@ -164,7 +165,7 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
         if (error != 0) throwFilesystemError("create_directory", cacheDirectory_, error);
     }
     const std::filesystem::path index = cacheDirectory_ / kIndexName;
-    if (isMissing(entryStatus(index))) {
+    if (isMissing(core::statusOrThrow(index))) {
         std::vector<std::string> names;
         const int error = platform::listFolder(cacheDirectory_, names);
         if (error != 0) throwFilesystemError("is_empty", cacheDirectory_, error);
@@ -177,7 +178,7 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
 
 void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>& pieces, const std::string& header) {
     const std::filesystem::path index = cacheDirectory_ / kIndexName;
-    const platform::FileStatus status = entryStatus(index);
+    const platform::FileStatus status = core::statusOrThrow(index);
     if (status.kind != platform::FileStatus::Kind::regular || status.size > kMaxIndexBytes) {
         throw ToolError("invalid priority cache index");
     }
@@ -263,7 +264,7 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
             const std::optional<platform::VolumeSpace> space = platform::volumeSpace(cacheDirectory_);
             if (space && space->freeBytes < length) throw ToolError("not enough space for the allocation-priority cache");
             const std::filesystem::path file = priorityRangeFileName(offset);
-            if (isLink(entryStatus(file))) throw ToolError("priority cache target is a symbolic link");
+            if (isLink(core::statusOrThrow(file))) throw ToolError("priority cache target is a symbolic link");
             record.sha256 = core::sha256Hex(buffer.data(), length);
             core::writeFileAtomically(file, buffer.data(), length, "priority cache data");
         }
@@ -402,7 +403,7 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
 }
 
 void removePriorityCache(const std::filesystem::path& cacheDirectory, const image::AllocationPlan& plan) {
-    const platform::FileStatus status = entryStatus(cacheDirectory);
+    const platform::FileStatus status = core::statusOrThrow(cacheDirectory);
     if (isMissing(status)) return;
     if (isLink(status) || !isFolder(status)) throw ToolError("invalid completed priority cache directory");
     const std::map<std::uint64_t, std::uint64_t> pieces =

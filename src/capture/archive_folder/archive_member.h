@@ -21,7 +21,5 @@ int memberStatus(const std::filesystem::path& path, platform::FileStatus& out);
 // The same as the library's filesystem_error (`call` naming the failed call), for code that
 // reports such failures as unexpected ones.
 [[noreturn]] void throwFilesystemError(const char* call, const std::filesystem::path& path, int code);
-// What stands at the path, a link not followed; a failure is thrown as throwFilesystemError.
-platform::FileStatus entryStatus(const std::filesystem::path& path);
 
 }  // namespace ovl::capture
