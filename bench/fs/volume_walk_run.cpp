@@ -1,6 +1,8 @@
 // Walks every folder of one volume of an archive's image and prints one line per entry, as
 // `fls -r -p` does for a raw image: the reading path of catalog-files without its hashing.
-// Usage: volume_walk_run <archive-dir> <volume-number>
+// With "trusted", the chunk files are taken as the capture that wrote them does (not hashed, frames
+// served as they are decoded and checked at the end), as the capture's catalog worker reads them.
+// Usage: volume_walk_run <archive-dir> <volume-number> [trusted]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,12 +29,14 @@ void walk(ovl::fs::FilesystemReader& reader, const ovl::fs::ImageFile& directory
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: volume_walk_run <archive-dir> <volume-number>\n");
+    const bool trusted = argc == 4 && std::string(argv[3]) == "trusted";
+    if (argc != 3 && !trusted) {
+        std::fprintf(stderr, "usage: volume_walk_run <archive-dir> <volume-number> [trusted]\n");
         return 2;
     }
     try {
         ovl::image::ArchiveImageSource image(argv[1]);
+        if (trusted) image.trustChunkDigests();
         const int number = std::atoi(argv[2]);
         for (const ovl::volumes::ImageVolume& volume : ovl::files::discoverImageVolumes(image, 512)) {
             if (volume.number != number) continue;
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
             std::size_t refused = 0;
             walk(*reader, reader->resolve(""), refused);
             std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);
+            if (trusted) image.requireServedFramesComplete();
             const auto stats = image.statistics();
             std::fprintf(stderr, "decoded MiB: %llu, windows decoded: %llu, frame starts: %llu\n",
                          static_cast<unsigned long long>(stats.decodedBytes >> 20),

@@ -68,8 +68,12 @@ files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
     if (platform::isProcessElevated()) throw ToolError("filesystem cataloging must run unelevated");
     image::ArchiveImageSource source(archive);
     if (chunksHashed) source.trustChunkDigests();
-    return files::buildImageCatalog(source, source.manifest().source_drive.sector_size,
-                                    source.manifest().integrity.raw_image_sha256);
+    files::ImageCatalog catalog = files::buildImageCatalog(source, source.manifest().source_drive.sector_size,
+                                                           source.manifest().integrity.raw_image_sha256);
+    // The walk was served frames before they were decoded whole: the catalog stands only if
+    // every one of them is complete.
+    if (chunksHashed) source.requireServedFramesComplete();
+    return catalog;
 }
 
 }  // namespace

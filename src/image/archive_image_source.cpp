@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "archive/file_hash.h"
@@ -64,13 +68,15 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, a
     if (covered != size()) throw ToolError("chunk coverage differs from image size");
     frameLists_.resize(chunks.size());
     frameChecked_.resize(chunks.size());
+    frameServedUnchecked_.resize(chunks.size());
 }
 
 ArchiveImageSource::~ArchiveImageSource() = default;
 
 ArchiveReadStatistics ArchiveImageSource::statistics() const {
     ArchiveReadStatistics s = statistics_;
-    s.decodedBytes = decoder_ ? decoder_->totalDecoded() : 0;
+    s.decodedBytes = retiredDecodedBytes_;
+    for (const DecoderSlot& slot : decoders_) s.decodedBytes += slot.decoder->totalDecoded();
     return s;
 }
 
@@ -91,23 +97,35 @@ void ArchiveImageSource::read(std::uint64_t offset, std::uint8_t* destination, s
 
 std::uint64_t ArchiveImageSource::copyFromHistory(std::uint64_t offset, std::uint8_t* destination,
                                                   std::uint64_t length) const {
-    if (!decoder_) return 0;
+    if (decoders_.empty()) return 0;
     const auto after = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
     if (after == chunkStarts_.begin()) return 0;
     const auto chunk = static_cast<std::size_t>(after - chunkStarts_.begin() - 1);
     const std::vector<archive::FrameIndexEntry>& frames = frameLists_[chunk];
     const archive::FrameIndexEntry* frame = archive::findFrameEntry(frames, offset);
-    // Only the bytes of a frame found whole and complete are served.
-    if (frame == nullptr || !frameChecked_[chunk][static_cast<std::size_t>(frame - frames.data())]) return 0;
+    // Only the bytes of a frame found whole and complete are served, unless the caller checks
+    // the frames it was served later.
+    if (frame == nullptr) return 0;
+    const auto number = static_cast<std::size_t>(frame - frames.data());
+    if (!frameChecked_[chunk][number] && !frameServedUnchecked_[chunk][number]) return 0;
     const std::uint64_t within = offset - frame->raw_offset;
-    return decoder_->copyRecent(*frame, within, destination, std::min(length, frame->raw_length - within));
+    for (const DecoderSlot& slot : decoders_) {
+        const std::uint64_t n =
+            slot.decoder->copyRecent(*frame, within, destination, std::min(length, frame->raw_length - within));
+        if (n != 0) return n;
+    }
+    return 0;
+}
+
+std::filesystem::path ArchiveImageSource::chunkPath(std::size_t chunk) const {
+    return directory_ / core::pathFromUtf8(manifest_.chunks[chunk].filename);
 }
 
 const std::vector<archive::FrameIndexEntry>& ArchiveImageSource::chunkFrames(std::size_t chunk) {
     std::vector<archive::FrameIndexEntry>& frames = frameLists_[chunk];
     if (!frames.empty()) return frames;
     const archive::ChunkRecord& record = manifest_.chunks[chunk];
-    const std::filesystem::path path = directory_ / core::pathFromUtf8(record.filename);
+    const std::filesystem::path path = chunkPath(chunk);
     if (!chunkFileMatches(path, record, trustChunkDigests_)) {
         throw ToolError("image chunk is missing or damaged: " + record.filename);
     }
@@ -125,7 +143,138 @@ const std::vector<archive::FrameIndexEntry>& ArchiveImageSource::chunkFrames(std
         frames.push_back({record.filename, chunkStarts_[chunk], record.raw_covered, 0, record.compressed_size});
     }
     frameChecked_[chunk].assign(frames.size(), false);
+    frameServedUnchecked_[chunk].assign(frames.size(), false);
     return frames;
+}
+
+FrameDecoder& ArchiveImageSource::decoderFor(const std::filesystem::path& path, const archive::FrameIndexEntry& frame,
+                                             std::uint64_t rawOffset, bool continuing) {
+    DecoderSlot* chosen = nullptr;
+    if (continuing) {
+        for (DecoderSlot& slot : decoders_) {
+            if (slot.decoder->canReach(path, frame, rawOffset)) chosen = &slot;
+        }
+    }
+    if (chosen == nullptr) {
+        // The frame's own decoder has passed the offset: it starts again. Otherwise a frame not
+        // being read yet gets a decoder of its own while the budget allows.
+        for (DecoderSlot& slot : decoders_) {
+            if (slot.decoder->isInside(path, frame)) chosen = &slot;
+        }
+        std::uint64_t held = 0;
+        for (const DecoderSlot& slot : decoders_) held += slot.decoder->historyBytes();
+        const std::uint64_t largest = decoders_.empty() ? 0
+                                                        : std::max_element(decoders_.begin(), decoders_.end(),
+                                                                           [](const DecoderSlot& a, const DecoderSlot& b) {
+                                                                               return a.decoder->historyBytes() <
+                                                                                      b.decoder->historyBytes();
+                                                                           })->decoder->historyBytes();
+        if (chosen == nullptr && (decoders_.empty() || (decoders_.size() < kMaxFrameDecoders &&
+                                                         held + largest <= kDecoderHistoryBytes))) {
+            decoders_.push_back({std::make_unique<FrameDecoder>(), 0});
+            chosen = &decoders_.back();
+        }
+        if (chosen == nullptr) {
+            chosen = &*std::min_element(decoders_.begin(), decoders_.end(),
+                                        [](const DecoderSlot& a, const DecoderSlot& b) { return a.lastUse < b.lastUse; });
+        }
+        chosen->decoder->start(path, frame);
+        ++statistics_.frameStarts;
+    }
+    chosen->lastUse = ++decoderClock_;
+    return *chosen->decoder;
+}
+
+void ArchiveImageSource::trimDecoders(const FrameDecoder& inUse) {
+    for (;;) {
+        std::uint64_t held = 0;
+        for (const DecoderSlot& slot : decoders_) held += slot.decoder->historyBytes();
+        if (held <= kDecoderHistoryBytes || decoders_.size() < 2) return;
+        auto oldest = decoders_.end();
+        for (auto it = decoders_.begin(); it != decoders_.end(); ++it) {
+            if (it->decoder.get() == &inUse) continue;
+            if (oldest == decoders_.end() || it->lastUse < oldest->lastUse) oldest = it;
+        }
+        retiredDecodedBytes_ += oldest->decoder->totalDecoded();
+        decoders_.erase(oldest);
+    }
+}
+
+void ArchiveImageSource::requireServedFramesComplete() {
+    // Each unchecked frame is finished by its own decoder where one is still inside it (which
+    // decoded it from its start), else decoded whole by a new one. The frames are independent.
+    struct Job {
+        FrameDecoder* decoder = nullptr;
+        std::filesystem::path path;
+        archive::FrameIndexEntry frame;
+        std::size_t chunk = 0;
+        std::size_t number = 0;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t chunk = 0; chunk < frameServedUnchecked_.size(); ++chunk) {
+        for (std::size_t number = 0; number < frameServedUnchecked_[chunk].size(); ++number) {
+            if (!frameServedUnchecked_[chunk][number] || frameChecked_[chunk][number]) continue;
+            Job job{nullptr, chunkPath(chunk), frameLists_[chunk][number], chunk, number};
+            for (DecoderSlot& slot : decoders_) {
+                if (slot.decoder->isInside(job.path, job.frame)) job.decoder = slot.decoder.get();
+            }
+            jobs.push_back(std::move(job));
+        }
+    }
+    if (jobs.empty()) return;
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::exception_ptr failure;
+    std::uint64_t decodedElsewhere = 0;
+    const auto work = [&] {
+        std::unique_ptr<FrameDecoder> own;
+        for (;;) {
+            Job* job = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (failure || next == jobs.size()) return;
+                job = &jobs[next++];
+            }
+            try {
+                FrameDecoder* decoder = job->decoder;
+                std::uint64_t before = 0;
+                if (decoder == nullptr) {
+                    if (!own) own = std::make_unique<FrameDecoder>();
+                    decoder = own.get();
+                    before = decoder->totalDecoded();
+                    decoder->start(job->path, job->frame);
+                }
+                decoder->finish();
+                if (decoder == own.get()) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    decodedElsewhere += decoder->totalDecoded() - before;
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+                return;
+            }
+        }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>(jobs.size(), hardware) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads do the same work
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    retiredDecodedBytes_ += decodedElsewhere;
+    if (failure) std::rethrow_exception(failure);
+    for (const Job& job : jobs) {
+        frameChecked_[job.chunk][job.number] = true;
+        frameServedUnchecked_[job.chunk][job.number] = false;
+    }
 }
 
 void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
@@ -137,27 +286,23 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
     if (frame == nullptr) throw ToolError("no frame covers image offset");
     const auto frameNumber = static_cast<std::size_t>(frame - frames.data());
     const WindowSpan wanted = windowSpanFor(*frame, offset);
-    const std::filesystem::path path = directory_ / core::pathFromUtf8(manifest_.chunks[chunk].filename);
+    const std::filesystem::path path = chunkPath(chunk);
 
-    if (!decoder_) decoder_ = std::make_unique<FrameDecoder>();
-    FrameDecoder& decoder = *decoder_;
     const bool checked = frameChecked_[chunk][frameNumber];
+    // A caller that checks the frames afterwards is served as the decoder goes; otherwise a
+    // frame is decoded to its end, its size and completeness checked, before any of its bytes
+    // are served.
+    const bool servedAsDecoded = checked || trustChunkDigests_;
     const std::uint64_t wantedStart = wanted.base - frame->raw_offset;
     ++statistics_.windowsDecoded;
+    FrameDecoder& decoder = decoderFor(path, *frame, wantedStart, servedAsDecoded);
     windows_.beginPass();
     try {
-        // A frame is decoded to its end, its size and completeness checked, before any of its
-        // bytes are served; after that, a window needs the frame only up to the window's end,
-        // and reads moving forward continue where the decoder stopped.
-        std::uint64_t at = 0;
-        if (checked && decoder.canReach(path, *frame, wantedStart)) {
-            at = decoder.produced();
-        } else {
-            decoder.start(path, *frame);
-            ++statistics_.frameStarts;
-        }
+        // After the check, a window needs the frame only up to the window's end, and reads
+        // moving forward continue where the frame's decoder stopped.
+        std::uint64_t at = decoder.produced();
         // Every window the decoder passes whole is kept if it fits: the bytes are decoded anyway.
-        const std::uint64_t end = checked ? wantedStart + wanted.length : frame->raw_length;
+        const std::uint64_t end = servedAsDecoded ? wantedStart + wanted.length : frame->raw_length;
         while (at < end) {
             const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + at);
             const std::uint64_t spanEnd = span.base - frame->raw_offset + span.length;
@@ -166,7 +311,7 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
             // room: the older windows it would evict (the metadata a walk comes back to) are
             // worth more.
             const bool inHistory = end - (span.base - frame->raw_offset) <= decoder.historyKept();
-            const bool keep = span.base == frame->raw_offset + at && (isWanted || !windows_.holds(span.base)) &&
+            const bool keep = span.base == frame->raw_offset + at && (isWanted || (!servedAsDecoded && !windows_.holds(span.base))) &&
                               windows_.open(span, isWanted, !inHistory);
             for (bool kept = keep; kept && at < spanEnd;) {
                 const std::uint64_t n = std::min<std::uint64_t>(spanEnd - at, scratch_.size());
@@ -180,15 +325,19 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
                 at = spanEnd;
             }
         }
-        if (!checked) {
+        if (!checked && at == frame->raw_length) {
             decoder.finish();
             frameChecked_[chunk][frameNumber] = true;
+            frameServedUnchecked_[chunk][frameNumber] = false;
+        } else if (!checked) {
+            frameServedUnchecked_[chunk][frameNumber] = true;
         }
     } catch (...) {
         windows_.dropPass();
         decoder.abandon();
         throw;
     }
+    trimDecoders(decoder);
     windows_.touch(wanted.base);
 }
 

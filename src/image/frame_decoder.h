@@ -34,6 +34,10 @@ public:
     // bytes of it.
     bool canReach(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame,
                   std::uint64_t rawOffset) const;
+    // Whether the decoder is inside this frame (of this file), started and not yet finished.
+    bool isInside(const std::filesystem::path& chunkPath, const archive::FrameIndexEntry& frame) const {
+        return canReach(chunkPath, frame, produced_);
+    }
     // Raw bytes of the frame produced so far.
     std::uint64_t produced() const { return produced_; }
 
@@ -58,6 +62,8 @@ public:
 
     // Raw bytes produced since construction, over all frames.
     std::uint64_t totalDecoded() const { return totalDecoded_; }
+    // Memory the history holds.
+    std::uint64_t historyBytes() const { return ring_.size(); }
 
 private:
     // Reads input until `bytes` unread ones lie together; false when the frame's bytes ran out.

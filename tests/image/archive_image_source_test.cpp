@@ -463,14 +463,17 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
     EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
     EXPECT_EQ(image.statistics().frameStarts, 2u);
 
-    // The first frame's bytes are gone from the history and its middle window from the cache:
-    // needed again, the frame is decoded again, up to that window only; what that decode passed
-    // is in the history then.
+    // Each frame keeps its own decoder: the first frame's last 128 MiB are still in its history.
     EXPECT_EQ(readAt(image, 100 * kMiB, 4096), expectedLarge(100 * kMiB, 4096));
+    EXPECT_EQ(image.statistics().frameStarts, 2u);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
+    // Its first window is gone from the history and the cache: needed again, the frame is
+    // decoded again, up to that window only, which the cache keeps then.
+    EXPECT_EQ(readAt(image, 10 * kMiB, 4096), expectedLarge(10 * kMiB, 4096));
     EXPECT_EQ(image.statistics().frameStarts, 3u);
-    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 64 * kMiB);
     EXPECT_EQ(readAt(image, 30 * kMiB, 4096), expectedLarge(30 * kMiB, 4096));
-    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 64 * kMiB);
     // Reads across the frames' boundary and across a window's end.
     EXPECT_EQ(readAt(image, frame - 100, 200), expectedLarge(frame - 100, 200));
     EXPECT_EQ(readAt(image, frame + 64 * kMiB - 5000, 10000), expectedLarge(frame + 64 * kMiB - 5000, 10000));
@@ -486,6 +489,65 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
     ArchiveImageSource broken(damagedDir.path(), damaged, 64 * kMiB);
     EXPECT_EQ(errorOf([&] { readAt(broken, 0, 4096); }), "damaged image frame");
     EXPECT_EQ(errorOf([&] { readAt(broken, 140 * kMiB, 4096); }), "damaged image frame");
+}
+
+TEST(ArchiveImageSourceTest, AWalkGoingBackAndForthBetweenFramesContinuesEachWhereItStopped) {
+    // A cache of one window, and each read in the next window of its frame: only the frames'
+    // own decoders spare decoding them from their start again.
+    test::TempDir dir;
+    const std::uint64_t frame = 150 * kMiB;
+    const archive::ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
+    ArchiveImageSource image(dir.path(), manifest, 64 * kMiB);
+    image.trustChunkDigests();
+    for (std::uint64_t at = 12345; at + 4096 <= frame; at += 64 * kMiB) {
+        ASSERT_EQ(readAt(image, at, 4096), expectedLarge(at, 4096)) << at;
+        ASSERT_EQ(readAt(image, frame + at, 4096), expectedLarge(frame + at, 4096)) << at;
+    }
+    image.requireServedFramesComplete();
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
+    EXPECT_EQ(image.statistics().frameStarts, 2u);
+}
+
+TEST(ArchiveImageSourceTest, TrustedChunksAreServedAsDecodedAndTheirFramesCheckedAfterwards) {
+    test::TempDir dir;
+    const std::uint64_t frame = 150 * kMiB;
+    const archive::ArchiveManifest manifest = buildLargeFrameArchive(dir.path(), 2, frame);
+    {
+        ArchiveImageSource image(dir.path(), manifest);
+        image.trustChunkDigests();
+        // Only as far as the window read, not the whole frame.
+        EXPECT_EQ(readAt(image, kMiB, 4096), expectedLarge(kMiB, 4096));
+        EXPECT_EQ(image.statistics().decodedBytes, 64 * kMiB);
+        // The check finishes the frame that was served, and only that one.
+        image.requireServedFramesComplete();
+        EXPECT_EQ(image.statistics().decodedBytes, frame);
+        image.requireServedFramesComplete();
+        EXPECT_EQ(image.statistics().decodedBytes, frame);
+        EXPECT_EQ(readAt(image, frame + 100 * kMiB, 4096), expectedLarge(frame + 100 * kMiB, 4096));
+        image.requireServedFramesComplete();
+        EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
+        EXPECT_EQ(image.statistics().frameStarts, 2u);
+    }
+
+    // Damage near a frame's end: a caller that checks afterwards is served the frame's start,
+    // and the check fails, every time it is asked; one that does not is never served.
+    test::TempDir damagedDir;
+    archive::ArchiveManifest damaged = buildLargeFrameArchive(damagedDir.path(), 2, frame);
+    const fs::path chunkPath = damagedDir.path() / damaged.chunks[0].filename;
+    Bytes chunk = test::readFileBytes(chunkPath);
+    const std::size_t first = ZSTD_findFrameCompressedSize(chunk.data(), chunk.size());
+    ASSERT_FALSE(ZSTD_isError(first));
+    chunk[first * 9 / 10] ^= 0x55;
+    test::writeBytes(chunkPath, chunk);
+    damaged.chunks[0].sha256 = core::sha256Hex(chunk.data(), chunk.size());
+    ArchiveImageSource trusted(damagedDir.path(), damaged);
+    trusted.trustChunkDigests();
+    EXPECT_EQ(readAt(trusted, 0, 4096), expectedLarge(0, 4096));
+    EXPECT_EQ(readAt(trusted, frame + 4096, 4096), expectedLarge(frame + 4096, 4096));
+    EXPECT_EQ(errorOf([&] { trusted.requireServedFramesComplete(); }), "damaged image frame");
+    EXPECT_EQ(errorOf([&] { trusted.requireServedFramesComplete(); }), "damaged image frame");
+    ArchiveImageSource untrusted(damagedDir.path(), damaged);
+    EXPECT_EQ(errorOf([&] { readAt(untrusted, 0, 4096); }), "damaged image frame");
 }
 
 TEST(ArchiveImageSourceTest, FrameDamagedMidwayKeepsNoneOfItsWindows) {
