@@ -24,21 +24,26 @@ constexpr std::array<bool, 256> kRefusedByte = [] {
     return table;
 }();
 
-bool isDeviceStem(std::string_view name) {
-    // Every device name starts with one of these three letters (lower-cased into one number);
-    // most names are done here.
-    constexpr auto key = [](char a, char b, char c) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
-    };
+constexpr std::uint32_t threeLetterKey(char a, char b, char c) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 16;
+}
+
+// Whether the name starts with one of the three letters every device name starts with: most
+// names are done here, without a call.
+inline bool mayBeDeviceStem(std::string_view name) {
     if (name.size() < 3) return false;
-    const std::uint32_t start =
-        key(core::lowerAsciiLetter(name[0]), core::lowerAsciiLetter(name[1]), core::lowerAsciiLetter(name[2]));
-    if (start != key('c', 'o', 'n') && start != key('p', 'r', 'n') && start != key('a', 'u', 'x') &&
-        start != key('n', 'u', 'l') && start != key('c', 'o', 'm') && start != key('l', 'p', 't')) {
-        return false;
-    }
+    // Setting bit 5 lower-cases a letter; the only other byte it turns into a lower-case letter
+    // is that letter's upper case, so against keys of letters the comparison is exact.
+    const std::uint32_t start = threeLetterKey(name[0], name[1], name[2]) | 0x202020u;
+    return start == threeLetterKey('c', 'o', 'n') || start == threeLetterKey('p', 'r', 'n') ||
+           start == threeLetterKey('a', 'u', 'x') || start == threeLetterKey('n', 'u', 'l') ||
+           start == threeLetterKey('c', 'o', 'm') || start == threeLetterKey('l', 'p', 't');
+}
+
+bool isDeviceStem(std::string_view name) {
+    if (!mayBeDeviceStem(name)) return false;
     std::string_view raw = name.substr(0, name.find('.'));
     while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
     // The longest device stem is "conout$": longer ones are done without a copy.
@@ -61,7 +66,7 @@ bool hasSafeShape(std::string_view name) {
     if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
     if (name == "." || name == "..") return false;
     if (name.back() == '.' || name.back() == ' ') return false;
-    return !isDeviceStem(name);
+    return !mayBeDeviceStem(name) || !isDeviceStem(name);
 }
 
 // Whether the text holds a byte that the byte rules look at closer: one kRefusedByte marks (but
@@ -141,6 +146,31 @@ bool isSafeEntryNameByteByByte(std::string_view name) { return hasSafeShape(name
 bool areSafeEntryNames(std::string_view path) {
     // A path free of suspect bytes needs only each component's shape checked.
     const bool plain = !holdsSuspectByte(path, false);
+#if defined(__SSE2__)
+    if (plain) {
+        // The slashes sixteen bytes at a time.
+        const __m128i slash = _mm_set1_epi8('/');
+        std::size_t start = 0;
+        for (std::size_t at = 0; at < path.size(); at += 16) {
+            const std::size_t count = std::min<std::size_t>(16, path.size() - at);
+            char padded[16] = {};
+            const char* bytes = path.data() + at;
+            if (count < 16) {
+                std::memcpy(padded, bytes, count);
+                bytes = padded;
+            }
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+            unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
+            slashes &= count < 16 ? (1u << count) - 1 : 0xFFFFu;
+            for (; slashes != 0; slashes &= slashes - 1) {
+                const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(slashes));
+                if (!hasSafeShape(path.substr(start, end - start))) return false;
+                start = end + 1;
+            }
+        }
+        return hasSafeShape(path.substr(start));
+    }
+#endif
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);

@@ -37,7 +37,7 @@ FileCatalogScan scanImageCatalogFiles(const std::filesystem::path& archiveDirect
             }
             path.resize(prefix);
             path += row.path;
-            visit({{}, path, row.state, row.volume});
+            visit({{}, path, row.state, row.volume, true});
         },
         memory);
     FileCatalogScan scan;

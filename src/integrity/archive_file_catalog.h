@@ -49,6 +49,10 @@ struct FileCatalogEntryView {
     std::string_view path;
     std::string_view state;
     std::uint32_t volume = 0;
+    // The path is "volume-N/" and a path the image catalog's own checks accepted: every name in
+    // it is a safe entry name (no empty name, no refused byte, no trailing dot or space, no
+    // device name), which the rules of member paths ask for too.
+    bool safeImagePath = false;
 };
 
 struct FileCatalogScan {

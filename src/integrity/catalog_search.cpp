@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -47,7 +49,16 @@ bool isHexDigest(const std::string& text) {
 }
 
 bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Eight bytes at a time: no byte with its top bit set.
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; text.size() - at >= 8; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        high |= word;
+    }
+    for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 // Case folding maps ASCII letters to their lower case and every other ASCII byte to itself, so
@@ -291,8 +302,11 @@ public:
             [&](const FileCatalogEntryView& entry) {
                 const std::size_t index = row++;
                 if (fault_) return;
-                // A plain path, the usual one, is ASCII without a '\\'.
-                const bool plain = isPlainMemberPath(entry.path);
+                // A plain path, the usual one, is ASCII without a '\\'. Of a path the image
+                // catalog's checks accepted only that and its length are left to see.
+                const bool plain = entry.safeImagePath
+                                       ? entry.path.size() <= archive::kMaxMemberPathBytes && isAscii(entry.path)
+                                       : isPlainMemberPath(entry.path);
                 if (!plain) {
                     try {
                         archive::memberPathKey(entry.path);  // throws for a path it refuses

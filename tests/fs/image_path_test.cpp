@@ -74,6 +74,20 @@ TEST(EntryNameTest, FastScanAgreesWithByteByByteRules) {
     }
 }
 
+TEST(EntryNameTest, DeviceNamesAreRefusedInEitherCaseAndTheirNeighboursAreNot) {
+    const std::pair<const char*, bool> cases[] = {
+        {"CON", false},      {"cOn.txt", false},  {"Prn", false},       {"AuX .log", false}, {"NUL.tar.gz", false},
+        {"CoM1", false},     {"lPt9.x", false},   {"CONIN$", false},    {"conOUT$", false},  {"cOm\xC2\xB3", false},
+        {"con_", true},      {"conx.txt", true},  {"co", true},         {"cn1", true},       {"c0n", true},
+        {"@UX", true},       {"[on", true},       {"COMA", true},       {"lpt", true},       {"\xE3on", true},
+        {"c\x0En", false},  {"CO\x4E", false},  {"com10", true},      {"nulL", true},      {"p\x52n", false},
+    };
+    for (const auto& [name, safe] : cases) {
+        EXPECT_EQ(isSafeEntryName(name), safe) << ::testing::PrintToString(std::string(name));
+        EXPECT_EQ(areSafeEntryNames(std::string("dir/") + name + "/x"), safe) << ::testing::PrintToString(std::string(name));
+    }
+}
+
 TEST(ImagePathTest, AcceptsRelativeSafePathsUnchanged) {
     EXPECT_EQ(normalizeImagePath(""), "");
     EXPECT_EQ(normalizeImagePath("/"), "");
