@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "archive/checksum_list.h"
 #include "archive/archive_path_rules.h"
+#include "core/text.h"
+#include "fs/image_path.h"
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -271,6 +274,33 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
                                                       "complete\t1\t0\n");
     EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }),
               "untrusted image catalog: stored SHA-256 mismatch for image-files.tsv");
+}
+
+// Search takes an ASCII path the image catalog accepted as a plain member path, keyed by its lower
+// case, without checking it again: every such path must be one.
+TEST(CatalogSearchRules, EveryAsciiPathTheImageCatalogAcceptsIsAPlainMemberPath) {
+    // Bytes near every rule: separators, dots, spaces, the letters of device names, digits,
+    // superscript-free ASCII neighbours of refused characters.
+    const std::string alphabet = "/. conprauxlptmCONPRAUXLTM0123456789$;=_-~'`[]{}";
+    std::mt19937 random(7);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::string path(1 + random() % 14, ' ');
+        for (char& c : path) c = alphabet[random() % alphabet.size()];
+        bool normal = false;
+        try {
+            normal = !path.empty() && ovl::fs::isNormalImagePath(path);
+        } catch (const ToolError&) {
+        }
+        if (!normal) continue;
+        ++accepted;
+        const std::string member = "volume-1/" + path;
+        std::u16string key;
+        ASSERT_NO_THROW(key = archive::memberPathKey(member)) << member;
+        const std::string lower = core::lowerAscii(member);
+        EXPECT_EQ(key, std::u16string(lower.begin(), lower.end())) << member;
+    }
+    EXPECT_GT(accepted, 1000u);
 }
 
 }  // namespace
