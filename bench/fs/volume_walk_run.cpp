@@ -3,6 +3,7 @@
 // With "trusted", the chunk files are taken as the capture that wrote them does (not hashed, frames
 // served as they are decoded and checked at the end), as the capture's catalog worker reads them.
 // Usage: volume_walk_run <archive-dir> <volume-number> [trusted]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        const auto started = std::chrono::steady_clock::now();
         ovl::image::ArchiveImageSource image(argv[1]);
         if (trusted) image.trustChunkDigests();
         const int number = std::atoi(argv[2]);
@@ -44,7 +46,12 @@ int main(int argc, char** argv) {
             std::size_t refused = 0;
             walk(*reader, reader->resolve(""), refused);
             std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);
+            const auto walked = std::chrono::steady_clock::now();
             if (trusted) image.requireServedFramesComplete();
+            const auto checked = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "walk %.2f s, frame checks after it %.2f s\n",
+                         std::chrono::duration<double>(walked - started).count(),
+                         std::chrono::duration<double>(checked - walked).count());
             const auto stats = image.statistics();
             std::fprintf(stderr, "decoded MiB: %llu, windows decoded: %llu, frame starts: %llu\n",
                          static_cast<unsigned long long>(stats.decodedBytes >> 20),

@@ -79,6 +79,23 @@ bool readCatalogNumber(std::string_view field, std::uint64_t& value) {
     return true;
 }
 
+// How many LF bytes the text holds, sixteen bytes at a time where the processor allows (the
+// compiler's own loop widens every byte to a 64-bit counter).
+std::size_t countLineFeeds(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    for (; text.size() - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        count += static_cast<std::size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))));
+    }
+#endif
+    for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
+    return count;
+}
+
 // A row split at its tabs: at most 10 fields (the most a row has), `count` 11 for more, and
 // which fields hold a '%' or a NUL and so must be unescaped (bit i for field i).
 struct RowFields {
@@ -403,7 +420,7 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 
     bool trailer = false;
     // Every entry takes a line of its own, so the lines bound the keys.
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t lines = countLineFeeds(text);
     EntryKeyTable seen(text, std::min(lines, kMaxImageCatalogEntries), memory.keySlots);
     std::string scratch[4];
     // Each row is split one row ahead, and the slot of its key (where the key is there as it
@@ -466,7 +483,7 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 ImageCatalog parseImageCatalog(std::string_view text) {
     ImageCatalog catalog;
     if (text.size() <= kMaxImageCatalogBytes) {
-        catalog.entries.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+        catalog.entries.reserve(std::min(countLineFeeds(text),
                                          kMaxImageCatalogEntries));
     }
     const ImageCatalogSummary summary = scanImageCatalog(text, [&catalog](const ImageCatalogRow& row) {
