@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "archive/file_hash.h"
 #include "core/link_refusal.h"
+#include "core/parallel_jobs.h"
 #include "core/paths.h"
 #include "base/tool_error.h"
 #include "image/archive_layout.h"
@@ -221,56 +218,27 @@ void ArchiveImageSource::requireServedFramesComplete() {
             jobs.push_back(std::move(job));
         }
     }
-    if (jobs.empty()) return;
-    std::mutex mutex;
-    std::size_t next = 0;
-    std::exception_ptr failure;
-    std::uint64_t decodedElsewhere = 0;
-    const auto work = [&] {
-        std::unique_ptr<FrameDecoder> own;
-        for (;;) {
-            Job* job = nullptr;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (failure || next == jobs.size()) return;
-                job = &jobs[next++];
-            }
-            try {
-                FrameDecoder* decoder = job->decoder;
-                std::uint64_t before = 0;
-                if (decoder == nullptr) {
-                    if (!own) own = std::make_unique<FrameDecoder>();
-                    decoder = own.get();
-                    before = decoder->totalDecoded();
-                    decoder->start(job->path, job->frame);
-                }
-                decoder->finish();
-                if (decoder == own.get()) {
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    decodedElsewhere += decoder->totalDecoded() - before;
-                }
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (!failure) failure = std::current_exception();
-                return;
-            }
-        }
+    // A frame without a decoder inside it is decoded by one of the thread's own.
+    const unsigned threads = core::parallelThreads(static_cast<unsigned>(std::min<std::size_t>(jobs.size(), 64)));
+    std::vector<std::unique_ptr<FrameDecoder>> own(threads);
+    const auto countOwn = [&] {
+        for (const auto& decoder : own) retiredDecodedBytes_ += decoder ? decoder->totalDecoded() : 0;
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>(jobs.size(), hardware) - 1;
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads do the same work
-        }
+    try {
+        core::runParallelJobs(jobs.size(), threads, [&](std::size_t index, unsigned thread) {
+            Job& job = jobs[index];
+            if (job.decoder == nullptr) {
+                if (!own[thread]) own[thread] = std::make_unique<FrameDecoder>();
+                job.decoder = own[thread].get();
+                job.decoder->start(job.path, job.frame);
+            }
+            job.decoder->finish();
+        });
+    } catch (...) {
+        countOwn();
+        throw;
     }
-    work();
-    for (std::thread& thread : threads) thread.join();
-    retiredDecodedBytes_ += decodedElsewhere;
-    if (failure) std::rethrow_exception(failure);
+    countOwn();
     for (const Job& job : jobs) {
         frameChecked_[job.chunk][job.number] = true;
         frameServedUnchecked_[job.chunk][job.number] = false;

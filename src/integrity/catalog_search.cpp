@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <emmintrin.h>
 
 #include "base/tool_error.h"
+#include "core/parallel_jobs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "files/image_catalog.h"
@@ -33,6 +35,9 @@
 namespace ovl::integrity {
 
 namespace {
+
+// Threads reading catalogs at once: each holds one catalog's memory.
+constexpr unsigned kSearchThreads = 4;
 
 struct Query {
     bool byHash = false;
@@ -418,11 +423,21 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
         groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         ++covered.archives;
     }
+    // The groups share nothing: they are read on several threads, each thread one archive's
+    // catalog at a time in the memory of the one before, and their answers joined in their order.
+    std::vector<const std::pair<const std::string, std::vector<std::filesystem::path>>*> ordered;
+    for (const auto& group : groups) ordered.push_back(&group);
+    std::vector<std::vector<CatalogSearchMatch>> answers(ordered.size());
+    std::vector<std::size_t> searchable(ordered.size(), 0);
+    const unsigned threads = core::parallelThreads(kSearchThreads);
+    std::vector<files::ImageCatalogScanMemory> memory(threads);
+    core::runParallelJobs(ordered.size(), threads, [&](std::size_t group, unsigned thread) {
+        searchable[group] = searchGroup(ordered[group]->first, ordered[group]->second, query, memory[thread], answers[group]);
+    });
     std::vector<CatalogSearchMatch> found;
-    // One archive's catalog at a time, each in the memory of the one before.
-    files::ImageCatalogScanMemory memory;
-    for (const auto& [id, directories] : groups) {
-        covered.searchable += searchGroup(id, directories, query, memory, found);
+    for (std::size_t group = 0; group < ordered.size(); ++group) {
+        covered.searchable += searchable[group];
+        std::move(answers[group].begin(), answers[group].end(), std::back_inserter(found));
     }
     if (coverage != nullptr) *coverage = covered;
 
