@@ -218,8 +218,13 @@ void ArchiveImageSource::requireServedFramesComplete() {
             jobs.push_back(std::move(job));
         }
     }
-    // A frame without a decoder inside it is decoded by one of the thread's own.
-    const unsigned threads = core::parallelThreads(static_cast<unsigned>(std::min<std::size_t>(jobs.size(), 64)));
+    // A frame without a decoder inside it is decoded by one of the thread's own; their histories
+    // (as large as those of the decoders so far) stay within the budget.
+    std::uint64_t history = std::uint64_t{1} << 20;
+    for (const DecoderSlot& slot : decoders_) history = std::max(history, slot.decoder->historyBytes());
+    const std::uint64_t byMemory = std::max<std::uint64_t>(1, kCheckHistoryBytes / history);
+    const unsigned threads = core::parallelThreads(static_cast<unsigned>(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(jobs.size(), byMemory), 64)));
     std::vector<std::unique_ptr<FrameDecoder>> own(threads);
     const auto countOwn = [&] {
         for (const auto& decoder : own) retiredDecodedBytes_ += decoder ? decoder->totalDecoded() : 0;

@@ -24,7 +24,10 @@ namespace ovl::image {
 
 inline constexpr std::size_t kMaxArchiveChunks = 100000;
 // The frame decoders' histories together stay within this (never fewer than one decoder).
-inline constexpr std::uint64_t kDecoderHistoryBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kDecoderHistoryBytes = std::uint64_t{64} << 20;
+// The histories of the threads that check served frames at the end stay within this (never
+// fewer than one thread).
+inline constexpr std::uint64_t kCheckHistoryBytes = std::uint64_t{256} << 20;
 // Decoders kept at most, whatever their histories take.
 inline constexpr std::size_t kMaxFrameDecoders = 16;
 

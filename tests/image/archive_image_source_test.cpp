@@ -463,17 +463,14 @@ TEST(ArchiveImageSourceTest, AForwardWalkDecodesEachFrameOnceWhenTheCacheHoldsLe
     EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
     EXPECT_EQ(image.statistics().frameStarts, 2u);
 
-    // Each frame keeps its own decoder: the first frame's last 128 MiB are still in its history.
+    // The first frame's bytes are gone from the history and its middle window from the cache:
+    // needed again, the frame is decoded again, up to that window only; what that decode passed
+    // is in the history then. (Histories of 128 MiB leave room for one decoder.)
     EXPECT_EQ(readAt(image, 100 * kMiB, 4096), expectedLarge(100 * kMiB, 4096));
-    EXPECT_EQ(image.statistics().frameStarts, 2u);
-    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame);
-    // Its first window is gone from the history and the cache: needed again, the frame is
-    // decoded again, up to that window only, which the cache keeps then.
-    EXPECT_EQ(readAt(image, 10 * kMiB, 4096), expectedLarge(10 * kMiB, 4096));
     EXPECT_EQ(image.statistics().frameStarts, 3u);
-    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 64 * kMiB);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
     EXPECT_EQ(readAt(image, 30 * kMiB, 4096), expectedLarge(30 * kMiB, 4096));
-    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 64 * kMiB);
+    EXPECT_EQ(image.statistics().decodedBytes, 2 * frame + 128 * kMiB);
     // Reads across the frames' boundary and across a window's end.
     EXPECT_EQ(readAt(image, frame - 100, 200), expectedLarge(frame - 100, 200));
     EXPECT_EQ(readAt(image, frame + 64 * kMiB - 5000, 10000), expectedLarge(frame + 64 * kMiB - 5000, 10000));
