@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
             walk(*reader, reader->resolve(""), refused);
             std::fprintf(stderr, "entries with an unsupported reason: %zu\n", refused);
             const auto walked = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "decoded MiB by the walk: %llu\n",
+                         static_cast<unsigned long long>(image.statistics().decodedBytes >> 20));
             if (trusted) image.requireServedFramesComplete();
             const auto checked = std::chrono::steady_clock::now();
             std::fprintf(stderr, "walk %.2f s, frame checks after it %.2f s\n",
