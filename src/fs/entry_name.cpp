@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/byte_block.h"
 #include "core/text.h"
 
 namespace ovl::fs {
@@ -82,21 +83,14 @@ bool holdsSuspectByte(std::string_view text, bool slashRefused) {
         return _mm_cmpeq_epi8(_mm_max_epu8(block, bound), bound);
     };
     for (std::size_t at = 0; at < text.size(); at += 16) {
-        const std::size_t count = std::min<std::size_t>(16, text.size() - at);
-        char padded[16] = {};
-        const char* bytes = text.data() + at;
-        if (count < 16) {
-            std::memcpy(padded, bytes, count);
-            bytes = padded;
-        }
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        unsigned valid = 0;
+        const __m128i block = core::loadByteBlock(text, at, valid);
         __m128i suspect = _mm_or_si128(atMost(block, 0x1F), equal(block, 0x7F));
         // ':' ';' '<' '=' '>' '?' together: 0x3A to 0x3F.
         suspect = _mm_or_si128(suspect, atMost(_mm_sub_epi8(block, _mm_set1_epi8(0x3A)), 5));
         // '"', '*', '\\', '|' and the first bytes of the UTF-8 controls.
         for (const int c : {0x22, 0x2A, 0x5C, 0x7C, 0xC2, 0xD8, 0xE2}) suspect = _mm_or_si128(suspect, equal(block, c));
         if (slashRefused) suspect = _mm_or_si128(suspect, equal(block, '/'));
-        const unsigned valid = count < 16 ? (1u << count) - 1 : 0xFFFFu;
         if ((static_cast<unsigned>(_mm_movemask_epi8(suspect)) & valid) != 0) return true;
     }
     return false;
@@ -149,19 +143,10 @@ bool areSafeEntryNames(std::string_view path) {
 #if defined(__SSE2__)
     if (plain) {
         // The slashes sixteen bytes at a time.
-        const __m128i slash = _mm_set1_epi8('/');
         std::size_t start = 0;
         for (std::size_t at = 0; at < path.size(); at += 16) {
-            const std::size_t count = std::min<std::size_t>(16, path.size() - at);
-            char padded[16] = {};
-            const char* bytes = path.data() + at;
-            if (count < 16) {
-                std::memcpy(padded, bytes, count);
-                bytes = padded;
-            }
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-            unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
-            slashes &= count < 16 ? (1u << count) - 1 : 0xFFFFu;
+            unsigned valid = 0;
+            unsigned slashes = core::byteBlockMatches(core::loadByteBlock(path, at, valid), '/') & valid;
             for (; slashes != 0; slashes &= slashes - 1) {
                 const std::size_t end = at + static_cast<std::size_t>(__builtin_ctz(slashes));
                 if (!hasSafeShape(path.substr(start, end - start))) return false;

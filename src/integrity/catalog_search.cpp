@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 
 #include "base/tool_error.h"
+#include "core/byte_block.h"
 #include "core/parallel_jobs.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -82,13 +83,8 @@ bool containsFolded(std::string_view text, std::string_view folded) {
     const std::size_t last = text.size() - folded.size();  // the last place a match may start
     for (std::size_t base = 0; base <= last; base += 16) {
         const std::size_t count = std::min<std::size_t>(16, last + 1 - base);
-        char padded[16] = {};
-        const char* block = bytes + base;
-        if (text.size() - base < 16) {
-            std::copy_n(block, text.size() - base, padded);
-            block = padded;
-        }
-        const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        unsigned valid = 0;
+        const __m128i loaded = core::loadByteBlock(text, base, valid);
         auto starts = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(loaded, lower), _mm_cmpeq_epi8(loaded, upper))));
         starts &= count < 16 ? (1u << count) - 1 : 0xFFFFu;
@@ -138,21 +134,15 @@ bool isReservedStem(std::string_view stem) {
 
 // Sixteen bytes of a path at a time, which bytes are slashes, dots and bytes no plain member
 // path holds (controls, DEL, non-ASCII, '\\' and the characters Windows refuses in names).
-// A last block shorter than sixteen bytes is copied into a padded one first.
 struct PathBlock {
     unsigned slashes = 0;
     unsigned dots = 0;
     unsigned refused = 0;
 };
 
-PathBlock classifyPathBlock(const char* bytes, std::size_t count) {
-    char padded[16] = {};
-    if (count < 16) {
-        std::copy_n(bytes, count, padded);
-        bytes = padded;
-    }
-    const unsigned valid = count < 16 ? (1u << count) - 1 : 0xFFFFu;
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+PathBlock classifyPathBlock(std::string_view path, std::size_t at) {
+    unsigned valid = 0;
+    const __m128i block = core::loadByteBlock(path, at, valid);
     const auto equal = [&block](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
     // A signed comparison: below 0x20 catches the bytes from 0x80 up as well.
     __m128i refused = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)), equal(0x7F));
@@ -183,7 +173,7 @@ bool isPlainMemberPath(std::string_view path) {
         if (dots != 0) stemEnd = base + static_cast<std::size_t>(__builtin_ctz(dots));
     };
     for (std::size_t base = 0; base < path.size(); base += 16) {
-        const PathBlock block = classifyPathBlock(bytes + base, std::min<std::size_t>(16, path.size() - base));
+        const PathBlock block = classifyPathBlock(path, base);
         if (block.refused != 0) return false;
         for (unsigned slashes = block.slashes; slashes != 0; slashes &= slashes - 1) {
             const unsigned bit = slashes & (0u - slashes);
