@@ -1,6 +1,9 @@
 #include "core/crc32c.h"
 
 #include <array>
+#include <cstring>
+
+#include "platform/cpu_features.h"
 
 namespace ovl::core {
 namespace {
@@ -26,11 +29,35 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeTables() {
 
 constexpr auto kTables = makeTables();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The processor's own CRC-32C instruction, eight bytes at a time: the same register, several times
+// faster than the tables. Compiled for SSE4.2 alone and called only where the processor has it.
+__attribute__((target("sse4.2"))) std::uint32_t crc32cByInstruction(std::uint32_t seed, const std::uint8_t* data,
+                                                                    std::size_t length) {
+    std::uint64_t crc = seed;
+    for (; length >= 8; data += 8, length -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto narrow = static_cast<std::uint32_t>(crc);
+    for (; length > 0; ++data, --length) narrow = __builtin_ia32_crc32qi(narrow, *data);
+    return narrow;
+}
+#endif
+
 }  // namespace
+
+std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* data, std::size_t length) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (platform::cpuFeatures().sse42) return crc32cByInstruction(seed, data, length);
+#endif
+    return crc32cByTables(seed, data, length);
+}
 
 std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) { return ~crc32c(0xFFFFFFFF, data, length); }
 
-std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* data, std::size_t length) {
+std::uint32_t crc32cByTables(std::uint32_t seed, const std::uint8_t* data, std::size_t length) {
     std::uint32_t crc = seed;
     while (length >= 8) {
         std::uint32_t low = crc ^ (std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 |

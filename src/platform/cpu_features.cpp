@@ -33,6 +33,7 @@ CpuFeatures query() {
     if (maxLeaf < 1) return f;
     const CpuidResult l1 = cpuid(1, 0);
     f.ssse3 = (l1.c & (1u << 9)) != 0;
+    f.sse42 = (l1.c & (1u << 20)) != 0;
     const bool osxsave = (l1.c & (1u << 27)) != 0;
     const bool avx = (l1.c & (1u << 28)) != 0;
     if (!osxsave || !avx || maxLeaf < 7) return f;

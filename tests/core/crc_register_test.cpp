@@ -35,6 +35,9 @@ TEST(CrcRegister, CheckValuesAndTheBitwiseDefinition) {
         const auto seed32 = static_cast<std::uint32_t>(rng());
         const auto seed16 = static_cast<std::uint16_t>(rng());
         EXPECT_EQ(crc32c(seed32, data.data(), size), bitwise<std::uint32_t>(seed32, 0x82F63B78u, data)) << size;
+        // The tables give the same register as the instruction crc32c uses where there is one.
+        EXPECT_EQ(crc32cByTables(seed32, data.data(), size), bitwise<std::uint32_t>(seed32, 0x82F63B78u, data))
+            << size;
         EXPECT_EQ(crc16(seed16, data.data(), size), bitwise<std::uint16_t>(seed16, 0xA001, data)) << size;
     }
 }
