@@ -119,8 +119,8 @@ TEST(ControlMarkersDeathTest, ACancelPassesACatchOfOrdinaryErrors) {
                     std::exit(2);
                 }
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s%s\n", dynamic_cast<const CancelledError*>(&e) ? "" : "not a cancel: ",
-                             e.what());
+                std::fprintf(stderr, "%s%s\n",
+                             dynamic_cast<const CancelledError*>(&e) ? "" : "not a cancel: ", e.what());
                 std::exit(4);
             }
             std::exit(5);

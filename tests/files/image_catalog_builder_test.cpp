@@ -236,8 +236,8 @@ TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
 }
 
 // A cancel reaches the walk inside a reader call, where a reader's failure only marks an entry
-// "metadata-only": the cancel ends the walk there instead. The clock stands still, so the walk's own
-// interval checks never look at the marker and only the reader sees it.
+// "metadata-only": the cancel ends the walk there instead. The clock stands still, so the walk's
+// own interval checks never look at the marker and only the reader sees it.
 TEST(ImageCatalogBuilderDeathTest, ACancelInsideAReaderCallEndsTheWalk) {
     // The reader call that sees the cancel: a file's layout, a folder's listing or its streams.
     const char* const cases[] = {"layout docs/a.txt", "list docs", "streams docs"};
