@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Refuses an include in src/ that names a higher layer than the including file's own, one from
-the shared part of src/fs/ into a reader's folder (the readers sit above it), and every loop of
-includes between folders (each layer folder and each of its subfolders is one folder).
+"""Refuses an include in src/ that names a parent folder ("..", which would hide where it leads),
+one that names a higher layer than the including file's own, one from the shared part of src/fs/
+into a reader's folder (the readers sit above it), and every loop of includes between folders
+(each layer folder and each of its subfolders is one folder). Both forms count: "core/x.h", and
+<core/x.h> when its first folder is a layer's.
 
     check_layers.py              check src/
     check_layers.py --self-test  check the checks on a small tree made for them
 
-Prints each upward include as path:line, each loop as its folders followed by one include per
+Prints each refused include as path:line, each loop as its folders followed by one include per
 step, and exits 1; exits 0 when there is none.
 """
 import os
@@ -17,12 +19,12 @@ import tempfile
 LAYERS = ["base", "platform", "core", "sources", "archive", "image", "volumes", "fs", "files",
           "integrity", "capture", "update", "commands"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_0-9]+)/[^"]*)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]*)"|<([^>]*)>)')
 
 
-def includes(root):
-    """Yields (file, line number, folder of the file, included path) for each include of a
-    src/-rooted header in the .h and .cpp files under root."""
+def all_includes(root):
+    """Yields (file, line number, folder of the file, included path, quoted) for each include in
+    the .h and .cpp files under root."""
     for folder, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(files):
@@ -34,7 +36,30 @@ def includes(root):
                 for number, line in enumerate(text, 1):
                     m = INCLUDE.match(line)
                     if m:
-                        yield rel, number, os.path.dirname(rel) or ".", m.group(1)
+                        quoted = m.group(1) is not None
+                        yield rel, number, os.path.dirname(rel) or ".", m.group(1 if quoted else 2), quoted
+
+
+def names_parent(included):
+    return ".." in included.split("/")
+
+
+def includes(root):
+    """Yields (file, line number, folder of the file, included path) for each include of a
+    src/-rooted header: a quoted one that starts with a folder, an angle-bracket one that starts
+    with a layer's folder (<sys/stat.h> is the system's). One naming ".." is left to
+    parent_includes."""
+    for rel, number, folder, included, quoted in all_includes(root):
+        first, slash, _ = included.partition("/")
+        if not slash or names_parent(included):
+            continue
+        if (quoted and re.fullmatch(r"[a-z_0-9]+", first)) or first in RANK:
+            yield rel, number, folder, included
+
+
+def parent_includes(root):
+    return [f"src/{rel}:{number}: include names a parent folder (\"..\"): {included}; name it from src/"
+            for rel, number, _, included, _ in all_includes(root) if names_parent(included)]
 
 
 def upward_includes(root):
@@ -82,7 +107,7 @@ def folder_loops(root):
 
 
 def check(root):
-    return upward_includes(root) + folder_loops(root)
+    return parent_includes(root) + upward_includes(root) + folder_loops(root)
 
 
 def self_test():
@@ -96,10 +121,16 @@ def self_test():
         "capture/run.cpp": '#include "capture/journal/journal.h"\n',
         "capture/journal/journal.cpp": '#include "capture/rescue/map.h"\n',
         "capture/rescue/map.cpp": '#include "capture/run.h"\n#include "capture/journal/journal.h"\n',
+        "volumes/parent.cpp": '#include "volumes/map.h"\n#include "../fs/reader.h"\n#include <../image/source.h>\n',
+        "sources/angle.cpp": '#include <sys/stat.h>\n#include <archive/summary.h>\n',
+        "archive/summary.h": '#include <core/log.h>\n#include <string>\n',
     }
     expected = [
+        'src/volumes/parent.cpp:2: include names a parent folder (".."): ../fs/reader.h; name it from src/',
+        'src/volumes/parent.cpp:3: include names a parent folder (".."): ../image/source.h; name it from src/',
         "src/core/log.h:2: core includes commands/",
         "src/fs/registry.cpp:1: the shared part of fs includes a reader's folder",
+        "src/sources/angle.cpp:2: sources includes archive/",
         "folder loop: capture -> capture/journal -> capture/rescue -> capture",
         "  src/capture/run.cpp:1 includes capture/journal/journal.h",
         "  src/capture/journal/journal.cpp:1 includes capture/rescue/map.h",
@@ -120,7 +151,8 @@ def self_test():
             with open(os.path.join(root, rel), "w", encoding="utf-8") as out:
                 out.write(text)
         found = check(root)
-        for rel in ["core/log.h", "fs/registry.cpp", "capture/rescue/map.cpp"]:
+        for rel in ["core/log.h", "fs/registry.cpp", "capture/rescue/map.cpp", "volumes/parent.cpp",
+                    "sources/angle.cpp"]:
             os.remove(os.path.join(root, rel))
         clean = check(root)
     if found != expected or clean:

@@ -1,5 +1,6 @@
 // The program's error vocabulary: every expected failure is a ToolError whose message is the
-// whole report for the user. The subclasses mark failures that callers treat differently.
+// whole report for the user. The subclasses mark failures that callers treat differently; a
+// cancel is a type of its own beside them.
 // It sits below every layer, the platform layer included, because every layer throws it.
 // Its names live in ovl itself, which every layer's namespace nests in (ovl::core,
 // ovl::capture, ...), so every layer names them unqualified.
@@ -16,10 +17,13 @@ public:
     explicit ToolError(const char* message) : std::runtime_error(message) {}
 };
 
-// The user cancelled: "cancelled by user during " + the step.
-class CancelledError : public ToolError {
+// The user cancelled: "cancelled by user during " + the step. Deliberately not a ToolError: code
+// that tolerates a failure (damaged metadata, an optional step) catches ToolError, and a cancel
+// must pass through it to the top level. Whoever catches std::exception or everything must pass
+// it on too.
+class CancelledError : public std::runtime_error {
 public:
-    explicit CancelledError(const std::string& message) : ToolError(message) {}
+    explicit CancelledError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // The source device disappeared during a read, or an image file ended early.

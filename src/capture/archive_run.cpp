@@ -209,8 +209,6 @@ void addAffectedFiles(const sources::DriveInfo& drive, const CaptureJournal& jou
 void writeOptionalFrameIndex(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& record) {
     try {
         archive::writeFrameIndex(archiveDir, archive::buildFrameIndex(archiveDir, record));
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         removeIgnoringErrors(archiveDir / "image.index");
         core::logWarn(std::string("could not write the optional frame index (") + e.what() +
@@ -387,7 +385,8 @@ std::filesystem::path runArchive(const std::filesystem::path& archiveDir, const 
         } catch (const std::exception& e) {
             // The dispatcher reports the error once this log is closed; the archive's own log must
             // still tell how its run ended, in the dispatcher's words.
-            const bool expected = dynamic_cast<const ToolError*>(&e) != nullptr;
+            const bool expected =
+                dynamic_cast<const ToolError*>(&e) != nullptr || dynamic_cast<const CancelledError*>(&e) != nullptr;
             core::writeArchiveLogOnly("ERROR",
                                       expected ? std::string(e.what()) : std::string("unexpected: ") + e.what());
             throw;

@@ -101,8 +101,6 @@ int cmdHealth(const Args& args) {
         }
         reportPassed(facts, result, warnings);
         return warnings.empty() ? 0 : 1;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         if (options.history) {
             integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(), 0,

@@ -149,8 +149,6 @@ int cmdVerify(const Args& args) {
     try {
         archive::requireArchiveFolder(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written

@@ -51,8 +51,6 @@ image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint3
     std::vector<volumes::ImageVolume> volumes;
     try {
         volumes = discoverImageVolumes(image, sectorSize);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         plan.notes.push_back(image::noteSafe(std::string("Partition map: ") + e.what()));
         return plan;
@@ -67,8 +65,6 @@ image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint3
                 throw ToolError("combined allocation map exceeds range limit");
             }
             combined.insert(combined.end(), ranges.begin(), ranges.end());
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             if (plan.notes.size() < image::kMaxAllocationNotes) {
                 plan.notes.push_back(image::noteSafe("Volume " + std::to_string(volume.number) + " (" + volume.filesystem +

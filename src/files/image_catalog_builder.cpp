@@ -57,8 +57,6 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const fs::ImageFile& file) {
     entry.state = fs::kLayoutIntact;
     try {
         measureRecoverability(walk, file, entry);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         entry.state = fs::kLayoutMetadataOnly;
         entry.detail = e.what();
@@ -81,8 +79,6 @@ void walkCatalogDirectory(CatalogWalk& walk, const fs::ImageFile& file, std::uin
         if (!file.directory) return;
         if (!walk.walkedDirectories.insert(file.identity).second) throw ToolError("aliased or cyclic catalog directory");
         for (const fs::ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         markMetadataOnly(walk, index, e.what());
     }
@@ -107,8 +103,6 @@ ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSi
         try {
             const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volume);
             catalogVolume(catalog, number, *reader);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             catalog.partial = true;
             catalog.issues.push_back({number, volume.filesystem, e.what()});

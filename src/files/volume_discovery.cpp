@@ -28,8 +28,6 @@ std::vector<volumes::ImageVolume> partitionsBeside(image::ImageSource& image, st
     if (driver == nullptr || !driver->partitionScan) return {};
     try {
         return namedPartitions(image, sectorSize);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError&) {
         return {};
     }

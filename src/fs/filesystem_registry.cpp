@@ -31,8 +31,6 @@ std::string identifyVolumeFilesystem(image::ImageSource& image, std::uint64_t of
         try {
             std::string answer = driver.probe(image, offset, length);
             if (!answer.empty()) return answer;
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             // Damaged or unreadable metadata of one filesystem must not hide another's answer.
             probeThrew = true;

@@ -130,8 +130,6 @@ const std::vector<archive::FrameIndexEntry>& ArchiveImageSource::chunkFrames(std
         try {
             frames = archive::scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
                                               manifest_.format.frame_span_bytes);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             frames.clear();  // decoded as one frame below
         }

@@ -92,8 +92,6 @@ private:
         try {
             step();
             return true;
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             failures_->push_back({path, e.what()});
             return false;

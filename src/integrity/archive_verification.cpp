@@ -436,8 +436,6 @@ bool chunkDecodes(const std::filesystem::path& archiveDir, const archive::Archiv
     DecodedChunks decoded;
     try {
         decoded = decodeChunks(archiveDir, {chunk}, callerCheckpoint(0));
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         reason = e.what();
         return false;
@@ -488,8 +486,6 @@ bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::Chu
     std::string computed;
     try {
         computed = archive::sha256File(path);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         reason = e.what();
         return false;

@@ -105,8 +105,6 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
     record.files_checked = filesChecked;
     try {
         record.archive_id = replicaCompatibilityId(archive::readManifest(archiveDir));
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError&) {
         record.archive_id = unreadableArchiveId(archiveDir);
     }

@@ -211,8 +211,6 @@ bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::
         const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedName(setFile));
         if (!result.allIntact) core::logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
         return result.allIntact;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& error) {
         core::logWarn("PAR2 verify could not read the set (" + fileName + "): " + error.what());
         return false;
@@ -226,8 +224,6 @@ bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::
         const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedName(setFile));
         if (!result.success) core::logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
         return result.success;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& error) {
         core::logWarn("PAR2 repair could not use the set (" + fileName + "): " + error.what());
         return false;

@@ -187,8 +187,6 @@ std::string salvageDamage(const std::filesystem::path& path, const archive::Chun
     if (chunk.sha256.empty()) return {};
     try {
         if (archive::sha256File(path) == chunk.sha256) return {};
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         return std::string("cannot be hashed (") + e.what() + ")";
     }
@@ -275,8 +273,6 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     if (layout.empty()) {
         try {
             layout = archive::scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             walkFailure = e.what();
         }
@@ -305,8 +301,6 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
         *report = SalvageReport{};
         try {
             frames = archive::readFrameIndex(archiveDir);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             core::logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
             frames.clear();

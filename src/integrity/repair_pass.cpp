@@ -123,8 +123,6 @@ void repairChunks(PassContext& pass) {
                     continue;
                 }
                 if (!again.empty()) reason = again;
-            } catch (const CancelledError&) {
-                throw;
             } catch (const ToolError& e) {
                 core::logWarn("Replica recovery unavailable for " + chunk.filename + ": " + e.what() +
                               "; falling back to PAR2");
@@ -227,8 +225,6 @@ void rebuildFrameIndex(const PassContext& pass) {
     try {
         archive::writeFrameIndex(pass.archiveDir, archive::buildFrameIndex(pass.archiveDir, pass.manifest));
         core::logInfo("Rebuilt frame index");
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         platform::removeFile(pass.archiveDir / kFrameIndexName);
         core::logWarn(

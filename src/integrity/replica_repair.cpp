@@ -105,8 +105,6 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
     std::string digest;
     try {
         digest = archive::sha256File(path);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         return verdict(ChunkFileProblem::unusable, e.what());
     }

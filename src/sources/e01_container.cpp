@@ -93,8 +93,6 @@ std::vector<std::uint8_t> readEwfTable(ContainerFile& file, std::uint64_t offset
 std::vector<std::uint8_t> inflateEwfChunk(const std::vector<std::uint8_t>& compressed, std::uint64_t decodedSize) {
     try {
         return core::inflateZlibExact(compressed.data(), compressed.size(), decodedSize);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         throw ToolError(std::string("E01 chunk: ") + e.what());
     }

@@ -82,7 +82,7 @@ std::string takeAll(SourceReadAhead& reader) {
             if (block.length == 0) return seen + "end";
             seen += std::to_string(block.data[0]) + " ";
         }
-    } catch (const ToolError& e) {
+    } catch (const std::exception& e) {  // a read error, or a cancel, which is no ToolError
         return seen + e.what();
     }
 }

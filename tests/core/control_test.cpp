@@ -103,6 +103,31 @@ TEST(ControlMarkersDeathTest, ACancelMarkerLatches) {
         testing::ExitedWithCode(4), "^cancelled by user during PAR2 generation\n$");
 }
 
+// Code that tolerates a failure catches ToolError; a cancel must pass through such a catch without
+// a word of its own and keep its text for the top level.
+TEST(ControlMarkersDeathTest, ACancelPassesACatchOfOrdinaryErrors) {
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            setControlDirectory(dir.path());
+            touch(dir.path() / "cancel");
+            try {
+                try {
+                    throwIfCancelled("reading FAT chains");
+                } catch (const ToolError& e) {
+                    std::fprintf(stderr, "swallowed as an ordinary error: %s\n", e.what());
+                    std::exit(2);
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s%s\n",
+                             dynamic_cast<const CancelledError*>(&e) ? "" : "not a cancel: ", e.what());
+                std::exit(4);
+            }
+            std::exit(5);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during reading FAT chains\n$");
+}
+
 // Per-item checks of fast loops probe the marker at most once per interval, yet a cancel still
 // ends the loop, with the loop's own step name, and stays latched for every later check.
 TEST(ControlMarkersDeathTest, IntervalChecksStillSeeACancelMarker) {

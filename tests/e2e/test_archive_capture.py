@@ -262,6 +262,11 @@ class InterruptedCaptures(unittest.TestCase):
                 self.assertEqual(code, 4, err)
                 self.assertEqual(evs[-1], {"e": "done", "exit_code": 4})
                 self.assertIn("ERROR " + message + "\n", err)
+                # The archive's own log ends the run in the same words, as a cancel, not as an
+                # unexpected error.
+                with open(os.path.join(archive_dir, "archive.log"), encoding="utf-8") as f:
+                    log = f.read()
+                self.assertTrue(log.endswith(" ERROR " + message + "\n"), log[-300:])
                 self.assertEqual(status(archive_dir)["state"], "interrupted")
                 self.assertEqual(status(archive_dir)["detail"], "capture is resumable from its last committed chunk")
                 state, detail, committed, chunks = journal(archive_dir)

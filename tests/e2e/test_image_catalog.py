@@ -155,6 +155,32 @@ class FatCatalogs(unittest.TestCase):
         with open(os.path.join(archive, "archive.log")) as f:
             self.assertIn(" INFO  Image catalog: %d entries\n" % (len(rows) + 1), f.read())
 
+    def test_a_cancel_ends_the_walk_with_exit_4(self):
+        # The cancel is seen at the first check after the marker's first look, wherever the walk
+        # is then; most of its reads run inside catches that keep damaged metadata as a note in
+        # the catalog. The cancel must pass them and end the command as a cancel, printing no
+        # catalog.
+        archive = self.archive("fat12-shallow")
+        control = os.path.join(self.work.name, "control")
+        os.makedirs(control, exist_ok=True)
+        os.chmod(control, 0o777)
+        for porcelain in (False, True):
+            with self.subTest(porcelain=porcelain):
+                # The run removes the marker it acted on.
+                open(os.path.join(control, "cancel"), "w").close()
+                r = cli((["--porcelain"] if porcelain else []) + ["--control-dir", control, "catalog-files", archive])
+                self.assertEqual(r.returncode, 4, r.stderr)
+                errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines()
+                          if "] ERROR " in line]
+                self.assertEqual(len(errors), 1, r.stderr)
+                self.assertRegex(errors[0], r"^cancelled by user during [a-zA-Z ]+$")
+                if porcelain:
+                    got = events(r.stdout)
+                    self.assertEqual([e for e in got if e["e"] != "hello"],
+                                     [{"e": "log", "level": "error", "msg": errors[0]}, {"e": "done", "exit_code": 4}])
+                else:
+                    self.assertEqual(r.stdout, b"")
+
     def test_usage_and_refusals(self):
         archive = self.archive("fat12-shallow")
         usage = "catalog-files and index-image require one archive directory"

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
 #include "base/tool_error.h"
+#include "core/control.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::files {
 namespace {
 
 // A volume held in maps; an entry whose path is in `failingLists` or `failingLayouts` throws
-// there with "<path> is damaged".
+// there with "<path> is damaged". A call named in `cancelChecks` ("list <path>", "layout <path>"
+// or "streams <path>") checks for a cancel with that step name, as a reader's loops do.
 class CatalogTreeReader final : public fs::FilesystemReader {
 public:
     fs::ImageFile& add(const std::string& path, bool directory, std::uint64_t size = 0, std::uint64_t identity = 0) {
@@ -33,6 +39,7 @@ public:
         return root;
     }
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override {
+        checkForCancel("list " + directory.path);
         if (failingLists.count(directory.path)) throw ToolError(directory.path + " is damaged");
         std::vector<fs::ImageFile> children;
         for (const fs::ImageFile& e : entries_) {
@@ -43,11 +50,13 @@ public:
     }
     fs::FileLayout layout(const fs::ImageFile& file) override {
         const std::string key = file.streamName.empty() ? file.path : file.path + ":" + file.streamName;
+        checkForCancel("layout " + key);
         if (failingLayouts.count(key)) throw ToolError(key + " is damaged");
         const auto it = layouts.find(key);
         return it == layouts.end() ? fs::FileLayout{} : it->second;
     }
     std::vector<fs::ImageFile> namedStreams(const fs::ImageFile& file) override {
+        checkForCancel("streams " + file.path);
         std::vector<fs::ImageFile> found;
         for (const auto& [path, stream] : streams) {
             if (path == file.path) found.push_back(stream);
@@ -61,8 +70,13 @@ public:
     std::multimap<std::string, fs::ImageFile> streams;
     std::set<std::string> failingLists;
     std::set<std::string> failingLayouts;
+    std::set<std::string> cancelChecks;
 
 private:
+    void checkForCancel(const std::string& call) const {
+        if (cancelChecks.count(call)) core::throwIfCancelled(call);
+    }
+
     std::vector<fs::ImageFile> entries_;
 };
 
@@ -219,6 +233,37 @@ TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
     EXPECT_EQ(full.entries[kMaxImageCatalogEntries - 5].detail, "image catalog entry limit exceeded");  // the root
     // A volume whose root cannot be added any more stops as a whole.
     EXPECT_EQ(test::errorOf([&] { catalogVolume(full, 3, wide); }), "image catalog entry limit exceeded");
+}
+
+// A cancel reaches the walk inside a reader call, where a reader's failure only marks an entry
+// "metadata-only": the cancel ends the walk there instead. The clock stands still, so the walk's
+// own interval checks never look at the marker and only the reader sees it.
+TEST(ImageCatalogBuilderDeathTest, ACancelInsideAReaderCallEndsTheWalk) {
+    // The reader call that sees the cancel: a file's layout, a folder's listing or its streams.
+    const char* const cases[] = {"layout docs/a.txt", "list docs", "streams docs"};
+    for (const auto& c : cases) {
+        test::TempDir control;
+        EXPECT_EXIT(
+            {
+                CatalogTreeReader reader;
+                reader.add("docs", true);
+                reader.add("docs/a.txt", false, 10);
+                reader.add("z.txt", false, 1);
+                reader.cancelChecks.insert(c);
+                test::cancelWhileTheClockStands(control.path());
+                ImageCatalog catalog;
+                try {
+                    catalogVolume(catalog, 1, reader);
+                } catch (const CancelledError& e) {
+                    std::fprintf(stderr, "%s after %zu entries\n", e.what(), catalog.entries.size());
+                    std::exit(4);
+                }
+                std::fprintf(stderr, "%s\n", rows(catalog).back().c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(4),
+            "^cancelled by user during " + std::string(c) + " after 2 entries\n$");  // the root and docs
+    }
 }
 
 }  // namespace

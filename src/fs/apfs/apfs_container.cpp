@@ -105,8 +105,6 @@ ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) :
         v.name = "volume " + std::to_string(i);
         try {
             openVolume(v);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             v.openError = e.what();
         }
@@ -164,8 +162,6 @@ void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
                 kind[j] = SlotKind::map;
                 last[j] = (s[32] & 1) != 0;
             }
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             // An unreadable slot is simply not part of any checkpoint.
         }
@@ -194,8 +190,6 @@ void ApfsReader::scanCheckpoints(const std::vector<std::uint8_t>& blockZero) {
         if (!complete) continue;
         try {
             adoptSuperblock(k.bytes);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             continue;
         }

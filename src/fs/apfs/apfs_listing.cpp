@@ -63,8 +63,6 @@ std::vector<fs::ImageFile> ApfsReader::listContainerRoot() {
                 const Inode& root = inode(v, kRootInode);
                 if (!root.directory) throw ToolError("APFS volume root inode is not a directory");
                 entry.modifiedUnix = root.modifiedSeconds;
-            } catch (const CancelledError&) {
-                throw;
             } catch (const ToolError& e) {
                 entry.unsupportedReason = e.what();
             }
@@ -143,8 +141,6 @@ std::vector<fs::ImageFile> ApfsReader::listDirectory(const fs::ImageFile& direct
             fs::ImageFile entry = makeImageFile(volume, target, path);
             if (entry.directory != typedDirectory) throw ToolError("APFS directory entry type contradicts its inode");
             entries.push_back(std::move(entry));
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             fs::ImageFile entry;
             entry.path = path;

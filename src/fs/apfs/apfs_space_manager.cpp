@@ -130,8 +130,6 @@ bool ApfsReader::hasAllocationMap() {
     if (!spaceManagerTried_) {
         try {
             loadSpaceManager();
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             // The map is simply unavailable; allocatedRanges repeats the reason.
         }
@@ -192,8 +190,6 @@ bool ApfsReader::isBlockFree(std::uint64_t block, std::set<std::uint64_t>& faile
         if (info.bitmapAddress == 0) return true;
         const std::uint64_t bit = block % blocksPerChunk_;
         return ((*readBitmapBlock(info.bitmapAddress))[bit / 8] >> (bit % 8) & 1) == 0;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         failedChunks.insert(chunk);
         if (layout.detail.empty()) layout.detail = kUnreadablePrefix + std::string(e.what());

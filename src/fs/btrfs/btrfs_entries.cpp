@@ -50,8 +50,6 @@ fs::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t ino
         file.dataless = item.dataless;
     } catch (const ListBudgetError&) {
         throw;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& error) {
         file.unsupportedReason = error.what();
         return file;
@@ -66,8 +64,6 @@ fs::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t ino
     try {
         pieces(treeId, inode, file.size, nullptr, nullptr, listingBudget);
     } catch (const ListBudgetError&) {
-        throw;
-    } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
         reason = error.what();
@@ -133,8 +129,6 @@ void BtrfsReader::listDirectoryItem(std::uint64_t treeId, std::uint64_t director
             try {
                 file = makeImageFile(subvolume, tree(subvolume).rootDirectory, path, true, &budget);
             } catch (const ListBudgetError&) {
-                throw;
-            } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& error) {
                 file = {};

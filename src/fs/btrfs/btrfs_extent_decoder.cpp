@@ -20,8 +20,6 @@ std::vector<std::uint8_t> decodeZlibExtent(const std::vector<std::uint8_t>& comp
     std::vector<std::uint8_t> out;
     try {
         out = core::inflateZlibBounded(compressed.data(), compressed.size(), decodedSize);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& error) {
         throw ToolError(std::string("Btrfs zlib extent: ") + error.what());
     }

@@ -103,8 +103,6 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
         std::vector<std::uint8_t> copy;
         try {
             copy = volume_.read(deviceOffset, sb_.nodeSize, kOutsideVolume);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& error) {
             lastFailure = error.what();
             continue;

@@ -148,8 +148,6 @@ std::uint64_t ExfatReader::mapClusters(const fs::ImageFile& file, std::uint64_t 
             // A chain end gives cluster 0, which the next turn refuses as invalid.
             if (position < valid) cluster = file.contiguous ? cluster + 1 : nextCluster(cluster);
         }
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         layout.detail = e.what();
         if (position < valid) layout.gaps.push_back({position, valid - position});

@@ -124,8 +124,6 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
         const std::string path = path_.empty() ? name : path_ + "/" + name;
         try {
             entries_.push_back(makeEntry_(number, path));
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             fs::ImageFile entry;
             entry.path = path;

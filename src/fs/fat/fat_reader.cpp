@@ -84,8 +84,6 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
         try {
             fatPiece_ = volume_.read(geometry_.activeFatOffset + position,
                                      std::min(kFatPieceBytes, geometry_.fatLength - position), kOutsideVolume);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             // Unreadable or missing bytes further on must not fail a step whose own entry is fine.
             fatPiece_ = volume_.read(geometry_.activeFatOffset + position, width, kOutsideVolume);
@@ -145,8 +143,6 @@ const std::vector<std::uint8_t>& FatReader::inbound() {
         forEachFatEntry("reading FAT chains", [&](std::uint64_t, std::uint32_t value) {
             if (isFatLink(geometry_, value) && counts[value] < 2) ++counts[value];
         });
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError&) {
         return inbound_;  // an unreadable FAT: chains are mapped without this check
     }
@@ -205,8 +201,6 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
             // whatever its chain's tail holds.
             if (position < file.size) cluster = nextCluster(cluster);
         }
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& e) {
         layout.detail = e.what();
         if (position < file.size) layout.gaps.push_back({position, file.size - position});

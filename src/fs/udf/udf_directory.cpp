@@ -153,8 +153,6 @@ std::vector<fs::ImageFile> UdfReader::list(const fs::ImageFile& directory) {
         Icb child;
         try {
             child = fileEntry(childReference, childBlock);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             fs::ImageFile unreadable;
             unreadable.path = std::move(path);

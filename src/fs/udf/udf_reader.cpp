@@ -51,8 +51,6 @@ void UdfReader::findAnchor() {
             try {
                 anchor = volume_.read(block * size, size, kOutsideVolume);
                 if (checkUdfTag(anchor, static_cast<std::uint32_t>(block), "anchor") != kTagAnchor) continue;
-            } catch (const CancelledError&) {
-                throw;
             } catch (const ToolError&) {
                 continue;
             }
@@ -77,8 +75,6 @@ void UdfReader::readVolumeDescriptors(const std::vector<std::uint8_t>& anchor) {
     };
     try {
         readOne(mainExtent);
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError&) {
         // A damaged main sequence: the reserve copy stands in for all of it.
         descriptorExtents_.resize(2);
@@ -154,8 +150,6 @@ void UdfReader::readIntegrity(DescriptorExtent extent) {
             try {
                 bytes = readBlock(block);
                 if (checkUdfTag(bytes, static_cast<std::uint32_t>(block), "integrity descriptor") != kTagIntegrity) break;
-            } catch (const CancelledError&) {
-                throw;
             } catch (const ToolError&) {
                 break;
             }
@@ -239,8 +233,6 @@ void UdfReader::readPartitionMaps(const std::vector<std::uint8_t>& lvd) {
         hostMap(map.partition, "UDF partition has no map");
         try {
             loadMetadataFile(map, map.metadataFile, kFileTypeMetadata);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError&) {
             loadMetadataFile(map, map.mirrorFile, kFileTypeMetadataMirror);
         }
@@ -276,8 +268,6 @@ void UdfReader::loadSparingTable(MapEntry& map) {
             }
             map.sparing = std::move(sparing);
             return;
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& e) {
             failure = e.what();
         }

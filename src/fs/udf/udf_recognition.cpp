@@ -45,8 +45,6 @@ std::string probeUdf(image::ImageSource& image, std::uint64_t offset, std::uint6
             std::vector<std::uint8_t> tag;
             try {
                 tag = image.readBytes(offset + block * size, kTagBytes, false);
-            } catch (const CancelledError&) {
-                throw;
             } catch (const ToolError&) {
                 unreadable = true;
                 continue;

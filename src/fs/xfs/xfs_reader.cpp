@@ -49,8 +49,6 @@ const std::vector<Record>& loadGroupRecords(bool& loaded, std::string& error, st
         charge(list.size());
         stored = std::move(list);
         loaded = true;
-    } catch (const CancelledError&) {
-        throw;
     } catch (const ToolError& failure) {
         error = failure.what();
         throw;
@@ -109,8 +107,6 @@ Ag& XfsReader::ag(std::uint32_t group) {
         Ag fresh;
         try {
             readAgHeaders(group, fresh);
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& error) {
             fresh = Ag{};
             fresh.headerError = error.what();
@@ -493,8 +489,6 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
                 throw ToolError("XFS directory entry type disagrees with its inode");
             }
             entries.push_back(std::move(file));
-        } catch (const CancelledError&) {
-            throw;
         } catch (const ToolError& error) {
             fs::ImageFile file;
             file.path = path;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,9 +272,17 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
             encoder->compress(input.data(), input.size() / 2, c.sink());  // jobs on both workers
             std::ofstream(control.path() / "cancel") << "";
             const bool latched = core::isCancelRequested();
+            const auto cancelOf = [](const std::function<void()>& action) -> std::string {
+                try {
+                    action();
+                } catch (const CancelledError& e) {
+                    return e.what();
+                }
+                return "";
+            };
             const std::string more =
-                test::errorOf([&] { encoder->compress(input.data() + input.size() / 2, input.size() / 2, c.sink()); });
-            const std::string end = test::errorOf([&] { encoder->finish(c.sink()); });
+                cancelOf([&] { encoder->compress(input.data() + input.size() / 2, input.size() / 2, c.sink()); });
+            const std::string end = cancelOf([&] { encoder->finish(c.sink()); });
             const std::size_t delivered = c.bytes.size();
             encoder.reset();
             const bool frameEnded =

@@ -2,14 +2,19 @@
 // sector edited, and unreadable ranges.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "fs/fat/fat_fixtures.h"
 #include "fs/fat/fat_reader.h"
 #include "fs/fat/fat_table.h"
+#include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::fs::fat {
 namespace {
@@ -345,6 +350,30 @@ TEST(FatDamage, TheChainStepBudgetCoversTheReadersWholeLife) {
     EXPECT_EQ(reader.layout(readme).state, "intact");
     FatReader fresh(image, wholeVolume(original));
     EXPECT_EQ(fresh.list(many).size(), 300u);
+}
+
+// A file's layout scans the FAT for chains that share clusters inside two catches that keep a
+// damaged FAT or chain as a note on the layout; a cancel seen in that scan ends the layout.
+TEST(FatDamageDeathTest, ACancelPassesTheLayoutsToleranceOfADamagedFat) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource image(original);
+    FatReader reader(image, wholeVolume(original));
+    const fs::ImageFile big = reader.resolve("big.bin");
+    test::TempDir control;
+    EXPECT_EXIT(
+        {
+            // The clock stands still: only the scan's own check looks at the marker.
+            test::cancelWhileTheClockStands(control.path());
+            try {
+                const fs::FileLayout layout = reader.layout(big);
+                std::fprintf(stderr, "layout %s: %s\n", layout.state.c_str(), layout.detail.c_str());
+            } catch (const CancelledError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during reading FAT chains\n$");
 }
 
 }  // namespace
