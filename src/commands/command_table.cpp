@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "base/tool_error.h"
 #include "commands/archive_command.h"
 #include "commands/archive_option_parser.h"
 #include "commands/browse.h"
@@ -32,7 +33,6 @@
 #include "core/control.h"
 #include "core/paths.h"
 #include "files/allocation_worker.h"
-#include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/host.h"
 #include "update/user_settings.h"
@@ -64,11 +64,11 @@ constexpr const char* kCatalogRefusal = "filesystem cataloging must run unelevat
 std::vector<CommandRecord> buildRecords() {
     std::vector<CommandRecord> records;
     records.push_back({.word = "list-drives", .handler = cmdListDrives, .synopses = {{"list-drives"}}});
-    records.push_back({.word = "doctor",
-                       .handler = cmdDoctor,
-                       .options = doctorOptionWords,
-                       .synopses = {{"doctor [--drive N] [--out <dir>] [--chunk-size-gib N]", 25,
-                                     {"[--par2-redundancy N]"}}}});
+    records.push_back(
+        {.word = "doctor",
+         .handler = cmdDoctor,
+         .options = doctorOptionWords,
+         .synopses = {{"doctor [--drive N] [--out <dir>] [--chunk-size-gib N]", 25, {"[--par2-redundancy N]"}}}});
     records.push_back({.word = "inspect",
                        .handler = cmdInspect,
                        .rights = needsRoot,
@@ -84,87 +84,84 @@ std::vector<CommandRecord> buildRecords() {
          .options = archiveOptionWords,
          .synopses = {{"archive --drive N --out <dir> [options]"},
                       {"archive --from-image <file> [--map <ddrescue.map>]", 26, {"--out <dir> [options]"}}},
-         .section = {"ARCHIVE OPTIONS:",
+         .section = {
+             "ARCHIVE OPTIONS:",
+             {
+                 {"--drive N", {"Disk number (see list-drives)"}},
+                 {"--out <dir>", {"Parent directory for the archive"}},
+                 {"--label <name>", {"Short label for this drive (used in dir name)"}},
+                 {"--notes <text>", {"Free-form notes embedded in manifest"}},
+                 {"--from-image <file>",
+                  {"Import raw, fixed/dynamic VHD, standalone VHDX", "or EWF1 E01 logical disk bytes; run unelevated"}},
+                 {"--map <file>",
+                  {"With --from-image: logical-disk ddrescue map;", "its unfinished blocks become the archive's",
+                   "unreadable regions"}},
+                 {"--owner", {"Whose drive this was"}},
+                 {"--computer", {"Which computer it came out of"}},
+                 {"--in-use-from", {"In use from"}},
+                 {"--in-use-to", {"In use until"}},
+                 {"--why-archived", {"Why it is being kept"}},
+                 {"--contents-summary", {"What is on it, in a sentence"}},
+                 {"--provenance-dir <dir>",
+                  {"Copy this folder into the archive as", "provenance/ (a photo of the label, a receipt)"}},
+                 {"--zstd-level N",
+                  {"Compression level 1..22 (default 12). Higher", "levels cost a lot of time for a few percent of",
+                   "size on a disk image"}},
+                 {"--zstd-threads N",
+                  {"Compression worker threads (default: cores minus", "one, capped at 8). 1 disables the worker pool.",
+                   "Compression, not the drive, is usually what", "makes a capture slow"}},
+                 {"--zstd-long <mode>",
+                  {"Long-distance matching: auto (default, on), on,", "or off. Finds blocks repeated far apart in an",
+                   "image; costs memory"}},
+                 {"--chunk-size-gib N", {"Chunk size in GiB (default 4)"}},
+                 {"--frame-span-mib N",
+                  {"Raw MiB per zstd frame inside a chunk", "(default 256; 0 writes one frame per chunk).",
+                   "Smaller bounds how much unrepairable damage", "destroys, at a measured cost in archive size"}},
+                 {"--par2-redundancy N", {"PAR2 redundancy percent (default 100)"}},
+                 {"--skip-par2", {"Skip PAR2 generation (testing only)"}},
+                 {"--skip-verify", {"Skip post-archive verify pass (testing only)"}},
+                 {"--allow-system-drive", {"Allow archiving the system drive (dangerous)"}},
+                 {"--allow-destination-on-source",
+                  {"Allow writing the archive onto the disk being", "read (dangerous; both copies share one drive)"},
+                  true},
+                 {"--allow-low-space",
+                  {"Proceed when free space is below the", "conservative estimate, which assumes compression",
+                   "saves nothing"}},
+                 {"--allocation-priority", {"Read allocated regions first, then sweep the whole source"}},
+                 {"--rescue <mode>", {"none, gentle, or thorough multipass reads"}},
+                 {"--max-consecutive-failures N",
+                  {"Stop, resumably, after N whole read blocks in", "a row return nothing (default 8; 0 never stops)"},
+                  true},
+                 {"--consistency <mode>",
+                  {"strict (default), best-effort, live, or", "snapshot (Windows: read each volume through",
+                   "a shadow copy while the disk stays in use;", "this Linux build has no volume snapshots and",
+                   "reads each volume live)"}},
+                 {"--snapshot-bitlocker <raw|unlocked>",
+                  {"With snapshot: read a BitLocker volume raw", "from the disk, encrypted (default), or through",
+                   "its unlocked snapshot, in the clear"},
+                  true},
+                 {"--skip-drive-health", {"Do not capture best-effort SMART/NVMe evidence"}},
+                 {"--signer <fingerprint>",
+                  {"Sign manifest.toml with a cert from the",
+                   "certificate folder (CurrentUser\\My on Windows):", "~/.local/share/ostrandvale/certs"}},
+             }}});
+    records.push_back(
+        {.word = "resume",
+         .handler = cmdResume,
+         .rights = needsRoot,
+         .runsUnelevated = resumeRunsUnelevated,
+         .inArchiveFolder = true,
+         .options = resumeOptionWords,
+         .synopses = {{"resume <archive-dir> [--drive N] [options]"}},
+         .section = {"RESUME OPTIONS:",
                      {
-                         {"--drive N", {"Disk number (see list-drives)"}},
-                         {"--out <dir>", {"Parent directory for the archive"}},
-                         {"--label <name>", {"Short label for this drive (used in dir name)"}},
-                         {"--notes <text>", {"Free-form notes embedded in manifest"}},
-                         {"--from-image <file>",
-                          {"Import raw, fixed/dynamic VHD, standalone VHDX",
-                           "or EWF1 E01 logical disk bytes; run unelevated"}},
-                         {"--map <file>",
-                          {"With --from-image: logical-disk ddrescue map;", "its unfinished blocks become the archive's",
-                           "unreadable regions"}},
-                         {"--owner", {"Whose drive this was"}},
-                         {"--computer", {"Which computer it came out of"}},
-                         {"--in-use-from", {"In use from"}},
-                         {"--in-use-to", {"In use until"}},
-                         {"--why-archived", {"Why it is being kept"}},
-                         {"--contents-summary", {"What is on it, in a sentence"}},
-                         {"--provenance-dir <dir>",
-                          {"Copy this folder into the archive as", "provenance/ (a photo of the label, a receipt)"}},
-                         {"--zstd-level N",
-                          {"Compression level 1..22 (default 12). Higher",
-                           "levels cost a lot of time for a few percent of", "size on a disk image"}},
-                         {"--zstd-threads N",
-                          {"Compression worker threads (default: cores minus",
-                           "one, capped at 8). 1 disables the worker pool.",
-                           "Compression, not the drive, is usually what", "makes a capture slow"}},
-                         {"--zstd-long <mode>",
-                          {"Long-distance matching: auto (default, on), on,",
-                           "or off. Finds blocks repeated far apart in an", "image; costs memory"}},
-                         {"--chunk-size-gib N", {"Chunk size in GiB (default 4)"}},
-                         {"--frame-span-mib N",
-                          {"Raw MiB per zstd frame inside a chunk", "(default 256; 0 writes one frame per chunk).",
-                           "Smaller bounds how much unrepairable damage",
-                           "destroys, at a measured cost in archive size"}},
-                         {"--par2-redundancy N", {"PAR2 redundancy percent (default 100)"}},
-                         {"--skip-par2", {"Skip PAR2 generation (testing only)"}},
-                         {"--skip-verify", {"Skip post-archive verify pass (testing only)"}},
-                         {"--allow-system-drive", {"Allow archiving the system drive (dangerous)"}},
-                         {"--allow-destination-on-source",
-                          {"Allow writing the archive onto the disk being",
-                           "read (dangerous; both copies share one drive)"},
-                          true},
+                         {"--drive N", {"Narrow source selection after reconnect"}},
+                         {"--allow-source-mismatch", {"Dangerous override; physical sources require --drive"}},
                          {"--allow-low-space",
-                          {"Proceed when free space is below the",
-                           "conservative estimate, which assumes compression", "saves nothing"}},
-                         {"--allocation-priority", {"Read allocated regions first, then sweep the whole source"}},
-                         {"--rescue <mode>", {"none, gentle, or thorough multipass reads"}},
-                         {"--max-consecutive-failures N",
-                          {"Stop, resumably, after N whole read blocks in",
-                           "a row return nothing (default 8; 0 never stops)"},
-                          true},
-                         {"--consistency <mode>",
-                          {"strict (default), best-effort, live, or", "snapshot (Windows: read each volume through",
-                           "a shadow copy while the disk stays in use;", "this Linux build has no volume snapshots and",
-                           "reads each volume live)"}},
-                         {"--snapshot-bitlocker <raw|unlocked>",
-                          {"With snapshot: read a BitLocker volume raw", "from the disk, encrypted (default), or through",
-                           "its unlocked snapshot, in the clear"},
-                          true},
-                         {"--skip-drive-health", {"Do not capture best-effort SMART/NVMe evidence"}},
-                         {"--signer <fingerprint>",
-                          {"Sign manifest.toml with a cert from the", "certificate folder (CurrentUser\\My on Windows):",
-                           "~/.local/share/ostrandvale/certs"}},
+                          {"Proceed when free space is below the", "conservative estimate, which assumes compression",
+                           "saves nothing"}},
+                         {"--signer <fingerprint>", {"Override/add final manifest signer"}},
                      }}});
-    records.push_back({.word = "resume",
-                       .handler = cmdResume,
-                       .rights = needsRoot,
-                       .runsUnelevated = resumeRunsUnelevated,
-                       .inArchiveFolder = true,
-                       .options = resumeOptionWords,
-                       .synopses = {{"resume <archive-dir> [--drive N] [options]"}},
-                       .section = {"RESUME OPTIONS:",
-                                   {
-                                       {"--drive N", {"Narrow source selection after reconnect"}},
-                                       {"--allow-source-mismatch", {"Dangerous override; physical sources require --drive"}},
-                                       {"--allow-low-space",
-                                        {"Proceed when free space is below the",
-                                         "conservative estimate, which assumes compression", "saves nothing"}},
-                                       {"--signer <fingerprint>", {"Override/add final manifest signer"}},
-                                   }}});
     records.push_back(
         {.word = "info", .handler = cmdInfo, .inArchiveFolder = true, .synopses = {{"info <archive-dir>"}}});
     records.push_back({.word = "report",
@@ -194,12 +191,14 @@ std::vector<CommandRecord> buildRecords() {
         {.word = "repair-set",
          .handler = cmdRepairSet,
          .options = repairSetOptionWords,
-         .synopses = {{"repair-set --root <dir> [--root <dir> ...]", 29,
+         .synopses = {{"repair-set --root <dir> [--root <dir> ...]",
+                       29,
                        {"[--history <file>] [--skip-verify]", "[--notify]"}}},
          .section = {"REPAIR-SET OPTIONS:",
                      {
                          {"--root <dir>", {"Folder holding archives (repeatable)"}},
-                         {"--history <file>", {"Append each copy's outcome to this file,", "the same one scheduled-health writes"}},
+                         {"--history <file>",
+                          {"Append each copy's outcome to this file,", "the same one scheduled-health writes"}},
                          {"--skip-verify", {"Skip each post-repair verify pass"}},
                          {"--notify",
                           {"Raise a desktop notification only if a", "copy could not be repaired. Silent on a",
@@ -207,23 +206,24 @@ std::vector<CommandRecord> buildRecords() {
                            "it matters", "Every copy of every archive found is",
                            "repaired using the other copies of the", "same archive as sources."}},
                      }}});
-    records.push_back(
-        {.word = "verify",
-         .handler = cmdVerify,
-         .inArchiveFolder = true,
-         .options = verifyOptionWords,
-         .synopses = {{"verify <archive-dir> [--full] [--history <file>]"},
-                      {"verify <archive-dir> --hash-list <file>", 25,
-                       {"[--algorithm sha256|sha1|md5] [--history <file>]"}}},
-         .section = {"VERIFY OPTIONS:",
-                     {
-                         {"--full", {"Also decompress and hash the full raw image"}},
-                         {"--history <file>",
-                          {"Append this check's outcome to the file", "scheduled-health writes (health accepts it too)"}},
-                         {"--require-signature", {"Reject unsigned archives"}},
-                         {"--require-trusted-signature", {"Require --trusted signer match"}},
-                         {"--trusted <fingerprint>", {"Explicit trusted signer (repeatable)"}},
-                     }}});
+    records.push_back({.word = "verify",
+                       .handler = cmdVerify,
+                       .inArchiveFolder = true,
+                       .options = verifyOptionWords,
+                       .synopses = {{"verify <archive-dir> [--full] [--history <file>]"},
+                                    {"verify <archive-dir> --hash-list <file>",
+                                     25,
+                                     {"[--algorithm sha256|sha1|md5] [--history <file>]"}}},
+                       .section = {"VERIFY OPTIONS:",
+                                   {
+                                       {"--full", {"Also decompress and hash the full raw image"}},
+                                       {"--history <file>",
+                                        {"Append this check's outcome to the file",
+                                         "scheduled-health writes (health accepts it too)"}},
+                                       {"--require-signature", {"Reject unsigned archives"}},
+                                       {"--require-trusted-signature", {"Require --trusted signer match"}},
+                                       {"--trusted <fingerprint>", {"Explicit trusted signer (repeatable)"}},
+                                   }}});
     records.push_back({.word = "extract",
                        .handler = cmdExtract,
                        .inArchiveFolder = true,
@@ -248,8 +248,9 @@ std::vector<CommandRecord> buildRecords() {
                        .inArchiveFolder = true,
                        .synopses = {{"index-image <archive-dir>    (save catalog for search)"}}});
     // Served before dispatch, as a worker entry of the program's own.
-    records.push_back(
-        {.word = "reader-worker", .synopses = {{"reader-worker <browse|extract-files|catalog-files> ..."}}, .internal = true});
+    records.push_back({.word = "reader-worker",
+                       .synopses = {{"reader-worker <browse|extract-files|catalog-files> ..."}},
+                       .internal = true});
     // The capture's own child only.
     records.push_back({.word = "catalog-worker",
                        .handler = cmdCatalogWorker,
@@ -258,14 +259,14 @@ std::vector<CommandRecord> buildRecords() {
                        .inArchiveFolder = true,
                        .synopses = {{"catalog-worker <archive-dir>"}},
                        .internal = true});
-    records.push_back({.word = "extract-files",
-                       .handler = [](const Args& a) { return cmdBrowse(a, true); },
-                       .rights = refusesRoot,
-                       .rootRefusal = kReadingRefusal,
-                       .inArchiveFolder = true,
-                       .options = browseOptionWords,
-                       .synopses = {{"extract-files <archive-dir> <new-output-dir>", 31,
-                                     {"--volume N --path <file-or-folder>"}}}});
+    records.push_back(
+        {.word = "extract-files",
+         .handler = [](const Args& a) { return cmdBrowse(a, true); },
+         .rights = refusesRoot,
+         .rootRefusal = kReadingRefusal,
+         .inArchiveFolder = true,
+         .options = browseOptionWords,
+         .synopses = {{"extract-files <archive-dir> <new-output-dir>", 31, {"--volume N --path <file-or-folder>"}}}});
     records.push_back({.word = "mount",
                        .handler = cmdMount,
                        .rights = needsRoot,
@@ -281,10 +282,11 @@ std::vector<CommandRecord> buildRecords() {
                        .handler = cmdListFiles,
                        .inArchiveFolder = true,
                        .synopses = {{"list-files <archive-dir>"}}});
-    records.push_back({.word = "search",
-                       .handler = cmdSearch,
-                       .options = searchOptionWords,
-                       .synopses = {{"search --root <dir> [--root <dir> ...] --query <text>", 25, {"[--path | --sha256]"}}}});
+    records.push_back(
+        {.word = "search",
+         .handler = cmdSearch,
+         .options = searchOptionWords,
+         .synopses = {{"search --root <dir> [--root <dir> ...] --query <text>", 25, {"[--path | --sha256]"}}}});
     records.push_back(
         {.word = "scheduled-health",
          .handler = cmdScheduledHealth,
@@ -300,12 +302,13 @@ std::vector<CommandRecord> buildRecords() {
                        .inArchiveFolder = true,
                        .options = signOptionWords,
                        .synopses = {{"sign <archive-dir> --cert <fingerprint>"}}});
-    records.push_back({.word = "signature",
-                       .handler = cmdSignature,
-                       .inArchiveFolder = true,
-                       .options = signatureOptionWords,
-                       .synopses = {{"signature <archive-dir> [--trusted <fingerprint>]", 28,
-                                     {"[--require | --require-signature]"}}}});
+    records.push_back(
+        {.word = "signature",
+         .handler = cmdSignature,
+         .inArchiveFolder = true,
+         .options = signatureOptionWords,
+         .synopses = {
+             {"signature <archive-dir> [--trusted <fingerprint>]", 28, {"[--require | --require-signature]"}}}});
     records.push_back({.word = "unmount",
                        .handler = cmdUnmount,
                        .rights = needsRoot,

@@ -88,10 +88,8 @@ TEST(CommandRecords, OptionsAreNamedWhole) {
         const char* option;
         bool named;
     } cases[] = {
-        {"[--require | --require-signature]", "--require", true},
-        {"[--require-signature]", "--require", false},
-        {"`--trusted <fingerprint>`", "--trusted", true},
-        {"--require-trusted-signature", "--trusted", false},
+        {"[--require | --require-signature]", "--require", true}, {"[--require-signature]", "--require", false},
+        {"`--trusted <fingerprint>`", "--trusted", true},         {"--require-trusted-signature", "--trusted", false},
         {"--allow-low-space)", "--allow-low-space", true},
     };
     for (const auto& c : cases) EXPECT_EQ(namesOption(c.text, c.option), c.named) << c.text << " " << c.option;
@@ -115,9 +113,9 @@ TEST(CommandRecords, EachWordOnceWithItsOwnUsageLines) {
 
 TEST(CommandRecords, RightsAreThoseOfTheDevicesAndTheImageParsers) {
     const std::map<std::string, CommandRights> rights = {
-        {"archive", needsRoot},        {"resume", needsRoot},         {"drive-health", needsRoot},
-        {"inspect", needsRoot},        {"mount", needsRoot},          {"unmount", needsRoot},
-        {"browse", refusesRoot},       {"extract-files", refusesRoot}, {"catalog-files", refusesRoot},
+        {"archive", needsRoot},          {"resume", needsRoot},          {"drive-health", needsRoot},
+        {"inspect", needsRoot},          {"mount", needsRoot},           {"unmount", needsRoot},
+        {"browse", refusesRoot},         {"extract-files", refusesRoot}, {"catalog-files", refusesRoot},
         {"catalog-worker", refusesRoot},
     };
     for (const CommandRecord& record : commandRecords()) {
@@ -199,8 +197,8 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
         EXPECT_EQ(o.code, 2) << what;
         EXPECT_EQ(o.ran, 0) << what;
         EXPECT_NE(o.err.find(std::string("ERROR ") + c.refusal + "\n"), std::string::npos) << what << ": " << o.err;
-        const bool requested = o.err.find("INFO  Administrator privileges required. Requesting elevation...\n") !=
-                               std::string::npos;
+        const bool requested =
+            o.err.find("INFO  Administrator privileges required. Requesting elevation...\n") != std::string::npos;
         EXPECT_EQ(requested, c.refusal == kRootNeeded) << what;
     }
     // Every other command runs whatever its rights.
