@@ -90,4 +90,12 @@ capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed)
     return o;
 }
 
+std::vector<std::string_view> archiveOptionWords() {
+    std::vector<std::string_view> words;
+    for (const CaptureOption& option : capture::capture_options::table()) {
+        if (!option.word.empty()) words.push_back(option.word);
+    }
+    return words;
+}
+
 }  // namespace ovl::commands

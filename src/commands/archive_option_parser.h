@@ -2,6 +2,9 @@
 // and by the dispatcher before it asks for elevation.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "capture/options/archive_options.h"
 #include "commands/options.h"
 
@@ -12,5 +15,8 @@ namespace ovl::commands {
 // "missing value for " + option, "invalid integer for " + option + ": " + value, and the
 // messages of the mode words and ranges.
 capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
+
+// The option words the archive command accepts: every word of the capture's option table.
+std::vector<std::string_view> archiveOptionWords();
 
 }  // namespace ovl::commands

@@ -19,7 +19,6 @@
 #include "fs/filesystem_registry.h"
 #include "fs/image_path.h"
 #include "files/volume_discovery.h"
-#include "platform/elevation.h"
 
 namespace ovl::commands {
 namespace {
@@ -149,10 +148,6 @@ int cmdBrowse(const Args& args, bool extract) {
     if (extract && args.size() < 4) {
         throw ToolError("extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>");
     }
-    // Filesystem parsing of untrusted images never runs with root's rights.
-    if (platform::isProcessElevated()) {
-        throw ToolError("browse and extract-files must run from a terminal without administrator or root privileges");
-    }
     const BrowseRequest request = parseBrowseOptions(args, extract ? 4 : 3);
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
@@ -187,5 +182,7 @@ int cmdBrowse(const Args& args, bool extract) {
                             source.manifest().integrity.raw_image_sha256, *request.volume);
     return reportExtraction(args[3], totals);
 }
+
+std::vector<std::string_view> browseOptionWords() { return optionWords(kBrowseOptions); }
 
 }  // namespace ovl::commands

@@ -4,6 +4,9 @@
 // refuse to run as root.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "commands/options.h"
 
 namespace ovl::commands {
@@ -12,5 +15,8 @@ namespace ovl::commands {
 // "extract-files <archive-dir> <new-output-dir> --volume N --path <file-or-folder>" returns 0,
 // or 2 when a file or stream could not be read whole. Failures throw ToolError.
 int cmdBrowse(const Args& args, bool extract);
+
+// The option words browse and extract-files accept, read from the table their parser uses.
+std::vector<std::string_view> browseOptionWords();
 
 }  // namespace ovl::commands

@@ -73,4 +73,6 @@ int cmdCheckUpdates(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> checkUpdatesOptionWords() { return optionWords(kCheckUpdatesOptions); }
+
 }  // namespace ovl::commands

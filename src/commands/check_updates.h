@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/options.h"
 #include "update/update_manifest.h"
@@ -17,5 +19,8 @@ std::string updateCheckReport(const update::UpdateCheckResult& result);
 
 // "check-updates [--url <https address>]"; returns 0 whatever the check found, throws ToolError.
 int cmdCheckUpdates(const Args& args);
+
+// The option words check-updates accepts, read from the table its parser uses.
+std::vector<std::string_view> checkUpdatesOptionWords();
 
 }  // namespace ovl::commands

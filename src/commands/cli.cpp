@@ -79,9 +79,10 @@ int runReaderWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
     }
 }
 
-const CommandEntry* findCommand(const std::string& word, const Dispatcher& dispatcher) {
+// The record of a command the dispatcher runs; an entry served before dispatch has no handler.
+const CommandRecord* findCommand(const std::string& word, const Dispatcher& dispatcher) {
     for (const auto& entry : dispatcher.commands) {
-        if (argEquals(word, entry.word)) return &entry;
+        if (entry.handler && argEquals(word, entry.word)) return &entry;
     }
     return nullptr;
 }
@@ -130,7 +131,7 @@ constexpr CommandOption<GlobalOptions> kGlobalOptions[] = {
      }},
 };
 
-int runHandler(const CommandEntry& entry, const Args& args) {
+int runHandler(const CommandRecord& entry, const Args& args) {
     try {
         return entry.handler(args);
     } catch (const CancelledError& e) {
@@ -148,12 +149,47 @@ int runHandler(const CommandEntry& entry, const Args& args) {
     }
 }
 
-}  // namespace
-
-bool commandNeedsElevation(const std::string& word) {
-    return word == "archive" || word == "resume" || word == "drive-health" || word == "inspect" ||
-           word == "mount" || word == "unmount";
+// A record's check before rights are asked for; false when it failed (and said why).
+bool precheckPasses(const CommandRecord& entry, const Args& args) {
+    try {
+        entry.precheck(args);
+        return true;
+    } catch (const ToolError& e) {
+        core::logError(e.what());
+        return false;
+    }
 }
+
+// A command that needs root, run without it: refused in porcelain mode, else run again through
+// sudo. Returns the exit code.
+int requestElevation(const Dispatcher& dispatcher) {
+    if (core::porcelainMode()) {
+        core::logError(
+            "administrator privileges required; --porcelain never triggers UAC, "
+            "run the calling process elevated");
+        return 2;
+    }
+    core::logInfo("Administrator privileges required. Requesting elevation...");
+    try {
+        if (!dispatcher.relaunchElevated) {
+            throw ToolError("administrator privileges required; run it as root "
+                            "(for example with sudo)");
+        }
+        const int code = dispatcher.relaunchElevated();
+        if (code == -1) {
+            core::logError(
+                "UAC prompt was cancelled. Cannot proceed without administrator "
+                "privileges.");
+            return 2;
+        }
+        return code;
+    } catch (const ToolError& e) {
+        core::logError(e.what());
+        return 2;
+    }
+}
+
+}  // namespace
 
 int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
     if (args.size() < 2) {
@@ -161,7 +197,7 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
         return 1;
     }
     const std::string& word = args[1];
-    const CommandEntry* entry = findCommand(word, dispatcher);
+    const CommandRecord* entry = findCommand(word, dispatcher);
 
     // The checks below belong to commands that exist; a word whose command is not built is
     // unknown, whatever rights it would need.
@@ -173,59 +209,24 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
         }
         std::optional<platform::FolderBoundary> boundary;
         if (entry->inArchiveFolder && args.size() >= 3) boundary.emplace(core::pathFromUtf8(args[2]));
-        if (word == "mount" && args.size() >= 3 && dispatcher.mountPrecheck) {
-            try {
-                dispatcher.mountPrecheck(args);
-            } catch (const ToolError& e) {
-                core::logError(e.what());
-                return 2;
-            }
-        }
+        if (entry->precheck && !entry->precheckUnelevatedOnly && !precheckPasses(*entry, args)) return 2;
         const bool elevated = dispatcher.isElevated ? dispatcher.isElevated() : false;
-        if (word == "archive" && !elevated && dispatcher.archivePrecheck) {
-            try {
-                dispatcher.archivePrecheck(args);
-            } catch (const ToolError& e) {
-                core::logError(e.what());
-                return 2;
-            }
+        if (entry->precheck && entry->precheckUnelevatedOnly && !elevated && !precheckPasses(*entry, args)) return 2;
+        if (entry->rights == CommandRights::refusesRoot && elevated) {
+            core::logError(entry->rootRefusal);
+            return 2;
         }
-        if (commandNeedsElevation(word) && !elevated) {
+        if (entry->rights == CommandRights::needsRoot && !elevated) {
             bool exempt = false;
-            if (dispatcher.elevationNotRequired) {
+            if (entry->runsUnelevated) {
                 try {
-                    exempt = dispatcher.elevationNotRequired(args);
+                    exempt = entry->runsUnelevated(args);
                 } catch (const ToolError& e) {
                     core::logError(e.what());
                     return 2;
                 }
             }
-            if (!exempt) {
-                if (core::porcelainMode()) {
-                    core::logError(
-                        "administrator privileges required; --porcelain never triggers UAC, "
-                        "run the calling process elevated");
-                    return 2;
-                }
-                core::logInfo("Administrator privileges required. Requesting elevation...");
-                try {
-                    if (!dispatcher.relaunchElevated) {
-                        throw ToolError("administrator privileges required; run it as root "
-                                        "(for example with sudo)");
-                    }
-                    const int code = dispatcher.relaunchElevated();
-                    if (code == -1) {
-                        core::logError(
-                            "UAC prompt was cancelled. Cannot proceed without administrator "
-                            "privileges.");
-                        return 2;
-                    }
-                    return code;
-                } catch (const ToolError& e) {
-                    core::logError(e.what());
-                    return 2;
-                }
-            }
+            if (!exempt) return requestElevation(dispatcher);
         }
         return runHandler(*entry, args);
     }

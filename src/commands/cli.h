@@ -1,5 +1,6 @@
 // The spine of the program: global options, the internal worker entries, the porcelain
-// "hello"/"done" bracket, elevation, the command table and the mapping of outcomes to exit codes.
+// "hello"/"done" bracket, dispatch by the command records (their checks and rights) and the
+// mapping of outcomes to exit codes.
 #pragma once
 
 #include <cstdint>
@@ -8,35 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_record.h"
 #include "commands/options.h"
 
 namespace ovl::commands {
 
-using CommandHandler = std::function<int(const Args&)>;
-
-struct CommandEntry {
-    std::string word;
-    CommandHandler handler;
-    // The first argument names an archive folder that the command works in: it is a boundary for
-    // the whole run, checks before the handler included.
-    bool inArchiveFolder = false;
-};
-
 // Everything the dispatcher calls, so that tests can run it with handlers of their own. A
 // command whose subsystem is not built is simply absent; an empty hook is a step not yet there.
 struct Dispatcher {
-    std::vector<CommandEntry> commands;
+    std::vector<CommandRecord> commands;
 
     // Rights and the relaunch under sudo. relaunchElevated returns the elevated copy's exit
     // code, -1 when the user declined, and throws ToolError when it cannot start it.
     std::function<bool()> isElevated;
     std::function<int()> relaunchElevated;
-
-    // Pre-dispatch checks; each throws ToolError on a fault.
-    std::function<void(const Args&)> mountPrecheck;    // the archive's manifest reads
-    std::function<void(const Args&)> archivePrecheck;  // the archive options parse and validate
-    // The exemptions from elevation (an imported image; the resume of one).
-    std::function<bool(const Args&)> elevationNotRequired;
 
     // Receives the value of --control-dir (the folder of the cancel, pause and resume markers).
     std::function<void(const std::string& folder)> controlDirectory;
@@ -48,10 +34,6 @@ struct Dispatcher {
     // The once-a-day update notice after a successful command; must not throw.
     std::function<void(const std::string& word)> announceUpdate;
 };
-
-// True exactly for the commands that read or change devices: archive, resume, drive-health,
-// inspect, mount and unmount.
-bool commandNeedsElevation(const std::string& word);
 
 // Global options, worker entries, hello, dispatch, update notice, done. `args` is the whole
 // argument vector (index 0 the program path).

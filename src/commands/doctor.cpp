@@ -292,4 +292,6 @@ int runDoctor(const Args& args, const DoctorServices& services) {
 
 int cmdDoctor(const Args& args) { return runDoctor(args, systemDoctorServices()); }
 
+std::vector<std::string_view> doctorOptionWords() { return optionWords(kDoctorOptions); }
+
 }  // namespace ovl::commands

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/options.h"
@@ -52,5 +53,8 @@ bool checkDestination(const DoctorServices& services, const std::filesystem::pat
 // 0 when ready, 2 when not.
 int runDoctor(const Args& args, const DoctorServices& services);
 int cmdDoctor(const Args& args);
+
+// The option words doctor accepts, read from the table its parser uses.
+std::vector<std::string_view> doctorOptionWords();
 
 }  // namespace ovl::commands

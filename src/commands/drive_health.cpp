@@ -98,4 +98,6 @@ int cmdDriveHealth(const Args& args) {
     return runDriveHealth(args, services);
 }
 
+std::vector<std::string_view> driveHealthOptionWords() { return optionWords(kDriveHealthOptions); }
+
 }  // namespace ovl::commands

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "commands/options.h"
@@ -43,5 +44,8 @@ void writeDriveHealthReport(std::int32_t drive, const sources::DriveHealthEviden
                             const std::filesystem::path& output);
 
 int cmdDriveHealth(const Args& args);
+
+// The option words drive-health accepts, read from the table its parser uses.
+std::vector<std::string_view> driveHealthOptionWords();
 
 }  // namespace ovl::commands

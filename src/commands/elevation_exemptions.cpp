@@ -16,24 +16,23 @@ void archivePrecheck(const Args& args) {
     if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
 }
 
-void mountPrecheck(const Args& args) { archive::readCheckedManifest(core::pathFromUtf8(args[2])); }
+void mountPrecheck(const Args& args) {
+    if (args.size() >= 3) archive::readCheckedManifest(core::pathFromUtf8(args[2]));
+}
 
-bool elevationNotRequired(const Args& args) {
-    if (args.size() < 2) return false;
-    if (argEquals(args[1], "archive")) {
-        bool sourceNamed = false;
-        return !parseArchiveOptions(args, sourceNamed).source_image.empty();
+bool archiveRunsUnelevated(const Args& args) {
+    bool sourceNamed = false;
+    return !parseArchiveOptions(args, sourceNamed).source_image.empty();
+}
+
+bool resumeRunsUnelevated(const Args& args) {
+    // Without a folder there is nothing to run elevated: the command answers with its usage.
+    if (args.size() < 3) return true;
+    try {
+        return capture::readCaptureJournal(core::pathFromUtf8(args[2])).source.bus_type == "ImageFile";
+    } catch (const ToolError&) {
+        return true;
     }
-    if (argEquals(args[1], "resume")) {
-        // Without a folder there is nothing to run elevated: the command answers with its usage.
-        if (args.size() < 3) return true;
-        try {
-            return capture::readCaptureJournal(core::pathFromUtf8(args[2])).source.bus_type == "ImageFile";
-        } catch (const ToolError&) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace ovl::commands

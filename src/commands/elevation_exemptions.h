@@ -1,4 +1,5 @@
-// The dispatcher's checks of the capture and mount commands before it asks for administrator rights.
+// The checks of the capture and mount commands before rights are asked for, and the runs of the
+// commands that need root which may go on without it. Their records name them.
 #pragma once
 
 #include "commands/options.h"
@@ -9,14 +10,15 @@ namespace ovl::commands {
 // Throws ToolError.
 void archivePrecheck(const Args& args);
 
-// The archive's manifest reads (args[2] is the archive directory), so that a mount of a folder
+// With an archive directory (args[2]), the archive's manifest reads, so that a mount of a folder
 // that is no archive fails before rights are asked for. Throws ToolError.
 void mountPrecheck(const Args& args);
 
-// True for an archive command that imports an image file (--from-image), for a resume without
-// an archive directory, and for the resume of an archive whose journal records an image-file
-// source or cannot be read (the resume then reports the fault itself, unelevated). False
-// otherwise; --drive never exempts.
-bool elevationNotRequired(const Args& args);
+// An archive command that imports an image file (--from-image); --drive never exempts.
+bool archiveRunsUnelevated(const Args& args);
+
+// A resume without an archive directory, and the resume of an archive whose journal records an
+// image-file source or cannot be read (the resume then reports the fault itself, unelevated).
+bool resumeRunsUnelevated(const Args& args);
 
 }  // namespace ovl::commands

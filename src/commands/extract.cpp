@@ -78,4 +78,6 @@ int cmdExtract(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> extractOptionWords() { return optionWords(kExtractOptions); }
+
 }  // namespace ovl::commands

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "commands/options.h"
 #include "integrity/salvage_report.h"
@@ -18,5 +20,8 @@ int cmdExtract(const Args& args);
 // logs "Extracted raw image: " + the output path.
 void extractAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath, bool salvage,
                         integrity::SalvageReport* report);
+
+// The option words extract accepts, read from the table its parser uses.
+std::vector<std::string_view> extractOptionWords();
 
 }  // namespace ovl::commands

@@ -111,4 +111,6 @@ int cmdHealth(const Args& args) {
     }
 }
 
+std::vector<std::string_view> healthOptionWords() { return optionWords(kHealthOptions); }
+
 }  // namespace ovl::commands

@@ -101,4 +101,6 @@ int cmdInspect(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> inspectOptionWords() { return optionWords(kInspectOptions); }
+
 }  // namespace ovl::commands

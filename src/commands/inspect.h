@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "commands/options.h"
 
@@ -31,5 +33,8 @@ std::filesystem::path defaultInspectReportPath(std::int32_t drive);
 void writeInspectReport(const std::filesystem::path& path, const std::string& report, bool userNamed);
 
 int cmdInspect(const Args& args);
+
+// The option words inspect accepts, read from the table its parser uses.
+std::vector<std::string_view> inspectOptionWords();
 
 }  // namespace ovl::commands

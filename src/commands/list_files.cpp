@@ -151,4 +151,6 @@ int cmdSearch(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> searchOptionWords() { return optionWords(kSearchOptions); }
+
 }  // namespace ovl::commands

@@ -3,6 +3,9 @@
 // and which copies of it, hold each file found.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "commands/options.h"
 
 namespace ovl::commands {
@@ -13,5 +16,8 @@ int cmdListFiles(const Args& args);
 // "search --root <folder>... --query <text> [--path|--sha256]" returns 0, also when nothing
 // matched.
 int cmdSearch(const Args& args);
+
+// The option words search accepts, read from the table its parser uses.
+std::vector<std::string_view> searchOptionWords();
 
 }  // namespace ovl::commands

@@ -62,4 +62,6 @@ int cmdUnmount(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> mountOptionWords() { return optionWords(kMountOptions); }
+
 }  // namespace ovl::commands

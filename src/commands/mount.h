@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/options.h"
 #include "platform/loop_device.h"
@@ -18,5 +20,8 @@ int cmdUnmount(const Args& args);
 // Mounts, then logs how to detach; returns the mount temporary's path.
 std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir,
                              bool salvage, platform::LoopDeviceBackend& loops);
+
+// The option words mount accepts, read from the table its parser uses.
+std::vector<std::string_view> mountOptionWords();
 
 }  // namespace ovl::commands

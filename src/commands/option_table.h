@@ -48,6 +48,15 @@ const CommandOption<Options>* findOption(std::span<const CommandOption<std::type
     return nullptr;
 }
 
+// The words of a table, in its order: what the command's record lists as the options it accepts.
+template <typename Options, std::size_t N>
+std::vector<std::string_view> optionWords(const CommandOption<Options> (&table)[N]) {
+    std::vector<std::string_view> words;
+    words.reserve(N);
+    for (const CommandOption<Options>& option : table) words.push_back(option.word);
+    return words;
+}
+
 // Reads the value of the option whose word is at `index` into `options`.
 template <typename Options>
 void readOption(const CommandOption<Options>& option, std::size_t& index, const Args& args, Options& options) {

@@ -50,4 +50,6 @@ int cmdRepair(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> repairOptionWords() { return optionWords(kRepairOptions); }
+
 }  // namespace ovl::commands

@@ -177,4 +177,6 @@ int cmdRepairSet(const Args& args) {
     return totals.copiesFailed == 0 ? 0 : 2;
 }
 
+std::vector<std::string_view> repairSetOptionWords() { return optionWords(kRepairSetOptions); }
+
 }  // namespace ovl::commands

@@ -81,4 +81,6 @@ int cmdReport(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> reportOptionWords() { return optionWords(kReportOptions); }
+
 }  // namespace ovl::commands

@@ -38,4 +38,6 @@ int cmdResume(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> resumeOptionWords() { return optionWords(kResumeOptions); }
+
 }  // namespace ovl::commands

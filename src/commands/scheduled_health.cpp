@@ -169,4 +169,6 @@ int cmdScheduledHealth(const Args& args) {
     return failed == 0 ? 0 : 2;
 }
 
+std::vector<std::string_view> scheduledHealthOptionWords() { return optionWords(kScheduledHealthOptions); }
+
 }  // namespace ovl::commands

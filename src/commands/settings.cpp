@@ -71,4 +71,6 @@ int cmdSettings(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> settingsOptionWords() { return optionWords(kSettingsOptions); }
+
 }  // namespace ovl::commands

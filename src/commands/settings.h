@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/options.h"
 #include "update/user_settings.h"
@@ -14,5 +16,8 @@ std::string settingsReport(const update::UserSettings& settings, const std::stri
 
 // "settings [--check-for-updates on|off]"; returns 0, throws ToolError.
 int cmdSettings(const Args& args);
+
+// The option words settings accepts, read from the table its parser uses.
+std::vector<std::string_view> settingsOptionWords();
 
 }  // namespace ovl::commands

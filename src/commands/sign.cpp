@@ -165,4 +165,6 @@ int cmdSign(const Args& args) {
     return signArchive(archiveDir, options.fingerprint, defaultSignSteps());
 }
 
+std::vector<std::string_view> signOptionWords() { return optionWords(kSignOptions); }
+
 }  // namespace ovl::commands

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/checksum_guard.h"
@@ -41,5 +42,8 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
 
 // "sign <archive-dir> --cert <fingerprint>"; returns 0, throws ToolError.
 int cmdSign(const Args& args);
+
+// The option words sign accepts, read from the table its parser uses.
+std::vector<std::string_view> signOptionWords();
 
 }  // namespace ovl::commands

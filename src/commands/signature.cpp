@@ -73,4 +73,6 @@ int cmdSignature(const Args& args) {
     return 0;
 }
 
+std::vector<std::string_view> signatureOptionWords() { return optionWords(kSignatureOptions); }
+
 }  // namespace ovl::commands

@@ -3,6 +3,9 @@
 // Reads only.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "commands/options.h"
 
 namespace ovl::commands {
@@ -10,5 +13,8 @@ namespace ovl::commands {
 // "signature <archive-dir> [--trusted <fingerprint>]... [--require]"; returns 0, or 2 when the
 // signature is invalid or "--require" meets an unsigned archive. Throws ToolError.
 int cmdSignature(const Args& args);
+
+// The option words signature accepts, read from the table its parser uses.
+std::vector<std::string_view> signatureOptionWords();
 
 }  // namespace ovl::commands

@@ -1,4 +1,4 @@
-// The usage text printed for "help" and after a usage fault.
+// The usage text printed for "help" and after a usage fault, read from the command records.
 #pragma once
 
 #include <string>

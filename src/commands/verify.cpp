@@ -192,4 +192,6 @@ int cmdVerify(const Args& args) {
     return remote.checked && !remote.clean ? 2 : 0;
 }
 
+std::vector<std::string_view> verifyOptionWords() { return optionWords(kVerifyOptions); }
+
 }  // namespace ovl::commands

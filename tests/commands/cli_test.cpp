@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "commands/command_table.h"
 #include "commands/usage.h"
 #include "base/tool_error.h"
 
@@ -19,11 +20,19 @@ Dispatcher testDispatcher() {
         {"cancel", [](const Args&) -> int { throw CancelledError("cancelled by user during test"); }},
         {"gone", [](const Args&) -> int { throw DeviceDisconnectedError("device gone"); }},
         {"other", [](const Args&) -> int { throw std::runtime_error("boom"); }},
-        {"inspect", [](const Args&) { return 0; }},
-        {"archive", [](const Args&) { return 0; }},
+        {.word = "inspect", .handler = [](const Args&) { return 0; }, .rights = CommandRights::needsRoot},
+        {.word = "archive", .handler = [](const Args&) { return 0; }, .rights = CommandRights::needsRoot},
     };
     d.isElevated = [] { return false; };
     return d;
+}
+
+// The entry of a word in a test dispatcher, to give it checks of its own.
+CommandRecord& entryOf(Dispatcher& d, const std::string& word) {
+    for (CommandRecord& entry : d.commands) {
+        if (entry.word == word) return entry;
+    }
+    throw std::logic_error("no entry " + word);
 }
 
 struct Outcome {
@@ -83,7 +92,7 @@ TEST(Dispatch, HelpForOneCommandPrintsItsUsageWithoutRunningIt) {
     bool ran = false;
     d.commands.push_back({"browse", [&](const Args&) { ran = true; return 2; }});
     d.relaunchElevated = [&] { ran = true; return 2; };
-    d.archivePrecheck = [&](const Args&) { ran = true; };
+    entryOf(d, "archive").precheck = [&](const Args&) { ran = true; };
     struct Case {
         Args args;
         int code;
@@ -172,11 +181,12 @@ TEST(Elevation, ExemptionsAndPrechecksRunBeforeAnyRelaunch) {
     Dispatcher d = testDispatcher();
     bool relaunched = false;
     d.relaunchElevated = [&] { relaunched = true; return 0; };
-    d.elevationNotRequired = [](const Args& a) { return a.size() > 2 && a[2] == "--from-image"; };
+    entryOf(d, "archive").runsUnelevated = [](const Args& a) { return a.size() > 2 && a[2] == "--from-image"; };
     EXPECT_EQ(run({"ovl", "archive", "--from-image"}, d).code, 0);
     EXPECT_FALSE(relaunched);
 
-    d.archivePrecheck = [](const Args&) { throw ToolError("--zstd-level must be between 1 and 22"); };
+    entryOf(d, "archive").precheck = [](const Args&) { throw ToolError("--zstd-level must be between 1 and 22"); };
+    entryOf(d, "archive").precheckUnelevatedOnly = true;
     const auto o = run({"ovl", "archive", "--drive", "1"}, d);
     EXPECT_EQ(o.code, 2);
     EXPECT_FALSE(relaunched);
@@ -184,11 +194,15 @@ TEST(Elevation, ExemptionsAndPrechecksRunBeforeAnyRelaunch) {
 }
 
 TEST(Elevation, OnlyTheDeviceCommandsNeedIt) {
+    const auto needsRoot = [](const char* word) {
+        const CommandRecord* record = findCommandRecord(word);
+        return record != nullptr && record->rights == CommandRights::needsRoot;
+    };
     for (const char* word : {"archive", "resume", "drive-health", "inspect", "mount", "unmount"}) {
-        EXPECT_TRUE(commandNeedsElevation(word)) << word;
+        EXPECT_TRUE(needsRoot(word)) << word;
     }
     for (const char* word : {"verify", "browse", "list-drives", "Archive", "archive "}) {
-        EXPECT_FALSE(commandNeedsElevation(word)) << word;
+        EXPECT_FALSE(needsRoot(word)) << word;
     }
 }
 

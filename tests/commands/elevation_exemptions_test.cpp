@@ -8,6 +8,7 @@
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_writer.h"
 #include "commands/cli.h"
+#include "commands/command_table.h"
 #include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
@@ -55,7 +56,12 @@ TEST(ElevationNotRequired, ImageImportsAndTheirResumesOnly) {
         {{"ovl", "inspect", "--drive", "0"}, false},
         {{"ovl", "mount", image.path().string()}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(elevationNotRequired(c.args), c.exempt) << c.args[1] << " " << c.args.size();
+    // Through the records, which name each command's exemption.
+    const auto exempt = [](const Args& args) {
+        const CommandRecord* record = findCommandRecord(args[1]);
+        return record != nullptr && record->runsUnelevated && record->runsUnelevated(args);
+    };
+    for (const auto& c : cases) EXPECT_EQ(exempt(c.args), c.exempt) << c.args[1] << " " << c.args.size();
 }
 
 // Through the dispatcher: an unelevated archive with a bad option fails before the elevation
@@ -64,12 +70,12 @@ TEST(ElevationNotRequired, WiredIntoTheDispatcher) {
     Dispatcher d;
     int ran = 0;
     int relaunched = 0;
-    d.commands = {{"archive", [&](const Args&) { return ++ran, 0; }},
-                  {"resume", [&](const Args&) { return ++ran, 0; }}};
+    for (const char* word : {"archive", "resume"}) {
+        d.commands.push_back(*findCommandRecord(word));
+        d.commands.back().handler = [&](const Args&) { return ++ran, 0; };
+    }
     d.isElevated = [] { return false; };
     d.relaunchElevated = [&] { return ++relaunched, 5; };
-    d.archivePrecheck = archivePrecheck;
-    d.elevationNotRequired = elevationNotRequired;
     testing::internal::CaptureStderr();
     EXPECT_EQ(dispatchCommand({"ovl", "archive", "--drive", "0", "--frame-span-mib", "5000"}, d), 2);
     EXPECT_EQ(dispatchCommand({"ovl", "archive", "--from-image", "a.img", "--out", "X"}, d), 0);
