@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     size = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
-    if (ovl::fs::apfs::probeApfs(image, 0, size).empty()) return 0;
+    if (ovl::fs::apfs::probeApfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::apfs::kOutsideVolume)).empty())
+        return 0;
     try {
         ovl::fs::apfs::ApfsReader reader(image, {1, 0, size, "APFS"});
         reader.browseNote();

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ovl::test::MemoryImageSource image(std::move(volume));
     try {
-        if (ovl::fs::btrfs::probeBtrfs(image, 0, image.size()).empty()) return 0;
+        const ovl::fs::VolumeSource volume(image, 0, image.size(), ovl::fs::btrfs::kOutsideVolume);
+        if (ovl::fs::btrfs::probeBtrfs(volume).empty()) return 0;
         ovl::fs::btrfs::BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
         ovl::fuzz::walkVolume(reader, image.size());
     } catch (const ovl::ToolError&) {

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     size = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
-    if (ovl::fs::exfat::probeExfat(image, 0, size).empty()) return 0;
+    if (ovl::fs::exfat::probeExfat(ovl::fs::VolumeSource(image, 0, size, ovl::fs::exfat::kOutsideVolume)).empty())
+        return 0;
     try {
         ovl::fs::exfat::ExfatReader reader(image, {1, 0, size, "exFAT"});
         // Past a file's valid data its layout ends in a sparse piece: it always covers the file.

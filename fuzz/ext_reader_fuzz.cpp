@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
     try {
-        if (ovl::fs::ext::probeExt(image, 0, size).empty()) return 0;
+        if (ovl::fs::ext::probeExt(ovl::fs::VolumeSource(image, 0, size, ovl::fs::ext::kOutsideVolume)).empty())
+            return 0;
         ovl::fs::ext::ExtReader reader(image, {1, 0, size, "ext2/3/4"});
         ovl::fuzz::walkVolume(reader, size);
     } catch (const ovl::ToolError&) {

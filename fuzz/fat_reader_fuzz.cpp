@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
-    if (ovl::fs::fat::probeFat(image, 0, size).empty()) return 0;
+    if (ovl::fs::fat::probeFat(ovl::fs::VolumeSource(image, 0, size, ovl::fs::fat::kOutsideVolume)).empty()) return 0;
     try {
         ovl::fs::fat::FatReader reader(image, {1, 0, size, "FAT"});
         // A broken chain leaves a gap after the last segment: layouts may stop short of the size.

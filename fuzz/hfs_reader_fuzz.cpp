@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
     try {
-        if (ovl::fs::hfs::probeHfs(image, 0, size).empty()) return 0;
+        if (ovl::fs::hfs::probeHfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::hfs::kOutsideVolume)).empty())
+            return 0;
         ovl::fs::hfs::HfsReader reader(image, {1, 0, size, "HFS"});
         ovl::fuzz::walkVolume(reader, size, true);
     } catch (const ovl::ToolError&) {

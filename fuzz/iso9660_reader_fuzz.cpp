@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
     try {
-        if (ovl::fs::iso9660::probeIso9660(image, 0, size).empty()) return 0;
+        const ovl::fs::VolumeSource volume(image, 0, size, ovl::fs::iso9660::kOutsideVolume);
+        if (ovl::fs::iso9660::probeIso9660(volume).empty()) return 0;
         ovl::fs::iso9660::Iso9660Reader reader(image, {1, 0, size, "ISO 9660"});
         ovl::fuzz::walkVolume(reader, size, true);
     } catch (const ovl::ToolError&) {

@@ -66,7 +66,7 @@ void openVolume(const std::uint8_t* data, std::size_t size) {
     }
     size = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
-    if (ovl::fs::ntfs::probeNtfs(image, 0, size).empty()) return;
+    if (ovl::fs::ntfs::probeNtfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::ntfs::kOutsideVolume)).empty()) return;
     try {
         ovl::fs::ntfs::NtfsReader reader(image, {1, 0, size, "NTFS"});
         ovl::fuzz::walkVolume(reader, size);

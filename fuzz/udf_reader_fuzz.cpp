@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
     try {
-        if (ovl::fs::udf::probeUdf(image, 0, length).empty()) return 0;
+        if (ovl::fs::udf::probeUdf(ovl::fs::VolumeSource(image, 0, length, ovl::fs::udf::kOutsideVolume)).empty())
+            return 0;
         ovl::fs::udf::UdfReader reader(image, {1, 0, length, "UDF"});
         // Embedded data comes back as inline bytes, not segments: layouts need not reach the size.
         ovl::fuzz::walkVolume(reader, length);

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ZeroExtendedSource image(data, size, length);
     try {
-        if (ovl::fs::xfs::probeXfs(image, 0, length).empty()) return 0;
+        if (ovl::fs::xfs::probeXfs(ovl::fs::VolumeSource(image, 0, length, ovl::fs::xfs::kOutsideVolume)).empty())
+            return 0;
         ovl::fs::xfs::XfsReader reader(image, {1, 0, length, "XFS"});
         ovl::fuzz::walkVolume(reader, length);
     } catch (const ovl::ToolError&) {

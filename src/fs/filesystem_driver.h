@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/filesystem_reader.h"
+#include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 
@@ -17,9 +18,10 @@ namespace ovl::fs {
 struct FilesystemDriver {
     // Every ImageVolume::filesystem text this driver answers for.
     std::vector<std::string> names;
-    // (image, volume offset, volume length) -> the filesystem's name, or empty when the volume
-    // is not recognised.
-    std::function<std::string(image::ImageSource&, std::uint64_t, std::uint64_t)> probe;
+    // The text of a read outside the volume, carried by the volume source the probe reads through.
+    const char* outsideVolume = nullptr;
+    // The volume -> the filesystem's name, or empty when the volume is not recognised.
+    std::function<std::string(const VolumeSource&)> probe;
     // Opens a reader for the volume; may be empty (a driver that only names volumes).
     std::function<std::unique_ptr<FilesystemReader>(image::ImageSource&, volumes::ImageVolume)> open;
     // Whole-image volumes of this filesystem are also searched for partition maps.

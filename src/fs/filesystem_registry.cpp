@@ -9,7 +9,7 @@ const std::vector<FilesystemDriver>& filesystemDrivers() {
     // Encrypted volumes come first so that a BitLocker volume is named before the NTFS probe,
     // which would otherwise take it for plain NTFS.
     static const std::vector<FilesystemDriver> drivers = {
-        {{kBitLockerVolume, kLuksVolume}, probeEncryptedVolume, nullptr, false},
+        {{kBitLockerVolume, kLuksVolume}, kEncryptedOutsideVolume, probeEncryptedVolume, nullptr, false},
         fs::exfat::exfatDriver(),
         fs::ntfs::ntfsDriver(),
         fs::fat::fatDriver(),
@@ -29,7 +29,7 @@ std::string identifyVolumeFilesystem(image::ImageSource& image, std::uint64_t of
     bool probeThrew = false;
     for (const FilesystemDriver& driver : filesystemDrivers()) {
         try {
-            std::string answer = driver.probe(image, offset, length);
+            std::string answer = driver.probe(VolumeSource(image, offset, length, driver.outsideVolume));
             if (!answer.empty()) return answer;
         } catch (const ToolError&) {
             // Damaged or unreadable metadata of one filesystem must not hide another's answer.

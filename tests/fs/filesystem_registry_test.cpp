@@ -1,8 +1,10 @@
 // The registry's order and names, its probing frame (first answer wins, a throwing probe makes
-// "unreadable filesystem metadata") and the refusal of volumes that no reader opens.
+// "unreadable filesystem metadata"), the refusal of volumes that no reader opens and each
+// reader's own text for a read outside its volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "fs/filesystem_registry.h"
 #include "test_support/error_text.h"
@@ -84,6 +86,53 @@ TEST(FilesystemRegistry, RangesOutsideTheImageAreRefusedBeforeAnyProbe) {
     EXPECT_EQ(errorOf([&] { identifyVolumeFilesystem(image, 1, ~std::uint64_t{0}); }), "volume outside image bounds");
     EXPECT_EQ(image.readCalls, 0u);
     EXPECT_EQ(identifyVolumeFilesystem(image, 4096, 0), "unsupported filesystem");
+}
+
+// Each reader's volume source, the one its probe reads through and the one its reader opens with,
+// refuses a read past the volume's end with that reader's own text before the image is touched.
+TEST(FilesystemRegistry, ReadsPastAVolumesEndGiveTheReadersOwnText) {
+    struct Case {
+        const char* filesystem;
+        const char* outsideVolume;
+        std::uint64_t openLength;  // a blank volume whose opening read falls past its end; 0 when the
+                                   // reader refuses a short volume with a text of its own first
+    };
+    const Case cases[] = {
+        {"exFAT", "exFAT metadata outside volume", 511},
+        {"NTFS", "NTFS read outside volume", 511},
+        {"FAT", "FAT metadata outside its volume", 511},
+        {"APFS", "APFS read outside its volume", 0},
+        {"HFS+", "HFS read outside volume", 1535},
+        {"ext2/3/4", "ext read outside volume", 2047},
+        {"Btrfs", "Btrfs read outside its volume", 0},
+        {"XFS", "XFS read outside volume", 511},
+        {"UDF", "UDF read outside volume", 0},
+        {"ISO 9660", "ISO 9660 metadata outside its volume", 0},
+    };
+    Bytes pattern(16384);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        const FilesystemDriver* driver = findFilesystemDriver(c.filesystem);
+        ASSERT_NE(driver, nullptr);
+        MemoryImageSource image(pattern);
+        const VolumeSource volume(image, 4096, 8192, driver->outsideVolume);
+        EXPECT_EQ(volume.read(8192 - 512, 512),
+                  Bytes(pattern.begin() + 4096 + 8192 - 512, pattern.begin() + 4096 + 8192));
+        const std::uint64_t before = image.readCalls;
+        for (const auto& [at, length] :
+             {std::pair<std::uint64_t, std::uint64_t>{8192 - 511, 512}, {8192, 1}, {8193, 0}, {1, ~std::uint64_t{0}}}) {
+            EXPECT_EQ(errorOf([&] { volume.read(at, length); }), c.outsideVolume) << at << "+" << length;
+        }
+        EXPECT_EQ(image.readCalls, before);
+        if (c.openLength != 0) {
+            MemoryImageSource blank(Bytes(c.openLength, 0));
+            EXPECT_EQ(errorOf([&] {
+                          openVolumeReader(blank, ImageVolume{1, 0, c.openLength, c.filesystem});
+                      }),
+                      c.outsideVolume);
+        }
+    }
 }
 
 TEST(FilesystemRegistry, VolumesWithoutAReaderAreRefusedWithTheirName) {

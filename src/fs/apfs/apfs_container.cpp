@@ -49,16 +49,16 @@ enum class SlotKind : std::uint8_t { none, superblock, map };
 
 }  // namespace
 
-std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kMinimumBlockSize) return {};
-    std::vector<std::uint8_t> block = image.readBytes(offset, kMinimumBlockSize, false);
+std::string probeApfs(const fs::VolumeSource& volume) {
+    if (volume.length() < kMinimumBlockSize) return {};
+    std::vector<std::uint8_t> block = volume.read(0, kMinimumBlockSize);
     if (!isContainerMagic(block)) return {};
     const std::uint64_t size = core::loadLe32(block.data() + 36);
-    if (!blockSizeSupported(size, length)) return {};
-    if (size > kMinimumBlockSize) block = image.readBytes(offset, size, false);
+    if (!blockSizeSupported(size, volume.length())) return {};
+    if (size > kMinimumBlockSize) block = volume.read(0, size);
     if (!verifyFletcher64(block.data(), block.size()) || core::loadLe16(block.data() + 24) != kTypeContainer) return {};
     const std::uint64_t count = core::loadLe64(block.data() + 40);
-    if (count == 0 || length / size < count) return {};
+    if (count == 0 || volume.length() / size < count) return {};
     return "APFS";
 }
 
@@ -66,16 +66,17 @@ std::unique_ptr<fs::FilesystemReader> createApfsReader(image::ImageSource& image
     return std::make_unique<ApfsReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver apfsDriver() { return {{"APFS"}, probeApfs, createApfsReader, false}; }
+fs::FilesystemDriver apfsDriver() { return {{"APFS"}, kOutsideVolume, probeApfs, createApfsReader, false}; }
 
-ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+ApfsReader::ApfsReader(image::ImageSource& image, volumes::ImageVolume volume)
+    : volume_(image, volume, kOutsideVolume) {
     if (volume_.length() < kMinimumBlockSize) throw ToolError("APFS volume is too small for a container superblock");
-    std::vector<std::uint8_t> zero = volume_.read(0, kMinimumBlockSize, kOutsideVolume);
+    std::vector<std::uint8_t> zero = volume_.read(0, kMinimumBlockSize);
     if (!isContainerMagic(zero)) throw ToolError("APFS container magic is missing");
     const std::uint64_t size = core::loadLe32(zero.data() + 36);
     if (!blockSizeSupported(size, volume_.length())) throw ToolError("APFS block size is not supported");
     blockSize_ = static_cast<std::uint32_t>(size);
-    if (size > kMinimumBlockSize) zero = volume_.read(0, size, kOutsideVolume);
+    if (size > kMinimumBlockSize) zero = volume_.read(0, size);
     if (!verifyFletcher64(zero.data(), zero.size())) throw ToolError("APFS container superblock checksum mismatch");
     if (core::loadLe16(zero.data() + 24) != kTypeContainer || core::loadLe64(zero.data() + 8) != 1) {
         throw ToolError("APFS block 0 is not a container superblock");

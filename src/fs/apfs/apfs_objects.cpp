@@ -46,7 +46,7 @@ void ApfsReader::checkBlockBounds(std::uint64_t address, std::uint64_t blocks) c
 
 std::vector<std::uint8_t> ApfsReader::readBlocks(std::uint64_t address, std::uint64_t blocks) {
     checkBlockBounds(address, blocks);
-    return volume_.read(address * blockSize_, blocks * blockSize_, kOutsideVolume);
+    return volume_.read(address * blockSize_, blocks * blockSize_);
 }
 
 Block ApfsReader::readObject(std::uint64_t address, std::uint16_t type, std::uint64_t id) {

@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kSubtypeObjectMap = 11;
 inline constexpr std::uint32_t kSubtypeFsTree = 14;
 
 // "APFS" when the volume starts with a checked container superblock that fits in it.
-std::string probeApfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeApfs(const fs::VolumeSource& volume);
 
 // The name's bytes (without its NUL) as a safe entry name: valid UTF-8 is kept, anything that
 // cannot stand in a file name becomes %XX. Throws "unrepresentable APFS name".

@@ -15,7 +15,6 @@ constexpr std::uint64_t kRootTreeDirectory = 6;
 constexpr Key kLowestKey{0, 0, 0};
 constexpr Key kHighestKey{kAllOnes, 255, kAllOnes};
 constexpr std::size_t kChunkKeyAndFixed = kKeyBytes + kChunkItemFixedBytes;
-constexpr const char* kOutsideVolume = "Btrfs read outside its volume";
 
 }  // namespace
 
@@ -23,13 +22,14 @@ std::unique_ptr<fs::FilesystemReader> createBtrfsReader(image::ImageSource& imag
     return std::make_unique<BtrfsReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver btrfsDriver() { return {{"Btrfs"}, probeBtrfs, createBtrfsReader, true}; }
+fs::FilesystemDriver btrfsDriver() { return {{"Btrfs"}, kOutsideVolume, probeBtrfs, createBtrfsReader, true}; }
 
-BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+BtrfsReader::BtrfsReader(image::ImageSource& image, volumes::ImageVolume volume)
+    : volume_(image, volume, kOutsideVolume) {
     if (volume_.length() < kSuperblockOffset + kSuperblockBytes) {
         throw ToolError("volume is too small for a Btrfs superblock");
     }
-    sb_ = parseBtrfsSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes, kOutsideVolume), volume_.length());
+    sb_ = parseBtrfsSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes), volume_.length());
     rootTree_ = {sb_.rootTreeAddress, 0, sb_.rootTreeLevel};
     const BtrfsDevice device{sb_.sectorSize, sb_.deviceId, sb_.deviceSize};
     const std::vector<std::uint8_t>& array = sb_.systemChunkArray;
@@ -99,10 +99,10 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
     std::string lastFailure;
     for (const std::uint64_t stripe : chunk.stripeOffsets) {
         const std::uint64_t deviceOffset = stripe + (address - chunk.logicalStart);
-        if (!volume_.contains(deviceOffset, sb_.nodeSize)) throw ToolError(kOutsideVolume);
+        volume_.requireInside(deviceOffset, sb_.nodeSize);
         std::vector<std::uint8_t> copy;
         try {
-            copy = volume_.read(deviceOffset, sb_.nodeSize, kOutsideVolume);
+            copy = volume_.read(deviceOffset, sb_.nodeSize);
         } catch (const ToolError& error) {
             lastFailure = error.what();
             continue;

@@ -55,9 +55,9 @@ bool verifyBtrfsChecksum(std::uint16_t type, const std::uint8_t* block, std::siz
     }
 }
 
-std::string probeBtrfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kSuperblockOffset + kSuperblockBytes) return {};
-    const std::vector<std::uint8_t> bytes = image.readBytes(offset + kSuperblockOffset, kSuperblockBytes, false);
+std::string probeBtrfs(const fs::VolumeSource& volume) {
+    if (volume.length() < kSuperblockOffset + kSuperblockBytes) return {};
+    const std::vector<std::uint8_t> bytes = volume.read(kSuperblockOffset, kSuperblockBytes);
     if (!hasMagic(bytes)) return {};
     const std::uint16_t type = core::loadLe16(bytes.data() + 196);
     if (type == kChecksumBlake2) return "Btrfs";

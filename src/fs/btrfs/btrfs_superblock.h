@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_source.h"
+#include "fs/volume_source.h"
 
 namespace ovl::fs::btrfs {
 
@@ -42,10 +42,12 @@ struct BtrfsSuperblock {
 // Whether the block's stored checksum (at byte 0) matches bytes 32 to its end: CRC-32C, XXH64
 // or SHA-256 by `type`; any other type, or a block under 64 bytes, never verifies.
 bool verifyBtrfsChecksum(std::uint16_t type, const std::uint8_t* block, std::size_t length);
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "Btrfs read outside its volume";
 
 // "Btrfs" for a volume whose superblock has the magic and a verifying checksum (or the BLAKE2
 // type, refused only when opened), else empty.
-std::string probeBtrfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeBtrfs(const fs::VolumeSource& volume);
 
 // Checks the 4096 superblock bytes of a volume of `volumeLength` bytes; throws the refusals.
 BtrfsSuperblock parseBtrfsSuperblock(const std::vector<std::uint8_t>& bytes, std::uint64_t volumeLength);

@@ -20,27 +20,24 @@ namespace ovl::fs::exfat {
 namespace {
 
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFF;
-constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 
 }  // namespace
 
-std::string probeExfat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return hasExfatName(image.readBytes(offset, kBootSectorBytes, false)) ? "exFAT" : "";
+std::string probeExfat(const fs::VolumeSource& volume) {
+    if (volume.length() < kBootSectorBytes) return {};
+    return hasExfatName(volume.read(0, kBootSectorBytes)) ? "exFAT" : "";
 }
 
 std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<ExfatReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver exfatDriver() { return {{"exFAT"}, probeExfat, createExfatReader, false}; }
+fs::FilesystemDriver exfatDriver() { return {{"exFAT"}, kOutsideVolume, probeExfat, createExfatReader, false}; }
 
 ExfatReader::ExfatReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : volume_(image, volume) {
-    const std::uint64_t sectorSize = checkExfatBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume));
-    if (volume_.length() / sectorSize < kBootRegionSectors) throw ToolError(kOutsideVolume);
-    geometry_ =
-        parseExfatBootRegion(volume_.read(0, kBootRegionSectors * sectorSize, kOutsideVolume), volume_.length());
+    : volume_(image, volume, kOutsideVolume) {
+    const std::uint64_t sectorSize = checkExfatBootSector(volume_.read(0, kBootSectorBytes));
+    geometry_ = parseExfatBootRegion(volume_.read(0, kBootRegionSectors * sectorSize), volume_.length());
     stepBudget_ = fat::chainStepBudget(geometry_.clusterCount);
     loadExfatSystemEntries();
 }
@@ -80,8 +77,7 @@ std::uint64_t ExfatReader::clusterOffset(std::uint64_t cluster) const {
 std::uint32_t ExfatReader::nextCluster(std::uint64_t cluster) {
     spendStep();
     if (!geometry_.isHeapCluster(cluster)) throw ToolError("invalid exFAT cluster");
-    const std::uint32_t value =
-        core::loadLe32(volume_.read(geometry_.fatOffset + 4 * cluster, 4, kOutsideVolume).data());
+    const std::uint32_t value = core::loadLe32(volume_.read(geometry_.fatOffset + 4 * cluster, 4).data());
     if (value == kEndOfChain) return 0;
     if (!geometry_.isHeapCluster(value)) throw ToolError("invalid exFAT cluster");
     return value;
@@ -103,7 +99,7 @@ std::vector<std::uint8_t> ExfatReader::readExfatChain(std::uint64_t first, std::
         const std::uint64_t start = clusterOffset(cluster);
         for (std::uint64_t done = 0; done < piece;) {
             const std::uint64_t length = std::min(kMaxChainPiece, piece - done);
-            const std::vector<std::uint8_t> part = volume_.read(start + done, length, kOutsideVolume);
+            const std::vector<std::uint8_t> part = volume_.read(start + done, length);
             bytes.insert(bytes.end(), part.begin(), part.end());
             done += length;
         }

@@ -20,9 +20,11 @@ namespace ovl::fs::exfat {
 inline constexpr std::uint64_t kMaxBitmapBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kMaxUpcaseBytes = std::uint64_t{128} << 10;
 inline constexpr std::uint64_t kMaxChainPiece = std::uint64_t{1} << 20;
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 
 // "exFAT" when the first 512 bytes of [offset, offset + length) carry the exFAT name.
-std::string probeExfat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeExfat(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& image, volumes::ImageVolume volume);
 

@@ -18,7 +18,6 @@ namespace ovl::fs::ext {
 namespace {
 
 constexpr std::uint32_t kRootInode = 2;
-constexpr const char* kOutsideVolume = "ext read outside volume";
 constexpr std::uint16_t kInodeBitmapUninitialized = 0x1;
 constexpr std::uint16_t kBlockBitmapUninitialized = 0x2;
 constexpr std::size_t kDescriptorChecksumOffset = 30;
@@ -31,9 +30,9 @@ bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t n) { return (
 
 }  // namespace
 
-std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kSuperblockOffset + kSuperblockBytes) return {};
-    const std::vector<std::uint8_t> bytes = image.readBytes(offset + kSuperblockOffset, 512, false);
+std::string probeExt(const fs::VolumeSource& volume) {
+    if (volume.length() < kSuperblockOffset + kSuperblockBytes) return {};
+    const std::vector<std::uint8_t> bytes = volume.read(kSuperblockOffset, 512);
     return core::loadLe16(bytes.data() + 56) == 0xEF53 ? "ext2/3/4" : "";
 }
 
@@ -41,10 +40,10 @@ std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image,
     return std::make_unique<ExtReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver extDriver() { return {{"ext2/3/4"}, probeExt, createExtReader, true}; }
+fs::FilesystemDriver extDriver() { return {{"ext2/3/4"}, kOutsideVolume, probeExt, createExtReader, true}; }
 
-ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    sb_ = parseExtSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes, kOutsideVolume), volume_.length());
+ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
+    sb_ = parseExtSuperblock(volume_.read(kSuperblockOffset, kSuperblockBytes), volume_.length());
     if (!readInode(kRootInode).directory) throw ToolError("ext root inode is not a directory");
 }
 
@@ -61,7 +60,7 @@ const std::vector<std::uint8_t>& ExtReader::readGroupDescriptor(std::uint32_t gr
     if (group >= sb_.groupCount) throw ToolError("invalid ext block group");
     const std::uint64_t position =
         (std::uint64_t{sb_.firstDataBlock} + 1) * sb_.blockSize + std::uint64_t{group} * sb_.descriptorSize;
-    std::vector<std::uint8_t> d = volume_.read(position, sb_.descriptorSize, kOutsideVolume);
+    std::vector<std::uint8_t> d = volume_.read(position, sb_.descriptorSize);
     std::uint8_t le[4];
     core::storeLe32(le, group);
     const std::uint16_t stored = core::loadLe16(d.data() + kDescriptorChecksumOffset);
@@ -91,7 +90,7 @@ const std::vector<std::uint8_t>& ExtReader::readBitmap(std::uint32_t group, std:
     const std::uint64_t block = descriptorBlock(d, kind == kBlockBitmap ? kBlockBitmapField : kInodeBitmapField);
     if (block < sb_.firstDataBlock || block >= sb_.blockCount) throw ToolError("invalid ext bitmap block");
     const std::uint64_t bits = kind == kBlockBitmap ? sb_.blocksPerGroup : sb_.inodesPerGroup;
-    std::vector<std::uint8_t> bitmap = volume_.read(block * sb_.blockSize, (bits + 7) / 8, kOutsideVolume);
+    std::vector<std::uint8_t> bitmap = volume_.read(block * sb_.blockSize, (bits + 7) / 8);
     if (sb_.metadataChecksums) {
         const std::uint32_t c = core::crc32c(sb_.checksumSeed, bitmap.data(), bitmap.size());
         const std::size_t low = kind == kBlockBitmap ? 24 : 26;
@@ -117,7 +116,7 @@ bool ExtReader::isBlockAllocated(std::uint64_t block) {
 
 std::vector<std::uint8_t> ExtReader::readMetadataBlock(std::uint64_t block) {
     if (!isBlockAllocated(block)) throw ToolError("ext metadata references an unallocated block");
-    return volume_.read(block * sb_.blockSize, sb_.blockSize, kOutsideVolume);
+    return volume_.read(block * sb_.blockSize, sb_.blockSize);
 }
 
 const Inode& ExtReader::readInode(std::uint32_t number) {
@@ -140,7 +139,7 @@ const Inode& ExtReader::readInode(std::uint32_t number) {
     const std::uint64_t within = std::uint64_t{index} * sb_.inodeSize;
     if (!isBlockAllocated(table + within / sb_.blockSize)) throw ToolError("ext inode table block is unallocated");
     const std::uint64_t position = table * sb_.blockSize + within;
-    Inode inode = parseExtInode(volume_.read(position, sb_.inodeSize, kOutsideVolume), number, sb_);
+    Inode inode = parseExtInode(volume_.read(position, sb_.inodeSize), number, sb_);
     cachedInodeBytes_ += sb_.inodeSize;
     return inodes_.emplace(number, std::move(inode)).first->second;
 }

@@ -27,9 +27,11 @@ inline constexpr std::uint64_t kMaxCachedInodeBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kMaxPayloadBlocks = 2000000;
 inline constexpr std::uint8_t kBlockBitmap = 0;
 inline constexpr std::uint8_t kInodeBitmap = 1;
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "ext read outside volume";
 
 // "ext2/3/4" when the superblock magic is where ext keeps it, else empty.
-std::string probeExt(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeExt(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createExtReader(image::ImageSource& image, volumes::ImageVolume volume);
 

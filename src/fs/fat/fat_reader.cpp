@@ -22,32 +22,27 @@ constexpr const char* kAnotherChain = "another chain";
 // How much of the FAT one chain step reads ahead.
 constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
 
-constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
-
 }  // namespace
 
-std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return isFatBootSector(image.readBytes(offset, kBootSectorBytes, false)) ? "FAT" : "";
+std::string probeFat(const fs::VolumeSource& volume) {
+    if (volume.length() < kBootSectorBytes) return {};
+    return isFatBootSector(volume.read(0, kBootSectorBytes)) ? "FAT" : "";
 }
 
 std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<FatReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver fatDriver() { return {{"FAT"}, probeFat, createFatReader, false}; }
+fs::FilesystemDriver fatDriver() { return {{"FAT"}, kOutsideVolume, probeFat, createFatReader, false}; }
 
-FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume)
-    : volume_(image, volume) {
-    geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
+FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
+    geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes), volume_.length());
     stepBudget_ = chainStepBudget(geometry_.clusterCount);
 }
 
 template <typename Visit>
 void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
-    if (!volume_.contains(geometry_.activeFatOffset, geometry_.fatLength)) {
-        throw ToolError(kOutsideVolume);
-    }
+    volume_.requireInside(geometry_.activeFatOffset, geometry_.fatLength);
     // The FAT is read in pieces no larger than one image read, each starting at the first entry
     // the previous piece did not hold whole.
     std::vector<std::uint8_t> piece;
@@ -61,7 +56,7 @@ void FatReader::forEachFatEntry(const char* cancelStep, Visit visit) {
         if (position + width > pieceStart + piece.size()) {
             pieceStart = position;
             piece = volume_.read(geometry_.activeFatOffset + position,
-                                 std::min(image::kMaxImageRead, geometry_.fatLength - position), kOutsideVolume);
+                                 std::min(image::kMaxImageRead, geometry_.fatLength - position));
         }
         visit(n, fatEntryValue(geometry_.fatWidth, n, piece.data() + (position - pieceStart)));
     }
@@ -83,10 +78,10 @@ std::uint32_t FatReader::nextCluster(std::uint64_t n) {
         fatPiece_.clear();
         try {
             fatPiece_ = volume_.read(geometry_.activeFatOffset + position,
-                                     std::min(kFatPieceBytes, geometry_.fatLength - position), kOutsideVolume);
+                                     std::min(kFatPieceBytes, geometry_.fatLength - position));
         } catch (const ToolError&) {
             // Unreadable or missing bytes further on must not fail a step whose own entry is fine.
-            fatPiece_ = volume_.read(geometry_.activeFatOffset + position, width, kOutsideVolume);
+            fatPiece_ = volume_.read(geometry_.activeFatOffset + position, width);
         }
     }
     return nextClusterFromEntry(geometry_,
@@ -104,14 +99,13 @@ std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
     if (directory.path.empty() && geometry_.fatWidth != 32) {
-        decoder.decode(
-            volume_.read(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32, kOutsideVolume));
+        decoder.decode(volume_.read(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
     } else {
         std::unordered_set<std::uint64_t> seen;
         // A directory has at least its first cluster: 0 there is refused as an invalid number.
         for (std::uint64_t cluster = directory.identity;;) {
             if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
-            if (!decoder.decode(volume_.read(clusterOffset(cluster), geometry_.clusterSize, kOutsideVolume))) break;
+            if (!decoder.decode(volume_.read(clusterOffset(cluster), geometry_.clusterSize))) break;
             cluster = nextCluster(cluster);
             if (cluster == 0) break;
         }

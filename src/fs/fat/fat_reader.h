@@ -19,9 +19,11 @@
 namespace ovl::fs::fat {
 
 inline constexpr std::uint64_t kMaxAllocationFatBytes = std::uint64_t{64} << 20;
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 
 // "FAT" when the first 512 bytes of [offset, offset + length) look like a FAT boot sector.
-std::string probeFat(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeFat(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image, volumes::ImageVolume volume);
 

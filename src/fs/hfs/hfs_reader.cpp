@@ -23,15 +23,14 @@ constexpr std::uint32_t kContentProtected = 0x40000000;
 constexpr std::uint32_t kExtentsFileId = 3;
 constexpr std::uint32_t kCatalogFileId = 4;
 constexpr std::uint32_t kAllocationFileId = 6;
-constexpr const char* kOutsideVolume = "HFS read outside volume";
 
 bool isPlusSignature(std::uint16_t signature) { return signature == kPlusSignature || signature == kHfsxSignature; }
 
 }  // namespace
 
-std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < 2048) return {};
-    const std::vector<std::uint8_t> header = image.readBytes(offset + kHeaderOffset, kHeaderBytes, false);
+std::string probeHfs(const fs::VolumeSource& volume) {
+    if (volume.length() < 2048) return {};
+    const std::vector<std::uint8_t> header = volume.read(kHeaderOffset, kHeaderBytes);
     switch (core::loadBe16(header.data())) {
         case kPlusSignature: return "HFS+";
         case kHfsxSignature: return "HFSX";
@@ -44,14 +43,14 @@ std::unique_ptr<fs::FilesystemReader> createHfsReader(image::ImageSource& image,
     return std::make_unique<HfsReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, probeHfs, createHfsReader, true}; }
+fs::FilesystemDriver hfsDriver() { return {{"HFS+", "HFSX", "HFS"}, kOutsideVolume, probeHfs, createHfsReader, true}; }
 
 HfsReader::HfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     : HfsReader(image, findStart(image, std::move(volume))) {}
 
 HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageVolume volume) {
-    const fs::VolumeSource outer(image, volume);
-    std::vector<std::uint8_t> header = outer.read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
+    const fs::VolumeSource outer(image, volume, kOutsideVolume);
+    std::vector<std::uint8_t> header = outer.read(kHeaderOffset, kHeaderBytes);
     if (core::loadBe16(header.data()) == kPlainSignature && isPlusSignature(core::loadBe16(header.data() + 124))) {
         const std::uint64_t blockSize = core::loadBe32(header.data() + 20);
         const std::uint64_t start =
@@ -60,12 +59,12 @@ HfsReader::Start HfsReader::findStart(image::ImageSource& image, volumes::ImageV
         if (!outer.contains(start, length) || length < 2048) throw ToolError("invalid embedded HFS+ volume");
         volume.offset = outer.imageOffset(start);
         volume.length = length;
-        header = fs::VolumeSource(image, volume).read(kHeaderOffset, kHeaderBytes, kOutsideVolume);
+        header = fs::VolumeSource(image, volume, kOutsideVolume).read(kHeaderOffset, kHeaderBytes);
     }
     return {std::move(volume), std::move(header)};
 }
 
-HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, start.volume) {
+HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, start.volume, kOutsideVolume) {
     const std::vector<std::uint8_t>& header = start.header;
     const std::uint16_t signature = core::loadBe16(header.data());
     if (isPlusSignature(signature)) {
@@ -125,7 +124,7 @@ HfsReader::HfsReader(image::ImageSource& image, Start start) : volume_(image, st
         }
     } else {
         const std::uint64_t at = std::uint64_t{core::loadBe16(header.data() + 14)} * 512;
-        bitmap_ = volume_.read(at, bitmapBytes, kOutsideVolume);
+        bitmap_ = volume_.read(at, bitmapBytes);
     }
     bitmapLoaded_ = true;
     loadCatalog(catalog);
@@ -153,7 +152,7 @@ std::vector<std::uint8_t> HfsReader::readFork(const Fork& fork, std::uint64_t of
             }
         }
         const std::uint64_t at = allocationStart_ + std::uint64_t{extentStart(fork.extents[i])} * bs + within;
-        const std::vector<std::uint8_t> piece = volume_.read(at, take, kOutsideVolume);
+        const std::vector<std::uint8_t> piece = volume_.read(at, take);
         out.insert(out.end(), piece.begin(), piece.end());
         position += take;
     }

@@ -24,9 +24,11 @@ inline constexpr std::uint64_t kBitmapPiece = std::uint64_t{1} << 20;
 inline constexpr std::uint32_t kMaxBitmapBlocks = 536870912;  // a 64 MiB bitmap
 inline constexpr std::uint64_t kMaxPayloadSteps = 2000000;
 inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "HFS read outside volume";
 
 // "HFS+", "HFSX" or "HFS" (also for a wrapper) by the signature at 1024, or empty.
-std::string probeHfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeHfs(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createHfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 

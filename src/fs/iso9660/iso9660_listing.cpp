@@ -66,7 +66,7 @@ void Iso9660Reader::checkRecordFeatures(IsoEntry& entry, const IsoRecord& record
 std::uint32_t Iso9660Reader::childLinkSize(std::uint32_t location) {
     const std::uint64_t at = std::uint64_t{location} * kSectorBytes;
     if (at + kSectorBytes > set_.readableLength) throw ToolError("Rock Ridge child link lies outside the volume");
-    const std::vector<std::uint8_t> sector = volume_.read(at, kSectorBytes, kOutsideVolume);
+    const std::vector<std::uint8_t> sector = volume_.read(at, kSectorBytes);
     const std::uint8_t* r = sector.data();
     if (r[0] <= kRecordHeaderBytes || r[32] != 1 || r[33] != 0 || (r[25] & kFlagDirectory) == 0 ||
         core::loadLe32(r + 2) != location) {

@@ -19,9 +19,9 @@ bool isSpEntry(const std::uint8_t* e) {
 
 }  // namespace
 
-std::string probeIso9660(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kMinVolumeBytes) return {};
-    const std::vector<std::uint8_t> start = image.readBytes(offset + kFirstDescriptorOffset, 7, false);
+std::string probeIso9660(const fs::VolumeSource& volume) {
+    if (volume.length() < kMinVolumeBytes) return {};
+    const std::vector<std::uint8_t> start = volume.read(kFirstDescriptorOffset, 7);
     return isPrimaryDescriptorStart(start.data()) ? "ISO 9660" : "";
 }
 
@@ -29,12 +29,12 @@ std::unique_ptr<fs::FilesystemReader> createIso9660Reader(image::ImageSource& im
     return std::make_unique<Iso9660Reader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver iso9660Driver() { return {{"ISO 9660"}, probeIso9660, createIso9660Reader, true}; }
+fs::FilesystemDriver iso9660Driver() { return {{"ISO 9660"}, kOutsideVolume, probeIso9660, createIso9660Reader, true}; }
 
-Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
+Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume volume)
+    : volume_(image, volume, kOutsideVolume) {
     set_ = readIsoDescriptorSet(
-        [this](std::uint64_t offset, std::uint64_t length) { return volume_.read(offset, length, kOutsideVolume); },
-        volume_.length());
+        [this](std::uint64_t offset, std::uint64_t length) { return volume_.read(offset, length); }, volume_.length());
     root_ = set_.primaryRoot;
     chooseNamingTree();
 }
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t exten
     for (std::uint64_t done = 0; done < size;) {
         core::throwIfCancelledAtInterval("reading ISO 9660 directory");
         const std::uint64_t piece = std::min(kDirectoryReadPiece, size - done);
-        const std::vector<std::uint8_t> part = volume_.read(extent * kSectorBytes + done, piece, kOutsideVolume);
+        const std::vector<std::uint8_t> part = volume_.read(extent * kSectorBytes + done, piece);
         bytes.insert(bytes.end(), part.begin(), part.end());
         done += piece;
     }
@@ -59,9 +59,8 @@ std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t exten
 
 void Iso9660Reader::parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo& info,
                                    std::uint64_t& budget) {
-    iso9660::parseSystemUse(
-        area, length, info, budget, set_.readableLength,
-        [this](std::uint64_t offset, std::uint64_t count) { return volume_.read(offset, count, kOutsideVolume); });
+    iso9660::parseSystemUse(area, length, info, budget, set_.readableLength,
+                            [this](std::uint64_t offset, std::uint64_t count) { return volume_.read(offset, count); });
 }
 
 void Iso9660Reader::chooseNamingTree() {

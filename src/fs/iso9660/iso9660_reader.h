@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxRawAllocationRanges = 1000000;
 inline constexpr const char* kOutsideVolume = "ISO 9660 metadata outside its volume";
 
 // "ISO 9660" when the volume holds a primary volume descriptor first, else empty.
-std::string probeIso9660(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeIso9660(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createIso9660Reader(image::ImageSource& image, volumes::ImageVolume volume);
 

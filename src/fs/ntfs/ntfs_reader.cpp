@@ -14,7 +14,6 @@ namespace ovl::fs::ntfs {
 namespace {
 
 constexpr std::uint32_t kMinVolumeInformation = 12;
-constexpr const char* kOutsideVolume = "NTFS read outside volume";
 
 bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t bit) {
     return bit / 8 < bitmap.size() && (bitmap[bit / 8] >> (bit % 8) & 1) != 0;
@@ -22,23 +21,23 @@ bool bitSet(const std::vector<std::uint8_t>& bitmap, std::uint64_t bit) {
 
 }  // namespace
 
-std::string probeNtfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return hasNtfsIdentifier(image.readBytes(offset, kBootSectorBytes, false)) ? "NTFS" : "";
+std::string probeNtfs(const fs::VolumeSource& volume) {
+    if (volume.length() < kBootSectorBytes) return {};
+    return hasNtfsIdentifier(volume.read(0, kBootSectorBytes)) ? "NTFS" : "";
 }
 
 std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<NtfsReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver ntfsDriver() { return {{"NTFS"}, probeNtfs, createNtfsReader, false}; }
+fs::FilesystemDriver ntfsDriver() { return {{"NTFS"}, kOutsideVolume, probeNtfs, createNtfsReader, false}; }
 
-NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    geometry_ = parseNtfsBootSector(volume_.read(0, kBootSectorBytes, kOutsideVolume), volume_.length());
+NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume)
+    : volume_(image, volume, kOutsideVolume) {
+    geometry_ = parseNtfsBootSector(volume_.read(0, kBootSectorBytes), volume_.length());
 
     // The file table's own record, read where the boot sector says, describes where the table lies.
-    std::vector<std::uint8_t> raw =
-        volume_.read(geometry_.mftCluster * geometry_.clusterSize, geometry_.recordSize, kOutsideVolume);
+    std::vector<std::uint8_t> raw = volume_.read(geometry_.mftCluster * geometry_.clusterSize, geometry_.recordSize);
     std::vector<std::uint8_t> first = raw;
     applyUpdateSequence(first, geometry_.recordSize);
     const std::vector<NtfsAttribute> mftAttributes = parseAttributes(first, budgets_);
@@ -115,8 +114,7 @@ std::vector<std::uint8_t> NtfsReader::readMetadataStream(const NtfsStream& strea
         const std::uint64_t covered = std::min(run.length - inside, length - bytes.size());
         for (std::uint64_t done = 0; done < covered;) {
             const std::uint64_t piece = std::min(kMaxMetadataPiece, covered - done);
-            const std::vector<std::uint8_t> part =
-                volume_.read(run.volumeOffset + inside + done, piece, kOutsideVolume);
+            const std::vector<std::uint8_t> part = volume_.read(run.volumeOffset + inside + done, piece);
             bytes.insert(bytes.end(), part.begin(), part.end());
             done += piece;
         }

@@ -35,9 +35,11 @@ inline constexpr std::uint32_t kRootRecord = 5;
 inline constexpr std::uint32_t kBitmapRecord = 6;
 inline constexpr std::uint32_t kUpcaseRecord = 10;
 inline constexpr std::uint32_t kFirstUserRecord = 16;
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "NTFS read outside volume";
 
 // "NTFS" when the first 512 bytes of [offset, offset + length) carry the NTFS OEM identifier.
-std::string probeNtfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeNtfs(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint32_t kPartitionKey = 0x10000;
 constexpr std::size_t kMapTableStart = 440;
-constexpr const char* kOutsideVolume = "UDF read outside volume";
 
 std::uint32_t cappedLength(std::uint32_t length) { return std::min(length, kMaxDescriptorExtentBytes); }
 
@@ -35,10 +34,10 @@ std::unique_ptr<fs::FilesystemReader> createUdfReader(image::ImageSource& image,
     return std::make_unique<UdfReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver udfDriver() { return {{"UDF"}, probeUdf, createUdfReader, true}; }
+fs::FilesystemDriver udfDriver() { return {{"UDF"}, kOutsideVolume, probeUdf, createUdfReader, true}; }
 
-UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    const Recognition recognition = scanRecognition(volume_.image(), volume_.imageOffset(0), volume_.length(), false);
+UdfReader::UdfReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
+    const Recognition recognition = scanRecognition(volume_, false);
     if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
     recognitionEnd_ = recognition.end;
     findAnchor();
@@ -49,7 +48,7 @@ void UdfReader::findAnchor() {
         for (const std::uint64_t block : anchorCandidates(volume_.length() / size)) {
             std::vector<std::uint8_t> anchor;
             try {
-                anchor = volume_.read(block * size, size, kOutsideVolume);
+                anchor = volume_.read(block * size, size);
                 if (checkUdfTag(anchor, static_cast<std::uint32_t>(block), "anchor") != kTagAnchor) continue;
             } catch (const ToolError&) {
                 continue;
@@ -365,7 +364,7 @@ UdfAddress UdfReader::translate(std::uint16_t partitionReference, std::uint32_t 
 
 std::vector<std::uint8_t> UdfReader::readBlock(std::uint64_t physical) {
     if (physical >= blockCount_) throw ToolError("UDF block outside volume");
-    return volume_.read(physical * blockSize_, blockSize_, kOutsideVolume);
+    return volume_.read(physical * blockSize_, blockSize_);
 }
 
 std::vector<std::uint8_t> UdfReader::readMetadataBlock(const UdfAddress& address) {

@@ -8,13 +8,13 @@
 
 namespace ovl::fs::udf {
 
-Recognition scanRecognition(image::ImageSource& image, std::uint64_t offset, std::uint64_t length, bool stopAtNsr) {
+Recognition scanRecognition(const fs::VolumeSource& volume, bool stopAtNsr) {
     Recognition result;
     bool extended = false;
     for (int i = 0; i < kMaxRecognitionDescriptors; ++i) {
         const std::uint64_t at = kRecognitionStart + i * kRecognitionDescriptorBytes;
-        if (at > length || kRecognitionDescriptorBytes > length - at) break;
-        const std::vector<std::uint8_t> d = image.readBytes(offset + at, kRecognitionDescriptorBytes, false);
+        if (!volume.contains(at, kRecognitionDescriptorBytes)) break;
+        const std::vector<std::uint8_t> d = volume.read(at, kRecognitionDescriptorBytes);
         result.end = at + kRecognitionDescriptorBytes;
         if (d[0] != 0) continue;
         const std::string_view id(reinterpret_cast<const char*>(d.data() + 1), 5);
@@ -36,15 +36,15 @@ std::vector<std::uint64_t> anchorCandidates(std::uint64_t blocks) {
     return {256, blocks - 1, blocks - 257};
 }
 
-std::string probeUdf(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kRecognitionStart + kRecognitionDescriptorBytes) return {};
-    if (!scanRecognition(image, offset, length, true).nsr) return {};
+std::string probeUdf(const fs::VolumeSource& volume) {
+    if (volume.length() < kRecognitionStart + kRecognitionDescriptorBytes) return {};
+    if (!scanRecognition(volume, true).nsr) return {};
     bool unreadable = false;
     for (const std::uint32_t size : kAnchorBlockSizes) {
-        for (const std::uint64_t block : anchorCandidates(length / size)) {
+        for (const std::uint64_t block : anchorCandidates(volume.length() / size)) {
             std::vector<std::uint8_t> tag;
             try {
-                tag = image.readBytes(offset + block * size, kTagBytes, false);
+                tag = volume.read(block * size, kTagBytes);
             } catch (const ToolError&) {
                 unreadable = true;
                 continue;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_source.h"
+#include "fs/volume_source.h"
 
 namespace ovl::fs::udf {
 
@@ -14,6 +14,8 @@ inline constexpr std::uint64_t kRecognitionStart = 32768;
 inline constexpr std::uint64_t kRecognitionDescriptorBytes = 2048;
 inline constexpr int kMaxRecognitionDescriptors = 16;
 inline constexpr std::uint32_t kAnchorBlockSizes[] = {2048, 512, 1024, 4096};
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "UDF read outside volume";
 
 struct Recognition {
     bool nsr = false;       // an NSR02/NSR03 descriptor followed a BEA01
@@ -21,12 +23,12 @@ struct Recognition {
 };
 
 // Reads the sequence; `stopAtNsr` (the probe) stops at the first NSR that counts.
-Recognition scanRecognition(image::ImageSource& image, std::uint64_t offset, std::uint64_t length, bool stopAtNsr);
+Recognition scanRecognition(const fs::VolumeSource& volume, bool stopAtNsr);
 
 // The anchor candidates of a volume of `blocks` blocks: 256, N - 1, N - 257 (none below 257 blocks).
 std::vector<std::uint64_t> anchorCandidates(std::uint64_t blocks);
 
 // "UDF" or empty; throws "UDF anchor volume descriptor pointer not found outside capture gaps".
-std::string probeUdf(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeUdf(const fs::VolumeSource& volume);
 
 }  // namespace ovl::fs::udf

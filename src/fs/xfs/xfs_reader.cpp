@@ -31,7 +31,6 @@ constexpr std::size_t kBmapHeader4 = 24;
 constexpr std::uint32_t kMaxExtentTreeLevels = 8;
 constexpr std::uint32_t kInodesPerChunk = 64;
 constexpr std::uint8_t kMaxEntryType = 8;
-constexpr const char* kOutsideVolume = "XFS read outside volume";
 
 // The inode file type (mode >> 12) each directory-entry file type requires; 0 checks nothing.
 constexpr std::uint16_t kEntryTypeModes[] = {0, 0x8, 0x4, 0x2, 0x6, 0x1, 0xC, 0xA, 0x2};
@@ -58,20 +57,20 @@ const std::vector<Record>& loadGroupRecords(bool& loaded, std::string& error, st
 
 }  // namespace
 
-std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-    if (length < kSuperblockBytes) return {};
-    return looksLikeXfs(image.readBytes(offset, kSuperblockBytes, false), length) ? "XFS" : "";
+std::string probeXfs(const fs::VolumeSource& volume) {
+    if (volume.length() < kSuperblockBytes) return {};
+    return looksLikeXfs(volume.read(0, kSuperblockBytes), volume.length()) ? "XFS" : "";
 }
 
 std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image, volumes::ImageVolume volume) {
     return std::make_unique<XfsReader>(image, std::move(volume));
 }
 
-fs::FilesystemDriver xfsDriver() { return {{"XFS"}, probeXfs, createXfsReader, false}; }
+fs::FilesystemDriver xfsDriver() { return {{"XFS"}, kOutsideVolume, probeXfs, createXfsReader, false}; }
 
-XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume) {
-    sb_ = parseXfsSuperblock(volume_.read(0, kSuperblockBytes, kOutsideVolume), volume_.length(),
-                             [this](std::uint64_t length) { return volume_.read(0, length, kOutsideVolume); });
+XfsReader::XfsReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
+    sb_ = parseXfsSuperblock(volume_.read(0, kSuperblockBytes), volume_.length(),
+                             [this](std::uint64_t length) { return volume_.read(0, length); });
     const Inode& root = readInode(sb_.rootInode);
     if (!root.directory || !root.reason.empty()) throw ToolError("XFS root inode is not a readable directory");
 }
@@ -90,9 +89,8 @@ std::uint64_t XfsReader::agBlockOffset(std::uint32_t group, std::uint64_t groupB
 
 void XfsReader::readAgHeaders(std::uint32_t group, Ag& ag) {
     const std::uint64_t start = sb_.byteOffset(group, 0);
-    ag = parseAgHeaders(volume_.read(start + sb_.sectorSize, sb_.sectorSize, kOutsideVolume),
-                        volume_.read(start + 2 * std::uint64_t{sb_.sectorSize}, sb_.sectorSize, kOutsideVolume),
-                        group, sb_);
+    ag = parseAgHeaders(volume_.read(start + sb_.sectorSize, sb_.sectorSize),
+                        volume_.read(start + 2 * std::uint64_t{sb_.sectorSize}, sb_.sectorSize), group, sb_);
 }
 
 void XfsReader::dropGroup(std::map<std::uint32_t, Ag>::iterator group) {
@@ -131,8 +129,7 @@ void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root,
         if (visited.size() > kMaxBtreeBlocks || !visited.insert(block).second) {
             throw ToolError("XFS btree is cyclic or exceeds the visited-block limit");
         }
-        const std::vector<std::uint8_t> bytes =
-            volume_.read(agBlockOffset(group, block), sb_.blockSize, kOutsideVolume);
+        const std::vector<std::uint8_t> bytes = volume_.read(agBlockOffset(group, block), sb_.blockSize);
         const std::uint8_t* b = bytes.data();
         if (core::loadBe32(b) != magic || core::loadBe16(b + 4) != level) {
             throw ToolError("XFS btree block has the wrong magic or level");
@@ -236,7 +233,7 @@ const Inode& XfsReader::readInode(std::uint64_t number) {
     }
     const std::uint64_t position =
         agBlockOffset(group, block) + std::uint64_t{relative % sb_.inodesPerBlock} * sb_.inodeSize;
-    Inode inode = parseXfsInode(volume_.read(position, sb_.inodeSize, kOutsideVolume), number, sb_);
+    Inode inode = parseXfsInode(volume_.read(position, sb_.inodeSize), number, sb_);
     return inodes_.insert(number, std::move(inode), sb_.inodeSize);
 }
 
@@ -275,8 +272,7 @@ void XfsReader::visitBmbtBlock(const Inode& inode, std::uint64_t address, std::u
     if (visited.size() > kMaxBtreeBlocks || !visited.insert(address).second) {
         throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
     }
-    const std::vector<std::uint8_t> bytes =
-        volume_.read(sb_.byteOffset(group, groupBlock), sb_.blockSize, kOutsideVolume);
+    const std::vector<std::uint8_t> bytes = volume_.read(sb_.byteOffset(group, groupBlock), sb_.blockSize);
     const std::uint8_t* b = bytes.data();
     if (core::loadBe32(b) != (sb_.version5 ? kBmapMagic5 : kBmapMagic4) || core::loadBe16(b + 4) != level) {
         throw ToolError("XFS extent tree block has the wrong magic or level");
@@ -461,7 +457,7 @@ std::vector<std::uint8_t> XfsReader::readDirectoryBlock(const std::vector<Extent
         }
         if (bytes.empty()) address = sb_.sectorAddress(group, groupBlock);
         const std::vector<std::uint8_t> piece =
-            volume_.read(sb_.byteOffset(group, groupBlock), pieceBlocks * sb_.blockSize, kOutsideVolume);
+            volume_.read(sb_.byteOffset(group, groupBlock), pieceBlocks * sb_.blockSize);
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         at = pieceEnd;
     }

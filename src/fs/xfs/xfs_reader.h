@@ -32,9 +32,11 @@ inline constexpr std::size_t kMaxBtreeBlocks = 65535;
 inline constexpr std::uint64_t kMaxBtreeRecords = 1000000;
 inline constexpr std::size_t kMaxExtents = 1000000;
 inline constexpr std::uint64_t kMaxLayoutRuns = 2000000;
+// The reader's text for a read outside its volume.
+inline constexpr const char* kOutsideVolume = "XFS read outside volume";
 
 // "XFS" when the volume starts with a plausible XFS superblock, else empty.
-std::string probeXfs(image::ImageSource& image, std::uint64_t offset, std::uint64_t length);
+std::string probeXfs(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createXfsReader(image::ImageSource& image, volumes::ImageVolume volume);
 

@@ -35,7 +35,7 @@ TEST(ApfsContainer, AMkapfsContainerShowsItsVolumeAsTheOnlyTopLevelFolder) {
     ASSERT_EQ(lines(c.folder / "apfs1.volumes"), std::vector<std::string>{"Data"});
     OpenedApfs opened(c);
     ApfsReader& r = opened.reader;
-    EXPECT_EQ(probeApfs(opened.image, 0, c.size()), "APFS");
+    EXPECT_EQ(probeApfs(fs::VolumeSource(opened.image, 0, c.size(), kOutsideVolume)), "APFS");
     EXPECT_EQ(r.filesystemName(), "APFS");
     EXPECT_EQ(r.browseNote(), kNote);
     EXPECT_FALSE(r.usedBlockZero());
@@ -108,7 +108,7 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
         ApfsTestContainer edited = c;
         edited.set32(0, 36, size);
         ApfsTestImage image(edited);
-        EXPECT_EQ(probeApfs(image, 0, edited.size()), "") << size;
+        EXPECT_EQ(probeApfs(fs::VolumeSource(image, 0, edited.size(), kOutsideVolume)), "") << size;
     }
     ApfsTestContainer edited = c;
     edited.block(0)[32] = 'X';
@@ -123,8 +123,8 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
     edited = c;
     edited.set64(0, 40, 1);
     ApfsTestImage one(edited.truncated(4096));
-    EXPECT_EQ(probeApfs(one, 0, 4096), "APFS");
-    EXPECT_EQ(probeApfs(one, 0, 4095), "");
+    EXPECT_EQ(probeApfs(fs::VolumeSource(one, 0, 4096, kOutsideVolume)), "APFS");
+    EXPECT_EQ(probeApfs(fs::VolumeSource(one, 0, 4095, kOutsideVolume)), "");
 }
 
 // mkapfs writes one checkpoint: its map in descriptor slot 0 and its superblock in slot 1. A

@@ -35,7 +35,7 @@ std::string openError(std::vector<std::uint8_t> bytes) {
 
 std::string probe(std::vector<std::uint8_t> bytes) {
     MemoryImageSource image(std::move(bytes));
-    return probeBtrfs(image, 0, image.size());
+    return probeBtrfs(fs::VolumeSource(image, 0, image.size(), kOutsideVolume));
 }
 
 TEST(BtrfsDamage, SuperblockEditsAreRefusedInOrder) {

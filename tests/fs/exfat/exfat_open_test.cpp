@@ -26,8 +26,8 @@ std::string openError(const std::vector<std::uint8_t>& bytes, std::uint64_t leng
 TEST(ExfatOpen, ABlankVolumeOpensWithItsGeometry) {
     OVL_EXFAT_VOLUME_OR_SKIP(volume);
     MemoryImageSource image(volume.bytes);
-    EXPECT_EQ(probeExfat(image, 0, volume.bytes.size()), "exFAT");
-    EXPECT_EQ(probeExfat(image, 0, 511), "");
+    EXPECT_EQ(probeExfat(fs::VolumeSource(image, 0, volume.bytes.size(), kOutsideVolume)), "exFAT");
+    EXPECT_EQ(probeExfat(fs::VolumeSource(image, 0, 511, kOutsideVolume)), "");
     ExfatReader reader(image, {1, 0, volume.bytes.size(), "exFAT"});
     EXPECT_EQ(reader.filesystemName(), "exFAT");
     EXPECT_EQ(reader.geometry().clusterSize, 4096u);
@@ -39,7 +39,7 @@ TEST(ExfatOpen, ABlankVolumeOpensWithItsGeometry) {
     std::vector<std::uint8_t> other(volume.bytes);
     std::copy_n("MSDOS5.0", 8, other.begin() + 3);
     MemoryImageSource fat(other);
-    EXPECT_EQ(probeExfat(fat, 0, other.size()), "");
+    EXPECT_EQ(probeExfat(fs::VolumeSource(fat, 0, other.size(), kOutsideVolume)), "");
 }
 
 TEST(ExfatOpen, EachBrokenBootFieldHasItsOwnRefusal) {

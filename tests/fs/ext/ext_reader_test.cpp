@@ -128,9 +128,9 @@ TEST(ExtReader, EntriesCarryEscapedNamesReasonsAndInodes) {
 TEST(ExtReader, ProbesOnlyTheMagicAndNeedsTwoKilobytes) {
     OVL_EXT_FIXTURE_OR_SKIP(bytes, "ext2-1k");
     MemoryImageSource image(std::move(bytes));
-    EXPECT_EQ(probeExt(image, 0, image.size()), "ext2/3/4");
-    EXPECT_EQ(probeExt(image, 0, 2047), "");
-    EXPECT_EQ(probeExt(image, 1024, image.size() - 1024), "");
+    EXPECT_EQ(probeExt(fs::VolumeSource(image, 0, image.size(), kOutsideVolume)), "ext2/3/4");
+    EXPECT_EQ(probeExt(fs::VolumeSource(image, 0, 2047, kOutsideVolume)), "");
+    EXPECT_EQ(probeExt(fs::VolumeSource(image, 1024, image.size() - 1024, kOutsideVolume)), "");
     EXPECT_EQ(errorOf([&] { ExtReader(image, {1, 0, 2047, "ext2/3/4"}); }), "ext read outside volume");
 }
 

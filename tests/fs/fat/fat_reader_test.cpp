@@ -180,7 +180,7 @@ TEST(FatReader, WholeImageAndPartitionVolumesAreProbedAsFat) {
         MemoryImageSource image(std::move(bytes));
         const auto [offset, length] = test::fatFixtureVolume(bytesFolder, c.image);
         EXPECT_EQ(fs::identifyVolumeFilesystem(image, offset, length), "FAT");
-        EXPECT_EQ(probeFat(image, offset, 511), "");
+        EXPECT_EQ(probeFat(fs::VolumeSource(image, offset, 511, kOutsideVolume)), "");
     }
 }
 

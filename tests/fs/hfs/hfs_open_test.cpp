@@ -34,7 +34,8 @@ TEST(HfsOpen, TheProbeNamesEachSignatureFromTwoKibibytesOn) {
                  {0x4244, 4096, "HFS"},  {0x4D44, 4096, ""}};
     for (const auto& c : cases) {
         core::storeBe16(&image.bytes()[1024], c.signature);
-        EXPECT_EQ(probeHfs(image, 0, c.length), c.name) << c.signature << " " << c.length;
+        EXPECT_EQ(probeHfs(fs::VolumeSource(image, 0, c.length, kOutsideVolume)), c.name)
+            << c.signature << " " << c.length;
     }
 }
 
@@ -59,7 +60,7 @@ TEST(HfsOpen, HfsPlusHfsxAndAWrappedVolumeOpenWithTheirNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MemoryImageSource image(c.bytes);
-        EXPECT_EQ(probeHfs(image, 0, c.bytes.size()), c.probe);
+        EXPECT_EQ(probeHfs(fs::VolumeSource(image, 0, c.bytes.size(), kOutsideVolume)), c.probe);
         HfsReader reader(image, {1, 0, c.bytes.size(), c.probe});
         EXPECT_EQ(reader.filesystemName(), c.name);
         const fs::ImageFile file = reader.resolve("a.txt");

@@ -27,7 +27,7 @@ TEST(HfsPlain, AnHformatVolumeIsReadWithItsAreaAheadOfTheBlocks) {
                                env + "humount"));
     const std::vector<unsigned char> raw = test::readFileBytes(volume);
     test::MemoryImageSource image(std::vector<std::uint8_t>(raw.begin(), raw.end()));
-    EXPECT_EQ(probeHfs(image, 0, raw.size()), "HFS");
+    EXPECT_EQ(probeHfs(fs::VolumeSource(image, 0, raw.size(), kOutsideVolume)), "HFS");
     HfsReader reader(image, {1, 0, raw.size(), "HFS"});
     EXPECT_EQ(reader.filesystemName(), "HFS");
     const std::vector<fs::ImageFile> root = reader.list(reader.resolve(""));

@@ -45,9 +45,9 @@ std::string bytesOf(MemoryImageSource& image, Iso9660Reader& reader, const fs::I
 TEST(Iso9660Volume, ProbeNeedsAPrimaryDescriptorFirstAndTheWholeFirstDescriptor) {
     IsoTestImage iso;
     MemoryImageSource image(iso.bytes);
-    EXPECT_EQ(probeIso9660(image, 0, iso.bytes.size()), "ISO 9660");
+    EXPECT_EQ(probeIso9660(fs::VolumeSource(image, 0, iso.bytes.size(), kOutsideVolume)), "ISO 9660");
     const std::uint64_t before = image.readCalls;
-    EXPECT_EQ(probeIso9660(image, 0, 34815), "");
+    EXPECT_EQ(probeIso9660(fs::VolumeSource(image, 0, 34815, kOutsideVolume)), "");
     EXPECT_EQ(image.readCalls, before);
     IsoTestImage boot;
     boot.descriptor(16, 0);
@@ -55,7 +55,7 @@ TEST(Iso9660Volume, ProbeNeedsAPrimaryDescriptorFirstAndTheWholeFirstDescriptor)
     boot.descriptor(18, 255);
     boot.setRoot(17, IsoTestImage::kRoot, 2048);
     MemoryImageSource bootImage(boot.bytes);
-    EXPECT_EQ(probeIso9660(bootImage, 0, boot.bytes.size()), "");
+    EXPECT_EQ(probeIso9660(fs::VolumeSource(bootImage, 0, boot.bytes.size(), kOutsideVolume)), "");
     EXPECT_EQ(open(bootImage)->filesystemName(), "ISO 9660");  // the reader itself skips the boot record
 }
 

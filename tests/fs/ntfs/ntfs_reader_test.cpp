@@ -49,8 +49,8 @@ void walkWithStreams(NtfsReader& reader, image::ImageSource& image, const fs::Im
 TEST(NtfsReader, EveryFolderFileAndStreamReadsAsTheMountShowsIt) {
     OVL_NTFS_FIXTURE_OR_SKIP(volume, "ntfs");
     MemoryImageSource image(volume);
-    EXPECT_EQ(probeNtfs(image, 0, volume.size()), "NTFS");
-    EXPECT_EQ(probeNtfs(image, 0, 511), "");
+    EXPECT_EQ(probeNtfs(fs::VolumeSource(image, 0, volume.size(), kOutsideVolume)), "NTFS");
+    EXPECT_EQ(probeNtfs(fs::VolumeSource(image, 0, 511, kOutsideVolume)), "");
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
     EXPECT_EQ(reader.filesystemName(), "NTFS");
     EXPECT_EQ(reader.browseNote(),

@@ -30,7 +30,7 @@ std::string udfinfoValue(const std::filesystem::path& path, const std::string& k
 TEST(UdfFixtures, BridgeDiscWalksAs7zzListsAndExtractsIt) {
     OVL_UDF_FIXTURES_OR_SKIP(folder);
     Opened volume(folder / "bridge.iso");
-    EXPECT_EQ(probeUdf(volume.image, 0, volume.image.size()), "UDF");
+    EXPECT_EQ(probeUdf(fs::VolumeSource(volume.image, 0, volume.image.size(), kOutsideVolume)), "UDF");
     EXPECT_EQ(volume.reader.filesystemName(), "UDF 1.02");
     std::vector<std::string> lines;
     test::walkVolume(volume.reader, volume.image, volume.reader.resolve(""), lines);
@@ -84,7 +84,7 @@ TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
 TEST(UdfFixtures, WriteOnceVolumesWithAVirtualAllocationTableAreRefused) {
     OVL_UDF_FIXTURES_OR_SKIP(folder);
     test::MemoryImageSource image(test::readFileBytes(folder / "bdr.img"));
-    EXPECT_EQ(probeUdf(image, 0, image.size()), "UDF");
+    EXPECT_EQ(probeUdf(fs::VolumeSource(image, 0, image.size(), kOutsideVolume)), "UDF");
     EXPECT_EQ(test::errorOf([&] { UdfReader reader(image, {1, 0, image.size(), "UDF"}); }),
               "UDF virtual partitions (write-once media) are not supported");
 }

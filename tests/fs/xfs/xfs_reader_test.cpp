@@ -136,10 +136,11 @@ TEST(XfsReader, EntriesCarryEscapedNamesReasonsAndInodes) {
 TEST(XfsReader, ProbeNeedsTheMagicAVersionAndTheStatedSize) {
     OVL_XFS_FIXTURE_OR_SKIP(bytes, "v5");
     MemoryImageSource image(std::move(bytes));
-    EXPECT_EQ(probeXfs(image, 0, image.size()), "XFS");
-    EXPECT_EQ(probeXfs(image, 0, 511), "");
-    EXPECT_EQ(probeXfs(image, 0, image.size() - 4096), "");  // shorter than the stated size
-    EXPECT_EQ(probeXfs(image, 512, image.size() - 512), "");
+    EXPECT_EQ(probeXfs(fs::VolumeSource(image, 0, image.size(), kOutsideVolume)), "XFS");
+    EXPECT_EQ(probeXfs(fs::VolumeSource(image, 0, 511, kOutsideVolume)), "");
+    EXPECT_EQ(probeXfs(fs::VolumeSource(image, 0, image.size() - 4096, kOutsideVolume)),
+              "");  // shorter than the stated size
+    EXPECT_EQ(probeXfs(fs::VolumeSource(image, 512, image.size() - 512, kOutsideVolume)), "");
     EXPECT_EQ(errorOf([&] { XfsReader(image, {1, 0, 511, "XFS"}); }), "XFS read outside volume");
 }
 
