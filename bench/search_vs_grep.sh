@@ -7,7 +7,7 @@
 # so the catalogs are the capture's own and the names are real ones. The query, in mixed case,
 # matches the names of the Perl modules (files only); both sides must find the same lines.
 # Goal: search within 5 x grep in processor time (or at most 0.25 s), and its peak memory bounded
-# by one archive's catalog for each of its (at most four) reading threads: it does not grow with
+# by one archive's catalog for each of its two reading threads: it does not grow with
 # the number of archives beyond that (the ten-archive run is compared with a one-archive run).
 # With a baseline build folder, its `search` is timed in the same rounds too.
 # Usage: bench/search_vs_grep.sh [build-folder] [runs] [baseline-build-folder]

@@ -38,7 +38,7 @@ namespace ovl::integrity {
 namespace {
 
 // Threads reading catalogs at once: each holds one catalog's memory.
-constexpr unsigned kSearchThreads = 4;
+constexpr unsigned kSearchThreads = 2;
 
 struct Query {
     bool byHash = false;
