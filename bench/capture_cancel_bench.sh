@@ -13,33 +13,14 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/reader_bench_support.sh"
-builds=("${1:-$here/build}")
-[ -z "${3:-}" ] || builds+=("$3")
-need_programs "${builds[@]/%//ostrandvale-cli}"
+bench_builds "${1:-}" "${3:-}"
 image="${2:--}"
 need_tools mke2fs python3
 
 make_work cancel-bench
 if [ "$image" = - ]; then
     image="$work/disk.img"
-    python3 - "$work/tree" 400000000 <<'PY'
-import os, shutil, sys
-dest, cap = sys.argv[1], int(sys.argv[2])
-total = 0
-for dirpath, dirnames, filenames in os.walk("/usr/share"):
-    dirnames.sort()
-    rel = os.path.relpath(dirpath, "/")
-    os.makedirs(os.path.join(dest, rel), exist_ok=True)
-    for name in sorted(filenames):
-        src = os.path.join(dirpath, name)
-        if os.path.islink(src) or not os.path.isfile(src) or total + os.path.getsize(src) > cap:
-            continue
-        try:
-            shutil.copyfile(src, os.path.join(dest, rel, name))
-        except OSError:
-            continue
-        total += os.path.getsize(src)
-PY
+    python3 "$here/bench/usr_tree.py" bytes "$work/tree" 400000000 /usr/share
     mke2fs -q -F -t ext4 -E root_owner=0:0 -d "$work/tree" "$image" 512M
     rm -rf "$work/tree"
 fi

@@ -19,9 +19,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/reader_bench_support.sh"
-builds=("${1:-$here/build}")
-[ -z "${4:-}" ] || builds+=("$4")
-need_programs "${builds[@]/%//ostrandvale-cli}"
+bench_builds "${1:-}" "${4:-}"
 image="${2:--}"
 rounds="${3:-3}"
 need_tools zstd openssl mke2fs python3
@@ -29,31 +27,9 @@ need_tools zstd openssl mke2fs python3
 make_work capture-fs-bench
 if [ "$image" = - ]; then
     image="$work/disk.img"
-    python3 - "$work/tree" "${OVL_BENCH_FILE_BYTES:-1400000000}" <<'PY'
-import os, shutil, sys
-dest, cap = sys.argv[1], int(sys.argv[2])
-total = 0
-for root in ("/usr/share", "/usr/lib/x86_64-linux-gnu", "/usr/bin"):
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        rel = os.path.relpath(dirpath, "/")
-        os.makedirs(os.path.join(dest, rel), exist_ok=True)
-        for name in sorted(filenames):
-            src = os.path.join(dirpath, name)
-            if os.path.islink(src) or not os.path.isfile(src):
-                continue
-            size = os.path.getsize(src)
-            if total + size > cap:
-                continue
-            try:
-                shutil.copyfile(src, os.path.join(dest, rel, name))
-            except OSError:
-                continue
-            total += size
-for i in range(20):
-    with open(os.path.join(dest, f"media-{i:02d}.bin"), "wb") as f:
-        f.write(os.urandom(20 << 20))
-PY
+    python3 "$here/bench/usr_tree.py" bytes "$work/tree" "${OVL_BENCH_FILE_BYTES:-1400000000}" \
+        /usr/share /usr/lib/x86_64-linux-gnu /usr/bin
+    for i in $(seq -w 0 19); do head -c $((20 << 20)) /dev/urandom > "$work/tree/media-$i.bin"; done
     mke2fs -q -F -t ext4 -E root_owner=0:0 -d "$work/tree" "$image" 2G
     rm -rf "$work/tree"
     [ -z "${OVL_BENCH_KEEP_IMAGE:-}" ] || { cp "$image" "$OVL_BENCH_KEEP_IMAGE"; image="$OVL_BENCH_KEEP_IMAGE"; }

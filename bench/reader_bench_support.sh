@@ -13,6 +13,15 @@ bench_args() {
     need_programs "$cli"
 }
 
+# bench_builds FIRST [OTHER]: the build folders a capture benchmark times, as $builds (the source
+# tree's build when FIRST is empty; OTHER, the build before a change, is timed too when given),
+# each of which must hold the built program.
+bench_builds() {
+    builds=("${1:-$here/build}")
+    [ -z "${2:-}" ] || builds+=("$2")
+    need_programs "${builds[@]/%//ostrandvale-cli}"
+}
+
 # need_programs PATH...: stops unless each built program is there.
 need_programs() {
     local program

@@ -5,8 +5,14 @@ usr_tree.py copy DEST ENTRIES   copies regular files of at most 64 KiB from /usr
                                 order, with their folders, until the tree holds ENTRIES files and
                                 folders (so the real names, depths and contents of a system tree).
 usr_tree.py names DEST ENTRIES  the same paths as empty files (the names alone, for catalogs).
+usr_tree.py bytes DEST CAP ROOT...
+                                copies regular files of any size from the ROOT folders (their paths
+                                kept from / on), in sorted walk order with every folder walked,
+                                passing over a file that would take the tree past CAP bytes (the
+                                contents of a used drive, for the capture benchmarks).
 
-Symbolic links, special files and larger files are passed over. Prints the files and folders made.
+Symbolic links, special files and (but for bytes) larger files are passed over. Prints the files
+and folders made (copy, names) or the files and bytes copied (bytes).
 """
 import os
 import shutil
@@ -15,10 +21,36 @@ import sys
 MAX_FILE_BYTES = 64 * 1024
 
 
+def copy_bytes(dest, cap, roots):
+    files = total = 0
+    for root in roots:
+        for top, dirs, names in os.walk(root):
+            dirs.sort()
+            relative = os.path.relpath(top, "/")
+            os.makedirs(os.path.join(dest, relative), exist_ok=True)
+            for name in sorted(names):
+                source = os.path.join(top, name)
+                if os.path.islink(source) or not os.path.isfile(source):
+                    continue
+                try:
+                    size = os.path.getsize(source)
+                    if total + size > cap:
+                        continue
+                    shutil.copyfile(source, os.path.join(dest, relative, name))
+                except OSError:
+                    continue
+                files += 1
+                total += size
+    print(f"{files} files, {total} bytes")
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "bytes":
+        copy_bytes(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+        return
     mode, dest, wanted = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode not in ("copy", "names"):
-        sys.exit("usage: usr_tree.py copy|names DEST ENTRIES")
+        sys.exit("usage: usr_tree.py copy|names DEST ENTRIES, or usr_tree.py bytes DEST CAP ROOT...")
     made_dirs = set()
     files = 0
 

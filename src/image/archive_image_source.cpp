@@ -156,14 +156,13 @@ FrameDecoder& ArchiveImageSource::decoderFor(const std::filesystem::path& path, 
         for (DecoderSlot& slot : decoders_) {
             if (slot.decoder->isInside(path, frame)) chosen = &slot;
         }
+        // A new decoder's history will be as large as the largest so far.
         std::uint64_t held = 0;
-        for (const DecoderSlot& slot : decoders_) held += slot.decoder->historyBytes();
-        const std::uint64_t largest = decoders_.empty() ? 0
-                                                        : std::max_element(decoders_.begin(), decoders_.end(),
-                                                                           [](const DecoderSlot& a, const DecoderSlot& b) {
-                                                                               return a.decoder->historyBytes() <
-                                                                                      b.decoder->historyBytes();
-                                                                           })->decoder->historyBytes();
+        std::uint64_t largest = 0;
+        for (const DecoderSlot& slot : decoders_) {
+            held += slot.decoder->historyBytes();
+            largest = std::max(largest, slot.decoder->historyBytes());
+        }
         if (chosen == nullptr && (decoders_.empty() || (decoders_.size() < kMaxFrameDecoders &&
                                                          held + largest <= kDecoderHistoryBytes))) {
             decoders_.push_back({std::make_unique<FrameDecoder>(), 0});

@@ -1,18 +1,20 @@
 #include "sources/drive_health_file.h"
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <optional>
 
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
 #include "core/toml_line.h"
 #include "core/toml_line_writer.h"
 #include "core/toml_number.h"
+#include "platform/file_read.h"
 #include "sources/drive_health_assessment.h"
 
 namespace ovl::sources {
@@ -323,20 +325,26 @@ void writeDriveHealthFile(const std::filesystem::path& directory, const DriveHea
 
 DriveHealthEvidence readDriveHealthFile(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / driveHealthFileName;
-    std::error_code ignored;
-    std::ifstream in;
-    // A folder of that name would open and read as empty on this system.
-    if (!std::filesystem::is_directory(path, ignored)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw ToolError("failed to open drive-health.toml for reading: " + core::pathToUtf8(path));
+    // Through the platform, so that inside an archive folder's boundary a link on the way is
+    // refused by name before anything behind it is read.
+    platform::FileHandle in;
+    const int opened = platform::openForReading(path, in);
+    core::throwIfLinkRefused(opened);
+    if (opened != 0) throw ToolError("failed to open drive-health.toml for reading: " + core::pathToUtf8(path));
     std::string text;
     std::array<char, 16384> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        std::size_t got = 0;
+        const int error = platform::readAt(in.get(), text.size(), chunk.data(), chunk.size(), got);
+        // A folder of that name opens, and fails the first read.
+        if (error == EISDIR) throw ToolError("failed to open drive-health.toml for reading: " + core::pathToUtf8(path));
+        if (error != 0) throw ToolError("error while reading drive-health.toml: " + core::pathToUtf8(path));
+        text.append(chunk.data(), got);
         if (text.size() > maxFileBytes) {
             throw ToolError("drive-health.toml is larger than 1 MiB: " + core::pathToUtf8(path));
         }
+        if (got < chunk.size()) break;
     }
-    if (in.bad()) throw ToolError("error while reading drive-health.toml: " + core::pathToUtf8(path));
     return parseDriveHealthToml(text);
 }
 

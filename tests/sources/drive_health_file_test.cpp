@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "base/tool_error.h"
 #include "sources/drive_health_assessment.h"
+#include "test_support/planted_links.h"
 #include "test_support/error_text.h"
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"
@@ -232,6 +233,20 @@ TEST(DriveHealthFile, ReadingAMissingFileNamesIt) {
     std::filesystem::create_directory(dir.path() / "drive-health.toml");
     EXPECT_EQ(test::errorOf([&] { readDriveHealthFile(dir.path()); }),
               "failed to open drive-health.toml for reading: " + (dir.path() / "drive-health.toml").string());
+}
+
+TEST(DriveHealthFile, ALinkPlantedInTheArchiveIsRefusedWithinItsBoundary) {
+    // drive-health.toml, or the archive folder's entry on its way, planted as a link to a file
+    // outside: refused by name, nothing behind it read.
+    test::PlantedLinks planted;
+    writeDriveHealthFile(planted.outside, DriveHealthEvidence{});
+    std::filesystem::create_symlink(planted.outside / "drive-health.toml", planted.archive / "drive-health.toml");
+    std::filesystem::create_directory_symlink(planted.outside, planted.archive / "health");
+    const platform::FolderBoundary boundary(planted.archive);
+    EXPECT_EQ(test::errorOf([&] { readDriveHealthFile(planted.archive); }),
+              test::linkRefusal(planted.archive / "drive-health.toml"));
+    EXPECT_EQ(test::errorOf([&] { readDriveHealthFile(planted.archive / "health"); }),
+              test::linkRefusal(planted.archive / "health" / "drive-health.toml"));
 }
 
 TEST(DriveHealthFile, ReaderRefusesMalformedFilesAtTheFirstProblem) {
