@@ -42,7 +42,8 @@ void walkArchiveFiles(const std::filesystem::path& archiveDir,
         const std::filesystem::path folder = relativeFolder.empty() ? archiveDir : archiveDir / relativeFolder;
         int error = platform::listFolder(folder, names);
         if (error != 0) {
-            if (relativeFolder.empty()) failWalk("recursive_directory_iterator::recursive_directory_iterator", folder, error);
+            if (relativeFolder.empty())
+                failWalk("recursive_directory_iterator::recursive_directory_iterator", folder, error);
             if (isGone(error)) continue;  // removed meanwhile
             failWalk("recursive_directory_iterator::operator++", archiveDir, error);
         }

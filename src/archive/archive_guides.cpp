@@ -8,13 +8,13 @@
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/link_refusal.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 
@@ -140,8 +140,8 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
     const int madeError = platform::makeFolder(destination, existed);
     core::throwIfLinkRefused(madeError);
     if (madeError != 0) {
-        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " +
-                      systemMessage(madeError) + "; specifications not copied");
+        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " + systemMessage(madeError) +
+                      "; specifications not copied");
         return;
     }
 
@@ -198,8 +198,10 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
     for (auto& document : documents) {
         std::string reason;
         if (!lookupChecksumEntry(archiveDir, std::filesystem::path(document.name), *document.listed, reason)) {
-            throw ToolError("refusing to update this existing archive: cannot establish the prior integrity promise "
-                            "for " + std::string(document.name) + ": " + reason);
+            throw ToolError(
+                "refusing to update this existing archive: cannot establish the prior integrity promise "
+                "for " +
+                std::string(document.name) + ": " + reason);
         }
         const std::filesystem::path file = archiveDir / document.name;
         bool intact = false;

@@ -18,10 +18,10 @@ inline constexpr const char* kManifestSchema = "ostrandvale-manifest-v1";
 // One chunk file, in raw-image order. The capture journal keeps its committed chunks in the
 // same record.
 struct ChunkRecord {
-    std::string filename;             // archive-relative, '/' separators
+    std::string filename;               // archive-relative, '/' separators
     std::uint64_t compressed_size = 0;  // exact chunk file length
     std::uint64_t raw_covered = 0;      // raw bytes the chunk decodes to
-    std::string sha256;               // lower-case hex SHA-256 of the chunk file
+    std::string sha256;                 // lower-case hex SHA-256 of the chunk file
 
     friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
 };

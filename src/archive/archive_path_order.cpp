@@ -23,9 +23,7 @@ bool keyLess(const std::u16string& keyA, std::string_view a, const std::u16strin
 
 }  // namespace
 
-bool pathOrderLess(std::string_view a, std::string_view b) {
-    return keyLess(orderKey(a), a, orderKey(b), b);
-}
+bool pathOrderLess(std::string_view a, std::string_view b) { return keyLess(orderKey(a), a, orderKey(b), b); }
 
 std::vector<std::size_t> pathOrderPermutation(const std::vector<std::string>& paths) {
     std::vector<std::u16string> keys;
@@ -33,9 +31,8 @@ std::vector<std::size_t> pathOrderPermutation(const std::vector<std::string>& pa
     for (const auto& path : paths) keys.push_back(orderKey(path));
     std::vector<std::size_t> order(paths.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return keyLess(keys[x], paths[x], keys[y], paths[y]);
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return keyLess(keys[x], paths[x], keys[y], paths[y]); });
     return order;
 }
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "archive/path_containment.h"
+#include "base/tool_error.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -24,9 +24,8 @@ bool isWindowsInvalid(char c) {
 
 bool isReservedDeviceName(std::u16string_view component) {
     static const std::array<std::u16string_view, 22> kReserved = {
-        u"con",  u"prn",  u"aux",  u"nul",  u"com1", u"com2", u"com3", u"com4",
-        u"com5", u"com6", u"com7", u"com8", u"com9", u"lpt1", u"lpt2", u"lpt3",
-        u"lpt4", u"lpt5", u"lpt6", u"lpt7", u"lpt8", u"lpt9"};
+        u"con",  u"prn",  u"aux",  u"nul",  u"com1", u"com2", u"com3", u"com4", u"com5", u"com6", u"com7",
+        u"com8", u"com9", u"lpt1", u"lpt2", u"lpt3", u"lpt4", u"lpt5", u"lpt6", u"lpt7", u"lpt8", u"lpt9"};
     const std::u16string stem = core::foldPathCase(component.substr(0, component.find(u'.')));
     for (const std::u16string_view name : kReserved) {
         if (stem == name) return true;

@@ -1,6 +1,5 @@
 #include "archive/archive_status.h"
 
-
 #include "core/atomic_file.h"
 #include "core/link_refusal.h"
 #include "core/text.h"

@@ -108,8 +108,8 @@ void hashes(std::string& out, const ArchiveManifest& m) {
     if (m.signature.scheme.empty()) {
         line(out, "  Manifest signed: no");
     } else {
-        line(out, "  Manifest signed: yes, fingerprint " + m.signature.signer_fingerprint + " (" + m.signature.file +
-                      ")");
+        line(out,
+             "  Manifest signed: yes, fingerprint " + m.signature.signer_fingerprint + " (" + m.signature.file + ")");
     }
 }
 

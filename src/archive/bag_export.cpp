@@ -12,6 +12,7 @@
 #include "archive/file_hash.h"
 #include "archive/manifest_check.h"
 #include "archive/path_containment.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/file_copy.h"
@@ -19,7 +20,6 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
 
@@ -71,7 +71,8 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
 void requireListedFiles(const std::filesystem::path& archiveDir) {
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
     platform::FileStatus listStatus;
-    if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing) return;
+    if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing)
+        return;
     const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
@@ -123,10 +124,17 @@ std::string percentEncodeManifestPath(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '%': out += "%25"; break;
-            case '\r': out += "%0D"; break;
-            case '\n': out += "%0A"; break;
-            default: out.push_back(c);
+            case '%':
+                out += "%25";
+                break;
+            case '\r':
+                out += "%0D";
+                break;
+            case '\n':
+                out += "%0A";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -134,7 +142,8 @@ std::string percentEncodeManifestPath(std::string_view text) {
 
 std::string flattenTagValue(std::string_view text) {
     std::string out(text);
-    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return out;
 }
 
@@ -175,14 +184,14 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         const int copyError = core::copyFileExclusive(file.source, destination);
         if (copyError != 0) {
             core::throwIfLinkRefused(copyError);
-            throw ToolError("cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
-                            (copyError > 0 ? std::generic_category().message(copyError)
-                                           : platform::formatSystemError(copyError)));
+            throw ToolError(
+                "cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
+                (copyError > 0 ? std::generic_category().message(copyError) : platform::formatSystemError(copyError)));
         }
         // The payload manifest is written only once every copy it names is on stable storage.
         core::flushFileToStableStorage(destination);
-        manifestText += sha256File(destination) + "  data/" +
-                        percentEncodeManifestPath(file.relative.generic_string()) + "\n";
+        manifestText +=
+            sha256File(destination) + "  data/" + percentEncodeManifestPath(file.relative.generic_string()) + "\n";
         const std::uintmax_t size = std::filesystem::file_size(destination, error);
         if (error) throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " + error.message());
         result.payloadFiles += 1;

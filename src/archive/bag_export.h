@@ -12,9 +12,9 @@
 namespace ovl::archive {
 
 struct BagExportResult {
-    std::filesystem::path bagDir;     // exactly as the caller passed it
-    std::uint64_t payloadFiles = 0;   // payload files copied
-    std::uint64_t payloadBytes = 0;   // sum of their sizes
+    std::filesystem::path bagDir;    // exactly as the caller passed it
+    std::uint64_t payloadFiles = 0;  // payload files copied
+    std::uint64_t payloadBytes = 0;  // sum of their sizes
 };
 
 // The product's home page, named in the bag's Bag-Software-Agent line.

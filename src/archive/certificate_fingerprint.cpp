@@ -8,9 +8,7 @@
 namespace ovl::archive {
 namespace {
 
-bool isFingerprintSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isFingerprintSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool startsWithLowered(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;

@@ -8,9 +8,9 @@
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {
@@ -113,8 +113,8 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
     if (sha256File(archiveDir / kChecksumListName) != guard.priorListSha256) {
         refuse("the prior checksum list changed during this operation");
     }
-    for (const auto& [name, expected] : {std::pair{kRecoveryName, &guard.recoverySha256},
-                                         std::pair{kReadmeName, &guard.readmeSha256}}) {
+    for (const auto& [name, expected] :
+         {std::pair{kRecoveryName, &guard.recoverySha256}, std::pair{kReadmeName, &guard.readmeSha256}}) {
         std::string digest;
         try {
             digest = sha256File(archiveDir / name);

@@ -21,9 +21,7 @@ void forEachLine(std::string_view text, Visit&& line) {
 }
 
 // True when the line holds its first two spaces right after a 64-character digest.
-bool hasSeparatorAtDigestEnd(std::string_view line) {
-    return line.size() >= 2 && line.find("  ") == kSha256HexLength;
-}
+bool hasSeparatorAtDigestEnd(std::string_view line) { return line.size() >= 2 && line.find("  ") == kSha256HexLength; }
 
 std::string_view listedPath(std::string_view line) {
     std::string_view path = line.substr(kSha256HexLength + 2);

@@ -6,9 +6,9 @@
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/digest.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -40,13 +40,18 @@ bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::fil
     std::string text;
     int error = 0;
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error)) {
-        case BoundedReadStatus::ok: break;
+        case BoundedReadStatus::ok:
+            break;
         case BoundedReadStatus::cannotOpen:
             outError = error == platform::throughLink ? platform::formatSystemError(error)
                                                       : "MANIFEST.sha256 is missing or unreadable";
             return false;
-        case BoundedReadStatus::readError: outError = "error reading MANIFEST.sha256"; return false;
-        case BoundedReadStatus::tooLarge: outError = "MANIFEST.sha256 is too large to be a checksum list"; return false;
+        case BoundedReadStatus::readError:
+            outError = "error reading MANIFEST.sha256";
+            return false;
+        case BoundedReadStatus::tooLarge:
+            outError = "MANIFEST.sha256 is too large to be a checksum list";
+            return false;
     }
     const auto lines = parseStrictChecksumList(text, outError);
     if (!outError.empty()) return false;

@@ -9,10 +9,10 @@
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -52,7 +52,8 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
     std::string text;
     int readError = 0;
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError)) {
-        case BoundedReadStatus::ok: break;
+        case BoundedReadStatus::ok:
+            break;
         case BoundedReadStatus::tooLarge:
             throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 

@@ -24,7 +24,6 @@ private:
 // Reads exactly `length` bytes at `offset` into `buffer`, which is resized to `length`.
 // Throws ToolError "short read at offset " + offset + " in " + path + " (wanted " + length +
 // ", got " + count + ")", followed by the system's error when a read failed.
-void readChunkBytes(const ChunkFile& file, std::uint64_t offset, std::vector<std::uint8_t>& buffer,
-                    std::size_t length);
+void readChunkBytes(const ChunkFile& file, std::uint64_t offset, std::vector<std::uint8_t>& buffer, std::size_t length);
 
 }  // namespace ovl::archive

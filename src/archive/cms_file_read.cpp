@@ -1,8 +1,8 @@
 #include "archive/cms_file_read.h"
 
+#include "base/tool_error.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "base/tool_error.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 

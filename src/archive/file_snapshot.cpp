@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
 

@@ -9,12 +9,12 @@
 #include "archive/bounded_file.h"
 #include "archive/chunk_file.h"
 #include "archive/frame_sizing.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_number.h"
-#include "base/tool_error.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 
@@ -42,9 +42,7 @@ constexpr const char* kHeaderLines[] = {
     "# chunk_file raw_offset raw_length compressed_offset compressed_length",
 };
 
-bool isFieldSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The next whitespace-separated word of the line, or an empty view at its end.
 std::string_view nextField(std::string_view& line) {
@@ -109,7 +107,8 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
         error = platform::openFileSize(file.descriptor(), size);
     }
     if (error != 0) {
-        throw ToolError("cannot size chunk " + core::pathToUtf8(chunkPath) + ": " + std::generic_category().message(error));
+        throw ToolError("cannot size chunk " + core::pathToUtf8(chunkPath) + ": " +
+                        std::generic_category().message(error));
     }
     if (size == 0) throw ToolError("chunk is empty: " + name);
 
@@ -134,8 +133,8 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
                             " scan limit; the archive is readable but cannot be indexed");
         }
         if (frame->size == 0 || frame->size > remaining) {
-            throw ToolError("chunk reports an impossible zstd frame length at offset " + std::to_string(offset) +
-                            ": " + name);
+            throw ToolError("chunk reports an impossible zstd frame length at offset " + std::to_string(offset) + ": " +
+                            name);
         }
         if (!frame->skippable) entries.push_back({name, 0, 0, offset, frame->size});
         offset += frame->size;
@@ -159,8 +158,7 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
     return entries;
 }
 
-std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiveDir,
-                                             const ArchiveManifest& manifest) {
+std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     std::vector<FrameIndexEntry> index;
     std::uint64_t rawStart = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
@@ -297,8 +295,9 @@ const FrameIndexEntry* findFrameEntry(const std::vector<FrameIndexEntry>& entrie
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (entries[i].raw_offset < entries[i - 1].raw_offset) return nullptr;
     }
-    const auto after = std::upper_bound(entries.begin(), entries.end(), rawOffset,
-                                        [](std::uint64_t offset, const FrameIndexEntry& e) { return offset < e.raw_offset; });
+    const auto after =
+        std::upper_bound(entries.begin(), entries.end(), rawOffset,
+                         [](std::uint64_t offset, const FrameIndexEntry& e) { return offset < e.raw_offset; });
     if (after == entries.begin()) return nullptr;
     const FrameIndexEntry& candidate = *(after - 1);
     if (rawOffset - candidate.raw_offset < candidate.raw_length) return &candidate;

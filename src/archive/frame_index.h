@@ -41,8 +41,7 @@ struct FrameIndexCheck {
 // start, its recorded coverage and the frame span (0: one frame per chunk). Skippable frames
 // such as the seek table get no entry. No frame is decoded. Throws ToolError.
 std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkPath, std::string_view chunkName,
-                                             std::uint64_t rawStart, std::uint64_t rawCovered,
-                                             std::uint64_t frameSpan);
+                                             std::uint64_t rawStart, std::uint64_t rawCovered, std::uint64_t frameSpan);
 
 // The index of a whole archive: its chunks in manifest order. Throws ToolError from the first
 // chunk that fails.

@@ -65,7 +65,8 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
     static constexpr std::uint64_t kDictIdBytes[] = {0, 1, 2, 4};
     static constexpr std::uint64_t kContentSizeBytes[] = {0, 2, 4, 8};
     const std::uint64_t headerSize = 5 + (singleSegment ? 0 : 1) + kDictIdBytes[dictIdCode] +
-                                     kContentSizeBytes[contentSizeCode] + (singleSegment && contentSizeCode == 0 ? 1 : 0);
+                                     kContentSizeBytes[contentSizeCode] +
+                                     (singleSegment && contentSizeCode == 0 ? 1 : 0);
     if (limit < headerSize) return std::nullopt;
     if ((descriptor & 0x08) != 0) return std::nullopt;  // reserved bit
     if (!singleSegment && (head[5] >> 3) + 10u > kMaxWindowLog) return std::nullopt;
@@ -74,10 +75,10 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
     for (;;) {
         if (limit - pos < 3) return std::nullopt;
         const std::uint8_t* b = read(offset + pos, 3);
-        const std::uint32_t blockHeader = b[0] | static_cast<std::uint32_t>(b[1]) << 8 |
-                                          static_cast<std::uint32_t>(b[2]) << 16;
+        const std::uint32_t blockHeader =
+            b[0] | static_cast<std::uint32_t>(b[1]) << 8 | static_cast<std::uint32_t>(b[2]) << 16;
         const unsigned type = (blockHeader >> 1) & 3u;
-        if (type == 3) return std::nullopt;  // reserved block type
+        if (type == 3) return std::nullopt;                              // reserved block type
         const std::uint64_t content = type == 1 ? 1 : blockHeader >> 3;  // an RLE block stores one byte
         if (3 + content > limit - pos) return std::nullopt;
         pos += 3 + content;

@@ -95,13 +95,13 @@ void tables(std::string& out, const ArchiveManifest& m) {
 
     line(out, "<h2>Hashes</h2>");
     line(out, "<table>");
-    line(out, "<tr><td>Raw image SHA-256</td><td><code>" + htmlEscape(valueOrNotRecorded(m.integrity.raw_image_sha256)) +
-                  "</code></td></tr>");
+    line(out, "<tr><td>Raw image SHA-256</td><td><code>" +
+                  htmlEscape(valueOrNotRecorded(m.integrity.raw_image_sha256)) + "</code></td></tr>");
     appendHtmlRow(out, "File hashes", "every file in the folder is listed with its SHA-256 in MANIFEST.sha256");
     appendHtmlRow(out, "PAR2 recovery data", par2StatusText(m));
-    appendHtmlRow(out, "Manifest signed",
-                  m.signature.scheme.empty() ? std::string("no")
-                                             : "yes, fingerprint " + m.signature.signer_fingerprint);
+    appendHtmlRow(
+        out, "Manifest signed",
+        m.signature.scheme.empty() ? std::string("no") : "yes, fingerprint " + m.signature.signer_fingerprint);
     line(out, "</table>");
 
     if (!m.notes.text.empty()) {
@@ -121,7 +121,8 @@ std::string provenanceParagraph(const ArchiveManifest& m) {
         text += std::string(p.owner.empty() ? "It came" : ", and it came") + " out of " + htmlEscape(p.computer);
     }
     if (!period.empty()) {
-        text += std::string(p.owner.empty() && p.computer.empty() ? "It was in use " : ", in use ") + htmlEscape(period);
+        text +=
+            std::string(p.owner.empty() && p.computer.empty() ? "It was in use " : ", in use ") + htmlEscape(period);
     }
     if (!p.owner.empty() || !p.computer.empty() || !period.empty()) text += ". ";
     if (!p.why_archived.empty()) text += "It was kept because: " + htmlEscape(p.why_archived) + ". ";
@@ -139,7 +140,8 @@ void letter(std::string& out, const ArchiveManifest& m) {
     line(out,
          "<p>You do not need the program that made it. The image is stored in Zstandard-compressed pieces (<code>" +
              htmlEscape(m.format.image_base_name) +
-             ".part[0-9][0-9][0-9][0-9]</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>, with PAR2 repair "
+             ".part[0-9][0-9][0-9][0-9]</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>, "
+             "with PAR2 repair "
              "data beside them. <code>RECOVERY.md</code> in this folder explains how to check and reassemble it with "
              "ordinary free tools, and <code>specs/</code> holds the format specifications, so this can be read long "
              "after the program is gone.</p>");
@@ -167,11 +169,20 @@ std::string htmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

@@ -72,13 +72,27 @@ std::string escapeTomlString(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     out += "\\u00";
@@ -127,8 +141,9 @@ std::string patchManifestSignatureTable(std::string_view text, std::string_view 
                 if (signatureSeen) fail("manifest.toml contains duplicate [signature] tables");
                 signatureSeen = true;
                 inSignature = true;
-                headerLineEnding = std::string(text.substr(static_cast<std::size_t>(scanned.contentEnd),
-                                                           static_cast<std::size_t>(scanned.nextStart - scanned.contentEnd)));
+                headerLineEnding =
+                    std::string(text.substr(static_cast<std::size_t>(scanned.contentEnd),
+                                            static_cast<std::size_t>(scanned.nextStart - scanned.contentEnd)));
             } else {
                 inSignature = false;
             }
@@ -150,9 +165,8 @@ std::string patchManifestSignatureTable(std::string_view text, std::string_view 
     }
 
     const std::size_t firstFeed = text.find('\n');
-    const std::string newline = firstFeed != std::string_view::npos && firstFeed > 0 && text[firstFeed - 1] == '\r'
-                                    ? "\r\n"
-                                    : "\n";
+    const std::string newline =
+        firstFeed != std::string_view::npos && firstFeed > 0 && text[firstFeed - 1] == '\r' ? "\r\n" : "\n";
     if (signatureSeen) {
         if (headerLineEnding.empty()) headerLineEnding = newline;
         std::string added;

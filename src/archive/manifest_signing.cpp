@@ -6,8 +6,8 @@
 #include "archive/cms_file_read.h"
 #include "archive/manifest_signature_table.h"
 #include "archive/signing_certificate.h"
-#include "core/atomic_file.h"
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
 #include "platform/cms_signature.h"
 
 namespace ovl::archive {

@@ -40,7 +40,8 @@ template <class Make>
 constexpr auto tomlFields(Make make) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<core::toml::Field<ManifestProvenance>, sizeof...(I)>{make(kFields[I])...};
-    }(std::make_index_sequence<std::size(kFields)>{});
+    }
+    (std::make_index_sequence<std::size(kFields)>{});
 }
 
 // True when any value is set.

@@ -9,19 +9,17 @@
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
-#include "core/atomic_file.h"
-#include "core/link_refusal.h"
-#include "core/inherited_ownership.h"
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
+#include "core/inherited_ownership.h"
+#include "core/link_refusal.h"
+#include "core/paths.h"
 
 namespace ovl::archive {
 namespace {
 
 // "a.bin" or "a.bin, ..." after the count of a finding.
-std::string firstOf(const std::vector<std::string>& paths) {
-    return paths.front() + (paths.size() > 1 ? ", ..." : "");
-}
+std::string firstOf(const std::vector<std::string>& paths) { return paths.front() + (paths.size() > 1 ? ", ..." : ""); }
 
 }  // namespace
 

@@ -17,12 +17,12 @@ namespace ovl::archive {
 
 struct ProviderHashCheck {
     core::HashAlgorithm algorithm = core::HashAlgorithm::SHA256;
-    bool listingCreated = false;               // the archive's listing was written by this check
-    std::uint64_t matching = 0;                // archive entries whose digest equals the provider's
-    std::vector<std::string> differing;        // listed by both with different digests
+    bool listingCreated = false;                 // the archive's listing was written by this check
+    std::uint64_t matching = 0;                  // archive entries whose digest equals the provider's
+    std::vector<std::string> differing;          // listed by both with different digests
     std::vector<std::string> missingAtProvider;  // in the archive listing only (root "MANIFEST.*" excepted)
-    std::vector<std::string> notInArchive;     // in the provider's listing only (root "MANIFEST.sha256",
-                                               // "MANIFEST.sha1", "MANIFEST.md5" and "archive.log" excepted)
+    std::vector<std::string> notInArchive;       // in the provider's listing only (root "MANIFEST.sha256",
+                                                 // "MANIFEST.sha1", "MANIFEST.md5" and "archive.log" excepted)
 };
 
 // Writes the SHA-1 or MD5 listing of the archive ("MANIFEST.sha1" / "MANIFEST.md5"): the files

@@ -17,7 +17,7 @@ namespace {
 // The whole document as one table of text, long on purpose: it reads top to bottom as the
 // archive's copy does, and no code runs inside it.
 constexpr std::string_view kRecoveryPieces[] = {
-R"ovl(# Ostrandvale Independent Recovery and Format Reference
+    R"ovl(# Ostrandvale Independent Recovery and Format Reference
 
 This document tells you how to check, repair and rebuild an Ostrandvale
 archive directory, and how to read every file in it, without the program that
@@ -249,7 +249,7 @@ import re
 import sys
 
 )ovl",
-R"ovl(LINE = re.compile(r"([0-9a-f]{64})  (.+)")
+    R"ovl(LINE = re.compile(r"([0-9a-f]{64})  (.+)")
 NOT_LISTED_AT_TOP = {"MANIFEST.sha256", "archive.log"}
 BLOCK = 1 << 20
 
@@ -528,7 +528,7 @@ def main(argv):
             fail(f"{c['filename']}: SHA-256 mismatch (repair it first, section 4)")
 
 )ovl",
-R"ovl(    partial = output + ".partial"
+    R"ovl(    partial = output + ".partial"
     image_digest = hashlib.sha256()
     written = 0
     with open(partial, "wb") as out:
@@ -797,7 +797,7 @@ SKIPPABLE_MAGIC = 0x184D2A5E
 SEEKABLE_MAGIC = 0x8F92EAB1
 
 )ovl",
-R"ovl(
+    R"ovl(
 def frames_from_index(archive, name, chunk_start):
     path = os.path.join(archive, "image.index")
     if not os.path.isfile(path):
@@ -1012,7 +1012,7 @@ before and just after the capture. It is TOML too, with a comment line, the
 root key `schema_version = 1`, and these tables:
 
 )ovl",
-R"ovl(- `[assessment]`: `code`, one of `"unavailable"`, `"partial"`,
+    R"ovl(- `[assessment]`: `code`, one of `"unavailable"`, `"partial"`,
   `"stable-observed"`, `"changed-uninterpreted"`, `"warning-observed"`,
   `"worsened"`, and `detail`, one sentence.
 - `[media]`: `kind` (`"unknown"`, `"rotational"`, `"solid-state"`,

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "archive/chunk_file.h"
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {

@@ -15,7 +15,7 @@ namespace ovl::archive {
 
 inline constexpr std::uint32_t kSeekTableSkippableMagic = 0x184D2A5E;
 inline constexpr std::uint32_t kSeekableMagic = 0x8F92EAB1;
-inline constexpr std::size_t kSeekTableFooterSize = 9;   // frame count, descriptor, magic
+inline constexpr std::size_t kSeekTableFooterSize = 9;    // frame count, descriptor, magic
 inline constexpr std::size_t kSeekTableMinimumSize = 17;  // skippable header and footer
 
 struct SeekTableEntry {
@@ -26,7 +26,7 @@ struct SeekTableEntry {
 };
 
 struct SeekTable {
-    bool present = false;                // the chunk ends with a seek-table footer
+    bool present = false;                 // the chunk ends with a seek-table footer
     std::vector<SeekTableEntry> entries;  // one per zstd frame, in file order
 };
 

@@ -7,22 +7,27 @@
 #include "archive/cms_file_read.h"
 #include "archive/manifest_signature_table.h"
 #include "archive/signing_certificate.h"
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "platform/cms_signature.h"
 
 namespace ovl::archive {
 
 std::string_view signatureStatusName(SignatureStatus status) {
     switch (status) {
-        case kSignatureUnsigned: return "unsigned";
-        case kSignatureValidUntrusted: return "valid-untrusted";
-        case kSignatureTrusted: return "trusted";
-        default: return "invalid";
+        case kSignatureUnsigned:
+            return "unsigned";
+        case kSignatureValidUntrusted:
+            return "valid-untrusted";
+        case kSignatureTrusted:
+            return "trusted";
+        default:
+            return "invalid";
     }
 }
 
-SignatureCheck checkManifestSignature(const std::filesystem::path& archiveDir, const std::vector<std::string>& trusted) {
+SignatureCheck checkManifestSignature(const std::filesystem::path& archiveDir,
+                                      const std::vector<std::string>& trusted) {
     SignatureCheck check;
     const std::filesystem::path signaturePath = archiveDir / kDetachedSignatureFileName;
     const std::filesystem::path manifestPath = archiveDir / kManifestFileName;

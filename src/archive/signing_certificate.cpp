@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "archive/certificate_fingerprint.h"
+#include "base/tool_error.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/openssl_failure.h"
 #include "platform/system_failure.h"
 
@@ -49,7 +49,8 @@ platform::Certificate findSigningCertificate(std::string_view fingerprintText) {
     platform::Certificate found;
     int matches = 0;
     for (platform::Certificate& certificate : contents.certificates) {
-        const std::string print = sha1 ? certificateSha1Fingerprint(certificate) : certificateSha256Fingerprint(certificate);
+        const std::string print =
+            sha1 ? certificateSha1Fingerprint(certificate) : certificateSha256Fingerprint(certificate);
         if (print != wanted) continue;
         if (++matches == 1) found = std::move(certificate);
     }

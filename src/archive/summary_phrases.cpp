@@ -43,14 +43,10 @@ bool rescueShown(const ArchiveManifest& manifest) {
     return !mode.empty() && mode != "none" && mode != "off";
 }
 
-bool madeFromImageFile(const ArchiveManifest& manifest) {
-    return manifest.source_drive.source_kind == "image-file";
-}
+bool madeFromImageFile(const ArchiveManifest& manifest) { return manifest.source_drive.source_kind == "image-file"; }
 
 bool hasProvenance(const ArchiveManifest& manifest) { return provenance_fields::anySet(manifest.provenance); }
 
-std::string pieceCountText(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " piece" : " pieces");
-}
+std::string pieceCountText(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " piece" : " pieces"); }
 
 }  // namespace ovl::archive

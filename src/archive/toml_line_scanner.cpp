@@ -134,8 +134,7 @@ bool ManifestLineScanner::next(ManifestLine& line) {
     line.stateIn = state_;
     line.arrayDepth = arrayDepth_;
     line.braceDepth = braceDepth_;
-    const std::string_view content =
-        text_.substr(position_, static_cast<std::size_t>(line.contentEnd) - position_);
+    const std::string_view content = text_.substr(position_, static_cast<std::size_t>(line.contentEnd) - position_);
     line.masked = maskTomlLine(content, state_, line.stateOut);
     state_ = line.stateOut;
     if (!looksLikeTableHeader(line)) {
@@ -203,8 +202,8 @@ std::optional<TableHeader> parseTableHeaderLine(std::string_view line, const Man
     TableHeader header;
     header.isArray = mask.size() >= 2 && mask[1] == '[';
     const std::size_t brackets = header.isArray ? 2 : 1;
-    const bool closed = header.isArray ? mask.size() >= 4 && mask.ends_with("]]")
-                                       : mask.size() >= 2 && mask.ends_with("]");
+    const bool closed =
+        header.isArray ? mask.size() >= 4 && mask.ends_with("]]") : mask.size() >= 2 && mask.ends_with("]");
     if (!closed) fail("manifest.toml contains an ambiguous table header");
     const std::size_t keyBegin = begin + brackets;
     const std::size_t keyEnd = end - brackets;

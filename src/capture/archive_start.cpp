@@ -92,8 +92,8 @@ std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::str
     const std::string host = fitNamePart(sanitizeLabel(core::hostName()), kMaxHostOrSerial);
     const std::string serial = fitNamePart(sanitizeLabel(drive.serial), kMaxHostOrSerial);
     const std::string fixed = "archive-" + date + "-" + host + "-" + "-" + serial;
-    const std::string subject = fitNamePart(sanitizeLabel(label.empty() ? drive.model : label),
-                                            kMaxArchiveDirectoryName - fixed.size());
+    const std::string subject =
+        fitNamePart(sanitizeLabel(label.empty() ? drive.model : label), kMaxArchiveDirectoryName - fixed.size());
     return "archive-" + date + "-" + host + "-" + subject + "-" + serial;
 }
 

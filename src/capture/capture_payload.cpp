@@ -179,9 +179,9 @@ ImagingOutcome capturePayload(CaptureRun& run, const std::function<void()>& afte
     }
     // Where the priority pass's bytes come from: the shadow copies this run took, or the mode
     // the source was read in.
-    run.provenance = snapshots ? "snapshots:" + std::to_string(snapshotsBefore) + ":" +
-                                     std::to_string(journal.snapshots.size())
-                               : journal.consistency.effective_mode;
+    run.provenance =
+        snapshots ? "snapshots:" + std::to_string(snapshotsBefore) + ":" + std::to_string(journal.snapshots.size())
+                  : journal.consistency.effective_mode;
 
     core::emitPhase("imaging", 2, 7);
     const auto started = std::chrono::steady_clock::now();

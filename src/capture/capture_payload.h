@@ -13,7 +13,7 @@ namespace ovl::capture {
 
 // What the manifest needs of a capture run.
 struct ImagingOutcome {
-    std::string raw_image_sha256;  // of the whole raw image, earlier runs' parts included
+    std::string raw_image_sha256;            // of the whole raw image, earlier runs' parts included
     sources::SourceConsistencyReport guard;  // copied out so that it outlives the guard
 };
 

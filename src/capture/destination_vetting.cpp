@@ -32,7 +32,8 @@ void applyDestinationFindings(const sources::DestinationFacts& facts, bool allow
             core::logWarn("Destination (overridden): " + finding.detail);
         } else {
             std::string message = "destination check failed: " + finding.detail;
-            if (finding.code == "destination-on-source") message += ". Use --allow-destination-on-source to proceed anyway";
+            if (finding.code == "destination-on-source")
+                message += ". Use --allow-destination-on-source to proceed anyway";
             if (finding.code == "destination-space") message += ". Use --allow-low-space to proceed anyway";
             throw ToolError(message);
         }

@@ -28,8 +28,8 @@ struct ProvenanceFile {
 // Every regular file of the folder with its place under provenance/, or the walk's refusal.
 // The archive directory's own tree is skipped when it lies inside the folder.
 [[noreturn]] void refuseUnreadable(const std::filesystem::path& path, int error) {
-    throw ToolError("cannot read " + core::pathToUtf8(path) + " in --provenance-dir: " +
-                    std::generic_category().message(error));
+    throw ToolError("cannot read " + core::pathToUtf8(path) +
+                    " in --provenance-dir: " + std::generic_category().message(error));
 }
 
 std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& archiveDirectory,

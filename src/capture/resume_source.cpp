@@ -27,8 +27,7 @@ sources::DriveInfo selectImageSource(const CaptureJournal& journal, const Resume
     if (image.size != journal.source.size_bytes) {
         // Never excused: the committed bytes would describe a different length of image.
         throw ToolError("the image file is " + std::to_string(image.size) + " bytes but the capture was of " +
-                        std::to_string(journal.source.size_bytes) +
-                        " bytes; refusing to resume from a different file");
+                        std::to_string(journal.source.size_bytes) + " bytes; refusing to resume from a different file");
     }
     std::string reason;
     if (!matchDriveToJournal(journal.source, image, &reason)) {

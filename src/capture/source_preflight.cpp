@@ -27,19 +27,22 @@ void preflightSourceDrive(const sources::DriveInfo& drive, const ArchiveOptions&
                         "). Pass --allow-system-drive to override.");
     }
     if (drive.isSystem && !sources::isNonLockingConsistencyMode(options.consistency_mode)) {
-        throw ToolError("a system drive cannot be locked and dismounted; use both --allow-system-drive and "
-                        "--consistency snapshot (Windows) or live");
+        throw ToolError(
+            "a system drive cannot be locked and dismounted; use both --allow-system-drive and "
+            "--consistency snapshot (Windows) or live");
     }
     refuseSnapshotOfImageFile(drive, options.consistency_mode);
     const bool optical = drive.mediaKind == sources::MediaKind::optical;
     if ((optical || drive.mediaKind == sources::MediaKind::floppy) &&
         options.consistency_mode == sources::ConsistencyMode::Snapshot) {
-        throw ToolError("snapshot capture is unavailable for optical and floppy media; choose strict, best-effort "
-                        "or live");
+        throw ToolError(
+            "snapshot capture is unavailable for optical and floppy media; choose strict, best-effort "
+            "or live");
     }
     if (optical && drive.sectorSize != kOpticalSectorSize) {
-        throw ToolError("optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
-                        "a specialist disc-imaging tool");
+        throw ToolError(
+            "optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
+            "a specialist disc-imaging tool");
     }
     if (drive.size == 0 || drive.sectorSize == 0) throw ToolError("drive reports invalid geometry; cannot archive");
     if (options.chunk_size < drive.sectorSize || options.chunk_size % drive.sectorSize != 0) {

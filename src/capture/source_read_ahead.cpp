@@ -89,9 +89,8 @@ void SourceReadAhead::readAll() {
         {
             std::unique_lock lock(mutex_);
             // A slot is filled again once next() gave it back and the hashing is done with it.
-            changed_.wait(lock, [this] {
-                return stop_ || (!held_ && filled_ - std::min(returned_, hashed_) < slots_.size());
-            });
+            changed_.wait(
+                lock, [this] { return stop_ || (!held_ && filled_ - std::min(returned_, hashed_) < slots_.size()); });
             if (stop_) return;
             if (filled_ > taken_) {
                 lock.unlock();

@@ -1,8 +1,8 @@
 // The standard sweep's reading and hashing, on two threads of their own: the source is read in
 // 16 MiB blocks up to a few blocks ahead of the compressor, which takes them in order, and each
-// block read is added to the image hash on the second thread while the compressor takes it. What the reader meets while reading a block (its log lines, the source's new
-// unreadable regions, an error or a stall) reaches the consumer with that block, so the
-// capture's journal, events and log stay exactly as when one thread did everything.
+// block read is added to the image hash on the second thread while the compressor takes it. What the reader meets while
+// reading a block (its log lines, the source's new unreadable regions, an error or a stall) reaches the consumer with
+// that block, so the capture's journal, events and log stay exactly as when one thread did everything.
 #pragma once
 
 #include <condition_variable>

@@ -1,11 +1,11 @@
 #include "commands/archive_command.h"
 
+#include "base/tool_error.h"
 #include "capture/archive_start.h"
 #include "commands/archive_option_parser.h"
 #include "commands/interactive_setup.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
@@ -13,12 +14,11 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
-#include "image/archive_image_source.h"
 #include "files/file_extraction.h"
+#include "files/volume_discovery.h"
 #include "fs/filesystem_registry.h"
 #include "fs/image_path.h"
-#include "files/volume_discovery.h"
+#include "image/archive_image_source.h"
 
 namespace ovl::commands {
 namespace {

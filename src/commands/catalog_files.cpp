@@ -13,10 +13,10 @@
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "image/archive_image_source.h"
 #include "files/image_catalog.h"
 #include "files/image_catalog_builder.h"
 #include "files/image_catalog_store.h"
+#include "image/archive_image_source.h"
 
 namespace ovl::commands {
 namespace {

@@ -2,19 +2,22 @@
 
 #include <cstdio>
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "update/update_check.h"
 
 namespace ovl::commands {
 
 const char* updateStatusWord(int status) {
     switch (status) {
-        case update::kUpToDate: return "up-to-date";
-        case update::kUpdateAvailable: return "update-available";
-        default: return "unavailable";
+        case update::kUpToDate:
+            return "up-to-date";
+        case update::kUpdateAvailable:
+            return "update-available";
+        default:
+            return "unavailable";
     }
 }
 

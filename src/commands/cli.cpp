@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "commands/usage.h"
 #include "core/console_output.h"
@@ -13,7 +14,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "integrity/recovery_engine.h"
 #include "platform/folder_boundary.h"
 
@@ -172,8 +172,9 @@ int requestElevation(const Dispatcher& dispatcher) {
     core::logInfo("Administrator privileges required. Requesting elevation...");
     try {
         if (!dispatcher.relaunchElevated) {
-            throw ToolError("administrator privileges required; run it as root "
-                            "(for example with sudo)");
+            throw ToolError(
+                "administrator privileges required; run it as root "
+                "(for example with sudo)");
         }
         const int code = dispatcher.relaunchElevated();
         if (code == -1) {

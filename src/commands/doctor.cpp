@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "base/tool_error.h"
-#include "core/console_output.h"
 #include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"

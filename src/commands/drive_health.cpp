@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_health_assessment.h"
 #include "sources/drive_health_file.h"

@@ -1,10 +1,10 @@
 #include "commands/elevation_exemptions.h"
 
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "capture/journal/journal_reader.h"
 #include "commands/archive_option_parser.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
-#include "archive/manifest_check.h"
 
 namespace ovl::commands {
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "archive/bag_export.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 

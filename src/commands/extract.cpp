@@ -4,12 +4,12 @@
 
 #include "archive/archive_folder_check.h"
 #include "archive/path_containment.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
 
 namespace ovl::commands {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "integrity/archive_health.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"

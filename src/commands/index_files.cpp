@@ -10,12 +10,11 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
-#include "commands/option_table.h"
-#include "core/console_output.h"
-#include "integrity/file_hash_catalog.h"
 #include "archive/listed_files_check.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
+#include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
@@ -23,6 +22,7 @@
 #include "core/porcelain.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/archive_verification.h"
+#include "integrity/file_hash_catalog.h"
 
 namespace ovl::commands {
 
@@ -107,13 +107,13 @@ int cmdIndexFiles(const Args& args) {
             core::emitPhase("verify", 4, 4);
             verified = integrity::runVerify(archive, false);
             core::logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files");
-    } catch (const std::exception& e) {
-        try {
-            archive::writeArchiveStatus(archive, "failed", std::string("file index failed: ") + e.what());
-        } catch (...) {  // the original failure is the one to report
+        } catch (const std::exception& e) {
+            try {
+                archive::writeArchiveStatus(archive, "failed", std::string("file index failed: ") + e.what());
+            } catch (...) {  // the original failure is the one to report
+            }
+            throw;
         }
-        throw;
-    }
     }
     reportResult(indexed, verified.files_checked);
     return 0;

@@ -6,8 +6,10 @@
 
 #include "archive/archive_folder_check.h"
 #include "archive/archive_status.h"
+#include "archive/manifest_check.h"
 #include "archive/manifest_event_fields.h"
 #include "archive/provenance_fields.h"
+#include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
 #include "commands/option_table.h"
@@ -15,8 +17,6 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
-#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl::commands {
@@ -92,13 +92,12 @@ void summariseManifest(const std::filesystem::path& dir, const std::string& dirT
     line(out, "read_errors",
          std::to_string(m.read_errors.size()) + " read_error_bytes=" + std::to_string(errorBytes) +
              " affected_files=" + std::to_string(m.affected_files.size()));
-    line(out, "files_index",
-         std::string(filesIndex ? "present" : "missing") +
-             " skipped_report=" + (skippedReport ? "present" : "missing"));
+    line(
+        out, "files_index",
+        std::string(filesIndex ? "present" : "missing") + " skipped_report=" + (skippedReport ? "present" : "missing"));
     line(out, "consistency",
          m.capture_consistency.result + " rescue_mode=" + m.rescue.mode +
-             " source_health=" + m.source_health.assessment +
-             " signature_declared=" + (signatureDeclared ? "1" : "0"));
+             " source_health=" + m.source_health.assessment + " signature_declared=" + (signatureDeclared ? "1" : "0"));
     core::writeStandardOutput(out);
 }
 

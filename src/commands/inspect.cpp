@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/tool_error.h"
-#include "core/console_output.h"
 #include "commands/option_table.h"
+#include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "platform/durable_file.h"

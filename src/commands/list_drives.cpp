@@ -42,7 +42,8 @@ void emitDriveEvent(const sources::DriveInfo& drive) {
 }  // namespace
 
 std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives) {
-    std::string table = formatLine("%-5s %-8s %-10s %-20s %-28s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS");
+    std::string table =
+        formatLine("%-5s %-8s %-10s %-20s %-28s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS");
     for (const auto& drive : drives) {
         std::string flags;
         if (drive.isSystem) flags += "SYSTEM ";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "archive/manifest_check.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
@@ -14,7 +15,6 @@
 #include "core/porcelain.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/catalog_search.h"
-#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 
 namespace ovl::commands {
@@ -48,8 +48,8 @@ std::string describeEmptySearch(const std::string& query, const integrity::Catal
     std::string text = "no file matched \"" + query + "\" in " + archiveCount(coverage.searchable);
     const std::size_t unsearched = coverage.archives - coverage.searchable;
     if (unsearched > 0) {
-        text += "; " + archiveCount(unsearched) + " without " +
-                (coverage.byHash ? "files.sha256" : "a file list") + " could not be searched";
+        text += "; " + archiveCount(unsearched) + " without " + (coverage.byHash ? "files.sha256" : "a file list") +
+                " could not be searched";
     }
     return text;
 }

@@ -1,10 +1,10 @@
 #include "commands/mount.h"
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "integrity/image_mount.h"
 
 namespace ovl::commands {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "base/tool_error.h"
 #include "core/child_process.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 namespace {
@@ -34,7 +34,9 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
-    options.onOutput = [&childWrote](const char* bytes, std::size_t count) { relayWorkerOutput(childWrote, bytes, count); };
+    options.onOutput = [&childWrote](const char* bytes, std::size_t count) {
+        relayWorkerOutput(childWrote, bytes, count);
+    };
     options.outputLimit = kWorkerOutputLimit;
     options.cancellable = true;
     options.pollIntervalMs = 200;

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "integrity/repair_pass.h"
 
 namespace ovl::commands {

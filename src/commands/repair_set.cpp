@@ -5,15 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/health_history.h"
-#include "archive/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/repair_pass.h"
 #include "integrity/replica_identity.h"

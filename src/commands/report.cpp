@@ -9,13 +9,13 @@
 #include "archive/html_report.h"
 #include "archive/manifest_check.h"
 #include "archive/path_containment.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/console_output.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 

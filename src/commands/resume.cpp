@@ -1,10 +1,10 @@
 #include "commands/resume.h"
 
+#include "base/tool_error.h"
 #include "capture/resume_archive.h"
 #include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 

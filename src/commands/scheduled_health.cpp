@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_path_rules.h"
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/control.h"
@@ -15,12 +18,9 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
-#include "archive/archive_path_rules.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
-#include "archive/manifest_check.h"
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
 #include "platform/folder_boundary.h"

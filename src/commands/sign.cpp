@@ -16,6 +16,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_signature_table.h"
 #include "archive/manifest_signing.h"
+#include "base/tool_error.h"
 #include "commands/info.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
@@ -24,7 +25,6 @@
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "integrity/archive_verification.h"
 
 namespace ovl::commands {

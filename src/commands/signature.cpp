@@ -6,12 +6,12 @@
 
 #include "archive/manifest_reader.h"
 #include "archive/signature_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 

@@ -10,13 +10,13 @@
 #include "archive/hash_listing.h"
 #include "archive/provider_hash_list.h"
 #include "archive/signature_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
 
@@ -128,8 +128,8 @@ void report(const integrity::VerifyResult& result, const RemoteSummary& remote) 
     if (remote.checked) {
         text += "remote_algorithm=" + remote.algorithm + " remote_matched=" + std::to_string(remote.matched) +
                 " remote_mismatched=" + std::to_string(remote.mismatched) +
-                " remote_missing=" + std::to_string(remote.missing) + " remote_unknown=" + std::to_string(remote.unknown) +
-                "\n";
+                " remote_missing=" + std::to_string(remote.missing) +
+                " remote_unknown=" + std::to_string(remote.unknown) + "\n";
     }
     text += "files_checked=" + std::to_string(result.files_checked) + " par2_sets=" + std::to_string(result.par2_sets) +
             " par2_healthy=" + std::to_string(result.par2_healthy) +

@@ -16,14 +16,22 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t length, std::uint32_
         std::size_t run = length < kRun ? length : kRun;
         length -= run;
         while (run >= 8) {
-            a += data[0]; b += a;
-            a += data[1]; b += a;
-            a += data[2]; b += a;
-            a += data[3]; b += a;
-            a += data[4]; b += a;
-            a += data[5]; b += a;
-            a += data[6]; b += a;
-            a += data[7]; b += a;
+            a += data[0];
+            b += a;
+            a += data[1];
+            b += a;
+            a += data[2];
+            b += a;
+            a += data[3];
+            b += a;
+            a += data[4];
+            b += a;
+            a += data[5];
+            b += a;
+            a += data[6];
+            b += a;
+            a += data[7];
+            b += a;
             data += 8;
             run -= 8;
         }

@@ -1,19 +1,19 @@
 #include "core/atomic_file.h"
 
+#include <fcntl.h>
 #include <atomic>
 #include <charconv>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/link_refusal.h"
+#include "base/tool_error.h"
 #include "core/inherited_ownership.h"
+#include "core/link_refusal.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -39,9 +39,7 @@ std::string withLabel(std::string_view what, std::string_view label) {
 }
 
 // A write that reported nothing written counts as an I/O fault of the medium.
-int writeError(int error) {
-    return error == platform::zeroByteWrite ? static_cast<int>(std::errc::io_error) : error;
-}
+int writeError(int error) { return error == platform::zeroByteWrite ? static_cast<int>(std::errc::io_error) : error; }
 
 bool allDigits(std::string_view text) {
     if (text.empty()) return false;
@@ -118,8 +116,7 @@ void sweepFolderOnce(int folder, const std::filesystem::path& folderPath) {
 
 }  // namespace
 
-std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId,
-                                          std::uint32_t counter) {
+std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId, std::uint32_t counter) {
     std::string name = target.filename().native();
     name += temporaryMarker;
     name += std::to_string(processId);
@@ -133,8 +130,7 @@ bool isAtomicTemporaryName(std::string_view fileName) {
     if (at == std::string_view::npos) return false;
     const std::string_view rest = fileName.substr(at + temporaryMarker.size());
     const std::size_t dot = rest.find('.');
-    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) &&
-           allDigits(rest.substr(dot + 1));
+    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) && allDigits(rest.substr(dot + 1));
 }
 
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
@@ -193,8 +189,7 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     if (error != 0) platform::throwSystemError(error, withLabel("committing ", label));
 }
 
-void writeStringAtomically(const std::filesystem::path& target, std::string_view text,
-                           std::string_view label) {
+void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label) {
     writeFileAtomically(target, text.data(), text.size(), label);
 }
 
@@ -233,8 +228,7 @@ void flushFileToStableStorage(const std::filesystem::path& path) {
     }
 }
 
-void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                     std::string_view description) {
+void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view description) {
     const int error = platform::renameFile(from, to);
     if (error != 0) platform::throwSystemError(error, std::string(description));
     syncFolderOf(to, description);

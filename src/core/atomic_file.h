@@ -20,8 +20,7 @@ namespace ovl::core {
 // `label` names the file in messages ("archive summary").
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
                          std::string_view label);
-void writeStringAtomically(const std::filesystem::path& target, std::string_view text,
-                           std::string_view label);
+void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label);
 
 // Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
 // the file (mode 0644 less the umask) when missing; never writes through a link. Concurrent
@@ -33,16 +32,14 @@ void flushFileToStableStorage(const std::filesystem::path& path);
 
 // Renames, replacing an existing target, and flushes the folder; failures throw ToolError with
 // `description` and the system's error.
-void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                     std::string_view description);
+void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view description);
 
 // Creates the folder and every missing parent; true when it created the last component, false
 // when it already existed.
 bool ensureDirectory(const std::filesystem::path& path);
 
 // The name writeFileAtomically gives its temporary file for this process and counter value.
-std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId,
-                                          std::uint32_t counter);
+std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId, std::uint32_t counter);
 // True when a file name has the form of such a temporary (left behind by a crash).
 bool isAtomicTemporaryName(std::string_view fileName);
 

@@ -26,7 +26,10 @@ constexpr std::uint64_t kSyncAheadBytes = std::uint64_t{256} << 20;
 
 BlockOutput::BlockOutput(int descriptor, std::string writeFailure, bool flushAhead, bool namesSystemError,
                          BlockBuffers* reuse)
-    : descriptor_(descriptor), flushAhead_(flushAhead), namesSystemError_(namesSystemError), writeFailure_(std::move(writeFailure)),
+    : descriptor_(descriptor),
+      flushAhead_(flushAhead),
+      namesSystemError_(namesSystemError),
+      writeFailure_(std::move(writeFailure)),
       blockFailures_(kBlocks),
       // The blocks are aligned and whole but for the last; without direct writes (refused, or
       // turned off by a block they cannot take) the page cache takes them as before.
@@ -93,7 +96,8 @@ void BlockOutput::writeBlock(std::uint64_t block, const unsigned char* data, std
     }
     // Every block but the last is whole, so a block's place follows from its number.
     Lane& lane = lanes_[static_cast<std::size_t>(block % lanes_.size())];
-    const int error = platform::writeAllAtDirectly(descriptor_, block * blocks_.bufferBytes(), data, length, lane.direct);
+    const int error =
+        platform::writeAllAtDirectly(descriptor_, block * blocks_.bufferBytes(), data, length, lane.direct);
     if (error != 0) throwFailure(failure, error);
     std::uint64_t unflushed = unflushed_.fetch_add(length) + length;
     if (!lane.direct && (unflushed - length) / kWritebackBytes != unflushed / kWritebackBytes) {

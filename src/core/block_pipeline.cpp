@@ -11,7 +11,9 @@ void BlockBuffers::Memory::operator()(unsigned char* memory) const { platform::u
 
 BlockPipeline::BlockPipeline(std::size_t bufferBytes, std::size_t buffers, std::vector<Consumer> consumers,
                              const std::vector<std::size_t>& lanes, BlockBuffers* reuse)
-    : buffer_bytes_(bufferBytes), reuse_(reuse), lengths_(std::max<std::size_t>(buffers, 2), 0),
+    : buffer_bytes_(bufferBytes),
+      reuse_(reuse),
+      lengths_(std::max<std::size_t>(buffers, 2), 0),
       consumers_(std::move(consumers)) {
     if (consumers_.empty() || bufferBytes == 0) throw std::invalid_argument("BlockPipeline needs consumers and room");
     for (std::size_t c = 0; c < consumers_.size(); ++c) {

@@ -70,7 +70,6 @@ public:
     std::uint64_t stop();
 
 private:
-
     // One thread of a consumer: its lane `lane` of `lanes`.
     struct Lane {
         std::size_t consumer;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/process_spawn.h"
@@ -30,8 +30,8 @@ void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
     child.terminate();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(killWaitMs);
     while (!child.waitForExit(0)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         child.waitForExit(static_cast<int>(left.count()));
     }
@@ -81,8 +81,7 @@ std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& optio
         case platform::InvokingUserLookup::None:
             break;
     }
-    throw ToolError(
-        "no limited user token is available for the reader; run this operation from a normal user session");
+    throw ToolError("no limited user token is available for the reader; run this operation from a normal user session");
 }
 
 void start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -150,8 +149,7 @@ void readOutput(platform::ChildProcess& child, const ProcessOptions& options, Pr
     child.closeOutput();
 }
 
-void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program,
-                const ProcessOptions& options) {
+void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options) {
     if (!options.cancellable) {
         child.waitForExit(-1);
         return;

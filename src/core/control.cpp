@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "base/tool_error.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/control_markers.h"
 #include "platform/errors.h"
 #include "platform/known_folders.h"
@@ -94,10 +94,8 @@ void settlePerProcessMarkers(ControlState& s) {
     if (!usable) {
         logWarn("could not create cancel event " + pathToUtf8(named.cancel) +
                 "; external cancellation unavailable (Ctrl+C still works)");
-        logWarn("could not create pause event " + pathToUtf8(named.pause) +
-                "; external pause unavailable");
-        logWarn("could not create resume event " + pathToUtf8(named.resume) +
-                "; external resume unavailable");
+        logWarn("could not create pause event " + pathToUtf8(named.pause) + "; external pause unavailable");
+        logWarn("could not create resume event " + pathToUtf8(named.resume) + "; external resume unavailable");
         return;
     }
     s.markers = named;
@@ -182,17 +180,14 @@ void throwIfCancelledAtInterval(std::string_view what) {
     throwIfCancelled(what);
 }
 
-void setCancelProbeClock(CancelProbeClock clock) {
-    state().clock.store(clock != nullptr ? clock : &steadyNow);
-}
+void setCancelProbeClock(CancelProbeClock clock) { state().clock.store(clock != nullptr ? clock : &steadyNow); }
 
 bool isPauseRequested() { return markerPresent(state().markers.pause); }
 
 void waitForResume(std::string_view what) {
     const Markers& markers = state().markers;
     if (markers.resume.empty()) {
-        throw ToolError("cannot resume " + std::string(what) +
-                        ": resume control event is unavailable");
+        throw ToolError("cannot resume " + std::string(what) + ": resume control event is unavailable");
     }
     state().pauseMarkerActedOn.store(true);
     for (;;) {

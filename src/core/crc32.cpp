@@ -30,12 +30,11 @@ std::uint32_t crc32Update(const void* bytes, std::size_t length, std::uint32_t p
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     std::uint32_t crc = ~previous;
     while (length >= 8) {
-        const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                        (static_cast<std::uint32_t>(p[2]) << 16) |
-                                        (static_cast<std::uint32_t>(p[3]) << 24));
+        const std::uint32_t lo =
+            crc ^ (static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
         crc = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^ kTables[5][(lo >> 16) & 0xFFu] ^
-              kTables[4][lo >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
-              kTables[0][p[7]];
+              kTables[4][lo >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
         p += 8;
         length -= 8;
     }

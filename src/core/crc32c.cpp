@@ -60,11 +60,11 @@ std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) { return ~crc
 std::uint32_t crc32cByTables(std::uint32_t seed, const std::uint8_t* data, std::size_t length) {
     std::uint32_t crc = seed;
     while (length >= 8) {
-        std::uint32_t low = crc ^ (std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 |
-                                   std::uint32_t(data[2]) << 16 | std::uint32_t(data[3]) << 24);
-        crc = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^
-              kTables[5][(low >> 16) & 0xFF] ^ kTables[4][low >> 24] ^ kTables[3][data[4]] ^
-              kTables[2][data[5]] ^ kTables[1][data[6]] ^ kTables[0][data[7]];
+        std::uint32_t low = crc ^ (std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16 |
+                                   std::uint32_t(data[3]) << 24);
+        crc = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
+              kTables[4][low >> 24] ^ kTables[3][data[4]] ^ kTables[2][data[5]] ^ kTables[1][data[6]] ^
+              kTables[0][data[7]];
         data += 8;
         length -= 8;
     }

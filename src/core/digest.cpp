@@ -1,23 +1,25 @@
 #include "core/digest.h"
 
-#include "core/text.h"
 #include "base/tool_error.h"
+#include "core/text.h"
 
 namespace ovl::core {
 namespace {
 
 HashAlgorithm normalized(HashAlgorithm algorithm) {
-    return algorithm == HashAlgorithm::SHA1 || algorithm == HashAlgorithm::MD5 ? algorithm
-                                                                             : HashAlgorithm::SHA256;
+    return algorithm == HashAlgorithm::SHA1 || algorithm == HashAlgorithm::MD5 ? algorithm : HashAlgorithm::SHA256;
 }
 
 }  // namespace
 
 std::string_view digestTextName(HashAlgorithm algorithm) {
     switch (normalized(algorithm)) {
-        case HashAlgorithm::SHA1: return "sha1";
-        case HashAlgorithm::MD5: return "md5";
-        default: return "sha256";
+        case HashAlgorithm::SHA1:
+            return "sha1";
+        case HashAlgorithm::MD5:
+            return "md5";
+        default:
+            return "sha256";
     }
 }
 
@@ -30,17 +32,23 @@ std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
 
 std::string_view digestProviderName(HashAlgorithm algorithm) {
     switch (normalized(algorithm)) {
-        case HashAlgorithm::SHA1: return "SHA1";
-        case HashAlgorithm::MD5: return "MD5";
-        default: return "SHA256";
+        case HashAlgorithm::SHA1:
+            return "SHA1";
+        case HashAlgorithm::MD5:
+            return "MD5";
+        default:
+            return "SHA256";
     }
 }
 
 std::size_t digestByteLength(HashAlgorithm algorithm) {
     switch (normalized(algorithm)) {
-        case HashAlgorithm::SHA1: return 20;
-        case HashAlgorithm::MD5: return 16;
-        default: return 32;
+        case HashAlgorithm::SHA1:
+            return 20;
+        case HashAlgorithm::MD5:
+            return 16;
+        default:
+            return 32;
     }
 }
 
@@ -73,8 +81,7 @@ std::string sha256Hex(const void* data, std::size_t length) {
 
 Digest::Digest(HashAlgorithm algorithm) : algorithm_(normalized(algorithm)) {
     const std::string name(digestProviderName(algorithm_));
-    hash_.open(name.c_str(), "EVP_MD_fetch(" + std::string(digestTextName(algorithm_)) + ")",
-               "EVP_DigestInit_ex");
+    hash_.open(name.c_str(), "EVP_MD_fetch(" + std::string(digestTextName(algorithm_)) + ")", "EVP_DigestInit_ex");
 }
 
 void Digest::update(const void* data, std::size_t length) {

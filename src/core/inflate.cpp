@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/adler32.h"
 #include "base/tool_error.h"
+#include "core/adler32.h"
 
 namespace ovl::core {
 namespace {
@@ -28,8 +28,7 @@ constexpr unsigned kCodeLengthBits = 7;
 
 // Room for the primary table and every subtable any code can need (a subtable per primary
 // entry at most, each of at most 2^(15 - primary bits) entries, never more than one per symbol).
-constexpr std::size_t kLiteralTableSize =
-    (1u << kLiteralBits) + kMaxLiteralCodes * (1u << (kMaxBits - kLiteralBits));
+constexpr std::size_t kLiteralTableSize = (1u << kLiteralBits) + kMaxLiteralCodes * (1u << (kMaxBits - kLiteralBits));
 constexpr std::size_t kDistanceTableSize =
     (1u << kDistanceBits) + kMaxDistanceCodes * (1u << (kMaxBits - kDistanceBits));
 constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
@@ -37,16 +36,16 @@ constexpr std::size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
 // Table entry: bits 0-3 code length, 4-7 subtable index width (links), 8-11 extra bits,
 // 12-15 kind, 16-31 value (literal byte, base length or distance, symbol, subtable start).
 enum Kind : std::uint32_t {
-    kBase = 0,            // length or distance base with extra bits; code-length symbol
+    kBase = 0,  // length or distance base with extra bits; code-length symbol
     kLiteral = 1,
-    kLink = 2,            // the code continues in a subtable
+    kLink = 2,  // the code continues in a subtable
     kEndOfBlock = 3,
-    kInvalidCode = 4,     // no code has these bits
-    kInvalidSymbol = 5,   // literal/length symbols 286 and 287
+    kInvalidCode = 4,    // no code has these bits
+    kInvalidSymbol = 5,  // literal/length symbols 286 and 287
 };
 
-constexpr std::uint32_t makeEntry(Kind kind, std::uint32_t value, std::uint32_t codeLength,
-                                  std::uint32_t extra = 0, std::uint32_t linkBits = 0) {
+constexpr std::uint32_t makeEntry(Kind kind, std::uint32_t value, std::uint32_t codeLength, std::uint32_t extra = 0,
+                                  std::uint32_t linkBits = 0) {
     return value << 16 | std::uint32_t(kind) << 12 | extra << 8 | linkBits << 4 | codeLength;
 }
 inline std::uint32_t entryKind(std::uint32_t e) { return (e >> 12) & 0xF; }
@@ -58,14 +57,13 @@ inline std::uint32_t entryValue(std::uint32_t e) { return e >> 16; }
 constexpr std::uint32_t kInvalidEntry = makeEntry(kInvalidCode, 0, 0);
 
 // RFC 1951 section 3.2.5 and 3.2.7.
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                           15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistanceBase[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                             33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kCodeLengthOrder[kCodeLengthCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -82,9 +80,7 @@ std::uint32_t literalEntry(unsigned symbol, unsigned length) {
 std::uint32_t distanceEntry(unsigned symbol, unsigned length) {
     return makeEntry(kBase, kDistanceBase[symbol], length, kDistanceExtra[symbol]);
 }
-std::uint32_t symbolEntry(unsigned symbol, unsigned length) {
-    return makeEntry(kBase, symbol, length);
-}
+std::uint32_t symbolEntry(unsigned symbol, unsigned length) { return makeEntry(kBase, symbol, length); }
 
 using CodeCounts = std::array<std::uint16_t, kMaxBits + 1>;
 
@@ -186,8 +182,7 @@ FixedTables buildFixedTables() {
     lengths.fill(0);
     for (unsigned s = 0; s < kMaxDistanceCodes; ++s) lengths[s] = 5;
     checkCode(lengths.data(), kMaxDistanceCodes, count);
-    buildTable(t.distance.data(), kDistanceBits, lengths.data(), kMaxDistanceCodes, count,
-               distanceEntry);
+    buildTable(t.distance.data(), kDistanceBits, lengths.data(), kMaxDistanceCodes, count, distanceEntry);
     return t;
 }
 
@@ -225,10 +220,18 @@ public:
             last = (header & 1) != 0;
             int result;
             switch (header >> 1) {
-            case 0: result = stored(); break;
-            case 1: result = codes(fixedTables().literal.data(), fixedTables().distance.data()); break;
-            case 2: result = dynamic(); break;
-            default: result = kInflateBadBlockType; break;
+                case 0:
+                    result = stored();
+                    break;
+                case 1:
+                    result = codes(fixedTables().literal.data(), fixedTables().distance.data());
+                    break;
+                case 2:
+                    result = dynamic();
+                    break;
+                default:
+                    result = kInflateBadBlockType;
+                    break;
             }
             if (result != kInflateDone) return result;
         } while (!last);
@@ -317,8 +320,7 @@ private:
         CodeCounts count;
         if (checkCode(lengths.data(), kCodeLengthCodes, count) != 0) return kInflateBadCodeLengthCode;
         std::array<std::uint32_t, kCodeLengthTableSize> lengthTable;
-        buildTable(lengthTable.data(), kCodeLengthBits, lengths.data(), kCodeLengthCodes, count,
-                   symbolEntry);
+        buildTable(lengthTable.data(), kCodeLengthBits, lengths.data(), kCodeLengthCodes, count, symbolEntry);
 
         unsigned index = 0;
         const unsigned total = nlen + ndist;
@@ -360,8 +362,7 @@ private:
             return kInflateBadDistanceLengths;
         }
         std::array<std::uint32_t, kDistanceTableSize> distanceTable;
-        buildTable(distanceTable.data(), kDistanceBits, lengths.data() + nlen, ndist, count,
-                   distanceEntry);
+        buildTable(distanceTable.data(), kDistanceBits, lengths.data() + nlen, ndist, count, distanceEntry);
         return codes(literalTable.data(), distanceTable.data());
     }
 
@@ -437,19 +438,19 @@ private:
             std::uint32_t e = decode(literal, kLiteralBits);
             if (overrun()) return kInflateInputEnded;
             switch (entryKind(e)) {
-            case kLiteral:
-                if (out_ != nullptr) {
-                    if (produced_ == capacity_) return kInflateOutputFull;
-                    out_[produced_] = static_cast<std::uint8_t>(entryValue(e));
-                }
-                ++produced_;
-                continue;
-            case kEndOfBlock:
-                return kInflateDone;
-            case kBase:
-                break;
-            default:
-                return kInflateBadCode;
+                case kLiteral:
+                    if (out_ != nullptr) {
+                        if (produced_ == capacity_) return kInflateOutputFull;
+                        out_[produced_] = static_cast<std::uint8_t>(entryValue(e));
+                    }
+                    ++produced_;
+                    continue;
+                case kEndOfBlock:
+                    return kInflateDone;
+                case kBase:
+                    break;
+                default:
+                    return kInflateBadCode;
             }
             unsigned len = entryValue(e) + bits(entryExtra(e));
             if (overrun()) return kInflateInputEnded;
@@ -476,7 +477,7 @@ private:
     std::size_t length_;
     std::size_t position_ = 0;  // next input byte to load; may pass length_ (zero bits)
     std::uint64_t buffer_ = 0;
-    unsigned count_ = 0;        // bits held in buffer_
+    unsigned count_ = 0;  // bits held in buffer_
 };
 
 std::mutex& decoderMutex() {
@@ -510,8 +511,7 @@ void checkZlibHeader(const std::uint8_t* data, std::size_t length) {
     }
 }
 
-std::vector<std::uint8_t> inflateZlibExact(const std::uint8_t* data, std::size_t length,
-                                           std::uint64_t expectedSize) {
+std::vector<std::uint8_t> inflateZlibExact(const std::uint8_t* data, std::size_t length, std::uint64_t expectedSize) {
     checkZlibHeader(data, length);
     if (expectedSize > kZlibReaderLimit) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expectedSize));
@@ -533,8 +533,7 @@ std::vector<std::uint8_t> inflateZlibExact(const std::uint8_t* data, std::size_t
     return output;
 }
 
-std::vector<std::uint8_t> inflateZlibBounded(const std::uint8_t* data, std::size_t length,
-                                             std::uint64_t maxSize) {
+std::vector<std::uint8_t> inflateZlibBounded(const std::uint8_t* data, std::size_t length, std::uint64_t maxSize) {
     checkZlibHeader(data, length);
     if (maxSize > kZlibReaderLimit) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(maxSize));

@@ -25,7 +25,8 @@ platform::FileStatus statusOrThrow(const std::filesystem::path& path) {
     const int error = platform::fileStatus(path, status);
     if (error != 0) {
         throwIfLinkRefused(error);
-        throw std::filesystem::filesystem_error("symlink_status", path, std::error_code(error, std::generic_category()));
+        throw std::filesystem::filesystem_error("symlink_status", path,
+                                                std::error_code(error, std::generic_category()));
     }
     return status;
 }

@@ -6,8 +6,8 @@
 
 #include "base/tool_error.h"
 #include "core/console_output.h"
-#include "core/link_refusal.h"
 #include "core/inherited_ownership.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -56,8 +56,7 @@ void writeHeldLogLines(const std::vector<HeldLogLine>& lines) {
     for (const HeldLogLine& line : lines) writeLogLine(line.levelTag, line.porcelainLevel, line.message);
 }
 
-void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
-                  std::string_view message) {
+void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel, std::string_view message) {
     if (heldLines != nullptr) {
         heldLines->push_back({std::string(levelTag), std::string(porcelainLevel), std::string(message)});
         return;

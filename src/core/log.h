@@ -14,8 +14,7 @@ void logWarn(std::string_view message);
 void logError(std::string_view message);
 
 // The common body: levelTag is five characters ("INFO ", "WARN ", "ERROR").
-void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel,
-                  std::string_view message);
+void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel, std::string_view message);
 
 // Writes the line to the open archive log only, for an error that the command dispatcher reports
 // on standard error and in the porcelain stream once the archive log has been closed.
@@ -52,9 +51,7 @@ void closeArchiveLog();
 // Closes the archive log on every way out of a scope.
 class ArchiveLogScope {
 public:
-    explicit ArchiveLogScope(const std::filesystem::path& archiveDirectory) {
-        openArchiveLog(archiveDirectory);
-    }
+    explicit ArchiveLogScope(const std::filesystem::path& archiveDirectory) { openArchiveLog(archiveDirectory); }
     ~ArchiveLogScope() { closeArchiveLog(); }
     ArchiveLogScope(const ArchiveLogScope&) = delete;
     ArchiveLogScope& operator=(const ArchiveLogScope&) = delete;

@@ -16,9 +16,7 @@ std::string portablePathText(const std::filesystem::path& path) {
     return text;
 }
 
-std::filesystem::path pathFromUtf8(std::string_view text) {
-    return std::filesystem::path(std::string(text));
-}
+std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;

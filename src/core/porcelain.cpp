@@ -40,13 +40,27 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     for (const char ch : source) {
         const auto b = static_cast<unsigned char>(ch);
         switch (b) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (b < 0x20) {
                     char buffer[8];
@@ -75,8 +89,7 @@ std::string& appendCStringField(std::string& event, std::string_view key, const 
     return appendStringField(event, key, text != nullptr ? std::string_view(text) : std::string_view());
 }
 
-std::string& appendStringArrayField(std::string& event, std::string_view key,
-                                    const std::vector<std::string>& values) {
+std::string& appendStringArrayField(std::string& event, std::string_view key, const std::vector<std::string>& values) {
     appendKey(event, key);
     event += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -183,8 +196,7 @@ void emitReadError(std::uint64_t offset, std::uint64_t length, std::uint64_t cou
     emitEvent(event);
 }
 
-void emitCaptureState(std::string_view state, const std::filesystem::path& archiveDir,
-                      std::uint64_t rawCommitted) {
+void emitCaptureState(std::string_view state, const std::filesystem::path& archiveDir, std::uint64_t rawCommitted) {
     if (!gPorcelain) return;
     std::string event = beginEvent("capture-state");
     appendStringField(event, "state", state);

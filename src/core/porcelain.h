@@ -20,8 +20,7 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 std::string beginEvent(std::string_view name);
 std::string& appendStringField(std::string& event, std::string_view key, std::string_view text);
 std::string& appendCStringField(std::string& event, std::string_view key, const char* text);
-std::string& appendStringArrayField(std::string& event, std::string_view key,
-                                    const std::vector<std::string>& values);
+std::string& appendStringArrayField(std::string& event, std::string_view key, const std::vector<std::string>& values);
 std::string& appendIntField(std::string& event, std::string_view key, std::int32_t value);
 std::string& appendUnsignedField(std::string& event, std::string_view key, std::uint64_t value);
 std::string& appendBoolField(std::string& event, std::string_view key, bool value);
@@ -41,8 +40,7 @@ void emitProblem(std::string_view code, std::string_view title, std::string_view
                  const std::vector<std::string>& steps);
 void emitProgress(std::string_view phase, double percent, std::uint64_t done, std::uint64_t total);
 void emitReadError(std::uint64_t offset, std::uint64_t length, std::uint64_t count);
-void emitCaptureState(std::string_view state, const std::filesystem::path& archiveDir,
-                      std::uint64_t rawCommitted);
+void emitCaptureState(std::string_view state, const std::filesystem::path& archiveDir, std::uint64_t rawCommitted);
 
 // Rate limit for progress events: a send needs a rise of 0.1 points or 2 s of silence.
 struct ProgressThrottle {

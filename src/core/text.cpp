@@ -84,10 +84,8 @@ void walkUtf8(std::string_view text, OnChar onChar, OnInvalid onInvalid) {
 bool nextUtf16(std::u16string_view text, std::size_t& i, char32_t& c) {
     const char16_t u = text[i];
     c = u;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-            (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
         ++i;
         return true;
     }

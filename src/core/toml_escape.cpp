@@ -21,11 +21,21 @@ std::string escape(std::string_view text, HexCase digits) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case '\\': out.append("\\\\"); break;
-            case '"': out.append("\\\""); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     // TOML forbids raw control characters in strings.
@@ -67,11 +77,21 @@ EscapeFault unescape(std::string_view text, std::size_t& at, const UnescapeRules
         const char letter = text[i + 1];
         i += 2;
         switch (letter) {
-            case '"': out.push_back('"'); continue;
-            case '\\': out.push_back('\\'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
+            case '"':
+                out.push_back('"');
+                continue;
+            case '\\':
+                out.push_back('\\');
+                continue;
+            case 'n':
+                out.push_back('\n');
+                continue;
+            case 'r':
+                out.push_back('\r');
+                continue;
+            case 't':
+                out.push_back('\t');
+                continue;
             case 'b':
             case 'f':
                 if (!rules.backspaceAndFormFeed) break;
@@ -104,7 +124,8 @@ EscapeFault unescape(std::string_view text, std::size_t& at, const UnescapeRules
                 }
                 continue;
             }
-            default: break;
+            default:
+                break;
         }
         if (!rules.lenient) {
             i -= 2;

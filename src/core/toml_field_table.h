@@ -30,8 +30,8 @@ enum class Presence { always, unlessEmpty, when };
 
 template <class R>
 struct Field {
-    using Member = std::variant<std::string R::*, bool R::*, std::uint64_t R::*, std::uint32_t R::*,
-                                std::int32_t R::*, std::optional<bool> R::*, Word<R>>;
+    using Member = std::variant<std::string R::*, bool R::*, std::uint64_t R::*, std::uint32_t R::*, std::int32_t R::*,
+                                std::optional<bool> R::*, Word<R>>;
     std::string_view key = {};
     Member member = {};
     bool required = true;              // a strict reader refuses a record without it

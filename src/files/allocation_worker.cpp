@@ -6,11 +6,11 @@
 #include "base/tool_error.h"
 #include "core/console_output.h"
 #include "core/control.h"
+#include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
 #include "image/allocated_ranges.h"
 #include "image/allocation_protocol.h"
 #include "image/broker_image.h"
-#include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "platform/elevation.h"
 
 namespace ovl::files {
@@ -67,8 +67,8 @@ image::AllocationPlan computeAllocationMap(image::ImageSource& image, std::uint3
             combined.insert(combined.end(), ranges.begin(), ranges.end());
         } catch (const ToolError& e) {
             if (plan.notes.size() < image::kMaxAllocationNotes) {
-                plan.notes.push_back(image::noteSafe("Volume " + std::to_string(volume.number) + " (" + volume.filesystem +
-                                              "): " + e.what()));
+                plan.notes.push_back(image::noteSafe("Volume " + std::to_string(volume.number) + " (" +
+                                                     volume.filesystem + "): " + e.what()));
             }
         }
     }

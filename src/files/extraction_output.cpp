@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 
 namespace ovl::files {
 

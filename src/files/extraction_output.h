@@ -34,7 +34,8 @@ private:
 // "cannot create extraction file exclusively: " + path.
 ExtractionOutput createExclusiveFile(const std::filesystem::path& path);
 // The same for `name` inside an open folder; `path` names it in the message.
-ExtractionOutput createExclusiveFileIn(int folder, const std::filesystem::path& name, const std::filesystem::path& path);
+ExtractionOutput createExclusiveFileIn(int folder, const std::filesystem::path& name,
+                                       const std::filesystem::path& path);
 
 // Checks `path` and each of its parents up to the root without following links: each must be a
 // real directory, else "extraction parent must be a real directory: " + that path. A status

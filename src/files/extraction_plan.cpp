@@ -1,7 +1,7 @@
 #include "files/extraction_plan.h"
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "fs/image_path.h"
 
 namespace ovl::files {

@@ -19,9 +19,9 @@ struct ExtractionPlan {
     explicit ExtractionPlan(fs::FilesystemReader& r) : reader(r) {}
 
     fs::FilesystemReader& reader;
-    std::vector<fs::ImageFile> entries;             // plan order; the root itself is never one
-    std::uint64_t plannedBytes = 0;             // sizes of every planned file and stream
-    std::set<std::uint64_t> plannedDirectories; // identities, to refuse aliased trees
+    std::vector<fs::ImageFile> entries;          // plan order; the root itself is never one
+    std::uint64_t plannedBytes = 0;              // sizes of every planned file and stream
+    std::set<std::uint64_t> plannedDirectories;  // identities, to refuse aliased trees
 };
 
 // Appends `entry` (unless it is the root), its named streams and, for a directory, everything

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/block_output.h"
 #include "core/control.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "files/extraction_json.h"
 #include "files/extraction_names.h"
 #include "files/extraction_output.h"
@@ -278,10 +278,10 @@ std::string directoryLine(const fs::ImageFile& entry, const std::string& outputP
 std::string outputLine(const fs::ImageFile& entry, const fs::FileLayout& layout, const std::string& sha256,
                        const std::string& outputPath, const fs::EntryProperties& properties) {
     const bool stream = !entry.streamName.empty();
-    std::string line = "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
-                       member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
-                       member("output_sha256", escapeJsonString(sha256)) +
-                       member("detail", escapeJsonString(layout.detail));
+    std::string line =
+        "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
+        member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
+        member("output_sha256", escapeJsonString(sha256)) + member("detail", escapeJsonString(layout.detail));
     if (stream) line += member("stream_name", escapeJsonString(entry.streamName));
     if (!outputPath.empty()) line += member("output_path", escapeJsonString(outputPath));
     for (const auto& [name, value] : properties) line += "," + escapeJsonString(name) + ":" + value;

@@ -107,7 +107,8 @@ struct RowFields {
 // Fills a RowFields from the positions of the row's tabs and escapes, met in order.
 class RowSplitter {
 public:
-    RowSplitter(std::string_view text, std::size_t start, RowFields& row) : text_(text), fieldStart_(start), row_(row) {}
+    RowSplitter(std::string_view text, std::size_t start, RowFields& row)
+        : text_(text), fieldStart_(start), row_(row) {}
 
     void escape() { escaped_ |= 1u << count_; }
 
@@ -235,8 +236,8 @@ private:
     EntryKey keyOfRow(std::size_t start) {
         std::size_t end = 0;
         readRow(text_, start, fields_, end);
-        return {static_cast<std::uint32_t>(parseCatalogNumber(fields_.field[1])), unescapedView(fields_, 3, scratch_[0]),
-                unescapedView(fields_, 4, scratch_[1])};
+        return {static_cast<std::uint32_t>(parseCatalogNumber(fields_.field[1])),
+                unescapedView(fields_, 3, scratch_[0]), unescapedView(fields_, 4, scratch_[1])};
     }
 
     std::string_view text_;
@@ -285,8 +286,8 @@ struct PendingRow {
     RowFields fields;
     std::string_view line;
     std::size_t start = 0;
-    std::size_t end = 0;      // where its LF is, npos for none
-    bool hashed = false;      // the key is in the fields as they stand, and `hash` is its hash
+    std::size_t end = 0;  // where its LF is, npos for none
+    bool hashed = false;  // the key is in the fields as they stand, and `hash` is its hash
     std::size_t hash = 0;
 };
 
@@ -454,8 +455,8 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 
         if (is(fields[0], "issue") && row.count == 4) {
             if (catalog.issues.size() >= kMaxImageCatalogIssues) throw ToolError("too many image catalog issues");
-            catalog.issues.push_back({static_cast<std::uint32_t>(volume), unescapeCatalogField(fields[2]),
-                                      unescapeCatalogField(fields[3])});
+            catalog.issues.push_back(
+                {static_cast<std::uint32_t>(volume), unescapeCatalogField(fields[2]), unescapeCatalogField(fields[3])});
             continue;
         }
         if (!is(fields[0], "entry") || row.count != 10 || catalog.entries >= kMaxImageCatalogEntries) {
@@ -483,8 +484,7 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 ImageCatalog parseImageCatalog(std::string_view text) {
     ImageCatalog catalog;
     if (text.size() <= kMaxImageCatalogBytes) {
-        catalog.entries.reserve(std::min(countLineFeeds(text),
-                                         kMaxImageCatalogEntries));
+        catalog.entries.reserve(std::min(countLineFeeds(text), kMaxImageCatalogEntries));
     }
     const ImageCatalogSummary summary = scanImageCatalog(text, [&catalog](const ImageCatalogRow& row) {
         catalog.entries.push_back({row.volume, std::string(row.filesystem), std::string(row.path),

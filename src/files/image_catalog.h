@@ -16,8 +16,8 @@ namespace ovl::files {
 
 inline constexpr const char* kImageCatalogFileName = "image-files.tsv";
 inline constexpr const char* kImageCatalogHeader = "ostrandvale-image-catalog-v1";
-inline constexpr std::size_t kMaxImageCatalogBytes = 33554432;   // the whole text
-inline constexpr std::size_t kMaxImageCatalogLineBytes = 1048576; // one line after the header
+inline constexpr std::size_t kMaxImageCatalogBytes = 33554432;     // the whole text
+inline constexpr std::size_t kMaxImageCatalogLineBytes = 1048576;  // one line after the header
 inline constexpr std::size_t kMaxImageCatalogEntries = 100000;
 inline constexpr std::size_t kMaxImageCatalogIssues = 256;
 inline constexpr std::uint32_t kMaxImageCatalogVolume = 256;
@@ -46,7 +46,7 @@ struct ImageCatalogIssue {
 };
 
 struct ImageCatalog {
-    std::string imageSha256;  // 64 lower-case hex digits: ties the catalog to one image
+    std::string imageSha256;                 // 64 lower-case hex digits: ties the catalog to one image
     std::vector<ImageCatalogEntry> entries;  // in catalog order
     std::vector<ImageCatalogIssue> issues;
     bool partial = false;  // an issue, or an entry whose data could not be read or decoded

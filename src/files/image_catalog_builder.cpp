@@ -5,10 +5,10 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "files/volume_discovery.h"
 #include "fs/file_layout.h"
 #include "fs/filesystem_reader.h"
 #include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "platform/page_memory.h"
 
 namespace ovl::files {
@@ -77,7 +77,8 @@ void walkCatalogDirectory(CatalogWalk& walk, const fs::ImageFile& file, std::uin
     try {
         for (const fs::ImageFile& stream : walk.reader.namedStreams(file)) addCatalogEntry(walk, stream);
         if (!file.directory) return;
-        if (!walk.walkedDirectories.insert(file.identity).second) throw ToolError("aliased or cyclic catalog directory");
+        if (!walk.walkedDirectories.insert(file.identity).second)
+            throw ToolError("aliased or cyclic catalog directory");
         for (const fs::ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
     } catch (const ToolError& e) {
         markMetadataOnly(walk, index, e.what());

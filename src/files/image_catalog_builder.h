@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/filesystem_reader.h"
 #include "files/image_catalog.h"
+#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 
 namespace ovl::files {
@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kMaxImageCatalogDepth = 64;
 // a failure to add the root itself.
 void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, fs::FilesystemReader& reader);
 
-// Every volume of the image, each that cannot be walked as an issue. Fails only for a cancel request and for a failure of volume discovery.
+// Every volume of the image, each that cannot be walked as an issue. Fails only for a cancel request and for a failure
+// of volume discovery.
 ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256);
 
 }  // namespace ovl::files

@@ -23,7 +23,8 @@ std::vector<volumes::ImageVolume> namedPartitions(image::ImageSource& image, std
 
 // The partitions of a recognised whole-image filesystem whose driver asks for them; a damaged
 // map then only means that the whole image is the one volume.
-std::vector<volumes::ImageVolume> partitionsBeside(image::ImageSource& image, std::uint32_t sectorSize, const volumes::ImageVolume& whole) {
+std::vector<volumes::ImageVolume> partitionsBeside(image::ImageSource& image, std::uint32_t sectorSize,
+                                                   const volumes::ImageVolume& whole) {
     const fs::FilesystemDriver* driver = fs::findFilesystemDriver(whole.filesystem);
     if (driver == nullptr || !driver->partitionScan) return {};
     try {
@@ -35,7 +36,8 @@ std::vector<volumes::ImageVolume> partitionsBeside(image::ImageSource& image, st
 
 }  // namespace
 
-std::vector<volumes::ImageVolume> mergeWholeImageVolume(std::vector<volumes::ImageVolume> partitions, const volumes::ImageVolume& whole) {
+std::vector<volumes::ImageVolume> mergeWholeImageVolume(std::vector<volumes::ImageVolume> partitions,
+                                                        const volumes::ImageVolume& whole) {
     bool placed = false;
     bool namedAlready = false;
     for (volumes::ImageVolume& volume : partitions) {

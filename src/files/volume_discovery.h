@@ -19,6 +19,7 @@ std::vector<volumes::ImageVolume> discoverImageVolumes(image::ImageSource& image
 // The list of a hybrid image: the whole-image volume takes the place of the first partition at
 // offset 0, or joins the list at its end unless a partition already carries its filesystem.
 // Numbers are left as they were.
-std::vector<volumes::ImageVolume> mergeWholeImageVolume(std::vector<volumes::ImageVolume> partitions, const volumes::ImageVolume& whole);
+std::vector<volumes::ImageVolume> mergeWholeImageVolume(std::vector<volumes::ImageVolume> partitions,
+                                                        const volumes::ImageVolume& whole);
 
 }  // namespace ovl::files

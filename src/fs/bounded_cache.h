@@ -2,9 +2,9 @@
 // that a hostile volume cannot make a reader keep more than its limits however much it is read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <limits>
 #include <map>
@@ -26,8 +26,9 @@ inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>
 // cache charges each entry the bytes its insert names, on top of the map's own bookkeeping.
 template <typename Key, typename Value, WhenFull Policy, template <typename...> class Map = std::map>
 class BoundedCache {
-    static_assert(Policy != WhenFull::kDropLowestKey || requires { typename Map<Key, int>::key_compare; },
-                  "dropping the lowest key needs an ordered map");
+    static_assert(
+        Policy != WhenFull::kDropLowestKey || requires { typename Map<Key, int>::key_compare; },
+        "dropping the lowest key needs an ordered map");
 
 public:
     explicit BoundedCache(std::size_t maxEntries, std::uint64_t maxBytes = kNoByteLimit)

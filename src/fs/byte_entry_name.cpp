@@ -17,7 +17,8 @@ void appendEscape(std::string& out, std::uint8_t byte) {
 }
 
 bool needsEscape(std::uint8_t byte, bool keepHigh) {
-    return byte < 0x20 || byte == 0x7F || (byte > 0x7F && !keepHigh) || std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
+    return byte < 0x20 || byte == 0x7F || (byte > 0x7F && !keepHigh) ||
+           std::string_view("%\"/\\:*?<>|").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 // Escapes the control character at `at`, if one starts there, and moves `at` to its last byte.
@@ -40,8 +41,7 @@ std::string escapeControlCharacters(std::string_view utf8) {
     return out;
 }
 
-std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
-                           bool keepValidUtf8) {
+std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage, bool keepValidUtf8) {
     const bool keepHigh = keepValidUtf8 && core::isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
     std::string out;
     out.reserve(name.size());

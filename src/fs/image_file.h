@@ -28,14 +28,14 @@ struct ImageFile {
     // A symbolic link, device, FIFO or socket: an entry with no data by nature, so that having
     // none is no loss (its unsupportedReason says which kind it is).
     bool dataless = false;
-    std::uint64_t ntfsModified = 0;    // FILETIME ticks
+    std::uint64_t ntfsModified = 0;  // FILETIME ticks
     std::uint32_t ntfsAttributes = 0;
-    std::uint32_t hfsModified = 0;     // seconds since 1904-01-01
-    std::int64_t modifiedUnix = 0;     // signed seconds since 1970-01-01 UTC
+    std::uint32_t hfsModified = 0;  // seconds since 1904-01-01
+    std::int64_t modifiedUnix = 0;  // signed seconds since 1970-01-01 UTC
     // Empty, or why the listed name is not the entry's name as stored (a fallback or an escape
     // the reader had to make); extraction reports it in the entry's detail.
     std::string nameNote;
-    std::string streamName;            // empty for the main data
+    std::string streamName;  // empty for the main data
     std::uint64_t namedStreamCount = 0;
 
     friend bool operator==(const ImageFile&, const ImageFile&) = default;

@@ -29,8 +29,8 @@ ImageFile FilesystemReader::resolve(const std::string& path) {
 
 std::optional<ImageFile> FilesystemReader::findChild(const ImageFile& directory, const std::string& path) {
     std::vector<ImageFile> entries = list(directory);
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [&](const ImageFile& entry) { return entry.path == path; });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const ImageFile& entry) { return entry.path == path; });
     if (found == entries.end()) return std::nullopt;
     return std::move(*found);
 }

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/link_refusal.h"
 #include "core/parallel_jobs.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "image/archive_layout.h"
 
 namespace ovl::image {
@@ -163,14 +163,15 @@ FrameDecoder& ArchiveImageSource::decoderFor(const std::filesystem::path& path, 
             held += slot.decoder->historyBytes();
             largest = std::max(largest, slot.decoder->historyBytes());
         }
-        if (chosen == nullptr && (decoders_.empty() || (decoders_.size() < kMaxFrameDecoders &&
-                                                         held + largest <= kDecoderHistoryBytes))) {
+        if (chosen == nullptr &&
+            (decoders_.empty() || (decoders_.size() < kMaxFrameDecoders && held + largest <= kDecoderHistoryBytes))) {
             decoders_.push_back({std::make_unique<FrameDecoder>(), 0});
             chosen = &decoders_.back();
         }
         if (chosen == nullptr) {
-            chosen = &*std::min_element(decoders_.begin(), decoders_.end(),
-                                        [](const DecoderSlot& a, const DecoderSlot& b) { return a.lastUse < b.lastUse; });
+            chosen =
+                &*std::min_element(decoders_.begin(), decoders_.end(),
+                                   [](const DecoderSlot& a, const DecoderSlot& b) { return a.lastUse < b.lastUse; });
         }
         chosen->decoder->start(path, frame);
         ++statistics_.frameStarts;
@@ -220,8 +221,8 @@ void ArchiveImageSource::requireServedFramesComplete() {
     std::uint64_t history = std::uint64_t{1} << 20;
     for (const DecoderSlot& slot : decoders_) history = std::max(history, slot.decoder->historyBytes());
     const std::uint64_t byMemory = std::max<std::uint64_t>(1, kCheckHistoryBytes / history);
-    const unsigned threads = core::parallelThreads(static_cast<unsigned>(std::min<std::uint64_t>(
-        std::min<std::uint64_t>(jobs.size(), byMemory), 64)));
+    const unsigned threads = core::parallelThreads(
+        static_cast<unsigned>(std::min<std::uint64_t>(std::min<std::uint64_t>(jobs.size(), byMemory), 64)));
     std::vector<std::unique_ptr<FrameDecoder>> own(threads);
     const auto countOwn = [&] {
         for (const auto& decoder : own) retiredDecodedBytes_ += decoder ? decoder->totalDecoded() : 0;
@@ -281,7 +282,8 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
             // room: the older windows it would evict (the metadata a walk comes back to) are
             // worth more.
             const bool inHistory = end - (span.base - frame->raw_offset) <= decoder.historyKept();
-            const bool keep = span.base == frame->raw_offset + at && (isWanted || (!servedAsDecoded && !windows_.holds(span.base))) &&
+            const bool keep = span.base == frame->raw_offset + at &&
+                              (isWanted || (!servedAsDecoded && !windows_.holds(span.base))) &&
                               windows_.open(span, isWanted, !inHistory);
             for (bool kept = keep; kept && at < spanEnd;) {
                 const std::uint64_t n = std::min<std::uint64_t>(spanEnd - at, scratch_.size());

@@ -33,9 +33,9 @@ inline constexpr std::size_t kMaxFrameDecoders = 16;
 
 // What serving reads has cost so far.
 struct ArchiveReadStatistics {
-    std::uint64_t decodedBytes = 0;   // raw bytes the decoder produced, discarded ones included
-    std::uint64_t windowsDecoded = 0; // windows decoded for a read that no kept window served
-    std::uint64_t frameStarts = 0;    // decodes begun at a frame's first byte
+    std::uint64_t decodedBytes = 0;    // raw bytes the decoder produced, discarded ones included
+    std::uint64_t windowsDecoded = 0;  // windows decoded for a read that no kept window served
+    std::uint64_t frameStarts = 0;     // decodes begun at a frame's first byte
 };
 
 class ArchiveImageSource final : public ImageSource {

@@ -6,10 +6,10 @@
 #include "archive/archive_folder_check.h"
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
+#include "archive/manifest_check.h"
 #include "base/tool_error.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
-#include "archive/manifest_check.h"
 
 namespace ovl::image {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "platform/file_read.h"
 
 namespace ovl::image {

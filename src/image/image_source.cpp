@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 
 namespace ovl::image {
 
@@ -38,7 +38,8 @@ std::vector<sources::BadRegion> ImageSource::unreadableRanges(std::uint64_t offs
     std::vector<sources::BadRegion> out;
     if (length == 0) return out;
     const std::uint64_t end = offset + length;
-    for (std::size_t i = firstUnreadableEndingAfter(offset); i < unreadable_.size() && unreadable_[i].offset < end; ++i) {
+    for (std::size_t i = firstUnreadableEndingAfter(offset); i < unreadable_.size() && unreadable_[i].offset < end;
+         ++i) {
         const std::uint64_t from = std::max(offset, unreadable_[i].offset);
         const std::uint64_t to = std::min(end, unreadable_[i].offset + unreadable_[i].length);
         out.push_back({from, to - from});
@@ -53,7 +54,8 @@ std::vector<std::uint8_t> ImageSource::readBytes(std::uint64_t offset, std::uint
     return bytes;
 }
 
-void ImageSource::readInto(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length, bool allowUnreadable) {
+void ImageSource::readInto(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length,
+                           bool allowUnreadable) {
     if (length > kMaxImageRead || !inside(offset, length)) throw ToolError("invalid or oversized image read");
     if (!allowUnreadable && length != 0) {
         const std::size_t i = firstUnreadableEndingAfter(offset);

@@ -25,7 +25,9 @@ std::uint64_t storedLength(const std::uint8_t* sector, std::uint64_t length) {
     return end;
 }
 
-std::uint64_t sectorCount(const WindowSpan& span) { return (span.length + kWindowSectorBytes - 1) / kWindowSectorBytes; }
+std::uint64_t sectorCount(const WindowSpan& span) {
+    return (span.length + kWindowSectorBytes - 1) / kWindowSectorBytes;
+}
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "core/paths.h"
-#include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
+#include "base/tool_error.h"
+#include "core/paths.h"
 #include "integrity/member_status.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -49,9 +49,8 @@ public:
         if (error) {
             // A root the user may not list holds no archives we could reach anyway.
             if (platform::isAccessDeniedError(error.value())) return;
-            attempt(root, [&] {
-                throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error));
-            });
+            attempt(root,
+                    [&] { throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error)); });
             return;
         }
         for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
@@ -63,14 +62,14 @@ public:
                 attempt(child, [&] { examineCandidate(child); });
             } else if (statusError) {
                 attempt(child, [&] {
-                    throw ToolError("cannot inspect child of archive root " + rootText + ": " + systemText(statusError));
+                    throw ToolError("cannot inspect child of archive root " + rootText + ": " +
+                                    systemText(statusError));
                 });
             }
         }
         if (error) {
-            attempt(root, [&] {
-                throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error));
-            });
+            attempt(root,
+                    [&] { throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error)); });
         }
     }
 

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "archive/archive_path_rules.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "files/image_catalog.h"
 #include "files/image_catalog_store.h"
-#include "archive/archive_path_rules.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -43,8 +43,9 @@ FileCatalogScan scanImageCatalogFiles(const std::filesystem::path& archiveDirect
     FileCatalogScan scan;
     scan.partial = summary.partial;
     if (scan.partial) {
-        scan.partialReason = std::string(files::kImageCatalogFileName) +
-                             " is partial: the data of some files or volumes could not be read; catalog-files names them";
+        scan.partialReason =
+            std::string(files::kImageCatalogFileName) +
+            " is partial: the data of some files or volumes could not be read; catalog-files names them";
     }
     return scan;
 }
@@ -64,7 +65,8 @@ bool skippedMarkerPresent(const std::filesystem::path& archiveDirectory) {
     return true;
 }
 
-FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number, std::unordered_set<std::u16string>& keys) {
+FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number,
+                               std::unordered_set<std::u16string>& keys) {
     const std::string n = std::to_string(number);
     if (line.empty()) throw ToolError("blank files.sha256 line " + n);
     if (line.size() > kMaxFileHashLineBytes) throw ToolError("files.sha256 line " + n + " is too long");
@@ -173,8 +175,8 @@ ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory
     const FileCatalogScan scan = scanImageCatalogFiles(
         archiveDirectory,
         [&files](const FileCatalogEntryView& entry) {
-            files.entries.push_back({std::string(entry.sha256), std::string(entry.path), std::string(entry.state),
-                                     entry.volume});
+            files.entries.push_back(
+                {std::string(entry.sha256), std::string(entry.path), std::string(entry.state), entry.volume});
         },
         memory);
     files.partial = scan.partial;

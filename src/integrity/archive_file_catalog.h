@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxFileHashLineBytes = 1048576;
 inline constexpr const char* kFileHashListPartialText = "files.sha256 is partial; see files.skipped.txt";
 
 struct FileCatalogEntry {
-    std::string sha256;  // 64 lower-case hex digits; empty for an image catalog row
-    std::string path;    // '/'-separated; "volume-N/" + the catalog path for an image catalog row
-    std::string state;   // the image catalog row's state; empty for a "files.sha256" line
+    std::string sha256;        // 64 lower-case hex digits; empty for an image catalog row
+    std::string path;          // '/'-separated; "volume-N/" + the catalog path for an image catalog row
+    std::string state;         // the image catalog row's state; empty for a "files.sha256" line
     std::uint32_t volume = 0;  // the image catalog row's volume; 0 for a "files.sha256" line
 };
 

@@ -3,13 +3,13 @@
 #include <limits>
 
 #include "archive/archive_status.h"
+#include "archive/manifest_check.h"
 #include "archive/manifest_event_fields.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/member_status.h"
-#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -46,8 +46,9 @@ void readArchiveHealthIdentity(ArchiveHealthFacts& facts) {
     std::uint64_t sum = 0;
     for (const sources::BadRegion& region : facts.manifest.read_errors) {
         // A hostile manifest must not wrap the total round to a small number.
-        sum = region.length > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : sum + region.length;
+        sum = region.length > std::numeric_limits<std::uint64_t>::max() - sum
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : sum + region.length;
     }
     facts.readErrorBytes = sum;
     facts.filesIndex = memberPresent(facts.archiveDir / "files.sha256");
@@ -96,8 +97,8 @@ std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
     text += "read_errors=" + std::to_string(m.read_errors.size()) +
             " read_error_bytes=" + std::to_string(facts.readErrorBytes) +
             " affected_files=" + std::to_string(m.affected_files.size()) + "\n";
-    text += std::string("files_index=") + presence(facts.filesIndex) + " skipped_report=" + presence(facts.skippedReport) +
-            "\n";
+    text += std::string("files_index=") + presence(facts.filesIndex) +
+            " skipped_report=" + presence(facts.skippedReport) + "\n";
     return text;
 }
 

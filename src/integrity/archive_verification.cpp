@@ -16,12 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_path_rules.h"
 #include "archive/checksum_verification.h"
 #include "archive/chunk_file.h"
 #include "archive/file_hash.h"
 #include "archive/frame_index.h"
+#include "archive/manifest_check.h"
 #include "archive/seek_table.h"
 #include "archive/signature_check.h"
+#include "base/tool_error.h"
 #include "core/background_sha256.h"
 #include "core/control.h"
 #include "core/digest.h"
@@ -29,9 +32,6 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
-#include "archive/archive_path_rules.h"
-#include "archive/manifest_check.h"
 #include "integrity/member_status.h"
 #include "integrity/par2_driver.h"
 #include "platform/durable_file.h"
@@ -157,7 +157,8 @@ void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::Arch
         }
         const std::string tally = std::to_string(result.par2_healthy) + "/" + std::to_string(result.par2_sets);
         core::logInfo("PAR2 verify: " + tally + " sets healthy");
-        if (result.par2_healthy != result.par2_sets) throw ToolError("PAR2 verification failed: " + tally + " sets healthy");
+        if (result.par2_healthy != result.par2_sets)
+            throw ToolError("PAR2 verification failed: " + tally + " sets healthy");
     }
     if (claimed && result.par2_sets != manifest.chunks.size()) {
         throw ToolError(claimPrefix() + " for " + std::to_string(manifest.chunks.size()) + " chunks, but verified " +
@@ -204,8 +205,8 @@ void verifySeekTables(const std::filesystem::path& archiveDir, const archive::Ar
                 throw ToolError("seek table present on a chunk whose frames cannot be described by it: " +
                                 chunk.filename);
             }
-            expected.push_back({static_cast<std::uint32_t>(frame.compressed_length),
-                                static_cast<std::uint32_t>(frame.raw_length)});
+            expected.push_back(
+                {static_cast<std::uint32_t>(frame.compressed_length), static_cast<std::uint32_t>(frame.raw_length)});
         }
         if (expected != table.entries) throw ToolError("seek table does not match the frames of " + chunk.filename);
         ++result.seek_tables_checked;
@@ -287,7 +288,8 @@ DecodedChunks decodeChunks(const std::filesystem::path& archiveDir, const std::v
             while (in.pos < in.size) {
                 ZSTD_outBuffer out{output + outputUsed, hash.bufferBytes() - outputUsed, 0};
                 const std::size_t code = ZSTD_decompressStream(decoder.stream, &out, &in);
-                if (ZSTD_isError(code)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code));
+                if (ZSTD_isError(code))
+                    throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code));
                 decoded.frameEnded = code == 0;
                 outputUsed += out.pos;
                 decoded.bytes += out.pos;

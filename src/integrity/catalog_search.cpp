@@ -18,6 +18,8 @@
 
 #include <emmintrin.h>
 
+#include "archive/archive_path_rules.h"
+#include "archive/manifest_check.h"
 #include "base/tool_error.h"
 #include "core/byte_block.h"
 #include "core/parallel_jobs.h"
@@ -26,8 +28,6 @@
 #include "files/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
-#include "archive/archive_path_rules.h"
-#include "archive/manifest_check.h"
 #include "integrity/member_status.h"
 #include "integrity/replica_identity.h"
 #include "platform/errors.h"
@@ -42,7 +42,7 @@ constexpr unsigned kSearchThreads = 2;
 
 struct Query {
     bool byHash = false;
-    std::string text;          // the lower-cased digest of a hash query
+    std::string text;           // the lower-cased digest of a hash query
     std::u16string foldedPath;  // the case-folded text of a path query
     // The folded text as bytes when it is all ASCII; otherwise no ASCII path can hold it.
     bool asciiPath = false;
@@ -50,8 +50,8 @@ struct Query {
 };
 
 bool isHexDigest(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool isAscii(std::string_view text) {
@@ -108,7 +108,8 @@ Query makeQuery(const std::string& text, CatalogSearchMode mode) {
         std::string path = text;
         std::replace(path.begin(), path.end(), '\\', '/');
         query.foldedPath = archive::foldedUtf8Key(path);
-        query.asciiPath = std::all_of(query.foldedPath.begin(), query.foldedPath.end(), [](char16_t c) { return c < 0x80; });
+        query.asciiPath =
+            std::all_of(query.foldedPath.begin(), query.foldedPath.end(), [](char16_t c) { return c < 0x80; });
         if (query.asciiPath) query.asciiFolded.assign(query.foldedPath.begin(), query.foldedPath.end());
     }
     return query;
@@ -157,7 +158,7 @@ PathBlock classifyPathBlock(std::string_view path, std::size_t at) {
 // which also names its fault. Each component is checked where a slash or the end closes it.
 bool isPlainMemberPath(std::string_view path) {
     if (path.empty() || path.size() > archive::kMaxMemberPathBytes) return false;
-    const char* bytes = path.data();  // every index below is within the path
+    const char* bytes = path.data();               // every index below is within the path
     std::size_t start = 0;                         // the open component's first byte
     std::size_t stemEnd = std::string_view::npos;  // its first '.'
     const auto closes = [&](std::size_t end) {
@@ -253,7 +254,8 @@ public:
         for (const auto& [key, entry] : own) {
             const auto found = reference_.find(key);
             if (found == reference_.end() || found->second != entry->sha256) {
-                throw ToolError("complete replica file catalogs disagree for " + entry->path + " (archive " + id_ + ")");
+                throw ToolError("complete replica file catalogs disagree for " + entry->path + " (archive " + id_ +
+                                ")");
             }
         }
     }
@@ -262,7 +264,8 @@ public:
                  std::vector<CatalogSearchMatch>& out) const {
         if (!loaded_) return;
         if (hasReference_ && merged_.size() > reference_.size()) {
-            throw ToolError("a partial replica catalog contains files absent from a complete catalog for archive " + id_);
+            throw ToolError("a partial replica catalog contains files absent from a complete catalog for archive " +
+                            id_);
         }
         for (const FileCatalogEntry& entry : merged_) {
             if (!matches(query, entry.sha256, entry.path)) continue;
@@ -339,8 +342,8 @@ public:
             if (key.ascii ? firstBefore(slashedAscii_, key.bytes, index) : firstBefore(slashedWide_, key.wide, index)) {
                 continue;
             }
-            out.push_back({id, directories.front(), directories, entry.sha256, entry.path, entry.state, entry.volume,
-                           partial_});
+            out.push_back(
+                {id, directories.front(), directories, entry.sha256, entry.path, entry.state, entry.volume, partial_});
         }
     }
 
@@ -422,7 +425,8 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
     const unsigned threads = core::parallelThreads(kSearchThreads);
     std::vector<files::ImageCatalogScanMemory> memory(threads);
     core::runParallelJobs(ordered.size(), threads, [&](std::size_t group, unsigned thread) {
-        searchable[group] = searchGroup(ordered[group]->first, ordered[group]->second, query, memory[thread], answers[group]);
+        searchable[group] =
+            searchGroup(ordered[group]->first, ordered[group]->second, query, memory[thread], answers[group]);
     });
     std::vector<CatalogSearchMatch> found;
     for (std::size_t group = 0; group < ordered.size(); ++group) {

@@ -15,8 +15,8 @@ namespace ovl::integrity {
 enum class CatalogSearchMode { automatic = 0, path = 1, sha256 = 2 };
 
 struct CatalogSearchMatch {
-    std::string archiveId;  // the group's replica compatibility ID
-    std::filesystem::path archiveDir;               // the group's first directory
+    std::string archiveId;                           // the group's replica compatibility ID
+    std::filesystem::path archiveDir;                // the group's first directory
     std::vector<std::filesystem::path> replicaDirs;  // every directory of the group, the first included
     std::string sha256;
     std::string path;

@@ -10,12 +10,12 @@
 #include "archive/archive_file_walk.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/archive_file_catalog.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -225,7 +225,8 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
             throw ToolError("failed to remove stale files.skipped.txt: " + std::generic_category().message(removed));
         }
     } else {
-        std::string text = "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";
+        std::string text =
+            "Some mounted filesystem entries were not indexed.\nfiles.sha256 is a partial file-level index.\n\n";
         for (const auto& entry : walk.skipped()) text += oneLine(entry) + "\n";
         core::writeStringAtomically(skippedPath, text, kSkippedName);
     }

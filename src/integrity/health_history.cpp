@@ -2,14 +2,14 @@
 
 #include <system_error>
 
+#include "archive/archive_path_rules.h"
 #include "archive/manifest_reader.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
-#include "base/tool_error.h"
-#include "archive/archive_path_rules.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
 
@@ -18,10 +18,14 @@ namespace {
 
 std::string_view outcomeName(std::int32_t outcome) {
     switch (outcome) {
-        case kHealthPassed: return "passed";
-        case kHealthFailed: return "failed";
-        case kHealthCancelled: return "cancelled";
-        default: throw ToolError("invalid scheduled health outcome");
+        case kHealthPassed:
+            return "passed";
+        case kHealthFailed:
+            return "failed";
+        case kHealthCancelled:
+            return "cancelled";
+        default:
+            throw ToolError("invalid scheduled health outcome");
     }
 }
 
@@ -109,7 +113,8 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
         record.archive_id = unreadableArchiveId(archiveDir);
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    record.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    record.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     appendHealthHistory(historyFile, record);
 }
 

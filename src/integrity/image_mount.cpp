@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
 #include "integrity/salvage_report.h"
 #include "platform/durable_file.h"

@@ -10,17 +10,17 @@
 #include <string>
 #include <system_error>
 
+#include "archive/archive_path_rules.h"
 #include "archive/file_hash.h"
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
+#include "core/block_output.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
-#include "archive/archive_path_rules.h"
-#include "core/block_output.h"
-#include "archive/manifest_check.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -116,8 +116,9 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
         core::throwIfCancelled("salvage extraction");
         std::size_t got = 0;
         const int error = platform::readAt(chunkFile, offset, input.get(), inSize, got);
-        if (error != 0) reason += "; chunk file cannot be read after " + std::to_string(offset) + " bytes (" +
-                                  platform::formatSystemError(error) + ")";
+        if (error != 0)
+            reason += "; chunk file cannot be read after " + std::to_string(offset) + " bytes (" +
+                      platform::formatSystemError(error) + ")";
         if (got == 0) break;
         offset += got;
         ZSTD_inBuffer in{input.get(), got, 0};
@@ -141,7 +142,8 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
     report.framesLost += framesSpanning(missing, frameSpan);
     core::logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(count) + " of " +
                   std::to_string(covered) + " bytes (" + reason + ")");
-    recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing, std::move(reason));
+    recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing,
+              std::move(reason));
 }
 
 void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& path, std::uint8_t* input, std::size_t inSize,
@@ -251,8 +253,9 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     const int opened = platform::openForReading(path, file);
     if (opened != 0) {
         // Nothing of the chunk can be read: every frame of it is lost, the rest of the image is not.
-        std::string reason = opened == ENOENT ? "missing chunk file"
-                                              : "chunk file cannot be opened (" + platform::formatSystemError(opened) + ")";
+        std::string reason = opened == ENOENT
+                                 ? "missing chunk file"
+                                 : "chunk file cannot be opened (" + platform::formatSystemError(opened) + ")";
         output.setWriteFailure("write failed during salvage");
         output.appendZeros(chunk.raw_covered);
         report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();

@@ -1,8 +1,8 @@
 #include "integrity/recovery_engine.h"
 
+#include "base/tool_error.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 
 namespace ovl::integrity {
 namespace {

@@ -12,16 +12,16 @@
 #include "archive/checksum_list.h"
 #include "archive/frame_index.h"
 #include "archive/listed_files_check.h"
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/folder_listing.h"
-#include "archive/manifest_check.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
 #include "integrity/par2_driver.h"
@@ -65,8 +65,8 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
             bool leftover = startsWith(name, ".ovl-repair-") && endsWith(name, ".tmp");
             for (const std::string& chunk : chunkNames) {
                 if (leftover) break;
-                leftover = name == chunk + ".partial" ||
-                           (startsWith(name, chunk + ".") && endsWith(name, ".par2.partial"));
+                leftover =
+                    name == chunk + ".partial" || (startsWith(name, chunk + ".") && endsWith(name, ".par2.partial"));
             }
             if (!leftover) continue;
             core::logWarn("Removing leftover repair temporary " + name);
@@ -113,7 +113,8 @@ void repairChunks(PassContext& pass) {
         }
         if (!pass.replicas.empty()) {
             try {
-                const ReplicaRepairResult replica = repairChunkFromReplicas(pass.archiveDir, chunk.filename, pass.replicas);
+                const ReplicaRepairResult replica =
+                    repairChunkFromReplicas(pass.archiveDir, chunk.filename, pass.replicas);
                 std::string again;
                 if (replica.restored && verifyChunkFile(pass.archiveDir, chunk, again)) {
                     ++pass.result.chunks_from_replicas;
@@ -167,7 +168,8 @@ bool repairUndecodableChunk(PassContext& pass, std::size_t index, const std::fil
     if (!verifyChunkFile(pass.archiveDir, chunk, reason)) {
         throw ToolError("chunk " + chunk.filename +
                         " was rebuilt from its PAR2 set and now decodes, but manifest.toml records the damaged "
-                        "chunk, so the archive cannot be completed: " + reason);
+                        "chunk, so the archive cannot be completed: " +
+                        reason);
     }
     --pass.result.chunks_ok;
     ++pass.result.chunks_repaired_par2;
@@ -316,7 +318,8 @@ std::string describeRepairOutcome(const RepairPassResult& result) {
     const int a = result.chunks_from_replicas;
     const int b = result.chunks_repaired_par2;
     std::string text;
-    if (a >= 1) text = std::to_string(a) + " damaged piece" + (a == 1 ? " was" : "s were") + " replaced from another copy";
+    if (a >= 1)
+        text = std::to_string(a) + " damaged piece" + (a == 1 ? " was" : "s were") + " replaced from another copy";
     if (b >= 1) {
         if (!text.empty()) text += ", and ";
         text += std::to_string(b) + (b == 1 ? " was" : " were") + " rebuilt from recovery data";

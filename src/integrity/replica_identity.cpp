@@ -3,9 +3,9 @@
 #include <limits>
 #include <set>
 
-#include "core/digest.h"
-#include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
+#include "base/tool_error.h"
+#include "core/digest.h"
 
 namespace ovl::integrity {
 namespace {

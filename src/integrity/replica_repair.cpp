@@ -4,15 +4,15 @@
 #include <deque>
 #include <vector>
 
+#include "archive/archive_path_rules.h"
 #include "archive/file_hash.h"
+#include "archive/manifest_check.h"
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "integrity/archive_discovery.h"
-#include "archive/archive_path_rules.h"
-#include "archive/manifest_check.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -99,8 +99,8 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
     }
     const std::uint64_t size = status.size;
     if (size != record.compressed_size) {
-        return verdict(ChunkFileProblem::sizeMismatch, "expected " + std::to_string(record.compressed_size) +
-                                                           " bytes, found " + std::to_string(size));
+        return verdict(ChunkFileProblem::sizeMismatch,
+                       "expected " + std::to_string(record.compressed_size) + " bytes, found " + std::to_string(size));
     }
     std::string digest;
     try {

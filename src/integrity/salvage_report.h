@@ -25,7 +25,7 @@ struct SalvageReport {
     std::uint64_t framesLost = 0;
     std::uint64_t bytesLost = 0;
     bool imageHashMatches = false;
-    std::vector<SalvageGap> gaps;  // chunk order, then frame order
+    std::vector<SalvageGap> gaps;    // chunk order, then frame order
     std::filesystem::path gapsFile;  // set once the gaps file is written
 };
 

@@ -1,7 +1,7 @@
 #include "platform/append_file.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/durable_file.h"
 

@@ -39,14 +39,13 @@ public:
         if (handle >= 0) ::close(handle);
     }
 
-    DeviceReadOutcome readAt(int handle, void* buffer, std::uint64_t length,
-                             std::uint64_t offset) override {
+    DeviceReadOutcome readAt(int handle, void* buffer, std::uint64_t length, std::uint64_t offset) override {
         DeviceReadOutcome outcome;
         auto* bytes = static_cast<unsigned char*>(buffer);
         while (outcome.transferred < length) {
             const std::uint64_t want = std::min(length - outcome.transferred, maxTransferPerCall);
-            const ssize_t got = ::pread(handle, bytes + outcome.transferred, want,
-                                        static_cast<off_t>(offset + outcome.transferred));
+            const ssize_t got =
+                ::pread(handle, bytes + outcome.transferred, want, static_cast<off_t>(offset + outcome.transferred));
             if (got < 0) {
                 if (errno == EINTR && !currentThreadInterrupted()) continue;
                 outcome.error = errno;
@@ -81,8 +80,8 @@ private:
     bool deviceVanished(int handle) const {
         struct stat st {};
         if (::fstat(handle, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-        const auto node = sysRoot_ / "dev" / "block" /
-                          (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+        const auto node =
+            sysRoot_ / "dev" / "block" / (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
         std::error_code ec;
         if (!std::filesystem::is_directory(sysRoot_ / "dev" / "block", ec)) return false;
         if (!std::filesystem::exists(node, ec)) return !ec;

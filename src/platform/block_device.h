@@ -34,8 +34,7 @@ public:
 
     // Blocking positional read of up to `length` bytes. A device that has left the system
     // reports a device-gone error (isDeviceGoneError) even where the kernel says EIO.
-    virtual DeviceReadOutcome readAt(int handle, void* buffer, std::uint64_t length,
-                                     std::uint64_t offset) = 0;
+    virtual DeviceReadOutcome readAt(int handle, void* buffer, std::uint64_t length, std::uint64_t offset) = 0;
 
     // The device's length in bytes and logical sector size; empty when the handle is not a
     // block device or the query fails.
@@ -45,7 +44,6 @@ public:
 
 // The backend over the running system's devices; `sysRoot` is where sysfs is mounted (used to
 // tell a vanished device from a failing one).
-std::shared_ptr<BlockDeviceBackend> systemBlockDeviceBackend(
-    const std::filesystem::path& sysRoot = "/sys");
+std::shared_ptr<BlockDeviceBackend> systemBlockDeviceBackend(const std::filesystem::path& sysRoot = "/sys");
 
 }  // namespace ovl::platform

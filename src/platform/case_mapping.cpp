@@ -1,8 +1,8 @@
 #include "platform/case_mapping.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace ovl::platform {
 namespace {

@@ -122,7 +122,7 @@ void readPem(const std::string& bytes, std::vector<Certificate>& certificates, s
         const unsigned char* p = data;
         if (isCertificateBlock(name)) {
             X509* certificate = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, length)
-                                                                                 : d2i_X509(nullptr, &p, length);
+                                                                                : d2i_X509(nullptr, &p, length);
             if (certificate != nullptr) {
                 certificates.push_back(Certificate::adopt(certificate, nullptr));
             } else {

@@ -26,8 +26,8 @@ public:
 
     bool isOpen() const { return x509_ != nullptr; }
     bool hasPrivateKey() const { return key_ != nullptr; }
-    void* x509() const { return x509_; }        // X509*
-    void* privateKey() const { return key_; }   // EVP_PKEY*
+    void* x509() const { return x509_; }       // X509*
+    void* privateKey() const { return key_; }  // EVP_PKEY*
     // Gives the certificate a private key (another reference to it is taken).
     void attachPrivateKey(void* privateKey);
 

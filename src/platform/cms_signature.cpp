@@ -80,8 +80,8 @@ CmsVerification verifyDetachedCms(std::span<const std::uint8_t> signature, std::
     }
     CmsPtr cms(d2i_CMS_bio(signatureBio.get(), nullptr));
     // No chain is built: trust comes only from fingerprints the caller names.
-    if (!cms ||
-        CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    if (!cms || CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), nullptr,
+                           CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         result.failure = describeOpenSslFailure(operation);
         return result;
     }

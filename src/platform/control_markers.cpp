@@ -1,8 +1,8 @@
 #include "platform/control_markers.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace ovl::platform {
 
@@ -22,8 +22,7 @@ int removeMarker(const std::filesystem::path& marker) {
 
 bool isUsableFolder(const std::filesystem::path& folder) {
     struct stat info {};
-    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           access(folder.c_str(), X_OK) == 0;
+    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(folder.c_str(), X_OK) == 0;
 }
 
 }  // namespace ovl::platform

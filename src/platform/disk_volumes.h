@@ -19,9 +19,9 @@ struct DiskVolume {
     std::filesystem::path deviceNode;     // roots.dev / name
     std::optional<std::uint64_t> offset;  // bytes from the start of the disk; empty when unknown
     std::optional<std::uint64_t> length;
-    bool spansMultipleDisks = false;      // a device stacked on it also lies on another disk
-    std::vector<std::string> holders;     // devices stacked on it, followed upwards ("dm-0")
-    std::vector<MountEntry> mounts;       // mounts of the volume or of a device stacked on it, in table order
+    bool spansMultipleDisks = false;   // a device stacked on it also lies on another disk
+    std::vector<std::string> holders;  // devices stacked on it, followed upwards ("dm-0")
+    std::vector<MountEntry> mounts;    // mounts of the volume or of a device stacked on it, in table order
 };
 
 struct DiskVolumeListing {

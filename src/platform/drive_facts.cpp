@@ -35,9 +35,7 @@ bool parseLetters(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Sort key of a whole disk; empty when the name is not one.
 struct DiskKey {
@@ -113,8 +111,7 @@ std::uint32_t scsiBusType(const DriveRoots& roots, const std::filesystem::path& 
     return busScsi;
 }
 
-std::optional<std::string> udevProperty(const DriveRoots& roots, const std::string& majorMinor,
-                                        std::string_view key) {
+std::optional<std::string> udevProperty(const DriveRoots& roots, const std::string& majorMinor, std::string_view key) {
     const auto text = readSysfsBytes(roots.udevData / ("b" + majorMinor), 1u << 20);
     if (!text) return std::nullopt;
     const std::string prefix = "E:" + std::string(key) + "=";
@@ -220,7 +217,8 @@ bool collectDisks(const DriveRoots& roots, const std::filesystem::path& blockDir
 // anonymous device (btrfs), by the device node it was mounted from.
 std::optional<std::filesystem::path> mountBlockDirectory(const DriveRoots& roots, const MountEntry& entry) {
     if (entry.major != 0) {
-        const auto path = roots.sys / "dev" / "block" / (std::to_string(entry.major) + ":" + std::to_string(entry.minor));
+        const auto path =
+            roots.sys / "dev" / "block" / (std::to_string(entry.major) + ":" + std::to_string(entry.minor));
         if (sysfsEntryExists(path)) return path;
     }
     if (!startsWith(entry.source, "/dev/")) return std::nullopt;

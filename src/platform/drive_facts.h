@@ -47,7 +47,7 @@ enum StorageBusType : std::uint32_t {
 enum class DriveFamily { disk, optical, floppy };
 
 struct DriveCandidate {
-    std::string name;           // entry of /sys/block: "sda", "nvme0n1", "sr0"
+    std::string name;  // entry of /sys/block: "sda", "nvme0n1", "sr0"
     DriveFamily family = DriveFamily::disk;
     std::uint32_t ordinal = 0;  // disks: place in the listing order; optical and floppy: N of srN, fdN
 };
@@ -72,8 +72,7 @@ struct DriveFacts {
 
 // Describes one candidate. The device node is opened for queries only; when it cannot be opened
 // (no rights), the sysfs values stand in for the ioctls. May block on a hung device.
-DriveFacts probeDriveFacts(const DriveRoots& roots, const std::string& name,
-                           BlockDeviceBackend& devices);
+DriveFacts probeDriveFacts(const DriveRoots& roots, const std::string& name, BlockDeviceBackend& devices);
 
 // Where the running system is stored.
 struct SystemStorage {

@@ -96,8 +96,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DriveHealthBackend> systemDriveHealthBackend() {
-    return std::make_shared<SystemDriveHealthBackend>();
-}
+std::shared_ptr<DriveHealthBackend> systemDriveHealthBackend() { return std::make_shared<SystemDriveHealthBackend>(); }
 
 }  // namespace ovl::platform

@@ -22,12 +22,12 @@ enum class HealthDeviceAccess {
 
 // What SG_IO reported for one SCSI command.
 struct ScsiCommandOutcome {
-    int error = 0;                   // errno of the ioctl itself; 0 when the command was issued
-    std::uint8_t scsiStatus = 0;     // SAM status: 0 good, 2 check condition, 8 busy, ...
-    std::uint8_t hostStatus = 0;     // transport: 0 ok, 3 timed out, ...
-    std::uint8_t driverStatus = 0;   // driver byte in the low nibble: 6 timed out, 8 sense valid
-    std::uint32_t residual = 0;      // bytes of the data buffer that were not transferred
-    std::vector<std::uint8_t> sense; // sense data as written by the device (at most 64 bytes)
+    int error = 0;                    // errno of the ioctl itself; 0 when the command was issued
+    std::uint8_t scsiStatus = 0;      // SAM status: 0 good, 2 check condition, 8 busy, ...
+    std::uint8_t hostStatus = 0;      // transport: 0 ok, 3 timed out, ...
+    std::uint8_t driverStatus = 0;    // driver byte in the low nibble: 6 timed out, 8 sense valid
+    std::uint32_t residual = 0;       // bytes of the data buffer that were not transferred
+    std::vector<std::uint8_t> sense;  // sense data as written by the device (at most 64 bytes)
 };
 
 struct NvmeAdminCommand {
@@ -42,8 +42,8 @@ struct NvmeAdminCommand {
 };
 
 struct NvmeAdminOutcome {
-    int error = 0;            // errno of the ioctl; ECANCELED for a command the driver aborted
-    std::uint32_t status = 0; // NVMe completion status (type in bits 8-10, code in bits 0-7)
+    int error = 0;             // errno of the ioctl; ECANCELED for a command the driver aborted
+    std::uint32_t status = 0;  // NVMe completion status (type in bits 8-10, code in bits 0-7)
 };
 
 class DriveHealthBackend {

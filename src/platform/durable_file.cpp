@@ -27,7 +27,8 @@ int openResolved(const std::filesystem::path& path, int flags, mode_t mode, File
     ResolvedPath resolved;
     const int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
-    const int fd = ::openat(resolved.folder, resolved.name.c_str(), flags | O_CLOEXEC | noFollowBeneath(resolved), mode);
+    const int fd =
+        ::openat(resolved.folder, resolved.name.c_str(), flags | O_CLOEXEC | noFollowBeneath(resolved), mode);
     if (fd < 0) return leafError(resolved, path, lastError());
     out = FileHandle(fd);
     return 0;
@@ -180,8 +181,9 @@ int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& crea
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {
-    return writeEvery(data, length, maxPerCall,
-                      [fd](const unsigned char* bytes, std::size_t piece, std::size_t) { return ::write(fd, bytes, piece); });
+    return writeEvery(data, length, maxPerCall, [fd](const unsigned char* bytes, std::size_t piece, std::size_t) {
+        return ::write(fd, bytes, piece);
+    });
 }
 
 int writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length) {
@@ -204,9 +206,7 @@ int truncateFile(int fd, std::uint64_t length) {
     }
 }
 
-int setMode(int fd, unsigned mode) {
-    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : lastError();
-}
+int setMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : lastError(); }
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
 
@@ -351,7 +351,8 @@ int makeFolder(const std::filesystem::path& path, bool& existed) {
     if (::mkdirat(resolved.folder, resolved.name.c_str(), 0755) == 0) return 0;
     const int made = errno;
     struct stat info {};
-    if (made != EEXIST || ::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return made;
+    if (made != EEXIST || ::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return made;
     if (S_ISLNK(info.st_mode)) return leafError(resolved, path, ELOOP);
     if (!S_ISDIR(info.st_mode)) return made;
     existed = true;

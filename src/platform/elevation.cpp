@@ -1,10 +1,10 @@
 #include "platform/elevation.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/errors.h"
 
@@ -25,8 +25,7 @@ std::string findOnPath(const std::string& name) {
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + name;
         struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         start = end + 1;

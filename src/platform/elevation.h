@@ -17,7 +17,6 @@ std::string findOnPath(const std::string& name);
 // Runs the program again under "sudo --" with the given arguments (argument 0 excluded) and
 // returns its exit code (128 + signal when it was killed). Throws ToolError when sudo cannot be
 // started or the wait fails.
-int runUnderSudo(const std::string& sudoPath, const std::string& executable,
-                 const std::vector<std::string>& arguments);
+int runUnderSudo(const std::string& sudoPath, const std::string& executable, const std::vector<std::string>& arguments);
 
 }  // namespace ovl::platform

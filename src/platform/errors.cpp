@@ -16,8 +16,7 @@ std::string formatSystemError(int code) {
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
     const char* message = strerror_r(code, buffer, sizeof buffer);
-    if (message != nullptr && *message != '\0' &&
-        std::strncmp(message, "Unknown error", 13) != 0) {
+    if (message != nullptr && *message != '\0' && std::strncmp(message, "Unknown error", 13) != 0) {
         text += ": ";
         text += message;
     }
@@ -40,8 +39,7 @@ void throwLastSystemError(const std::string& what) {
 }
 
 bool isDeviceGoneError(int code) {
-    return code == ENODEV || code == ENXIO || code == ENOMEDIUM || code == ESHUTDOWN ||
-           code == ENOENT;
+    return code == ENODEV || code == ENXIO || code == ENOMEDIUM || code == ESHUTDOWN || code == ENOENT;
 }
 
 bool isBusyError(int code) { return code == EBUSY; }
@@ -50,8 +48,6 @@ bool isNotFoundError(int code) { return code == ENOENT; }
 bool isMediaError(int code) { return code == EIO; }
 bool isTimeoutError(int code) { return code == ETIMEDOUT || code == ECANCELED; }
 bool isDiskFullError(int code) { return code == ENOSPC; }
-bool isUnsupportedError(int code) {
-    return code == ENOTTY || code == EOPNOTSUPP || code == EINVAL;
-}
+bool isUnsupportedError(int code) { return code == ENOTTY || code == EOPNOTSUPP || code == EINVAL; }
 
 }  // namespace ovl::platform

@@ -70,8 +70,8 @@ FileExtentMap readFileExtentMap(const std::filesystem::path& file, std::size_t m
             map.error = errno;
             return map;
         }
-        const std::size_t mapped = request->fm_mapped_extents < extentsPerAnswer ? request->fm_mapped_extents
-                                                                                 : extentsPerAnswer;
+        const std::size_t mapped =
+            request->fm_mapped_extents < extentsPerAnswer ? request->fm_mapped_extents : extentsPerAnswer;
         if (mapped == 0) {
             map.complete = true;
             return map;

@@ -15,13 +15,13 @@ struct FileExtent {
     std::uint64_t logical = 0;   // byte offset in the file
     std::uint64_t physical = 0;  // byte offset on the filesystem's block device
     std::uint64_t length = 0;
-    bool located = true;         // false when the filesystem does not know the position yet
+    bool located = true;  // false when the filesystem does not know the position yet
 };
 
 struct FileExtentMap {
-    int error = 0;                // errno of the failed open or request; extents found before it are kept
-    std::uint64_t deviceId = 0;   // of the filesystem holding the file
-    bool complete = false;        // the last extent was reached within the budget
+    int error = 0;               // errno of the failed open or request; extents found before it are kept
+    std::uint64_t deviceId = 0;  // of the filesystem holding the file
+    bool complete = false;       // the last extent was reached within the budget
     std::vector<FileExtent> extents;
 };
 

@@ -1,11 +1,11 @@
 #include "platform/file_read.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/folder_boundary.h"
 
@@ -18,7 +18,8 @@ int openForReading(const std::filesystem::path& path, FileHandle& out) {
     ResolvedPath resolved;
     const int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
-    const int fd = ::openat(resolved.folder, resolved.name.c_str(), O_RDONLY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
+    const int fd =
+        ::openat(resolved.folder, resolved.name.c_str(), O_RDONLY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
     if (fd < 0) return leafError(resolved, path, errno != 0 ? errno : EIO);
     out = FileHandle(fd);
     return 0;

@@ -7,10 +7,10 @@ namespace ovl::platform {
 
 bool isRemoteFilesystem(std::string_view fsType) {
     static const std::string_view remote[] = {
-        "nfs",        "nfs4",          "cifs",         "smb3",         "smbfs",      "9p",
-        "ceph",       "glusterfs",     "fuse.glusterfs", "fuse.sshfs", "sshfs",      "afs",
-        "ncpfs",      "coda",          "lustre",       "fuse.s3fs",    "fuse.rclone", "davfs",
-        "fuse.davfs2", "fuse.smbnetfs", "fuse.ceph",   "orangefs",     "pvfs2",      "beegfs",
+        "nfs",         "nfs4",          "cifs",           "smb3",       "smbfs",       "9p",
+        "ceph",        "glusterfs",     "fuse.glusterfs", "fuse.sshfs", "sshfs",       "afs",
+        "ncpfs",       "coda",          "lustre",         "fuse.s3fs",  "fuse.rclone", "davfs",
+        "fuse.davfs2", "fuse.smbnetfs", "fuse.ceph",      "orangefs",   "pvfs2",       "beegfs",
     };
     return std::find(std::begin(remote), std::end(remote), fsType) != std::end(remote);
 }

@@ -1,12 +1,12 @@
 #include "platform/folder_boundary.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 #include <mutex>

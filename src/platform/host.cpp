@@ -1,10 +1,10 @@
 #include "platform/host.h"
 
-#include <cerrno>
-#include <climits>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 #include <string>
 #include <vector>

@@ -74,8 +74,8 @@ long secondsCeiling(std::uint32_t milliseconds) {
 // Every option that shapes the request; the first failure's code, or CURLE_OK.
 CURLcode prepareRequest(CURL* easy, const HttpRequest& request, curl_slist* headers, BodySink& sink,
                         char* errorBuffer) {
-    const std::uint64_t total = static_cast<std::uint64_t>(request.connectTimeLimitMs) +
-                                request.sendTimeLimitMs + request.receiveTimeLimitMs;
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(request.connectTimeLimitMs) + request.sendTimeLimitMs + request.receiveTimeLimitMs;
     const long silence = secondsCeiling(request.receiveTimeLimitMs);
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -167,8 +167,7 @@ HttpResponse httpsRequest(const std::string& address, const HttpRequest& request
     HttpResponse response;
     response.host = host;
     long status = 0;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
-        status <= 999) {
+    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 && status <= 999) {
         response.status = static_cast<int>(status);
     }
     response.body = std::move(sink.body);

@@ -22,19 +22,19 @@ struct HttpRequest {
 // Failure kinds of HttpResponse::kind.
 enum HttpFailureKind : int {
     kHttpCompleted = 0,
-    kHttpBadAddress = 1,      // the address could not be split into host, port and path
-    kHttpSessionFailed = 2,   // the library could not start a session
+    kHttpBadAddress = 1,        // the address could not be split into host, port and path
+    kHttpSessionFailed = 2,     // the library could not start a session
     kHttpConnectionFailed = 3,  // the session would not take the host and port
-    kHttpRequestFailed = 4,   // the request could not be prepared
-    kHttpExchangeFailed = 5,  // connecting, sending, receiving or the TLS check failed, or the body was cut short
-    kHttpBodyTooLarge = 6,    // the body would pass the response byte limit
+    kHttpRequestFailed = 4,     // the request could not be prepared
+    kHttpExchangeFailed = 5,    // connecting, sending, receiving or the TLS check failed, or the body was cut short
+    kHttpBodyTooLarge = 6,      // the body would pass the response byte limit
 };
 
 struct HttpResponse {
     int kind = kHttpCompleted;
-    int status = 0;  // 0 when the exchange failed or no status was read
-    std::string body;  // empty unless kind is kHttpCompleted
-    std::string host;  // empty for kHttpBadAddress
+    int status = 0;          // 0 when the exchange failed or no status was read
+    std::string body;        // empty unless kind is kHttpCompleted
+    std::string host;        // empty for kHttpBadAddress
     std::string systemText;  // the library's error text for kinds 2 to 5
 };
 

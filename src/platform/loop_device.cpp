@@ -53,8 +53,7 @@ unsigned partitionNumber(const std::string& disk, const std::string& entry) {
 std::vector<std::string> loopDevicesInOrder() {
     std::vector<std::pair<unsigned, std::string>> found;
     std::error_code error;
-    for (std::filesystem::directory_iterator it("/sys/block", error), end; !error && it != end;
-         it.increment(error)) {
+    for (std::filesystem::directory_iterator it("/sys/block", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         const std::optional<unsigned> number = numberAfter("loop", name);
         if (number) found.emplace_back(*number, "/dev/" + name);

@@ -17,10 +17,10 @@ struct LoopOutcome {
     LoopOutcome(int errorCode, std::string failedOperation, std::string deviceName)
         : error(errorCode), operation(std::move(failedOperation)), device(std::move(deviceName)) {}
 
-    int error = 0;          // 0, or the errno of the failed call
-    std::string operation;  // the call that failed, for the message
-    std::string device;     // "/dev/loopN" on success
-    std::string usedBy;     // EBUSY from detachFile: what uses the device ("mounted at /mnt/x", ...)
+    int error = 0;                       // 0, or the errno of the failed call
+    std::string operation;               // the call that failed, for the message
+    std::string device;                  // "/dev/loopN" on success
+    std::string usedBy;                  // EBUSY from detachFile: what uses the device ("mounted at /mnt/x", ...)
     std::vector<std::string> leftAlone;  // detachFile: devices reading the file that attachReadOnly did not make
 };
 
@@ -38,8 +38,8 @@ public:
     // Detaches the loop device that reads the file at `path` (the same file, not the same name)
     // as attachReadOnly attached it: read-only, from offset 0, limited to `sizeLimit` bytes.
     // Any other loop device of the file is left alone and listed in leftAlone, in the order of
-    // the devices' numbers, whatever the outcome: ENXIO when none is the attachment. EBUSY, with `usedBy`, when a mount or another program uses it; it then stays
-    // attached as it was.
+    // the devices' numbers, whatever the outcome: ENXIO when none is the attachment. EBUSY, with `usedBy`, when a mount
+    // or another program uses it; it then stays attached as it was.
     virtual LoopOutcome detachFile(const std::filesystem::path& path, std::uint64_t sizeLimit) = 0;
 };
 

@@ -13,12 +13,12 @@ namespace ovl::platform {
 struct MountEntry {
     std::uint32_t major = 0;  // of the device behind the mount; 0 for anonymous devices
     std::uint32_t minor = 0;
-    std::string root;         // the mounted directory within its filesystem
-    std::string mountPoint;   // octal escapes (\040 ...) decoded
+    std::string root;        // the mounted directory within its filesystem
+    std::string mountPoint;  // octal escapes (\040 ...) decoded
     std::string fsType;
-    std::string source;       // "/dev/sda2", "overlay", ...
-    std::string mountOptions; // per-mount options: "rw,nosuid,relatime"
-    std::string superOptions; // the filesystem's own options: "rw,errors=remount-ro"
+    std::string source;        // "/dev/sda2", "overlay", ...
+    std::string mountOptions;  // per-mount options: "rw,nosuid,relatime"
+    std::string superOptions;  // the filesystem's own options: "rw,errors=remount-ro"
 };
 
 // One entry per well-formed line, in the table's order (later entries mount over earlier

@@ -27,8 +27,8 @@ void addFlag(std::vector<std::string>& flags, const std::string& word) {
 
 // The words of the mount options that are per-mount flags ("rw" is the absence of "ro").
 std::vector<std::string> mountFlags(const MountEntry& entry) {
-    static const std::string_view perMount[] = {"ro", "nosuid", "nodev", "noexec", "noatime",
-                                                "nodiratime", "relatime", "nosymfollow"};
+    static const std::string_view perMount[] = {"ro",      "nosuid",     "nodev",    "noexec",
+                                                "noatime", "nodiratime", "relatime", "nosymfollow"};
     std::vector<std::string> flags;
     const auto words = splitOptions(entry.mountOptions);
     for (const auto& word : words) {

@@ -10,11 +10,11 @@
 namespace ovl::platform {
 
 struct MountRequest {
-    std::string source;               // device node; for a bind, the folder to bind from
-    std::string target;               // mount point
-    std::string fsType;               // empty for a bind
-    std::vector<std::string> flags;   // "ro", "nosuid", "nodev", "noexec", "noatime", ... in option order
-    std::string data;                 // the filesystem's options, comma-separated
+    std::string source;              // device node; for a bind, the folder to bind from
+    std::string target;              // mount point
+    std::string fsType;              // empty for a bind
+    std::vector<std::string> flags;  // "ro", "nosuid", "nodev", "noexec", "noatime", ... in option order
+    std::string data;                // the filesystem's options, comma-separated
     bool bind = false;
 };
 

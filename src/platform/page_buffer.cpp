@@ -18,7 +18,8 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
 PageBuffer::~PageBuffer() { release(); }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {

@@ -1,10 +1,5 @@
 #include "platform/process_spawn.h"
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,6 +10,11 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +66,7 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     if (request.runAs != nullptr) {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string entry(*e);
-            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 ||
-                entry.rfind("LOGNAME=", 0) == 0) {
+            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 || entry.rfind("LOGNAME=", 0) == 0) {
                 continue;
             }
             p.envStorage.push_back(entry);
@@ -88,8 +87,7 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     _exit(127);
 }
 
-[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd,
-                           int reportFd) {
+[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd, int reportFd) {
     if (::dup2(nullFd, STDIN_FILENO) < 0) childFail(reportFd, SpawnStage::NullDevice, errno);
     if (outputFd >= 0) {
         if (::dup2(outputFd, STDOUT_FILENO) < 0) childFail(reportFd, SpawnStage::Pipe, errno);
@@ -105,10 +103,8 @@ void prepare(const SpawnRequest& request, Prepared& p) {
 
     if (request.runAs != nullptr) {
         const InvokingUser& user = *request.runAs;
-        if (::setgroups(p.groups.size(), p.groups.data()) != 0 ||
-            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0 ||
-            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        if (::setgroups(p.groups.size(), p.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
             childFail(reportFd, SpawnStage::Identity, errno);
         }
     }
@@ -148,8 +144,8 @@ InvokingUserLookup describeAccount(const struct passwd& entry, unsigned uid, uns
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
 }
 
@@ -194,8 +190,7 @@ InvokingUserLookup findInvokingUser(InvokingUser& out) {
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return InvokingUserLookup::None;
     }
     if (!haveGid) gid = static_cast<unsigned>(entry.pw_gid);
@@ -257,7 +252,9 @@ void ChildProcess::reset() {
 
 ChildProcess::OutputState ChildProcess::waitForOutput(int timeoutMs) {
     if (outputFd_ < 0) return OutputState::Closed;
-    struct pollfd entry {outputFd_, POLLIN, 0};
+    struct pollfd entry {
+        outputFd_, POLLIN, 0
+    };
     const int ready = ::poll(&entry, 1, timeoutMs);
     if (ready < 0) return errno == EINTR ? OutputState::Interrupted : OutputState::Closed;
     if (ready == 0) return OutputState::Timeout;
@@ -295,7 +292,9 @@ bool ChildProcess::waitForExit(int timeoutMs) {
             const int left = remainingMs(deadline);
             if (left == 0) return false;
             if (pidFd_ >= 0) {
-                struct pollfd entry {pidFd_, POLLIN, 0};
+                struct pollfd entry {
+                    pidFd_, POLLIN, 0
+                };
                 if (::poll(&entry, 1, left) < 0 && errno == EINTR) {
                     // A signal (a cancel, say) ends the wait early so that the caller looks.
                     if (::waitpid(pid_, &status, WNOHANG) == pid_) break;

@@ -39,12 +39,12 @@ InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& st
 
 struct SpawnRequest {
     std::filesystem::path program;
-    std::vector<std::string> arguments;  // after the program itself
+    std::vector<std::string> arguments;      // after the program itself
     std::filesystem::path workingDirectory;  // empty: the parent's
-    bool pipeOutput = false;   // standard output (and with mergeStderr standard error) to a pipe
+    bool pipeOutput = false;                 // standard output (and with mergeStderr standard error) to a pipe
     bool mergeStderr = false;
-    const InvokingUser* runAs = nullptr;  // drop to this user (setgroups, setresgid, setresuid,
-                                          // no new privileges; HOME, USER and LOGNAME set)
+    const InvokingUser* runAs = nullptr;    // drop to this user (setgroups, setresgid, setresuid,
+                                            // no new privileges; HOME, USER and LOGNAME set)
     std::vector<int> inheritedDescriptors;  // kept open, at the same numbers, in the child
 };
 

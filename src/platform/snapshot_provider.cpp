@@ -13,7 +13,9 @@ public:
         return std::string("volume snapshots are not available on this system");
     }
     void startSet() override { throw ToolError("volume snapshots are not available on this system"); }
-    SnapshotAdded add(const std::string&) override { return {false, {}, "volume snapshots are not available on this system"}; }
+    SnapshotAdded add(const std::string&) override {
+        return {false, {}, "volume snapshots are not available on this system"};
+    }
     std::optional<std::string> takeSnapshots() override {
         return std::string("volume snapshots are not available on this system");
     }

@@ -26,8 +26,8 @@ struct TimedDeviceReader::Shared {
     bool busy = false;     // the thread owns the buffer (request taken, not yet finished)
     std::uint64_t requestLength = 0;
     std::uint64_t requestOffset = 0;
-    std::uint64_t issued = 0;     // serial of the last request handed over
-    std::uint64_t finished = 0;   // serial of the last request that came back
+    std::uint64_t issued = 0;    // serial of the last request handed over
+    std::uint64_t finished = 0;  // serial of the last request that came back
     DeviceReadOutcome outcome;
 
     void* buffer = nullptr;  // touched by the caller only while !busy
@@ -108,8 +108,8 @@ TimedDeviceReader::~TimedDeviceReader() {
     shared_->changed.notify_all();
 }
 
-TimedDeviceReader::Result TimedDeviceReader::read(void* buffer, std::uint64_t length,
-                                                  std::uint64_t offset, std::uint32_t timeoutMs) {
+TimedDeviceReader::Result TimedDeviceReader::read(void* buffer, std::uint64_t length, std::uint64_t offset,
+                                                  std::uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(shared_->mutex);
     Result result;

@@ -26,8 +26,7 @@ public:
     // Takes over `handle` (closed through the backend once no read uses it any more, or at once
     // when construction fails) and starts the I/O thread; throws ToolError when the thread
     // cannot be started.
-    TimedDeviceReader(std::shared_ptr<BlockDeviceBackend> backend, int handle,
-                      std::uint64_t bufferAlignment);
+    TimedDeviceReader(std::shared_ptr<BlockDeviceBackend> backend, int handle, std::uint64_t bufferAlignment);
     ~TimedDeviceReader();
 
     TimedDeviceReader(const TimedDeviceReader&) = delete;

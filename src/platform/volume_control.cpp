@@ -16,10 +16,18 @@ unsigned long flagValue(std::string_view word) {
         unsigned long value;
     };
     static const Flag flags[] = {
-        {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
-        {"noexec", MS_NOEXEC},     {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
-        {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME}, {"sync", MS_SYNCHRONOUS},
-        {"dirsync", MS_DIRSYNC},   {"mand", MS_MANDLOCK},         {"lazytime", MS_LAZYTIME},
+        {"ro", MS_RDONLY},
+        {"nosuid", MS_NOSUID},
+        {"nodev", MS_NODEV},
+        {"noexec", MS_NOEXEC},
+        {"noatime", MS_NOATIME},
+        {"nodiratime", MS_NODIRATIME},
+        {"relatime", MS_RELATIME},
+        {"strictatime", MS_STRICTATIME},
+        {"sync", MS_SYNCHRONOUS},
+        {"dirsync", MS_DIRSYNC},
+        {"mand", MS_MANDLOCK},
+        {"lazytime", MS_LAZYTIME},
         {"nosymfollow", MS_NOSYMFOLLOW},
     };
     for (const auto& flag : flags) {

@@ -9,7 +9,7 @@
 namespace ovl::platform {
 
 struct VolumeSpace {
-    std::uint64_t freeBytes = 0;   // available to the caller (what an unprivileged write may use)
+    std::uint64_t freeBytes = 0;  // available to the caller (what an unprivileged write may use)
     std::uint64_t totalBytes = 0;
 };
 

@@ -30,7 +30,8 @@ WriteProbeOutcome writeProbeFile(const std::filesystem::path& file, std::string_
     }
     if (outcome.writeError == 0 && outcome.written == bytes.size() && ::fsync(fd) != 0) outcome.flushError = errno;
     // Remove the name only while it is still the file made here.
-    struct stat made {}, named {};
+    struct stat made {
+    }, named{};
     const bool known = ::fstat(fd, &made) == 0;
     ::close(fd);
     if (known && ::lstat(file.c_str(), &named) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino) {

@@ -13,8 +13,8 @@ void* alignedAllocate(std::uint64_t size, std::uint64_t alignment) {
     if (units > std::numeric_limits<std::size_t>::max() / alignment) {
         throw ToolError("aligned allocation failed");
     }
-    void* pointer = std::aligned_alloc(static_cast<std::size_t>(alignment),
-                                       static_cast<std::size_t>(units * alignment));
+    void* pointer =
+        std::aligned_alloc(static_cast<std::size_t>(alignment), static_cast<std::size_t>(units * alignment));
     if (pointer == nullptr) throw ToolError("aligned allocation failed");
     return pointer;
 }

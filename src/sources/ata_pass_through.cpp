@@ -117,7 +117,8 @@ AtaCommandResult interpretAtaPassThrough(const platform::ScsiCommandOutcome& out
         result.error = ETIMEDOUT;
         return result;
     }
-    if (outcome.hostStatus != 0 || ((outcome.driverStatus & 0x0F) != 0 && (outcome.driverStatus & 0x0F) != driverSense)) {
+    if (outcome.hostStatus != 0 ||
+        ((outcome.driverStatus & 0x0F) != 0 && (outcome.driverStatus & 0x0F) != driverSense)) {
         result.error = EIO;
         return result;
     }

@@ -32,8 +32,8 @@ struct AtaRegisters {
 std::optional<AtaRegisters> ataRegistersFromSense(std::span<const std::uint8_t> sense);
 
 struct AtaCommandResult {
-    int error = 0;                 // errno value; 0 when the command succeeded
-    std::uint32_t transferred = 0; // data bytes that arrived
+    int error = 0;                  // errno value; 0 when the command succeeded
+    std::uint32_t transferred = 0;  // data bytes that arrived
     std::optional<AtaRegisters> registers;
 };
 

@@ -11,9 +11,9 @@ namespace ovl::sources {
 
 // The outcome of one positional read.
 struct ReadResult {
-    bool ok = false;            // the whole requested range arrived
-    bool timedOut = false;      // the per-read timeout expired
-    bool deviceGone = false;    // the device vanished, or the image file ended early or failed
+    bool ok = false;              // the whole requested range arrived
+    bool timedOut = false;        // the per-read timeout expired
+    bool deviceGone = false;      // the device vanished, or the image file ended early or failed
     std::uint64_t bytesRead = 0;  // 0 whenever ok is false
     std::uint32_t errorCode = 0;  // errno value of the failure; 0 on success
 };
@@ -35,8 +35,7 @@ public:
     BlockSource& operator=(const BlockSource&) = delete;
 
     virtual std::uint64_t read(void* buffer, std::uint64_t length) = 0;
-    virtual ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                              std::uint32_t timeoutMs) = 0;
+    virtual ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) = 0;
     virtual void seekTo(std::uint64_t offset) = 0;
     virtual std::uint64_t position() const = 0;
     virtual std::uint64_t size() const = 0;

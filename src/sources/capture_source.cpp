@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "sources/container_detection.h"
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "sources/aligned_buffer.h"
 
 namespace ovl::sources {
@@ -52,16 +52,15 @@ CompositeBlockSource::~CompositeBlockSource() = default;
 std::vector<CompositePiece> CompositeBlockSource::splitRange(std::uint64_t offset, std::uint64_t length) const {
     std::vector<CompositePiece> pieces;
     const std::uint64_t end = offset + length;
-    auto current = std::lower_bound(mappings_.begin(), mappings_.end(), offset,
-                                    [](const CompositeMapping& m, std::uint64_t value) {
-                                        return m.diskOffset + m.length <= value;
-                                    });
+    auto current = std::lower_bound(
+        mappings_.begin(), mappings_.end(), offset,
+        [](const CompositeMapping& m, std::uint64_t value) { return m.diskOffset + m.length <= value; });
     while (offset < end) {
         if (current != mappings_.end() && offset >= current->diskOffset) {
             const std::uint64_t mappingEnd = current->diskOffset + current->length;
             const std::uint64_t pieceEnd = std::min(mappingEnd, end);
-            pieces.push_back({current->source.get(), current->sourceOffset + (offset - current->diskOffset),
-                              pieceEnd - offset});
+            pieces.push_back(
+                {current->source.get(), current->sourceOffset + (offset - current->diskOffset), pieceEnd - offset});
             if (pieceEnd == mappingEnd) ++current;
             offset = pieceEnd;
         } else {
@@ -90,15 +89,15 @@ std::uint64_t CompositeBlockSource::read(void* buffer, std::uint64_t length) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     std::uint64_t done = 0;
     for (const auto& piece : splitRange(position_, n)) {
-        const ReadResult r = piece.source->readAt(piece.sourceOffset, bytes + done, piece.length,
-                                                  timeoutValue(blockTimeoutMs_));
+        const ReadResult r =
+            piece.source->readAt(piece.sourceOffset, bytes + done, piece.length, timeoutValue(blockTimeoutMs_));
         if (r.deviceGone) throwDisconnected(position_ + done);
         if (!r.ok) {
             for (std::uint64_t i = 0; i < piece.length; i += sector) {
                 core::throwIfCancelled("sector-by-sector recovery");
                 const std::uint64_t len = std::min(sector, piece.length - i);
-                const ReadResult r2 = piece.source->readAt(piece.sourceOffset + i, bytes + done + i, len,
-                                                           timeoutValue(sectorTimeoutMs_));
+                const ReadResult r2 =
+                    piece.source->readAt(piece.sourceOffset + i, bytes + done + i, len, timeoutValue(sectorTimeoutMs_));
                 if (r2.deviceGone) throwDisconnected(position_ + done + i);
                 if (!r2.ok) {
                     std::memset(bytes + done + i, 0, len);

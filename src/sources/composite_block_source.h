@@ -34,8 +34,7 @@ public:
     ~CompositeBlockSource() override;
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                      std::uint32_t timeoutMs) override;
+    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
     void seekTo(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return base_->size(); }

@@ -14,10 +14,14 @@ ConsistencyMode parseConsistencyMode(std::string_view word) {
 
 std::string consistencyModeName(ConsistencyMode mode) {
     switch (mode) {
-        case ConsistencyMode::Strict: return "strict";
-        case ConsistencyMode::BestEffort: return "best-effort";
-        case ConsistencyMode::Live: return "live";
-        case ConsistencyMode::Snapshot: return "snapshot";
+        case ConsistencyMode::Strict:
+            return "strict";
+        case ConsistencyMode::BestEffort:
+            return "best-effort";
+        case ConsistencyMode::Live:
+            return "live";
+        case ConsistencyMode::Snapshot:
+            return "snapshot";
     }
     return "unknown";
 }

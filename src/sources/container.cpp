@@ -7,13 +7,10 @@ namespace ovl::sources {
 
 Container::Container(const std::filesystem::path& path) : file_(openContainerFile(path)) {}
 
-ReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                             std::uint32_t /*timeoutMs*/) {
-    requireContainer(offset <= logicalSize_ && offset % sectorSize_ == 0,
-                     "unaligned read or read past logical disk");
+ReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t /*timeoutMs*/) {
+    requireContainer(offset <= logicalSize_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");
     const std::uint64_t n = std::min(length, logicalSize_ - offset);
-    requireContainer(n <= kContainerReadBudget && n % sectorSize_ == 0,
-                     "unaligned read or read exceeds 64 MiB budget");
+    requireContainer(n <= kContainerReadBudget && n % sectorSize_ == 0, "unaligned read or read exceeds 64 MiB budget");
     if (n > 0) {
         // Read into a zeroed temporary first, so that a fault leaves the caller's buffer alone.
         scratch_.resize(static_cast<std::size_t>(n));
@@ -34,8 +31,7 @@ std::uint64_t Container::read(void* buffer, std::uint64_t length) {
 }
 
 void Container::seekTo(std::uint64_t offset) {
-    requireContainer(offset <= logicalSize_ && offset % sectorSize_ == 0,
-                     "unaligned seek or seek past logical disk");
+    requireContainer(offset <= logicalSize_ && offset % sectorSize_ == 0, "unaligned seek or seek past logical disk");
     position_ = offset;
 }
 

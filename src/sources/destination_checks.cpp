@@ -99,7 +99,8 @@ void probeDestinationWritable(const std::filesystem::path& destination, Destinat
 
 std::uint64_t estimateArchiveBytes(std::uint64_t bytesToCapture, std::int32_t par2Percent) {
     const auto p = static_cast<std::uint64_t>(std::clamp<std::int32_t>(par2Percent, 0, 1000));
-    const std::uint64_t recovery = saturatingAdd(saturatingMultiply(bytesToCapture / 100, p), (bytesToCapture % 100) * p / 100);
+    const std::uint64_t recovery =
+        saturatingAdd(saturatingMultiply(bytesToCapture / 100, p), (bytesToCapture % 100) * p / 100);
     return saturatingAdd(bytesToCapture, recovery);
 }
 
@@ -204,7 +205,8 @@ std::vector<DestinationFinding> destinationPreflight(const DestinationFacts& fac
                             "confirm the destination is not the source drive. Confirm this yourself"});
     }
     if (!facts.freeSpaceKnown) {
-        findings.push_back({"destination-space-unknown", true, "free space at the destination could not be determined"});
+        findings.push_back(
+            {"destination-space-unknown", true, "free space at the destination could not be determined"});
     }
     return findings;
 }

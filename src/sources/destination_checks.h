@@ -14,18 +14,18 @@
 namespace ovl::sources {
 
 struct DestinationFacts {
-    std::filesystem::path path;               // as given
-    std::vector<std::uint32_t> diskNumbers;   // drive numbers under the destination's volume
-    bool diskKnown = false;                   // diskNumbers was determined and is not empty
-    bool remote = false;                      // a network filesystem
+    std::filesystem::path path;              // as given
+    std::vector<std::uint32_t> diskNumbers;  // drive numbers under the destination's volume
+    bool diskKnown = false;                  // diskNumbers was determined and is not empty
+    bool remote = false;                     // a network filesystem
     bool sharesDiskWithSource = false;
-    bool writable = false;                    // the write probe succeeded
-    std::string writeError;                   // the failed probe step; empty when none
+    bool writable = false;   // the write probe succeeded
+    std::string writeError;  // the failed probe step; empty when none
     bool freeSpaceKnown = false;
-    std::uint64_t freeBytes = 0;              // available to the caller
+    std::uint64_t freeBytes = 0;  // available to the caller
     std::uint64_t totalBytes = 0;
-    std::string filesystem;                   // the type the mount table names ("ext4", "vfat")
-    std::uint64_t fileSizeLimit = 0;          // largest possible file; 0 when no limit is known
+    std::string filesystem;           // the type the mount table names ("ext4", "vfat")
+    std::uint64_t fileSizeLimit = 0;  // largest possible file; 0 when no limit is known
     bool chunkTooLarge = false;
     std::uint64_t estimatedArchiveBytes = 0;  // conservative size of what is still to be written
     bool estimateKnown = false;

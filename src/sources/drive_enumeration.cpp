@@ -38,10 +38,12 @@ std::optional<std::int32_t> driveNumber(const platform::DriveCandidate& candidat
             if (candidate.ordinal < maxDrivesPerKind) return static_cast<std::int32_t>(candidate.ordinal);
             break;
         case platform::DriveFamily::optical:
-            if (candidate.ordinal < maxDrivesPerKind) return opticalDriveBase + static_cast<std::int32_t>(candidate.ordinal);
+            if (candidate.ordinal < maxDrivesPerKind)
+                return opticalDriveBase + static_cast<std::int32_t>(candidate.ordinal);
             break;
         case platform::DriveFamily::floppy:
-            if (candidate.ordinal < maxFloppyDrives) return floppyDriveBase + static_cast<std::int32_t>(candidate.ordinal);
+            if (candidate.ordinal < maxFloppyDrives)
+                return floppyDriveBase + static_cast<std::int32_t>(candidate.ordinal);
             break;
     }
     return std::nullopt;
@@ -148,10 +150,10 @@ struct ThreadGuard {
 }  // namespace
 
 std::string busTypeName(std::uint32_t busType) {
-    static const char* const names[] = {"Unknown", "SCSI", "ATAPI", "ATA", "1394", "SSA",
-                                        "Fibre", "USB", "RAID", "iSCSI", "SAS", "SATA",
-                                        "SD", "MMC", "Virtual", "FileBackedVirtual",
-                                        "StorageSpaces", "NVMe"};
+    static const char* const names[] = {
+        "Unknown",       "SCSI",  "ATAPI", "ATA",  "1394", "SSA", "Fibre",   "USB",
+        "RAID",          "iSCSI", "SAS",   "SATA", "SD",   "MMC", "Virtual", "FileBackedVirtual",
+        "StorageSpaces", "NVMe"};
     return busType < std::size(names) ? names[busType] : "Unknown";
 }
 
@@ -253,7 +255,8 @@ std::vector<DriveInfo> enumerateDrives(const DriveEnumerationSettings& settings)
     }
 
     const std::set<std::string> systemNames =
-        systemDisks ? std::set<std::string>(systemDisks->disks.begin(), systemDisks->disks.end()) : std::set<std::string>();
+        systemDisks ? std::set<std::string>(systemDisks->disks.begin(), systemDisks->disks.end())
+                    : std::set<std::string>();
     std::string elsewhere;
     if (systemDisks && systemDisks->disks.empty()) {
         for (const auto& place : systemDisks->elsewhere) elsewhere += (elsewhere.empty() ? "" : ", ") + place;

@@ -5,7 +5,7 @@
 namespace ovl::sources {
 namespace {
 
-constexpr std::array<const char*, 6> assessmentWords = {"unavailable", "partial", "stable-observed",
+constexpr std::array<const char*, 6> assessmentWords = {"unavailable",           "partial",          "stable-observed",
                                                         "changed-uninterpreted", "warning-observed", "worsened"};
 constexpr std::array<const char*, 5> statusWords = {"available", "unsupported", "access-denied", "timed-out",
                                                     "io-error"};

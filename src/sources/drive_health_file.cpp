@@ -124,17 +124,28 @@ struct SideState {
 };
 
 void readSnapshotKey(HealthSnapshot& s, std::string_view key, std::string_view value) {
-    if (key == "captured_utc") s.capturedUtc = parseTomlQuotedString(value);
-    else if (key == "drive_number") s.driveNumber = parseDriveNumber(value);
-    else if (key == "ata_query_status") s.ataQueryStatus = parseHealthQueryStatus(value);
-    else if (key == "nvme_query_status") s.nvmeQueryStatus = parseHealthQueryStatus(value);
-    else if (key == "ata_status_detail") s.ataStatusDetail = parseTomlQuotedString(value);
-    else if (key == "nvme_status_detail") s.nvmeStatusDetail = parseTomlQuotedString(value);
-    else if (key == "predict_failure_known") s.predictFailureKnown = parseTomlBool(value);
-    else if (key == "predict_failure") s.predictFailure = parseTomlBool(value);
-    else if (key == "ata_smart_data_present") s.ataSmartDataPresent = parseTomlBool(value);
-    else if (key == "nvme_health_log_present") s.nvmeHealthLogPresent = parseTomlBool(value);
-    else if (key == "ata_smart_revision") s.ataSmartRevision = static_cast<std::uint16_t>(parseTomlUnsigned(value));
+    if (key == "captured_utc")
+        s.capturedUtc = parseTomlQuotedString(value);
+    else if (key == "drive_number")
+        s.driveNumber = parseDriveNumber(value);
+    else if (key == "ata_query_status")
+        s.ataQueryStatus = parseHealthQueryStatus(value);
+    else if (key == "nvme_query_status")
+        s.nvmeQueryStatus = parseHealthQueryStatus(value);
+    else if (key == "ata_status_detail")
+        s.ataStatusDetail = parseTomlQuotedString(value);
+    else if (key == "nvme_status_detail")
+        s.nvmeStatusDetail = parseTomlQuotedString(value);
+    else if (key == "predict_failure_known")
+        s.predictFailureKnown = parseTomlBool(value);
+    else if (key == "predict_failure")
+        s.predictFailure = parseTomlBool(value);
+    else if (key == "ata_smart_data_present")
+        s.ataSmartDataPresent = parseTomlBool(value);
+    else if (key == "nvme_health_log_present")
+        s.nvmeHealthLogPresent = parseTomlBool(value);
+    else if (key == "ata_smart_revision")
+        s.ataSmartRevision = static_cast<std::uint16_t>(parseTomlUnsigned(value));
     else if (key == "ata_smart_data_hex") {
         readHex(value, s.ataSmartData);
         s.ataSmartDataPresent = true;
@@ -146,9 +157,12 @@ void readSnapshotKey(HealthSnapshot& s, std::string_view key, std::string_view v
 }
 
 void readAttributeKey(SmartAttribute& a, std::string_view key, std::string_view value) {
-    if (key == "id") a.id = smartByte(value);
-    else if (key == "current") a.current = smartByte(value);
-    else if (key == "worst") a.worst = smartByte(value);
+    if (key == "id")
+        a.id = smartByte(value);
+    else if (key == "current")
+        a.current = smartByte(value);
+    else if (key == "worst")
+        a.worst = smartByte(value);
     else if (key == "flags") {
         const std::uint64_t n = parseTomlUnsigned(value);
         if (n > 65535) throw ToolError("drive-health.toml: SMART flags are out of range");
@@ -176,7 +190,8 @@ std::string parseTomlQuotedString(std::string_view value) {
             return out;
         case core::toml::EscapeFault::trailingBackslash:
             throw ToolError("drive-health.toml: invalid string escape");
-        default: throw ToolError("drive-health.toml: unsupported string escape");
+        default:
+            throw ToolError("drive-health.toml: unsupported string escape");
     }
 }
 

@@ -87,9 +87,12 @@ int errorForNvmeStatus(std::uint32_t status) {
     switch (status & 0x7FF) {
         case nvmeInvalidOpcode:
         case nvmeInvalidField:
-        case nvmeInvalidLogPage: return EOPNOTSUPP;
-        case nvmeHostAbortedCommand: return ECANCELED;
-        default: return EIO;
+        case nvmeInvalidLogPage:
+            return EOPNOTSUPP;
+        case nvmeHostAbortedCommand:
+            return ECANCELED;
+        default:
+            return EIO;
     }
 }
 
@@ -101,7 +104,8 @@ void queryNvme(platform::DriveHealthBackend& backend, int handle, std::uint32_t 
     command.cdw10 = nvmeSmartHealthLog | static_cast<std::uint32_t>((nvmeHealthLogSize / 4 - 1) << 16);
     std::array<std::uint8_t, nvmeHealthLogSize> log{};
     const auto outcome = backend.nvmeAdminCommand(handle, command, log, timeoutMs);
-    const int error = outcome.error != 0 ? outcome.error : (outcome.status != 0 ? errorForNvmeStatus(outcome.status) : 0);
+    const int error =
+        outcome.error != 0 ? outcome.error : (outcome.status != 0 ? errorForNvmeStatus(outcome.status) : 0);
     if (error != 0) {
         snapshot.nvmeQueryStatus = healthStatusForError(error);
         snapshot.nvmeStatusDetail = platform::describeSystemFailure(nvmeOperation, error);
@@ -130,12 +134,16 @@ HealthQueryStatus healthStatusForError(int error) {
         case ENOSYS:
         case EOPNOTSUPP:
         case EINVAL:
-        case ENODEV: return HealthQueryStatus::unsupported;
+        case ENODEV:
+            return HealthQueryStatus::unsupported;
         case EACCES:
-        case EPERM: return HealthQueryStatus::accessDenied;
+        case EPERM:
+            return HealthQueryStatus::accessDenied;
         case ETIMEDOUT:
-        case ECANCELED: return HealthQueryStatus::timedOut;
-        default: return HealthQueryStatus::ioError;
+        case ECANCELED:
+            return HealthQueryStatus::timedOut;
+        default:
+            return HealthQueryStatus::ioError;
     }
 }
 

@@ -8,9 +8,7 @@ namespace {
 constexpr std::size_t attributeTableOffset = 2;
 constexpr std::size_t attributeSlotSize = 12;
 
-std::uint16_t le16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
+std::uint16_t le16(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
 NvmeCounter counterAt(const std::array<std::uint8_t, nvmeHealthLogSize>& log, std::size_t offset) {
     NvmeCounter counter{};

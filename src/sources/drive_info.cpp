@@ -4,11 +4,16 @@ namespace ovl::sources {
 
 const char* mediaKindName(MediaKind kind) {
     switch (kind) {
-        case MediaKind::rotational: return "rotational";
-        case MediaKind::solidState: return "solid-state";
-        case MediaKind::optical: return "optical";
-        case MediaKind::floppy: return "floppy";
-        default: return "unknown";
+        case MediaKind::rotational:
+            return "rotational";
+        case MediaKind::solidState:
+            return "solid-state";
+        case MediaKind::optical:
+            return "optical";
+        case MediaKind::floppy:
+            return "floppy";
+        default:
+            return "unknown";
     }
 }
 
@@ -21,8 +26,8 @@ MediaKind parseMediaKind(std::string_view word) {
 }
 
 bool isFlashMedia(std::int32_t mediaKind, std::string_view bus) {
-    return mediaKind == static_cast<std::int32_t>(MediaKind::solidState) || bus == "NVMe" ||
-           bus == "SD" || bus == "MMC";
+    return mediaKind == static_cast<std::int32_t>(MediaKind::solidState) || bus == "NVMe" || bus == "SD" ||
+           bus == "MMC";
 }
 
 bool isListableDriveNumber(std::int32_t number) {

@@ -80,8 +80,8 @@ void describeIdentity(std::string& report, const DriveInfo& info) {
 bool describePartitionTable(std::string& report, const std::vector<std::uint8_t>& head, std::uint32_t sectorSize,
                             BlockSource& drive) {
     const bool mbr = head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA;
-    const bool gpt = head.size() >= std::uint64_t(sectorSize) + 8 &&
-                     hasLiteralAt(head.data(), head.size(), sectorSize, "EFI PART");
+    const bool gpt =
+        head.size() >= std::uint64_t(sectorSize) + 8 && hasLiteralAt(head.data(), head.size(), sectorSize, "EFI PART");
     report += "--- Partition table ---\n";
     if (gpt) {
         report += "  GPT header present at LBA 1 ('EFI PART' magic)\n";
@@ -133,8 +133,9 @@ void describeSpotCheck(std::string& report, BlockSource& drive, std::int32_t cou
     if (static_cast<std::size_t>(allZero) < samples.size()) {
         report += "Drive contains non-zero data beyond the head — archive it if contents matter.\n";
     } else if (headZeroShare > essentiallyZero) {
-        report += "The drive head and all sampled regions appear zero-filled. Unsampled regions may still contain "
-                  "data; this result alone is not enough to skip archiving.\n";
+        report +=
+            "The drive head and all sampled regions appear zero-filled. Unsampled regions may still contain "
+            "data; this result alone is not enough to skip archiving.\n";
     }
 }
 

@@ -29,11 +29,12 @@ std::string flashRetentionNote(bool isFlash, std::optional<std::uint32_t> endura
         "was heavily used or stored somewhere warm. Read it this year rather than later.";
     if (enduranceUsedPercent) {
         if (*enduranceUsedPercent < 100) {
-            note += " This drive reports " + std::to_string(*enduranceUsedPercent) +
-                    "% of its rated write endurance used.";
+            note +=
+                " This drive reports " + std::to_string(*enduranceUsedPercent) + "% of its rated write endurance used.";
         } else {
-            note += " This drive reports all of its rated write endurance used, so its retention is at "
-                    "its shortest.";
+            note +=
+                " This drive reports all of its rated write endurance used, so its retention is at "
+                "its shortest.";
         }
     }
     return note;
@@ -68,8 +69,7 @@ std::vector<std::string> driveWarnings(const DriveInfo& drive) {
             "Storage Spaces virtual disk: archive preserves the exposed virtual disk, not underlying "
             "pool members");
     } else if (drive.bus == "Virtual" || drive.bus == "FileBackedVirtual") {
-        notes.emplace_back(
-            "virtual/file-backed disk: useful for tests; archive captures the exposed virtual disk");
+        notes.emplace_back("virtual/file-backed disk: useful for tests; archive captures the exposed virtual disk");
     } else if (drive.bus.empty() || drive.bus == "Unknown") {
         notes.emplace_back("bus type unknown: confirm this is the intended disk before archiving");
     }

@@ -3,22 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "core/adler32.h"
 #include "core/byte_order.h"
 #include "core/inflate.h"
-#include "base/tool_error.h"
 
 namespace ovl::sources {
 namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 constexpr std::uint32_t kMaxSegments = 1024;
-constexpr std::uint32_t kSectionBudget = 65536;     // for all segments together
+constexpr std::uint32_t kSectionBudget = 65536;  // for all segments together
 constexpr std::uint64_t kDescriptorSize = 76;
 constexpr std::uint64_t kVolumeSectionSize = 1128;  // descriptor and 1052 bytes of data
 constexpr std::uint64_t kVolumeDataSize = 1052;
 constexpr std::uint32_t kMaxTableEntries = 65534;
-constexpr std::uint64_t kChunkSlack = 65536;        // how much an encoded chunk may exceed its size
+constexpr std::uint64_t kChunkSlack = 65536;  // how much an encoded chunk may exceed its size
 constexpr std::uint64_t kMaxChunkSize = 16777216;
 constexpr std::uint64_t kMaxChunkCount = 67108864;
 constexpr std::uint64_t kMaxErrors = 100000;
@@ -30,9 +30,7 @@ bool isSkippedSection(const std::string& type) {
            type == "digest" || type == "session";
 }
 
-char segmentLetter(std::uint32_t index, bool upper) {
-    return static_cast<char>((upper ? 'A' : 'a') + index);
-}
+char segmentLetter(std::uint32_t index, bool upper) { return static_cast<char>((upper ? 'A' : 'a') + index); }
 
 // Sorted by offset; regions that overlap or touch are merged.
 std::vector<BadRegion> mergeRegions(std::vector<BadRegion> regions) {
@@ -186,9 +184,9 @@ std::vector<std::uint8_t> Ewf::addTable(ContainerFile& file, std::uint64_t data,
     std::vector<std::uint8_t> table = readEwfTable(file, data, 0);
     const std::uint32_t count = core::loadLe32(&table[0]);
     const std::uint64_t base = core::loadLe64(&table[8]);
-    requireContainer(size == kDescriptorSize + table.size() &&
-                         count <= chunkCount_ - std::min(chunkCount_, chunksSoFar_),
-                     "E01 table size or total chunk count mismatch");
+    requireContainer(
+        size == kDescriptorSize + table.size() && count <= chunkCount_ - std::min(chunkCount_, chunksSoFar_),
+        "E01 table size or total chunk count mismatch");
     std::uint64_t previous = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint64_t offset = core::loadLe32(&table[24 + std::size_t(k) * 4]) & kOffsetMask;
@@ -201,8 +199,7 @@ std::vector<std::uint8_t> Ewf::addTable(ContainerFile& file, std::uint64_t data,
         }
         previous = at;
     }
-    requireContainer(sectorsEnd - previous <= chunkSize_ + kChunkSlack,
-                     "E01 last encoded chunk exceeds size budget");
+    requireContainer(sectorsEnd - previous <= chunkSize_ + kChunkSlack, "E01 last encoded chunk exceeds size budget");
     EwfTableRecord record;
     record.firstChunk = chunksSoFar_;
     record.baseOffset = base;

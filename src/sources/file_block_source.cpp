@@ -5,15 +5,14 @@
 #include <climits>
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl::sources {
 
-FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize,
-                                 std::uint64_t size)
+FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size)
     : sectorSize_(sectorSize), size_(size) {
     if (sectorSize == 0) throw ToolError("FileBlockSource: sector size must not be 0");
     file_ = std::fopen(path.c_str(), "rb");

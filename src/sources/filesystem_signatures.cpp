@@ -25,9 +25,9 @@ std::optional<SignatureFinding> findUdf(const std::uint8_t* head, std::size_t le
         for (const char* nsr : {"NSR02", "NSR03"}) {
             if (hasLiteralAt(head, length, at, nsr)) {
                 return SignatureFinding{
-                    "UDF", formatLine("volume recognition 'BEA01' @offset 0x%llx, '%s' @offset 0x%llx",
-                                      static_cast<unsigned long long>(*beaOffset), nsr,
-                                      static_cast<unsigned long long>(at))};
+                    "UDF",
+                    formatLine("volume recognition 'BEA01' @offset 0x%llx, '%s' @offset 0x%llx",
+                               static_cast<unsigned long long>(*beaOffset), nsr, static_cast<unsigned long long>(at))};
             }
         }
         if (hasLiteralAt(head, length, at, "TEA01")) break;
@@ -60,7 +60,10 @@ std::vector<SignatureFinding> scanFilesystemSignatures(const std::uint8_t* head,
         found.push_back({"HFSX", "magic 'HX' @offset 0x400"});
     }
     if (at(32, "NXSB")) found.push_back({"APFS", "container magic 'NXSB' @offset 32"});
-    if (at(32768, "\x01" "CD001")) found.push_back({"ISO 9660", "'CD001' @offset 0x8001"});
+    if (at(32768,
+           "\x01"
+           "CD001"))
+        found.push_back({"ISO 9660", "'CD001' @offset 0x8001"});
     for (std::size_t sector = 0; sector <= 3; ++sector) {
         if (at(512 * sector, "LABELONE")) {
             found.push_back({"LVM2 PV", "'LABELONE' @sector " + std::to_string(sector)});

@@ -36,8 +36,9 @@ void describeLdmPrivateRegion(std::string& report, const std::uint8_t* tail, std
     report += formatLine("  TOCBLOCK copies found: %zu\n", tocblocks.size());
     report += formatLine("  VMDB copies found:     %zu\n", vmdbs.size());
     if (privheads.empty()) {
-        report += "  No LDM PRIVHEAD magic in last 1 MiB — this disk doesn't actually have a dynamic-disk private "
-                  "region, or it's been wiped. MBR type 0x42 might be a false flag.\n";
+        report +=
+            "  No LDM PRIVHEAD magic in last 1 MiB — this disk doesn't actually have a dynamic-disk private "
+            "region, or it's been wiped. MBR type 0x42 might be a false flag.\n";
         return;
     }
     const std::size_t p = privheads.front();
@@ -51,9 +52,10 @@ void describeLdmPrivateRegion(std::string& report, const std::uint8_t* tail, std
     report += "  Host GUID:       " + fieldText(tail + p + 112, 64) + "\n";
     report += "  Disk Group GUID: " + fieldText(tail + p + 176, 64) + "\n";
     report += "  Disk Group Name: " + fieldText(tail + p + 240, 32) + "\n";
-    report += "\n  To find a companion disk, look for another drive whose PRIVHEAD has the same Disk Group GUID.\n"
-              "  Disk Group Name is the human-readable label (usually the original Windows hostname or 'Disk Group "
-              "1').\n";
+    report +=
+        "\n  To find a companion disk, look for another drive whose PRIVHEAD has the same Disk Group GUID.\n"
+        "  Disk Group Name is the human-readable label (usually the original Windows hostname or 'Disk Group "
+        "1').\n";
 }
 
 }  // namespace ovl::sources

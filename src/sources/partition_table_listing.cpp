@@ -58,8 +58,7 @@ void describeLogicalPartitions(std::string& report, const std::uint8_t* head, st
             return;
         }
         if (visited.size() >= maxListedExtendedBootRecords) {
-            report += formatLine("  WARN: EBR chain longer than %zu records; stopping\n",
-                                 maxListedExtendedBootRecords);
+            report += formatLine("  WARN: EBR chain longer than %zu records; stopping\n", maxListedExtendedBootRecords);
             return;
         }
         if (ebr < start || ebr >= end || start == 0) {
@@ -73,8 +72,7 @@ void describeLogicalPartitions(std::string& report, const std::uint8_t* head, st
             return;
         }
         if (record[510] != 0x55 || record[511] != 0xAA) {
-            report += formatLine("  WARN: EBR at LBA %llu has no 0x55AA signature; stopping\n",
-                                 static_cast<ull>(ebr));
+            report += formatLine("  WARN: EBR at LBA %llu has no 0x55AA signature; stopping\n", static_cast<ull>(ebr));
             return;
         }
         const MbrTableEntry logical = readMbrTableEntry(record.data(), 0);
@@ -152,31 +150,56 @@ std::string gptSizeText(std::uint64_t first, std::uint64_t last, std::uint32_t s
 
 const char* mbrPartitionTypeName(std::uint8_t type) {
     switch (type) {
-        case 0x00: return "Empty";
-        case 0x01: return "FAT12";
-        case 0x04: return "FAT16 <32M";
-        case 0x05: return "Extended (CHS)";
-        case 0x06: return "FAT16";
-        case 0x07: return "NTFS/exFAT/HPFS";
-        case 0x0B: return "FAT32 (CHS)";
-        case 0x0C: return "FAT32 (LBA)";
-        case 0x0E: return "FAT16 (LBA)";
-        case 0x0F: return "Extended (LBA)";
-        case 0x11: return "Hidden FAT12";
-        case 0x27: return "Windows Recovery";
-        case 0x82: return "Linux swap / Solaris";
-        case 0x83: return "Linux filesystem";
-        case 0x85: return "Linux extended";
-        case 0x8E: return "Linux LVM";
-        case 0xA5: return "FreeBSD";
-        case 0xA6: return "OpenBSD";
-        case 0xA9: return "NetBSD";
-        case 0xAF: return "Apple HFS+";
-        case 0xBF: return "Solaris";
-        case 0xEE: return "GPT Protective";
-        case 0xEF: return "EFI System";
-        case 0xFD: return "Linux RAID";
-        default: return "";
+        case 0x00:
+            return "Empty";
+        case 0x01:
+            return "FAT12";
+        case 0x04:
+            return "FAT16 <32M";
+        case 0x05:
+            return "Extended (CHS)";
+        case 0x06:
+            return "FAT16";
+        case 0x07:
+            return "NTFS/exFAT/HPFS";
+        case 0x0B:
+            return "FAT32 (CHS)";
+        case 0x0C:
+            return "FAT32 (LBA)";
+        case 0x0E:
+            return "FAT16 (LBA)";
+        case 0x0F:
+            return "Extended (LBA)";
+        case 0x11:
+            return "Hidden FAT12";
+        case 0x27:
+            return "Windows Recovery";
+        case 0x82:
+            return "Linux swap / Solaris";
+        case 0x83:
+            return "Linux filesystem";
+        case 0x85:
+            return "Linux extended";
+        case 0x8E:
+            return "Linux LVM";
+        case 0xA5:
+            return "FreeBSD";
+        case 0xA6:
+            return "OpenBSD";
+        case 0xA9:
+            return "NetBSD";
+        case 0xAF:
+            return "Apple HFS+";
+        case 0xBF:
+            return "Solaris";
+        case 0xEE:
+            return "GPT Protective";
+        case 0xEF:
+            return "EFI System";
+        case 0xFD:
+            return "Linux RAID";
+        default:
+            return "";
     }
 }
 
@@ -192,8 +215,8 @@ const char* gptPartitionTypeName(const std::string& guid) {
     return "";
 }
 
-void describeMbrPartitions(std::string& report, const std::uint8_t* head, std::size_t length,
-                           std::uint32_t sectorSize, const BootRecordReader& readRecord) {
+void describeMbrPartitions(std::string& report, const std::uint8_t* head, std::size_t length, std::uint32_t sectorSize,
+                           const BootRecordReader& readRecord) {
     report += "  MBR signature: 0x55AA present\n";
     if (length < bootRecordSize) return;
     bool any = false;

@@ -20,12 +20,11 @@ constexpr std::size_t maxListedExtendedBootRecords = 128;
 
 // Called when bytes 510-511 of the head are 0x55 0xAA. Without a reader only the head's bytes
 // are used for the extended boot records.
-void describeMbrPartitions(std::string& report, const std::uint8_t* head, std::size_t length,
-                           std::uint32_t sectorSize, const BootRecordReader& readRecord = {});
+void describeMbrPartitions(std::string& report, const std::uint8_t* head, std::size_t length, std::uint32_t sectorSize,
+                           const BootRecordReader& readRecord = {});
 
 // Called when "EFI PART" stands at offset sectorSize of the head.
-void describeGptPartitions(std::string& report, const std::uint8_t* head, std::size_t length,
-                           std::uint32_t sectorSize);
+void describeGptPartitions(std::string& report, const std::uint8_t* head, std::size_t length, std::uint32_t sectorSize);
 
 // The name of an MBR partition type; empty when it has none.
 const char* mbrPartitionTypeName(std::uint8_t type);

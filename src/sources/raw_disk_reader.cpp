@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "platform/errors.h"
 
 namespace ovl::sources {
@@ -30,8 +30,8 @@ std::string atOffset(std::uint64_t offset) {
 
 }  // namespace
 
-RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint32_t sectorSize,
-                             std::uint64_t size, std::uint32_t blockTimeoutMs, std::uint32_t sectorTimeoutMs,
+RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint32_t sectorSize, std::uint64_t size,
+                             std::uint32_t blockTimeoutMs, std::uint32_t sectorTimeoutMs,
                              std::shared_ptr<platform::BlockDeviceBackend> devices)
     : sectorSize_(sectorSize), size_(size), blockTimeoutMs_(blockTimeoutMs), sectorTimeoutMs_(sectorTimeoutMs) {
     if (sectorSize == 0) throw ToolError("RawDiskReader: sector size must not be 0");
@@ -127,8 +127,7 @@ std::uint64_t RawDiskReader::recoverSectorBySector(unsigned char* buffer, std::u
     return std::min(wanted, delivered);
 }
 
-ReadResult RawDiskReader::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                                 std::uint32_t timeoutMs) {
+ReadResult RawDiskReader::readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) {
     if (offset > size_) throw ToolError("RawDiskReader::readAt: offset past end of device");
     if (offset % sectorSize_ != 0) throw ToolError("RawDiskReader::readAt: offset is not sector-aligned");
     ReadResult result;

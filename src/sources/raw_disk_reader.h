@@ -32,8 +32,7 @@ public:
     // `length` is also the buffer's capacity: a final read that ends inside a sector transfers
     // the whole sector, so the buffer must hold it.
     std::uint64_t read(void* buffer, std::uint64_t length) override;
-    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                      std::uint32_t timeoutMs) override;
+    ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
     void seekTo(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return size_; }

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/tool_error.h"
 #include "core/log.h"
 #include "core/porcelain.h"
-#include "base/tool_error.h"
 #include "platform/error_sentence.h"
 #include "platform/errors.h"
 #include "platform/mount_request.h"
@@ -39,7 +39,8 @@ bool mountsSubvolumeByOption(const platform::MountEntry& entry) {
 
 ConsistencyProblem consistencyProblem(const std::string& code) {
     if (code == "source-volume-discovery-incomplete") {
-        return {code, "Windows could not identify every disk-backed volume",
+        return {code,
+                "Windows could not identify every disk-backed volume",
                 "Strict consistency stopped before imaging because Ostrandvale could not prove that every volume "
                 "belonging to the source drive was found. Virtual-drive, sync, encryption, or filesystem software can "
                 "sometimes prevent that check.",
@@ -50,7 +51,8 @@ ConsistencyProblem consistencyProblem(const std::string& code) {
                  "on the source. Files that change during capture may not represent one point in time."}};
     }
     if (code == "source-volume-open-failed") {
-        return {code, "Ostrandvale could not prepare the source volume",
+        return {code,
+                "Ostrandvale could not prepare the source volume",
                 "Windows would not let Ostrandvale open a source volume for the temporary consistency guard. Strict "
                 "consistency stopped before any drive sectors were copied.",
                 {"Close File Explorer windows, terminals, and programs using files on the source drive, then retry.",
@@ -62,7 +64,8 @@ ConsistencyProblem consistencyProblem(const std::string& code) {
         return {code, "Windows could not lock the source drive", busyDetail, busySteps};
     }
     if (code == "source-volume-dismount-failed") {
-        return {code, "Windows could not take the source drive offline",
+        return {code,
+                "Windows could not take the source drive offline",
                 "Ostrandvale locked the source volume, but Windows could not temporarily take it offline. The lock "
                 "was released and strict consistency stopped before imaging.",
                 {"Close File Explorer windows and every program using the source drive, then retry.",
@@ -137,8 +140,8 @@ void SourceConsistencyGuard::engage(std::int32_t driveNumber, ConsistencyMode mo
 
     for (std::size_t i = 0; i < report_.volumes.size(); ++i) takeOutOfUse(i, strict);
 
-    report_.fullyConsistent = report_.discoveryComplete &&
-                              report_.volumesDiscovered == static_cast<std::uint32_t>(report_.volumesDismounted);
+    report_.fullyConsistent =
+        report_.discoveryComplete && report_.volumesDiscovered == static_cast<std::uint32_t>(report_.volumesDismounted);
     report_.degraded = !report_.fullyConsistent;
     if (strict && !report_.fullyConsistent) {
         release();

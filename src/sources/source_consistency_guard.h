@@ -19,7 +19,7 @@
 namespace ovl::sources {
 
 struct SourceVolume {
-    std::string volume;                   // the device node, "/dev/sdb1"; an optical drive's device path
+    std::string volume;  // the device node, "/dev/sdb1"; an optical drive's device path
     std::vector<std::string> mountPaths;
     bool spansMultipleDisks = false;
     std::vector<VolumeExtent> extents;

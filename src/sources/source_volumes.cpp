@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "platform/disk_volumes.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_info.h"

@@ -17,10 +17,10 @@ struct VolumeExtent {
 };
 
 struct DiscoveredVolume {
-    std::string volume;                   // the volume's device node, "/dev/sdb1"
-    std::vector<std::string> mountPaths;  // where it is mounted, in mount-table order
-    bool spansMultipleDisks = false;      // a device stacked on it also lies on another disk
-    std::vector<VolumeExtent> extents;    // on the source drive; empty when not known
+    std::string volume;                        // the volume's device node, "/dev/sdb1"
+    std::vector<std::string> mountPaths;       // where it is mounted, in mount-table order
+    bool spansMultipleDisks = false;           // a device stacked on it also lies on another disk
+    std::vector<VolumeExtent> extents;         // on the source drive; empty when not known
     std::vector<platform::MountEntry> mounts;  // the mounts behind mountPaths, to unmount and restore
 };
 

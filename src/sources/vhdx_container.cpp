@@ -190,9 +190,9 @@ Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::ui
         const bool isUser = (flags & 1) != 0;
         requireContainer(seenItems.insert({guid, isUser}).second, "duplicate VHDX metadata item");
         if (isUser) requireContainer(++userItems <= kMaxUserItems, "too many VHDX user metadata items");
-        const bool placed = length == 0 ? offset == 0
-                                        : length <= kMiB && offset >= kMetadataTableSize &&
-                                              inside(offset, length, metadataLength);
+        const bool placed =
+            length == 0 ? offset == 0
+                        : length <= kMiB && offset >= kMetadataTableSize && inside(offset, length, metadataLength);
         requireContainer(length <= kMiB && placed, "VHDX metadata item outside region");
         if (length != 0) itemRanges.push_back({offset, std::uint64_t(offset) + length});
 
@@ -209,32 +209,33 @@ Geometry readGeometry(ContainerFile& file, std::uint64_t metadataOffset, std::ui
         requireContainer(length == kItemSizes[known], "invalid VHDX metadata item size");
         const std::vector<std::uint8_t> value = file.readExact(metadataOffset + offset, length);
         switch (known) {
-        case kFileParameters:
-            geometry.blockSize = core::loadLe32(&value[0]);
-            requireContainer(core::loadLe32(&value[4]) <= 1, "VHDX parent/differencing disks must be flattened first");
-            break;
-        case kVirtualDiskSize:
-            geometry.logicalSize = core::loadLe64(&value[0]);
-            break;
-        case kLogicalSectorSize:
-            geometry.sectorSize = core::loadLe32(&value[0]);
-            break;
-        case kPhysicalSectorSize: {
-            const std::uint32_t physical = core::loadLe32(&value[0]);
-            requireContainer(physical == 512 || physical == 4096, "invalid VHDX physical sector size");
-            break;
-        }
-        default:
-            break;  // page 83 data: read, not used
+            case kFileParameters:
+                geometry.blockSize = core::loadLe32(&value[0]);
+                requireContainer(core::loadLe32(&value[4]) <= 1,
+                                 "VHDX parent/differencing disks must be flattened first");
+                break;
+            case kVirtualDiskSize:
+                geometry.logicalSize = core::loadLe64(&value[0]);
+                break;
+            case kLogicalSectorSize:
+                geometry.sectorSize = core::loadLe32(&value[0]);
+                break;
+            case kPhysicalSectorSize: {
+                const std::uint32_t physical = core::loadLe32(&value[0]);
+                requireContainer(physical == 512 || physical == 4096, "invalid VHDX physical sector size");
+                break;
+            }
+            default:
+                break;  // page 83 data: read, not used
         }
         present[known] = true;
     }
     requireContainer(!rangesOverlap(itemRanges), "VHDX metadata or payload ranges overlap");
     requireContainer(std::all_of(std::begin(present), std::end(present), [](bool p) { return p; }),
                      "missing required VHDX metadata");
-    requireContainer(geometry.blockSize >= kMiB && geometry.blockSize <= kMaxBlockSize &&
-                         isPowerOfTwo(geometry.blockSize),
-                     "unsupported VHDX block size");
+    requireContainer(
+        geometry.blockSize >= kMiB && geometry.blockSize <= kMaxBlockSize && isPowerOfTwo(geometry.blockSize),
+        "unsupported VHDX block size");
     requireContainer((geometry.sectorSize == 512 || geometry.sectorSize == 4096) && geometry.logicalSize != 0 &&
                          geometry.logicalSize % geometry.sectorSize == 0 && geometry.logicalSize <= kMaxLogicalSize,
                      "invalid VHDX virtual disk geometry");

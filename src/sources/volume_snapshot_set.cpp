@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/time_text.h"
 #include "base/tool_error.h"
+#include "core/time_text.h"
 #include "sources/aligned_buffer.h"
 #include "sources/composite_block_source.h"
 #include "sources/raw_disk_reader.h"
@@ -76,9 +76,8 @@ public:
     const std::vector<SnapshotRecord>& volumes() const override { return records_; }
 
     std::uint32_t shadowCopyCount() const override {
-        return static_cast<std::uint32_t>(std::count_if(records_.begin(), records_.end(), [](const SnapshotRecord& r) {
-            return r.source == "shadow-copy";
-        }));
+        return static_cast<std::uint32_t>(std::count_if(
+            records_.begin(), records_.end(), [](const SnapshotRecord& r) { return r.source == "shadow-copy"; }));
     }
 
     std::unique_ptr<BlockSource> openSource(const DriveInfo& drive) override {

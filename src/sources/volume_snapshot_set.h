@@ -25,15 +25,15 @@ struct SnapshotOptions {
 
 // One volume extent on the drive and where its bytes come from.
 struct SnapshotRecord {
-    std::string volume;       // the volume's device node
-    std::string mountPaths;   // joined with ", "; empty when not mounted
+    std::string volume;      // the volume's device node
+    std::string mountPaths;  // joined with ", "; empty when not mounted
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    std::string source;       // "shadow-copy" (read from the snapshot) or "raw" (read live)
-    std::string takenUtc;     // the snapshot's time, "%Y-%m-%dT%H:%M:%SZ"; empty for "raw"
+    std::string source;    // "shadow-copy" (read from the snapshot) or "raw" (read live)
+    std::string takenUtc;  // the snapshot's time, "%Y-%m-%dT%H:%M:%SZ"; empty for "raw"
     std::uint64_t fromRawOffset = 0;
-    bool bitlocker = false;   // the volume carries the BitLocker signature
-    std::string detail;       // why it is read raw; or the note for a BitLocker volume read unlocked
+    bool bitlocker = false;  // the volume carries the BitLocker signature
+    std::string detail;      // why it is read raw; or the note for a BitLocker volume read unlocked
 };
 
 class VolumeSnapshotSet {
@@ -48,8 +48,8 @@ public:
 
 struct SnapshotEnvironment {
     platform::DriveRoots roots;
-    std::shared_ptr<platform::BlockDeviceBackend> devices;    // null: the system's
-    std::shared_ptr<platform::SnapshotProvider> provider;     // null: the system's
+    std::shared_ptr<platform::BlockDeviceBackend> devices;  // null: the system's
+    std::shared_ptr<platform::SnapshotProvider> provider;   // null: the system's
 };
 
 // Plans the set for the drive and takes the snapshots. A volume that cannot be snapshotted is

@@ -4,15 +4,20 @@
 
 namespace ovl::update {
 
-UpdateCheckResult updateResultFromResponse(const platform::HttpResponse& response,
-                                           const std::string& currentVersion) {
+UpdateCheckResult updateResultFromResponse(const platform::HttpResponse& response, const std::string& currentVersion) {
     switch (response.kind) {
-        case platform::kHttpCompleted: break;
-        case platform::kHttpBadAddress: return updateCheckFailure("Could not interpret the update address.");
-        case platform::kHttpSessionFailed: return updateCheckFailure("Could not start a network session.");
-        case platform::kHttpConnectionFailed: return updateCheckFailure("Could not reach " + response.host + ".");
-        case platform::kHttpRequestFailed: return updateCheckFailure("Could not prepare the update request.");
-        case platform::kHttpBodyTooLarge: return updateCheckFailure("The update manifest was unexpectedly large.");
+        case platform::kHttpCompleted:
+            break;
+        case platform::kHttpBadAddress:
+            return updateCheckFailure("Could not interpret the update address.");
+        case platform::kHttpSessionFailed:
+            return updateCheckFailure("Could not start a network session.");
+        case platform::kHttpConnectionFailed:
+            return updateCheckFailure("Could not reach " + response.host + ".");
+        case platform::kHttpRequestFailed:
+            return updateCheckFailure("Could not prepare the update request.");
+        case platform::kHttpBodyTooLarge:
+            return updateCheckFailure("The update manifest was unexpectedly large.");
         default:
             return updateCheckFailure(
                 "Could not contact the update service. If this computer is offline that is expected, and "

@@ -18,8 +18,7 @@ inline constexpr std::uint32_t kUpdateTimeLimitMs = 5000;
 
 // What an exchange says: a failure sentence for each failure kind and unexpected status, else
 // the manifest read against `currentVersion`.
-UpdateCheckResult updateResultFromResponse(const platform::HttpResponse& response,
-                                           const std::string& currentVersion);
+UpdateCheckResult updateResultFromResponse(const platform::HttpResponse& response, const std::string& currentVersion);
 
 // Throws ToolError "update manifest URL must be https"; every other failure is a result with
 // status kUpdateUnavailable.

@@ -48,9 +48,15 @@ std::string jsonStringField(std::string_view document, std::string_view key) {
         }
         const char escaped = document[++at];
         switch (escaped) {
-            case 'n': text += '\n'; break;
-            case 't': text += '\t'; break;
-            default: text += escaped; break;  // \" \/ \\ and, unchanged, the rest (\u stays text)
+            case 'n':
+                text += '\n';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            default:
+                text += escaped;
+                break;  // \" \/ \\ and, unchanged, the rest (\u stays text)
         }
     }
     return text;

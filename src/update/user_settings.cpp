@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "platform/file_read.h"
 
 namespace ovl::update {
@@ -16,7 +16,6 @@ namespace {
 // to an endless device must not keep the reader going.
 constexpr std::uint64_t kMaxSettingsBytes = 1u << 20;
 constexpr std::size_t kReadPiece = 64 * 1024;
-
 
 // The whole file, or false when it cannot be opened or read (a folder of that name opens but
 // does not read) or is larger than any settings file.

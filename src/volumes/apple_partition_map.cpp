@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/byte_order.h"
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 #include "volumes/partition_map_parsers.h"
 
 namespace ovl::volumes {

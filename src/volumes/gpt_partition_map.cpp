@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/crc32.h"
-#include "base/tool_error.h"
 #include "volumes/partition_map_parsers.h"
 
 namespace ovl::volumes {

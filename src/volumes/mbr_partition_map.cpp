@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/tool_error.h"
-#include "volumes/partition_map_parsers.h"
 #include "sources/mbr_entry.h"
+#include "volumes/partition_map_parsers.h"
 
 namespace ovl::volumes {
 namespace {

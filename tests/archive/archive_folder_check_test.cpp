@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "platform/directory_lock.h"
 #include "test_support/error_text.h"
@@ -45,19 +45,34 @@ TEST(ArchiveFolderCheck, NamesTheFolderAndWhatIsWrongWithIt) {
     } cases[] = {
         {"missing", [](const fs::path&) {}, false, "archive directory not found: @"},
         {"plain-file", [](const fs::path& p) { touch(p); }, false, "not an archive directory (not a folder): @"},
-        {"empty", [](const fs::path& p) { makeFolder(p, {}); }, false, "not an archive directory (no manifest.toml): @"},
+        {"empty", [](const fs::path& p) { makeFolder(p, {}); }, false,
+         "not an archive directory (no manifest.toml): @"},
         {"running-before-its-journal", [](const fs::path& p) { makeFolder(p, {}); }, true, running},
         {"running", [](const fs::path& p) { makeFolder(p, {"capture-state.toml"}); }, true, running},
-        {"running-its-final-steps", [](const fs::path& p) { makeFolder(p, {"capture-state.toml", "manifest.toml"}); },
+        {"running-its-final-steps",
+         [](const fs::path& p) {
+             makeFolder(p, {"capture-state.toml", "manifest.toml"});
+         },
          true, running},
-        {"interrupted", [](const fs::path& p) { makeFolder(p, {"capture-state.toml", "manifest.toml"}); }, false,
+        {"interrupted",
+         [](const fs::path& p) {
+             makeFolder(p, {"capture-state.toml", "manifest.toml"});
+         },
+         false,
          "the capture in @ is not finished: it still has its capture journal (capture-state.toml), and its "
          "manifest.toml or MANIFEST.sha256 is not written yet. Run \"ostrandvale-cli resume @\" to finish the "
          "capture."},
-        {"finished", [](const fs::path& p) { makeFolder(p, {"manifest.toml", "MANIFEST.sha256"}); }, false, ""},
+        {"finished",
+         [](const fs::path& p) {
+             makeFolder(p, {"manifest.toml", "MANIFEST.sha256"});
+         },
+         false, ""},
         // A finished archive is not probed: a lock held elsewhere does not concern its readers.
-        {"finished-and-locked", [](const fs::path& p) { makeFolder(p, {"manifest.toml", "MANIFEST.sha256"}); }, true,
-         ""},
+        {"finished-and-locked",
+         [](const fs::path& p) {
+             makeFolder(p, {"manifest.toml", "MANIFEST.sha256"});
+         },
+         true, ""},
         // Which kind of file the manifest is, and whether the list is there, the reader decides.
         {"manifest-behind-a-link",
          [](const fs::path& p) {
@@ -89,10 +104,14 @@ TEST(ArchiveFolderCheck, GivesACaptureBackAsItsKindForTheCommandThatDescribesIt)
         {"running", {"capture-state.toml"}, true, ArchiveFolderKind::captureRunning},
         {"running-its-final-steps", {"capture-state.toml", "manifest.toml"}, true, ArchiveFolderKind::captureRunning},
         {"interrupted", {"capture-state.toml"}, false, ArchiveFolderKind::captureUnfinished},
-        {"interrupted-before-its-list", {"capture-state.toml", "manifest.toml"}, false,
+        {"interrupted-before-its-list",
+         {"capture-state.toml", "manifest.toml"},
+         false,
          ArchiveFolderKind::captureUnfinished},
         {"finished", {"manifest.toml", "MANIFEST.sha256"}, false, ArchiveFolderKind::archive},
-        {"finished-journal-left", {"capture-state.toml", "manifest.toml", "MANIFEST.sha256"}, false,
+        {"finished-journal-left",
+         {"capture-state.toml", "manifest.toml", "MANIFEST.sha256"},
+         false,
          ArchiveFolderKind::archive},
     };
     for (const Case& c : cases) {

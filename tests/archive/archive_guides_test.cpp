@@ -61,19 +61,33 @@ TEST(GuideTexts, AreAsciiWithTheirOwnLineEnds) {
 
 TEST(GuideTexts, RecoveryHeadingsComeInTheirOrder) {
     const std::string_view recovery = recoveryText();
-    const char* headings[] = {"\n## Read this first\r", "\n## Recovery overview\r", "\n## Archive directory layout\r",
-                              "\n## 1. Determine archive state\r", "\n## 2. Verify an optional manifest signature\r",
-                              "\n## 3. Verify MANIFEST.sha256\r", "\n## 4. Repair compressed chunks\r",
-                              "\n### Prefer a verified replica\r", "\n### Use the chunk's PAR2 set\r",
+    const char* headings[] = {"\n## Read this first\r",
+                              "\n## Recovery overview\r",
+                              "\n## Archive directory layout\r",
+                              "\n## 1. Determine archive state\r",
+                              "\n## 2. Verify an optional manifest signature\r",
+                              "\n## 3. Verify MANIFEST.sha256\r",
+                              "\n## 4. Repair compressed chunks\r",
+                              "\n### Prefer a verified replica\r",
+                              "\n### Use the chunk's PAR2 set\r",
                               "\n## 5. Reconstruct and verify the raw image\r",
-                              "\n## 6. Account for source read errors\r", "\n## 7. Inspect, mount, or extract read-only\r",
-                              "\n### Windows\r", "\n### Linux\r", "\n### macOS\r", "\n### Forensic and extraction tools\r",
-                              "\n## 8. Interpret and verify files.sha256\r", "\n## 9. Chunks damaged beyond repair\r",
+                              "\n## 6. Account for source read errors\r",
+                              "\n## 7. Inspect, mount, or extract read-only\r",
+                              "\n### Windows\r",
+                              "\n### Linux\r",
+                              "\n### macOS\r",
+                              "\n### Forensic and extraction tools\r",
+                              "\n## 8. Interpret and verify files.sha256\r",
+                              "\n## 9. Chunks damaged beyond repair\r",
                               "\n### Recovering the undamaged frames of a damaged chunk\r",
-                              "\n## 10. Captures with capture-state.toml\r", "\n## 11. Encryption and proprietary formats\r",
-                              "\n## 12. Manifest schema reference\r", "\n### Core tables\r",
-                              "\n### Optional provenance and damage tables\r", "\n### Compatibility rules\r",
-                              "\n## 13. Format and implementation identifiers\r", "\n## Final checklist\r"};
+                              "\n## 10. Captures with capture-state.toml\r",
+                              "\n## 11. Encryption and proprietary formats\r",
+                              "\n## 12. Manifest schema reference\r",
+                              "\n### Core tables\r",
+                              "\n### Optional provenance and damage tables\r",
+                              "\n### Compatibility rules\r",
+                              "\n## 13. Format and implementation identifiers\r",
+                              "\n## Final checklist\r"};
     std::size_t last = 0;
     for (const char* heading : headings) {
         const std::size_t at = recovery.find(heading);
@@ -254,7 +268,8 @@ TEST(SurvivalPreflight, RefusesWhatItCannotProve) {
         fs::remove(archive / "MANIFEST.sha256");
         EXPECT_EQ(preflightFailure(archive),
                   "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
-                  "hashing: " + (archive / "MANIFEST.sha256").string());
+                  "hashing: " +
+                      (archive / "MANIFEST.sha256").string());
     }
     {
         test::TempDir dir;

@@ -30,7 +30,8 @@ TEST(RenderArchiveStatus, LinesAndLineBreaksInValues) {
               "state=complete\nupdated_utc=2025-01-31T23:59:59Z\n");
     EXPECT_EQ(renderArchiveStatus("in\nprogress", "T", "first part\r\nsecond part"),
               "state=in progress\nupdated_utc=T\ndetail=first part  second part\n");
-    EXPECT_EQ(renderArchiveStatus("failed", "T", "caf\xc3\xa9 \r"), "state=failed\nupdated_utc=T\ndetail=caf\xc3\xa9  \n");
+    EXPECT_EQ(renderArchiveStatus("failed", "T", "caf\xc3\xa9 \r"),
+              "state=failed\nupdated_utc=T\ndetail=caf\xc3\xa9  \n");
 }
 
 TEST(FindArchiveStatusValue, KeysAndTrimming) {
@@ -62,7 +63,8 @@ TEST(ArchiveStatusFile, WriteThenReadAndReplaceWhole) {
     writeArchiveStatus(dir.path(), "complete", "");
 
     const std::string text = readFileText(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex("state=complete\nupdated_utc=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("state=complete\nupdated_utc=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
         << text;
     EXPECT_EQ(readArchiveStatus(dir.path(), "state"), "complete");
     EXPECT_EQ(readArchiveStatus(dir.path(), "updated_utc").size(), 20u);
@@ -80,8 +82,7 @@ TEST(ArchiveStatusFile, UnreadableFilesGiveEmptyValues) {
     std::filesystem::remove(dir.path() / "ARCHIVE_STATUS.txt");
 
     // A huge file is read only up to its budget, whole lines only.
-    writeText(dir.path() / "ARCHIVE_STATUS.txt",
-              "state=paused\n" + std::string(2 << 20, 'x') + "\nupdated_utc=late\n");
+    writeText(dir.path() / "ARCHIVE_STATUS.txt", "state=paused\n" + std::string(2 << 20, 'x') + "\nupdated_utc=late\n");
     EXPECT_EQ(readArchiveStatus(dir.path(), "state"), "paused");
     EXPECT_EQ(readArchiveStatus(dir.path(), "updated_utc"), "");
 }

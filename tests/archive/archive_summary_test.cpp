@@ -110,13 +110,14 @@ TEST(ArchiveSummary, SharedPhrases) {
     EXPECT_EQ(describeUnreadableRegions(m),
               "3 regions, 12.00 KiB (12288 bytes) in all, archived as zeros and listed in manifest.toml.");
 
-    const std::pair<const char*, bool> modes[] = {
-        {"", false}, {"none", false}, {"off", false}, {"None", true}, {"gentle", true}, {"thorough", true}};
+    const std::pair<const char*, bool> modes[] = {{"", false},    {"none", false},  {"off", false},
+                                                  {"None", true}, {"gentle", true}, {"thorough", true}};
     for (const auto& [mode, shown] : modes) {
         m.rescue.mode = mode;
         EXPECT_EQ(rescueShown(m), shown) << mode;
     }
-    const std::pair<const char*, bool> kinds[] = {{"image-file", true}, {"Image-File", false}, {"physical-drive", false}};
+    const std::pair<const char*, bool> kinds[] = {
+        {"image-file", true}, {"Image-File", false}, {"physical-drive", false}};
     for (const auto& [kind, image] : kinds) {
         m.source_drive.source_kind = kind;
         EXPECT_EQ(madeFromImageFile(m), image) << kind;

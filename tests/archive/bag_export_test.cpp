@@ -59,8 +59,9 @@ TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
     EXPECT_EQ(result.payloadBytes, bytes);
     const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
     EXPECT_NE(info.find("\nPayload-Oxum: " + std::to_string(bytes) + ".3\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
-              std::string::npos)
+    EXPECT_NE(
+        info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
+        std::string::npos)
         << info;
     EXPECT_EQ(info.find("External-Identifier"), std::string::npos);
     EXPECT_EQ(info.find("Source-Organization"), std::string::npos);
@@ -88,7 +89,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     };
     for (const auto& [name, content] : files) test::writeText(archive / name, content);
     fs::create_directories(archive / "empty" / "folder");
-    fs::create_symlink("specs/a.txt", archive / "alias");       // never followed: its target is copied as itself
+    fs::create_symlink("specs/a.txt", archive / "alias");        // never followed: its target is copied as itself
     fs::create_symlink("missing", archive / "dangling");         // no target: not a file
     fs::create_directory_symlink("specs", archive / "linkdir");  // not descended into
 
@@ -98,10 +99,14 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
 
     // Payload order: entries sorted by path as text, element by element; "alias" is no file.
     const std::vector<std::pair<std::string, std::string>> payload = {
-        {"100%.txt", "percent"},     {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
+        {"100%.txt", "percent"},
+        {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
         {"a\nb", "line break in the name"},
-        {"archive.log", "log line\n"}, {"manifest.toml", manifestToml}, {"specs/a.txt", "spec a"},
-        {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},
+        {"archive.log", "log line\n"},
+        {"manifest.toml", manifestToml},
+        {"specs/a.txt", "spec a"},
+        {"specs/archive.log", "nested log"},
+        {"sub/deeper/file", ""},
     };
     std::string expectedManifest;
     std::uint64_t bytes = 0;
@@ -123,7 +128,8 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     EXPECT_EQ(bagit, "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n");
     const std::string info = test::readFileText(bag / "bag-info.txt");
     const std::regex expectedInfo(
-        "Bag-Software-Agent: ostrandvale-cli " OVL_VERSION " <https://ostrandvale\\.invalid/>\n"
+        "Bag-Software-Agent: ostrandvale-cli " OVL_VERSION
+        " <https://ostrandvale\\.invalid/>\n"
         "Bagging-Date: [0-9]{4}-[0-9]{2}-[0-9]{2}\n"
         "Payload-Oxum: " +
         std::to_string(bytes) +
@@ -170,7 +176,8 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     EXPECT_EQ(refusal(archive, danglingBag), "bag directory already exists: " + danglingBag.string());
     EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
 
-    EXPECT_EQ(refusal(archive, archive / "bag"), "bag directory lies inside the archive directory: " + archiveText + "/bag");
+    EXPECT_EQ(refusal(archive, archive / "bag"),
+              "bag directory lies inside the archive directory: " + archiveText + "/bag");
     EXPECT_EQ(refusal(archive, archive / "x" / ".." / "y"),
               "bag directory lies inside the archive directory: " + archiveText + "/x/../y");
     EXPECT_FALSE(fs::exists(archive / "bag"));
@@ -181,7 +188,8 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     {
         const platform::FolderBoundary boundary(archive);
         fs::create_symlink(root.path() / "outside.txt", archive / "leak");
-        EXPECT_EQ(refusal(archive, bag), "archive member path passes through a symbolic link: " + archiveText + "/leak");
+        EXPECT_EQ(refusal(archive, bag),
+                  "archive member path passes through a symbolic link: " + archiveText + "/leak");
         fs::remove(archive / "leak");
         fs::create_symlink("../outside.txt", archive / "relative-leak");
         EXPECT_EQ(refusal(archive, bag),
@@ -192,7 +200,8 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
 
     // A name no UTF-8 tag file can hold.
     test::writeText(archive / "bad\xff.bin", "x");
-    EXPECT_EQ(refusal(archive, bag), "cannot name a file in the bag whose name is not valid UTF-8: bad\xef\xbf\xbd.bin");
+    EXPECT_EQ(refusal(archive, bag),
+              "cannot name a file in the bag whose name is not valid UTF-8: bad\xef\xbf\xbd.bin");
     EXPECT_FALSE(fs::exists(bag));
     fs::remove(archive / "bad\xff.bin");
 

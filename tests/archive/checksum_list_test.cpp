@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +17,8 @@
 #include "base/tool_error.h"
 #include "core/digest.h"
 #include "platform/folder_boundary.h"
-#include "test_support/error_text.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::archive {
@@ -48,8 +48,8 @@ TEST(PathOrder, SeparatorRanksBelowEveryCharacterAndUtf16UnitsDecide) {
     std::vector<std::string> paths = {"a.txt", "a-b", "B.txt", "a/x", "ab", "a", "\xEF\xBC\xA1", "\xF0\x9F\x98\x80",
                                       "a/x/y", "a/x-"};
     sortInPathOrder(paths);
-    const std::vector<std::string> expected = {"B.txt", "a", "a/x", "a/x/y", "a/x-", "a-b", "a.txt", "ab",
-                                               "\xF0\x9F\x98\x80", "\xEF\xBC\xA1"};
+    const std::vector<std::string> expected = {
+        "B.txt", "a", "a/x", "a/x/y", "a/x-", "a-b", "a.txt", "ab", "\xF0\x9F\x98\x80", "\xEF\xBC\xA1"};
     EXPECT_EQ(paths, expected);
     EXPECT_TRUE(pathOrderLess("a/b", "a-b"));
     EXPECT_FALSE(pathOrderLess("a-b", "a/b"));
@@ -140,12 +140,12 @@ TEST(ChecksumListBuild, LinksAndTemporariesAreHandledSafely) {
     test::TempDir dir;
     const fs::path a = dir.path() / "archive";
     writeText(a / "data" / "target.bin", "target");
-    fs::create_symlink("data/target.bin", a / "alias.bin");        // never followed: no file of the archive
-    fs::create_symlink("data", a / "linked-folder");               // not descended into
-    fs::create_symlink("missing", a / "dangling");                 // not a file
-    writeText(a / "notes.txt.ostrandvale-tmp.123.4", "half");     // a crashed atomic write
+    fs::create_symlink("data/target.bin", a / "alias.bin");    // never followed: no file of the archive
+    fs::create_symlink("data", a / "linked-folder");           // not descended into
+    fs::create_symlink("missing", a / "dangling");             // not a file
+    writeText(a / "notes.txt.ostrandvale-tmp.123.4", "half");  // a crashed atomic write
     writeText(dir.path() / "outside.txt", "secret");
-    fs::create_symlink("../outside.txt", a / "leak.txt");          // never read
+    fs::create_symlink("../outside.txt", a / "leak.txt");  // never read
     buildChecksumListUnguarded(a);
     EXPECT_EQ(listOf(a), listLine("target", "data/target.bin"));
 
@@ -252,8 +252,9 @@ TEST(ChecksumListBuild, AGuardedBuildCatchesChangesMadeDuringTheWalk) {
         GuardedArchive archive;
         fs::remove(archive.path() / "RECOVERY.md");
         expectRefusal([&] { buildChecksumList(archive.path(), &archive.guard); },
-                      prefix + "a protected RECOVERY.md or README.txt disappeared while the new inventory was being "
-                               "built");
+                      prefix +
+                          "a protected RECOVERY.md or README.txt disappeared while the new inventory was being "
+                          "built");
     }
     {
         GuardedArchive archive;

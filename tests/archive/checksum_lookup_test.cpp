@@ -45,12 +45,10 @@ TEST(ChecksumLookup, ValidatesTheWholeListAndFindsOneEntry) {
         {"bad line after the entry", good + "abc\n", "manifest.toml", false,
          "MANIFEST.sha256 contains a malformed line"},
         {"line of a single CR", good + "\r\n", "manifest.toml", false, "MANIFEST.sha256 contains a malformed line"},
-        {"one space", digest + " manifest.toml\n", "manifest.toml", false,
-         "MANIFEST.sha256 contains a malformed line"},
+        {"one space", digest + " manifest.toml\n", "manifest.toml", false, "MANIFEST.sha256 contains a malformed line"},
         {"two spaces too early", "ab  " + digest.substr(4) + "  manifest.toml\n", "manifest.toml", false,
          "MANIFEST.sha256 contains a malformed line"},
-        {"upper-case digest", upper + good, "manifest.toml", false,
-         "MANIFEST.sha256 contains a non-lowercase SHA-256"},
+        {"upper-case digest", upper + good, "manifest.toml", false, "MANIFEST.sha256 contains a non-lowercase SHA-256"},
         {"not hex", std::string(64, 'g') + "  x\n" + good, "manifest.toml", false,
          "MANIFEST.sha256 contains a non-lowercase SHA-256"},
         {"duplicate", good + other + good, "other.bin", false,
@@ -72,8 +70,15 @@ TEST(ChecksumLookup, ValidatesTheWholeListAndFindsOneEntry) {
 TEST(ChecksumLookup, RefusesUnsafePathsBeforeTheListIsRead) {
     test::TempDir dir;  // no list at all: an unsafe path is refused first
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {".", "."},       {"..", ".."},     {"../x", "../x"},     {"a/../../x", "../x"},
-        {"/etc/passwd", "/etc/passwd"}, {"C:\\x", "C:/x"}, {"C:x", "C:x"},  {"\\\\server\\share", "/server/share"},
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"../x", "../x"},
+        {"a/../../x", "../x"},
+        {"/etc/passwd", "/etc/passwd"},
+        {"C:\\x", "C:/x"},
+        {"C:x", "C:x"},
+        {"\\\\server\\share", "/server/share"},
     };
     for (const auto& [path, shown] : cases) {
         SCOPED_TRACE(path);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive/checksum_list.h"
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -46,9 +46,8 @@ std::string failureOf(const fs::path& dir) {
 TEST(ChecksumVerification, HashesEveryListedFileWithProgress) {
     VerifiedArchive archive;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    EXPECT_EQ(verifyArchiveChecksums(archive.path(), [&](std::uint64_t done, std::uint64_t total) {
-                  calls.emplace_back(done, total);
-              }),
+    EXPECT_EQ(verifyArchiveChecksums(archive.path(),
+                                     [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); }),
               3u);
     // List order: image.img.zst.part0001, manifest.toml, specs/README.md.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{1000, 1013}, {1008, 1013}, {1013, 1013}};
@@ -100,8 +99,8 @@ TEST(ChecksumVerification, ToleratesWhatOnlyTheLookupRefuses) {
     EXPECT_EQ(verifyArchiveChecksums(a, {}), 4u);
     // An upper-case digest is simply a different digest.
     archive.setList(upper + "  manifest.toml\n");
-    EXPECT_EQ(failureOf(a), "SHA-256 mismatch for manifest.toml (expected " + upper + ", got " +
-                                test::sha256Of("manifest") + ")");
+    EXPECT_EQ(failureOf(a),
+              "SHA-256 mismatch for manifest.toml (expected " + upper + ", got " + test::sha256Of("manifest") + ")");
 }
 
 TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {

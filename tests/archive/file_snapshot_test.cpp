@@ -55,7 +55,8 @@ TEST(FileSnapshot, NamesEveryFault) {
 
     const fs::path folder = work.path() / "folder";
     fs::create_directory(folder);
-    EXPECT_EQ(test::errorOf([&] { snapshotFileBytes(folder); }), "failed to snapshot exact bytes of " + folder.string());
+    EXPECT_EQ(test::errorOf([&] { snapshotFileBytes(folder); }),
+              "failed to snapshot exact bytes of " + folder.string());
 
     // Something that cannot be removed now stands where nothing was: a folder is no transaction
     // file, and only files are removed.

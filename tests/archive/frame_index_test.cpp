@@ -141,6 +141,7 @@ public:
             at += 3 + content;
         }
     }
+
 private:
     std::ofstream out_;
 };
@@ -289,11 +290,21 @@ TEST(VerifyFrameIndex, Verdicts) {
             auto changed = index;
             auto& e = changed[i];
             switch (field) {
-                case 0: e.chunk_file += "x"; break;
-                case 1: e.raw_offset += 1; break;
-                case 2: e.raw_length -= 1; break;
-                case 3: e.compressed_offset += 1; break;
-                default: e.compressed_length += 1; break;
+                case 0:
+                    e.chunk_file += "x";
+                    break;
+                case 1:
+                    e.raw_offset += 1;
+                    break;
+                case 2:
+                    e.raw_length -= 1;
+                    break;
+                case 3:
+                    e.compressed_offset += 1;
+                    break;
+                default:
+                    e.compressed_length += 1;
+                    break;
             }
             writeFrameIndex(dir, changed);
             check = verifyFrameIndex(dir, archive.manifest);
@@ -331,10 +342,11 @@ TEST(FindFrameEntry, Bisection) {
         std::uint64_t offset;
         int index;  // -1: none
     } cases[] = {
-        {0, 0}, {99, 0}, {100, 1}, {199, 1},
+        {0, 0},    {99, 0},
+        {100, 1},  {199, 1},
         {200, -1}, {299, -1},  // a gap
-        {300, 2}, {349, 2},
-        {350, 4}, {359, 4},  // equal neighbours: the last of them is asked
+        {300, 2},  {349, 2},
+        {350, 4},  {359, 4},  // equal neighbours: the last of them is asked
         {360, -1}, {18446744073709551615ull, -1},
     };
     for (const auto& c : cases) {

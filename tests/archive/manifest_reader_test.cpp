@@ -71,7 +71,9 @@ TEST(ParseManifest, StringValues) {
         {"\"plain\"", "plain"},
         {"unquoted text", "unquoted text"},
         {"\"x\" # note", "\"x\" # note"},
-        {"\"a\\u001Bb\"", "a\x1b" "b"},
+        {"\"a\\u001Bb\"",
+         "a\x1b"
+         "b"},
         {"\"a\\u00e9\\u20AC\"", "a\xc3\xa9\xe2\x82\xac"},
         {"\"\\uD800\"", "\xef\xbf\xbd"},
         {"\"a\\qb\"", "aqb"},
@@ -82,7 +84,10 @@ TEST(ParseManifest, StringValues) {
         {"\"ends in backslash\\\"", "ends in backslash\\"},
         {"\"", "\""},
         {"\"\"", ""},
-        {"\"raw\x01" "control\"", "raw\x01" "control"},
+        {"\"raw\x01"
+         "control\"",
+         "raw\x01"
+         "control"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseManifest("[tool]\nname = " + c.value + "\n").tool.name, c.result) << c.value;

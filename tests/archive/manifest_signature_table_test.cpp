@@ -33,7 +33,8 @@ TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
     const std::pair<std::string, std::string> accepted[] = {
         {kFp40, kFp40},
         {" \t" + kFp64 + "\r\n", kFp64},
-        {"SHA256:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", kFp64},
+        {"SHA256:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",
+         kFp64},
         {"sha1:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67", kFp40},
         {"Sha-1:0123 4567 89AB CDEF 0123 4567 89ab cdef 0123 4567", kFp40},
         {"sha-256:" + kFp64, kFp64},
@@ -49,8 +50,8 @@ TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
         {"", length},
         {"sha1:", length},
         {kFp40.substr(0, 39) + "g", nonHex},
-        {"md5:" + kFp40, nonHex},           // only the four known prefixes are dropped
-        {"sha1:sha1:" + kFp40, nonHex},     // and only one of them
+        {"md5:" + kFp40, nonHex},        // only the four known prefixes are dropped
+        {"sha1:sha1:" + kFp40, nonHex},  // and only one of them
         {kFp40.substr(0, 20) + "_" + kFp40.substr(20), nonHex},
     };
     for (const auto& c : refused) {
@@ -97,18 +98,22 @@ TEST(PatchManifestSignatureTable, PlacesAndEndsTheAddedLinesLikeTheText) {
         // A value token is replaced where it stands; key, spacing, comment and other keys stay.
         {"[signature]\ncomment_by = \"me\"\nscheme   =  'x' # note\n",
          "[signature]\ncomment_by = \"me\"\nscheme   =  \"cms-detached-v1\" # note\nfile = \"manifest.toml.p7s\"\n"
-         "signer_fingerprint = \"" + kFp40 + "\"\n"},
+         "signer_fingerprint = \"" +
+             kFp40 + "\"\n"},
         {"[signature]\nscheme = \"a\\\"b\"\t# \"quoted\"\n",
          "[signature]\nscheme = \"cms-detached-v1\"\t# \"quoted\"\nfile = \"manifest.toml.p7s\"\n"
-         "signer_fingerprint = \"" + kFp40 + "\"\n"},
+         "signer_fingerprint = \"" +
+             kFp40 + "\"\n"},
         // Missing keys go right before the next header, after the blank and comment lines.
         {"[signature]\nscheme = \"cms-detached-v1\"\n\n# next\n[provenance]\nowner = \"a\"\n",
          "[signature]\nscheme = \"cms-detached-v1\"\n\n# next\nfile = \"manifest.toml.p7s\"\nsigner_fingerprint = \"" +
              kFp40 + "\"\n[provenance]\nowner = \"a\"\n"},
-        {"[signature]\nother = [\n  1,\n]\n[next]\n", "[signature]\nother = [\n  1,\n]\n" + declaration("\n") + "[next]\n"},
+        {"[signature]\nother = [\n  1,\n]\n[next]\n",
+         "[signature]\nother = [\n  1,\n]\n" + declaration("\n") + "[next]\n"},
         // ... ended like the header line, or by the file's newline when the header ends the text.
         {"[a]\nx = 1\n[signature]\r\nfile = ''\r\n",
-         "[a]\nx = 1\n[signature]\r\nfile = \"manifest.toml.p7s\"\r\nscheme = \"cms-detached-v1\"\r\nsigner_fingerprint = \"" +
+         "[a]\nx = 1\n[signature]\r\nfile = \"manifest.toml.p7s\"\r\nscheme = "
+         "\"cms-detached-v1\"\r\nsigner_fingerprint = \"" +
              kFp40 + "\"\r\n"},
         {"[a]\r\nx = 1\r\n[signature]", "[a]\r\nx = 1\r\n[signature]\r\n" + declaration("\r\n")},
         {"[signature]\nscheme = 'x'", "[signature]\nscheme = \"cms-detached-v1\"\n" + declaration("\n").substr(27)},
@@ -118,7 +123,8 @@ TEST(PatchManifestSignatureTable, PlacesAndEndsTheAddedLinesLikeTheText) {
         // What only looks like the table inside strings and comments is not it.
         {"[notes]\ntext = \"\"\"\n[signature]\nscheme = 1\n\"\"\"\n# [signature]\n",
          "[notes]\ntext = \"\"\"\n[signature]\nscheme = 1\n\"\"\"\n# [signature]\n[signature]\n" + declaration("\n")},
-        {"[provenance]\nsignature.scheme = \"x\"\n", "[provenance]\nsignature.scheme = \"x\"\n[signature]\n" + declaration("\n")},
+        {"[provenance]\nsignature.scheme = \"x\"\n",
+         "[provenance]\nsignature.scheme = \"x\"\n[signature]\n" + declaration("\n")},
         {"[other.signature]\nscheme = 1\n", "[other.signature]\nscheme = 1\n[signature]\n" + declaration("\n")},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(patchManifestSignatureTable(text, kFp40), expected) << text;

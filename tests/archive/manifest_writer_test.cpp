@@ -209,13 +209,9 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-TEST(RenderManifest, DefaultRecordGivesTheFixedText) {
-    EXPECT_EQ(renderManifest(ArchiveManifest{}), kDefaultText);
-}
+TEST(RenderManifest, DefaultRecordGivesTheFixedText) { EXPECT_EQ(renderManifest(ArchiveManifest{}), kDefaultText); }
 
-TEST(RenderManifest, EveryOptionalTableInItsPlace) {
-    EXPECT_EQ(renderManifest(test::fullManifest()), kFullText);
-}
+TEST(RenderManifest, EveryOptionalTableInItsPlace) { EXPECT_EQ(renderManifest(test::fullManifest()), kFullText); }
 
 TEST(RenderManifest, TableConditions) {
     struct Case {
@@ -224,8 +220,8 @@ TEST(RenderManifest, TableConditions) {
         const char* present;
         const char* absent;
     } cases[] = {
-        {"empty source kind is written, no image table",
-         [](ArchiveManifest& m) { m.source_drive.source_kind.clear(); }, "source_kind = \"\"\n", "[source_image]"},
+        {"empty source kind is written, no image table", [](ArchiveManifest& m) { m.source_drive.source_kind.clear(); },
+         "source_kind = \"\"\n", "[source_image]"},
         {"image file without optional image keys",
          [](ArchiveManifest& m) { m.source_drive.source_kind = "image-file"; },
          "[source_image]\npath = \"\"\nnote = ", "container_format"},
@@ -235,11 +231,9 @@ TEST(RenderManifest, TableConditions) {
              m.capture_consistency.snapshots.push_back({});
          },
          "[par2]", "capture_consistency"},
-        {"result alone opens the consistency table",
-         [](ArchiveManifest& m) { m.capture_consistency.result = "live"; },
+        {"result alone opens the consistency table", [](ArchiveManifest& m) { m.capture_consistency.result = "live"; },
          "[capture_consistency]\nrequested = \"\"\nresult = \"live\"\n\n", "[[capture_consistency"},
-        {"rescue without read order has no priority counters",
-         [](ArchiveManifest& m) { m.rescue.mode = "fast"; },
+        {"rescue without read order has no priority counters", [](ArchiveManifest& m) { m.rescue.mode = "fast"; },
          "[rescue]\nmode = \"fast\"\npasses = 0\nrecovered_bytes = 0\nfinal_bad_bytes = 0\ntimeouts = 0\n\n",
          "priority_cached_bytes"},
         {"generated true", [](ArchiveManifest& m) { m.par2.generated = true; },
@@ -249,8 +243,7 @@ TEST(RenderManifest, TableConditions) {
         {"host needs an os", [](ArchiveManifest& m) { m.capture.machine = "pc"; }, "machine = \"pc\"", "[host]"},
         {"health table needs a file", [](ArchiveManifest& m) { m.source_health.sha256 = "x"; }, "[par2]",
          "[source_health]"},
-        {"signature table needs a scheme", [](ArchiveManifest& m) { m.signature.file = "x"; }, "[par2]",
-         "[signature]"},
+        {"signature table needs a scheme", [](ArchiveManifest& m) { m.signature.file = "x"; }, "[par2]", "[signature]"},
     };
     for (const auto& c : cases) {
         ArchiveManifest m;
@@ -279,8 +272,8 @@ TEST(RenderManifest, WriterReaderWriterIsStable) {
     const struct {
         ArchiveManifest record;
         bool readsBackEqual;
-    } cases[] = {{ArchiveManifest{}, true}, {test::fullManifest(), true}, {test::escapeManifest(), true},
-                 {invalidUtf8, false}};
+    } cases[] = {
+        {ArchiveManifest{}, true}, {test::fullManifest(), true}, {test::escapeManifest(), true}, {invalidUtf8, false}};
     for (const auto& c : cases) {
         const std::string first = renderManifest(c.record);
         const ArchiveManifest back = parseManifest(first);

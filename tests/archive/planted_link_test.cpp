@@ -35,12 +35,9 @@ void throwIfFailed(bool ok, const std::string& failure) {
 
 TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"manifest.toml", "# empty\n"},
-        {"MANIFEST.sha256", test::listLine("data", "data.bin")},
-        {"data.bin", "data"},
-        {"ARCHIVE_STATUS.txt", "state=complete\n"},
-        {"image.index", "index\n"},
-        {"manifest.toml.p7s", "signature"},
+        {"manifest.toml", "# empty\n"}, {"MANIFEST.sha256", test::listLine("data", "data.bin")},
+        {"data.bin", "data"},           {"ARCHIVE_STATUS.txt", "state=complete\n"},
+        {"image.index", "index\n"},     {"manifest.toml.p7s", "signature"},
     };
     struct Case {
         const char* what;
@@ -85,8 +82,8 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
             if (std::string(c.what) == "bag export" && kind == PlantedLink::file) continue;
             const test::PlantedArchive planted(files, c.member, kind);
             const fs::path refused = kind == PlantedLink::file ? planted.archive / c.member
-                                     : *c.firstRead == '\0'   ? planted.archive / "v"
-                                                              : planted.archive / "v" / c.firstRead;
+                                     : *c.firstRead == '\0'    ? planted.archive / "v"
+                                                               : planted.archive / "v" / c.firstRead;
             EXPECT_EQ(test::errorWithinBoundary(planted, kind, c.run), test::linkRefusal(refused));
             EXPECT_FALSE(fs::exists(planted.dir.path() / "bag" / "data"));
         }

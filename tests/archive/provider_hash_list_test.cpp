@@ -49,13 +49,14 @@ TEST(HashAlgorithmNames, FollowTheTable) {
 TEST(HashListingGrammar, AcceptsTheFormsOfCommonTools) {
     const std::string md5a(32, 'a');
     const std::string md5upper = "0123456789ABCDEF0123456789abcdef";
-    const std::string text = "# made by md5sum -b\r\n"
-                             "\r\n" +
-                             md5upper + " *dir\\sub\\file.bin\r\n" +   // binary mark, backslashes, CR LF
-                             md5a + "  ././lead.txt\n" +               // two spaces, leading "./"
-                             md5a + " one space.txt\n" +               // one space
-                             std::string(32, 'b') + "  lead.txt\n" +    // a later line wins
-                             md5a + "  name with  two spaces\n";
+    const std::string text =
+        "# made by md5sum -b\r\n"
+        "\r\n" +
+        md5upper + " *dir\\sub\\file.bin\r\n" +  // binary mark, backslashes, CR LF
+        md5a + "  ././lead.txt\n" +              // two spaces, leading "./"
+        md5a + " one space.txt\n" +              // one space
+        std::string(32, 'b') + "  lead.txt\n" +  // a later line wins
+        md5a + "  name with  two spaces\n";
     const HashListing listing = parseHashListing(text, core::HashAlgorithm::MD5, "provider.md5");
     const HashListing expected = {{"dir/sub/file.bin", "0123456789abcdef0123456789abcdef"},
                                   {"lead.txt", std::string(32, 'b')},
@@ -125,8 +126,8 @@ struct ProviderArchive {
     // The provider's listing of the archive's files, as its tools write it.
     fs::path providerListing(core::HashAlgorithm algorithm, const std::string& extraLines = "") const {
         std::string text = "# provider listing\r\n";
-        for (const char* name : {"README.txt", "RECOVERY.md", "manifest.toml", "a.bin", "sub/b.bin", "MANIFEST.sha256",
-                                 "archive.log"}) {
+        for (const char* name :
+             {"README.txt", "RECOVERY.md", "manifest.toml", "a.bin", "sub/b.bin", "MANIFEST.sha256", "archive.log"}) {
             std::string digest = hashFile(path / name, algorithm);
             for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             text += digest + " *" + name + "\r\n";
@@ -199,7 +200,8 @@ TEST(ProviderCheck, RefusesWhatItCannotCompare) {
         checkProviderHashes(archive.path, archive.dir.path() / "absent.sha256", core::HashAlgorithm::SHA256);
         FAIL();
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot read hash listing: " + (archive.dir.path() / "absent.sha256").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot read hash listing: " + (archive.dir.path() / "absent.sha256").string());
     }
     fs::remove(archive.path / "MANIFEST.sha256");
     try {

@@ -32,10 +32,11 @@ Bytes tableBytes(std::uint32_t count, std::uint8_t descriptor, const Bytes& entr
 }
 
 TEST(WriteSeekTable, ExactBytes) {
-    EXPECT_EQ(writeSeekTable({}), (Bytes{0x5E, 0x2A, 0x4D, 0x18, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0xEA, 0x92, 0x8F}));
+    EXPECT_EQ(writeSeekTable({}),
+              (Bytes{0x5E, 0x2A, 0x4D, 0x18, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0xEA, 0x92, 0x8F}));
     const SeekTableEntry one[] = {{100, 256}};
-    EXPECT_EQ(writeSeekTable(one), (Bytes{0x5E, 0x2A, 0x4D, 0x18, 0x11, 0, 0, 0, 0x64, 0, 0, 0, 0x00, 0x01, 0, 0, 1, 0, 0, 0,
-                                          0, 0xB1, 0xEA, 0x92, 0x8F}));
+    EXPECT_EQ(writeSeekTable(one), (Bytes{0x5E, 0x2A, 0x4D, 0x18, 0x11, 0, 0, 0, 0x64, 0,    0,    0,   0x00,
+                                          0x01, 0,    0,    1,    0,    0, 0, 0, 0xB1, 0xEA, 0x92, 0x8F}));
 }
 
 TEST(WriteSeekTable, FrameCountLimit) {
@@ -62,7 +63,8 @@ TEST(ReadSeekTable, PresentAbsentAndRoundTrip) {
         {"16 bytes", Bytes(16, 0), false, {}},
         {"no seekable magic", Bytes(100, 0x8F), false, {}},
         {"empty table alone", writeSeekTable({}), true, {}},
-        {"frames then table", [&] {
+        {"frames then table",
+         [&] {
              Bytes b(1000, 0x28);
              const Bytes t = writeSeekTable(frames);
              b.insert(b.end(), t.begin(), t.end());
@@ -70,7 +72,8 @@ TEST(ReadSeekTable, PresentAbsentAndRoundTrip) {
          }(),
          true, frames},
         {"checksum flag: 12-byte entries, checksums skipped",
-         tableBytes(2, 0x80, {7, 0, 0, 0, 8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 9, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}), true,
+         tableBytes(2, 0x80, {7, 0, 0, 0, 8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 9, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}),
+         true,
          {{7, 8}, {9, 10}}},
         {"descriptor bits 0 and 1 ignored", tableBytes(0, 0x03, {}), true, {}},
     };
@@ -116,7 +119,8 @@ TEST(ReadSeekTable, ErrorTexts) {
         {"not a skippable frame", badSkippable, "seek table is not inside a zstd skippable frame"},
         {"frame size disagrees", badSize, "seek table's frame size disagrees with its footer"},
         {"damaged lookalike", lookalike, "seek table claims more frames than the file holds: " + p},
-        {"lookalike with a small count", [] {
+        {"lookalike with a small count",
+         [] {
              Bytes b(64, 0x11);
              core::appendLe32(b, 2);
              b.push_back(0);
@@ -142,8 +146,8 @@ TEST(ReadSeekTable, ZstdDecodesAChunkEndingWithItsTable) {
     EXPECT_EQ(table.entries, chunk.frames);
     ASSERT_EQ(chunk.frames.size(), 5u);
 
-    const std::string command = "zstd -q -d -c '" + (dir.path() / "chunk.zst").string() + "' > '" +
-                                (dir.path() / "raw").string() + "'";
+    const std::string command =
+        "zstd -q -d -c '" + (dir.path() / "chunk.zst").string() + "' > '" + (dir.path() / "raw").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_EQ(test::readFileBytes(dir.path() / "raw"), raw);
 }

@@ -27,7 +27,9 @@ protected:
         fs::create_directories(archive_);
         test::writeText(archive_ / "manifest.toml", "[tool]\nname = \"ostrandvale-cli\"\n");
     }
-    SignatureCheck check(const std::vector<std::string>& trusted = {}) { return checkManifestSignature(archive_, trusted); }
+    SignatureCheck check(const std::vector<std::string>& trusted = {}) {
+        return checkManifestSignature(archive_, trusted);
+    }
 
     test::TempDir work_;
     test::ScopedDataHome home_{work_.path() / "data"};
@@ -49,8 +51,8 @@ TEST_F(ManifestSignature, SignedBytesVerifyAndTrustComesOnlyFromTheList) {
               "The exact manifest.toml bytes have a valid CMS signature, but the signer fingerprint was not in the "
               "explicit trusted list. No certificate-chain trust was inferred.");
 
-    for (const std::vector<std::string>& list : {std::vector<std::string>{made_->sha1},
-                                                 {std::string(64, 'a'), "sha256:" + made_->sha256}}) {
+    for (const std::vector<std::string>& list :
+         {std::vector<std::string>{made_->sha1}, {std::string(64, 'a'), "sha256:" + made_->sha256}}) {
         const SignatureCheck trusted = check(list);
         EXPECT_EQ(trusted.status, kSignatureTrusted);
         EXPECT_EQ(trusted.message,
@@ -80,15 +82,18 @@ TEST_F(ManifestSignature, EveryOtherOutcomeIsAVerdictWithoutCertificateFields) {
     const auto expectInvalid = [&](const std::string& message, bool prefix) {
         const SignatureCheck c = check({made_->sha1});
         EXPECT_EQ(c.status, kSignatureInvalid);
-        if (prefix) EXPECT_TRUE(c.message.starts_with(message)) << c.message;
-        else EXPECT_EQ(c.message, message);
+        if (prefix)
+            EXPECT_TRUE(c.message.starts_with(message)) << c.message;
+        else
+            EXPECT_EQ(c.message, message);
         EXPECT_EQ(c.signer, "");
         EXPECT_EQ(c.sha1Fingerprint, "");
         EXPECT_EQ(c.sha256Fingerprint, "");
     };
 
     // Any changed byte of the manifest, a line ending or a final line feed included.
-    for (const std::string& edited : {good + "\n", good.substr(0, good.size() - 1), std::string("[tool]\r\nname = \"ostrandvale-cli\"\n")}) {
+    for (const std::string& edited :
+         {good + "\n", good.substr(0, good.size() - 1), std::string("[tool]\r\nname = \"ostrandvale-cli\"\n")}) {
         test::writeText(archive_ / "manifest.toml", edited);
         expectInvalid(kVerifyFailure, true);
     }
@@ -151,7 +156,8 @@ TEST(SignatureDeclaration, AgreesOnlyWithTheCertificateInTheSignature) {
         {scheme, file, "", valid, "manifest signature declaration has no signer fingerprint"},
         {scheme, file, "x", unsigned_, "manifest declares a detached signature, but manifest.toml.p7s is missing"},
         {scheme, file, "x", invalid, "manifest signature is invalid: manifest.toml.p7s is empty."},
-        {scheme, file, std::string(40, 'c'), valid, "manifest signer fingerprint does not match the certificate in manifest.toml.p7s"},
+        {scheme, file, std::string(40, 'c'), valid,
+         "manifest signer fingerprint does not match the certificate in manifest.toml.p7s"},
         {scheme, file, "xyz", valid, "certificate fingerprint contains a non-hexadecimal character"},
     };
     for (const Case& c : cases) {
@@ -188,7 +194,8 @@ TEST(ReadFileForCms, ReadsWholeFilesAndNamesEachFault) {
               "failed to open file for reading: " + work.path().string());
     // Refused by its size before anything is read (the file is sparse).
     fs::resize_file(file, kCmsFileSizeLimit + 1);
-    EXPECT_EQ(test::errorOf([&] { readFileForCms(file); }), "file is too large for the host CMS APIs: " + file.string());
+    EXPECT_EQ(test::errorOf([&] { readFileForCms(file); }),
+              "file is too large for the host CMS APIs: " + file.string());
 }
 
 }  // namespace

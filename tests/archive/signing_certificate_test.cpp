@@ -38,11 +38,13 @@ TEST_F(SigningCertificate, FindsAPemPairByEitherFingerprintInAnyWrittenForm) {
     const auto other = test::makeCertificate(work_.path() / "made", "other", "Other Signer");
     ASSERT_TRUE(other);
     // One file holding both a certificate and its key.
-    test::runShell("cat " + test::shellQuote(other->key.string()) + " " + test::shellQuote(other->certificate.string()) +
-                   " > " + test::shellQuote((store() / "other.pem").string()));
+    test::runShell("cat " + test::shellQuote(other->key.string()) + " " +
+                   test::shellQuote(other->certificate.string()) + " > " +
+                   test::shellQuote((store() / "other.pem").string()));
     test::writeWholeFile(store() / "README", {'n', 'o', 't', 'e', '\n'});
 
-    for (const std::string& form : {made_->sha1, made_->sha256, "SHA256:" + made_->sha256, test::plainHex(made_->sha1)}) {
+    for (const std::string& form :
+         {made_->sha1, made_->sha256, "SHA256:" + made_->sha256, test::plainHex(made_->sha1)}) {
         const platform::Certificate found = findSigningCertificate(form);
         ASSERT_TRUE(found.isOpen()) << form;
         EXPECT_TRUE(found.hasPrivateKey()) << form;
@@ -57,8 +59,8 @@ TEST_F(SigningCertificate, FindsAPemPairByEitherFingerprintInAnyWrittenForm) {
 
 TEST_F(SigningCertificate, ReadsPkcs12WithoutAPasswordOnly) {
     fs::create_directories(store());
-    const std::string pair = " -in " + test::shellQuote(made_->certificate.string()) + " -inkey " +
-                             test::shellQuote(made_->key.string());
+    const std::string pair =
+        " -in " + test::shellQuote(made_->certificate.string()) + " -inkey " + test::shellQuote(made_->key.string());
     ASSERT_TRUE(test::runShell("openssl pkcs12 -export -passout pass:" + pair + " -out " +
                                test::shellQuote((store() / "signer.p12").string())));
     const platform::Certificate found = findSigningCertificate(made_->sha1);
@@ -70,9 +72,8 @@ TEST_F(SigningCertificate, ReadsPkcs12WithoutAPasswordOnly) {
                                test::shellQuote(locked->certificate.string()) + " -inkey " +
                                test::shellQuote(locked->key.string()) + " -out " +
                                test::shellQuote((store() / "locked.p12").string())));
-    EXPECT_EQ(searchError(locked->sha1),
-              "no certificate with fingerprint " + test::plainHex(locked->sha1) + " exists in the certificate folder " +
-                  store().string());
+    EXPECT_EQ(searchError(locked->sha1), "no certificate with fingerprint " + test::plainHex(locked->sha1) +
+                                             " exists in the certificate folder " + store().string());
 }
 
 TEST_F(SigningCertificate, NamesEachWayTheSearchFails) {
@@ -85,14 +86,14 @@ TEST_F(SigningCertificate, NamesEachWayTheSearchFails) {
     EXPECT_FALSE(findSigningCertificate(made_->sha256).hasPrivateKey());
     EXPECT_EQ(searchError(std::string(40, '0')),
               "no certificate with fingerprint 0000000000000000000000000000000000000000 exists in the certificate "
-              "folder " + store().string());
+              "folder " +
+                  store().string());
     EXPECT_EQ(searchError("sha1:zz"), "certificate fingerprint contains a non-hexadecimal character");
 
     // The same certificate imported twice.
     fs::copy_file(made_->certificate, store() / "b.pem");
-    EXPECT_EQ(searchError(made_->sha1),
-              "more than one certificate in the certificate folder " + store().string() + " has fingerprint " +
-                  test::plainHex(made_->sha1));
+    EXPECT_EQ(searchError(made_->sha1), "more than one certificate in the certificate folder " + store().string() +
+                                            " has fingerprint " + test::plainHex(made_->sha1));
 }
 
 }  // namespace

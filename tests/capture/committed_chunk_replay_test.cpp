@@ -44,7 +44,8 @@ TEST(CommittedChunkReplay, FeedsEveryPartInOrderAndReportsProgressToTheTotal) {
     std::string replayed;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     const std::uint64_t n = replayCommittedChunks(
-        c.dir.path(), c.chunks, [&](const void* d, std::size_t len) { replayed.append(static_cast<const char*>(d), len); },
+        c.dir.path(), c.chunks,
+        [&](const void* d, std::size_t len) { replayed.append(static_cast<const char*>(d), len); },
         [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
     EXPECT_EQ(n, c.raw.size());
     EXPECT_TRUE(replayed == c.raw);
@@ -53,7 +54,8 @@ TEST(CommittedChunkReplay, FeedsEveryPartInOrderAndReportsProgressToTheTotal) {
     EXPECT_EQ(progress.back().second, 9u * 65536);
 
     std::uint64_t quiet = 0;
-    EXPECT_EQ(replayCommittedChunks(c.dir.path(), c.chunks, [&](const void*, std::size_t len) { quiet += len; }, nullptr),
+    EXPECT_EQ(replayCommittedChunks(
+                  c.dir.path(), c.chunks, [&](const void*, std::size_t len) { quiet += len; }, nullptr),
               c.raw.size());
     EXPECT_EQ(quiet, c.raw.size());
 }
@@ -101,7 +103,8 @@ TEST(CommittedChunkReplay, RefusesADamagedOrMisrecordedPart) {
         Committed c;
         k.damage(c.dir.path() / c.chunks[1].filename, c.chunks[1]);
         try {
-            replayCommittedChunks(c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
+            replayCommittedChunks(
+                c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
             ADD_FAILURE() << "accepted";
         } catch (const ToolError& e) {
             EXPECT_EQ(e.what(), k.message);
@@ -117,7 +120,8 @@ TEST(CommittedChunkReplay, RefusesAPartReplacedByALink) {
     const fs::path link = planted.toFile(c.chunks[1].filename);
     const platform::FolderBoundary boundary(c.dir.path());
     try {
-        replayCommittedChunks(c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
+        replayCommittedChunks(
+            c.dir.path(), c.chunks, [](const void*, std::size_t) {}, nullptr);
         ADD_FAILURE() << "accepted";
     } catch (const CommittedChunkError& e) {
         EXPECT_EQ(e.what(), test::LinksPlantedIn::refusal(link));

@@ -13,8 +13,8 @@
 #include "base/tool_error.h"
 #include "core/log.h"
 #include "platform/folder_boundary.h"
-#include "test_support/planted_links.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -96,8 +96,8 @@ TEST_F(ProvenanceFolder, RefusesWhatItCannotCarry) {
                                                   (folder() / "one" / "two" / "link.jpg").string());
     fs::remove(folder() / "one" / "two" / "link.jpg");
     fs::create_directory_symlink(tmp_.path(), folder() / "dirlink");
-    EXPECT_EQ(copyError(archive(), folder()), "--provenance-dir contains a link, which an archive cannot carry: " +
-                                                  (folder() / "dirlink").string());
+    EXPECT_EQ(copyError(archive(), folder()),
+              "--provenance-dir contains a link, which an archive cannot carry: " + (folder() / "dirlink").string());
 }
 
 TEST_F(ProvenanceFolder, TheCheckBeforeTheArchiveExistsMeetsTheCopysRefusalsWithoutWriting) {
@@ -163,8 +163,7 @@ TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {
     fs::remove_all(archive() / "provenance");
     writeFile(archive() / "provenance" / "scans", "a file in the way");
     const auto message = copyError(archive(), folder());
-    EXPECT_EQ(message.rfind("cannot create " + (archive() / "provenance" / "scans").string() + ": ", 0), 0u)
-        << message;
+    EXPECT_EQ(message.rfind("cannot create " + (archive() / "provenance" / "scans").string() + ": ", 0), 0u) << message;
 }
 
 // Links planted in the archive folder: the copy never writes through one, and the copy done

@@ -172,8 +172,7 @@ TEST(ResumeArchive, ADamagedCommittedPartStopsTheResumeAndChangesNothing) {
              saveCaptureJournal(archive, journal);
          },
          "committed chunk contains an incomplete zstd frame: image.img.zst.part0001"},
-        {"a part that is gone",
-         [](const fs::path& archive) { fs::remove(archive / "image.img.zst.part0001"); },
+        {"a part that is gone", [](const fs::path& archive) { fs::remove(archive / "image.img.zst.part0001"); },
          "committed capture chunk is missing: image.img.zst.part0001"},
     };
     for (const Case& k : cases) {

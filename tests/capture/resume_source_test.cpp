@@ -166,28 +166,29 @@ TEST(ResumeSourceMatching, ChoosesAPhysicalDriveByIdentityOrByNumber) {
              c.drives.back().unresponsive = true;
          },
          -1, false, 7, "", 1},
-        {"two identical drives",
-         [](DriveChoice& c) { c.drives.push_back(DriveChoice::drive(4, " wd-123 ")); }, -1, false, -1,
-         "multiple drives match the capture journal; pass --drive N to select one", 1},
+        {"two identical drives", [](DriveChoice& c) { c.drives.push_back(DriveChoice::drive(4, " wd-123 ")); }, -1,
+         false, -1, "multiple drives match the capture journal; pass --drive N to select one", 1},
         {"a journal without serial or samples refuses the search",
          [](DriveChoice& c) { c.journal.source.serial.clear(); }, -1, false, -1,
          "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
          "--drive N --allow-source-mismatch to choose the source explicitly",
          0},
-        {"... and a named drive without the override",
-         [](DriveChoice& c) { c.journal.source.serial.clear(); }, 7, false, -1,
+        {"... and a named drive without the override", [](DriveChoice& c) { c.journal.source.serial.clear(); }, 7,
+         false, -1,
          "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
          "--drive N --allow-source-mismatch to choose the source explicitly",
          0},
-        {"... but takes a named drive with the override", [](DriveChoice& c) { c.journal.source.serial.clear(); },
-         3, true, 3, "", 1},
+        {"... but takes a named drive with the override", [](DriveChoice& c) { c.journal.source.serial.clear(); }, 3,
+         true, 3, "", 1},
         {"a recorded sample that cannot be read now",
          [](DriveChoice& c) { c.journal.source.first_sample_sha256 = test::hexDigest('1'); }, 7, false, -1,
          "refusing to resume from a different source: source first-sample fingerprint was recorded but is "
          "unavailable on the current disk",
          1},
         {"the preflight still applies", [](DriveChoice& c) { c.drives[1].isSystem = true; }, -1, false, -1,
-         "refusing to archive the system drive (PhysicalDrive7 at /dev/nonexistent-ovl-7). Pass --allow-system-drive to override.", 1},
+         "refusing to archive the system drive (PhysicalDrive7 at /dev/nonexistent-ovl-7). Pass --allow-system-drive "
+         "to override.",
+         1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -256,8 +257,8 @@ TEST(ResumeSourceMatching, AnImageFileMustBeTheSameFileOfTheSameSize) {
          ""},
         {"changed, with the override", [](ImageChoice& c) { c.changeByteAt(100); }, true, "",
          "Resuming despite changed image source: source first-sample fingerprint differs from the journal"},
-        {"one byte longer, even with the override",
-         [](ImageChoice& c) { c.write(test::patternBytes(MiB) + "x"); }, true,
+        {"one byte longer, even with the override", [](ImageChoice& c) { c.write(test::patternBytes(MiB) + "x"); },
+         true,
          "the image file is 1048577 bytes but the capture was of 1048576 bytes; refusing to resume from a "
          "different file",
          ""},

@@ -171,11 +171,23 @@ TEST(StandardAcquisition, CutsFramesAtTheSpanAndPartsAtTheChunkSize) {
     };
     const std::uint32_t M = static_cast<std::uint32_t>(MiB);
     const Case cases[] = {
-        {"5 MiB frames in 32 MiB parts", 40 * MiB, 32 * MiB, 5 * MiB, {32 * MiB, 8 * MiB},
+        {"5 MiB frames in 32 MiB parts",
+         40 * MiB,
+         32 * MiB,
+         5 * MiB,
+         {32 * MiB, 8 * MiB},
          {{5 * M, 5 * M, 5 * M, 5 * M, 5 * M, 5 * M, 2 * M}, {5 * M, 3 * M}}},
-        {"a source of whole chunks ends without an empty part", 32 * MiB, 16 * MiB, 0, {16 * MiB, 16 * MiB},
+        {"a source of whole chunks ends without an empty part",
+         32 * MiB,
+         16 * MiB,
+         0,
+         {16 * MiB, 16 * MiB},
          {{16 * M}, {16 * M}}},
-        {"a short tail of whole sectors", 20 * MiB + 512, 16 * MiB, 16 * MiB, {16 * MiB, 4 * MiB + 512},
+        {"a short tail of whole sectors",
+         20 * MiB + 512,
+         16 * MiB,
+         16 * MiB,
+         {16 * MiB, 4 * MiB + 512},
          {{16 * M}, {4 * M + 512}}},
     };
     for (const auto& [c, workers] : {std::pair{cases[0], 1}, std::pair{cases[1], 1}, std::pair{cases[2], 1},
@@ -271,8 +283,8 @@ TEST(StandardAcquisition, WritesTheBytesOfTheSingleThreadedCut) {
         std::uint64_t size, chunk, span;
     };
     const Case cases[] = {
-        {40 * MiB, 32 * MiB, 5 * MiB},   {32 * MiB, 16 * MiB, 0},       {20 * MiB + 512, 16 * MiB, 16 * MiB},
-        {80 * MiB, 48 * MiB, 0},         {1 * MiB, 16 * MiB, 0},        {50 * MiB, 16 * MiB, 3 * MiB},
+        {40 * MiB, 32 * MiB, 5 * MiB}, {32 * MiB, 16 * MiB, 0}, {20 * MiB + 512, 16 * MiB, 16 * MiB},
+        {80 * MiB, 48 * MiB, 0},       {1 * MiB, 16 * MiB, 0},  {50 * MiB, 16 * MiB, 3 * MiB},
     };
     for (const std::int32_t workers : {1, 3}) {
         for (const Case& c : cases) {
@@ -363,7 +375,8 @@ TEST(StandardAcquisitionDeathTest, PausesAndCancelsMetWhileReadingAheadLeaveTheS
                     bool readWhilePaused = false;
                     source.everyRead = [&] {
                         const fs::path status = sweep.dir.path() / "ARCHIVE_STATUS.txt";
-                        if (fs::exists(status) && test::readFileText(status).find("state=paused") == 0) readWhilePaused = true;
+                        if (fs::exists(status) && test::readFileText(status).find("state=paused") == 0)
+                            readWhilePaused = true;
                     };
                     sweep.journal = test::sampleImageJournal();
                     sweep.journal.source.size_bytes = 12 * kBlock;

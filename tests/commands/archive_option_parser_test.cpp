@@ -36,10 +36,8 @@ TEST(ArchiveOptionParser, NoWordsGiveTheDefaults) {
     EXPECT_EQ(o.rescue_mode, capture::RescueMode::None);
     EXPECT_EQ(o.consistency_mode, sources::ConsistencyMode::Strict);
     EXPECT_FALSE(o.skip_par2 || o.skip_verify || o.allow_system_drive || o.allow_destination_on_source ||
-                 o.allow_low_space || o.allocation_priority || o.snapshot_unlocked_bitlocker ||
-                 o.skip_drive_health);
-    EXPECT_TRUE(o.out_dir.empty() && o.source_image.empty() && o.source_map.empty() &&
-                o.provenance_dir.empty());
+                 o.allow_low_space || o.allocation_priority || o.snapshot_unlocked_bitlocker || o.skip_drive_health);
+    EXPECT_TRUE(o.out_dir.empty() && o.source_image.empty() && o.source_map.empty() && o.provenance_dir.empty());
     EXPECT_NO_THROW(capture::validateArchiveOptions(o));
 }
 
@@ -174,8 +172,7 @@ TEST(ArchiveOptionParser, BadWordsAndValuesFailWithTheirMessages) {
 }
 
 TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
-    const std::string frameSpan =
-        "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk";
+    const std::string frameSpan = "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk";
     const struct {
         std::vector<const char*> words;
         std::string message;  // empty: accepted

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
+#include "base/tool_error.h"
 #include "commands/command_table.h"
 #include "commands/usage.h"
-#include "base/tool_error.h"
 
 namespace ovl::commands {
 namespace {
@@ -90,8 +90,14 @@ TEST(Dispatch, PrintsUsageWithoutACommandAndOnHelp) {
 TEST(Dispatch, HelpForOneCommandPrintsItsUsageWithoutRunningIt) {
     Dispatcher d = testDispatcher();
     bool ran = false;
-    d.commands.push_back({"browse", [&](const Args&) { ran = true; return 2; }});
-    d.relaunchElevated = [&] { ran = true; return 2; };
+    d.commands.push_back({"browse", [&](const Args&) {
+                              ran = true;
+                              return 2;
+                          }});
+    d.relaunchElevated = [&] {
+        ran = true;
+        return 2;
+    };
     entryOf(d, "archive").precheck = [&](const Args&) { ran = true; };
     struct Case {
         Args args;
@@ -106,7 +112,7 @@ TEST(Dispatch, HelpForOneCommandPrintsItsUsageWithoutRunningIt) {
         {{"ovl", "inspect", "--help"}, 0, commandUsageText("inspect"), ""},
         {{"ovl", "archive", "--help", "--drive", "1"}, 0, commandUsageText("archive"), ""},
         {{"ovl", "help", "verify"}, 0, commandUsageText("verify"), ""},  // described, though not in this table
-        {{"ovl", "ok", "--help"}, 0, usageText(), ""},                    // in the table, not described
+        {{"ovl", "ok", "--help"}, 0, usageText(), ""},                   // in the table, not described
         {{"ovl", "help", "nosuch"}, 1, usageText(), "unknown command: nosuch\n\n"},
         {{"ovl", "help"}, 0, usageText(), ""},
     };
@@ -125,7 +131,10 @@ TEST(Dispatch, HelpForOneCommandPrintsItsUsageWithoutRunningIt) {
 TEST(Dispatch, HandlerSeesArgumentsWithoutGlobalOptions) {
     Dispatcher d = testDispatcher();
     Args seen;
-    d.commands.push_back({"echo", [&](const Args& a) { seen = a; return 0; }});
+    d.commands.push_back({"echo", [&](const Args& a) {
+                              seen = a;
+                              return 0;
+                          }});
     std::string controlDir;
     d.controlDirectory = [&](const std::string& dir) { controlDir = dir; };
     const auto o = run({"ovl", "--control-dir", "/ctl", "echo", "--x", "--control-dir", "/c2", "y"}, d);
@@ -160,12 +169,14 @@ TEST(Elevation, RefusedWithoutRelaunchAndRelaunchedWhenPossible) {
     EXPECT_NE(o.err.find("run it as root (for example with sudo)"), std::string::npos);
 
     int relaunches = 0;
-    d.relaunchElevated = [&] { ++relaunches; return 5; };
+    d.relaunchElevated = [&] {
+        ++relaunches;
+        return 5;
+    };
     o = run({"ovl", "inspect"}, d);
     EXPECT_EQ(o.code, 5);
     EXPECT_EQ(relaunches, 1);
-    EXPECT_NE(o.err.find("INFO  Administrator privileges required. Requesting elevation..."),
-              std::string::npos);
+    EXPECT_NE(o.err.find("INFO  Administrator privileges required. Requesting elevation..."), std::string::npos);
 
     d.relaunchElevated = [] { return -1; };
     o = run({"ovl", "inspect"}, d);
@@ -180,7 +191,10 @@ TEST(Elevation, RefusedWithoutRelaunchAndRelaunchedWhenPossible) {
 TEST(Elevation, ExemptionsAndPrechecksRunBeforeAnyRelaunch) {
     Dispatcher d = testDispatcher();
     bool relaunched = false;
-    d.relaunchElevated = [&] { relaunched = true; return 0; };
+    d.relaunchElevated = [&] {
+        relaunched = true;
+        return 0;
+    };
     entryOf(d, "archive").runsUnelevated = [](const Args& a) { return a.size() > 2 && a[2] == "--from-image"; };
     EXPECT_EQ(run({"ovl", "archive", "--from-image"}, d).code, 0);
     EXPECT_FALSE(relaunched);
@@ -231,8 +245,7 @@ TEST(AllocationWorkerEntry, ChecksItsArgumentsBeforeRunning) {
         {{"ovl", "allocation-worker", "/p", "0"}, 2, "invalid allocation worker arguments"},
         {{"ovl", "allocation-worker", "/p", "0", "512", "x"}, 2, "invalid allocation worker arguments"},
         {{"ovl", "allocation-worker", "/p", "zz", "512"}, 2, "invalid allocation worker arguments"},
-        {{"ovl", "allocation-worker", "/p", "99999999999999999999", "512"}, 2,
-         "invalid allocation worker arguments"},
+        {{"ovl", "allocation-worker", "/p", "99999999999999999999", "512"}, 2, "invalid allocation worker arguments"},
         {{"ovl", "allocation-worker", "/p", "0", "4294967296"}, 2, "invalid allocation worker arguments"},
     };
     for (const auto& c : cases) {

@@ -42,9 +42,9 @@ TEST(DoctorOptions, ReadsTheOptionsAndRefusesBadValues) {
     EXPECT_EQ(defaults.chunkSizeBytes, 4294967296u);
     EXPECT_EQ(defaults.par2Redundancy, 100);
 
-    const DoctorOptions given = parseDoctorOptions(command({"--drive", "1", "--drive", "2000063", "--out", "x",
-                                                            "--chunk-size-gib", "17179869183", "--par2-redundancy",
-                                                            "1"}));
+    const DoctorOptions given =
+        parseDoctorOptions(command({"--drive", "1", "--drive", "2000063", "--out", "x", "--chunk-size-gib",
+                                    "17179869183", "--par2-redundancy", "1"}));
     EXPECT_EQ(given.drive, 2000063);
     EXPECT_EQ(given.out, std::filesystem::path("x"));
     EXPECT_EQ(given.chunkSizeBytes, 17179869183ull << 30);
@@ -122,7 +122,8 @@ TEST(Doctor, ReportsAReadyMachineInOrder) {
     ASSERT_EQ(o.lines.size(), 9u);
     EXPECT_EQ(o.lines[0], "doctor");
     EXPECT_EQ(o.lines[1], "admin=0");
-    EXPECT_EQ(o.lines[2], "WARN archive (except --from-image), inspect, mount, and unmount require administrator privileges");
+    EXPECT_EQ(o.lines[2],
+              "WARN archive (except --from-image), inspect, mount, and unmount require administrator privileges");
     EXPECT_EQ(o.lines[3], "par2=ok attested=1 path= sha256= authenticode=built-in");
     EXPECT_EQ(o.lines[4], "NOTE own engine");
     EXPECT_EQ(o.lines[5].rfind("temp_space_available=", 0), 0u) << o.lines[5];
@@ -143,8 +144,10 @@ TEST(Doctor, AMissingDriveOrEngineMakesTheMachineNotReady) {
         const Outcome missing = runWith(fake, command({"--drive", number}));
         EXPECT_EQ(missing.code, 2) << number;
         EXPECT_EQ(missing.lines[1], "admin=1");
-        EXPECT_NE(std::find(missing.lines.begin(), missing.lines.end(), "drive=" + std::string(number) + " status=missing"),
-                  missing.lines.end()) << number;
+        EXPECT_NE(
+            std::find(missing.lines.begin(), missing.lines.end(), "drive=" + std::string(number) + " status=missing"),
+            missing.lines.end())
+            << number;
         EXPECT_EQ(missing.lines.back(), "doctor_ok=0");
     }
     Outcome o{0, {}};
@@ -182,8 +185,8 @@ TEST(Doctor, ReportsTheDestinationAndItsFindings) {
     EXPECT_EQ(o.code, 2);
     ASSERT_EQ(fake.destinationCalls.size(), 1u);
     EXPECT_EQ(fake.destinationCalls[0], std::make_tuple(1, 1ull << 30, 10, 2ull << 30));
-    const std::string line = "destination=" + fake.temp.path().string() +
-                             " writable=1 fs=ext4 disk=1 free=100.00 GiB estimate=2.00 GiB";
+    const std::string line =
+        "destination=" + fake.temp.path().string() + " writable=1 fs=ext4 disk=1 free=100.00 GiB estimate=2.00 GiB";
     const auto at = std::find(o.lines.begin(), o.lines.end(), line);
     ASSERT_NE(at, o.lines.end());
     EXPECT_EQ(at[1].rfind("FAIL ", 0), 0u) << at[1];
@@ -219,7 +222,8 @@ TEST(Doctor, AFreeSpaceQueryThatFailsIsReported) {
 
 TEST(Doctor, AFolderTheCaptureWouldCreateHasTheSpaceOfItsNearestParent) {
     test::TempDir dir;
-    for (const auto& path : {dir.path(), dir.path() / "not" / "yet", std::filesystem::path("/nonexistent-ovl-folder/x")}) {
+    for (const auto& path :
+         {dir.path(), dir.path() / "not" / "yet", std::filesystem::path("/nonexistent-ovl-folder/x")}) {
         testing::internal::CaptureStdout();
         const bool known = checkFreeSpace("output", path, 1);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -233,7 +237,9 @@ TEST(Doctor, AFolderTheCaptureWouldCreateHasTheSpaceOfItsNearestParent) {
 TEST(Doctor, OptionErrorsComeBeforeAnyOutput) {
     Fake fake;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(test::errorOf([&] { runDoctor(command({"--chunk-size-gib", "0"}), fake.services()); }),
+    EXPECT_EQ(test::errorOf([&] {
+                  runDoctor(command({"--chunk-size-gib", "0"}), fake.services());
+              }),
               "--chunk-size-gib is out of range");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

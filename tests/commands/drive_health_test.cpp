@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/porcelain.h"
 #include "base/tool_error.h"
+#include "core/porcelain.h"
 #include "sources/drive_health_file.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -122,7 +122,8 @@ TEST(DriveHealthCommand, QueriesTheDriveOnceWithTheFixedTimeoutAndTakesItsKindAn
     test::TempDir dir;
     Recorded recorded;
     const auto outDir = dir.path() / "not" / "yet";
-    ASSERT_EQ(runDriveHealth(command({"--drive", "1", "--out", outDir.string()}), fakeServices(recorded, ataAnswer())), 0);
+    ASSERT_EQ(runDriveHealth(command({"--drive", "1", "--out", outDir.string()}), fakeServices(recorded, ataAnswer())),
+              0);
     EXPECT_EQ(recorded.calls, 1);
     EXPECT_EQ(recorded.number, 1u);
     EXPECT_EQ(recorded.timeoutMs, 5000);
@@ -172,7 +173,8 @@ TEST(DriveHealthCommandDeathTest, ReportsOneLineOrOneResultEvent) {
     // A folder that cannot be made ends the command with the writer's error and no report.
     const auto blocker = dir.path() / "file";
     std::ofstream(blocker) << "x";
-    const std::string failed = runCaptured(command({"--drive", "0", "--out", (blocker / "sub").string()}), ataAnswer(), false, 2);
+    const std::string failed =
+        runCaptured(command({"--drive", "0", "--out", (blocker / "sub").string()}), ataAnswer(), false, 2);
     EXPECT_EQ(failed.rfind("error: failed to create directory " + (blocker / "sub").string() + ": ", 0), 0u) << failed;
 }
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_writer.h"
 #include "commands/cli.h"
 #include "commands/command_table.h"
-#include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"

@@ -122,10 +122,11 @@ TEST_F(HealthCommand, ASoundArchiveIsOkAndItsLinesTellWhatItIs) {
     const std::vector<std::string> printed = lines(outcome.out);
     ASSERT_EQ(printed.size(), 13u) << outcome.out;
     EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + 9),
-              (std::vector<std::string>{"archive=" + dir_, "status=complete", printed[2], "tool=ostrandvale-cli version=2.1.1",
-                                        "capture_utc=2026-01-02T03:04:05Z", "source_drive=-1 size=1.00 MiB bus= model=",
-                                        "source_kind=image-file source_image=/images/disk.img",
-                                        "raw_image_size=1052897 chunks=2", "read_errors=0 read_error_bytes=0 affected_files=0"}));
+              (std::vector<std::string>{
+                  "archive=" + dir_, "status=complete", printed[2], "tool=ostrandvale-cli version=2.1.1",
+                  "capture_utc=2026-01-02T03:04:05Z",
+                  "source_drive=-1 size=1.00 MiB bus= model=", "source_kind=image-file source_image=/images/disk.img",
+                  "raw_image_size=1052897 chunks=2", "read_errors=0 read_error_bytes=0 affected_files=0"}));
     EXPECT_EQ(printed[2].rfind("status_updated_utc=20", 0), 0u) << printed[2];
     EXPECT_EQ(printed[9], "files_index=missing skipped_report=missing");
     EXPECT_EQ(printed[10].rfind("archive_files_checked=", 0), 0u);
@@ -133,8 +134,9 @@ TEST_F(HealthCommand, ASoundArchiveIsOkAndItsLinesTellWhatItIs) {
     EXPECT_EQ(printed[11], "signature=unsigned");
     EXPECT_EQ(printed[12], "health=ok");
     const std::string files = printed[10].substr(22, printed[10].find(' ') - 22);
-    EXPECT_EQ(historyLines(history_),
-              (std::vector<std::string>{historyLine(dir_, id(), false, "passed", std::stoull(files), "archive verified")}));
+    EXPECT_EQ(
+        historyLines(history_),
+        (std::vector<std::string>{historyLine(dir_, id(), false, "passed", std::stoull(files), "archive verified")}));
 }
 
 TEST_F(HealthCommand, WarningsComeInTheirOrderAndReachTheHistory) {
@@ -218,11 +220,11 @@ TEST_F(HealthCommand, ANightlyPassChecksEveryArchiveAndNotifiesOnlyWhenOneFailed
     const std::string rootText = core::pathToUtf8(fs::canonical(root));
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string name = std::string(1, static_cast<char>('a' + i));
-        EXPECT_NE(history[i].find("\"archive_dir\":\"" + rootText + "/" + name + "\""), std::string::npos) << history[i];
+        EXPECT_NE(history[i].find("\"archive_dir\":\"" + rootText + "/" + name + "\""), std::string::npos)
+            << history[i];
         EXPECT_NE(history[i].find("\"archive_id\":\"" + id() + "\""), std::string::npos) << history[i];
         EXPECT_NE(history[i].find("\"scheduled\":true"), std::string::npos);
-        EXPECT_NE(history[i].find(i == 1 ? "\"outcome\":\"failed\",\"files_checked\":0,"
-                                         : "\"outcome\":\"passed\""),
+        EXPECT_NE(history[i].find(i == 1 ? "\"outcome\":\"failed\",\"files_checked\":0," : "\"outcome\":\"passed\""),
                   std::string::npos)
             << history[i];
     }

@@ -50,7 +50,7 @@ TEST(InteractivePrompts, EndOfInputEndsThePromptInsteadOfLooping) {
 
 TEST(InteractivePrompts, YesNoLooksAtTheFirstCharacter) {
     const std::tuple<std::string, bool, bool> cases[] = {
-        {"\n", true, true},   {"\n", false, false}, {"y\n", false, true}, {"Yes please\n", false, true},
+        {"\n", true, true},      {"\n", false, false},  {"y\n", false, true},  {"Yes please\n", false, true},
         {"yolo\n", false, true}, {"no\n", true, false}, {" y\n", true, false}, {"N\n", true, false},
     };
     for (const auto& [typed, defaultAnswer, expected] : cases) {

@@ -90,9 +90,11 @@ TEST(DriveListingDeathTest, WritesOneDriveEventPerDriveInPorcelainMode) {
     EXPECT_EQ(listingOutput({ssd, hung}, true),
               "{\"e\":\"drive\",\"number\":0,\"model\":\"NVMe disk\",\"serial\":\"S1\",\"bus\":\"NVMe\","
               "\"size_bytes\":512110190592,\"sector_size\":4096,\"removable\":false,\"is_system_drive\":true,"
-              "\"unresponsive\":false,\"media\":\"solid-state\",\"retention_advice\":\"" + flash +
+              "\"unresponsive\":false,\"media\":\"solid-state\",\"retention_advice\":\"" +
+                  flash +
                   "\",\"notes\":[\"system drive: live imaging may not be application-consistent; use "
-                  "--allow-system-drive only intentionally\",\"" + flash +
+                  "--allow-system-drive only intentionally\",\"" +
+                  flash +
                   "\",\"BitLocker, dynamic disks, and unsupported filesystems are preserved as raw bytes; "
                   "mounting/indexing may require unlocking/importing them first (for example cryptsetup for "
                   "BitLocker, ldmtool for dynamic disks) or another OS/tool\"]}\n"

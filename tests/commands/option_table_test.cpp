@@ -23,7 +23,7 @@ void readConverted(std::size_t& i, const Args& args, Sample& sample) {
 }
 
 constexpr CommandOption<Sample> kSampleOptions[] = {
-    {"--flag", &Sample::flag},         {"--text", &Sample::text},     {"--path", &Sample::path},
+    {"--flag", &Sample::flag},       {"--text", &Sample::text},     {"--path", &Sample::path},
     {"--repeat", &Sample::repeated}, {"--number", &Sample::number}, {"--converted", &readConverted},
 };
 

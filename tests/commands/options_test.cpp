@@ -39,8 +39,7 @@ TEST(ParseIntOption, AcceptsTheWholeSigned32BitRangeOnly) {
             EXPECT_EQ(parseIntOption(i, args), c.result) << c.value;
             EXPECT_EQ(i, 3u);
         } else {
-            EXPECT_EQ(errorOf([&] { parseIntOption(i, args); }),
-                      std::string("invalid integer for --n: ") + c.value);
+            EXPECT_EQ(errorOf([&] { parseIntOption(i, args); }), std::string("invalid integer for --n: ") + c.value);
         }
     }
 }

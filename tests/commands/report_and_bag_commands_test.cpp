@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/tool_error.h"
 #include "commands/export_bag.h"
 #include "commands/report.h"
-#include "base/tool_error.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 

@@ -19,8 +19,13 @@ TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
     };
     const Case cases[] = {
         {{"ovl", "resume", "/a/archive-x"}, "/a/archive-x", -1, false, false, "", ""},
-        {{"ovl", "resume", "d", "--drive", "3", "--allow-source-mismatch", "--signer", "ab", "--drive", "5"}, "d",
-         5, true, false, "ab", ""},
+        {{"ovl", "resume", "d", "--drive", "3", "--allow-source-mismatch", "--signer", "ab", "--drive", "5"},
+         "d",
+         5,
+         true,
+         false,
+         "ab",
+         ""},
         {{"ovl", "resume", "--drive", "--allow-low-space"}, "--drive", -1, false, true, "", ""},
         {{"ovl", "resume", ""}, "", -1, false, false, "", ""},
         {{"ovl", "resume"}, "", -1, false, false, "", "resume requires an incomplete archive directory"},

@@ -14,8 +14,8 @@
 #include "archive/manifest_signature_table.h"
 #include "archive/manifest_signing.h"
 #include "archive/manifest_writer.h"
-#include "commands/signature.h"
 #include "base/tool_error.h"
+#include "commands/signature.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/signing_store.h"
@@ -55,8 +55,10 @@ protected:
         FileState state;
         for (std::size_t i = 0; i < kTransactionFiles.size(); ++i) {
             const fs::path path = dir / kTransactionFiles[i];
-            if (fs::is_directory(path)) state[i] = "(a folder)";
-            else if (fs::exists(path)) state[i] = test::readFileText(path);
+            if (fs::is_directory(path))
+                state[i] = "(a folder)";
+            else if (fs::exists(path))
+                state[i] = test::readFileText(path);
         }
         return state;
     }
@@ -120,9 +122,13 @@ TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
 
     const Args signature = {"ostrandvale-cli", "signature"};
     EXPECT_EQ(test::errorOf([&] { cmdSignature(signature); }), "signature requires an archive directory");
-    EXPECT_EQ(test::errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--trusted"}); }),
+    EXPECT_EQ(test::errorOf([&] {
+                  cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--trusted"});
+              }),
               "missing value for --trusted");
-    EXPECT_EQ(test::errorOf([&] { cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--strict"}); }),
+    EXPECT_EQ(test::errorOf([&] {
+                  cmdSignature({"ostrandvale-cli", "signature", dir_.string(), "--strict"});
+              }),
               "unknown argument: --strict");
 }
 
@@ -133,7 +139,8 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     FileState before = files();
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), defaultSignSteps()); }),
               "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
-              "hashing: " + (dir_ / "MANIFEST.sha256").string());
+              "hashing: " +
+                  (dir_ / "MANIFEST.sha256").string());
     EXPECT_EQ(files(), before);
     test::writeText(dir_ / "MANIFEST.sha256", list);
 

@@ -160,8 +160,9 @@ TEST_F(UpdateNoticeTest, AppearsOnceADayOnlyWhenSwitchedOn) {
 
     today_ = "2024-05-03";
     answer_ = available(true, "", "", "");
-    EXPECT_EQ(announce("info"), "\nUpdate available (affects archive integrity): 2.2.0\n"
-                                "Nothing was downloaded. Run `settings --check-for-updates off` to stop checking.\n");
+    EXPECT_EQ(announce("info"),
+              "\nUpdate available (affects archive integrity): 2.2.0\n"
+              "Nothing was downloaded. Run `settings --check-for-updates off` to stop checking.\n");
     EXPECT_EQ(checks_, 2);
 
     for (const char* word : {"check-updates", "settings"}) {

@@ -116,8 +116,10 @@ TEST(Usage, OneCommandShowsItsSynopsesAndItsOwnOptions) {
     };
     for (const Case& c : cases) {
         const std::string text = commandUsageText(c.word);
-        for (const std::string& piece : c.present) EXPECT_NE(text.find(piece), std::string::npos) << c.word << ": " << piece;
-        for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << c.word << ": " << piece;
+        for (const std::string& piece : c.present)
+            EXPECT_NE(text.find(piece), std::string::npos) << c.word << ": " << piece;
+        for (const std::string& piece : c.absent)
+            EXPECT_EQ(text.find(piece), std::string::npos) << c.word << ": " << piece;
         EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << c.word;
     }
     for (const char* word : {"nosuch", "global", "reader-worker", "BROWSE", ""}) {

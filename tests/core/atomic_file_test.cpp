@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ios>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +32,7 @@ std::string readAll(const fs::path& path) {
     return out.str();
 }
 
-void writePlain(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void writePlain(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
@@ -43,9 +41,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-unsigned modeOf(const fs::path& path) {
-    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
-}
+unsigned modeOf(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
 
 // Sets a umask for one scope: every file the writer makes takes its mode from it.
 class UmaskScope {
@@ -95,8 +91,7 @@ TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
         {folderTarget, "committing archive summary (errno 21: Is a directory)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }),
-                  c.expected);
+        EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }), c.expected);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     EXPECT_FALSE(fs::exists("summary.txt"));
@@ -199,7 +194,8 @@ TEST(WriteFileAtomically, RemovesOnlyStaleTemporariesOfItsFolder) {
 }
 
 TEST(AtomicTemporaryNames, FollowTheFixedPattern) {
-    EXPECT_EQ(atomicTemporaryPath("/a/MANIFEST.sha256", 4120, 7), fs::path("/a/MANIFEST.sha256.ostrandvale-tmp.4120.7"));
+    EXPECT_EQ(atomicTemporaryPath("/a/MANIFEST.sha256", 4120, 7),
+              fs::path("/a/MANIFEST.sha256.ostrandvale-tmp.4120.7"));
     struct Case {
         const char* name;
         bool temporary;

@@ -36,9 +36,15 @@ TEST(BlockOutput, WritesAndHashesEveryByteInOrderAcrossBlocks) {
         std::size_t length;
     };
     const std::vector<Step> steps = {
-        {Step::Append, 3},           {Step::Append, kMiB + 1},     {Step::Append, 9 * kMiB + 7},
-        {Step::Zeros, 5 * kMiB - 2}, {Step::Decode, 3 * kMiB},     {Step::Append, 4 * kMiB},
-        {Step::Zeros, 1},            {Step::Append, 17 * kMiB + 5}, {Step::Decode, 2 * kMiB + 11},
+        {Step::Append, 3},
+        {Step::Append, kMiB + 1},
+        {Step::Append, 9 * kMiB + 7},
+        {Step::Zeros, 5 * kMiB - 2},
+        {Step::Decode, 3 * kMiB},
+        {Step::Append, 4 * kMiB},
+        {Step::Zeros, 1},
+        {Step::Append, 17 * kMiB + 5},
+        {Step::Decode, 2 * kMiB + 11},
         {Step::Append, 12345},
     };
     std::uint64_t total = 0;

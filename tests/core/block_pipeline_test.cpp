@@ -54,9 +54,9 @@ TEST(BlockPipeline, EveryConsumerTakesEveryBlockInOrder) {
         Seen slow;
         std::vector<std::uint64_t> expectedNumbers;
         {
-            BlockPipeline pipeline(64, buffers,
-                                   {recorder(fast, std::chrono::microseconds(0)),
-                                    recorder(slow, std::chrono::microseconds(200))});
+            BlockPipeline pipeline(
+                64, buffers,
+                {recorder(fast, std::chrono::microseconds(0)), recorder(slow, std::chrono::microseconds(200))});
             std::size_t at = 0;
             for (std::size_t step = 0; at < all.size(); ++step) {
                 const std::size_t length = std::min<std::size_t>({step % 65, all.size() - at, pipeline.bufferBytes()});
@@ -86,13 +86,12 @@ TEST(BlockPipeline, AConsumersFailureReachesTheProducerAndStopsTheOthers) {
     for (const Case c : {Case{"finish", true}, Case{"buffer", false}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint64_t> others;
-        BlockPipeline pipeline(16, 2,
-                               {[](std::uint64_t block, const unsigned char*, std::size_t) {
-                                    if (block == 2) throw std::runtime_error("block 2 failed");
-                                },
-                                [&others](std::uint64_t block, const unsigned char*, std::size_t) {
-                                    others.push_back(block);
-                                }});
+        BlockPipeline pipeline(
+            16, 2,
+            {[](std::uint64_t block, const unsigned char*, std::size_t) {
+                 if (block == 2) throw std::runtime_error("block 2 failed");
+             },
+             [&others](std::uint64_t block, const unsigned char*, std::size_t) { others.push_back(block); }});
         EXPECT_EQ(feedUntilFailure(pipeline, c.finishAfterThree ? 3 : 100), "block 2 failed");
         EXPECT_LE(others.size(), 5u);  // at most the blocks queued before the failure was seen
     }
@@ -120,7 +119,8 @@ TEST(BlockPipeline, LanesTakeEveryBlockOnceAndSeveralAtOnce) {
                      secondStarted = true;
                      started.notify_all();
                  }
-                 if (block == 0) overlapped = started.wait_for(lock, std::chrono::seconds(10), [&] { return secondStarted; });
+                 if (block == 0)
+                     overlapped = started.wait_for(lock, std::chrono::seconds(10), [&] { return secondStarted; });
                  EXPECT_TRUE(byLanes.emplace(block, std::string(reinterpret_cast<const char*>(data), length)).second);
              },
              recorder(plain, std::chrono::microseconds(0))},
@@ -149,8 +149,7 @@ TEST(BlockPipeline, TheFirstFailedBlockInOrderIsReportedWhicheverLaneFailsFirst)
     // first failure are never taken.
     std::mutex mutex;
     std::vector<std::uint64_t> taken;
-    BlockPipeline pipeline(16, 8,
-                           {[&](std::uint64_t block, const unsigned char*, std::size_t) {
+    BlockPipeline pipeline(16, 8, {[&](std::uint64_t block, const unsigned char*, std::size_t) {
                                {
                                    const std::lock_guard lock(mutex);
                                    taken.push_back(block);
@@ -174,8 +173,7 @@ TEST(BlockPipeline, ReusedBuffersPassFromOnePipelineToTheNextOfTheSameSize) {
     const auto run = [](BlockBuffers* reuse, std::size_t bytes, bool fail) {
         std::vector<const unsigned char*> seen;
         std::mutex lock;
-        BlockPipeline pipeline(bytes, 3,
-                               {[&](std::uint64_t, const unsigned char* data, std::size_t) {
+        BlockPipeline pipeline(bytes, 3, {[&](std::uint64_t, const unsigned char* data, std::size_t) {
                                    const std::lock_guard hold(lock);
                                    seen.push_back(data);
                                    if (fail) throw std::runtime_error("consumer failed");

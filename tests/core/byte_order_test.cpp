@@ -23,7 +23,8 @@ TEST(ByteOrder, LittleEndianStoresAndAppendsPutTheLeastSignificantByteFirst) {
 }
 
 TEST(ByteOrder, WhatIsStoredLoadsBackInBothOrders) {
-    const std::uint64_t values[] = {0, 1, 0x80, 0xFF00, 0x8000000000000001ull, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull};
+    const std::uint64_t values[] = {
+        0, 1, 0x80, 0xFF00, 0x8000000000000001ull, 0xFFFFFFFFFFFFFFFFull, 0x0123456789ABCDEFull};
     for (const std::uint64_t v : values) {
         std::uint8_t le[8];
         storeLe64(le, v);

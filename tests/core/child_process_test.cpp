@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
@@ -315,9 +315,9 @@ TEST(ChildFolder, AFolderWhoseModeKeepsTheAccountOutIsRefusedByName) {
         bool admitted;
     };
     const Case cases[] = {
-        {0755, 0, 0, true},        {0700, 0, 0, false},          {0750, 0, 0, false},
-        {0751, 0, 0, false},       {0705, 0, 0, true},           {0700, nobody, 0, true},
-        {0070, nobody, 0, false},  {0750, 0, nobody, true},      {0705, 0, nobody, false},
+        {0755, 0, 0, true},       {0700, 0, 0, false},     {0750, 0, 0, false},
+        {0751, 0, 0, false},      {0705, 0, 0, true},      {0700, nobody, 0, true},
+        {0070, nobody, 0, false}, {0750, 0, nobody, true}, {0705, 0, nobody, false},
     };
     EnvScope env;
     env.set("SUDO_UID", "65534");

@@ -36,8 +36,7 @@ TEST(CrcRegister, CheckValuesAndTheBitwiseDefinition) {
         const auto seed16 = static_cast<std::uint16_t>(rng());
         EXPECT_EQ(crc32c(seed32, data.data(), size), bitwise<std::uint32_t>(seed32, 0x82F63B78u, data)) << size;
         // The tables give the same register as the instruction crc32c uses where there is one.
-        EXPECT_EQ(crc32cByTables(seed32, data.data(), size), bitwise<std::uint32_t>(seed32, 0x82F63B78u, data))
-            << size;
+        EXPECT_EQ(crc32cByTables(seed32, data.data(), size), bitwise<std::uint32_t>(seed32, 0x82F63B78u, data)) << size;
         EXPECT_EQ(crc16(seed16, data.data(), size), bitwise<std::uint16_t>(seed16, 0xA001, data)) << size;
     }
 }
@@ -53,7 +52,8 @@ TEST(CrcRegister, CcittMatchesTheCheckValueAndABitwiseModel) {
         std::uint16_t model = 0;
         for (std::uint8_t byte : data) {
             model ^= static_cast<std::uint16_t>(byte << 8);
-            for (int bit = 0; bit < 8; ++bit) model = static_cast<std::uint16_t>((model & 0x8000) ? (model << 1) ^ 0x1021 : model << 1);
+            for (int bit = 0; bit < 8; ++bit)
+                model = static_cast<std::uint16_t>((model & 0x8000) ? (model << 1) ^ 0x1021 : model << 1);
         }
         EXPECT_EQ(crc16Ccitt(0, data.data(), size), model) << size;
     }

@@ -41,8 +41,7 @@ TEST(Digests, MatchThePublishedTestVectors) {
         {HashAlgorithm::MD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
         {HashAlgorithm::MD5, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {HashAlgorithm::MD5, "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {HashAlgorithm::MD5,
-         "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+        {HashAlgorithm::MD5, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& c : cases) {
@@ -81,8 +80,8 @@ TEST(Digests, AgreeWithTheCoreutilsToolsAtBlockBoundaries) {
         struct Tool {
             HashAlgorithm algorithm;
             const char* command;
-        } tools[] = {{HashAlgorithm::SHA256, "sha256sum"}, {HashAlgorithm::SHA1, "sha1sum"},
-                     {HashAlgorithm::MD5, "md5sum"}};
+        } tools[] = {
+            {HashAlgorithm::SHA256, "sha256sum"}, {HashAlgorithm::SHA1, "sha1sum"}, {HashAlgorithm::MD5, "md5sum"}};
         for (const auto& tool : tools) {
             const std::string expected = runTool(std::string(tool.command) + " '" + file.string() + "'");
             ASSERT_EQ(expected.size(), digestByteLength(tool.algorithm) * 2) << tool.command;

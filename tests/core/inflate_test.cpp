@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <random>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "core/adler32.h"
 #include "base/tool_error.h"
+#include "core/adler32.h"
 #include "core/inflate_reference.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
@@ -67,10 +67,14 @@ std::vector<std::uint32_t> canonicalCodes(const std::vector<std::uint8_t>& lengt
 }
 
 void fixedLiteral(BitWriter& w, unsigned symbol) {
-    if (symbol < 144) w.code(0x30 + symbol, 8);
-    else if (symbol < 256) w.code(0x190 + symbol - 144, 9);
-    else if (symbol < 280) w.code(symbol - 256, 7);
-    else w.code(0xC0 + symbol - 280, 8);
+    if (symbol < 144)
+        w.code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.code(symbol - 256, 7);
+    else
+        w.code(0xC0 + symbol - 280, 8);
 }
 
 void blockHeader(BitWriter& w, bool final, unsigned type) {
@@ -93,11 +97,10 @@ void storedBlock(BitWriter& w, bool final, const std::string& data) {
 // (symbol, extra-bits value) pairs. The default code-length code is complete: symbols 0-12
 // four bits, 13-18 five bits.
 struct DynamicHeader {
-    unsigned hlitField = 0;   // HLIT - 257
-    unsigned hdistField = 0;  // HDIST - 1
-    unsigned hclenField = 15; // HCLEN - 4
-    std::vector<std::uint8_t> codeLengthLengths = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-                                                   4, 4, 4, 5, 5, 5, 5, 5, 5};
+    unsigned hlitField = 0;    // HLIT - 257
+    unsigned hdistField = 0;   // HDIST - 1
+    unsigned hclenField = 15;  // HCLEN - 4
+    std::vector<std::uint8_t> codeLengthLengths = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
     std::vector<std::pair<unsigned, unsigned>> symbols;
 };
 
@@ -159,8 +162,8 @@ TEST(InflateRaw, GivesEachResultCodeOnCraftedStreams) {
         Bytes output;            // checked when result == 0
     };
     std::vector<Case> cases;
-    auto add = [&](std::string name, const BitWriter& w, std::uint32_t capacity, int result,
-                   std::uint32_t produced = 0, Bytes output = {}) {
+    auto add = [&](std::string name, const BitWriter& w, std::uint32_t capacity, int result, std::uint32_t produced = 0,
+                   Bytes output = {}) {
         Bytes s = w.bytes();
         auto consumed = static_cast<std::uint32_t>(s.size());
         cases.push_back({std::move(name), s, capacity, result, produced, consumed, std::move(output)});
@@ -522,8 +525,7 @@ TEST(Adler32, MatchesKnownValues) {
         b = (b + a) % 65521;
     }
     EXPECT_EQ(adler32(ones.data(), ones.size()), (b << 16) | a);
-    EXPECT_EQ(adler32(ones.data() + 5000, ones.size() - 5000, adler32(ones.data(), 5000)),
-              (b << 16) | a);
+    EXPECT_EQ(adler32(ones.data() + 5000, ones.size() - 5000, adler32(ones.data(), 5000)), (b << 16) | a);
 }
 
 // Streams made by python3's zlib module, at every level and with each block kind.
@@ -547,8 +549,7 @@ protected:
         }
         Bytes block() {
             std::uint32_t n = u32();
-            Bytes b(data.begin() + static_cast<std::ptrdiff_t>(at),
-                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            Bytes b(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
             at += n;
             return b;
         }
@@ -618,8 +619,7 @@ TEST_F(ZlibStreams, AgreeWithZlibOnDamagedStreams) {
 void expectSameAsReference(const Bytes& stream, std::uint32_t capacity, bool withOutput = true) {
     RawOutcome o = runRaw(stream, capacity, withOutput);
     Bytes expected(std::max<std::uint32_t>(capacity, 1), 0);
-    test::ReferenceInflater reference(withOutput ? expected.data() : nullptr, capacity, stream.data(),
-                                      stream.size());
+    test::ReferenceInflater reference(withOutput ? expected.data() : nullptr, capacity, stream.data(), stream.size());
     int result = reference.run();
     ASSERT_EQ(o.result, result) << "stream of " << stream.size() << " bytes, capacity " << capacity;
     if (result > 0) {

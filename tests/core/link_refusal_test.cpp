@@ -37,9 +37,12 @@ TEST(LinkRefusal, CoreServicesRefuseAPlantedLinkAndTouchNothingOutside) {
              closeArchiveLog();
          },
          "is a symbolic link; refusing to write through it"},
-        {"folder creation", "specs", [](const fs::path& d, const fs::path&) { ensureDirectory(d / "specs" / "new"); }, ""},
+        {"folder creation", "specs", [](const fs::path& d, const fs::path&) { ensureDirectory(d / "specs" / "new"); },
+         ""},
         {"copy", "data.bin",
-         [](const fs::path& d, const fs::path& work) { throwIfLinkRefused(copyFileExclusive(d / "data.bin", work / "copy")); },
+         [](const fs::path& d, const fs::path& work) {
+             throwIfLinkRefused(copyFileExclusive(d / "data.bin", work / "copy"));
+         },
          ""},
         {"status", "data.bin",
          [](const fs::path& d, const fs::path&) {
@@ -54,7 +57,8 @@ TEST(LinkRefusal, CoreServicesRefuseAPlantedLinkAndTouchNothingOutside) {
             const test::PlantedArchive planted(kFiles, c.member, kind);
             const std::string error = test::errorWithinBoundary(planted, kind, c.run);
             // The refusal names the path the service was working on, which leads through the link.
-            const fs::path link = kind == PlantedLink::folder ? planted.archive / "v" / c.member : planted.archive / c.member;
+            const fs::path link =
+                kind == PlantedLink::folder ? planted.archive / "v" / c.member : planted.archive / c.member;
             if (kind == PlantedLink::file && !c.fileLinkMessage.empty()) {
                 EXPECT_NE(error.find(c.fileLinkMessage), std::string::npos) << error;
             } else {

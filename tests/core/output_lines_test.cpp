@@ -29,7 +29,8 @@ TEST(OutputLines, CutsPiecesIntoLinesWhereverThePiecesEnd) {
         {"blank lines and CR LF", {"\n\r\na\r\n\n"}, {"a"}},
         {"an unfinished last line", {"done\nlast"}, {"done", "last"}},
         {"nothing", {}, {}},
-        {"a long line in parts", {std::string(OutputLines::kMaxLine + 3, 'x') + "\n"},
+        {"a long line in parts",
+         {std::string(OutputLines::kMaxLine + 3, 'x') + "\n"},
          {std::string(OutputLines::kMaxLine, 'x'), "xxx"}},
     };
     for (const Case& c : cases) EXPECT_EQ(linesOf(c.pieces), c.lines) << c.name;

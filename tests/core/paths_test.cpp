@@ -58,7 +58,10 @@ TEST(RoamingAppDataDirectory, FollowsXdgConfigHome) {
     const std::string saved = old ? old : "";
     setenv("XDG_CONFIG_HOME", "/cfg/home", 1);
     EXPECT_EQ(roamingAppDataDirectory(), std::filesystem::path("/cfg/home/Ostrandvale"));
-    if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(JsonEscape, EscapesControlsQuotesAndBackslashesOnly) {
         {"/", "/"},
         {"\x7f", "\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad\xff", "bad\xef\xbf\xbd"},       // invalid UTF-8 becomes U+FFFD
+        {"bad\xff", "bad\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
         {"\xc0\x80\n", "\xef\xbf\xbd\xef\xbf\xbd\\n"},
     };
     for (const auto& c : cases) {

@@ -20,9 +20,9 @@ TEST(WideToUtf8, ConvertsPairsAndReplacesUnpairedSurrogates) {
         {u"\u00e9", "\xc3\xa9"},
         {u"\u20ac", "\xe2\x82\xac"},
         {u"\U0001F600", "\xf0\x9f\x98\x80"},
-        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},                   // lone high
-        {std::u16string(1, char16_t(0xDC00)), "\xef\xbf\xbd"},                   // lone low
-        {std::u16string{char16_t(0xD83D), u'x'}, "\xef\xbf\xbdx"},               // high then letter
+        {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"},                             // lone high
+        {std::u16string(1, char16_t(0xDC00)), "\xef\xbf\xbd"},                             // lone low
+        {std::u16string{char16_t(0xD83D), u'x'}, "\xef\xbf\xbdx"},                         // high then letter
         {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xef\xbf\xbd\xef\xbf\xbd"},  // reversed pair
     };
     for (const auto& c : cases) {
@@ -50,12 +50,13 @@ TEST(StrictUtf16ToUtf8, ConvertsPairsAndNamesEachSurrogateFault) {
         }
     }
     const std::uint8_t bigEndian[] = {0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00, 0x7F};  // the odd last byte is no unit
-    EXPECT_EQ(utf16FromBigEndian(bigEndian, sizeof bigEndian), (std::u16string{u'A', char16_t(0xD83D), char16_t(0xDE00)}));
+    EXPECT_EQ(utf16FromBigEndian(bigEndian, sizeof bigEndian),
+              (std::u16string{u'A', char16_t(0xD83D), char16_t(0xDE00)}));
 }
 
 TEST(Utf8ToWide, RoundTripsValidTextAndReplacesInvalidSequences) {
     for (const std::u16string& text : {std::u16string(u"plain"), std::u16string(u"\u00e9t\u00e9 \u20ac \U0001F600"),
-                                      std::u16string(u"\uFFFF\U0010FFFF")}) {
+                                       std::u16string(u"\uFFFF\U0010FFFF")}) {
         EXPECT_EQ(utf8ToWide(wideToUtf8(text)), text);
     }
     struct Case {
@@ -63,9 +64,9 @@ TEST(Utf8ToWide, RoundTripsValidTextAndReplacesInvalidSequences) {
         std::u16string wide;
     } cases[] = {
         {"\x80", u"\uFFFD"},
-        {"a\xc0\x80z", u"a\uFFFD\uFFFDz"},          // overlong: C0 can never start a sequence
-        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // encoded surrogate
-        {"\xe2\x82", u"\uFFFD"},                    // truncated: one replacement
+        {"a\xc0\x80z", u"a\uFFFD\uFFFDz"},        // overlong: C0 can never start a sequence
+        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"\xe2\x82", u"\uFFFD"},                  // truncated: one replacement
         {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
@@ -92,7 +93,7 @@ TEST(IsValidUtf8, AcceptsStrictUtf8Only) {
         {"\xe2\x82", false},          // truncated
         {"\x80", false},              // stray continuation
         {"\xf8\x88\x80\x80\x80", false},
-        {"\xc3\x28", false},          // bad continuation
+        {"\xc3\x28", false},  // bad continuation
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << hexEncode(c.bytes);
@@ -101,8 +102,14 @@ TEST(IsValidUtf8, AcceptsStrictUtf8Only) {
 
 TEST(SanitizeUtf8, KeepsValidTextAndReplacesEachBrokenSequenceOnce) {
     EXPECT_EQ(sanitizeUtf8("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(sanitizeUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(sanitizeUtf8("\xe2\x82" "A"), "\xef\xbf\xbd" "A");
+    EXPECT_EQ(sanitizeUtf8("a\xff"
+                           "b"),
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(sanitizeUtf8("\xe2\x82"
+                           "A"),
+              "\xef\xbf\xbd"
+              "A");
     EXPECT_TRUE(isValidUtf8(sanitizeUtf8("\xed\xa0\x80\xc0\xaf\xf5")));
 }
 
@@ -123,7 +130,10 @@ TEST(EscapeControlCharacters, EscapesEveryControlAndKeepsTheRest) {
         {"\xc2", "\\xc2"},
         {"caf\xe9.txt", "caf\\xe9.txt"},
         {"/mnt/\xff\xfe", "/mnt/\\xff\\xfe"},
-        {"\xe2\x82" "A", "\\xe2\\x82" "A"},
+        {"\xe2\x82"
+         "A",
+         "\\xe2\\x82"
+         "A"},
         {"\xc0\xaf", "\\xc0\\xaf"},
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"back\\slash", "back\\slash"},
@@ -168,10 +178,7 @@ TEST(TrimLine, TrimsBlanksAndTrailingCarriageReturns) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},
-        {" \t ", ""},
-        {"  value\r", "value"},
-        {"\tkey = v \t\r", "key = v"},
+        {"", ""},       {" \t ", ""}, {"  value\r", "value"}, {"\tkey = v \t\r", "key = v"},
         {"\rx", "\rx"},  // a leading carriage return is kept
         {"a b", "a b"},
     };
@@ -180,7 +187,10 @@ TEST(TrimLine, TrimsBlanksAndTrailingCarriageReturns) {
 
 TEST(LowerAscii, LowerCasesOnlyTheAsciiLetters) {
     EXPECT_EQ(lowerAscii("Check-For-UPDATES @[`{"), "check-for-updates @[`{");
-    EXPECT_EQ(lowerAscii("\xC3\x89" "COLE"), "\xC3\x89" "cole");  // a UTF-8 letter stays as it is
+    EXPECT_EQ(lowerAscii("\xC3\x89"
+                         "COLE"),
+              "\xC3\x89"
+              "cole");  // a UTF-8 letter stays as it is
     EXPECT_EQ(lowerAscii(""), "");
     EXPECT_EQ(lowerAsciiLetter('Z'), 'z');
     EXPECT_EQ(lowerAsciiLetter('\xC9'), '\xC9');

@@ -16,15 +16,14 @@ TEST(UtcTimestamp, FormatsKnownInstants) {
     } cases[] = {
         {0, "1970-01-01T00:00:00Z"},
         {1714555800, "2024-05-01T09:30:00Z"},
-        {951782400, "2000-02-29T00:00:00Z"},   // leap day
+        {951782400, "2000-02-29T00:00:00Z"},  // leap day
         {4102444799, "2099-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatUtcTimestamp(c.seconds), c.text);
 }
 
 TEST(UtcTimestamp, NowHasTheFixedForm) {
-    EXPECT_TRUE(std::regex_match(utcTimestampNow(),
-                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
+    EXPECT_TRUE(std::regex_match(utcTimestampNow(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
 }
 
 TEST(NewUuidText, IsLowerCaseVersion4WithoutBraces) {

@@ -22,7 +22,10 @@ TEST(TomlEscape, EscapesByteByByte) {
         {"\xc3\xa9", "\xc3\xa9"},
         {"\xf0\x9f\x92\xbe", "\xf0\x9f\x92\xbe"},
         // Invalid UTF-8 would make the file invalid TOML: it becomes U+FFFD.
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"\xc3", "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.in;
@@ -42,7 +45,7 @@ TEST(TomlEscape, QuotesControlBytesQuotesAndBackslashes) {
         {"\x1F\x0B", "\"\\u001F\\u000B\""},
         {std::string("\0", 1), "\"\\u0000\""},
         {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // UTF-8 unchanged
-        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},                           // invalid UTF-8 mended
+        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},                            // invalid UTF-8 mended
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
@@ -148,12 +151,8 @@ TEST(TomlEscape, LenientRulesKeepWhatTheyCannotRead) {
         const char* text;
         std::string result;
     } cases[] = {
-        {"a\\", "a\\"},
-        {"\\q", "q"},
-        {"\\U00000041", "U00000041"},
-        {"\\u12", "u12"},
-        {"\\u12G4", "u12G4"},
-        {"\\uD83D", "\xef\xbf\xbd"},
+        {"a\\", "a\\"},         {"\\q", "q"},         {"\\U00000041", "U00000041"},
+        {"\\u12", "u12"},       {"\\u12G4", "u12G4"}, {"\\uD83D", "\xef\xbf\xbd"},
         {"\x01raw", "\x01raw"},
     };
     for (const auto& c : cases) {

@@ -89,7 +89,8 @@ Sample readBack(std::string_view text) {
     const PlainValues values;
     forEachLine(text, [&](std::string_view line, std::size_t) {
         const LineParts parts = splitLine(line);
-        if (parts.kind == LineParts::Kind::assignment) fields.assign(parts.key.substr(0, parts.key.size() - 1), parts.value, values);
+        if (parts.kind == LineParts::Kind::assignment)
+            fields.assign(parts.key.substr(0, parts.key.size() - 1), parts.value, values);
     });
     return s;
 }
@@ -131,7 +132,10 @@ TEST(TomlFieldTable, StrictAndLenientAssignment) {
     // Required keys are missing in their order; optional ones never are.
     EXPECT_EQ(fields.firstMissing(), "small");
     for (const char* key : {"big", "small", "level", "known", "colour", "note"}) {
-        fields.assign(key, key == std::string("colour") ? " \"red\"" : key == std::string("known") ? " true" : " 1",
+        fields.assign(key,
+                      key == std::string("colour")  ? " \"red\""
+                      : key == std::string("known") ? " true"
+                                                    : " 1",
                       values);
     }
     EXPECT_EQ(fields.firstMissing(), "");
@@ -188,7 +192,8 @@ TEST(TomlLineWriter, WritesEachFormOnItsOwnLine) {
     upper.boolean("b", false);
     upper.raw("r", "[1, 2]");
     upper.empty();
-    EXPECT_EQ(upper.take(), "# c\ns = \"\\u0001\"\nu = 18446744073709551615\ni = -2147483648\nb = false\nr = [1, 2]\n\n");
+    EXPECT_EQ(upper.take(),
+              "# c\ns = \"\\u0001\"\nu = 18446744073709551615\ni = -2147483648\nb = false\nr = [1, 2]\n\n");
     LineWriter lower(HexCase::lower);
     lower.string("s", "\x1f");
     EXPECT_EQ(lower.take(), "s = \"\\u001f\"\n");

@@ -26,7 +26,7 @@ struct Responder {
     std::vector<std::string> requests;
     std::uint64_t lengthField = 0;  // 0: the requested length
     std::uint64_t errorField = 0;
-    std::string extra;              // appended after the data
+    std::string extra;  // appended after the data
 
     image::BrokerImage::RequestWriter writer() {
         return [this](std::string_view line) {
@@ -106,10 +106,8 @@ TEST(AllocationWorker, RangesAreWidenedToWholeSectorsWithinTheImage) {
         sources::BadRegion in;
         sources::BadRegion out;
     } cases[] = {
-        {{1000, 10}, {512, 512}},
-        {{512, 512}, {512, 512}},
-        {{0, 1}, {0, 512}},
-        {{1536, 100}, {1536, 464}},  // the image ends inside its last sector
+        {{1000, 10}, {512, 512}}, {{512, 512}, {512, 512}},
+        {{0, 1}, {0, 512}},       {{1536, 100}, {1536, 464}},  // the image ends inside its last sector
         {{511, 2}, {0, 1024}},
     };
     for (const auto& k : cases) {
@@ -141,7 +139,8 @@ TEST(AllocationWorker, SourcesThatCannotBePlannedBecomeNotes) {
                   "allocation priority requires whole supported sectors");
     }
     test::MemoryImageSource odd(std::string((1 << 20) + 512, '\0'));
-    EXPECT_EQ(errorOf([&] { computeAllocationMap(odd, 1024); }), "allocation priority requires whole supported sectors");
+    EXPECT_EQ(errorOf([&] { computeAllocationMap(odd, 1024); }),
+              "allocation priority requires whole supported sectors");
 }
 
 }  // namespace

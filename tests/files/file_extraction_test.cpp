@@ -55,7 +55,9 @@ public:
         streams_[path].push_back(stream);
         layouts_[path + ":" + name] = std::move(layout);
     }
-    void setProperties(const std::string& path, ovl::fs::EntryProperties properties) { properties_[path] = std::move(properties); }
+    void setProperties(const std::string& path, ovl::fs::EntryProperties properties) {
+        properties_[path] = std::move(properties);
+    }
 
     ovl::fs::ImageFile rootEntry() override { return root(); }
     std::optional<ovl::fs::ImageFile> findChild(const ovl::fs::ImageFile&, const std::string& path) override {
@@ -328,8 +330,8 @@ TEST_F(FileExtractionTest, LayoutsBecomeBytesWithGapsZeroedAndTheTailFilled) {
         {"segment_out_of_order", 20, layoutOf({plain(0, 10, 10), plain(0, 0, 10)}), "",
          "non-contiguous extraction layout", ""},
         {"decoder_short", 10, layoutOf({shortDecoded}), "", "filesystem reader decoded the wrong number of bytes", ""},
-        {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, ovl::fs::kLayoutPartial), clusterBytes, "",
-         R"("gaps":[{"offset":1048000,"length":1000}])"},
+        {"clusters_across_pieces", 1280000, layoutOf(clusters, {{1048000, 1000}}, ovl::fs::kLayoutPartial),
+         clusterBytes, "", R"("gaps":[{"offset":1048000,"length":1000}])"},
         {"segment_outside_image", 10, layoutOf({plain(65530, 0, 10)}), "", "invalid or oversized image read", ""},
         {"large_across_blocks", largeBytes.size(), layoutOf(large, largeGaps, ovl::fs::kLayoutPartial), largeBytes, "",
          R"("gaps":[{"offset":16777206,"length":20},{"offset":4193604,"length":1500}])"},
@@ -404,8 +406,10 @@ TEST_F(FileExtractionTest, PlanningRefusalsComeBeforeAnythingIsCreated) {
              r.addDirectory("a/again", 5);
          },
          "aliased or cyclic directory tree"},
-        {"directory_aliasing_the_root", [](TreeReader& r) { r.addDirectory("x", 1); }, "aliased or cyclic directory tree"},
-        {"unsupported_entry", [](TreeReader& r) { r.addFile("link", 0).unsupportedReason = "symbolic link not extracted"; },
+        {"directory_aliasing_the_root", [](TreeReader& r) { r.addDirectory("x", 1); },
+         "aliased or cyclic directory tree"},
+        {"unsupported_entry",
+         [](TreeReader& r) { r.addFile("link", 0).unsupportedReason = "symbolic link not extracted"; },
          "link: symbolic link not extracted"},
         {"too_deep", deepTree, "extraction exceeds its depth or entry limit"},
         {"size_overflow",
@@ -451,7 +455,8 @@ TEST_F(FileExtractionTest, NothingOnTheHostIsReusedOrFollowed) {
     reader.addFile("f", 1, layoutOf({plain(0, 0, 1)}));
     // An existing output folder.
     fs::create_directory(work.path() / "exists");
-    EXPECT_EQ(failure(reader.root(), "exists"), "extraction requires a new directory: " + (work.path() / "exists").string());
+    EXPECT_EQ(failure(reader.root(), "exists"),
+              "extraction requires a new directory: " + (work.path() / "exists").string());
     EXPECT_TRUE(fs::is_empty(work.path() / "exists"));
     // A missing parent of the output.
     EXPECT_THROW(extract(reader.root(), "missing/out"), fs::filesystem_error);
@@ -520,7 +525,7 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
         const char* name;
         std::uint64_t size;
         int cancelAt;
-        bool blocks;        // the output holds whole 4 MiB blocks, at most `length` bytes
+        bool blocks;         // the output holds whole 4 MiB blocks, at most `length` bytes
         std::size_t length;  // else exactly this many
     };
     const Case cases[] = {
@@ -553,8 +558,8 @@ TEST(FileExtractionDeathTest, ACancelDuringTheCopyLeavesTheMarkerAndNoFinalLine)
                 } catch (const CancelledError& e) {
                     // What was written stays under the partial name, never under the file's own.
                     const std::string left = readFile(out / "partial-output.incomplete");
-                    const bool sized = c.blocks ? left.size() <= c.length && left.size() % (4 << 20) == 0
-                                                : left.size() == c.length;
+                    const bool sized =
+                        c.blocks ? left.size() <= c.length && left.size() % (4 << 20) == 0 : left.size() == c.length;
                     const bool ok = std::string(e.what()) == "cancelled by user during extracting file bytes" &&
                                     fs::exists(out / "INCOMPLETE.txt") && !fs::exists(out / "files/big") && sized &&
                                     left.find_first_not_of('\x01') == std::string::npos && reportLines(out).size() == 1;

@@ -34,7 +34,8 @@ protected:
         return script;
     }
     std::string catalogText(const std::string& sha) {
-        return "ostrandvale-image-catalog-v1\t" + sha + "\nissue\t1\tunsupported filesystem\tno reader\ncomplete\t0\t1\n";
+        return "ostrandvale-image-catalog-v1\t" + sha +
+               "\nissue\t1\tunsupported filesystem\tno reader\ncomplete\t0\t1\n";
     }
 
     test::TempDir tmp_;

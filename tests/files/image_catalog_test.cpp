@@ -101,13 +101,18 @@ TEST(ImageCatalogTest, ParserRefusesWhatBreaksTheFormatOrItsInvariants) {
         {kHeader + "complete\t0\t2\n", "invalid image catalog completion"},
         {kHeader + trailer0 + "\n", "invalid image catalog trailer or row size"},
         {kHeader + trailer0 + trailer0, "invalid image catalog trailer or row size"},
-        {kHeader + "entry\t1\t" + std::string(1 << 20, 'x') + "\n" + trailer0, "invalid image catalog trailer or row size"},
+        {kHeader + "entry\t1\t" + std::string(1 << 20, 'x') + "\n" + trailer0,
+         "invalid image catalog trailer or row size"},
         {kHeader + "\n" + trailer0, "invalid image catalog row"},
         {kHeader + "entry\n" + trailer0, "invalid image catalog row"},
-        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "0") + "complete\t1\t0\n", "invalid image catalog volume"},
-        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "257") + "complete\t1\t0\n", "invalid image catalog volume"},
-        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "+1") + "complete\t1\t0\n", "invalid image catalog number"},
-        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "1x") + "complete\t1\t0\n", "invalid image catalog number"},
+        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "0") + "complete\t1\t0\n",
+         "invalid image catalog volume"},
+        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "257") + "complete\t1\t0\n",
+         "invalid image catalog volume"},
+        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "+1") + "complete\t1\t0\n",
+         "invalid image catalog number"},
+        {kHeader + entryLine("a", "file", "1", "intact", "0", "", "1x") + "complete\t1\t0\n",
+         "invalid image catalog number"},
         {kHeader + entryLine("a", "file", "1x", "intact", "0") + "complete\t1\t0\n", "invalid image catalog number"},
         {kHeader + "entry\t1\tFAT\ta\t\tfile\t1\tintact\t0\n" + trailer0, "invalid image catalog entry"},
         {kHeader + "folder\t1\tFAT\n" + trailer0, "invalid image catalog entry"},
@@ -119,11 +124,15 @@ TEST(ImageCatalogTest, ParserRefusesWhatBreaksTheFormatOrItsInvariants) {
          "use a relative image path, or / for the root"},
         {kHeader + entryLine("a//b", "file", "1", "intact", "0") + "complete\t1\t0\n", "unsafe image path"},
         {kHeader + entryLine("a", "link", "1", "intact", "0") + "complete\t1\t0\n", "inconsistent image catalog entry"},
-        {kHeader + entryLine("a", "stream", "1", "intact", "0") + "complete\t1\t0\n", "inconsistent image catalog entry"},
-        {kHeader + entryLine("a", "file", "1", "intact", "0", "s") + "complete\t1\t0\n", "inconsistent image catalog entry"},
+        {kHeader + entryLine("a", "stream", "1", "intact", "0") + "complete\t1\t0\n",
+         "inconsistent image catalog entry"},
+        {kHeader + entryLine("a", "file", "1", "intact", "0", "s") + "complete\t1\t0\n",
+         "inconsistent image catalog entry"},
         {kHeader + entryLine("a", "stream", "1", "intact", "0", "s") + "complete\t1\t0\n", ""},
-        {kHeader + entryLine("a", "file", "1", "damaged", "0") + "complete\t1\t0\n", "inconsistent image catalog entry"},
-        {kHeader + entryLine("a", "file", "1", "metadata-only", "2") + "complete\t1\t1\n", "inconsistent image catalog entry"},
+        {kHeader + entryLine("a", "file", "1", "damaged", "0") + "complete\t1\t0\n",
+         "inconsistent image catalog entry"},
+        {kHeader + entryLine("a", "file", "1", "metadata-only", "2") + "complete\t1\t1\n",
+         "inconsistent image catalog entry"},
         {kHeader + entryLine("a", "file", "1", "intact", "0") + entryLine("a", "directory", "0", "intact", "0") +
              "complete\t2\t0\n",
          "inconsistent image catalog entry"},
@@ -179,12 +188,15 @@ TEST(ImageCatalogTest, RowsReadAlikeWhereverTheirBytesFall) {
         {"entry\t1\t#\tdocs/a.txt\t\tfile\t5\tintact\t0\tgone\r\n", {"docs/a.txt"}, ""},
         {"entry\t1\t#\t100%25/a%41b\t\tfile\t5\tpartial\t1\tgone%0A\n", {"100%/aAb"}, ""},
         {"entry\t1\t#\ta\t%25s\tstream\t5\tintact\t0\t\nentry\t1\t#\ta\t%25t\tstream\t5\tintact\t0\t\n",
-         {"a", "a"}, ""},
+         {"a", "a"},
+         ""},
         {"entry\t1\t#\tab\t\tfile\t5\tintact\t0\t\nentry\t2\t#\ta%62\t\tfile\t5\tintact\t0\t\n", {"ab", "ab"}, ""},
         // the same key, once escaped: the table reads the first row again to compare
-        {"entry\t1\t#\tab\t\tfile\t5\tintact\t0\t\nentry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\n", {},
+        {"entry\t1\t#\tab\t\tfile\t5\tintact\t0\t\nentry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\n",
+         {},
          "inconsistent image catalog entry"},
-        {"entry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\nentry\t1\t#\tab\t\tfile\t5\tintact\t0\t\n", {},
+        {"entry\t1\t#\ta%62\t\tfile\t5\tintact\t0\t\nentry\t1\t#\tab\t\tfile\t5\tintact\t0\t\n",
+         {},
          "inconsistent image catalog entry"},
         {"entry\t1\t#\ta\t\tfile\t5\tintact\t0\tx%00\n", {}, "NUL in image catalog"},
         {"entry\t1\t#\ta\0b\t\tfile\t5\tintact\t0\t\n"s, {}, "NUL in image catalog"},
@@ -204,8 +216,8 @@ TEST(ImageCatalogTest, RowsReadAlikeWhereverTheirBytesFall) {
                 for (std::size_t at = rows.find('#'); at != std::string::npos; at = rows.find('#')) {
                     rows.replace(at, 1, filesystem);
                 }
-                const std::string text = kHeader + rows + "complete\t" + std::to_string(c.paths.size()) + "\t0" +
-                                         (lastLineFeed ? "\n" : "");
+                const std::string text =
+                    kHeader + rows + "complete\t" + std::to_string(c.paths.size()) + "\t0" + (lastLineFeed ? "\n" : "");
                 const std::string where = c.rows + " width " + std::to_string(width);
                 std::vector<std::string> paths;
                 const std::string message = errorOf([&] {

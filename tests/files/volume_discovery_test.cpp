@@ -2,10 +2,10 @@
 // standard tools, and the checks of the recorded sector size.
 #include <gtest/gtest.h>
 
-#include "volumes/partition_fixtures.h"
 #include "files/volume_discovery.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
+#include "volumes/partition_fixtures.h"
 
 namespace ovl::test {
 namespace {

@@ -39,8 +39,7 @@ TEST(ByteEntryName, EscapesWhatCannotStandInAFileName) {
 
 TEST(ByteEntryName, NamesAlreadyInUtf8KeepTheirHighBytes) {
     const auto kept = [](const std::string& raw) {
-        return escapeByteName({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, "unrepresentable",
-                              true);
+        return escapeByteName({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, "unrepresentable", true);
     };
     EXPECT_EQ(kept("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(kept("del\x7F:x."), "del%7F%3Ax%2E");

@@ -50,7 +50,8 @@ TEST(SegmentAppendTest, MergesOnlyPiecesThatContinueTheLastOne) {
         {"continues in file and image", plain(1100, 100, 50), {{1000, 0, 150, false, false}}},
         {"jumps in the image", plain(5000, 100, 50), {{1000, 0, 100, false, false}, {5000, 100, 50, false, false}}},
         {"jumps in the file", plain(1100, 101, 50), {{1000, 0, 100, false, false}, {1100, 101, 50, false, false}}},
-        {"different kind", hole(1100, 100, 50, true, false),
+        {"different kind",
+         hole(1100, 100, 50, true, false),
          {{1000, 0, 100, false, false}, {1100, 100, 50, true, false}}},
     };
     for (const Case& c : cases) {
@@ -89,7 +90,9 @@ TEST(LayoutStateTest, GapsOfUnreadableImageBytesDecideTheState) {
         std::uint64_t size;
         const char* state;
     };
-    const Case cases[] = {{{}, 10, "intact"}, {{{0, 4}, {6, 4}}, 10, "partial"}, {{{0, 4}, {4, 6}}, 10, "missing"},
+    const Case cases[] = {{{}, 10, "intact"},
+                          {{{0, 4}, {6, 4}}, 10, "partial"},
+                          {{{0, 4}, {4, 6}}, 10, "missing"},
                           {{{0, 1}}, 0, "partial"}};
     for (const Case& c : cases) {
         FileLayout l;

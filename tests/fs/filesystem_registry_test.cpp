@@ -26,8 +26,16 @@ Bytes withSignature(std::size_t at, const char* text, std::size_t size = 4096) {
 TEST(FilesystemRegistry, DriversStandInProbeOrderWithTheirNames) {
     const std::vector<std::vector<std::string>> names = {
         {"BitLocker (encrypted; not opened)", "LUKS (encrypted; not opened)"},
-        {"exFAT"}, {"NTFS"}, {"FAT"}, {"APFS"}, {"HFS+", "HFSX", "HFS"}, {"ext2/3/4"}, {"Btrfs"}, {"XFS"},
-        {"UDF"}, {"ISO 9660"}};
+        {"exFAT"},
+        {"NTFS"},
+        {"FAT"},
+        {"APFS"},
+        {"HFS+", "HFSX", "HFS"},
+        {"ext2/3/4"},
+        {"Btrfs"},
+        {"XFS"},
+        {"UDF"},
+        {"ISO 9660"}};
     const std::vector<bool> partitionScan = {false, false, false, false, false, true, true, true, false, true, true};
     const auto& drivers = filesystemDrivers();
     ASSERT_EQ(drivers.size(), names.size());
@@ -98,16 +106,11 @@ TEST(FilesystemRegistry, ReadsPastAVolumesEndGiveTheReadersOwnText) {
                                    // reader refuses a short volume with a text of its own first
     };
     const Case cases[] = {
-        {"exFAT", "exFAT metadata outside volume", 511},
-        {"NTFS", "NTFS read outside volume", 511},
-        {"FAT", "FAT metadata outside its volume", 511},
-        {"APFS", "APFS read outside its volume", 0},
-        {"HFS+", "HFS read outside volume", 1535},
-        {"ext2/3/4", "ext read outside volume", 2047},
-        {"Btrfs", "Btrfs read outside its volume", 0},
-        {"XFS", "XFS read outside volume", 511},
-        {"UDF", "UDF read outside volume", 0},
-        {"ISO 9660", "ISO 9660 metadata outside its volume", 0},
+        {"exFAT", "exFAT metadata outside volume", 511}, {"NTFS", "NTFS read outside volume", 511},
+        {"FAT", "FAT metadata outside its volume", 511}, {"APFS", "APFS read outside its volume", 0},
+        {"HFS+", "HFS read outside volume", 1535},       {"ext2/3/4", "ext read outside volume", 2047},
+        {"Btrfs", "Btrfs read outside its volume", 0},   {"XFS", "XFS read outside volume", 511},
+        {"UDF", "UDF read outside volume", 0},           {"ISO 9660", "ISO 9660 metadata outside its volume", 0},
     };
     Bytes pattern(16384);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -139,7 +142,9 @@ TEST(FilesystemRegistry, VolumesWithoutAReaderAreRefusedWithTheirName) {
     MemoryImageSource image(withSignature(3, "-FVE-FS-"));
     for (const char* filesystem : {"BitLocker (encrypted; not opened)", "unsupported filesystem",
                                    "unreadable filesystem metadata", "no such filesystem"}) {
-        EXPECT_EQ(errorOf([&] { openVolumeReader(image, ImageVolume{1, 0, 4096, filesystem}); }),
+        EXPECT_EQ(errorOf([&] {
+                      openVolumeReader(image, ImageVolume{1, 0, 4096, filesystem});
+                  }),
                   std::string(filesystem) + "; use whole-image extract or mounting for this volume");
     }
 }

@@ -86,7 +86,8 @@ std::size_t extRecordNamed(const std::vector<std::uint8_t>& bytes, std::uint64_t
     for (std::uint64_t at = block; at + 8 < block + blockSize;) {
         const std::uint16_t length = core::loadLe16(bytes.data() + at + 4);
         if (length < 8) break;
-        if (std::size_t{bytes[at + 6]} == name.size() && std::equal(name.begin(), name.end(), bytes.begin() + at + 8)) return at;
+        if (std::size_t{bytes[at + 6]} == name.size() && std::equal(name.begin(), name.end(), bytes.begin() + at + 8))
+            return at;
         at += length;
     }
     ADD_FAILURE() << "no ext directory record named " << name;
@@ -101,7 +102,8 @@ TEST(PathWalk, ReadersWithTheirOwnLookupStopAtTheSixtyFifthComponent) {
         ext::ExtReader reader(image, volumes::ImageVolume{1, 0, image.size(), "ext2/3/4"});
         const auto d2 = static_cast<std::uint32_t>(reader.resolve("d1/d2").identity);
         const FileLayout layout = reader.mapFileLayout(reader.readInode(d2));
-        const std::size_t record = extRecordNamed(ext, layout.segments.at(0).imageOffset, reader.superblock().blockSize, "d3");
+        const std::size_t record =
+            extRecordNamed(ext, layout.segments.at(0).imageOffset, reader.superblock().blockSize, "d3");
         core::storeLe32(ext.data() + record, d2);
     }
     // HFS: a chain of 64 folders, as deep as its catalog lets a tree be.

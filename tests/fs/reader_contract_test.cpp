@@ -39,11 +39,11 @@ struct FixtureVolume {
 
 // Loaders of <image>.img through each reader's own fixture macro, which skips the test when the
 // fixture cannot be made here (a missing tool, no root for a FUSE-filled volume).
-#define OVL_CONTRACT_LOADER(function, FIXTURE_OR_SKIP)                   \
-    void function(const std::string& image, FixtureVolume& out) {       \
-        FIXTURE_OR_SKIP(bytes, image);                                  \
-        out.bytes = std::move(bytes);                                   \
-        out.folder = bytesFolder;                                       \
+#define OVL_CONTRACT_LOADER(function, FIXTURE_OR_SKIP)            \
+    void function(const std::string& image, FixtureVolume& out) { \
+        FIXTURE_OR_SKIP(bytes, image);                            \
+        out.bytes = std::move(bytes);                             \
+        out.folder = bytesFolder;                                 \
     }
 OVL_CONTRACT_LOADER(loadFat, OVL_FAT_FIXTURE_OR_SKIP)
 OVL_CONTRACT_LOADER(loadExfat, OVL_EXFAT_FIXTURE_OR_SKIP)
@@ -87,13 +87,13 @@ void loadUdf(const std::string& image, FixtureVolume& out) {
 struct ReaderCase {
     const char* name;  // the test name's suffix
     void (*load)(const std::string& image, FixtureVolume& out);
-    const char* image;       // the fixture, with <image>.tree: what the tools read in it
-    const char* filesystem;  // the probe's name for the volume
-    const char* file;        // a regular file some folders down
-    const char* treeRoot;    // the leading part of reader paths that <image>.tree leaves out
+    const char* image;             // the fixture, with <image>.tree: what the tools read in it
+    const char* filesystem;        // the probe's name for the volume
+    const char* file;              // a regular file some folders down
+    const char* treeRoot;          // the leading part of reader paths that <image>.tree leaves out
     const char* modifiedProperty;  // the property that carries the entry's modification time
-    const char* deepFolder;  // a folder 64 components down, or "" when the fixture holds none
-    const char* tooDeep;     // the reader's refusal of a 65th component
+    const char* deepFolder;        // a folder 64 components down, or "" when the fixture holds none
+    const char* tooDeep;           // the reader's refusal of a 65th component
 };
 
 // Test output names the reader rather than dumping the record's bytes.
@@ -101,7 +101,8 @@ void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 const ReaderCase kReaders[] = {
     {"FAT", loadFat, "fat16", "FAT", "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt", "", "fat_modified_date",
-     "deep/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l",
+     "deep/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/l/"
+     "l/l/l/l/l/l/l/l/l",
      "filesystem path is too deep"},
     {"exFAT", loadExfat, "exfat4k", "exFAT", "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt", "", "fat_modified_date", "",
      "filesystem path is too deep"},
@@ -112,8 +113,8 @@ const ReaderCase kReaders[] = {
      "filesystem path is too deep"},
     {"APFS", loadApfs, "files", "APFS", "Files/docs/deep/er/leaf.txt", "Files/", "modified_unix_seconds", "",
      "filesystem path is too deep"},
-    {"HFSplus", loadHfs, "hfsplus", "HFS+", "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt", "",
-     "hfs_modified_seconds_since_1904", "", "filesystem path is too deep"},
+    {"HFSplus", loadHfs, "hfsplus", "HFS+", "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt", "", "hfs_modified_seconds_since_1904",
+     "", "filesystem path is too deep"},
     {"ISO9660", loadIso9660, "xorriso-rj", "ISO 9660", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/deep.txt", "",
      "modified_unix_seconds", "", "ISO 9660 path is too deep"},
     {"UDF", loadUdf, "bridge", "UDF", "deep/1/2/3/4/5/6/7/8/bottom.txt", "", "modified_unix_seconds", "",
@@ -217,8 +218,8 @@ TEST_P(ReaderContract, NestedPathsResolveAndMissingOnesThrow) {
     EXPECT_FALSE(file.directory);
     EXPECT_EQ(file.size, treeFile(path).first);
     EXPECT_TRUE(reader_->resolve(parentOf(path)).directory);
-    for (const std::string& missing : {std::string("missing entry"), parentOf(path) + "/missing entry",
-                                       path + "/missing entry"}) {
+    for (const std::string& missing :
+         {std::string("missing entry"), parentOf(path) + "/missing entry", path + "/missing entry"}) {
         EXPECT_NE(errorOf([&] { reader_->resolve(missing); }), "") << missing;
     }
 }
@@ -281,9 +282,9 @@ TEST_P(ReaderContract, PropertiesCarryTheModificationTimeInDecimal) {
     const std::string modified = GetParam().modifiedProperty;
     for (const std::string& entry : {path, parentOf(path)}) {
         const EntryProperties properties = reader_->properties(reader_->resolve(entry));
-        EXPECT_TRUE(std::any_of(properties.begin(), properties.end(),
-                                [&](const auto& p) { return p.first == modified; }))
-            << entry;
+        EXPECT_TRUE(std::any_of(properties.begin(), properties.end(), [&](const auto& p) {
+            return p.first == modified;
+        })) << entry;
         for (const auto& [name, value] : properties) {
             const std::string digits = value.rfind('-', 0) == 0 ? value.substr(1) : value;
             EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
@@ -304,7 +305,9 @@ TEST_P(ReaderContract, PathsPastSixtyFourComponentsAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderContract, ::testing::ValuesIn(kReaders),
-                         [](const ::testing::TestParamInfo<ReaderCase>& reader) { return std::string(reader.param.name); });
+                         [](const ::testing::TestParamInfo<ReaderCase>& reader) {
+                             return std::string(reader.param.name);
+                         });
 
 }  // namespace
 }  // namespace ovl::fs

@@ -150,7 +150,8 @@ std::string expectedJson(const archive::ArchiveManifest& m) {
         std::uint64_t total = 0;
         for (const auto& region : m.read_errors) total += region.length;
         j.table("read_errors").num("count", m.read_errors.size()).num("total_bytes_zeroed", total).array("regions");
-        for (const auto& region : m.read_errors) j.item().num("offset", region.offset).num("length", region.length).close();
+        for (const auto& region : m.read_errors)
+            j.item().num("offset", region.offset).num("length", region.length).close();
         j.endArray().close();
     }
     if (!m.affected_files.empty()) {

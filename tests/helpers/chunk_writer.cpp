@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
             settings, std::strtoull(argv[4], nullptr, 10), dir, std::strtoull(argv[3], nullptr, 10), "image.img.zst",
             size, {},
             [&dir](std::uint64_t offset, const std::string& partial, const std::string& final, std::uint64_t intended) {
-                std::printf("in-flight %llu %s %s %llu %d\n", static_cast<unsigned long long>(offset),
-                            partial.c_str(), final.c_str(), static_cast<unsigned long long>(intended),
+                std::printf("in-flight %llu %s %s %llu %d\n", static_cast<unsigned long long>(offset), partial.c_str(),
+                            final.c_str(), static_cast<unsigned long long>(intended),
                             std::filesystem::exists(dir / partial) ? 1 : 0);
             },
             [](const ovl::archive::ChunkRecord& r) {

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/porcelain.h"
 #include "base/tool_error.h"
+#include "core/porcelain.h"
 #include "sources/drive_enumeration.h"
 #include "sources/source_consistency_guard.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/digest.h"
 #include "base/tool_error.h"
+#include "core/digest.h"
 #include "sources/capture_source.h"
 
 int main(int argc, char** argv) {

@@ -40,7 +40,8 @@ sources::DriveHealthEvidence fixture() {
     after.capturedUtc = "2024-05-01T12:34:56Z";
     after.driveNumber = 2;
     after.ataQueryStatus = sources::HealthQueryStatus::available;
-    after.ataStatusDetail = "say \"hi\" to C:\\path\twith\ttabs\nand lines\r\n, a bell \x07 and caf\xc3\xa9 \xe2\x80\x94 end";
+    after.ataStatusDetail =
+        "say \"hi\" to C:\\path\twith\ttabs\nand lines\r\n, a bell \x07 and caf\xc3\xa9 \xe2\x80\x94 end";
     after.predictFailureKnown = true;
     after.ataSmartDataPresent = true;
     after.ataSmartData[0] = 0x10;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ int crash(const std::string& target, long stopAt, const std::string& source) {
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return 1;
-    ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     long stops = 0;
     long lastSyscall = -1;
     int deliver = 0;

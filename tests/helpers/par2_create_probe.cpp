@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "integrity/par2/par2.h"
 
 int main(int argc, char** argv) {

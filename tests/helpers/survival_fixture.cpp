@@ -19,11 +19,11 @@
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_verification.h"
-#include "integrity/file_hash_catalog.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "archive/provider_hash_list.h"
 #include "core/digest.h"
+#include "integrity/file_hash_catalog.h"
 
 namespace {
 
@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
                         check.listingCreated ? 1 : 0);
             return 0;
         }
-        std::fprintf(stderr, "usage: survival_fixture archive <dir> <raw-out> | verify <dir> | index <root> <archive> | "
-                             "provider <archive> <listing> <algorithm>\n");
+        std::fprintf(stderr,
+                     "usage: survival_fixture archive <dir> <raw-out> | verify <dir> | index <root> <archive> | "
+                     "provider <archive> <listing> <algorithm>\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stdout, "error: %s\n", e.what());

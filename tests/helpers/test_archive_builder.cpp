@@ -11,9 +11,10 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: test_archive_builder <dir> [--raw-size N] [--chunk-size N] [--frame-span N] "
-                   "[--redundancy N] [--no-par2]\n",
-                   stderr);
+        std::fputs(
+            "usage: test_archive_builder <dir> [--raw-size N] [--chunk-size N] [--frame-span N] "
+            "[--redundancy N] [--no-par2]\n",
+            stderr);
         return 1;
     }
     ovl::test::TestArchiveOptions options;

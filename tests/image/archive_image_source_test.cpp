@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "image/archive_layout.h"
 #include "core/digest.h"
+#include "image/archive_layout.h"
 #include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -179,7 +179,8 @@ TEST(ArchiveImageSourceTest, DamagedChunkFailsOnlyTheReadsThatNeedIt) {
              fs::rename(chunk, chunk.parent_path() / "copy");
              fs::create_symlink("copy", chunk);
          }},
-        {"a folder", [](const fs::path& chunk) {
+        {"a folder",
+         [](const fs::path& chunk) {
              fs::remove(chunk);
              fs::create_directory(chunk);
          }},

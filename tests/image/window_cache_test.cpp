@@ -21,7 +21,8 @@ Bytes densePages(std::uint64_t length, std::uint8_t seed) {
     for (std::uint64_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>((i * 31 + seed) % 251 + 1);
     Bytes bytes(length);
     for (std::uint64_t at = 0; at < length; at += page.size()) {
-        std::copy_n(page.begin(), std::min<std::uint64_t>(page.size(), length - at), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy_n(page.begin(), std::min<std::uint64_t>(page.size(), length - at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at));
         bytes[at] = static_cast<std::uint8_t>(at >> 12 | 1);  // pages differ
     }
     return bytes;
@@ -57,8 +58,8 @@ TEST(WindowCacheTest, SectorsKeptWithoutTrailingZerosReadBackExactly) {
     // that cross the 2 MiB pieces, and a short last sector.
     const std::uint64_t length = 3 * kMiB + 100;
     Bytes bytes(length, 0);
-    bytes[5] = 1;                                             // sector 0: one byte near its start
-    bytes[2 * kPage - 1] = 2;                                 // sector 15: its last byte
+    bytes[5] = 1;                                                           // sector 0: one byte near its start
+    bytes[2 * kPage - 1] = 2;                                               // sector 15: its last byte
     for (std::uint64_t i = 0; i < 300; ++i) bytes[3 * kPage + i * 13] = 3;  // sectors 24 to 31: zeros inside
     const Bytes dense = densePages(600 * kPage, 7);  // 2.4 MiB from 40 KiB on: past the first piece
     std::copy(dense.begin(), dense.end(), bytes.begin() + 10 * kPage);
@@ -76,9 +77,18 @@ TEST(WindowCacheTest, SectorsKeptWithoutTrailingZerosReadBackExactly) {
     const struct {
         std::uint64_t offset;
         std::uint64_t length;
-    } reads[] = {{0, 1}, {4, 2}, {kPage - 3, 7}, {2 * kPage - 1, kPage + 2}, {3 * kPage + 1, 5000},
-                 {10 * kPage - 10, 20}, {2 * kMiB - 50, 100}, {length - 3, 3}, {610 * kPage - 1, 2},
-                 {20 * kPage + 7, 100 * kPage}, {kSector - 1, 2}, {3 * kPage + 500, 30}};
+    } reads[] = {{0, 1},
+                 {4, 2},
+                 {kPage - 3, 7},
+                 {2 * kPage - 1, kPage + 2},
+                 {3 * kPage + 1, 5000},
+                 {10 * kPage - 10, 20},
+                 {2 * kMiB - 50, 100},
+                 {length - 3, 3},
+                 {610 * kPage - 1, 2},
+                 {20 * kPage + 7, 100 * kPage},
+                 {kSector - 1, 2},
+                 {3 * kPage + 500, 30}};
     for (const auto& r : reads) {
         EXPECT_EQ(copyOut(cache, base + r.offset, r.length), slice(bytes, r.offset, r.length)) << r.offset;
     }

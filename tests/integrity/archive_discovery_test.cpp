@@ -6,12 +6,12 @@
 #include <functional>
 #include <utility>
 
-#include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
+#include "base/tool_error.h"
 #include "test_support/archive_tree.h"
-#include "test_support/temp_dir.h"
 #include "test_support/error_text.h"
 #include "test_support/planted_links.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::integrity {
 namespace {
@@ -30,7 +30,7 @@ TEST(ArchiveDiscovery, FindsRootsAndTheirChildrenOnceInKeyOrder) {
     makeArchive(root / "b-archive");
     makeArchive(root / "A-archive");
     makeArchive(root / "a-archive");
-    makeArchive(root / "deeper" / "nested");            // two levels down: not searched
+    makeArchive(root / "deeper" / "nested");                  // two levels down: not searched
     fs::create_directories(root / "fake" / "manifest.toml");  // a folder named manifest.toml
     test::writeText(root / "loose-file", "x");
     const fs::path other = fs::canonical(tmp.path()) / "other";
@@ -74,7 +74,9 @@ TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
     makeArchive(other / "x");
 
     // The throwing search stops at the first of them.
-    EXPECT_EQ(errorOf([&] { discoverArchives({missing, root, other}); }),
+    EXPECT_EQ(errorOf([&] {
+                  discoverArchives({missing, root, other});
+              }),
               "archive root cannot be inspected: " + missing.string() + ": errno 2: No such file or directory");
 
     std::vector<DiscoveryFailure> failures;

@@ -88,7 +88,8 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
     test::TempDir tmp;
     const test::TestArchive archive = test::buildTestArchive(tmp.path() / "a", test::oneChunkArchiveOptions());
     const fs::path& dir = archive.dir;
-    EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }), "failed to open files.sha256: " + (dir / "files.sha256").string());
+    EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),
+              "failed to open files.sha256: " + (dir / "files.sha256").string());
 
     writeText(dir / "image-files.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256));
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),

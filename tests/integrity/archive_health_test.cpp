@@ -80,14 +80,18 @@ TEST(ArchiveHealth, EventFieldsAndLinesOfAnImportedImage) {
     EXPECT_EQ(event,
               ",\"cmd\":\"health\",\"archive\":\"/srv/archives/a \\\"quoted\\\"\",\"status\":\"complete\","
               "\"status_updated_utc\":\"2026-05-06T07:08:09Z\",\"tool\":\"ostrandvale-cli\",\"version\":\"2.1.1\","
-              "\"capture_utc\":\"\",\"archive_id\":\"" + a64 + "\",\"capture_id\":\"\",\"provenance_owner\":\"\","
-              "\"provenance_computer\":\"\",\"provenance_in_use_from\":\"\",\"provenance_in_use_to\":\"\","
-              "\"provenance_why_archived\":\"\",\"provenance_contents_summary\":\"\",\"drive_number\":-1,"
-              "\"drive_model\":\"\",\"drive_bus\":\"\",\"source_kind\":\"physical-drive\",\"source_image\":\"/images/old.img\","
-              "\"drive_size_bytes\":2000398934016,\"raw_image_size\":0,\"chunks\":0,\"read_errors\":2,"
-              "\"read_error_bytes\":4608,\"affected_files\":0,\"files_index\":true,\"skipped_report\":false,"
-              "\"consistency\":\"\",\"rescue_mode\":\"\",\"read_order\":\"\",\"priority_cached_bytes\":0,"
-              "\"priority_failed_bytes\":0,\"rescue_recovered_bytes\":0,\"source_health\":\"\",\"signature_declared\":true");
+              "\"capture_utc\":\"\",\"archive_id\":\"" +
+                  a64 +
+                  "\",\"capture_id\":\"\",\"provenance_owner\":\"\","
+                  "\"provenance_computer\":\"\",\"provenance_in_use_from\":\"\",\"provenance_in_use_to\":\"\","
+                  "\"provenance_why_archived\":\"\",\"provenance_contents_summary\":\"\",\"drive_number\":-1,"
+                  "\"drive_model\":\"\",\"drive_bus\":\"\",\"source_kind\":\"physical-drive\",\"source_image\":\"/"
+                  "images/old.img\","
+                  "\"drive_size_bytes\":2000398934016,\"raw_image_size\":0,\"chunks\":0,\"read_errors\":2,"
+                  "\"read_error_bytes\":4608,\"affected_files\":0,\"files_index\":true,\"skipped_report\":false,"
+                  "\"consistency\":\"\",\"rescue_mode\":\"\",\"read_order\":\"\",\"priority_cached_bytes\":0,"
+                  "\"priority_failed_bytes\":0,\"rescue_recovered_bytes\":0,\"source_health\":\"\",\"signature_"
+                  "declared\":true");
 }
 
 }  // namespace

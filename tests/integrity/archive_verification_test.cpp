@@ -8,18 +8,18 @@
 #include <functional>
 
 #include "archive/checksum_list.h"
+#include "archive/frame_index.h"
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
-#include "archive/frame_index.h"
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
-#include "test_support/temp_dir.h"
-#include "test_support/test_archive.h"
 #include "test_support/error_text.h"
 #include "test_support/planted_links.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
 
 namespace ovl::integrity {
 namespace {
@@ -141,8 +141,8 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          "manifest claims PAR2 was generated for 4 chunks, but found 3 PAR2 base sets"},
         {"stray base set relisted", [&](auto& d) { test::writeText(d / "notes.par2", "x"); }, true, false,
          "manifest claims PAR2 was generated for 4 chunks, but found 5 PAR2 base sets"},
-        {"edited manifest", [&](auto& d) { editManifest(d, [](auto& m) { m.notes.text = "edited"; }); }, false,
-         false, "SHA-256 mismatch for manifest.toml (expected "},
+        {"edited manifest", [&](auto& d) { editManifest(d, [](auto& m) { m.notes.text = "edited"; }); }, false, false,
+         "SHA-256 mismatch for manifest.toml (expected "},
         {"extra file", [&](auto& d) { test::writeText(d / "extra.txt", "x"); }, false, false,
          "extra file not listed in MANIFEST.sha256: extra.txt"},
         {"changed index line", changeIndexLine, false, false, "SHA-256 mismatch for image.index"},
@@ -167,17 +167,15 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          },
          true, false, "source health evidence SHA-256 mismatch"},
         {"chunk named outside the archive",
-         [&](auto& d) { editManifest(d, [](auto& m) { m.chunks[0].filename = "../" + m.chunks[0].filename; }); },
-         true, false, "invalid manifest.toml in {dir}: chunk 1 filename contains a traversal path component"},
+         [&](auto& d) { editManifest(d, [](auto& m) { m.chunks[0].filename = "../" + m.chunks[0].filename; }); }, true,
+         false, "invalid manifest.toml in {dir}: chunk 1 filename contains a traversal path component"},
         {"raw size one byte larger",
          [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_size += 1; }); }, true, true,
          "invalid manifest.toml in {dir}: archive chunk raw byte total does not match raw_image_size"},
-        {"raw digest differs",
-         [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; }); }, true, true,
-         "raw image SHA-256 mismatch: manifest says "},
-        {"raw digest differs, quick pass", [&](auto& d) {
-             editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; });
-         }, true, false, ""},
+        {"raw digest differs", [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; }); },
+         true, true, "raw image SHA-256 mismatch: manifest says "},
+        {"raw digest differs, quick pass",
+         [&](auto& d) { editManifest(d, [](auto& m) { m.integrity.raw_image_sha256[0] ^= 1; }); }, true, false, ""},
         {"no manifest", [&](auto& d) { fs::remove(d / "manifest.toml"); }, false, false,
          "failed to open manifest.toml for reading: "},
     };
@@ -336,7 +334,6 @@ TEST_F(ArchiveVerification, RawImageHashDecodesChunksAsOneStream) {
               "cannot open chunk: " + (dir / manifest().chunks[3].filename).string());
 }
 
-
 // A full pass decodes the image on a thread of its own while the earlier checks run. A fault
 // the decode meets midway must still come out in its place in the order, with the message of a
 // decode on the calling thread; a failure or a cancel before that place must stop the decode
@@ -360,7 +357,6 @@ protected:
         ASSERT_EQ(frame.chunk_file, manifest().chunks.at(3).filename);
         flipByte(dir / frame.chunk_file, frame.compressed_offset + frame.compressed_length / 2);
     }
-
 };
 
 TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
@@ -370,16 +366,26 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
         const char* name;
         std::function<void(const fs::path&)> damage;
         bool relist;
-        std::string message;  // a prefix; empty: the pass succeeds
+        std::string message;                 // a prefix; empty: the pass succeeds
         std::vector<std::string> lastLines;  // empty: the full hash check is not reached
     } cases[] = {
         {"intact", [](auto&) {}, false, "", {fullLine, "Full hash check OK"}},
-        {"decode fault midway", damageMidway, true, "ZSTD_decompressStream: ", {"Seek tables OK: 6 chunk(s)", fullLine}},
-        {"decode fault midway, chunk hash listed", damageMidway, false,
-         "SHA-256 mismatch for " + fourth + " (expected ", {}},
+        {"decode fault midway",
+         damageMidway,
+         true,
+         "ZSTD_decompressStream: ",
+         {"Seek tables OK: 6 chunk(s)", fullLine}},
+        {"decode fault midway, chunk hash listed",
+         damageMidway,
+         false,
+         "SHA-256 mismatch for " + fourth + " (expected ",
+         {}},
         {"chunk missing", [&](auto& d) { fs::remove(d / fourth); }, false, "failed to open for hashing: ", {}},
-        {"chunk missing, relisted", [&](auto& d) { fs::remove(d / fourth); }, true,
-         "frame index does not match the archive: cannot rebuild index from chunks: cannot size chunk ", {}},
+        {"chunk missing, relisted",
+         [&](auto& d) { fs::remove(d / fourth); },
+         true,
+         "frame index does not match the archive: cannot rebuild index from chunks: cannot size chunk ",
+         {}},
     };
     int n = 0;
     for (const auto& c : cases) {

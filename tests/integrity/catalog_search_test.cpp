@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "archive/checksum_list.h"
 #include "archive/archive_path_rules.h"
+#include "archive/checksum_list.h"
 #include "core/text.h"
 #include "fs/image_path.h"
 #include "integrity/replica_identity.h"
@@ -157,7 +157,8 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
     // ASCII paths are compared byte by byte; the answer must be the one the full case folding
     // gives, also where a non-ASCII letter folds to an ASCII one (the Kelvin sign to "k").
     writeText(root() / "two" / "files.sha256", kA + "  docs/Plain.TXT\n" + kB + "  R\xC3\xA9sum\xC3\xA9/CV.PDF\n" + kC +
-                                                   "  \xE2\x84\xAA" "elvin/e.txt\n");
+                                                   "  \xE2\x84\xAA"
+                                                   "elvin/e.txt\n");
     const struct {
         std::string query;
         std::vector<std::string> always;  // found whatever the letter case tables say
@@ -167,11 +168,15 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
         {"cv.pdf", {"R\xC3\xA9sum\xC3\xA9/CV.PDF b two 1"}},
         {"\xC3\xA9SUM", {"R\xC3\xA9sum\xC3\xA9/CV.PDF b two 1"}},
         {"\xC3\xA9.txt", {}},
-        {"/E.TXT", {"\xE2\x84\xAA" "elvin/e.txt c two 1"}},
+        {"/E.TXT",
+         {"\xE2\x84\xAA"
+          "elvin/e.txt c two 1"}},
         {"kelvin", {}},
         {"\xE2\x84\xAA", {}},
     };
-    const std::string listed[] = {"docs/Plain.TXT", "R\xC3\xA9sum\xC3\xA9/CV.PDF", "\xE2\x84\xAA" "elvin/e.txt"};
+    const std::string listed[] = {"docs/Plain.TXT", "R\xC3\xA9sum\xC3\xA9/CV.PDF",
+                                  "\xE2\x84\xAA"
+                                  "elvin/e.txt"};
     const std::string labels[] = {" a two 1", " b two 1", " c two 1"};
     for (const auto& c : cases) {
         std::string slashed = c.query;
@@ -182,7 +187,8 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
                 expected.push_back(listed[i] + labels[i]);
             }
         }
-        for (const std::string& must : c.always) EXPECT_NE(std::find(expected.begin(), expected.end(), must), expected.end());
+        for (const std::string& must : c.always)
+            EXPECT_NE(std::find(expected.begin(), expected.end(), must), expected.end());
         std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
             return archive::foldedUtf8Key(a) < archive::foldedUtf8Key(b);
         });

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "integrity/archive_file_catalog.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -121,9 +121,9 @@ TEST(FileHashCatalog, SkipsWhatTheListCannotHoldAndTheListReadsBack) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.catalog(), listLine("upper", "Case.txt") + listLine("kept", "kept.txt"));
     const std::string skipped = readFileText(f.archive / "files.skipped.txt");
-    EXPECT_NE(skipped.find("not listed (relative path component is not valid UTF-8): " + f.root.string() +
-                           "/bad\\xff.txt\n"),
-              std::string::npos)
+    EXPECT_NE(
+        skipped.find("not listed (relative path component is not valid UTF-8): " + f.root.string() + "/bad\\xff.txt\n"),
+        std::string::npos)
         << skipped;
     for (const auto& entry : refused) {
         EXPECT_NE(skipped.find("not listed (" + entry.fault + "): "), std::string::npos) << entry.name;
@@ -166,8 +166,10 @@ TEST(FileHashCatalogDeathTest, AnUnlistableFolderMakesTheCatalogPartial) {
 TEST(FileHashCatalog, RefusesBadRootsAndArchivesInsideTheRoot) {
     CatalogFixture f;
     writeText(f.root / "file.txt", "x");
-    EXPECT_EQ(failureOf(f.root / "file.txt", f.archive), "mounted root is not a directory: " + (f.root / "file.txt").string());
-    EXPECT_EQ(failureOf(f.root / "missing", f.archive), "mounted root is not a directory: " + (f.root / "missing").string());
+    EXPECT_EQ(failureOf(f.root / "file.txt", f.archive),
+              "mounted root is not a directory: " + (f.root / "file.txt").string());
+    EXPECT_EQ(failureOf(f.root / "missing", f.archive),
+              "mounted root is not a directory: " + (f.root / "missing").string());
     EXPECT_EQ(failureOf(f.root, f.dir.path() / "no-manifest"),
               "archive directory lacks manifest.toml: " + (f.dir.path() / "no-manifest").string());
 
@@ -197,9 +199,8 @@ TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
         {
             core::setControlDirectory(control.path());
             try {
-                indexMountedFiles(f.root, f.archive, [&](std::uint64_t, std::uint64_t) {
-                    writeText(control.path() / "cancel", "");
-                });
+                indexMountedFiles(f.root, f.archive,
+                                  [&](std::uint64_t, std::uint64_t) { writeText(control.path() / "cancel", ""); });
             } catch (const CancelledError& e) {
                 const bool ok = std::string(e.what()) == "cancelled by user during file indexing" &&
                                 readFileText(f.archive / "files.sha256") == "previous\n";

@@ -8,9 +8,9 @@
 #include "base/tool_error.h"
 #include "integrity/replica_identity.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
-#include "test_support/error_text.h"
 
 namespace ovl::integrity {
 namespace {
@@ -54,7 +54,8 @@ TEST(HealthHistory, RefusesInvalidRecordsAndLeavesTheFileAlone) {
         const char* message;
     } cases[] = {
         {[](auto& r) { r.checked_utc.clear(); }, "scheduled health record timestamp is empty"},
-        {[](auto& r) { r.archive_id.pop_back(); }, "scheduled health archive ID must be exactly 64 hexadecimal characters"},
+        {[](auto& r) { r.archive_id.pop_back(); },
+         "scheduled health archive ID must be exactly 64 hexadecimal characters"},
         {[](auto& r) { r.archive_id += "a"; }, "scheduled health archive ID must be exactly 64 hexadecimal characters"},
         {[](auto& r) { r.archive_dir.clear(); }, "scheduled health archive directory is empty"},
         {[](auto& r) { r.outcome = 3; }, "invalid scheduled health outcome"},

@@ -111,8 +111,7 @@ TEST_F(ImageMount, FailuresBeforeTheAttachLeaveNoFileBehind) {
         // The salvage wrote its gaps file beside the temporary; it goes too.
         {"attach refused after a salvage", refuseAttach, true,
          "LOOP_CONFIGURE /dev/loop7 failed (errno 16): Device or resource busy"},
-        {"chunk missing",
-         [](FakeLoops&, const fs::path& dir) { fs::remove(dir / "image.img.zst.part0002"); }, false,
+        {"chunk missing", [](FakeLoops&, const fs::path& dir) { fs::remove(dir / "image.img.zst.part0002"); }, false,
          "cannot open chunk: "},
     };
     for (const Case& c : cases) {
@@ -142,8 +141,9 @@ TEST_F(ImageMount, DefaultFolderIsPrivate) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     fs::permissions(folder, fs::perms::all);
-    EXPECT_EQ(errorOf([&] { mountArchive(archive_.dir, {}, false, loops_); }),
-              "mount folder " + folder.string() + " is not a private folder owned by this user; remove it and try again");
+    EXPECT_EQ(
+        errorOf([&] { mountArchive(archive_.dir, {}, false, loops_); }),
+        "mount folder " + folder.string() + " is not a private folder owned by this user; remove it and try again");
     fs::remove_all(folder);
     fs::create_directory_symlink(work_.path(), folder);
     EXPECT_NE(errorOf([&] { mountArchive(archive_.dir, {}, false, loops_); }), "");
@@ -154,9 +154,9 @@ TEST(MountTemporaryName, OnlyTheProgramsOwnNamesCount) {
     EXPECT_EQ(mountTemporaryName(0), "ovl-mount-0.vhd");
     EXPECT_EQ(mountTemporaryName(UINT64_MAX), "ovl-mount-ffffffffffffffff.vhd");
     const std::pair<const char*, bool> cases[] = {
-        {"ovl-mount-1a2b.vhd", true},    {"/tmp/x/ovl-mount-9.vhd", true}, {"ovl-mount-.vhd", true},
-        {"ovl-mount-1a2b.VHD", false},   {"ovl-mount-1a2b.vhdx", false},   {"OVL-MOUNT-1a2b.vhd", false},
-        {"disk.vhd", false},             {"ovl-mount-1a2b", false},        {"my-ovl-mount-1.vhd", false},
+        {"ovl-mount-1a2b.vhd", true},  {"/tmp/x/ovl-mount-9.vhd", true}, {"ovl-mount-.vhd", true},
+        {"ovl-mount-1a2b.VHD", false}, {"ovl-mount-1a2b.vhdx", false},   {"OVL-MOUNT-1a2b.vhd", false},
+        {"disk.vhd", false},           {"ovl-mount-1a2b", false},        {"my-ovl-mount-1.vhd", false},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(isMountTemporaryName(name), expected) << name;
 }
@@ -197,7 +197,8 @@ TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
     platform::LoopOutcome mounted{EBUSY, "detach /dev/loop7", "/dev/loop7"};
     mounted.usedBy = "mounted at /mnt/disk";
     const Case cases[] = {
-        {"none attached", {ENXIO, "find the loop device of " + temporary.string(), {}},
+        {"none attached",
+         {ENXIO, "find the loop device of " + temporary.string(), {}},
          "no loop device is attached to " + temporary.string()},
         {"only other programs' attachments", others,
          "mount attached no loop device to " + temporary.string() +
@@ -206,7 +207,8 @@ TEST(Unmount, DetachesAndRemovesOnlyMountTemporaries) {
          "loop device /dev/loop7 of " + temporary.string() +
              " is in use (mounted at /mnt/disk); it stays attached: unmount or close what uses it, then run unmount "
              "again"},
-        {"detach fails", {EBUSY, "LOOP_CLR_FD /dev/loop7", "/dev/loop7"},
+        {"detach fails",
+         {EBUSY, "LOOP_CLR_FD /dev/loop7", "/dev/loop7"},
          "LOOP_CLR_FD /dev/loop7 failed (errno 16): Device or resource busy"},
     };
     test::writeBytes(temporary, vhd);

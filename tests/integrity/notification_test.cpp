@@ -24,7 +24,8 @@ TEST(Notification, ScheduledCheckTextCountsArchivesInWords) {
         std::int32_t total;
         std::string text;
     };
-    const std::string tail = " attention. Nothing was changed. Open Ostrandvale to see what, and to repair from another copy.";
+    const std::string tail =
+        " attention. Nothing was changed. Open Ostrandvale to see what, and to repair from another copy.";
     const std::vector<Case> cases = {
         {0, 3, ""},
         {-1, 3, ""},
@@ -32,7 +33,8 @@ TEST(Notification, ScheduledCheckTextCountsArchivesInWords) {
         {1, 1, "The scheduled check looked at 1 archive and 1 archive needs" + tail},
         {2, 2, "The scheduled check looked at 2 archives and 2 archives need" + tail},
     };
-    for (const Case& c : cases) EXPECT_EQ(scheduledCheckToastText(c.failed, c.total), c.text) << c.failed << "/" << c.total;
+    for (const Case& c : cases)
+        EXPECT_EQ(scheduledCheckToastText(c.failed, c.total), c.text) << c.failed << "/" << c.total;
 }
 
 TEST(Notification, MarkupIsEscapedForTheNotifier) {

@@ -50,8 +50,8 @@ TEST(Par2Driver, RecoveryVolumesAndStaleFiles) {
               (std::set<std::string>{chunk + ".par2", chunk + ".txt", chunk + ".vol1+2.par2",
                                      "image.img.zst.part00010.par2"}));
     removeStalePar2Files(dir.path(), chunk, {});
-    EXPECT_EQ(test::fileNames(dir.path()), (std::set<std::string>{chunk + ".txt", chunk + ".vol1+2.par2",
-                                                                  "image.img.zst.part00010.par2"}));
+    EXPECT_EQ(test::fileNames(dir.path()),
+              (std::set<std::string>{chunk + ".txt", chunk + ".vol1+2.par2", "image.img.zst.part00010.par2"}));
     removeStalePar2Files(dir.path() / "absent", chunk, {});
 }
 

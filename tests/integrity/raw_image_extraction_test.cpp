@@ -46,8 +46,8 @@ std::vector<std::uint8_t> originalImage(const test::TestArchiveOptions& options 
 }
 
 std::vector<std::uint8_t> withZeros(std::vector<std::uint8_t> image, std::uint64_t from, std::uint64_t length) {
-    std::fill(image.begin() + static_cast<std::ptrdiff_t>(from), image.begin() + static_cast<std::ptrdiff_t>(from + length),
-              0);
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(from),
+              image.begin() + static_cast<std::ptrdiff_t>(from + length), 0);
     return image;
 }
 
@@ -288,7 +288,8 @@ TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
         EXPECT_EQ(report.bytesLost, kChunk);
         EXPECT_FALSE(report.imageHashMatches);
         const auto text = test::readFileBytes(report.gapsFile);
-        EXPECT_NE(std::string(text.begin(), text.end()).find("\n1048576 1048576 " + lost.filename + " 0 missing chunk file\n"),
+        EXPECT_NE(std::string(text.begin(), text.end())
+                      .find("\n1048576 1048576 " + lost.filename + " 0 missing chunk file\n"),
                   std::string::npos);
         fs::remove_all(dir);
     }
@@ -393,7 +394,8 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
         SalvageReport report;
         const fs::path output = folder.path() / "disk.img";
         extractRawImage(archive.dir, output, c.salvage ? &report : nullptr);
-        const bool same = test::readFileBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
+        const bool same =
+            test::readFileBytes(output) == (c.damage ? withZeros(image, lost.raw_offset, lost.raw_length) : image);
         EXPECT_TRUE(same);
         EXPECT_EQ(report.framesLost, c.damage ? 1u : 0u);
     }
@@ -437,7 +439,8 @@ TEST(RawImageExtractionDeathTest, ACancelMidwayLeavesNothingNamedComplete) {
         archive::buildFrameIndex(archive.dir, archive.manifest).at(20);  // chunk 1, frame 4
     for (const bool salvage : {false, true}) {
         SCOPED_TRACE(salvage ? "salvage, a damaged chunk" : "plain");
-        if (salvage) flipByte(archive.dir / damaged.chunk_file, damaged.compressed_offset + damaged.compressed_length / 2);
+        if (salvage)
+            flipByte(archive.dir / damaged.chunk_file, damaged.compressed_offset + damaged.compressed_length / 2);
         TempDir control;
         TempDir out;
         EXPECT_EXIT(std::exit(extractCancelledMidway(archive.dir, out.path() / "disk.img", salvage, control.path())),

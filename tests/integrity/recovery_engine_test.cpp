@@ -17,8 +17,9 @@ TEST(RecoveryEngine, BuiltInUnlessAFileIsNamed) {
     EXPECT_EQ(info.authenticode, "built-in");
     EXPECT_TRUE(info.attested);
     EXPECT_FALSE(info.user_override);
-    EXPECT_EQ(info.detail, "Ostrandvale's own PAR2 engine, version 2.1.1. No external recovery "
-                           "executable is used or required.");
+    EXPECT_EQ(info.detail,
+              "Ostrandvale's own PAR2 engine, version 2.1.1. No external recovery "
+              "executable is used or required.");
 
     test::TempDir tmp;
     const auto engine = tmp.path() / "par2";
@@ -30,8 +31,7 @@ TEST(RecoveryEngine, BuiltInUnlessAFileIsNamed) {
     testing::internal::CaptureStderr();
     announceRecoveryEngine();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("WARN  Using an UNATTESTED external recovery engine: " + engine.string()),
-              std::string::npos);
+    EXPECT_NE(log.find("WARN  Using an UNATTESTED external recovery engine: " + engine.string()), std::string::npos);
     info = describeRecoveryEngine();
     EXPECT_EQ(info.path, engine);
     EXPECT_EQ(info.authenticode, "unattested");

@@ -112,7 +112,8 @@ TEST(RepairPass, DeletedChunkIsCopiedFromAReplica) {
     EXPECT_EQ(result.replicas_checked, 1u);
     EXPECT_EQ(describeRepairOutcome(result), "1 damaged piece was replaced from another copy");
     EXPECT_EQ(snapshot(replica), replicaBefore);
-    EXPECT_NE(test::readFileText(archive.dir / "archive.log").find(std::string("Restored chunk ") + kPart2 + " from replica "),
+    EXPECT_NE(test::readFileText(archive.dir / "archive.log")
+                  .find(std::string("Restored chunk ") + kPart2 + " from replica "),
               std::string::npos);
 }
 
@@ -208,10 +209,11 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
     };
     const std::vector<Case> cases = {
         {"edited manifest",
-         [](const fs::path& a) { test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n"); },
+         [](const fs::path& a) {
+             test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n");
+         },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"},
-        {"edited listed file",
-         [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
+        {"edited listed file", [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt"},
         {"removed listed file", [](const fs::path& a) { fs::remove(a / "notes.txt"); },
          "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: notes.txt (No such "
@@ -249,8 +251,8 @@ TEST(RepairPass, SetWithAVolumeAddedAfterTheListIsRegenerated) {
 TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
     test::TempDir temp;
     const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
-    for (const std::string name : {".ovl-repair-1-0.tmp", "image.img.zst.part0002.partial",
-                                   "image.img.zst.part0001.vol0+3.par2.partial"}) {
+    for (const std::string name :
+         {".ovl-repair-1-0.tmp", "image.img.zst.part0002.partial", "image.img.zst.part0001.vol0+3.par2.partial"}) {
         test::writeText(archive.dir / name, "half");
     }
     runRepairPass(archive.dir, {}, false);  // the verify pass refuses unlisted files
@@ -262,7 +264,8 @@ TEST(RepairPass, DescribesWhatWasMended) {
     RepairPassResult r;
     r.chunks_from_replicas = 3;
     r.chunks_repaired_par2 = 2;
-    EXPECT_EQ(describeRepairOutcome(r), "3 damaged pieces were replaced from another copy, and 2 were rebuilt from recovery data");
+    EXPECT_EQ(describeRepairOutcome(r),
+              "3 damaged pieces were replaced from another copy, and 2 were rebuilt from recovery data");
     r.chunks_from_replicas = 0;
     r.chunks_repaired_par2 = 1;
     EXPECT_EQ(describeRepairOutcome(r), "1 was rebuilt from recovery data");
@@ -279,10 +282,8 @@ TEST(RepairPass, LinksPlantedInTheArchiveAreRefusedBeforeAnythingIsTouched) {
         std::function<fs::path(const test::TestArchive&, const test::PlantedLinks&)> plant;
     };
     const std::vector<Case> cases = {
-        {"recovery link",
-         [](const test::TestArchive&, const test::PlantedLinks& planted) {
-             return planted.plant("recovery", planted.outside);
-         }},
+        {"recovery link", [](const test::TestArchive&,
+                             const test::PlantedLinks& planted) { return planted.plant("recovery", planted.outside); }},
         {"chunk in a linked folder",
          [](const test::TestArchive& a, const test::PlantedLinks& planted) {
              const std::string part1 = a.manifest.chunks[0].filename;

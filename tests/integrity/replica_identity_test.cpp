@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "core/digest.h"
-#include "base/tool_error.h"
 #include "archive/archive_path_rules.h"
+#include "base/tool_error.h"
+#include "core/digest.h"
 #include "test_support/error_text.h"
 
 namespace ovl::integrity {
@@ -29,7 +29,9 @@ TEST(ReplicaCompatibilityText, IsTheCanonicalLinesOfTheImageDefiningFields) {
     const std::string expected =
         "schema:26:ostr-drive-vale-replica-v1\n"
         "raw_image_size:3:150\n"
-        "raw_image_sha256:64:" + std::string(64, 'e') + "\n"
+        "raw_image_sha256:64:" +
+        std::string(64, 'e') +
+        "\n"
         "compression:4:zstd\n"
         "chunk_size:3:100\n"
         "image_base_name:13:image.img.zst\n"
@@ -37,11 +39,14 @@ TEST(ReplicaCompatibilityText, IsTheCanonicalLinesOfTheImageDefiningFields) {
         "chunk[0].filename:22:image.img.zst.part0001\n"
         "chunk[0].compressed_size:2:40\n"
         "chunk[0].raw_covered:3:100\n"
-        "chunk[0].sha256:64:" + std::string(64, 'a') + "\n"
+        "chunk[0].sha256:64:" +
+        std::string(64, 'a') +
+        "\n"
         "chunk[1].filename:22:image.img.zst.part0002\n"
         "chunk[1].compressed_size:2:30\n"
         "chunk[1].raw_covered:2:50\n"
-        "chunk[1].sha256:64:" + std::string(64, 'b') + "\n";
+        "chunk[1].sha256:64:" +
+        std::string(64, 'b') + "\n";
     EXPECT_EQ(replicaCompatibilityText(twoChunks()), expected);
     EXPECT_EQ(replicaCompatibilityId(twoChunks()), core::sha256Hex(expected.data(), expected.size()));
 }

@@ -78,12 +78,24 @@ TEST(ChunkFileCheck, VerdictsForEachKindOfDamage) {
          "expected " + size + " bytes, found " + std::to_string(good.size() - 1)},
         {"flipped", [&] { flipByte(chunk, 100); }, false, ChunkFileProblem::contentMismatch,
          "expected " + record.sha256 + ", found "},
-        {"directory", [&] { fs::remove(chunk); fs::create_directory(chunk); }, false, ChunkFileProblem::unusable,
-         "chunk is not a direct regular file"},
-        {"link to a good copy", [&] { fs::remove(chunk); fs::create_symlink(outside, chunk); }, false,
-         ChunkFileProblem::unusable, "chunk is not a direct regular file"},
-        {"hard link to a good copy", [&] { fs::remove(chunk); fs::create_hard_link(outside, chunk); }, true,
-         ChunkFileProblem::missing, ""},
+        {"directory",
+         [&] {
+             fs::remove(chunk);
+             fs::create_directory(chunk);
+         },
+         false, ChunkFileProblem::unusable, "chunk is not a direct regular file"},
+        {"link to a good copy",
+         [&] {
+             fs::remove(chunk);
+             fs::create_symlink(outside, chunk);
+         },
+         false, ChunkFileProblem::unusable, "chunk is not a direct regular file"},
+        {"hard link to a good copy",
+         [&] {
+             fs::remove(chunk);
+             fs::create_hard_link(outside, chunk);
+         },
+         true, ChunkFileProblem::missing, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +126,8 @@ TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {
     flipByte(copies.b / kPart2, 10);  // the first replica cannot supply it
 
     // Asked in other letter case: names compare without regard to case.
-    const ReplicaRepairResult result = repairChunkFromReplicas(copies.target.dir, "IMAGE.IMG.ZST.PART0002",
-                                                               {copies.b, copies.c});
+    const ReplicaRepairResult result =
+        repairChunkFromReplicas(copies.target.dir, "IMAGE.IMG.ZST.PART0002", {copies.b, copies.c});
     EXPECT_TRUE(result.restored);
     EXPECT_EQ(result.chunk_filename, kPart2);
     EXPECT_EQ(result.replica_directory, fs::canonical(copies.c));
@@ -123,7 +135,8 @@ TEST(ReplicaRepair, MissingChunkComesFromTheFirstHealthyReplica) {
     EXPECT_EQ(result.archive_id.size(), 64u);
     EXPECT_EQ(test::readFileBytes(copies.target.chunkPath(1)), good);
     // No temporary is left in the target.
-    for (const std::string& name : directoryNames(copies.target.dir)) EXPECT_EQ(name.find(".ovl-repair-"), std::string::npos);
+    for (const std::string& name : directoryNames(copies.target.dir))
+        EXPECT_EQ(name.find(".ovl-repair-"), std::string::npos);
 
     // An intact chunk is left alone.
     const ReplicaRepairResult again = repairChunkFromReplicas(copies.target.dir, kPart2, {copies.c});
@@ -138,7 +151,9 @@ TEST(ReplicaRepair, EveryRejectedReplicaIsNamedAndTheTargetStaysAsItWas) {
     const std::vector<std::uint8_t> damaged = test::readFileBytes(copies.target.chunkPath(0));
     fs::resize_file(copies.b / kPart1, 10);
     flipByte(copies.c / kPart1, 60);
-    const std::string message = errorOf([&] { repairChunkFromReplicas(copies.target.dir, kPart1, {copies.b, copies.c}); });
+    const std::string message = errorOf([&] {
+        repairChunkFromReplicas(copies.target.dir, kPart1, {copies.b, copies.c});
+    });
     const std::string size = std::to_string(copies.target.manifest.chunks[0].compressed_size);
     const std::string expected = std::string("no healthy same-ID replica contains chunk ") + kPart1 + "; " +
                                  core::pathToUtf8(fs::canonical(copies.b)) + ": expected " + size +
@@ -193,7 +208,8 @@ TEST(ReplicaRepair, TemporaryNamesRunOutAfterEveryTryIsTaken) {
     for (std::uint64_t i = n + 1; i <= n + kRepairTemporaryAttempts; ++i) {
         test::writeBytes(temp.path() / (prefix + std::to_string(i) + ".tmp"), {});
     }
-    EXPECT_EQ(errorOf([&] { createRepairTemporary(temp.path()); }), "could not allocate a unique repair temporary file");
+    EXPECT_EQ(errorOf([&] { createRepairTemporary(temp.path()); }),
+              "could not allocate a unique repair temporary file");
     EXPECT_EQ(createRepairTemporary(temp.path()).filename().string(),
               prefix + std::to_string(n + kRepairTemporaryAttempts + 1) + ".tmp");
 }

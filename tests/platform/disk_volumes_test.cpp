@@ -83,9 +83,9 @@ TEST(ListDiskVolumes, WhatCannotBeTracedMakesTheListingIncomplete) {
                            test::mountLine(42, "0:56", "/home", "btrfs", "/dev/sdz2"));
     auto listing = listDiskVolumes(machine.roots(), "sdb");
     EXPECT_FALSE(listing.complete);
-    EXPECT_EQ(listing.notes, (std::vector<std::string>{
-                                 "/mnt/ghost: its device 8:99 (/dev/sdq1) could not be traced in sysfs",
-                                 "/home: its device 0:56 (/dev/sdz2) could not be traced in sysfs"}));
+    EXPECT_EQ(listing.notes,
+              (std::vector<std::string>{"/mnt/ghost: its device 8:99 (/dev/sdq1) could not be traced in sysfs",
+                                        "/home: its device 0:56 (/dev/sdz2) could not be traced in sysfs"}));
     EXPECT_EQ(listing.volumes.size(), 3u);
 
     machine.tree.setMounts("");
@@ -97,14 +97,15 @@ TEST(ListDiskVolumes, WhatCannotBeTracedMakesTheListingIncomplete) {
     listing = listDiskVolumes(machine.roots(), "sdx");
     EXPECT_FALSE(listing.complete);
     EXPECT_TRUE(listing.volumes.empty());
-    EXPECT_EQ(listing.notes, (std::vector<std::string>{"sdx: the disk is not listed in " +
-                                                       (machine.roots().sys / "block").string()}));
+    EXPECT_EQ(listing.notes,
+              (std::vector<std::string>{"sdx: the disk is not listed in " + (machine.roots().sys / "block").string()}));
 }
 
 TEST(ListDiskVolumes, AnonymousMountsFromADeviceNodeAreTracedThroughIt) {
     FakeSourceMachine machine;
     // btrfs reports an anonymous device; the node it was mounted from names the partition.
-    machine.tree.setMounts(machine.standardMounts() + "40 20 0:44 /@home /home rw - btrfs /dev/sdb6 rw,subvol=/@home\n");
+    machine.tree.setMounts(machine.standardMounts() +
+                           "40 20 0:44 /@home /home rw - btrfs /dev/sdb6 rw,subvol=/@home\n");
     const auto listing = listDiskVolumes(machine.roots(), "sdb");
     EXPECT_TRUE(listing.complete);
     EXPECT_EQ(mountPoints(listing.volumes[2]), (std::vector<std::string>{"/lvm", "/home"}));

@@ -20,14 +20,14 @@ TEST(FileLockTable, NamesTheProcessHoldingTheFlockOfThatFile) {
          "2: FLOCK  ADVISORY  WRITE 801 fe:00:11 0 EOF\n"
          "3: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n",
          12816},
-        {"a waiter's line is passed over", "4: -> FLOCK  ADVISORY  WRITE 99 fe:00:247066 0 EOF\n"
-                                           "4: FLOCK  ADVISORY  WRITE 5 fe:00:247066 0 EOF",
+        {"a waiter's line is passed over",
+         "4: -> FLOCK  ADVISORY  WRITE 99 fe:00:247066 0 EOF\n"
+         "4: FLOCK  ADVISORY  WRITE 5 fe:00:247066 0 EOF",
          5},
         {"the same inode on another device", "1: FLOCK  ADVISORY  WRITE 12816 fe:01:247066 0 EOF\n", 0},
         {"a device in hex beyond two digits", "1: FLOCK  ADVISORY  WRITE 42 103:1a:247066 0 EOF\n", 0},
         {"a holder the reader's namespace cannot see", "1: FLOCK  ADVISORY  WRITE 0 fe:00:247066 0 EOF\n", 0},
-        {"an open file description's lock has no process", "1: OFDLCK ADVISORY  WRITE -1 fe:00:247066 0 EOF\n",
-         0},
+        {"an open file description's lock has no process", "1: OFDLCK ADVISORY  WRITE -1 fe:00:247066 0 EOF\n", 0},
         {"a torn line", "1: FLOCK  ADVISORY  WRITE 12816 fe:00:2470", 0},
         {"no locks at all", "", 0},
     };

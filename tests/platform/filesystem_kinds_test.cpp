@@ -15,11 +15,13 @@ TEST(FilesystemKinds, RemoteTypesAndTheFatLimit) {
     for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "9p", "fuse.sshfs", "ceph", "glusterfs"}) {
         EXPECT_TRUE(isRemoteFilesystem(type)) << type;
     }
-    for (const char* type : {"ext4", "vfat", "fuseblk", "tmpfs", "NFS", ""}) EXPECT_FALSE(isRemoteFilesystem(type)) << type;
+    for (const char* type : {"ext4", "vfat", "fuseblk", "tmpfs", "NFS", ""})
+        EXPECT_FALSE(isRemoteFilesystem(type)) << type;
     EXPECT_EQ(filesystemFileSizeLimit("vfat"), 4294967295u);
     EXPECT_EQ(filesystemFileSizeLimit("msdos"), 4294967295u);
     EXPECT_EQ(filesystemFileSizeLimit("fuse.fusefat"), 4294967295u);
-    for (const char* type : {"exfat", "ntfs3", "ext4", "VFAT", "fuse", "fuseblk", ""}) EXPECT_EQ(filesystemFileSizeLimit(type), 0u) << type;
+    for (const char* type : {"exfat", "ntfs3", "ext4", "VFAT", "fuse", "fuseblk", ""})
+        EXPECT_EQ(filesystemFileSizeLimit(type), 0u) << type;
 }
 
 TEST(VolumeSpace, AnswersForAFolderAndNotForAMissingPath) {

@@ -53,35 +53,79 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
         std::function<int(const fs::path&)> run;
     } cases[] = {
         {"read through a folder link", a / "v" / "secret.conf",
-         [](const fs::path& p) { FileHandle f; return openForReading(p, f); }},
-        {"read a file link", a / "secret.conf", [](const fs::path& p) { FileHandle f; return openForReading(p, f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return openForReading(p, f);
+         }},
+        {"read a file link", a / "secret.conf",
+         [](const fs::path& p) {
+             FileHandle f;
+             return openForReading(p, f);
+         }},
         {"write through a folder link", a / "v" / "secret.conf",
-         [](const fs::path& p) { FileHandle f; return openFileForWriting(p, O_WRONLY | O_TRUNC, f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return openFileForWriting(p, O_WRONLY | O_TRUNC, f);
+         }},
         {"write a file link", a / "secret.conf",
-         [](const fs::path& p) { FileHandle f; return openFileForWriting(p, O_WRONLY | O_TRUNC, f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return openFileForWriting(p, O_WRONLY | O_TRUNC, f);
+         }},
         {"create through a folder link", a / "v" / "new.conf",
-         [](const fs::path& p) { FileHandle f; return createExclusive(p, f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return createExclusive(p, f);
+         }},
         {"append through a folder link", a / "v" / "secret.conf",
-         [](const fs::path& p) { FileHandle f; bool c = false; return openForAppend(p, f, c); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             bool c = false;
+             return openForAppend(p, f, c);
+         }},
         {"remove through a folder link", a / "v" / "secret.conf", [](const fs::path& p) { return removeFile(p); }},
         {"rename through a folder link", a / "v" / "secret.conf",
          [&](const fs::path& p) { return renameFile(a / "manifest.toml", p); }},
         {"rename out through a folder link", a / "v" / "secret.conf",
          [&](const fs::path& p) { return renameFile(p, a / "taken.conf"); }},
-        {"make a folder through a link", a / "v" / "made", [](const fs::path& p) { bool e = false; return makeFolder(p, e); }},
+        {"make a folder through a link", a / "v" / "made",
+         [](const fs::path& p) {
+             bool e = false;
+             return makeFolder(p, e);
+         }},
         {"remove a folder through a link", a / "v" / "recovery", [](const fs::path& p) { return removeFolder(p); }},
         {"remove a folder link as a folder", a / "v", [](const fs::path& p) { return removeFolder(p); }},
-        {"list a folder link", a / "v", [](const fs::path& p) { std::vector<std::string> n; return listFolder(p, n); }},
+        {"list a folder link", a / "v",
+         [](const fs::path& p) {
+             std::vector<std::string> n;
+             return listFolder(p, n);
+         }},
         {"list through a folder link", a / "v" / "recovery",
-         [](const fs::path& p) { std::vector<std::string> n; return listFolder(p, n); }},
+         [](const fs::path& p) {
+             std::vector<std::string> n;
+             return listFolder(p, n);
+         }},
         {"status through a folder link", a / "v" / "secret.conf",
-         [](const fs::path& p) { FileStatus s; return fileStatus(p, s); }},
-        {"open a folder link", a / "v", [](const fs::path& p) { FileHandle f; return openFolder(p, f); }},
+         [](const fs::path& p) {
+             FileStatus s;
+             return fileStatus(p, s);
+         }},
+        {"open a folder link", a / "v",
+         [](const fs::path& p) {
+             FileHandle f;
+             return openFolder(p, f);
+         }},
         {"flush a folder link", a / "v", [](const fs::path& p) { return syncFolder(p); }},
         {"read below a folder link", a / "v",
-         [](const fs::path& p) { FileHandle f; return openBelowFolder(p, "secret.conf", f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return openBelowFolder(p, "secret.conf", f);
+         }},
         {"read a link below the folder", a,
-         [](const fs::path& p) { FileHandle f; return openBelowFolder(p, "v/secret.conf", f); }},
+         [](const fs::path& p) {
+             FileHandle f;
+             return openBelowFolder(p, "v/secret.conf", f);
+         }},
     };
     for (const Case& c : cases) {
         const int error = c.run(c.path);
@@ -109,7 +153,8 @@ TEST(FolderBoundary, TheRefusalNamesThePathAndThrowsWithoutTheOperation) {
         throwSystemError(error, "opening the chunk");
         FAIL() << "no throw";
     } catch (const ToolError& thrown) {
-        EXPECT_STREQ(thrown.what(), ("archive member path passes through a symbolic link: " + through.string()).c_str());
+        EXPECT_STREQ(thrown.what(),
+                     ("archive member path passes through a symbolic link: " + through.string()).c_str());
     }
 }
 

@@ -54,7 +54,8 @@ protected:
     }
     void TearDown() override {
         for (const std::string& device : devices_) {
-            if (sysLoopFile(device, "backing_file") == image_.string()) test::runShell("losetup -d " + device + " 2>/dev/null");
+            if (sysLoopFile(device, "backing_file") == image_.string())
+                test::runShell("losetup -d " + device + " 2>/dev/null");
         }
     }
 
@@ -71,8 +72,8 @@ protected:
     }
 
     std::string attachWithLosetup(const std::string& options) {
-        const std::string device = firstLine("losetup --find --show " + options + " " + test::shellQuote(image_.string()) +
-                                             " 2>/dev/null");
+        const std::string device =
+            firstLine("losetup --find --show " + options + " " + test::shellQuote(image_.string()) + " 2>/dev/null");
         if (device.rfind("/dev/loop", 0) == 0) devices_.push_back(device);
         return device;
     }
@@ -89,7 +90,8 @@ TEST_F(LoopDetach, EndsOnlyTheAttachmentMountMadeAndLeavesOthersOfTheFile) {
     std::vector<std::string> otherDevices;
     for (const char* options : others) {
         otherDevices.push_back(attachWithLosetup(options));
-        if (otherDevices.back().rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "skipped: no free loop device for " << options;
+        if (otherDevices.back().rfind("/dev/loop", 0) != 0)
+            GTEST_SKIP() << "skipped: no free loop device for " << options;
     }
     // Listed in the order of their numbers (loop10 after loop9), on every outcome.
     std::sort(otherDevices.begin(), otherDevices.end(), [](const std::string& a, const std::string& b) {

@@ -26,7 +26,9 @@ TEST(RemountRequest, SplitsFlagsFromFilesystemOptions) {
          {"ro", "noexec", "noatime", "nodiratime", "sync", "lazytime"},
          "errors=remount-ro"},
         // No atime word at all: the mount was made with strictatime.
-        {"32 20 8:21 / /mnt/strict rw,nosymfollow - ext4 /dev/sdb5 rw,dirsync", {"nosymfollow", "strictatime", "dirsync"}, ""},
+        {"32 20 8:21 / /mnt/strict rw,nosymfollow - ext4 /dev/sdb5 rw,dirsync",
+         {"nosymfollow", "strictatime", "dirsync"},
+         ""},
     };
     for (const auto& c : cases) {
         const auto request = remountRequest(entry(c.line));

@@ -10,7 +10,8 @@ namespace ovl::platform {
 namespace {
 
 TEST(PageBufferTest, HeapAndMappedSizesHoldTheirBytesAndMoveOwnership) {
-    for (const std::size_t size : {std::size_t{1}, kMappedBufferBytes - 1, kMappedBufferBytes, (std::size_t{3} << 20) + 5}) {
+    for (const std::size_t size :
+         {std::size_t{1}, kMappedBufferBytes - 1, kMappedBufferBytes, (std::size_t{3} << 20) + 5}) {
         SCOPED_TRACE(size);
         PageBuffer buffer(size);
         ASSERT_TRUE(buffer);

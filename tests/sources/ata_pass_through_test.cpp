@@ -12,7 +12,8 @@ namespace {
 using platform::ScsiCommandOutcome;
 
 TEST(AtaPassThrough, BuildsTheSmartCommands) {
-    EXPECT_EQ(smartReadDataCdb(), (AtaPassThroughCdb{0x85, 0x08, 0x0E, 0, 0xD0, 0, 1, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}));
+    EXPECT_EQ(smartReadDataCdb(),
+              (AtaPassThroughCdb{0x85, 0x08, 0x0E, 0, 0xD0, 0, 1, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}));
     EXPECT_EQ(smartReturnStatusCdb(),
               (AtaPassThroughCdb{0x85, 0x06, 0x20, 0, 0xDA, 0, 0, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}));
 }
@@ -56,8 +57,8 @@ TEST(AtaPassThrough, FindsTheRegistersInDescriptorAndFixedSense) {
     EXPECT_EQ(smartVerdict({0, 0x50, 0x00, 0x00}), SmartVerdict::unknown);
 }
 
-ScsiCommandOutcome outcome(std::uint8_t scsi, std::uint8_t host, std::uint8_t driver, std::vector<std::uint8_t> sense = {},
-                           std::uint32_t residual = 0, int error = 0) {
+ScsiCommandOutcome outcome(std::uint8_t scsi, std::uint8_t host, std::uint8_t driver,
+                           std::vector<std::uint8_t> sense = {}, std::uint32_t residual = 0, int error = 0) {
     ScsiCommandOutcome o;
     o.scsiStatus = scsi;
     o.hostStatus = host;
@@ -97,8 +98,7 @@ TEST(AtaPassThrough, InterpretsWhatTheKernelReported) {
         {"busy", outcome(0x08, 0, 0), EBUSY, 0},
         {"reservation conflict", outcome(0x18, 0, 0), EIO, 0},
         {"check condition without sense", outcome(0x02, 0, 0), EIO, 0},
-        {"illegal request: no ATA pass-through",
-         outcome(0x02, 0, 0x08, fixedSense(0x05, 0x20, 0x00)), EOPNOTSUPP, 0},
+        {"illegal request: no ATA pass-through", outcome(0x02, 0, 0x08, fixedSense(0x05, 0x20, 0x00)), EOPNOTSUPP, 0},
         {"drive aborted the command (SMART disabled)",
          outcome(0x02, 0, 0x08, test::ataReturnSense(0, 0, 0x51, 0x04, 0x0B, 0x00, 0x00)), EOPNOTSUPP, 0},
         {"aborted command without ABRT", outcome(0x02, 0, 0x08, fixedSense(0x0B, 0x47, 0x00)), EIO, 0},

@@ -49,9 +49,8 @@ TEST(AlignedAllocate, GivesAlignedWritableBuffersAndRefusesImpossibleOnes) {
 
 TEST(MediaKind, WordsAndTheirStrictReading) {
     const std::pair<MediaKind, const char*> words[] = {
-        {MediaKind::unknown, "unknown"},       {MediaKind::rotational, "rotational"},
-        {MediaKind::solidState, "solid-state"}, {MediaKind::optical, "optical"},
-        {MediaKind::floppy, "floppy"},
+        {MediaKind::unknown, "unknown"}, {MediaKind::rotational, "rotational"}, {MediaKind::solidState, "solid-state"},
+        {MediaKind::optical, "optical"}, {MediaKind::floppy, "floppy"},
     };
     for (const auto& [kind, word] : words) {
         EXPECT_STREQ(mediaKindName(kind), word);

@@ -89,8 +89,7 @@ TEST(OpenCaptureSource, OpensImagesAsFilesAndEverythingElseAsDrives) {
         openCaptureSource(drive);
         FAIL();
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "open " + drive.devicePath.string() + " (errno 2: No such file or directory)");
+        EXPECT_EQ(std::string(e.what()), "open " + drive.devicePath.string() + " (errno 2: No such file or directory)");
     }
 
     DriveInfo vanished = selectImageFileSource(path);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/temp_dir.h"
@@ -106,7 +106,9 @@ TEST(CompositeBlockSource, SplitsRequestsIntoPiecesInDiskOrder) {
     } cases[] = {
         {0, 4 * S, {{d.base, 0, 4 * S}}},
         {9 * S, 2 * S, {{d.a.get(), 3 * S, 2 * S}}},
-        {4 * S, 28 * S, {{d.base, 4 * S, 4 * S}, {d.a.get(), 2 * S, 8 * S}, {d.b.get(), 0, 8 * S}, {d.base, 24 * S, 8 * S}}},
+        {4 * S,
+         28 * S,
+         {{d.base, 4 * S, 4 * S}, {d.a.get(), 2 * S, 8 * S}, {d.b.get(), 0, 8 * S}, {d.base, 24 * S, 8 * S}}},
         {12 * S, 8 * S, {{d.a.get(), 6 * S, 4 * S}, {d.b.get(), 0, 4 * S}}},
         {30 * S, 34 * S, {{d.base, 30 * S, 34 * S}}},
     };
@@ -227,9 +229,11 @@ TEST(CompositeBlockSource, RefusesInterfaceViolations) {
         std::function<void()> call;
         const char* message;
     } cases[] = {
-        {[&] { composite->read(buffer.data(), 100); }, "CompositeBlockSource::read: non-final read must be sector-aligned"},
+        {[&] { composite->read(buffer.data(), 100); },
+         "CompositeBlockSource::read: non-final read must be sector-aligned"},
         {[&] { composite->readAt(64 * S, buffer.data(), S, 0); }, "CompositeBlockSource::readAt: offset past end"},
-        {[&] { composite->readAt(100, buffer.data(), S, 0); }, "CompositeBlockSource::readAt: offset is not sector-aligned"},
+        {[&] { composite->readAt(100, buffer.data(), S, 0); },
+         "CompositeBlockSource::readAt: offset is not sector-aligned"},
         {[&] { composite->seekTo(100); }, "CompositeBlockSource::seekTo: offset is not sector-aligned"},
         {[&] { composite->seekTo(65 * S); }, "CompositeBlockSource::seekTo: offset past end"},
     };

@@ -67,19 +67,25 @@ TEST(DegradedConsistencyReason, NamesEachVolumeLeftInUseAndWhy) {
         const char* reason;
     };
     const Case cases[] = {
-        {ConsistencyMode::BestEffort, {},
+        {ConsistencyMode::BestEffort,
+         {},
          {volume("/dev/sdb1", {"/mnt/a"}, true, ""),
           volume("/dev/sdb2", {"/mnt/b", "/srv/b"}, false, "umount /mnt/b failed: Device or resource busy (errno 16)")},
          "/dev/sdb2 (mounted at /mnt/b, /srv/b) stayed in use: umount /mnt/b failed: Device or resource busy "
          "(errno 16)"},
-        {ConsistencyMode::BestEffort, {"/dev/sdb3 spans more than one disk"},
+        {ConsistencyMode::BestEffort,
+         {"/dev/sdb3 spans more than one disk"},
          {volume("/dev/sdb4", {}, false, "open for consistency guard failed: Permission denied (errno 13)")},
          "/dev/sdb3 spans more than one disk; /dev/sdb4 stayed in use: open for consistency guard failed: Permission "
          "denied (errno 13)"},
-        {ConsistencyMode::BestEffort, {}, {volume("/dev/sdb5", {"/mnt/e"}, false, "")},
+        {ConsistencyMode::BestEffort,
+         {},
+         {volume("/dev/sdb5", {"/mnt/e"}, false, "")},
          "/dev/sdb5 (mounted at /mnt/e) stayed in use"},
         // Live mode leaves every volume in use on purpose: only discovery notes count.
-        {ConsistencyMode::Live, {"the partition table could not be read"}, {volume("/dev/sdb1", {"/mnt/a"}, false, "")},
+        {ConsistencyMode::Live,
+         {"the partition table could not be read"},
+         {volume("/dev/sdb1", {"/mnt/a"}, false, "")},
          "the partition table could not be read"},
         {ConsistencyMode::BestEffort, {}, {}, "no reason was recorded"},
     };

@@ -14,8 +14,8 @@
 #include "platform/elevation.h"
 #include "sources/capture_source.h"
 #include "sources/container_detection.h"
-#include "sources/file_block_source.h"
 #include "sources/container_test_support.h"
+#include "sources/file_block_source.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::sources {
@@ -67,7 +67,8 @@ TEST(ContainerReadBack, VhdFixedAndDynamic) {
 TEST(ContainerReadBack, VhdxDynamicAndFixedWithSmallAndLargeBlocks) {
     OVL_FIXTURE_OR_SKIP(folder, "vhdx-dynamic-1m.vhdx", "qemu-img");
     const auto size = test::containerFixtures().raw.size();
-    for (const char* name : {"vhdx-dynamic-1m.vhdx", "vhdx-fixed-1m.vhdx", "vhdx-dynamic-32m.vhdx", "vhdx-fixed-32m.vhdx"}) {
+    for (const char* name :
+         {"vhdx-dynamic-1m.vhdx", "vhdx-fixed-1m.vhdx", "vhdx-dynamic-32m.vhdx", "vhdx-fixed-32m.vhdx"}) {
         expectReadsBack(fixtures_folder.folder / name, "vhdx", 512, size);
     }
 }
@@ -157,8 +158,9 @@ TEST(OpenImageContainer, FindsVhdByItsFooterAndPrefersVhdAndRefusesElevatedImpor
     auto raw = writeFile(dir.path(), "raw.img", Bytes(4096, 1));
     EXPECT_EQ(openImageContainer(raw, true), nullptr);
     auto ex01 = writeFile(dir.path(), "x.Ex01", Bytes(4096, 1));
-    EXPECT_EQ(errorOf([&] { openImageContainer(ex01, true); }),
-              "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image first");
+    EXPECT_EQ(
+        errorOf([&] { openImageContainer(ex01, true); }),
+        "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image first");
     // The one-argument form asks the system whether the process is elevated.
     if (platform::isProcessElevated()) {
         EXPECT_EQ(errorOf([&] { openImageContainer(plain); }),
@@ -253,13 +255,14 @@ struct SharedDir {
 
 TEST(CaptureSource, OpensContainersUnelevatedAndRefusesThemElevated) {
     OVL_FIXTURE_OR_SKIP(dynamic, "vhd-dynamic.vhd", "qemu-img");
-    if (platform::isProcessElevated() && !test::haveProgram("setpriv")) GTEST_SKIP() << "skipped: setpriv is not installed";
+    if (platform::isProcessElevated() && !test::haveProgram("setpriv"))
+        GTEST_SKIP() << "skipped: setpriv is not installed";
     SharedDir dir;
     auto copy = copyAs(dynamic, dir.path(), "disk.vhd");
     const Bytes& raw = test::containerFixtures().raw;
     const std::string rawHash = core::sha256Hex(raw.data(), raw.size());
-    EXPECT_EQ(probe(copy), "format=vhd-dynamic size=" + std::to_string(raw.size()) + " sector=512 bad=\nsha256=" +
-                               rawHash + "\n");
+    EXPECT_EQ(probe(copy),
+              "format=vhd-dynamic size=" + std::to_string(raw.size()) + " sector=512 bad=\nsha256=" + rawHash + "\n");
     EXPECT_EQ(probe(copy, std::to_string(raw.size() - 512)),
               "format=vhd-dynamic size=" + std::to_string(raw.size()) +
                   " sector=512 bad=\nerror=image container geometry changed since source selection\n");

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/adler32.h"
 #include "core/crc32c.h"
-#include "base/tool_error.h"
 #include "sources/block_source.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
@@ -40,11 +40,11 @@ inline const ContainerFixtures& containerFixtures() {
 }
 
 // The path of a fixture; skips the test (the caller returns) when its tool is missing.
-#define OVL_FIXTURE_OR_SKIP(var, name, tool)                                                       \
-    const auto& fixtures_##var = ::ovl::test::containerFixtures();                               \
+#define OVL_FIXTURE_OR_SKIP(var, name, tool)                                                      \
+    const auto& fixtures_##var = ::ovl::test::containerFixtures();                                \
     if (fixtures_##var.problem.rfind("skipped:", 0) == 0) GTEST_SKIP() << fixtures_##var.problem; \
-    ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                       \
-    const std::filesystem::path var = fixtures_##var.folder / (name);                            \
+    ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                        \
+    const std::filesystem::path var = fixtures_##var.folder / (name);                             \
     if (!std::filesystem::exists(var)) GTEST_SKIP() << "skipped: " << (tool) << " is not installed"
 
 // Every byte of the source through sequential reads of `block` bytes.
@@ -89,9 +89,7 @@ inline std::uint64_t le64(const Bytes& b, std::size_t at) {
 inline std::uint32_t be32(const Bytes& b, std::size_t at) {
     return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
-inline std::uint64_t be64(const Bytes& b, std::size_t at) {
-    return std::uint64_t(be32(b, at)) << 32 | be32(b, at + 4);
-}
+inline std::uint64_t be64(const Bytes& b, std::size_t at) { return std::uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
 
 // VHD footer (512 bytes, checksum at 64) or dynamic header (1024 bytes, checksum at 36).
 inline void fixVhdChecksum(Bytes& b, std::size_t at, std::size_t size, std::size_t checksumAt) {
@@ -125,8 +123,9 @@ inline std::vector<EwfSection> ewfSections(const Bytes& b) {
     std::vector<EwfSection> sections;
     std::size_t w = 13;
     while (w + 76 <= b.size()) {
-        EwfSection s{w, std::string(reinterpret_cast<const char*>(&b[w]), strnlen(reinterpret_cast<const char*>(&b[w]), 16)),
-                     le64(b, w + 16), le64(b, w + 24)};
+        EwfSection s{
+            w, std::string(reinterpret_cast<const char*>(&b[w]), strnlen(reinterpret_cast<const char*>(&b[w]), 16)),
+            le64(b, w + 16), le64(b, w + 24)};
         sections.push_back(s);
         if (s.type == "done" || s.type == "next" || s.next <= w) break;
         w = static_cast<std::size_t>(s.next);

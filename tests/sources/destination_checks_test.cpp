@@ -32,15 +32,16 @@ TEST(EstimateArchiveBytes, ConservativeFormula) {
         std::uint64_t estimate;
     };
     const Case cases[] = {
-        {250, 150, 625},   // 250 + 2 × 150 + (50 × 150) / 100
-        {99, 1, 99},       // (99 × 1) / 100 rounds down to nothing
-        {1000, -5, 1000},  // a negative percentage counts as 0
+        {250, 150, 625},      // 250 + 2 × 150 + (50 × 150) / 100
+        {99, 1, 99},          // (99 × 1) / 100 rounds down to nothing
+        {1000, -5, 1000},     // a negative percentage counts as 0
         {1000, 5000, 11000},  // capped at 1000 %
         {100, 0, 100},
         {0, 10, 0},
         {std::numeric_limits<std::uint64_t>::max() / 2, 1000, std::numeric_limits<std::uint64_t>::max()},
     };
-    for (const auto& c : cases) EXPECT_EQ(estimateArchiveBytes(c.bytes, c.percent), c.estimate) << c.bytes << " " << c.percent;
+    for (const auto& c : cases)
+        EXPECT_EQ(estimateArchiveBytes(c.bytes, c.percent), c.estimate) << c.bytes << " " << c.percent;
 }
 
 TEST(DestinationPreflight, FindingsInTheirFixedOrder) {
@@ -55,9 +56,9 @@ TEST(DestinationPreflight, FindingsInTheirFixedOrder) {
     all.fileSizeLimit = 4294967295;
     all.chunkTooLarge = true;
     const auto findings = destinationPreflight(all);
-    EXPECT_EQ(codes(findings), (std::vector<std::string>{"destination-on-source", "destination-not-writable",
-                                                         "destination-space", "destination-chunk-too-large",
-                                                         "destination-disk-unknown"}));
+    EXPECT_EQ(codes(findings),
+              (std::vector<std::string>{"destination-on-source", "destination-not-writable", "destination-space",
+                                        "destination-chunk-too-large", "destination-disk-unknown"}));
     for (const auto& finding : findings) EXPECT_EQ(finding.advisory, finding.code == "destination-disk-unknown");
     EXPECT_EQ(findings[1].detail, "the destination could not be written to: errno 30: Read-only file system");
     EXPECT_EQ(findings[2].detail,
@@ -74,7 +75,8 @@ TEST(DestinationPreflight, FindingsInTheirFixedOrder) {
 
     DestinationFacts none;  // nothing known at all
     EXPECT_EQ(codes(destinationPreflight(none)),
-              (std::vector<std::string>{"destination-not-writable", "destination-disk-unknown", "destination-space-unknown"}));
+              (std::vector<std::string>{"destination-not-writable", "destination-disk-unknown",
+                                        "destination-space-unknown"}));
     EXPECT_EQ(destinationPreflight(none)[0].detail, "the destination could not be written to");
 
     DestinationFacts fine;
@@ -104,7 +106,8 @@ protected:
         machine.tree.setMounts("20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n" +
                                test::mountLine(30, majorMinor, fs::canonical(dir.path()).string(), type, source));
     }
-    DestinationFacts facts(const fs::path& path, std::int32_t drive, std::uint64_t chunk = gib, std::uint64_t bytes = 0) {
+    DestinationFacts facts(const fs::path& path, std::int32_t drive, std::uint64_t chunk = gib,
+                           std::uint64_t bytes = 0) {
         DestinationEnvironment env;
         env.roots = machine.roots();
         return estimateDestinationSpace(path, drive, bytes, 10, chunk, env);
@@ -222,11 +225,11 @@ TEST(RefuseExistingArchiveDirectory, AnythingAtThePathIsRefused) {
         EXPECT_EQ(refusal.code, "archive-directory-already-exists");
         EXPECT_EQ(refusal.title, "The archive destination already exists");
         EXPECT_EQ(refusal.detail, "Ostrandvale will not overwrite or add files to the existing path: " + path.string());
-        EXPECT_EQ(refusal.steps,
-                  (std::vector<std::string>{"Return to Create archive and enter a different Archive name, then try again.",
-                                            "Or choose a different Save location.",
-                                            "If the existing folder is an interrupted capture, open Archives and use "
-                                            "Resume instead."}));
+        EXPECT_EQ(refusal.steps, (std::vector<std::string>{
+                                     "Return to Create archive and enter a different Archive name, then try again.",
+                                     "Or choose a different Save location.",
+                                     "If the existing folder is an interrupted capture, open Archives and use "
+                                     "Resume instead."}));
     }
     // A status that cannot be read is not taken for a free path.
     EXPECT_THROW(refuseExistingArchiveDirectory(dir.path() / std::string(300, 'x')), fs::filesystem_error);

@@ -40,15 +40,27 @@ struct Machine {
         usbStick.deviceAttributes = {{"vendor", "SanDisk \n"}, {"model", "Ultra           \n"}};
         tree.addDisk(usbStick);
 
-        FakeDisk nvme{"nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:0", 2000409264, 4096, false, false, "nvme"};
-        nvme.deviceAttributes = {{"model", "WDC PC SN730 SDBQNTY-512G-1001          \n"}, {"serial", "20302K802519        \n"}};
+        FakeDisk nvme{
+            "nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:0", 2000409264, 4096, false, false,
+            "nvme"};
+        nvme.deviceAttributes = {{"model", "WDC PC SN730 SDBQNTY-512G-1001          \n"},
+                                 {"serial", "20302K802519        \n"}};
         tree.addDisk(nvme);
-        FakeDisk nvmePath{"nvme0c0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/x", "259:9", 8, 512, false, false, "nvme"};
+        FakeDisk nvmePath{
+            "nvme0c0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/x", "259:9", 8, 512, false, false, "nvme"};
         nvmePath.blockAttributes = {{"hidden", "1\n"}};
         tree.addDisk(nvmePath);
 
-        tree.addDisk({"vda", "pci0000:00/0000:00:02.0/virtio1", "254:0", 536870912, 512, false, true, "virtio",
-                      {{"vendor", "0x1af4\n"}}, {{"serial", "1276631953216285"}}});
+        tree.addDisk({"vda",
+                      "pci0000:00/0000:00:02.0/virtio1",
+                      "254:0",
+                      536870912,
+                      512,
+                      false,
+                      true,
+                      "virtio",
+                      {{"vendor", "0x1af4\n"}},
+                      {{"serial", "1276631953216285"}}});
 
         FakeDisk card{"mmcblk0", "platform/mmc_host/mmc0/mmc0:aaaa", "179:0", 62333952, 512, false, false, "mmc"};
         card.deviceAttributes = {{"type", "SD\n"}, {"name", "SL32G\n"}, {"serial", "0x1234abcd\n"}};
@@ -142,11 +154,13 @@ std::string mountLineWithOptions(int id, const std::string& majorMinor, const st
 }
 
 TEST(EnumerateDrives, FindsTheSystemDisksThroughPartitionsStackedDevicesOverlaysAndPools) {
-    const std::string liveMedium = mountLine(2, "8:16", "/run/live/medium", "iso9660", "/dev/sdb") +
-                                   mountLine(3, "7:0", "/run/live/rootfs/filesystem.squashfs", "squashfs", "/dev/loop0") +
-                                   mountLine(4, "0:31", "/run/live/overlay", "tmpfs", "tmpfs");
+    const std::string liveMedium =
+        mountLine(2, "8:16", "/run/live/medium", "iso9660", "/dev/sdb") +
+        mountLine(3, "7:0", "/run/live/rootfs/filesystem.squashfs", "squashfs", "/dev/loop0") +
+        mountLine(4, "0:31", "/run/live/overlay", "tmpfs", "tmpfs");
     const std::string liveLayers =
-        "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,workdir=/run/live/overlay/work";
+        "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,workdir=/run/live/overlay/"
+        "work";
     struct Case {
         const char* name;
         std::string mounts;
@@ -156,44 +170,64 @@ TEST(EnumerateDrives, FindsTheSystemDisksThroughPartitionsStackedDevicesOverlays
     } cases[] = {
         {"ext4 root on a partition", mountLine(1, "8:2", "/", "ext4", "/dev/sda2"), {"sda"}, nullptr},
         {"root on device-mapper over a USB disk, /boot on NVMe",
-         mountLine(1, "253:0", "/", "ext4", "/dev/mapper/root") + mountLine(2, "259:0", "/boot", "ext4", "/dev/nvme0n1"),
-         {"nvme0n1", "sdb"}, nullptr},
-        {"btrfs reports an anonymous device; the source names it", mountLine(1, "0:31", "/", "btrfs", "/dev/sda2"),
-         {"sda"}, nullptr},
-        {"the last mount over / counts", mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "254:0", "/", "ext4", "/dev/vda"),
-         {"vda"}, nullptr},
+         mountLine(1, "253:0", "/", "ext4", "/dev/mapper/root") +
+             mountLine(2, "259:0", "/boot", "ext4", "/dev/nvme0n1"),
+         {"nvme0n1", "sdb"},
+         nullptr},
+        {"btrfs reports an anonymous device; the source names it",
+         mountLine(1, "0:31", "/", "btrfs", "/dev/sda2"),
+         {"sda"},
+         nullptr},
+        {"the last mount over / counts",
+         mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "254:0", "/", "ext4", "/dev/vda"),
+         {"vda"},
+         nullptr},
         {"live system: overlay over a squashfs on a loop device whose file is on the boot medium",
-         liveMedium + mountLineWithOptions(9, "0:40", "/", "overlay", "overlay", liveLayers), {"loop0", "sdb"}, nullptr,
+         liveMedium + mountLineWithOptions(9, "0:40", "/", "overlay", "overlay", liveLayers),
+         {"loop0", "sdb"},
+         nullptr,
          "/run/live/medium/live/filesystem.squashfs"},
         {"overlay over a partition, its upper layer on tmpfs",
          mountLine(2, "8:2", "/media/ro", "ext4", "/dev/sda2") + mountLine(3, "0:31", "/run/up", "tmpfs", "tmpfs") +
              mountLineWithOptions(9, "0:40", "/", "overlay", "overlay",
                                   "rw,lowerdir=/media/ro,upperdir=/run/up/rw,workdir=/run/up/work"),
-         {"sda"}, nullptr},
+         {"sda"},
+         nullptr},
         {"overlay with data-only and escaped lower layers over a loop and a partition",
          mountLine(2, "7:0", "/l/a:b", "squashfs", "/dev/loop0") + mountLine(3, "8:2", "/l/data", "ext4", "/dev/sda2") +
              mountLineWithOptions(9, "0:40", "/", "overlay", "overlay", "ro,lowerdir=/l/a\\:b::/l/data"),
-         {"loop0", "sda"}, nullptr},
+         {"loop0", "sda"},
+         nullptr},
         {"overlay over tmpfs only",
          mountLine(2, "0:31", "/run/rootfs", "tmpfs", "tmpfs") +
              mountLineWithOptions(9, "0:40", "/", "overlay", "overlay",
                                   "rw,lowerdir=/run/rootfs/lower,upperdir=/run/rootfs/upper,workdir=/run/rootfs/work"),
-         {}, "tmpfs tmpfs"},
+         {},
+         "tmpfs tmpfs"},
         {"overlay whose layers were named in another mount namespace",
-         mountLineWithOptions(1, "0:40", "/", "overlay", "overlay", "rw,lowerdir=/var/lib/containers/l/A,upperdir=/var/lib/containers/u"),
-         {}, "/var/lib/containers/l/A, /var/lib/containers/u"},
+         mountLineWithOptions(1, "0:40", "/", "overlay", "overlay",
+                              "rw,lowerdir=/var/lib/containers/l/A,upperdir=/var/lib/containers/u"),
+         {},
+         "/var/lib/containers/l/A, /var/lib/containers/u"},
         {"overlay whose layers are not shown", mountLine(1, "0:40", "/", "overlay", "overlay"), {}, "overlay overlay"},
         {"NFS root", mountLine(1, "0:50", "/", "nfs4", "srv:/export/root"), {}, "nfs4 srv:/export/root"},
         {"NFS root with /boot on a partition",
          mountLine(1, "0:50", "/", "nfs4", "srv:/export/root") + mountLine(2, "8:1", "/boot", "vfat", "/dev/sda1"),
-         {"sda"}, nullptr},
-        {"ZFS root on a pool whose member udev names", mountLine(1, "0:60", "/", "zfs", "rpool/ROOT/debian"), {"sda"},
+         {"sda"},
+         nullptr},
+        {"ZFS root on a pool whose member udev names",
+         mountLine(1, "0:60", "/", "zfs", "rpool/ROOT/debian"),
+         {"sda"},
          nullptr},
         {"ZFS root on a pool with no member found", mountLine(1, "0:60", "/", "zfs", "tank/ROOT"), {}, "zfs tank/ROOT"},
         {"an NFS /usr beside a traced root",
-         mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "0:50", "/usr", "nfs", "srv:/usr"), {"sda"}, nullptr},
-        {"a root on a loop device whose file lies on that root", mountLine(1, "7:0", "/", "ext4", "/dev/loop0"),
-         {"loop0"}, nullptr},
+         mountLine(1, "8:2", "/", "ext4", "/dev/sda2") + mountLine(2, "0:50", "/usr", "nfs", "srv:/usr"),
+         {"sda"},
+         nullptr},
+        {"a root on a loop device whose file lies on that root",
+         mountLine(1, "7:0", "/", "ext4", "/dev/loop0"),
+         {"loop0"},
+         nullptr},
         {"a block device sysfs does not show", mountLine(1, "8:99", "/", "ext4", "/dev/sdz9"), {}, nullptr},
         {"no root mount", mountLine(1, "8:2", "/data", "ext4", "/dev/sda2"), {}, nullptr},
         {"unreadable table", "", {}, nullptr},
@@ -243,10 +277,10 @@ TEST(EnumerateDrives, DeviceAnswersWinOverSysfsAndMissingDevicesAreLeftOut) {
     auto devices = std::make_shared<test::ScriptedDevices>();
     const auto dev = m.tree.roots().dev;
     devices->addDevice(dev / "sda", std::string(3 * 4096, '\0'), 4096);  // the ioctls report 12 KiB, 4 KiB sectors
-    devices->failOpen(dev / "sdb", EACCES);                                // no rights: sysfs stands in
-    devices->failOpen(dev / "nvme0n1", ENXIO);                             // gone since it was listed
+    devices->failOpen(dev / "sdb", EACCES);                              // no rights: sysfs stands in
+    devices->failOpen(dev / "nvme0n1", ENXIO);                           // gone since it was listed
     devices->failOpen(dev / "sr0", ENOMEDIUM);
-    std::filesystem::remove(dev / "vda");                                  // no device node
+    std::filesystem::remove(dev / "vda");  // no device node
     DriveEnumerationSettings settings;
     settings.roots = m.tree.roots();
     settings.devices = devices;
@@ -353,8 +387,9 @@ TEST(DriveDevicePath, MapsNumbersToDeviceNodes) {
 }
 
 TEST(BusTypeName, NamesTheStorageBusTypes) {
-    const char* names[] = {"Unknown", "SCSI", "ATAPI", "ATA", "1394", "SSA", "Fibre", "USB", "RAID", "iSCSI",
-                           "SAS", "SATA", "SD", "MMC", "Virtual", "FileBackedVirtual", "StorageSpaces", "NVMe"};
+    const char* names[] = {"Unknown",       "SCSI",  "ATAPI", "ATA",  "1394", "SSA", "Fibre",   "USB",
+                           "RAID",          "iSCSI", "SAS",   "SATA", "SD",   "MMC", "Virtual", "FileBackedVirtual",
+                           "StorageSpaces", "NVMe"};
     for (std::uint32_t i = 0; i < std::size(names); ++i) EXPECT_EQ(busTypeName(i), names[i]);
     EXPECT_EQ(busTypeName(18), "Unknown");
     EXPECT_EQ(busTypeName(0xFFFFFFFF), "Unknown");

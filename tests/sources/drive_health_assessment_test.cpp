@@ -74,8 +74,8 @@ TEST(DescribeHealthComparison, AppliesTheFirstRuleThatHolds) {
         {"only after, nothing exposed", std::nullopt, nothingExposed(), 0, unavailableOnly},
         {"only before, exposed", ataDrive(), std::nullopt, 1, partialBefore},
         {"only after, exposed", std::nullopt, nvmeDrive(), 1, partialAfter},
-        {"only a predict flag counts as exposed", changed(nothingExposed(), [](auto& s) { s.predictFailureKnown = true; }),
-         std::nullopt, 1, partialBefore},
+        {"only a predict flag counts as exposed",
+         changed(nothingExposed(), [](auto& s) { s.predictFailureKnown = true; }), std::nullopt, 1, partialBefore},
         {"both, neither exposes", nothingExposed(), nothingExposed(), 0, unavailableNeither},
         {"both, only before exposes", ataDrive(), nothingExposed(), 1, partialOneSide},
         {"both, only after exposes", nothingExposed(), nvmeDrive(), 1, partialOneSide},
@@ -88,7 +88,12 @@ TEST(DescribeHealthComparison, AppliesTheFirstRuleThatHolds) {
         {"NVMe media errors rise in the low byte", nvmeDrive(),
          changed(nvmeDrive(), [](auto& s) { s.nvmeHealthLog[160] = 4; }), 5, worsenedText},
         {"NVMe media errors rise in the top byte", nvmeDrive(),
-         changed(nvmeDrive(), [](auto& s) { s.nvmeHealthLog[160] = 0; s.nvmeHealthLog[175] = 1; }), 5, worsenedText},
+         changed(nvmeDrive(),
+                 [](auto& s) {
+                     s.nvmeHealthLog[160] = 0;
+                     s.nvmeHealthLog[175] = 1;
+                 }),
+         5, worsenedText},
         {"NVMe media errors fall", nvmeDrive(), changed(nvmeDrive(), [](auto& s) { s.nvmeHealthLog[160] = 2; }), 3,
          changedText},
         {"one more power cycle", nvmeDrive(), changed(nvmeDrive(), [](auto& s) { s.nvmeHealthLog[112] = 41; }), 3,
@@ -103,8 +108,17 @@ TEST(DescribeHealthComparison, AppliesTheFirstRuleThatHolds) {
         {"identical ATA", ataDrive(), ataDrive(), 2, stableText},
         {"identical NVMe", nvmeDrive(), nvmeDrive(), 2, stableText},
         {"a stale page behind a cleared flag is not compared",
-         changed(nothingExposed(), [](auto& s) { s.predictFailureKnown = true; s.ataSmartData[0] = 1; }),
-         changed(nothingExposed(), [](auto& s) { s.predictFailureKnown = true; s.ataSmartData[0] = 2; }), 2, stableText},
+         changed(nothingExposed(),
+                 [](auto& s) {
+                     s.predictFailureKnown = true;
+                     s.ataSmartData[0] = 1;
+                 }),
+         changed(nothingExposed(),
+                 [](auto& s) {
+                     s.predictFailureKnown = true;
+                     s.ataSmartData[0] = 2;
+                 }),
+         2, stableText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

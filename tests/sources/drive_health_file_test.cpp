@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/text.h"
 #include "base/tool_error.h"
+#include "core/text.h"
 #include "sources/drive_health_assessment.h"
-#include "test_support/planted_links.h"
 #include "test_support/error_text.h"
+#include "test_support/planted_links.h"
 #include "test_support/scripted_health_device.h"
 #include "test_support/temp_dir.h"
 
@@ -51,8 +51,8 @@ HealthSnapshot ataSnapshot() {
     s.predictFailureKnown = true;
     s.predictFailure = true;
     s.ataSmartDataPresent = true;
-    const auto page = test::smartPage(0x10, {{0, 5, 0x0033, 100, 99, {1, 2, 3, 4, 5, 6}},
-                                             {4, 194, 0x0022, 64, 40, {0x24, 0, 0x0F, 0, 0x2D, 0}}});
+    const auto page = test::smartPage(
+        0x10, {{0, 5, 0x0033, 100, 99, {1, 2, 3, 4, 5, 6}}, {4, 194, 0x0022, 64, 40, {0x24, 0, 0x0F, 0, 0x2D, 0}}});
     std::copy(page.begin(), page.end(), s.ataSmartData.begin());
     parseSmartAttributes(s);
     s.nvmeQueryStatus = HealthQueryStatus::timedOut;
@@ -139,23 +139,39 @@ TEST(DriveHealthFile, WritesEachSnapshotKeyInItsPlace) {
         "predict_failure = false\n"
         "ata_smart_data_present = true\n"
         "ata_smart_revision = 0\n"
-        "ata_smart_data_hex = " + hex(s.ataSmartData) + "\n"
+        "ata_smart_data_hex = " +
+        hex(s.ataSmartData) +
+        "\n"
         "nvme_query_status = \"available\"\n"
         "nvme_status_detail = \"standardized NVMe SMART / Health Information log page 02h\"\n"
         "nvme_health_log_present = true\n"
-        "nvme_health_log_hex = " + hex(s.nvmeHealthLog) + "\n"
+        "nvme_health_log_hex = " +
+        hex(s.nvmeHealthLog) +
+        "\n"
         "nvme_critical_warning = 4\n"
         "nvme_composite_temperature_kelvin = 314\n"
         "nvme_available_spare_percent = 100\n"
         "nvme_available_spare_threshold_percent = 10\n"
         "nvme_percentage_used = 7\n"
         "nvme_data_units_read_le_hex = \"0102030405060708090a0b0c0d0e0f10\"\n"
-        "nvme_data_units_written_le_hex = " + hex(s.nvmeDataUnitsWritten) + "\n"
-        "nvme_power_cycles_le_hex = " + hex(s.nvmePowerCycles) + "\n"
-        "nvme_power_on_hours_le_hex = " + hex(s.nvmePowerOnHours) + "\n"
-        "nvme_unsafe_shutdowns_le_hex = " + hex(s.nvmeUnsafeShutdowns) + "\n"
-        "nvme_media_data_errors_le_hex = " + hex(s.nvmeMediaDataErrors) + "\n"
-        "nvme_error_log_entries_le_hex = " + hex(s.nvmeErrorLogEntries) + "\n"
+        "nvme_data_units_written_le_hex = " +
+        hex(s.nvmeDataUnitsWritten) +
+        "\n"
+        "nvme_power_cycles_le_hex = " +
+        hex(s.nvmePowerCycles) +
+        "\n"
+        "nvme_power_on_hours_le_hex = " +
+        hex(s.nvmePowerOnHours) +
+        "\n"
+        "nvme_unsafe_shutdowns_le_hex = " +
+        hex(s.nvmeUnsafeShutdowns) +
+        "\n"
+        "nvme_media_data_errors_le_hex = " +
+        hex(s.nvmeMediaDataErrors) +
+        "\n"
+        "nvme_error_log_entries_le_hex = " +
+        hex(s.nvmeErrorLogEntries) +
+        "\n"
         "\n[[after.smart_attributes]]\n"
         "id = 5\n"
         "flags = 51\n"

@@ -25,8 +25,8 @@ const char* const nvmeOperation = "IOCTL_STORAGE_QUERY_PROPERTY(NVMe health log)
 class DriveHealthQuery : public testing::Test {
 protected:
     void SetUp() override {
-        tree_.addDisk({"sda", "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "8:0", 2048, 512, false, true,
-                       "scsi"});
+        tree_.addDisk(
+            {"sda", "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0", "8:0", 2048, 512, false, true, "scsi"});
         devices_ = std::make_shared<ScriptedHealthDevice>();
         settings_.roots = tree_.roots();
         settings_.devices = devices_;
@@ -41,8 +41,8 @@ protected:
     void answerAsSataDisk(std::uint8_t lbaMid = 0x4F, std::uint8_t lbaHigh = 0xC2) {
         devices_->scsiAnswers[0xDA] = test::smartStatusAnswer(lbaMid, lbaHigh);
         ScriptedHealthDevice::ScsiAnswer page;
-        page.data = test::smartPage(0x10, {{0, 5, 0x33, 100, 100, {0, 0, 0, 0, 0, 0}},
-                                           {1, 9, 0x32, 97, 97, {0x10, 0x27, 0, 0, 0, 0}}});
+        page.data = test::smartPage(
+            0x10, {{0, 5, 0x33, 100, 100, {0, 0, 0, 0, 0, 0}}, {1, 9, 0x32, 97, 97, {0x10, 0x27, 0, 0, 0, 0}}});
         devices_->scsiAnswers[0xD0] = page;
     }
 
@@ -100,8 +100,8 @@ TEST_F(DriveHealthQuery, ASataDiskAnswersSmartAndRefusesNvme) {
     ASSERT_EQ(s.smartAttributes.size(), 2u);
     EXPECT_EQ(s.smartAttributes[1].id, 9);
     EXPECT_EQ(s.smartAttributes[1].rawValue, 10000u);
-    const auto page = test::smartPage(0x10, {{0, 5, 0x33, 100, 100, {0, 0, 0, 0, 0, 0}},
-                                             {1, 9, 0x32, 97, 97, {0x10, 0x27, 0, 0, 0, 0}}});
+    const auto page = test::smartPage(
+        0x10, {{0, 5, 0x33, 100, 100, {0, 0, 0, 0, 0, 0}}, {1, 9, 0x32, 97, 97, {0x10, 0x27, 0, 0, 0, 0}}});
     EXPECT_TRUE(std::equal(page.begin(), page.end(), s.ataSmartData.begin()));
 
     EXPECT_EQ(s.nvmeQueryStatus, HealthQueryStatus::unsupported);
@@ -149,9 +149,9 @@ TEST_F(DriveHealthQuery, AnNvmeDiskAnswersTheHealthLogAndRefusesSmart) {
 
     ASSERT_EQ(devices_->nvmeCalls.size(), 1u);
     const auto& call = devices_->nvmeCalls[0];
-    EXPECT_EQ(call.command.opcode, 0x02);          // Get Log Page
+    EXPECT_EQ(call.command.opcode, 0x02);              // Get Log Page
     EXPECT_EQ(call.command.namespaceId, 0xFFFFFFFFu);  // the controller's log
-    EXPECT_EQ(call.command.cdw10, 0x007F0002u);    // 128 dwords of log 02h
+    EXPECT_EQ(call.command.cdw10, 0x007F0002u);        // 128 dwords of log 02h
     EXPECT_EQ(call.dataLength, 512u);
     EXPECT_EQ(call.timeoutMs, 1234u);
 }
@@ -176,10 +176,8 @@ TEST_F(DriveHealthQuery, OpenFailuresGiveBothSidesTheSameOutcome) {
         std::size_t opens;
     };
     const Case cases[] = {
-        {EACCES, EACCES, HealthQueryStatus::accessDenied, 2},
-        {EPERM, EPERM, HealthQueryStatus::accessDenied, 2},
-        {ENOENT, std::nullopt, HealthQueryStatus::ioError, 1},
-        {ENXIO, std::nullopt, HealthQueryStatus::ioError, 1},
+        {EACCES, EACCES, HealthQueryStatus::accessDenied, 2},  {EPERM, EPERM, HealthQueryStatus::accessDenied, 2},
+        {ENOENT, std::nullopt, HealthQueryStatus::ioError, 1}, {ENXIO, std::nullopt, HealthQueryStatus::ioError, 1},
         {EBUSY, std::nullopt, HealthQueryStatus::ioError, 1},
     };
     for (const auto& c : cases) {
@@ -261,7 +259,9 @@ TEST_F(DriveHealthQuery, NvmeFailuresMapToTheirStatus) {
     const Case cases[] = {
         {{ECANCELED, 0}, HealthQueryStatus::timedOut, op + " failed (errno 125): Operation canceled"},
         {{EACCES, 0}, HealthQueryStatus::accessDenied, op + " failed (errno 13): Permission denied"},
-        {{0, 0x4109}, HealthQueryStatus::unsupported, op + " failed (errno 95): Operation not supported"},  // DNR, invalid log page
+        {{0, 0x4109},
+         HealthQueryStatus::unsupported,
+         op + " failed (errno 95): Operation not supported"},  // DNR, invalid log page
         {{0, 0x0002}, HealthQueryStatus::unsupported, op + " failed (errno 95): Operation not supported"},
         {{0, 0x0371}, HealthQueryStatus::timedOut, op + " failed (errno 125): Operation canceled"},
         {{0, 0x0281}, HealthQueryStatus::ioError, op + " failed (errno 5): Input/output error"},  // unrecovered read
@@ -281,13 +281,13 @@ TEST_F(DriveHealthQuery, NvmeFailuresMapToTheirStatus) {
 
 TEST(HealthStatusForError, MapsErrnoValuesToStatuses) {
     const std::pair<int, HealthQueryStatus> cases[] = {
-        {ENOTTY, HealthQueryStatus::unsupported},     {EOPNOTSUPP, HealthQueryStatus::unsupported},
-        {EINVAL, HealthQueryStatus::unsupported},     {ENOSYS, HealthQueryStatus::unsupported},
-        {ENODEV, HealthQueryStatus::unsupported},     {EACCES, HealthQueryStatus::accessDenied},
-        {EPERM, HealthQueryStatus::accessDenied},     {ETIMEDOUT, HealthQueryStatus::timedOut},
-        {ECANCELED, HealthQueryStatus::timedOut},     {0, HealthQueryStatus::ioError},
-        {EIO, HealthQueryStatus::ioError},            {ENOENT, HealthQueryStatus::ioError},
-        {EBUSY, HealthQueryStatus::ioError},          {9999, HealthQueryStatus::ioError},
+        {ENOTTY, HealthQueryStatus::unsupported}, {EOPNOTSUPP, HealthQueryStatus::unsupported},
+        {EINVAL, HealthQueryStatus::unsupported}, {ENOSYS, HealthQueryStatus::unsupported},
+        {ENODEV, HealthQueryStatus::unsupported}, {EACCES, HealthQueryStatus::accessDenied},
+        {EPERM, HealthQueryStatus::accessDenied}, {ETIMEDOUT, HealthQueryStatus::timedOut},
+        {ECANCELED, HealthQueryStatus::timedOut}, {0, HealthQueryStatus::ioError},
+        {EIO, HealthQueryStatus::ioError},        {ENOENT, HealthQueryStatus::ioError},
+        {EBUSY, HealthQueryStatus::ioError},      {9999, HealthQueryStatus::ioError},
     };
     for (const auto& [error, status] : cases) EXPECT_EQ(healthStatusForError(error), status) << error;
 }

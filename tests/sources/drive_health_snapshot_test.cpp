@@ -18,12 +18,11 @@ HealthSnapshot withPage(const std::vector<std::uint8_t>& page) {
 }
 
 TEST(SmartAttributes, DecodesUsedSlotsInOrderAndSkipsEmptyAndInvalidIds) {
-    auto s = withPage(test::smartPage(
-        0x0010, {{0, 5, 0x0033, 100, 99, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
-                 {1, 0, 0x0032, 1, 1, {9, 9, 9, 9, 9, 9}},       // unused slot
-                 {2, 255, 0x0032, 1, 1, {9, 9, 9, 9, 9, 9}},     // invalid id
-                 {3, 194, 0x0022, 64, 40, {0x24, 0, 0x0F, 0, 0x2D, 0}},
-                 {29, 9, 0xFFFF, 255, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}));
+    auto s = withPage(test::smartPage(0x0010, {{0, 5, 0x0033, 100, 99, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+                                               {1, 0, 0x0032, 1, 1, {9, 9, 9, 9, 9, 9}},    // unused slot
+                                               {2, 255, 0x0032, 1, 1, {9, 9, 9, 9, 9, 9}},  // invalid id
+                                               {3, 194, 0x0022, 64, 40, {0x24, 0, 0x0F, 0, 0x2D, 0}},
+                                               {29, 9, 0xFFFF, 255, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}));
     parseSmartAttributes(s);
     EXPECT_EQ(s.ataSmartRevision, 0x0010);
     ASSERT_EQ(s.smartAttributes.size(), 3u);

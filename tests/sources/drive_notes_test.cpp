@@ -34,8 +34,7 @@ const std::string rawBytesNote =
     "or another OS/tool";
 const std::string storageSpacesNote =
     "Storage Spaces virtual disk: archive preserves the exposed virtual disk, not underlying pool members";
-const std::string virtualNote =
-    "virtual/file-backed disk: useful for tests; archive captures the exposed virtual disk";
+const std::string virtualNote = "virtual/file-backed disk: useful for tests; archive captures the exposed virtual disk";
 const std::string unknownBusNote = "bus type unknown: confirm this is the intended disk before archiving";
 
 DriveInfo drive(MediaKind kind, const char* bus, bool removable = false, bool system = false) {
@@ -68,11 +67,15 @@ TEST(DriveWarnings, ChoosesTheNotesInOrder) {
         {"unresponsive optical", unresponsiveOptical, {opticalNote, unresponsiveNote}},
         {"placeholder", placeholder, {unresponsiveNote}},
         {"system SATA SSD", drive(MediaKind::solidState, "SATA", false, true), {systemNote, flashNote, rawBytesNote}},
-        {"removable USB disk", drive(MediaKind::rotational, "USB", true), {removableMediaNote, removableNote, rawBytesNote}},
-        {"removable USB SSD", drive(MediaKind::solidState, "USB", true),
+        {"removable USB disk",
+         drive(MediaKind::rotational, "USB", true),
+         {removableMediaNote, removableNote, rawBytesNote}},
+        {"removable USB SSD",
+         drive(MediaKind::solidState, "USB", true),
          {removableMediaNote, removableNote, flashNote, rawBytesNote}},
         {"system unknown", unknownSystem, {systemUnknownNote, rawBytesNote}},
-        {"system on no drive", systemElsewhere,
+        {"system on no drive",
+         systemElsewhere,
          {"the running system was not found on any drive (it runs from nfs4 srv:/root), so no drive is flagged as "
           "the system drive",
           rawBytesNote}},

@@ -33,7 +33,8 @@ void editFile(const fs::path& path, const std::function<void(Bytes&)>& change) {
 
 // A copy of a fixture's segment set in a fresh folder.
 fs::path copySet(const fs::path& fixtureFolder, const fs::path& to) {
-    for (const auto& entry : fs::directory_iterator(fixtureFolder)) fs::copy_file(entry.path(), to / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(fixtureFolder))
+        fs::copy_file(entry.path(), to / entry.path().filename());
     return to / "image.E01";
 }
 
@@ -79,7 +80,9 @@ std::size_t sectionIndex(const Bytes& b, const std::string& type) {
     throw std::runtime_error("no section " + type);
 }
 
-std::size_t volumeData(const Bytes& b, const std::string& type = "volume") { return findSection(ewfSections(b), type).data(); }
+std::size_t volumeData(const Bytes& b, const std::string& type = "volume") {
+    return findSection(ewfSections(b), type).data();
+}
 void fixVolume(Bytes& b, std::size_t data) { fixAdler(b, data, 1048, data + 1048); }
 void patchVolumes(Bytes& b, const std::function<void(Bytes&, std::size_t)>& change) {
     for (const char* type : {"volume", "data"}) {
@@ -88,7 +91,9 @@ void patchVolumes(Bytes& b, const std::function<void(Bytes&, std::size_t)>& chan
         fixVolume(b, data);
     }
 }
-std::size_t tableData(const Bytes& b, const std::string& type = "table") { return findSection(ewfSections(b), type).data(); }
+std::size_t tableData(const Bytes& b, const std::string& type = "table") {
+    return findSection(ewfSections(b), type).data();
+}
 std::uint32_t tableCount(const Bytes& b) { return le32(b, tableData(b)); }
 std::size_t entryAt(const Bytes& b, std::size_t k) { return tableData(b) + 24 + 4 * k; }
 void fixTableEntries(Bytes& b, std::size_t data) {
@@ -132,7 +137,8 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
         {"fields start", best, first([](Bytes& b) { b[8] = 0; }), segmentHeader},
         {"segment number", best, first([](Bytes& b) { b[9] = 2; }), segmentHeader},
         {"fields end", best, first([](Bytes& b) { b[11] = 1; }), segmentHeader},
-        {"descriptor checksum", best, first([](Bytes& b) { b[13 + 40] ^= 1; }), "E01 section descriptor checksum mismatch"},
+        {"descriptor checksum", best, first([](Bytes& b) { b[13 + 40] ^= 1; }),
+         "E01 section descriptor checksum mismatch"},
         {"unterminated type", best, first([](Bytes& b) {
              std::fill_n(&b[13], 16, 'h');
              fixDescriptor(b, 13);
@@ -209,10 +215,12 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
         {"last encoded chunk too large", none, first([](Bytes& b) {
              const std::size_t n = tableCount(b);
              const std::uint32_t from = entryOffset(b, n - 4);
-             for (std::size_t k = n - 3; k < n; ++k) setEntryOffset(b, k, from + static_cast<std::uint32_t>(k - (n - 4)));
+             for (std::size_t k = n - 3; k < n; ++k)
+                 setEntryOffset(b, k, from + static_cast<std::uint32_t>(k - (n - 4)));
          }),
          "E01 last encoded chunk exceeds size budget"},
-        {"mirror differs", best, first([](Bytes& b) { b[tableData(b, "table2") + 30] ^= 1; }), "E01 mirrored table disagrees"},
+        {"mirror differs", best, first([](Bytes& b) { b[tableData(b, "table2") + 30] ^= 1; }),
+         "E01 mirrored table disagrees"},
         {"mirror without a table", best,
          first([](Bytes& b) { setSectionType(b, findSection(ewfSections(b), "table").offset, "header"); }),
          "E01 mirrored table disagrees"},
@@ -230,8 +238,10 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
              fixAdler(b, t, 20, t + 20);
          }),
          tableBounds},
-        {"table offsets checksum", best, first([](Bytes& b) { b[entryAt(b, 5)] ^= 1; }), "E01 table offsets checksum mismatch"},
-        {"error table below its size", best, first(beforeDone(Bytes(523, 0))), "E01 acquisition-error table exceeds limit"},
+        {"table offsets checksum", best, first([](Bytes& b) { b[entryAt(b, 5)] ^= 1; }),
+         "E01 table offsets checksum mismatch"},
+        {"error table below its size", best, first(beforeDone(Bytes(523, 0))),
+         "E01 acquisition-error table exceeds limit"},
         {"error table above its limit", best, first(beforeDone(Bytes(524 + 800008, 0))),
          "E01 acquisition-error table exceeds limit"},
         {"error table header checksum", best, first([&](Bytes& b) {
@@ -260,10 +270,20 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
              beforeDone(error2Data(entries))(b);
          }),
          "E01 acquisition-error count exceeds limit"},
-        {"error past the disk", best, first([&](Bytes& b) { beforeDone(error2Data({{12291, 1}}))(b); }), outside},
-        {"error running past the disk", best, first([&](Bytes& b) { beforeDone(error2Data({{12290, 2}}))(b); }), outside},
-        {"error of no sectors", best, first([&](Bytes& b) { beforeDone(error2Data({{8, 0}}))(b); }), outside},
-        {"unsupported section", best, first([](Bytes& b) { setSectionType(b, 13, "ltree"); }), "unsupported E01 section type"},
+        {"error past the disk", best, first([&](Bytes& b) {
+             beforeDone(error2Data({{12291, 1}}))(b);
+         }),
+         outside},
+        {"error running past the disk", best, first([&](Bytes& b) {
+             beforeDone(error2Data({{12290, 2}}))(b);
+         }),
+         outside},
+        {"error of no sectors", best, first([&](Bytes& b) {
+             beforeDone(error2Data({{8, 0}}))(b);
+         }),
+         outside},
+        {"unsupported section", best, first([](Bytes& b) { setSectionType(b, 13, "ltree"); }),
+         "unsupported E01 section type"},
         {"chunks missing from the set", best, first([](Bytes& b) {
              patchVolumes(b, [](Bytes& x, std::size_t v) {
                  storeLe32(x, v + 4, le32(x, v + 4) + 1);
@@ -308,10 +328,12 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
              fixVolume(b, d);
          }),
          "E01 segments disagree about geometry or set identity"},
-        {"second segment missing", multi, [](const fs::path& f) { fs::remove(f / "image.E02"); }, "missing E01 segment"},
+        {"second segment missing", multi, [](const fs::path& f) { fs::remove(f / "image.E02"); },
+         "missing E01 segment"},
         {"second segment numbered 3", multi,
          [](const fs::path& f) { editFile(f / "image.E02", [](Bytes& b) { b[9] = 3; }); }, segmentHeader},
-        {"second segment of another set", multi, [](const fs::path& f) {
+        {"second segment of another set", multi,
+         [](const fs::path& f) {
              editFile(f / "image.E02", [](Bytes& b) {
                  const std::size_t d = volumeData(b, "data");
                  b[d + 64] ^= 1;
@@ -319,7 +341,8 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
              });
          },
          "E01 segments disagree about geometry or set identity"},
-        {"second segment elsewhere", multi, [](const fs::path& f) {
+        {"second segment elsewhere", multi,
+         [](const fs::path& f) {
              fs::create_directory(f / "elsewhere");
              fs::rename(f / "image.E02", f / "elsewhere" / "image.E02");
              fs::create_symlink(f / "elsewhere" / "image.E02", f / "image.E02");
@@ -353,7 +376,8 @@ TEST(Ewf, RefusesAWalkBeyondItsBudgets) {
         fixDescriptor(b, at);
     }
     test::writeWholeFile(dir.path() / "many.E01", b);
-    EXPECT_EQ(errorOf([&] { Ewf ewf(dir.path() / "many.E01"); }), "image container: E01 section traversal limit reached");
+    EXPECT_EQ(errorOf([&] { Ewf ewf(dir.path() / "many.E01"); }),
+              "image container: E01 section traversal limit reached");
 
     // 1024 segments that each end with "next": the set has no end.
     for (std::uint32_t n = 1; n <= 1024; ++n) {
@@ -382,7 +406,8 @@ TEST(Ewf, NamesSegmentsAfterTheFirst) {
         {"case.e01", 100, "case.eaa"}, {"case.e01", 126, "case.eba"}, {"evidence.img", 1, "evidence.img"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ewfSegmentPath(fs::path("/images") / c.first, c.n), fs::path("/images") / c.name) << c.first << " " << c.n;
+        EXPECT_EQ(ewfSegmentPath(fs::path("/images") / c.first, c.n), fs::path("/images") / c.name)
+            << c.first << " " << c.n;
     }
     EXPECT_EQ(errorOf([] { ewfSegmentPath("/images/evidence.img", 2); }),
               "image container: segmented E01 import must start with the .E01 file");

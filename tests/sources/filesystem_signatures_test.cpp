@@ -45,8 +45,14 @@ TEST(FilesystemSignatures, NameWhatStandsAtEachStandardOffset) {
         {with(head, {{1024, "H+"}}), "HFS+: magic 'H+' @offset 0x400\n"},
         {with(head, {{1024, "HX"}}), "HFSX: magic 'HX' @offset 0x400\n"},
         {with(head, {{32, "NXSB"}}), "APFS: container magic 'NXSB' @offset 32\n"},
-        {with(head, {{32768, "\x01" "CD001"}}), "ISO 9660: 'CD001' @offset 0x8001\n"},
-        {with(head, {{32768, "\x02" "CD001"}}), ""},
+        {with(head, {{32768,
+                      "\x01"
+                      "CD001"}}),
+         "ISO 9660: 'CD001' @offset 0x8001\n"},
+        {with(head, {{32768,
+                      "\x02"
+                      "CD001"}}),
+         ""},
         {with(head, {{1024, "LABELONE"}, {1536, "LABELONE"}}), "LVM2 PV: 'LABELONE' @sector 2\n"},
         {with(head, {{8182, "SWAPSPACE2"}}), "Linux swap: 'SWAPSPACE2' @offset 8182 (page 8192)\n"},
         {with(head, {{65526, "SWAPSPACE2"}}), "Linux swap: 'SWAPSPACE2' @offset 65526 (page 65536)\n"},

@@ -44,7 +44,8 @@ TEST(LdmPrivateRegion, ReadsTheFirstPrivheadAndCountsTheCopies) {
               "  Disk GUID:       4c6f6e67-0000-4000-8000-000000000001\n"
               "  Host GUID:       host\n"
               "  Disk Group GUID: (empty)\n"
-              "  Disk Group Name: " + std::string(32, 'N') + "\n" + companionLines);
+              "  Disk Group Name: " +
+                  std::string(32, 'N') + "\n" + companionLines);
 }
 
 TEST(LdmPrivateRegion, SaysWhatIsMissingOrCut) {

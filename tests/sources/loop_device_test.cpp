@@ -53,20 +53,22 @@ TEST_F(LoopDevice, TheRawReaderReturnsTheBackingFilesBytes) {
     const std::uint64_t block = 1024 * 1024;
     AlignedBuffer buffer(block, 4096);
     std::string out;
-    while (const auto n = reader.read(buffer.data(), block)) out.append(reinterpret_cast<const char*>(buffer.data()), n);
+    while (const auto n = reader.read(buffer.data(), block))
+        out.append(reinterpret_cast<const char*>(buffer.data()), n);
     EXPECT_EQ(out.size(), bytes_.size());
     EXPECT_TRUE(out == bytes_);
     EXPECT_TRUE(reader.badRegions().empty());
 
     const auto r = reader.readAt(1024 * 1024 + 512, buffer.data(), 4096, rawSectorTimeoutMs);
     ASSERT_TRUE(r.ok);
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 4096) == bytes_.substr(1024 * 1024 + 512, 4096));
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 4096) ==
+                bytes_.substr(1024 * 1024 + 512, 4096));
 }
 
 TEST_F(LoopDevice, EnumerationListsItAsAFileBackedDisk) {
     const auto drives = enumerateDrives();
-    const auto it = std::find_if(drives.begin(), drives.end(),
-                                 [&](const DriveInfo& d) { return d.devicePath == device_; });
+    const auto it =
+        std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.devicePath == device_; });
     ASSERT_NE(it, drives.end()) << device_;
     EXPECT_EQ(it->bus, "FileBackedVirtual");
     EXPECT_EQ(it->size, bytes_.size());

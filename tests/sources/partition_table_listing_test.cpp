@@ -19,8 +19,8 @@ void putLe64(Bytes& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void putEntry(Bytes& record, std::size_t recordAt, int index, std::uint8_t boot, std::uint8_t type,
-              std::uint32_t first, std::uint32_t count) {
+void putEntry(Bytes& record, std::size_t recordAt, int index, std::uint8_t boot, std::uint8_t type, std::uint32_t first,
+              std::uint32_t count) {
     const std::size_t e = recordAt + 446 + 16 * index;
     record[e] = boot;
     record[e + 4] = type;
@@ -39,8 +39,8 @@ std::string mbrListing(const Bytes& head, const BootRecordReader& reader = {}, s
 TEST(MbrListing, ListsThePrimaryEntriesWithTheirNames) {
     Bytes head(512);
     putEntry(head, 0, 0, 0x80, 0x0C, 2048, 4096);
-    putEntry(head, 0, 1, 0x00, 0x42, 8192, 1);      // a type without a name
-    putEntry(head, 0, 3, 0x00, 0x00, 100, 0);       // type 0 with a start is still listed
+    putEntry(head, 0, 1, 0x00, 0x42, 8192, 1);  // a type without a name
+    putEntry(head, 0, 3, 0x00, 0x00, 100, 0);   // type 0 with a start is still listed
     EXPECT_EQ(mbrListing(head),
               "  MBR signature: 0x55AA present\n"
               "  MBR[0]: type=0x0c (FAT32 (LBA))  startLBA=2048  size=2.00 MiB\n"
@@ -114,8 +114,7 @@ TEST(MbrListing, StopsAHostileChainWithAWarning) {
         std::string last;
     };
     const Case cases[] = {
-        {"links to itself",
-         [](EbrDisk& d) { putEntry(d.at(1000), 0, 1, 0, 0x05, 0, 10); },
+        {"links to itself", [](EbrDisk& d) { putEntry(d.at(1000), 0, 1, 0, 0x05, 0, 10); },
          "  WARN: EBR chain loops back to LBA 1000; stopping\n"},
         {"two records link to each other",
          [](EbrDisk& d) {
@@ -123,8 +122,7 @@ TEST(MbrListing, StopsAHostileChainWithAWarning) {
              putEntry(d.at(1050), 0, 1, 0, 0x0F, 0, 10);
          },
          "  WARN: EBR chain loops back to LBA 1000; stopping\n"},
-        {"leaves the extended partition",
-         [](EbrDisk& d) { putEntry(d.at(1000), 0, 1, 0, 0x05, 5000, 10); },
+        {"leaves the extended partition", [](EbrDisk& d) { putEntry(d.at(1000), 0, 1, 0, 0x05, 5000, 10); },
          "  WARN: EBR at LBA 6000 lies outside the extended partition; stopping\n"},
         {"cannot be read", [](EbrDisk& d) { putEntry(d.at(1000), 0, 1, 0, 0x05, 70, 10); },
          "  WARN: EBR at LBA 1070 could not be read; stopping\n"},
@@ -206,9 +204,10 @@ TEST(GptListing, ListsEntriesWithTypeSizeAndName) {
     // With 4096-byte sectors the header is at 4096 and the entries at 8192: all still fit.
     Bytes large = gptHead(4096, 2, 128, 128);
     putGptEntry(large, 8192 + 127 * 128, linuxFilesystem, 256, 511, u"last");
-    EXPECT_NE(gptListing(large, 4096).find("  GPT[127]: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
-                                           "          type=Linux filesystem\n"
-                                           "          firstLBA=256  size=1.00 MiB  name=\"last\"\n"),
+    EXPECT_NE(gptListing(large, 4096)
+                  .find("  GPT[127]: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
+                        "          type=Linux filesystem\n"
+                        "          firstLBA=256  size=1.00 MiB  name=\"last\"\n"),
               std::string::npos);
 }
 
@@ -219,17 +218,21 @@ TEST(GptListing, RefusesWhatDoesNotFitOrMakesNoSense) {
     };
     const std::string entries128 = "  GPT: 128 entries, entrySize=128, entriesLBA=";
     const Case cases[] = {
-        {gptHead(512, 2, 128, 100), "  GPT: 128 entries, entrySize=100, entriesLBA=2\n"
-                                    "  WARN: invalid GPT partition entry size; skipping entries\n"},
-        {gptHead(512, 2, 128, 4100), "  GPT: 128 entries, entrySize=4100, entriesLBA=2\n"
-                                     "  WARN: invalid GPT partition entry size; skipping entries\n"},
-        {gptHead(512, 2, 128, 132), "  GPT: 128 entries, entrySize=132, entriesLBA=2\n"
-                                    "  WARN: invalid GPT partition entry size; skipping entries\n"},
+        {gptHead(512, 2, 128, 100),
+         "  GPT: 128 entries, entrySize=100, entriesLBA=2\n"
+         "  WARN: invalid GPT partition entry size; skipping entries\n"},
+        {gptHead(512, 2, 128, 4100),
+         "  GPT: 128 entries, entrySize=4100, entriesLBA=2\n"
+         "  WARN: invalid GPT partition entry size; skipping entries\n"},
+        {gptHead(512, 2, 128, 132),
+         "  GPT: 128 entries, entrySize=132, entriesLBA=2\n"
+         "  WARN: invalid GPT partition entry size; skipping entries\n"},
         {gptHead(512, 1ull << 60, 128, 128), entries128 + "1152921504606846976\n"
-                                             "  WARN: GPT partition entry offset overflows uint64_t\n"},
+                                                          "  WARN: GPT partition entry offset overflows uint64_t\n"},
         {gptHead(512, 256, 128, 128), entries128 + "256\n  (partition entry array starts beyond 128 KiB read)\n"},
-        {gptHead(512, 2, 0, 128), "  GPT: 0 entries, entrySize=128, entriesLBA=2\n"
-                                  "  (no non-empty GPT partition entries in range)\n"},
+        {gptHead(512, 2, 0, 128),
+         "  GPT: 0 entries, entrySize=128, entriesLBA=2\n"
+         "  (no non-empty GPT partition entries in range)\n"},
         {gptHead(512, 2, 128, 128, 600), "  GPT header truncated in first 128 KiB read\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(gptListing(c.head), c.expected);
@@ -239,9 +242,10 @@ TEST(GptListing, AHugeEntryCountShowsOnlyTheEntriesThatFit) {
     Bytes head = gptHead(512, 2, 0x80000000u, 128);
     for (std::size_t at = 1024; at + 128 <= head.size(); at += 128) putGptEntry(head, at, linuxFilesystem, 1, 1, u"x");
     const std::string report = gptListing(head);
-    const std::string start = "  GPT: 2147483648 entries, entrySize=128, entriesLBA=2\n"
-                              "  (partition entry array extends beyond 128 KiB read — showing only entries that fit)\n"
-                              "  GPT[0]: ";
+    const std::string start =
+        "  GPT: 2147483648 entries, entrySize=128, entriesLBA=2\n"
+        "  (partition entry array extends beyond 128 KiB read — showing only entries that fit)\n"
+        "  GPT[0]: ";
     EXPECT_EQ(report.substr(0, start.size()), start);
     // (131072 - 1024) / 128 entries fit.
     EXPECT_NE(report.find("  GPT[1015]: "), std::string::npos);

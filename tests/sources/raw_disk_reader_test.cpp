@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "sources/aligned_buffer.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_block_source.h"
@@ -81,13 +81,17 @@ TEST(RawDiskReader, RefusesBadRequestsBeforeAnyIo) {
         const char* message;
     } cases[] = {
         {[&] { reader.read(buffer.data(), 100); }, "RawDiskReader::read: non-final read must be sector-aligned"},
-        {[&] { reader.seekTo(8 * 512); reader.read(buffer.data(), 100); },
+        {[&] {
+             reader.seekTo(8 * 512);
+             reader.read(buffer.data(), 100);
+         },
          "RawDiskReader::read: buffer too small for final sector"},
         {[&] { reader.seekTo(1); }, "RawDiskReader::seekTo: offset 1 is not sector-aligned"},
         {[&] { reader.seekTo(10 * 512); }, "RawDiskReader::seekTo: offset 5120 past end of device"},
         {[&] { reader.readAt(10 * 512, buffer.data(), 512, 100); }, "RawDiskReader::readAt: offset past end of device"},
         {[&] { reader.readAt(100, buffer.data(), 512, 100); }, "RawDiskReader::readAt: offset is not sector-aligned"},
-        {[&] { reader.readAt(0, buffer.data(), 100, 100); }, "RawDiskReader::readAt: non-final read must be sector-aligned"},
+        {[&] { reader.readAt(0, buffer.data(), 100, 100); },
+         "RawDiskReader::readAt: non-final read must be sector-aligned"},
     };
     for (const auto& c : cases) EXPECT_EQ(test::errorOf(c.call), c.message);
     EXPECT_TRUE(f.devices->reads().empty());
@@ -309,7 +313,8 @@ TEST(RawDiskReader, ReadAtReportsWithoutFillingOrMoving) {
         {{ENOMEDIUM, 0}, false, true, ENOMEDIUM},
     };
     for (const auto& c : cases) {
-        f.devices->setScript([c](const ScriptedDevices::Read&) -> std::optional<DeviceReadOutcome> { return c.outcome; });
+        f.devices->setScript(
+            [c](const ScriptedDevices::Read&) -> std::optional<DeviceReadOutcome> { return c.outcome; });
         r = reader.readAt(0, buffer.data(), 2048, 1000);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.bytesRead, 0u);

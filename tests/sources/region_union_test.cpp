@@ -36,8 +36,7 @@ TEST(RegionUnion, ReturnsOnlyTheUncoveredPartsOfEachRegion) {
 }
 
 TEST(RegionUnion, UnionOfAListIsSortedAndMerged) {
-    EXPECT_EQ(unionOfRegions({{500, 10}, {100, 50}, {120, 40}, {160, 5}, {0, 0}}),
-              (Regions{{100, 65}, {500, 10}}));
+    EXPECT_EQ(unionOfRegions({{500, 10}, {100, 50}, {120, 40}, {160, 5}, {0, 0}}), (Regions{{100, 65}, {500, 10}}));
     EXPECT_EQ(unionOfRegions({}), Regions{});
 }
 

@@ -32,7 +32,8 @@ protected:
     }
     std::string dev(const std::string& name) const { return (machine.roots().dev / name).string(); }
     std::string remountCard() const {
-        return std::string("mount /dev/sdb1 /media/user/CARD vfat ") + cardFlags + " " + (FakeSourceMachine::cardOptions + 3);
+        return std::string("mount /dev/sdb1 /media/user/CARD vfat ") + cardFlags + " " +
+               (FakeSourceMachine::cardOptions + 3);
     }
 
     FakeSourceMachine machine;
@@ -94,20 +95,21 @@ TEST_F(Guard, StrictUnmountsAndHoldsEveryVolumeAndReleaseMountsThemAgain) {
         EXPECT_EQ(volume.lastError, 0u);
     }
     // Innermost mounts first; the plain handle goes once the exclusive one is held.
-    EXPECT_EQ(control->log, (std::vector<std::string>{
-                                "open " + dev("sdb1"), "umount /media/user/CARD", "exclusive " + dev("sdb1"), "close 3",
-                                "open " + dev("sdb5"), "umount /srv/sub", "umount /mnt/data", "exclusive " + dev("sdb5"),
-                                "close 5", "open " + dev("sdb6"), "umount /lvm", "exclusive " + dev("sdb6"), "close 7"}));
+    EXPECT_EQ(control->log,
+              (std::vector<std::string>{"open " + dev("sdb1"), "umount /media/user/CARD", "exclusive " + dev("sdb1"),
+                                        "close 3", "open " + dev("sdb5"), "umount /srv/sub", "umount /mnt/data",
+                                        "exclusive " + dev("sdb5"), "close 5", "open " + dev("sdb6"), "umount /lvm",
+                                        "exclusive " + dev("sdb6"), "close 7"}));
     EXPECT_EQ(control->held, (std::set<int>{4, 6, 8}));
     EXPECT_EQ(guard.heldVolumes(), 3u);
 
     control->log.clear();
     releaseSourceGuard(guard);
     // Last taken first; each volume's mounts in table order, the bound folder from its root.
-    EXPECT_EQ(control->log, (std::vector<std::string>{
-                                "close 8", "mount /dev/mapper/vg-lv /lvm xfs relatime attr2,inode64", "close 6",
-                                "mount /dev/sdb5 /mnt/data ext4 noatime errors=remount-ro",
-                                "bind /mnt/data/sub /srv/sub ro,noatime", "close 4", remountCard()}));
+    EXPECT_EQ(control->log,
+              (std::vector<std::string>{"close 8", "mount /dev/mapper/vg-lv /lvm xfs relatime attr2,inode64", "close 6",
+                                        "mount /dev/sdb5 /mnt/data ext4 noatime errors=remount-ro",
+                                        "bind /mnt/data/sub /srv/sub ro,noatime", "close 4", remountCard()}));
     EXPECT_TRUE(control->held.empty());
     for (const auto& volume : guard.report().volumes) EXPECT_TRUE(volume.released) << volume.volume;
     EXPECT_EQ(guard.report().volumesLocked, 3);
@@ -128,18 +130,30 @@ TEST_F(Guard, StrictRefusalsNameTheVolumeAndGiveBackWhatWasTaken) {
         std::vector<std::string> sdb5Mounts;  // calls that restore sdb5's own mounts
     };
     const std::vector<Case> cases = {
-        {"open", [](FakeVolumeControl& c, const std::string& d) { c.openErrors[d] = EACCES; },
-         "source-volume-open-failed", "open for consistency guard failed: Permission denied (errno 13)", {}},
-        {"busy", [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/mnt/data"] = EBUSY; },
-         "source-volume-busy", "umount /mnt/data failed: Device or resource busy (errno 16)",
+        {"open",
+         [](FakeVolumeControl& c, const std::string& d) { c.openErrors[d] = EACCES; },
+         "source-volume-open-failed",
+         "open for consistency guard failed: Permission denied (errno 13)",
+         {}},
+        {"busy",
+         [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/mnt/data"] = EBUSY; },
+         "source-volume-busy",
+         "umount /mnt/data failed: Device or resource busy (errno 16)",
          {"bind /mnt/data/sub /srv/sub ro,noatime"}},
-        {"no right", [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/mnt/data"] = EPERM; },
-         "source-volume-busy", "umount /mnt/data failed: Operation not permitted (errno 1)",
+        {"no right",
+         [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/mnt/data"] = EPERM; },
+         "source-volume-busy",
+         "umount /mnt/data failed: Operation not permitted (errno 1)",
          {"bind /mnt/data/sub /srv/sub ro,noatime"}},
-        {"lock", [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/srv/sub"] = EIO; },
-         "source-volume-lock-failed", "umount /srv/sub failed: Input/output error (errno 5)", {}},
-        {"hold", [](FakeVolumeControl& c, const std::string& d) { c.exclusiveErrors[d] = EBUSY; },
-         "source-volume-dismount-failed", "exclusive open failed: Device or resource busy (errno 16)",
+        {"lock",
+         [](FakeVolumeControl& c, const std::string&) { c.unmountErrors["/srv/sub"] = EIO; },
+         "source-volume-lock-failed",
+         "umount /srv/sub failed: Input/output error (errno 5)",
+         {}},
+        {"hold",
+         [](FakeVolumeControl& c, const std::string& d) { c.exclusiveErrors[d] = EBUSY; },
+         "source-volume-dismount-failed",
+         "exclusive open failed: Device or resource busy (errno 16)",
          {"mount /dev/sdb5 /mnt/data ext4 noatime errors=remount-ro", "bind /mnt/data/sub /srv/sub ro,noatime"}},
     };
     for (const auto& c : cases) {
@@ -281,11 +295,11 @@ TEST_F(Guard, ARemountThatRefusesItsOptionsIsRetriedWithoutThem) {
     auto guard = engage(ConsistencyMode::Strict);
     control->log.clear();
     guard.release();
-    EXPECT_EQ(control->log, (std::vector<std::string>{
-                                "close 8", "mount /dev/mapper/vg-lv /lvm xfs relatime attr2,inode64", "close 6",
-                                "mount /dev/sdb5 /mnt/data ext4 noatime errors=remount-ro",  // fails: no bind after it
-                                "close 4", remountCard(),
-                                std::string("mount /dev/sdb1 /media/user/CARD vfat ") + cardFlags}));
+    EXPECT_EQ(control->log,
+              (std::vector<std::string>{
+                  "close 8", "mount /dev/mapper/vg-lv /lvm xfs relatime attr2,inode64", "close 6",
+                  "mount /dev/sdb5 /mnt/data ext4 noatime errors=remount-ro",  // fails: no bind after it
+                  "close 4", remountCard(), std::string("mount /dev/sdb1 /media/user/CARD vfat ") + cardFlags}));
 }
 
 }  // namespace

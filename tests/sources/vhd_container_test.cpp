@@ -51,26 +51,40 @@ TEST(Vhd, RefusesEachStructuralFaultWithItsMessage) {
         {"footer cookie", false, [](Bytes& b) { b[footerAt(b)] = 'k'; }, "VHD footer signature missing"},
         {"footer checksum", false, [](Bytes& b) { b[footerAt(b) + 64] ^= 1; }, "VHD metadata checksum mismatch"},
         {"version", false,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 12, 0x00020000); }, false); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 12, 0x00020000); }, false);
+         },
          "unsupported VHD version"},
         {"feature flags", false,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 4); }, false); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 4); }, false);
+         },
          "unsupported VHD feature flags"},
         {"size zero", false,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, 0); }, false); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, 0); }, false);
+         },
          "invalid VHD logical size"},
         {"size not whole sectors", false,
          [](Bytes& b) {
-             patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, test::be64(x, f + 48) + 1); }, false);
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, test::be64(x, f + 48) + 1); }, false);
          },
          "invalid VHD logical size"},
         {"size above 2 TiB", false,
          [](Bytes& b) {
-             patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, (2ull << 40) + 512); }, false);
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 48, (2ull << 40) + 512); }, false);
          },
          "invalid VHD logical size"},
         {"fixed data offset", false,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { x[f + 16] = 0; }, false); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { x[f + 16] = 0; }, false);
+         },
          "invalid fixed VHD layout"},
         {"fixed file one byte longer", false,
          [](Bytes& b) {
@@ -79,17 +93,29 @@ TEST(Vhd, RefusesEachStructuralFaultWithItsMessage) {
          },
          "invalid fixed VHD layout"},
         {"differencing disk", false,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 60, 4); }, false); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe32(x, f + 60, 4); }, false);
+         },
          "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first"},
         {"leading footer differs", true, [](Bytes& b) { b[100] ^= 1; }, "VHD leading and trailing footers disagree"},
         {"header offset below 512", true,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, 0); }, true); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, 0); }, true);
+         },
          "invalid VHD dynamic header offset"},
         {"header offset unaligned", true,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, 768); }, true); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, 768); }, true);
+         },
          "invalid VHD dynamic header offset"},
         {"header offset past the file", true,
-         [](Bytes& b) { patchFooters(b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, x.size()); }, true); },
+         [](Bytes& b) {
+             patchFooters(
+                 b, [](Bytes& x, std::size_t f) { storeBe64(x, f + 16, x.size()); }, true);
+         },
          "metadata or data range exceeds file or read budget"},
         {"header cookie", true, [](Bytes& b) { b[kHeader + 2] = 'X'; }, "VHD dynamic header signature missing"},
         {"header checksum", true, [](Bytes& b) { b[kHeader + 36] ^= 1; }, "VHD metadata checksum mismatch"},
@@ -109,12 +135,14 @@ TEST(Vhd, RefusesEachStructuralFaultWithItsMessage) {
         {"block size 512 MiB", true,
          [](Bytes& b) { patchHeader(b, [](Bytes& x) { storeBe32(x, kHeader + 32, 512u << 20); }); },
          "unsupported VHD block size"},
-        {"table omits a block", true,
-         [](Bytes& b) { patchHeader(b, [](Bytes& x) { storeBe32(x, kHeader + 28, 3); }); }, batBudget},
+        {"table omits a block", true, [](Bytes& b) { patchHeader(b, [](Bytes& x) { storeBe32(x, kHeader + 28, 3); }); },
+         batBudget},
         {"table above 16 MiB", true,
          [](Bytes& b) { patchHeader(b, [](Bytes& x) { storeBe32(x, kHeader + 28, 4194305); }); }, batBudget},
         {"table unaligned", true,
-         [](Bytes& b) { patchHeader(b, [](Bytes& x) { storeBe64(x, kHeader + 16, test::be64(x, kHeader + 16) + 4); }); },
+         [](Bytes& b) {
+             patchHeader(b, [](Bytes& x) { storeBe64(x, kHeader + 16, test::be64(x, kHeader + 16) + 4); });
+         },
          "unaligned VHD BAT"},
         {"entry past the file", true, [](Bytes& b) { storeBe32(b, batAt(b), 0x7FFFFFFF); }, "VHD payload exceeds file"},
         {"entry beyond the disk's blocks past the file", true,
@@ -151,7 +179,8 @@ TEST(Vhd, AcceptsTheLimitsOfItsRanges) {
 
     // Feature flags 3, and an unallocated entry beyond the disk's blocks.
     Bytes flags = test::readFileBytes(fixed);
-    patchFooters(flags, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 3); }, false);
+    patchFooters(
+        flags, [](Bytes& x, std::size_t f) { storeBe32(x, f + 8, 3); }, false);
     test::writeWholeFile(path, flags);
     EXPECT_EQ(errorOf([&] { Vhd vhd(path); }), "");
 

@@ -21,7 +21,7 @@ TEST(VhdFooter, GeometryFollowsTheFormatsRule) {
         {64ULL << 20, {963, 8, 17}},
         {1ULL << 30, {2080, 16, 63}},
         {(267382800ULL + 1000) * 512, {65535, 16, 255}},  // beyond the largest geometry
-        {127ULL << 30, {65278, 16, 255}},                  // past 65535 x 16 x 63 sectors
+        {127ULL << 30, {65278, 16, 255}},                 // past 65535 x 16 x 63 sectors
         {0, {0, 4, 17}},
     };
     for (const GeometryCase& c : cases) {

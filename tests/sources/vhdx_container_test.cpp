@@ -125,7 +125,10 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          },
          "both VHDX headers are corrupt"},
         {"equal sequence numbers",
-         [](Bytes& b) { patchHeader(b, kHeaders[0], [](Bytes& x, std::size_t h) { storeLe64(x, h + 8, le64(x, kHeaders[1] + 8)); }); },
+         [](Bytes& b) {
+             patchHeader(b, kHeaders[0],
+                         [](Bytes& x, std::size_t h) { storeLe64(x, h + 8, le64(x, kHeaders[1] + 8)); });
+         },
          "VHDX headers have no current sequence"},
         {"version", [](Bytes& b) { patchCurrentHeader(b, [](Bytes& x, std::size_t h) { storeLe16(x, h + 66, 2); }); },
          version},
@@ -202,9 +205,7 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          },
          "VHDX region count exceeds limit"},
         {"duplicate region",
-         [](Bytes& b) {
-             patchRegions(b, [](Bytes& x, std::size_t t) { std::copy_n(&x[t + 16], 16, &x[t + 48]); });
-         },
+         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { std::copy_n(&x[t + 16], 16, &x[t + 48]); }); },
          "duplicate VHDX region"},
         {"region offset unaligned",
          [](Bytes& b) {
@@ -215,13 +216,19 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          },
          region},
         {"region in the header region",
-         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { storeLe64(x, regionEntry(x, t, kBatGuid) + 16, 0); }); },
+         [](Bytes& b) {
+             patchRegions(b, [](Bytes& x, std::size_t t) { storeLe64(x, regionEntry(x, t, kBatGuid) + 16, 0); });
+         },
          region},
         {"region length zero",
-         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 24, 0); }); },
+         [](Bytes& b) {
+             patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 24, 0); });
+         },
          region},
         {"region length unaligned",
-         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 24, 4096); }); },
+         [](Bytes& b) {
+             patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 24, 4096); });
+         },
          region},
         {"region past the file",
          [](Bytes& b) {
@@ -229,7 +236,9 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          },
          region},
         {"region required field 2",
-         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 28, 2); }); },
+         [](Bytes& b) {
+             patchRegions(b, [](Bytes& x, std::size_t t) { storeLe32(x, regionEntry(x, t, kBatGuid) + 28, 2); });
+         },
          region},
         {"unknown required region",
          [](Bytes& b) {
@@ -254,12 +263,15 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
          },
          overlap},
         {"region over the log",
-         [](Bytes& b) { patchRegions(b, [](Bytes& x, std::size_t t) { storeLe64(x, regionEntry(x, t, kBatGuid) + 16, kMiB); }); },
+         [](Bytes& b) {
+             patchRegions(b, [](Bytes& x, std::size_t t) { storeLe64(x, regionEntry(x, t, kBatGuid) + 16, kMiB); });
+         },
          overlap},
         {"metadata signature", [](Bytes& b) { b[metadataAt(b)] = 'M'; }, "VHDX metadata signature missing"},
         {"metadata count above 2047", [](Bytes& b) { storeLe16(b, metadataAt(b) + 10, 2048); },
          "VHDX metadata count exceeds limit"},
-        {"metadata flags", [](Bytes& b) { storeLe32(b, itemEntry(b, kPage83) + 24, 8); }, "unsupported VHDX metadata flags"},
+        {"metadata flags", [](Bytes& b) { storeLe32(b, itemEntry(b, kPage83) + 24, 8); },
+         "unsupported VHDX metadata flags"},
         {"duplicate metadata item",
          [](Bytes& b) { std::copy_n(&b[itemEntry(b, kFileParameters)], 16, &b[itemEntry(b, kPage83)]); },
          "duplicate VHDX metadata item"},
@@ -296,8 +308,8 @@ TEST(Vhdx, RefusesEachStructuralFaultWithItsMessage) {
              storeLe32(b, e + 24, 2);
          },
          "missing required VHDX metadata"},
-        {"known item as a user item",
-         [](Bytes& b) { storeLe32(b, itemEntry(b, kPage83) + 24, 1); }, "missing required VHDX metadata"},
+        {"known item as a user item", [](Bytes& b) { storeLe32(b, itemEntry(b, kPage83) + 24, 1); },
+         "missing required VHDX metadata"},
         {"block size 512 KiB", [](Bytes& b) { storeLe32(b, itemValue(b, kFileParameters), 512 * 1024); }, blockSize},
         {"block size 3 MiB", [](Bytes& b) { storeLe32(b, itemValue(b, kFileParameters), 3 * kMiB); }, blockSize},
         {"block size 512 MiB", [](Bytes& b) { storeLe32(b, itemValue(b, kFileParameters), 512 * kMiB); }, blockSize},
@@ -381,7 +393,8 @@ TEST(Vhdx, UsesTheValidCopyAndIgnoresOptionalItems) {
     bytes[regionEntry(bytes, kTables[1], kBatGuid)] ^= 0xFF;
     test::fixVhdxChecksum(bytes, kTables[1], 65536);
     test::writeWholeFile(dir.path() / "t2.vhdx", bytes);
-    EXPECT_EQ(errorOf([&] { Vhdx vhdx(dir.path() / "t2.vhdx"); }), "image container: missing VHDX BAT or metadata region");
+    EXPECT_EQ(errorOf([&] { Vhdx vhdx(dir.path() / "t2.vhdx"); }),
+              "image container: missing VHDX BAT or metadata region");
 }
 
 TEST(Vhdx, TakesItsSectorSizeFromTheMetadata) {

@@ -206,7 +206,8 @@ TEST_F(SnapshotSet, AVolumeTheServiceFailsIsReadLiveWithTheFailure) {
         };
         check("sdb1", c.sdb1Detail);
         check("sdb5", c.sdb5Detail);
-        EXPECT_EQ(set->shadowCopyCount(), static_cast<std::uint32_t>(c.sdb1Detail.empty()) + (c.sdb5Detail.empty() ? 1u : 0u));
+        EXPECT_EQ(set->shadowCopyCount(),
+                  static_cast<std::uint32_t>(c.sdb1Detail.empty()) + (c.sdb5Detail.empty() ? 1u : 0u));
     }
 }
 

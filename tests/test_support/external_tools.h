@@ -1,6 +1,7 @@
 // Running the external programs that make fixtures at test time (python3, qemu-img, ewfacquire).
 #pragma once
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "file_contents.h"
@@ -57,8 +57,10 @@ inline std::string shellOutput(const std::string& command) {
 inline std::string shellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -78,8 +80,9 @@ inline std::filesystem::path cachedFixtureFolder(const std::string& script, std:
         return {};
     }
     const char* shared = std::getenv("OVL_FIXTURE_CACHE");
-    const std::filesystem::path root =
-        shared != nullptr && *shared != '\0' ? std::filesystem::path(shared) : std::filesystem::path(OVL_TEST_BINARY_DIR) / "fixtures";
+    const std::filesystem::path root = shared != nullptr && *shared != '\0'
+                                           ? std::filesystem::path(shared)
+                                           : std::filesystem::path(OVL_TEST_BINARY_DIR) / "fixtures";
     const std::string command = "python3 " + shellQuote((sourceRoot() / "tools" / "fixture_cache.py").string()) + " " +
                                 shellQuote(script) + " " + shellQuote(root.string());
     std::string folder;

@@ -34,14 +34,14 @@ struct FakeDisk {
           deviceAttributes(std::move(deviceAttributes_)),
           blockAttributes(std::move(blockAttributes_)) {}
 
-    std::string name;                     // "sda"
-    std::string devicePath;               // under sys/devices, e.g. "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0"
-    std::string majorMinor;               // "8:0"
-    std::uint64_t sectors = 2048;         // the "size" attribute, in 512-byte units
+    std::string name;              // "sda"
+    std::string devicePath;        // under sys/devices, e.g. "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0"
+    std::string majorMinor;        // "8:0"
+    std::uint64_t sectors = 2048;  // the "size" attribute, in 512-byte units
     std::uint32_t logicalBlockSize = 512;
     bool removable = false;
     std::optional<bool> rotational;
-    std::string subsystem;                // "scsi", "nvme", "virtio", "mmc" ... (device/subsystem link)
+    std::string subsystem;                                // "scsi", "nvme", "virtio", "mmc" ... (device/subsystem link)
     std::map<std::string, std::string> deviceAttributes;  // device/<key>
     std::map<std::string, std::string> blockAttributes;   // <block>/<key>, e.g. "serial", "hidden"
     bool deviceNode = true;

@@ -16,12 +16,12 @@ namespace ovl::test {
 class FakeSnapshotProvider final : public platform::SnapshotProvider {
 public:
     std::optional<std::string> unavailable;
-    std::string startFailure;                       // startSet throws ToolError with it
-    std::map<std::string, std::string> refusals;     // by volume: add fails with the text
-    std::optional<std::string> setFailure;           // takeSnapshots fails with it
+    std::string startFailure;                           // startSet throws ToolError with it
+    std::map<std::string, std::string> refusals;        // by volume: add fails with the text
+    std::optional<std::string> setFailure;              // takeSnapshots fails with it
     std::map<std::string, std::string> deviceFailures;  // by volume
     bool deviceThrows = false;
-    std::optional<std::int64_t> takenSeconds = 1714555800;  // 2024-05-01T09:30:00Z
+    std::optional<std::int64_t> takenSeconds = 1714555800;                          // 2024-05-01T09:30:00Z
     std::function<std::filesystem::path(const std::string& volume)> snapshotImage;  // the device of a volume
     std::vector<std::string> log;
 

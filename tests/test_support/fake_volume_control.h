@@ -15,10 +15,10 @@ namespace ovl::test {
 
 class FakeVolumeControl final : public platform::VolumeControl {
 public:
-    std::map<std::string, int> openErrors;       // by device
-    std::map<std::string, int> exclusiveErrors;  // by device
-    std::map<std::string, int> unmountErrors;    // by mount point
-    std::map<std::string, int> mountErrors;      // by target
+    std::map<std::string, int> openErrors;           // by device
+    std::map<std::string, int> exclusiveErrors;      // by device
+    std::map<std::string, int> unmountErrors;        // by mount point
+    std::map<std::string, int> mountErrors;          // by target
     std::map<std::string, int> mountErrorsWithData;  // by target, only while the request carries data
     std::vector<std::string> log;
     std::vector<platform::MountRequest> mounts;
@@ -51,7 +51,8 @@ public:
                       (request.data.empty() ? "" : " " + request.data));
         mounts.push_back(request);
         if (auto it = mountErrors.find(request.target); it != mountErrors.end()) return it->second;
-        if (auto it = mountErrorsWithData.find(request.target); it != mountErrorsWithData.end() && !request.data.empty()) {
+        if (auto it = mountErrorsWithData.find(request.target);
+            it != mountErrorsWithData.end() && !request.data.empty()) {
             return it->second;
         }
         return 0;

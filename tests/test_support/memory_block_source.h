@@ -26,7 +26,8 @@ public:
 
     std::uint64_t read(void* buffer, std::uint64_t length) override {
         sequentialLog.emplace_back(position_, length);
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes_.size() - std::min<std::uint64_t>(position_, bytes_.size()));
+        const std::uint64_t n =
+            std::min<std::uint64_t>(length, bytes_.size() - std::min<std::uint64_t>(position_, bytes_.size()));
         std::memcpy(buffer, bytes_.data() + position_, n);
         position_ += n;
         return n;

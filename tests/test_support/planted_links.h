@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
-#include <vector>
 #include <utility>
-#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,9 @@ public:
 
     // A link at `relative` (inside the archive folder) to the outside file, or to the outside
     // folder; whatever stood there goes first. Returns the link's path.
-    std::filesystem::path toFile(const std::filesystem::path& relative) const { return plant(relative, outside_ / "file"); }
+    std::filesystem::path toFile(const std::filesystem::path& relative) const {
+        return plant(relative, outside_ / "file");
+    }
     std::filesystem::path toFolder(const std::filesystem::path& relative) const {
         return plant(relative, outside_ / "folder");
     }
@@ -114,7 +116,9 @@ enum class PlantedLink {
     file,    // the member itself is a link to the outside folder's file of that name
 };
 
-inline const char* plantedLinkName(PlantedLink kind) { return kind == PlantedLink::folder ? "folder link" : "file link"; }
+inline const char* plantedLinkName(PlantedLink kind) {
+    return kind == PlantedLink::folder ? "folder link" : "file link";
+}
 
 struct PlantedArchive {
     TempDir dir;
@@ -139,7 +143,9 @@ struct PlantedArchive {
     }
 
     // The folder the function under test is given: the archive, or the link into the outside.
-    std::filesystem::path given(PlantedLink kind) const { return kind == PlantedLink::folder ? archive / "v" : archive; }
+    std::filesystem::path given(PlantedLink kind) const {
+        return kind == PlantedLink::folder ? archive / "v" : archive;
+    }
 
     // Every file below the outside folder with its bytes, to show that nothing there changed.
     std::map<std::string, std::string> outsideState() const {

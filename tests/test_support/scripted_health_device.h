@@ -147,12 +147,12 @@ inline std::vector<std::uint8_t> smartPage(std::uint16_t revision, const std::ve
 // An NVMe SMART / Health Information log with every decoded field set to a distinct value.
 inline std::vector<std::uint8_t> nvmeHealthLogFixture() {
     std::vector<std::uint8_t> log(512, 0);
-    log[0] = 0x04;                 // critical warning: reliability degraded
-    log[1] = 0x3A;                 // composite temperature 0x013A = 314 K
+    log[0] = 0x04;  // critical warning: reliability degraded
+    log[1] = 0x3A;  // composite temperature 0x013A = 314 K
     log[2] = 0x01;
-    log[3] = 100;                  // available spare
-    log[4] = 10;                   // threshold
-    log[5] = 7;                    // percentage used
+    log[3] = 100;                                        // available spare
+    log[4] = 10;                                         // threshold
+    log[5] = 7;                                          // percentage used
     for (std::size_t i = 6; i < 32; ++i) log[i] = 0xA5;  // reserved: must not leak into fields
     for (std::size_t field = 0; field < 10; ++field) {
         for (std::size_t b = 0; b < 16; ++b) log[32 + 16 * field + b] = static_cast<std::uint8_t>(field * 16 + b + 1);

@@ -53,9 +53,10 @@ inline std::optional<TestCertificate> makeCertificate(const std::filesystem::pat
     if (!haveProgram("openssl")) return std::nullopt;
     std::filesystem::create_directories(folder);
     TestCertificate made{folder / (name + ".crt"), folder / (name + ".key"), {}, {}};
-    const std::string command = "openssl req -utf8 -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj " +
-                                shellQuote("/CN=" + commonName) + " -keyout " + shellQuote(made.key.string()) +
-                                " -out " + shellQuote(made.certificate.string()) + " 2>/dev/null";
+    const std::string command =
+        "openssl req -utf8 -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj " +
+        shellQuote("/CN=" + commonName) + " -keyout " + shellQuote(made.key.string()) + " -out " +
+        shellQuote(made.certificate.string()) + " 2>/dev/null";
     if (!runShell(command)) return std::nullopt;
     made.sha1 = fingerprintOf(made.certificate, "sha1");
     made.sha256 = fingerprintOf(made.certificate, "sha256");

@@ -91,8 +91,8 @@ inline TestArchive buildTestArchive(const std::filesystem::path& dir, const Test
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::vector<std::uint8_t> raw = testArchiveChunkRaw(options, i);
         image.update(raw.data(), raw.size());
-        const BuiltChunk built = buildChunk(raw.data(), raw.size(), static_cast<std::size_t>(options.frameSpan),
-                                            options.seekTables);
+        const BuiltChunk built =
+            buildChunk(raw.data(), raw.size(), static_cast<std::size_t>(options.frameSpan), options.seekTables);
         const std::string name = capture::chunkPartName("image.img.zst", static_cast<std::int32_t>(i + 1));
         writeBytes(dir / name, built.bytes);
         archive.manifest.chunks.push_back(

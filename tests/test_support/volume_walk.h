@@ -35,8 +35,9 @@ inline std::vector<std::uint8_t> layoutBytes(image::ImageSource& image, const fs
             bytes.resize(bytes.size() + segment.length);
             continue;
         }
-        const std::vector<std::uint8_t> piece = segment.decoder ? segment.decoder->decode(0, segment.length)
-                                                                : image.readBytes(segment.imageOffset, segment.length, true);
+        const std::vector<std::uint8_t> piece = segment.decoder
+                                                    ? segment.decoder->decode(0, segment.length)
+                                                    : image.readBytes(segment.imageOffset, segment.length, true);
         bytes.insert(bytes.end(), piece.begin(), piece.end());
     }
     return bytes;

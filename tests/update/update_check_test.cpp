@@ -15,11 +15,19 @@ TEST(CompareVersions, OrdersDottedNumbers) {
         const char* b;
         int order;
     } cases[] = {
-        {"2.1.10", "2.1.1", 1},      {"2.1", "2.1.1", -1},        {"2.1.0", "2.1", 0},
-        {"2.1.1.1", "2.1.1", 1},     {"2.1.1.0.5", "2.1.1", 0},   {"v3.0", "2.1.1", -1},
-        {"2.2-beta", "2.1.1", 1},    {"2.2-beta.9", "2.2", 0},    {"", "0", 0},
-        {"99999999999", "2147483647", 0}, {"2147483646", "99999999999", -1},
-        {"1..5", "1.0.5", 0},        {"2.1.1", "2.1.1", 0},
+        {"2.1.10", "2.1.1", 1},
+        {"2.1", "2.1.1", -1},
+        {"2.1.0", "2.1", 0},
+        {"2.1.1.1", "2.1.1", 1},
+        {"2.1.1.0.5", "2.1.1", 0},
+        {"v3.0", "2.1.1", -1},
+        {"2.2-beta", "2.1.1", 1},
+        {"2.2-beta.9", "2.2", 0},
+        {"", "0", 0},
+        {"99999999999", "2147483647", 0},
+        {"2147483646", "99999999999", -1},
+        {"1..5", "1.0.5", 0},
+        {"2.1.1", "2.1.1", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -56,10 +64,9 @@ TEST(JsonTrueField, IsTrueOnlyForTheBareWordAfterAtMostOneBlank) {
         const char* document;
         bool value;
     } cases[] = {
-        {R"({"critical": true})", true},   {R"({"critical":true})", true},
-        {R"({"critical":  true})", false}, {R"({"critical":	true})", false},
-        {R"({"critical": "true"})", false}, {R"({"critical": false})", false},
-        {R"({"critical": trueish})", true}, {R"({"other": true})", false},
+        {R"({"critical": true})", true},         {R"({"critical":true})", true},     {R"({"critical":  true})", false},
+        {R"({"critical":	true})", false}, {R"({"critical": "true"})", false}, {R"({"critical": false})", false},
+        {R"({"critical": trueish})", true},      {R"({"other": true})", false},
     };
     for (const Case& c : cases) EXPECT_EQ(jsonTrueField(c.document, "critical"), c.value) << c.document;
 }
@@ -84,7 +91,8 @@ TEST(ParseUpdateManifest, ReadsTheFieldsAndComparesTheVersion) {
         const char* body;
         const char* detail;
     } failures[] = {
-        {R"({"product": "ostrandvale", "version": "9"})", "The update manifest did not look like an Ostrandvale manifest."},
+        {R"({"product": "ostrandvale", "version": "9"})",
+         "The update manifest did not look like an Ostrandvale manifest."},
         {R"({"version": "9"})", "The update manifest did not look like an Ostrandvale manifest."},
         {R"({"product": "Ostrandvale"})", "The update manifest did not contain a version."},
         {R"({"product": "Ostrandvale", "version": ""})", "The update manifest did not contain a version."},
@@ -108,8 +116,9 @@ TEST(UpdateResultFromResponse, WordsEveryFailure) {
         {2, 0, "", "Could not start a network session."},
         {3, 0, "", "Could not reach feed.example."},
         {4, 0, "", "Could not prepare the update request."},
-        {5, 0, "", "Could not contact the update service. If this computer is offline that is expected, and "
-                   "nothing is wrong with your archives."},
+        {5, 0, "",
+         "Could not contact the update service. If this computer is offline that is expected, and "
+         "nothing is wrong with your archives."},
         {6, 0, "", "The update manifest was unexpectedly large."},
         {0, 404, "{}", "The update service returned status 404."},
         {0, 200, "", "The update service returned nothing."},
@@ -127,17 +136,16 @@ TEST(UpdateResultFromResponse, WordsEveryFailure) {
 }
 
 TEST(CheckForUpdates, RefusesAnythingButHttps) {
-    for (const char* address : {"http://ostrandvale.invalid/updates.json", "HTTPS://ostrandvale.invalid/",
-                                "https:/", "", "ftp://x/"}) {
+    for (const char* address :
+         {"http://ostrandvale.invalid/updates.json", "HTTPS://ostrandvale.invalid/", "https:/", "", "ftp://x/"}) {
         EXPECT_EQ(test::errorOf([&] { checkForUpdates(address); }), "update manifest URL must be https") << address;
-        EXPECT_EQ(test::errorOf([&] { platform::httpsRequest(address, {}); }), "request URL must be https")
-            << address;
+        EXPECT_EQ(test::errorOf([&] { platform::httpsRequest(address, {}); }), "request URL must be https") << address;
     }
 }
 
 TEST(HttpsRequest, AnAddressThatCannotBeSplitHasNoHost) {
-    for (const std::string& address : {std::string("https://"), "https://" + std::string(256, 'a') + "/x",
-                                      std::string("https://a b/")}) {
+    for (const std::string& address :
+         {std::string("https://"), "https://" + std::string(256, 'a') + "/x", std::string("https://a b/")}) {
         const platform::HttpResponse response = platform::httpsRequest(address, {});
         EXPECT_EQ(response.kind, platform::kHttpBadAddress) << address;
         EXPECT_EQ(response.host, "") << address;

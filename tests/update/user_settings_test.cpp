@@ -38,8 +38,7 @@ TEST(ParseSettingsText, ReadsKeysValuesAndComments) {
         parseSettingsText(c.text, settings);
         EXPECT_EQ(settings.checkForUpdates, c.check) << c.text;
         EXPECT_EQ(settings.lastUpdateCheck, c.last) << c.text;
-        EXPECT_EQ(settings.problem, c.problem ? "Settings file has a line that is not `key = value`." : "")
-            << c.text;
+        EXPECT_EQ(settings.problem, c.problem ? "Settings file has a line that is not `key = value`." : "") << c.text;
     }
 }
 
@@ -47,10 +46,12 @@ TEST(SettingsFileText, IsTheDocumentedFileAndReadsBack) {
     UserSettings settings;
     settings.checkForUpdates = true;
     const std::string text = settingsFileText(settings);
-    EXPECT_TRUE(text.starts_with("# Ostrandvale settings\n#\n# check-for-updates: when true, Ostrandvale may contact\n"
-                                 "#   https://ostrandvale.invalid/ once a day to see whether a newer\n"));
-    EXPECT_TRUE(text.ends_with("# Delete this file to return to defaults.\n\ncheck-for-updates = true\n"
-                               "last-update-check = \n"));
+    EXPECT_TRUE(
+        text.starts_with("# Ostrandvale settings\n#\n# check-for-updates: when true, Ostrandvale may contact\n"
+                         "#   https://ostrandvale.invalid/ once a day to see whether a newer\n"));
+    EXPECT_TRUE(
+        text.ends_with("# Delete this file to return to defaults.\n\ncheck-for-updates = true\n"
+                       "last-update-check = \n"));
     settings.lastUpdateCheck = "2024-05-01";
     settings.problem = "never written";
     UserSettings back;

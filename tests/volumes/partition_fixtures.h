@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "volumes/image_volume.h"
 #include "test_support/external_tools.h"
+#include "volumes/image_volume.h"
 
 namespace ovl::test {
 
@@ -48,10 +48,11 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> placesOf(const std::
 
 // The bytes of fixture `name` into `var`; skips the test when python3 or the fixture's tool is
 // missing.
-#define OVL_PARTITION_FIXTURE_OR_SKIP(var, name)                                                   \
-    const auto& fixtures_##var = ::ovl::test::partitionFixtures();                               \
+#define OVL_PARTITION_FIXTURE_OR_SKIP(var, name)                                                  \
+    const auto& fixtures_##var = ::ovl::test::partitionFixtures();                                \
     if (fixtures_##var.problem.rfind("skipped:", 0) == 0) GTEST_SKIP() << fixtures_##var.problem; \
-    ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                       \
-    const std::filesystem::path var##Path = fixtures_##var.folder / (name);                      \
-    if (!std::filesystem::exists(var##Path)) GTEST_SKIP() << "skipped: the tool that makes " << (name) << " is missing"; \
+    ASSERT_TRUE(fixtures_##var.problem.empty()) << fixtures_##var.problem;                        \
+    const std::filesystem::path var##Path = fixtures_##var.folder / (name);                       \
+    if (!std::filesystem::exists(var##Path))                                                      \
+        GTEST_SKIP() << "skipped: the tool that makes " << (name) << " is missing";               \
     std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Path)

@@ -4,11 +4,11 @@
 
 #include "core/byte_order.h"
 #include "core/crc32.h"
-#include "volumes/partition_maps.h"
-#include "volumes/partition_fixtures.h"
 #include "sources/container_test_support.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
+#include "volumes/partition_fixtures.h"
+#include "volumes/partition_maps.h"
 
 namespace ovl::test {
 namespace {
@@ -77,7 +77,9 @@ TEST(PartitionMaps, ImagesWithoutAMapHaveNoPartitions) {
 
 TEST(PartitionMaps, AnUnreadableSectorZeroIsRefused) {
     OVL_PARTITION_FIXTURE_OR_SKIP(disk, "mbr.img");
-    EXPECT_EQ(errorOf([&] { partitionsOf(disk, 512, {{100, 1}}); }),
+    EXPECT_EQ(errorOf([&] {
+                  partitionsOf(disk, 512, {{100, 1}});
+              }),
               "filesystem metadata overlaps unreadable source bytes");
 }
 
@@ -195,36 +197,39 @@ TEST(PartitionMaps, DamagedMbrAndEbrChainsFailWithTheirMessage) {
     ASSERT_EQ(mbr[entryAt(0, 1) + 4], 0x05);
     ASSERT_EQ(core::loadLe32(mbr.data() + entryAt(0, 1) + 8), kExtendedStart);
     const std::size_t second = secondEbr(mbr);
-    expectEachDamageFails(mbr, {
-        {"the second EBR links back to the first", [=](Bytes& d) {
-             d[entryAt(second, 1) + 4] = 0x05;
-             storeLe32(d, entryAt(second, 1) + 8, 0);
-         }, "invalid or cyclic EBR chain"},
-        {"the first EBR links to itself", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 1) + 8, 0); },
-         "invalid or cyclic EBR chain"},
-        {"a link past the extended partition", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 1) + 8, 4096); },
-         "invalid or cyclic EBR chain"},
-        {"an EBR without its signature", [=](Bytes& d) { d[second + 511] = 0; }, "invalid EBR signature"},
-        {"a link of a data type", [](Bytes& d) { d[entryAt(kFirstEbr, 1) + 4] = 0x83; }, "invalid EBR link"},
-        {"a logical partition of type 0", [](Bytes& d) { d[entryAt(kFirstEbr, 0) + 4] = 0; },
-         "invalid logical partition"},
-        {"a logical partition of an extended type", [](Bytes& d) { d[entryAt(kFirstEbr, 0) + 4] = 0x0F; },
-         "invalid logical partition"},
-        {"a logical partition at its own EBR", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 8, 0); },
-         "invalid logical partition"},
-        {"a logical partition past the extended one", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 12, 4096); },
-         "invalid logical partition"},
-        {"a logical partition over the next", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 12, 1100); },
-         "overlapping image partitions"},
-        {"an extended partition past the image", [](Bytes& d) { storeLe32(d, entryAt(0, 1) + 12, 4097); },
-         "invalid extended partition"},
-        {"a primary partition over a logical one", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 12, 4200); },
-         "overlapping image partitions"},
-        {"a primary partition of zero sectors", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 12, 0); },
-         "partition outside image bounds"},
-        {"a primary partition past the image", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 8, 8000); },
-         "partition outside image bounds"},
-    });
+    expectEachDamageFails(
+        mbr, {
+                 {"the second EBR links back to the first",
+                  [=](Bytes& d) {
+                      d[entryAt(second, 1) + 4] = 0x05;
+                      storeLe32(d, entryAt(second, 1) + 8, 0);
+                  },
+                  "invalid or cyclic EBR chain"},
+                 {"the first EBR links to itself", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 1) + 8, 0); },
+                  "invalid or cyclic EBR chain"},
+                 {"a link past the extended partition", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 1) + 8, 4096); },
+                  "invalid or cyclic EBR chain"},
+                 {"an EBR without its signature", [=](Bytes& d) { d[second + 511] = 0; }, "invalid EBR signature"},
+                 {"a link of a data type", [](Bytes& d) { d[entryAt(kFirstEbr, 1) + 4] = 0x83; }, "invalid EBR link"},
+                 {"a logical partition of type 0", [](Bytes& d) { d[entryAt(kFirstEbr, 0) + 4] = 0; },
+                  "invalid logical partition"},
+                 {"a logical partition of an extended type", [](Bytes& d) { d[entryAt(kFirstEbr, 0) + 4] = 0x0F; },
+                  "invalid logical partition"},
+                 {"a logical partition at its own EBR", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 8, 0); },
+                  "invalid logical partition"},
+                 {"a logical partition past the extended one",
+                  [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 12, 4096); }, "invalid logical partition"},
+                 {"a logical partition over the next", [](Bytes& d) { storeLe32(d, entryAt(kFirstEbr, 0) + 12, 1100); },
+                  "overlapping image partitions"},
+                 {"an extended partition past the image", [](Bytes& d) { storeLe32(d, entryAt(0, 1) + 12, 4097); },
+                  "invalid extended partition"},
+                 {"a primary partition over a logical one", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 12, 4200); },
+                  "overlapping image partitions"},
+                 {"a primary partition of zero sectors", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 12, 0); },
+                  "partition outside image bounds"},
+                 {"a primary partition past the image", [](Bytes& d) { storeLe32(d, entryAt(0, 0) + 8, 8000); },
+                  "partition outside image bounds"},
+             });
 }
 
 TEST(PartitionMaps, TruncatedMbrImageFailsInsteadOfReadingPastItsEnd) {
@@ -280,23 +285,28 @@ TEST(PartitionMaps, DamagedAppleMapFailsWithItsMessage) {
     OVL_PARTITION_FIXTURE_OR_SKIP(mac, "mac.img");
     const std::uint32_t count = core::loadBe32(mac.data() + appleEntry(1) + 4);
     ASSERT_EQ(count, 5u);
-    expectEachDamageFails(mac, {
-        {"no entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 0); }, "invalid Apple partition map size"},
-        {"257 entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 257); }, "invalid Apple partition map size"},
-        {"an entry with another count", [](Bytes& d) { storeBe32(d, appleEntry(3) + 4, 4); },
-         "inconsistent Apple partition map"},
-        {"an entry without its signature", [](Bytes& d) { d[appleEntry(4)] = 'X'; }, "inconsistent Apple partition map"},
-        {"a partition past the image", [](Bytes& d) { storeBe32(d, appleEntry(3) + 12, 6000); },
-         "Apple partition outside image"},
-        {"a partition of no blocks", [](Bytes& d) { storeBe32(d, appleEntry(2) + 12, 0); },
-         "Apple partition outside image"},
-        {"two partitions overlapping", [](Bytes& d) { storeBe32(d, appleEntry(3) + 8, 3000); },
-         "overlapping Apple partitions"},
-        {"only free space and drivers", [](Bytes& d) {
-             setAppleType(d, 2, "Apple_Free");
-             setAppleType(d, 3, "Apple_Driver43");
-         }, "no data volumes in Apple partition map"},
-    });
+    expectEachDamageFails(
+        mac,
+        {
+            {"no entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 0); }, "invalid Apple partition map size"},
+            {"257 entries", [](Bytes& d) { storeBe32(d, appleEntry(1) + 4, 257); }, "invalid Apple partition map size"},
+            {"an entry with another count", [](Bytes& d) { storeBe32(d, appleEntry(3) + 4, 4); },
+             "inconsistent Apple partition map"},
+            {"an entry without its signature", [](Bytes& d) { d[appleEntry(4)] = 'X'; },
+             "inconsistent Apple partition map"},
+            {"a partition past the image", [](Bytes& d) { storeBe32(d, appleEntry(3) + 12, 6000); },
+             "Apple partition outside image"},
+            {"a partition of no blocks", [](Bytes& d) { storeBe32(d, appleEntry(2) + 12, 0); },
+             "Apple partition outside image"},
+            {"two partitions overlapping", [](Bytes& d) { storeBe32(d, appleEntry(3) + 8, 3000); },
+             "overlapping Apple partitions"},
+            {"only free space and drivers",
+             [](Bytes& d) {
+                 setAppleType(d, 2, "Apple_Free");
+                 setAppleType(d, 3, "Apple_Driver43");
+             },
+             "no data volumes in Apple partition map"},
+        });
 }
 
 TEST(PartitionMaps, AppleBlockSizeComesFromTheDriverDescriptor) {

@@ -24,7 +24,7 @@ constexpr std::uint64_t entriesPerCancelCheck = 256;
 // mounted from. Others (btrfs, zfs, bcachefs) report positions in an address space of their
 // own, which would name the wrong files.
 bool reportsDevicePositions(const std::string& fsType) {
-    static const char* const known[] = {"ext2", "ext3", "ext4",  "xfs",     "vfat", "msdos",
+    static const char* const known[] = {"ext2",  "ext3",  "ext4",    "xfs",  "vfat", "msdos",
                                         "exfat", "ntfs3", "hfsplus", "f2fs", "jfs"};
     return std::find_if(std::begin(known), std::end(known), [&](const char* name) { return fsType == name; }) !=
            std::end(known);
@@ -42,7 +42,8 @@ std::vector<sources::BadRegion> intersectNormalized(const std::vector<sources::B
         if (start < end) out.push_back({start, end - start});
         if (sources::regionEnd(a[i]) < sources::regionEnd(b[j]))
             ++i;
-        else ++j;
+        else
+            ++j;
     }
     return out;
 }
@@ -211,8 +212,8 @@ std::vector<AffectedFile> findFilesAffectedByReadErrors(std::int32_t driveNumber
     std::vector<AffectedFile> out;
     if (regions.empty()) return out;
     const auto extents = diskVolumeExtents(driveNumber, roots);
-    const bool anyMounted = std::any_of(extents.begin(), extents.end(),
-                                        [](const VolumeDiskExtent& e) { return !e.mount_path.empty(); });
+    const bool anyMounted =
+        std::any_of(extents.begin(), extents.end(), [](const VolumeDiskExtent& e) { return !e.mount_path.empty(); });
     if (!anyMounted) {
         core::logWarn("no mounted volumes found on PhysicalDrive" + std::to_string(driveNumber) +
                       " \u2014 cannot map bad regions to files");

@@ -17,9 +17,9 @@ namespace ovl::capture {
 
 // One extent of a volume of the disk.
 struct VolumeDiskExtent {
-    std::string volume_name;         // the volume's device node, "/dev/sdb1"
-    std::string mount_path;          // where its filesystem is mounted; empty when it is not
-    std::uint64_t disk_offset = 0;   // bytes from the start of the disk
+    std::string volume_name;        // the volume's device node, "/dev/sdb1"
+    std::string mount_path;         // where its filesystem is mounted; empty when it is not
+    std::uint64_t disk_offset = 0;  // bytes from the start of the disk
     std::uint64_t length = 0;
     std::uint64_t cluster_size = 0;  // the filesystem's block size; 0 when unknown
     std::uint64_t device_id = 0;     // the device id its files report; 0 when unknown
@@ -28,9 +28,9 @@ struct VolumeDiskExtent {
 
 // One file that lost bytes.
 struct AffectedFile {
-    std::string volume;                 // the mount path that was scanned
-    std::string path;                   // relative to it with '/' separators; the full path when that fails
-    std::uint64_t file_size = 0;        // all ones when it could not be read
+    std::string volume;                       // the mount path that was scanned
+    std::string path;                         // relative to it with '/' separators; the full path when that fails
+    std::uint64_t file_size = 0;              // all ones when it could not be read
     std::vector<sources::BadRegion> regions;  // the file's bytes on the disk that lie in unreadable regions,
                                               // ascending and disjoint, so their lengths add up to its bad bytes
 };

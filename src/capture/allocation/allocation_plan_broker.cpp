@@ -8,13 +8,13 @@
 
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
-#include "capture/archive_folder/archive_member.h"
-#include "core/link_refusal.h"
 #include "capture/allocation/saved_allocation_plan.h"
+#include "capture/archive_folder/archive_member.h"
 #include "capture/journal/capture_journal.h"
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/child_process.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "image/allocated_ranges.h"
 #include "image/allocation_protocol.h"
@@ -181,7 +181,8 @@ void AllocationBroker::writeResponse(std::uint64_t seq, std::uint64_t length, co
     const std::filesystem::path partial = responseBase_.parent_path() / kResponsePartialName;
     platform::FileHandle file;
     if (platform::removeFile(partial) != 0 || platform::createExclusive(partial, file) != 0 ||
-        platform::setMode(file.get(), 0644) != 0 || platform::writeAll(file.get(), header, sizeof header, sizeof header) != 0 ||
+        platform::setMode(file.get(), 0644) != 0 ||
+        platform::writeAll(file.get(), header, sizeof header, sizeof header) != 0 ||
         (data && platform::writeAll(file.get(), data, length, length) != 0) || file.close() != 0) {
         throw ToolError("could not write allocation response");
     }
@@ -215,7 +216,9 @@ image::AllocationPlan readAllocationPlanInWorker(sources::BlockSource& source, c
 
     AllocationBroker broker(source, responseBase);
     core::ProcessOptions options = workerProcessOptions();
-    options.onOutput = [&broker](const char* bytes, std::size_t count) { broker.serveAllocationWorkerOutput(bytes, count); };
+    options.onOutput = [&broker](const char* bytes, std::size_t count) {
+        broker.serveAllocationWorkerOutput(bytes, count);
+    };
     const core::ChildFolder brokerFolder(brokerDir, options);
     const core::ProcessResult result =
         core::runChildProcess(executable,

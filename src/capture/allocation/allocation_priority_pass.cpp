@@ -31,8 +31,9 @@ void checkPrioritySpace(const CaptureRun& run, const PriorityCacheSource& cache)
     const std::uint64_t cached = cache.cachedBytes();
     const std::uint64_t stillToCache = run.plan->total > cached ? run.plan->total - cached : 0;
     if (facts.estimatedArchiveBytes > facts.freeBytes || facts.freeBytes - facts.estimatedArchiveBytes < stillToCache) {
-        throw ToolError("not enough space for the archive and allocation-priority cache; --allow-low-space "
-                        "overrides the conservative estimate");
+        throw ToolError(
+            "not enough space for the archive and allocation-priority cache; --allow-low-space "
+            "overrides the conservative estimate");
     }
 }
 
@@ -47,7 +48,8 @@ std::unique_ptr<PriorityCacheSource> runAllocationPriorityPass(CaptureRun& run, 
     for (const std::string& note : plan->notes) {
         core::logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
     }
-    auto cache = std::make_unique<PriorityCacheSource>(source, archiveDir / kPriorityCacheName, journal.archive_id, *plan);
+    auto cache =
+        std::make_unique<PriorityCacheSource>(source, archiveDir / kPriorityCacheName, journal.archive_id, *plan);
     checkPrioritySpace(run, *cache);
     cache->acquirePriorityRanges(
         [](std::uint64_t done, std::uint64_t total) {

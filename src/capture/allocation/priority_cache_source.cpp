@@ -9,10 +9,10 @@
 #include "archive/bounded_file.h"
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
-#include "core/link_refusal.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"
+#include "core/link_refusal.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "image/allocation_protocol.h"
@@ -48,8 +48,8 @@ bool isValidWord(std::string_view word, bool provenance) {
 }
 
 bool isLowerHexDigest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isMissing(const platform::FileStatus& status) { return status.kind == platform::FileStatus::Kind::missing; }
@@ -61,8 +61,8 @@ std::filesystem::path rangeFileIn(const std::filesystem::path& cacheDirectory, s
 }
 
 std::string recordLine(std::uint64_t offset, const PriorityCacheRecord& record) {
-    return std::to_string(offset) + " " + std::to_string(record.length) + " " + (record.good ? "good" : "failed") + " " +
-           record.sha256 + " " + record.acquiredUtc + " " + record.source;
+    return std::to_string(offset) + " " + std::to_string(record.length) + " " + (record.good ? "good" : "failed") +
+           " " + record.sha256 + " " + record.acquiredUtc + " " + record.source;
 }
 
 // A crash while a range file or the index was being written leaves the atomic writer's
@@ -148,8 +148,8 @@ PriorityCacheSource::PriorityCacheSource(sources::BlockSource& inner, std::files
     }
     const std::map<std::uint64_t, std::uint64_t> pieces = validatePriorityPlan(plan_, inner.size(), sector);
 
-    std::string identityText = kCacheHeader + std::string(identity) + " " + std::to_string(inner.size()) + " " +
-                               std::to_string(sector) + "\n";
+    std::string identityText =
+        kCacheHeader + std::string(identity) + " " + std::to_string(inner.size()) + " " + std::to_string(sector) + "\n";
     for (const sources::BadRegion& range : plan_.ranges) {
         identityText += std::to_string(range.offset) + " " + std::to_string(range.length) + "\n";
     }
@@ -262,7 +262,8 @@ void PriorityCacheSource::acquirePriorityRanges(const ProgressHook& progress, co
         record.good = result.ok && result.bytesRead == length;
         if (record.good) {
             const std::optional<platform::VolumeSpace> space = platform::volumeSpace(cacheDirectory_);
-            if (space && space->freeBytes < length) throw ToolError("not enough space for the allocation-priority cache");
+            if (space && space->freeBytes < length)
+                throw ToolError("not enough space for the allocation-priority cache");
             const std::filesystem::path file = priorityRangeFileName(offset);
             if (isLink(core::statusOrThrow(file))) throw ToolError("priority cache target is a symbolic link");
             record.sha256 = core::sha256Hex(buffer.data(), length);
@@ -418,7 +419,8 @@ void removePriorityCache(const std::filesystem::path& cacheDirectory, const imag
     int error = platform::removeFile(index);
     if (error != 0) throwFilesystemError("remove", index, error);
     error = platform::removeFolder(cacheDirectory);
-    if (error == ENOTEMPTY || error == EEXIST || error == ENOENT) throw ToolError("priority cache contains unexpected files");
+    if (error == ENOTEMPTY || error == EEXIST || error == ENOENT)
+        throw ToolError("priority cache contains unexpected files");
     if (error != 0) throwFilesystemError("remove", cacheDirectory, error);
 }
 

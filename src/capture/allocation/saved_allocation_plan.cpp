@@ -43,7 +43,7 @@ image::AllocationPlan parseSavedAllocationPlan(std::string_view bytes, std::stri
         } else if (line.substr(0, 2) == "N " && plan.notes.size() < image::kMaxAllocationNotes) {
             plan.notes.emplace_back(line.substr(2));
         } else if (std::uint64_t total = 0; words.size() == 2 && words[0] == "D" &&
-                                              image::parseDecimalWord(words[1], total) && total == plan.total) {
+                                            image::parseDecimalWord(words[1], total) && total == plan.total) {
             done = true;
         } else {
             throw ToolError("invalid saved allocation record");

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "base/tool_error.h"
-#include "platform/errors.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::capture {

@@ -37,8 +37,7 @@ LongMatchingMode parseLongMatchingMode(std::string_view word) {
     if (word == "auto") return LongMatchingMode::Auto;
     if (word == "on") return LongMatchingMode::On;
     if (word == "off") return LongMatchingMode::Off;
-    throw ToolError("invalid long-distance matching mode '" + std::string(word) +
-                    "' (expected auto, on, or off)");
+    throw ToolError("invalid long-distance matching mode '" + std::string(word) + "' (expected auto, on, or off)");
 }
 
 std::int32_t compressionWorkersFor(unsigned hardwareThreads) {
@@ -46,13 +45,10 @@ std::int32_t compressionWorkersFor(unsigned hardwareThreads) {
     return static_cast<std::int32_t>(std::clamp(hardwareThreads - 1, 1u, 8u));
 }
 
-std::int32_t defaultCompressionWorkers() {
-    return compressionWorkersFor(std::thread::hardware_concurrency());
-}
+std::int32_t defaultCompressionWorkers() { return compressionWorkersFor(std::thread::hardware_concurrency()); }
 
 void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::string_view name) {
-    const std::size_t rc =
-        ZSTD_CCtx_setParameter(stream, static_cast<ZSTD_cParameter>(parameter), value);
+    const std::size_t rc = ZSTD_CCtx_setParameter(stream, static_cast<ZSTD_cParameter>(parameter), value);
     if (ZSTD_isError(rc)) {
         throw ToolError("ZSTD_CCtx_setParameter(" + std::string(name) + "): " + errorName(rc));
     }
@@ -67,10 +63,9 @@ ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings)
     stream_ = createStream();
     // Room for a whole job's output, so that a finished job hands all of it over in one call
     // and its buffer goes back to the library at once.
-    const std::size_t jobOutput =
-        workers_ > 1 ? ZSTD_compressBound(static_cast<std::size_t>(settings_.job_size != 0 ? settings_.job_size
-                                                                                           : kDefaultJobSize))
-                     : 0;
+    const std::size_t jobOutput = workers_ > 1 ? ZSTD_compressBound(static_cast<std::size_t>(
+                                                     settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize))
+                                               : 0;
     out_ = platform::PageBuffer(std::max(ZSTD_CStreamOutSize(), jobOutput));
 }
 
@@ -84,8 +79,7 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
         // size into them whatever this flag says; the checksum is what each frame carries.
         setEncoderParameter(stream, ZSTD_c_contentSizeFlag, 1, "contentSize");
         setEncoderParameter(stream, ZSTD_c_checksumFlag, 1, "checksum");
-        setEncoderParameter(stream, ZSTD_c_enableLongDistanceMatching,
-                            long_distance_ ? kSwitchEnable : kSwitchDisable,
+        setEncoderParameter(stream, ZSTD_c_enableLongDistanceMatching, long_distance_ ? kSwitchEnable : kSwitchDisable,
                             "longDistanceMatching");
         if (settings_.window_log != 0) {
             setEncoderParameter(stream, ZSTD_c_windowLog, settings_.window_log, "windowLog");
@@ -93,11 +87,12 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
         if (workers_ > 1) {
             const std::size_t rc = ZSTD_CCtx_setParameter(stream, ZSTD_c_nbWorkers, workers_);
             if (ZSTD_isError(rc)) {
-                throw ToolError("this build of libzstd has no multithreading support, so "
-                                "--zstd-threads cannot be honoured: " + errorName(rc));
+                throw ToolError(
+                    "this build of libzstd has no multithreading support, so "
+                    "--zstd-threads cannot be honoured: " +
+                    errorName(rc));
             }
-            setEncoderParameter(stream, ZSTD_c_jobSize,
-                                settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize,
+            setEncoderParameter(stream, ZSTD_c_jobSize, settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize,
                                 "jobSize");
             if (!pool_) {
                 pool_.reset(ZSTD_createThreadPool(static_cast<std::size_t>(workers_)));
@@ -148,8 +143,12 @@ ZstdEncoder::~ZstdEncoder() {
                                              std::exchange(spare_, nullptr), std::move(out_), std::move(staging_),
                                              std::move(caller_)});
     } catch (const std::bad_alloc&) {
-        const EncoderResources here{std::move(memory_), std::move(pool_), std::exchange(stream_, nullptr),
-                                    std::exchange(spare_, nullptr), std::move(out_), std::move(staging_),
+        const EncoderResources here{std::move(memory_),
+                                    std::move(pool_),
+                                    std::exchange(stream_, nullptr),
+                                    std::exchange(spare_, nullptr),
+                                    std::move(out_),
+                                    std::move(staging_),
                                     std::move(caller_)};
         return;
     }
@@ -196,7 +195,7 @@ void ZstdEncoder::compress(const void* data, std::size_t length, const Compresse
     if (finished_) throw ToolError("ZstdEncoder::compress called after finish");
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // Without workers a call compresses everything it is given before it returns.
-    const std::size_t most = caller_                                    ? staging_.size()
+    const std::size_t most = caller_                                  ? staging_.size()
                              : workers_ <= 1 && !cancel_step_.empty() ? std::size_t{ZSTD_BLOCKSIZE_MAX}
                                                                       : length;
     while (length > 0) {

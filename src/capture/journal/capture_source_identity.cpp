@@ -78,8 +78,7 @@ CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive) {
             std::uint64_t offset;
             std::string* fingerprint;
             const char* which;
-        } samples[] = {{0, &id.first_sample_sha256, "first"},
-                       {drive.size - length, &id.last_sample_sha256, "last"}};
+        } samples[] = {{0, &id.first_sample_sha256, "first"}, {drive.size - length, &id.last_sample_sha256, "last"}};
         for (const auto& sample : samples) {
             if (reader.read(sample.offset, buffer.data(), length)) {
                 *sample.fingerprint = core::sha256Hex(buffer.data(), length);

@@ -95,8 +95,10 @@ private:
         switch (k) {
             case EntryKind::Chunk:
                 return {"chunks", "chunk", fieldSet(archive::manifest_fields::kChunk, chunk)};
-            case EntryKind::ReadError: return {"read_errors", "read-error", fieldSet(fields::kReadError, readError)};
-            case EntryKind::Snapshot: break;
+            case EntryKind::ReadError:
+                return {"read_errors", "read-error", fieldSet(fields::kReadError, readError)};
+            case EntryKind::Snapshot:
+                break;
         }
         return {"snapshots", "snapshot", fieldSet(fields::kSnapshot, snapshot)};
     }
@@ -197,7 +199,9 @@ private:
         if (!pending_) return;
         pending_->keys.requireAll();
         switch (pending_->kind) {
-            case EntryKind::Chunk: journal_.chunks.push_back(std::move(pending_->chunk)); break;
+            case EntryKind::Chunk:
+                journal_.chunks.push_back(std::move(pending_->chunk));
+                break;
             case EntryKind::ReadError:
                 journal_.read_errors.push_back(std::move(pending_->readError));
                 break;

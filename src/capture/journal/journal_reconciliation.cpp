@@ -43,8 +43,9 @@ void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_
     int error = platform::fileStatus(path, status);
     if (error == 0 && status.kind == platform::FileStatus::Kind::missing) return;
     // A link standing under the name is removed itself; nothing it points to is touched.
-    if (error == 0) error = status.kind == platform::FileStatus::Kind::folder ? platform::removeFolder(path)
-                                                                            : platform::removeFile(path);
+    if (error == 0)
+        error = status.kind == platform::FileStatus::Kind::folder ? platform::removeFolder(path)
+                                                                  : platform::removeFile(path);
     if (error != 0) throwMemberError(error, what);
     removed.emplace_back(name);
 }
@@ -90,11 +91,11 @@ std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& ar
         std::vector<std::string> stale;
         for (const std::string& name : names) {
             platform::FileStatus status;
-            if (platform::fileStatus(archiveDir / name, status) != 0 || status.kind != platform::FileStatus::Kind::regular)
+            if (platform::fileStatus(archiveDir / name, status) != 0 ||
+                status.kind != platform::FileStatus::Kind::regular)
                 continue;
             if (committed.count(name) != 0) continue;
-            if (isChunkPartName(name, journal.options.image_base_name) ||
-                name.rfind(kJournalTemporaryPrefix, 0) == 0) {
+            if (isChunkPartName(name, journal.options.image_base_name) || name.rfind(kJournalTemporaryPrefix, 0) == 0) {
                 stale.push_back(name);
             }
         }

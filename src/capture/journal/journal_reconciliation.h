@@ -16,8 +16,8 @@ namespace ovl::capture {
 // rolls back an active transaction, optionally sweeps stale chunk parts and journal
 // temporaries, and saves the journal when the transaction was cleared. Returns the names
 // removed, in removal order.
-std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir,
-                                                 CaptureJournal& journal, bool sweepStaleFiles);
+std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
+                                                 bool sweepStaleFiles);
 
 // Deletes archiveDir / name; a name that does not exist is not an error and is not listed.
 void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_view name,

@@ -30,8 +30,7 @@ bool addWouldOverflow(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b
 void checkAllocationPriority(const CaptureJournal& j) {
     const CaptureRescueTotals& r = j.rescue;
     const std::uint64_t size = j.source.size_bytes;
-    bool ok = r.priority_cached_bytes <= size &&
-              r.priority_failed_bytes <= size - r.priority_cached_bytes;
+    bool ok = r.priority_cached_bytes <= size && r.priority_failed_bytes <= size - r.priority_cached_bytes;
     if (ok && !j.options.allocation_priority) {
         ok = r.read_order.empty() && r.priority_cached_bytes == 0 && r.priority_failed_bytes == 0;
     } else if (ok) {
@@ -48,8 +47,8 @@ void checkChunks(const CaptureJournal& j) {
     std::unordered_set<std::string> seen;
     std::uint64_t total = 0;
     for (const archive::ChunkRecord& chunk : j.chunks) {
-        if (!isSafeArchiveFileName(chunk.filename) || chunk.compressed_size == 0 ||
-            chunk.raw_covered == 0 || !isLowerSha256Hex(chunk.sha256)) {
+        if (!isSafeArchiveFileName(chunk.filename) || chunk.compressed_size == 0 || chunk.raw_covered == 0 ||
+            !isLowerSha256Hex(chunk.sha256)) {
             throw ToolError("capture journal contains an invalid committed chunk");
         }
         if (!seen.insert(chunk.filename).second) {
@@ -69,17 +68,16 @@ void checkTransaction(const CaptureJournal& j) {
     const CaptureTransaction& t = j.transaction;
     if (t.active) {
         bool ok = j.state != CaptureState::Complete && isSafeArchiveFileName(t.partial_filename) &&
-                  isSafeArchiveFileName(t.final_filename) &&
-                  t.partial_filename != t.final_filename && t.sequence != 0 &&
-                  t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
+                  isSafeArchiveFileName(t.final_filename) && t.partial_filename != t.final_filename &&
+                  t.sequence != 0 && t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
                   !addWouldOverflow(t.raw_offset, t.intended_raw_bytes) &&
                   t.raw_offset + t.intended_raw_bytes <= j.source.size_bytes;
         for (const archive::ChunkRecord& chunk : j.chunks) {
             if (chunk.filename == t.final_filename) ok = false;
         }
         if (!ok) throw ToolError("capture journal has an invalid partial transaction");
-    } else if (t.sequence != 0 || t.raw_offset != 0 || t.intended_raw_bytes != 0 ||
-               !t.partial_filename.empty() || !t.final_filename.empty()) {
+    } else if (t.sequence != 0 || t.raw_offset != 0 || t.intended_raw_bytes != 0 || !t.partial_filename.empty() ||
+               !t.final_filename.empty()) {
         throw ToolError("inactive capture transaction contains stale fields");
     }
 }
@@ -101,10 +99,18 @@ bool isSafeArchiveFileName(std::string_view name) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) return false;
         switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\':
+            case '"':
+            case '*':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
             case '|':
                 return false;
-            default: break;
+            default:
+                break;
         }
     }
     return true;
@@ -114,8 +120,7 @@ void validateCaptureJournal(const CaptureJournal& j) {
     const CaptureSourceIdentity& s = j.source;
     const CaptureJournalOptions& o = j.options;
     if (j.schema_version != 1) {
-        throw ToolError("unsupported capture journal schema version: " +
-                        std::to_string(j.schema_version));
+        throw ToolError("unsupported capture journal schema version: " + std::to_string(j.schema_version));
     }
     if (!isCanonicalUuid(j.archive_id)) {
         throw ToolError("capture journal archive_id is not a canonical UUID");
@@ -153,8 +158,7 @@ void validateCaptureJournal(const CaptureJournal& j) {
         throw ToolError("capture consistency counters are inconsistent");
     }
     const CaptureRescueTotals& r = j.rescue;
-    if (r.bytes_recovered > r.bytes_initially_unreadable ||
-        r.bytes_unrecoverable > r.bytes_initially_unreadable ||
+    if (r.bytes_recovered > r.bytes_initially_unreadable || r.bytes_unrecoverable > r.bytes_initially_unreadable ||
         addWouldOverflow(r.bytes_recovered, r.bytes_unrecoverable) ||
         r.bytes_recovered + r.bytes_unrecoverable > r.bytes_initially_unreadable) {
         throw ToolError("capture rescue byte counters are inconsistent");
@@ -162,8 +166,7 @@ void validateCaptureJournal(const CaptureJournal& j) {
     checkAllocationPriority(j);
     checkChunks(j);
     for (const CaptureReadError& e : j.read_errors) {
-        if (e.length == 0 || addWouldOverflow(e.offset, e.length) ||
-            e.offset + e.length > s.size_bytes) {
+        if (e.length == 0 || addWouldOverflow(e.offset, e.length) || e.offset + e.length > s.size_bytes) {
             throw ToolError("capture journal has an out-of-range read error");
         }
     }

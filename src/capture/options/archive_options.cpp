@@ -20,8 +20,7 @@ void validateArchiveOptions(const ArchiveOptions& options) {
     if (options.chunk_size == 0) throw ToolError("--chunk-size-gib must be greater than zero");
     // Compared unsigned, so a negative span (stored wrapped) fails here too.
     if (options.frame_span_bytes > options.chunk_size) {
-        throw ToolError(
-            "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
+        throw ToolError("--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
     }
     if (options.par2_redundancy_percent < 1 || options.par2_redundancy_percent > 100) {
         throw ToolError("--par2-redundancy must be between 1 and 100");
@@ -32,8 +31,7 @@ std::string sanitizeLabel(std::string_view text) {
     std::string result;
     result.reserve(text.size());
     for (const char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            c == '_' || c == '-') {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-') {
             result.push_back(c);
         } else if (c == ' ') {
             result.push_back('-');

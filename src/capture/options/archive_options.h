@@ -24,8 +24,8 @@ struct ArchiveOptions {
     std::int32_t zstd_level = 0;    // 0 = kDefaultCompressionLevel
     std::int32_t zstd_threads = 0;  // 0 = defaultCompressionWorkers()
     LongMatchingMode zstd_long = LongMatchingMode::Auto;
-    std::uint64_t chunk_size = 4294967296ull;        // 4 GiB of raw bytes per chunk file
-    std::uint64_t frame_span_bytes = 268435456ull;   // 256 MiB per frame; 0 = one frame per chunk
+    std::uint64_t chunk_size = 4294967296ull;       // 4 GiB of raw bytes per chunk file
+    std::uint64_t frame_span_bytes = 268435456ull;  // 256 MiB per frame; 0 = one frame per chunk
     std::int32_t par2_redundancy_percent = 100;
     bool skip_par2 = false;
     bool skip_verify = false;

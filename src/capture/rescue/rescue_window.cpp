@@ -166,8 +166,7 @@ private:
         }
         for (const std::uint64_t s : sectors) {
             const std::uint64_t n = sectorLength(s);
-            if (!stats_.unresolved.empty() &&
-                stats_.unresolved.back().offset + stats_.unresolved.back().length == s) {
+            if (!stats_.unresolved.empty() && stats_.unresolved.back().offset + stats_.unresolved.back().length == s) {
                 stats_.unresolved.back().length += n;
             } else {
                 stats_.unresolved.push_back({s, n});

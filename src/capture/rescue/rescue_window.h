@@ -29,10 +29,10 @@ struct RescueSettings {
 };
 
 struct RescueStats {
-    std::uint64_t passes = 0;               // 1 fast, +1 trim, +1 per sector pass that ran
-    std::uint64_t bytes_recovered = 0;      // failed in the fast pass, read later
-    std::uint64_t bytes_unrecoverable = 0;  // still unreadable after the last sector pass
-    std::uint64_t timeouts = 0;             // reads of any pass that ended by their time limit
+    std::uint64_t passes = 0;                    // 1 fast, +1 trim, +1 per sector pass that ran
+    std::uint64_t bytes_recovered = 0;           // failed in the fast pass, read later
+    std::uint64_t bytes_unrecoverable = 0;       // still unreadable after the last sector pass
+    std::uint64_t timeouts = 0;                  // reads of any pass that ended by their time limit
     std::vector<sources::BadRegion> unresolved;  // absolute, ascending, adjacent sectors merged
 
     friend bool operator==(const RescueStats&, const RescueStats&) = default;

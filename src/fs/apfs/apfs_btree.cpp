@@ -8,7 +8,7 @@
 namespace ovl::fs::apfs {
 namespace {
 
-constexpr std::size_t kFooterKeySize = 32;    // counted back from the node's end
+constexpr std::size_t kFooterKeySize = 32;  // counted back from the node's end
 constexpr std::size_t kFooterValueSize = 28;
 constexpr std::size_t kSubtypeOffset = 28;
 constexpr std::size_t kChildReferenceBytes = 8;
@@ -82,7 +82,8 @@ Entry btreeEntryAt(const BTreeNodeView& view, std::uint32_t index) {
     if (keyOffset > area || keyLength > area - keyOffset || valueOffset > area || valueOffset < valueLength) {
         throw ToolError("APFS B-tree entry outside its node");
     }
-    if (view.level > 0 && valueLength < kChildReferenceBytes) throw ToolError("APFS B-tree child reference is too short");
+    if (view.level > 0 && valueLength < kChildReferenceBytes)
+        throw ToolError("APFS B-tree child reference is too short");
     return {base + view.keyStart + keyOffset, keyLength, base + view.valueEnd - valueOffset, valueLength};
 }
 

@@ -79,15 +79,14 @@ const std::vector<std::uint8_t>& ZlibChunkDecoder::decodedChunk(std::uint64_t in
 }
 
 std::pair<std::uint32_t, std::uint64_t> ApfsReader::readDecmpfs(const Volume& volume, std::uint64_t number,
-                                                                 Xattr& header) {
+                                                                Xattr& header) {
     if (!findXattr(volume, number, kDecmpfsName, header)) {
         throw ToolError("APFS compressed file lacks its decmpfs attribute");
     }
     std::vector<std::uint8_t> bytes;
     if (header.stream) {
         const std::uint64_t length = std::min(header.streamSize, kHeaderBytes);
-        bytes =
-            readStreamBytes(volume_.image(), mapStream(volume, header.streamId, length, false).segments, 0, length);
+        bytes = readStreamBytes(volume_.image(), mapStream(volume, header.streamId, length, false).segments, 0, length);
     } else {
         bytes = header.embedded;
     }

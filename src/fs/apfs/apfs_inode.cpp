@@ -25,8 +25,7 @@ constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
 }  // namespace
 
-Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_t id,
-                     std::uint64_t containerBytes) {
+Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_t id, std::uint64_t containerBytes) {
     if (length < kInodeRecordMinimum) throw ToolError("short APFS inode record");
     Inode inode;
     inode.id = id;

@@ -27,7 +27,6 @@ struct Inode {
 
 // The inode of record value `value` for inode number `id`; a file size above `containerBytes`
 // is refused.
-Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_t id,
-                     std::uint64_t containerBytes);
+Inode parseApfsInode(const std::uint8_t* value, std::size_t length, std::uint64_t id, std::uint64_t containerBytes);
 
 }  // namespace ovl::fs::apfs

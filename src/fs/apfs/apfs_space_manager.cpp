@@ -116,7 +116,8 @@ void ApfsReader::loadSpaceManagerOnce() {
     }
     const std::uint64_t tableOffset = core::loadLe32(s + 80);
     const std::uint64_t entries = usesAddressBlocks_ ? addressBlocks : infoBlockCount_;
-    if (tableOffset < kAddressTableMinimum || tableOffset > object.size() || (object.size() - tableOffset) / 8 < entries) {
+    if (tableOffset < kAddressTableMinimum || tableOffset > object.size() ||
+        (object.size() - tableOffset) / 8 < entries) {
         throw ToolError("APFS space manager address table is outside its object");
     }
     for (std::uint64_t i = 0; i < entries; ++i) {
@@ -222,7 +223,8 @@ std::vector<sources::BadRegion> ApfsReader::allocatedRanges() {
         if (set + info.freeCount != info.blockCount) throw ToolError("APFS chunk bitmap disagrees with its free count");
     }
     std::vector<BlockRange> fixed{{0, 1}, {descriptorFirst_, descriptorBlocks_}, {dataFirst_, dataBlocks_}};
-    std::stable_sort(fixed.begin(), fixed.end(), [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
+    std::stable_sort(fixed.begin(), fixed.end(),
+                     [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
     std::vector<BlockRange> merged;
     std::size_t i = 0;
     std::size_t k = 0;

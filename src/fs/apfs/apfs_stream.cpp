@@ -12,10 +12,9 @@ std::vector<std::uint8_t> readStreamBytes(image::ImageSource& source, const std:
     std::uint64_t done = 0;
     // The first segment that ends after the position: segments are ascending and without holes,
     // so a search finds it where a walk from the front would cost a pass per read.
-    auto segment = std::upper_bound(segments.begin(), segments.end(), offset,
-                                    [](std::uint64_t at, const fs::LayoutSegment& s) {
-                                        return at < s.fileOffset + s.length;
-                                    });
+    auto segment =
+        std::upper_bound(segments.begin(), segments.end(), offset,
+                         [](std::uint64_t at, const fs::LayoutSegment& s) { return at < s.fileOffset + s.length; });
     for (; done < length && segment != segments.end(); ++segment) {
         const std::uint64_t position = offset + done;
         if (segment->fileOffset + segment->length <= position || segment->fileOffset > position) continue;

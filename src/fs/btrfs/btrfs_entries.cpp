@@ -31,12 +31,13 @@ const BtrfsEntryKey& BtrfsReader::identityKey(std::uint64_t identity) const {
 
 InodeItem BtrfsReader::inodeItem(std::uint64_t treeId, std::uint64_t inode) {
     std::vector<std::uint8_t> item;
-    if (!search(tree(treeId), {inode, kInodeItem, 0}, item)) throw ToolError("Btrfs directory references a missing inode");
+    if (!search(tree(treeId), {inode, kInodeItem, 0}, item))
+        throw ToolError("Btrfs directory references a missing inode");
     return parseInodeItem(item.data(), static_cast<std::uint32_t>(item.size()));
 }
 
 fs::ImageFile BtrfsReader::makeImageFile(std::uint64_t treeId, std::uint64_t inode, const std::string& path,
-                                            bool directoryHint, std::uint64_t* listingBudget) {
+                                         bool directoryHint, std::uint64_t* listingBudget) {
     fs::ImageFile file;
     file.path = path;
     file.identity = entryIdentity({kEntryInode, treeId, inode, 0});

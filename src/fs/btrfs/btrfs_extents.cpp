@@ -5,9 +5,9 @@
 #include "core/control.h"
 #include "fs/btrfs/btrfs_extent_decoder.h"
 #include "fs/btrfs/btrfs_reader.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::btrfs {
 namespace {
@@ -236,7 +236,8 @@ void BtrfsReader::addAllocation(std::vector<sources::BadRegion>& ranges, std::ui
     const std::uint64_t sector = sb_.sectorSize;
     const std::uint64_t start = volumeOffset / sector * sector;
     const std::uint64_t end = volumeOffset + length;
-    if (end < volumeOffset || end > kAllOnes - (sector - 1)) throw ToolError("Btrfs allocation lies outside its volume");
+    if (end < volumeOffset || end > kAllOnes - (sector - 1))
+        throw ToolError("Btrfs allocation lies outside its volume");
     const std::uint64_t roundedEnd = (end + sector - 1) / sector * sector;
     if (roundedEnd > volume_.length()) throw ToolError("Btrfs allocation lies outside its volume");
     if (ranges.size() >= kMaxAllocationRanges) throw ToolError("Btrfs allocation exceeds the reader's range limit");

@@ -46,6 +46,8 @@ struct TreeRoot {
 };
 
 // A tree id that can name a file tree: the top one or a subvolume's.
-inline bool isFileTreeId(std::uint64_t id) { return id == kTopFileTree || (id >= kFirstFreeObject && id <= kLastFreeObject); }
+inline bool isFileTreeId(std::uint64_t id) {
+    return id == kTopFileTree || (id >= kFirstFreeObject && id <= kLastFreeObject);
+}
 
 }  // namespace ovl::fs::btrfs

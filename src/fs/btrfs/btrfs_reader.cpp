@@ -57,12 +57,13 @@ void BtrfsReader::loadChunkTree() {
     BtrfsChunkMap found = chunks_;
     TreeWalkState state;
     state.log = &chunkTreeBlocks_;
-    walkTree(sb_.chunkTreeAddress, sb_.chunkTreeLevel, kLowestKey, kHighestKey, state,
-             [&](const Key& key, const std::uint8_t* item, std::uint32_t size) {
-                 if (key.type == kChunkItem) found.insert(parseChunkItem(key, item, size, device));
-                 return true;
-             },
-             std::nullopt, std::nullopt);
+    walkTree(
+        sb_.chunkTreeAddress, sb_.chunkTreeLevel, kLowestKey, kHighestKey, state,
+        [&](const Key& key, const std::uint8_t* item, std::uint32_t size) {
+            if (key.type == kChunkItem) found.insert(parseChunkItem(key, item, size, device));
+            return true;
+        },
+        std::nullopt, std::nullopt);
     found.settle();
     chunks_ = std::move(found);
 }

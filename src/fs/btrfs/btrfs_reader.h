@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/tool_error.h"
+#include "fs/bounded_cache.h"
 #include "fs/btrfs/btrfs_chunk_map.h"
 #include "fs/btrfs/btrfs_key.h"
 #include "fs/btrfs/btrfs_records.h"
 #include "fs/btrfs/btrfs_superblock.h"
 #include "fs/btrfs/btrfs_tree_block.h"
-#include "fs/bounded_cache.h"
 #include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "image/image_source.h"
@@ -114,7 +114,7 @@ public:
     std::uint64_t entryIdentity(const BtrfsEntryKey& key);
     InodeItem inodeItem(std::uint64_t tree, std::uint64_t inode);
     fs::ImageFile makeImageFile(std::uint64_t tree, std::uint64_t inode, const std::string& path, bool directoryHint,
-                                   std::uint64_t* listingBudget);
+                                std::uint64_t* listingBudget);
     fs::ImageFile defaultSubvolumeRoot();
     bool rootRefMatches(std::uint64_t parentTree, std::uint64_t directory, std::uint64_t childTree,
                         std::span<const std::uint8_t> name);
@@ -145,8 +145,8 @@ private:
     BtrfsChunkMap chunks_;
     TreeRoot rootTree_;
     std::vector<std::uint64_t> chunkTreeBlocks_;
-    fs::BoundedCache<std::uint64_t, std::shared_ptr<const Node>, fs::WhenFull::kClearAll> blocks_{
-        fs::kNoEntryLimit, kMaxCachedTreeBytes};
+    fs::BoundedCache<std::uint64_t, std::shared_ptr<const Node>, fs::WhenFull::kClearAll> blocks_{fs::kNoEntryLimit,
+                                                                                                  kMaxCachedTreeBytes};
     std::map<std::uint64_t, TreeRoot> trees_;
     std::map<BtrfsEntryKey, std::uint64_t> identityMap_;
     std::vector<BtrfsEntryKey> identities_;

@@ -18,8 +18,8 @@ constexpr std::uint64_t kRootDirectoryObject = 6;
 
 constexpr std::uint64_t kFlagMetadumps = (std::uint64_t{1} << 33) | (std::uint64_t{1} << 34);
 constexpr std::uint64_t kFlagIdChange = std::uint64_t{1} << 36;
-constexpr std::uint64_t kFlagConversions = (std::uint64_t{1} << 35) | (std::uint64_t{1} << 37) |
-                                           (std::uint64_t{1} << 38) | (std::uint64_t{1} << 39);
+constexpr std::uint64_t kFlagConversions =
+    (std::uint64_t{1} << 35) | (std::uint64_t{1} << 37) | (std::uint64_t{1} << 38) | (std::uint64_t{1} << 39);
 
 constexpr std::uint64_t kIncompatMetadataUuid = 0x400;
 constexpr std::uint64_t kIncompatZoned = 0x1000;
@@ -40,18 +40,18 @@ bool verifyBtrfsChecksum(std::uint16_t type, const std::uint8_t* block, std::siz
     const std::uint8_t* covered = block + kChecksumCovered;
     const std::size_t coveredLength = length - kChecksumCovered;
     switch (type) {
-    case kChecksumCrc32c:
-        return core::crc32c(covered, coveredLength) == core::loadLe32(block);
-    case kChecksumXxh64:
-        return core::xxh64(covered, coveredLength, 0) == core::loadLe64(block);
-    case kChecksumSha256: {
-        core::Sha256 sha;
-        sha.update(covered, coveredLength);
-        const std::array<std::uint8_t, 32> digest = sha.finish();
-        return std::equal(digest.begin(), digest.end(), block);
-    }
-    default:
-        return false;
+        case kChecksumCrc32c:
+            return core::crc32c(covered, coveredLength) == core::loadLe32(block);
+        case kChecksumXxh64:
+            return core::xxh64(covered, coveredLength, 0) == core::loadLe64(block);
+        case kChecksumSha256: {
+            core::Sha256 sha;
+            sha.update(covered, coveredLength);
+            const std::array<std::uint8_t, 32> digest = sha.finish();
+            return std::equal(digest.begin(), digest.end(), block);
+        }
+        default:
+            return false;
     }
 }
 

@@ -3,12 +3,12 @@
 #include <unordered_set>
 
 #include "base/tool_error.h"
-#include "fs/byte_entry_name.h"
 #include "core/byte_order.h"
+#include "fs/byte_entry_name.h"
+#include "fs/entry_name.h"
 #include "fs/exfat/exfat_checksums.h"
 #include "fs/exfat/exfat_entry_types.h"
 #include "fs/fat/fat_names.h"
-#include "fs/entry_name.h"
 
 namespace ovl::fs::exfat {
 namespace {
@@ -43,7 +43,7 @@ std::string decodeExfatName(std::u16string_view units) {
 }
 
 std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
-                                                   const ExfatGeometry& geometry, const ExfatUpcase& upcase) {
+                                                const ExfatGeometry& geometry, const ExfatUpcase& upcase) {
     const bool root = parentPath.empty();
     std::vector<fs::ImageFile> entries;
     std::unordered_set<std::u16string> taken;  // up-cased names
@@ -51,8 +51,7 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
         const std::uint8_t* e = bytes.data() + at;
         const std::uint8_t type = e[0];
         if (type == kEndOfDirectory) break;
-        if (!isInUse(type) ||
-            (root && (type == kBitmapEntry || type == kUpcaseEntry || type == kVolumeLabelEntry))) {
+        if (!isInUse(type) || (root && (type == kBitmapEntry || type == kUpcaseEntry || type == kVolumeLabelEntry))) {
             at += kEntryBytes;
             continue;
         }

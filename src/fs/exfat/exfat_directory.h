@@ -23,6 +23,6 @@ std::string decodeExfatName(std::u16string_view units);
 // and label entries are skipped) in on-disk order. Throws the listing's messages: one damaged
 // entry set fails the whole directory.
 std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> bytes, const std::string& parentPath,
-                                                   const ExfatGeometry& geometry, const ExfatUpcase& upcase);
+                                                const ExfatGeometry& geometry, const ExfatUpcase& upcase);
 
 }  // namespace ovl::fs::exfat

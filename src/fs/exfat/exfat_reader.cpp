@@ -12,8 +12,8 @@
 #include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/filesystem_registry.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::exfat {
 
@@ -92,9 +92,9 @@ std::vector<std::uint8_t> ExfatReader::readExfatChain(std::uint64_t first, std::
         spendStep();
         if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT metadata chain");
         requireAllocated(cluster);
-        const std::uint64_t piece =
-            expected == 0 ? geometry_.clusterSize
-                          : std::min<std::uint64_t>(geometry_.clusterSize, expected - bytes.size());
+        const std::uint64_t piece = expected == 0
+                                        ? geometry_.clusterSize
+                                        : std::min<std::uint64_t>(geometry_.clusterSize, expected - bytes.size());
         if (piece > limit - bytes.size()) throw ToolError("exFAT metadata exceeds reader limit");
         const std::uint64_t start = clusterOffset(cluster);
         for (std::uint64_t done = 0; done < piece;) {

@@ -21,7 +21,9 @@ constexpr std::size_t kDirectPointers = 12;
 class BlockMapper {
 public:
     BlockMapper(const Inode& inode, const ExtSuperblock& superblock, const MetadataBlockReader& read)
-        : inode_(inode), sb_(superblock), read_(read),
+        : inode_(inode),
+          sb_(superblock),
+          read_(read),
           totalBlocks_((inode.size + superblock.blockSize - 1) / superblock.blockSize) {}
 
     std::vector<BlockRun> run() {
@@ -76,7 +78,8 @@ private:
         for (std::uint32_t i = 0; i < entries; ++i) {
             const std::uint8_t* e = n + 12 + std::size_t{12} * i;
             const std::uint64_t start = core::loadLe32(e);
-            if (start < lo || start >= hi || (i > 0 && start < previousEnd)) throw ToolError("unordered ext extent tree");
+            if (start < lo || start >= hi || (i > 0 && start < previousEnd))
+                throw ToolError("unordered ext extent tree");
             if (depth > 0) {
                 const std::uint64_t next = i + 1 < entries ? core::loadLe32(e + 12) : hi;
                 if (next <= start || next > hi) throw ToolError("invalid ext index range");
@@ -126,8 +129,8 @@ private:
     void addBlockRun(const BlockRun& run) {
         spend("ext mapping traversal limit exceeded");
         if (run.count == 0) return;
-        if (run.unwrittenOrHole == 0 &&
-            (run.physical < sb_.firstDataBlock || run.physical >= sb_.blockCount || sb_.blockCount - run.physical < run.count)) {
+        if (run.unwrittenOrHole == 0 && (run.physical < sb_.firstDataBlock || run.physical >= sb_.blockCount ||
+                                         sb_.blockCount - run.physical < run.count)) {
             throw ToolError("invalid ext payload extent");
         }
         if (run.logical > 0xFFFFFFFFull || run.count > kLogicalLimit - run.logical) {

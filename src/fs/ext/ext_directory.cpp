@@ -35,7 +35,10 @@ std::string safeExtName(std::span<const std::uint8_t> name) {
 
 ExtDirectoryListing::ExtDirectoryListing(const ExtSuperblock& superblock, const Inode& directory, std::string path,
                                          EntryMaker makeEntry, BlockReader readBlock)
-    : sb_(superblock), directory_(directory), path_(std::move(path)), makeEntry_(std::move(makeEntry)),
+    : sb_(superblock),
+      directory_(directory),
+      path_(std::move(path)),
+      makeEntry_(std::move(makeEntry)),
       readBlock_(std::move(readBlock)) {}
 
 void ExtDirectoryListing::readIndexed() {

@@ -31,8 +31,8 @@ public:
     // One whole block of the directory by its logical number.
     using BlockReader = std::function<std::vector<std::uint8_t>(std::uint64_t logical)>;
 
-    ExtDirectoryListing(const ExtSuperblock& superblock, const Inode& directory, std::string path,
-                        EntryMaker makeEntry, BlockReader readBlock);
+    ExtDirectoryListing(const ExtSuperblock& superblock, const Inode& directory, std::string path, EntryMaker makeEntry,
+                        BlockReader readBlock);
 
     // Checks logical block 0 of an htree directory and walks its index down to every leaf.
     void readIndexed();

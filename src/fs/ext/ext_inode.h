@@ -23,7 +23,7 @@ struct Inode {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // Unix seconds
     bool directory = false;
-    bool dataless = false;  // a symbolic link or special file
+    bool dataless = false;          // a symbolic link or special file
     std::vector<std::uint8_t> raw;  // the whole on-disk inode
     std::string unsupportedReason;
 };

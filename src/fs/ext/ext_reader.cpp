@@ -10,9 +10,9 @@
 #include "core/crc32c.h"
 #include "fs/ext/ext_directory.h"
 #include "fs/filesystem_registry.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
 #include "fs/segment_append.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::ext {
 namespace {
@@ -272,6 +272,8 @@ std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, 
 
 fs::ImageFile ExtReader::rootEntry() { return makeImageFile(kRootInode, ""); }
 
-std::string ExtReader::pathNotFound(const std::string& path, const std::string&) { return "ext path not found: " + path; }
+std::string ExtReader::pathNotFound(const std::string& path, const std::string&) {
+    return "ext path not found: " + path;
+}
 
 }  // namespace ovl::fs::ext

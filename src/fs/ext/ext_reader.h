@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "fs/bounded_cache.h"
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_inode.h"
-#include "fs/bounded_cache.h"
 #include "fs/ext/ext_superblock.h"
 #include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"

@@ -49,13 +49,12 @@ ExtSuperblock parseExtSuperblock(std::span<const std::uint8_t> bytes, std::uint6
     sb.inodeSize = core::loadLe32(s + 76) == 0 ? 128 : core::loadLe16(s + 88);
     sb.descriptorSize = is64Bit ? core::loadLe16(s + 254) : 32;
     const std::uint64_t maxPerGroup = std::uint64_t{8} * sb.blockSize;
-    const bool invalid =
-        sb.blockCount == 0 || volumeLength / sb.blockSize < sb.blockCount ||
-        sb.firstDataBlock != (sb.blockSize == 1024 ? 1u : 0u) || sb.firstDataBlock >= sb.blockCount ||
-        sb.blocksPerGroup == 0 || sb.blocksPerGroup > maxPerGroup || sb.inodesPerGroup == 0 ||
-        sb.inodesPerGroup > maxPerGroup || sb.inodeCount == 0 || sb.inodeSize < 128 || sb.inodeSize > sb.blockSize ||
-        !isPowerOfTwo(sb.inodeSize) || sb.descriptorSize < 32 || sb.descriptorSize > 1024 ||
-        sb.descriptorSize % 32 != 0 || (is64Bit && sb.descriptorSize < 64);
+    const bool invalid = sb.blockCount == 0 || volumeLength / sb.blockSize < sb.blockCount ||
+                         sb.firstDataBlock != (sb.blockSize == 1024 ? 1u : 0u) || sb.firstDataBlock >= sb.blockCount ||
+                         sb.blocksPerGroup == 0 || sb.blocksPerGroup > maxPerGroup || sb.inodesPerGroup == 0 ||
+                         sb.inodesPerGroup > maxPerGroup || sb.inodeCount == 0 || sb.inodeSize < 128 ||
+                         sb.inodeSize > sb.blockSize || !isPowerOfTwo(sb.inodeSize) || sb.descriptorSize < 32 ||
+                         sb.descriptorSize > 1024 || sb.descriptorSize % 32 != 0 || (is64Bit && sb.descriptorSize < 64);
     if (invalid) throw ToolError("invalid ext filesystem geometry");
 
     const std::uint64_t groups = (sb.blockCount - sb.firstDataBlock + sb.blocksPerGroup - 1) / sb.blocksPerGroup;

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/text.h"
-#include "base/tool_error.h"
-#include "fs/fat/fat_names.h"
 #include "fs/entry_name.h"
+#include "fs/fat/fat_names.h"
 
 namespace ovl::fs::fat {
 namespace {
@@ -79,8 +79,9 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
     std::string name = decodeUtf16Name(units);
     if (fs::isSafeEntryName(name)) return name;
     if (!name.empty()) {
-        note = "the long name cannot be a file name here (a reserved or control character, a final dot or "
-               "space, or a device name); listed under its short name";
+        note =
+            "the long name cannot be a file name here (a reserved or control character, a final dot or "
+            "space, or a device name); listed under its short name";
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #include "fs/fat/fat_geometry.h"
 
-#include "core/byte_order.h"
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 
 namespace ovl::fs::fat {
 namespace {
@@ -42,10 +42,8 @@ FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint
         throw ToolError("invalid FAT volume geometry");
     }
     // Every term fits in 32 bits, so their sum cannot overflow 64.
-    const std::uint64_t rootSectors =
-        (std::uint64_t{g.rootEntryCount} * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
-    const std::uint64_t metadataSectors =
-        rootSectors + reservedSectors + std::uint64_t{fatCount} * g.sectorsPerFat;
+    const std::uint64_t rootSectors = (std::uint64_t{g.rootEntryCount} * 32 + g.bytesPerSector - 1) / g.bytesPerSector;
+    const std::uint64_t metadataSectors = rootSectors + reservedSectors + std::uint64_t{fatCount} * g.sectorsPerFat;
     if (metadataSectors >= totalSectors) throw ToolError("invalid FAT volume geometry");
     const std::uint64_t clusters = (totalSectors - metadataSectors) / sectorsPerCluster;
     if (clusters == 0 || clusters > kMaxClusterCount) throw ToolError("invalid FAT cluster count");
@@ -60,7 +58,8 @@ FatGeometry parseFatGeometry(std::span<const std::uint8_t> bootSector, std::uint
     if (g.fatWidth == 32 && (b[40] & 0x80) != 0) activeFat = b[40] & 0x0F;
     if (activeFat >= fatCount) throw ToolError("invalid active FAT index");
 
-    g.activeFatOffset = std::uint64_t{g.bytesPerSector} * (std::uint64_t{activeFat} * g.sectorsPerFat + reservedSectors);
+    g.activeFatOffset =
+        std::uint64_t{g.bytesPerSector} * (std::uint64_t{activeFat} * g.sectorsPerFat + reservedSectors);
     g.fatLength = std::uint64_t{g.bytesPerSector} * g.sectorsPerFat;
     if (g.fatLength * 8 < std::uint64_t{g.fatWidth} * (std::uint64_t{g.clusterCount} + 2)) {
         throw ToolError("FAT is too short for its cluster count");

@@ -17,9 +17,9 @@ struct FatGeometry {
     std::uint32_t clusterSize = 0;
     std::uint32_t clusterCount = 0;  // valid cluster numbers are 2 to clusterCount + 1
     std::uint32_t sectorsPerFat = 0;
-    std::uint32_t rootEntryCount = 0;  // slots of the FAT12/16 root region
-    std::uint32_t rootCluster = 0;     // FAT32 only; 0 on FAT12/16
-    std::uint32_t fatWidth = 0;        // 12, 16 or 32
+    std::uint32_t rootEntryCount = 0;   // slots of the FAT12/16 root region
+    std::uint32_t rootCluster = 0;      // FAT32 only; 0 on FAT12/16
+    std::uint32_t fatWidth = 0;         // 12, 16 or 32
     std::uint64_t activeFatOffset = 0;  // volume-relative
     std::uint64_t rootDirectoryOffset = 0;
     std::uint64_t dataOffset = 0;  // cluster 2

@@ -4,14 +4,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/control.h"
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "fs/fat/fat_directory.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
 #include "fs/filesystem_registry.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::fat {
 namespace {

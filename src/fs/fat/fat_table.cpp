@@ -1,7 +1,7 @@
 #include "fs/fat/fat_table.h"
 
-#include "core/byte_order.h"
 #include "base/tool_error.h"
+#include "core/byte_order.h"
 
 namespace ovl::fs::fat {
 

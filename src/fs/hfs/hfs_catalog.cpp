@@ -190,9 +190,8 @@ HfsChildren buildHfsChildren(const HfsCatalog& catalog) {
         children[entry.parentId].push_back(id);
     }
     for (auto& [folder, ids] : children) {
-        std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return catalog.at(a).name < catalog.at(b).name;
-        });
+        std::stable_sort(ids.begin(), ids.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return catalog.at(a).name < catalog.at(b).name; });
         for (std::size_t i = 1; i < ids.size(); ++i) {
             if (catalog.at(ids[i - 1]).name == catalog.at(ids[i]).name) throw ToolError("duplicate HFS path");
         }

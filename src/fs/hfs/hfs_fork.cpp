@@ -87,9 +87,8 @@ Fork mapHfsExtents(Fork fork, std::uint32_t fileId, bool resource, const HfsOver
         core::throwIfCancelledAtInterval("mapping HFS extents");
         if (fork.extents.size() > kMaxForkExtents) throw ToolError("HFS extent limit exceeded");
         // Start blocks of overflow keys are 32 bits wide; a fork reaching past that has no record.
-        const auto found = mapped > 0xFFFFFFFFu
-                               ? overflow.end()
-                               : overflow.find({fileId, resource, static_cast<std::uint32_t>(mapped)});
+        const auto found = mapped > 0xFFFFFFFFu ? overflow.end()
+                                                : overflow.find({fileId, resource, static_cast<std::uint32_t>(mapped)});
         if (found == overflow.end() || found->second.empty()) {
             throw ToolError("HFS fork needs missing or unreadable overflow extents");
         }

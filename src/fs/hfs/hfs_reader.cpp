@@ -8,8 +8,8 @@
 #include "core/control.h"
 #include "fs/filesystem_registry.h"
 #include "fs/hfs/hfs_btree.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::hfs {
 namespace {
@@ -32,10 +32,14 @@ std::string probeHfs(const fs::VolumeSource& volume) {
     if (volume.length() < 2048) return {};
     const std::vector<std::uint8_t> header = volume.read(kHeaderOffset, kHeaderBytes);
     switch (core::loadBe16(header.data())) {
-        case kPlusSignature: return "HFS+";
-        case kHfsxSignature: return "HFSX";
-        case kPlainSignature: return "HFS";
-        default: return {};
+        case kPlusSignature:
+            return "HFS+";
+        case kHfsxSignature:
+            return "HFSX";
+        case kPlainSignature:
+            return "HFS";
+        default:
+            return {};
     }
 }
 
@@ -176,7 +180,8 @@ void HfsReader::loadCatalog(const Fork& fork) {
 std::string HfsReader::filesystemName() { return name_; }
 
 const HfsEntry& HfsReader::entryOf(const fs::ImageFile& file) const {
-    const auto found = file.identity > 0xFFFFFFFFu ? catalog_.end() : catalog_.find(static_cast<std::uint32_t>(file.identity));
+    const auto found =
+        file.identity > 0xFFFFFFFFu ? catalog_.end() : catalog_.find(static_cast<std::uint32_t>(file.identity));
     if (found == catalog_.end()) throw ToolError("unknown HFS catalog ID");
     return found->second;
 }
@@ -208,7 +213,9 @@ std::optional<fs::ImageFile> HfsReader::findChild(const fs::ImageFile& directory
     return std::nullopt;
 }
 
-std::string HfsReader::pathNotFound(const std::string& path, const std::string&) { return "HFS path not found: " + path; }
+std::string HfsReader::pathNotFound(const std::string& path, const std::string&) {
+    return "HFS path not found: " + path;
+}
 
 std::vector<fs::ImageFile> HfsReader::list(const fs::ImageFile& directory) {
     if (!entryOf(directory).folder) throw ToolError("not an HFS folder");
@@ -217,7 +224,8 @@ std::vector<fs::ImageFile> HfsReader::list(const fs::ImageFile& directory) {
     if (children == children_.end()) return out;
     const std::string prefix = directory.path.empty() ? "" : directory.path + "/";
     out.reserve(children->second.size());
-    for (const std::uint32_t child : children->second) out.push_back(makeImageFile(child, prefix + catalog_.at(child).name));
+    for (const std::uint32_t child : children->second)
+        out.push_back(makeImageFile(child, prefix + catalog_.at(child).name));
     return out;
 }
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "fs/filesystem_reader.h"
 #include "fs/hfs/hfs_catalog.h"
 #include "fs/hfs/hfs_fork.h"
-#include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"

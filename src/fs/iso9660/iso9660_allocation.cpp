@@ -16,7 +16,8 @@ fs::FileLayout Iso9660Reader::layout(const fs::ImageFile& file) {
     if (file.directory) return layout;
     std::vector<IsoPiece> pieces;
     if (file.contiguous) {
-        if (file.identity > 0xFFFFFFFFull || file.size > 0xFFFFFFFFull) throw ToolError("invalid ISO 9660 file identity");
+        if (file.identity > 0xFFFFFFFFull || file.size > 0xFFFFFFFFull)
+            throw ToolError("invalid ISO 9660 file identity");
         pieces.push_back({static_cast<std::uint32_t>(file.identity), static_cast<std::uint32_t>(file.size)});
     } else {
         const std::pair<std::uint64_t, std::uint64_t> key{file.identity, file.size};

@@ -36,7 +36,8 @@ fs::ImageFile Iso9660Reader::makeImageFile(const IsoEntry& entry, const fs::Imag
 }
 
 void Iso9660Reader::addPiece(IsoEntry& entry, std::uint32_t extent, std::uint32_t length) const {
-    if (entry.pieces.size() >= kMaxFilePieces) throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
+    if (entry.pieces.size() >= kMaxFilePieces)
+        throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
     const std::uint64_t end = std::uint64_t{extent} * kSectorBytes + length;
     if (end > set_.readableLength) {
         if (entry.reason.empty()) {

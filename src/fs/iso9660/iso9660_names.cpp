@@ -21,15 +21,16 @@ std::string jolietText(const std::uint8_t* identifier, std::size_t length) {
 }  // namespace
 
 std::string isoIdentifierName(const std::uint8_t* identifier, std::size_t length, bool isDirectory, bool joliet) {
-    std::string text = joliet ? jolietText(identifier, length)
-                              : std::string(reinterpret_cast<const char*>(identifier), length);
+    std::string text =
+        joliet ? jolietText(identifier, length) : std::string(reinterpret_cast<const char*>(identifier), length);
     if (!isDirectory) {
         if (text.empty()) throw ToolError("empty ISO 9660 file identifier");
         const std::size_t semicolon = text.rfind(';');
         if (semicolon != std::string::npos) {
             const std::size_t digits = text.size() - semicolon - 1;
             bool version = digits >= 1 && digits <= kMaxVersionDigits;
-            for (std::size_t i = semicolon + 1; version && i < text.size(); ++i) version = text[i] >= '0' && text[i] <= '9';
+            for (std::size_t i = semicolon + 1; version && i < text.size(); ++i)
+                version = text[i] >= '0' && text[i] <= '9';
             if (version) text.resize(semicolon);
         }
         if (text.empty()) throw ToolError("empty ISO 9660 file identifier");

@@ -41,7 +41,8 @@ Iso9660Reader::Iso9660Reader(image::ImageSource& image, volumes::ImageVolume vol
 
 std::vector<std::uint8_t> Iso9660Reader::readDirectoryExtent(std::uint64_t extent, std::uint64_t size,
                                                              const std::string& label) {
-    if (size == 0 || size > kMaxDirectoryBytes) throw ToolError("ISO 9660 " + label + " has an empty or oversized extent");
+    if (size == 0 || size > kMaxDirectoryBytes)
+        throw ToolError("ISO 9660 " + label + " has an empty or oversized extent");
     if (extent > set_.readableLength / kSectorBytes || extent * kSectorBytes + size > set_.readableLength) {
         throw ToolError("ISO 9660 " + label + " lies outside the volume");
     }

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "fs/filesystem_reader.h"
 #include "fs/iso9660/iso9660_descriptors.h"
 #include "fs/iso9660/iso9660_records.h"
 #include "fs/iso9660/iso9660_system_use.h"
-#include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -42,7 +42,7 @@ struct IsoEntry {
     std::string reason;  // the first reason it cannot be extracted
     bool directory = false;
     bool dataless = false;  // a Rock Ridge symbolic link or special file
-    bool hidden = false;  // associated files and relocated directories' own records
+    bool hidden = false;    // associated files and relocated directories' own records
     bool allocationKnown = true;
     std::uint32_t flags = 0;
     std::vector<IsoPiece> pieces;

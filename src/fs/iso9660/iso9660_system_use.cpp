@@ -90,7 +90,8 @@ void parseSystemUse(const std::uint8_t* area, std::size_t length, RockRidgeInfo&
             const std::uint8_t* e = area + at;
             const std::size_t entryLength = e[2];
             if (e[0] == 0 && e[1] == 0 && entryLength == 0) break;
-            if (entryLength < 4 || entryLength > length - at) throw ToolError("invalid ISO 9660 system use entry length");
+            if (entryLength < 4 || entryLength > length - at)
+                throw ToolError("invalid ISO 9660 system use entry length");
             if (is(e, "ST")) {
                 stop = true;
                 break;

@@ -59,61 +59,64 @@ NtfsEntry parseFileRecord(const std::vector<std::uint8_t>& record, const std::ve
     std::set<std::u16string> streamKeys;
     for (const NtfsAttribute& attribute : attributes) {
         switch (attribute.type) {
-        case kAttributeStandardInformation: {
-            const std::vector<std::uint8_t> value = residentValue(attribute);
-            if (value.size() < kMinStandardInformation) throw ToolError("invalid NTFS standard information");
-            entry.modified = core::loadLe64(value.data() + 8);
-            entry.attributes = core::loadLe32(value.data() + 32);
-            if ((entry.attributes & kReparsePointAttribute) != 0) entry.unsupportedReason = kReparseReason;
-            break;
-        }
-        case kAttributeList:
-            entry.unsupportedReason = kAttributeListReason;
-            break;
-        case kAttributeReparsePoint:
-            entry.unsupportedReason = kReparseReason;
-            break;
-        case kAttributeFileName: {
-            NtfsName name = parseFileName(residentValue(attribute));
-            context.budgets->spendName();
-            entry.names.push_back(std::move(name));
-            break;
-        }
-        case kAttributeData:
-            if (attribute.named) {
-                if (!keepNamedStreams) break;
-                const std::u16string units = attributeName(attribute);
-                if (units.find(u'\0') != std::u16string::npos) throw ToolError("NTFS stream name contains NUL");
-                std::string name = decodeNtfsName(units);
-                if (!streamKeys.insert(upcaseNtfsName(units, *context.upcase)).second) {
-                    throw ToolError("duplicate or split NTFS named stream");
-                }
-                if (const char* reason = undecodedReason(entry, attribute)) {
-                    entry.unsupportedReason = reason;
+            case kAttributeStandardInformation: {
+                const std::vector<std::uint8_t> value = residentValue(attribute);
+                if (value.size() < kMinStandardInformation) throw ToolError("invalid NTFS standard information");
+                entry.modified = core::loadLe64(value.data() + 8);
+                entry.attributes = core::loadLe32(value.data() + 32);
+                if ((entry.attributes & kReparsePointAttribute) != 0) entry.unsupportedReason = kReparseReason;
+                break;
+            }
+            case kAttributeList:
+                entry.unsupportedReason = kAttributeListReason;
+                break;
+            case kAttributeReparsePoint:
+                entry.unsupportedReason = kReparseReason;
+                break;
+            case kAttributeFileName: {
+                NtfsName name = parseFileName(residentValue(attribute));
+                context.budgets->spendName();
+                entry.names.push_back(std::move(name));
+                break;
+            }
+            case kAttributeData:
+                if (attribute.named) {
+                    if (!keepNamedStreams) break;
+                    const std::u16string units = attributeName(attribute);
+                    if (units.find(u'\0') != std::u16string::npos) throw ToolError("NTFS stream name contains NUL");
+                    std::string name = decodeNtfsName(units);
+                    if (!streamKeys.insert(upcaseNtfsName(units, *context.upcase)).second) {
+                        throw ToolError("duplicate or split NTFS named stream");
+                    }
+                    if (const char* reason = undecodedReason(entry, attribute)) {
+                        entry.unsupportedReason = reason;
+                        break;
+                    }
+                    entry.namedStreams[std::move(name)] =
+                        decodeRunList(attribute, context.clusterSize, context.totalClusters, *context.budgets);
                     break;
                 }
-                entry.namedStreams[std::move(name)] =
+                if (entry.hasUnnamedData) {
+                    entry.unsupportedReason = "split NTFS data attributes are not supported yet";
+                    break;
+                }
+                entry.hasUnnamedData = true;
+                if (const char* reason = undecodedReason(entry, attribute)) {
+                    entry.unsupportedReason = reason;
+                    entry.unnamedStream.dataSize = isNonResident(attribute)
+                                                       ? core::loadLe64(attribute.bytes.data() + 48)
+                                                       : core::loadLe32(attribute.bytes.data() + 16);
+                    break;
+                }
+                entry.unnamedStream =
                     decodeRunList(attribute, context.clusterSize, context.totalClusters, *context.budgets);
                 break;
-            }
-            if (entry.hasUnnamedData) {
-                entry.unsupportedReason = "split NTFS data attributes are not supported yet";
+            default:
                 break;
-            }
-            entry.hasUnnamedData = true;
-            if (const char* reason = undecodedReason(entry, attribute)) {
-                entry.unsupportedReason = reason;
-                entry.unnamedStream.dataSize = isNonResident(attribute) ? core::loadLe64(attribute.bytes.data() + 48)
-                                                                        : core::loadLe32(attribute.bytes.data() + 16);
-                break;
-            }
-            entry.unnamedStream = decodeRunList(attribute, context.clusterSize, context.totalClusters, *context.budgets);
-            break;
-        default:
-            break;
         }
     }
-    if (!entry.directory && !entry.hasUnnamedData) entry.unsupportedReason = "NTFS file has no readable unnamed data stream";
+    if (!entry.directory && !entry.hasUnnamedData)
+        entry.unsupportedReason = "NTFS file has no readable unnamed data stream";
     return entry;
 }
 

@@ -4,10 +4,10 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
-#include "fs/ntfs/ntfs_reader.h"
-#include "image/allocated_ranges.h"
 #include "fs/layout_state.h"
+#include "fs/ntfs/ntfs_reader.h"
 #include "fs/segment_append.h"
+#include "image/allocated_ranges.h"
 
 namespace ovl::fs::ntfs {
 
@@ -63,7 +63,7 @@ fs::FileLayout NtfsReader::layout(const fs::ImageFile& file) {
     if (position < stream->initializedSize) throw ToolError("incomplete NTFS payload mapping");
     if (stream->initializedSize < stream->dataSize) {
         fs::appendSegment(layout.segments,
-                             fs::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
+                          fs::holeSegment(stream->initializedSize, stream->dataSize - stream->initializedSize));
     }
     for (const fs::LayoutSegment& segment : layout.segments) {
         core::throwIfCancelledAtInterval("mapping NTFS missing ranges");

@@ -15,7 +15,8 @@ constexpr const char* kAmbiguousName = "unsafe or ambiguous NTFS filename";
 }  // namespace
 
 const NtfsEntry& NtfsReader::entryOf(std::uint64_t identity) const {
-    const auto found = identity > kRecordNumberMask ? records_.end() : records_.find(static_cast<std::uint32_t>(identity));
+    const auto found =
+        identity > kRecordNumberMask ? records_.end() : records_.find(static_cast<std::uint32_t>(identity));
     // Only identities this reader handed out come back here.
     if (found == records_.end()) throw ToolError("NTFS record is not in the file table");
     return found->second;

@@ -77,7 +77,8 @@ NtfsReader::NtfsReader(image::ImageSource& image, volumes::ImageVolume volume)
     if (upcaseStream.dataSize != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
     const std::vector<std::uint8_t> upcaseBytes = readMetadataStream(upcaseStream, 0, kUpcaseBytes);
 
-    for (const NtfsStream* stream : {static_cast<const NtfsStream*>(&mft_), &mftBitmapStream, &bitmapStream, &upcaseStream}) {
+    for (const NtfsStream* stream :
+         {static_cast<const NtfsStream*>(&mft_), &mftBitmapStream, &bitmapStream, &upcaseStream}) {
         checkSystemStreamAllocated(*stream);
     }
 
@@ -179,8 +180,9 @@ void NtfsReader::readFileTable(const std::vector<std::uint8_t>& mftBitmap) {
             readMetadataStream(mft_, j * geometry_.recordSize, span * geometry_.recordSize);
         for (std::uint64_t k = 0; k < span; ++k, ++j) {
             core::throwIfCancelledAtInterval("reading NTFS file table");
-            std::vector<std::uint8_t> record(piece.begin() + static_cast<std::ptrdiff_t>(k * geometry_.recordSize),
-                                             piece.begin() + static_cast<std::ptrdiff_t>((k + 1) * geometry_.recordSize));
+            std::vector<std::uint8_t> record(
+                piece.begin() + static_cast<std::ptrdiff_t>(k * geometry_.recordSize),
+                piece.begin() + static_cast<std::ptrdiff_t>((k + 1) * geometry_.recordSize));
             applyUpdateSequence(record, geometry_.recordSize);
             const std::vector<NtfsAttribute> attributes = parseAttributes(record, budgets_);
             NtfsEntry entry = parseFileRecord(record, attributes, j == kRootRecord || j >= kFirstUserRecord, context);
@@ -215,14 +217,13 @@ void NtfsReader::buildChildren() {
             const std::uint64_t parent = name.parentReference & kRecordNumberMask;
             if (parent >= recordCount_) throw ToolError("NTFS parent outside file table");
             // A short name beside a long one under the same parent is the same link, listed once.
-            if (name.nameSpace == kDosNamespace &&
-                std::any_of(names.begin(), names.end(), [&](const NtfsName& other) {
+            if (name.nameSpace == kDosNamespace && std::any_of(names.begin(), names.end(), [&](const NtfsName& other) {
                     return other.nameSpace != kDosNamespace && other.parentReference == name.parentReference;
                 })) {
                 continue;
             }
-            children_[static_cast<std::uint32_t>(parent)].push_back({it->first, name.parentReference, name.name,
-                                                                     name.nameSpace});
+            children_[static_cast<std::uint32_t>(parent)].push_back(
+                {it->first, name.parentReference, name.name, name.nameSpace});
         }
     }
 }

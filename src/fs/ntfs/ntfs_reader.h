@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fs/filesystem_reader.h"
 #include "fs/ntfs/ntfs_boot_sector.h"
 #include "fs/ntfs/ntfs_budgets.h"
 #include "fs/ntfs/ntfs_entry.h"
 #include "fs/ntfs/ntfs_name.h"
-#include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"

@@ -40,7 +40,8 @@ NtfsStream decodeRunList(const NtfsAttribute& attribute, std::uint64_t clusterSi
     const std::uint64_t lowest = core::loadLe64(a.data() + 16);
     const std::uint64_t highest = core::loadLe64(a.data() + 24);
     std::uint64_t p = core::loadLe16(a.data() + 32);
-    if (lowest != 0 || p < kNonResidentHeader || p >= a.size() || (attribute.named && p < attributeNameEnd(attribute))) {
+    if (lowest != 0 || p < kNonResidentHeader || p >= a.size() ||
+        (attribute.named && p < attributeNameEnd(attribute))) {
         throw ToolError("NTFS external or invalid stream extent");
     }
     const std::uint64_t allocatedSize = core::loadLe64(a.data() + 40);
@@ -87,7 +88,8 @@ NtfsStream decodeRunList(const NtfsAttribute& attribute, std::uint64_t clusterSi
                 throw ToolError("NTFS cluster address overflow");
             }
             current += offset;
-            if (current >= totalClusters || length > totalClusters - current) throw ToolError("NTFS run outside volume");
+            if (current >= totalClusters || length > totalClusters - current)
+                throw ToolError("NTFS run outside volume");
             run.volumeOffset = current * clusterSize;
         }
         stream.runs.push_back(run);

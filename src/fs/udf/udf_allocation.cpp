@@ -4,11 +4,11 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/control.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 #include "fs/udf/udf_reader.h"
 #include "fs/udf/udf_tag.h"
 #include "image/allocated_ranges.h"
-#include "fs/layout_state.h"
-#include "fs/segment_append.h"
 
 namespace ovl::fs::udf {
 namespace {
@@ -31,7 +31,8 @@ fs::FileLayout UdfReader::layout(const fs::ImageFile& file) {
     if (!isUdfDataFileType(icb.fileType)) throw ToolError("UDF entry is not a regular file");
     const std::uint64_t length = icb.informationLength;
     if (icb.descriptorType == kEmbeddedData) {
-        result.inlineBytes.assign(icb.descriptors.begin(), icb.descriptors.begin() + static_cast<std::ptrdiff_t>(length));
+        result.inlineBytes.assign(icb.descriptors.begin(),
+                                  icb.descriptors.begin() + static_cast<std::ptrdiff_t>(length));
         return result;
     }
     std::uint64_t mapped = 0;
@@ -141,7 +142,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, std::vector<std::uint8
         throw ToolError("UDF space bitmap exceeds the 64 MiB reader limit");
     }
     if (p.bitmap.length != 0) {
-        const std::vector<std::uint8_t> d = readSpaceDescriptorExtent(partitionNumber, p.bitmap, blockSize_ + kMaxBitmapBytes);
+        const std::vector<std::uint8_t> d =
+            readSpaceDescriptorExtent(partitionNumber, p.bitmap, blockSize_ + kMaxBitmapBytes);
         if (checkUdfTag(d, p.bitmap.position, "space bitmap") != kTagSpaceBitmap) {
             throw ToolError("UDF space bitmap has the wrong tag");
         }
@@ -183,7 +185,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, std::vector<std::uint8
 
 std::vector<std::uint8_t> UdfReader::readSpaceDescriptorExtent(std::uint16_t partitionNumber, const SpaceExtent& extent,
                                                                std::uint64_t limit) {
-    if (extent.type != 0 || extent.length == 0 || extent.length > limit) throw ToolError("invalid UDF space descriptor extent");
+    if (extent.type != 0 || extent.length == 0 || extent.length > limit)
+        throw ToolError("invalid UDF space descriptor extent");
     const UdfPartition& p = partition(partitionNumber);
     const std::uint64_t blocks = (std::uint64_t{extent.length} + blockSize_ - 1) / blockSize_;
     if (extent.position >= p.length || blocks > p.length - extent.position) {
@@ -211,13 +214,15 @@ std::vector<sources::BadRegion> UdfReader::allocatedRanges() {
     };
     take(0, (recognitionEnd_ + blockSize_ - 1) / blockSize_);
     for (const auto* extents : {&descriptorExtents_, &integrityExtents_}) {
-        for (const DescriptorExtent& e : *extents) take(e.location, (std::uint64_t{e.length} + blockSize_ - 1) / blockSize_);
+        for (const DescriptorExtent& e : *extents)
+            take(e.location, (std::uint64_t{e.length} + blockSize_ - 1) / blockSize_);
     }
     if (blockCount_ > 256) take(256, 1);
     if (blockCount_ > 257) take(blockCount_ - 257, 1);
     take(blockCount_ - 1, 1);
     for (const MapEntry& map : maps_) {
-        for (const std::uint32_t table : map.sparingTables) take(table, (map.sparingTableSize + blockSize_ - 1) / blockSize_);
+        for (const std::uint32_t table : map.sparingTables)
+            take(table, (map.sparingTableSize + blockSize_ - 1) / blockSize_);
     }
     std::set<std::uint16_t> swept;
     for (const MapEntry& map : maps_) {
@@ -230,7 +235,8 @@ std::vector<sources::BadRegion> UdfReader::allocatedRanges() {
                                              : failure) +
                             "; using the full sweep");
         }
-        const std::uint64_t end = std::min<std::uint64_t>(p.length, blockCount_ - std::min<std::uint64_t>(p.start, blockCount_));
+        const std::uint64_t end =
+            std::min<std::uint64_t>(p.length, blockCount_ - std::min<std::uint64_t>(p.start, blockCount_));
         std::uint64_t runStart = 0;
         std::uint64_t runLength = 0;
         for (std::uint64_t i = 0; i < end; ++i) {

@@ -26,7 +26,8 @@ Icb UdfReader::fileEntry(std::uint16_t partitionReference, std::uint32_t block) 
     if (const Icb* cached = entries_.find(key)) return *cached;
     const std::vector<std::uint8_t> bytes = readMetadataBlock(translate(partitionReference, block));
     const std::uint16_t id = checkUdfTag(bytes, block, "file entry");
-    if (id != kTagFileEntry && id != kTagExtendedFileEntry) throw ToolError("UDF directory entry does not reference a file entry");
+    if (id != kTagFileEntry && id != kTagExtendedFileEntry)
+        throw ToolError("UDF directory entry does not reference a file entry");
     Icb icb = parseUdfFileEntry(bytes, id);
     entries_.insert(key, icb, icb.descriptors.size());
     return icb;
@@ -35,7 +36,8 @@ Icb UdfReader::fileEntry(std::uint16_t partitionReference, std::uint32_t block) 
 void UdfReader::walkAllocationDescriptors(std::span<const std::uint8_t> descriptors, std::uint8_t type,
                                           std::uint16_t partitionReference,
                                           const std::function<bool(const Extent&)>& step) {
-    if (type != kShortDescriptors && type != kLongDescriptors) throw ToolError("unsupported UDF allocation descriptor type");
+    if (type != kShortDescriptors && type != kLongDescriptors)
+        throw ToolError("unsupported UDF allocation descriptor type");
     const std::size_t size = type == kShortDescriptors ? 8 : 16;
     std::vector<std::uint8_t> current(descriptors.begin(), descriptors.end());
     std::set<std::uint64_t> followed;
@@ -64,7 +66,8 @@ void UdfReader::walkAllocationDescriptors(std::span<const std::uint8_t> descript
         std::vector<std::uint8_t> bytes;
         for (std::uint32_t i = 0; i < extent.length / blockSize_; ++i) {
             if (std::uint64_t{extent.position} + i > 0xFFFFFFFF) throw ToolError("UDF allocation extent overflow");
-            const std::vector<std::uint8_t> block = readMetadataBlock(translate(extent.partitionReference, extent.position + i));
+            const std::vector<std::uint8_t> block =
+                readMetadataBlock(translate(extent.partitionReference, extent.position + i));
             bytes.insert(bytes.end(), block.begin(), block.end());
         }
         if (checkUdfTag(bytes, extent.position, "allocation extent descriptor") != kTagAllocationExtent) {
@@ -83,7 +86,8 @@ Stream UdfReader::contents(const Icb& icb, std::uint16_t partitionReference, std
     if (icb.informationLength > kMaxDirectoryBytes) throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     Stream stream;
     if (icb.descriptorType == kEmbeddedData) {
-        stream.bytes.assign(icb.descriptors.begin(), icb.descriptors.begin() + static_cast<std::ptrdiff_t>(icb.informationLength));
+        stream.bytes.assign(icb.descriptors.begin(),
+                            icb.descriptors.begin() + static_cast<std::ptrdiff_t>(icb.informationLength));
         stream.extents.push_back({0, block});
         return stream;
     }
@@ -168,7 +172,7 @@ std::vector<fs::ImageFile> UdfReader::list(const fs::ImageFile& directory) {
 }
 
 fs::ImageFile UdfReader::makeImageFile(const Icb& icb, std::uint64_t identity, std::string path,
-                                          bool directoryFlag) const {
+                                       bool directoryFlag) const {
     fs::ImageFile file;
     file.path = std::move(path);
     file.identity = identity;

@@ -32,7 +32,8 @@ Icb parseUdfFileEntry(std::span<const std::uint8_t> block, std::uint16_t identif
     Icb icb;
     icb.fileType = areas.fileType;
     icb.descriptorType = areas.descriptorType;
-    if (icb.descriptorType == kExtendedDescriptors) icb.reason = "UDF extended allocation descriptors are not supported";
+    if (icb.descriptorType == kExtendedDescriptors)
+        icb.reason = "UDF extended allocation descriptors are not supported";
     if (icb.descriptorType > kEmbeddedData) throw ToolError("invalid UDF allocation descriptor type");
     if (!areas.fits(static_cast<std::uint32_t>(block.size()))) throw ToolError("UDF file entry exceeds its block");
     icb.informationLength = core::loadLe64(block.data() + 56);

@@ -91,7 +91,8 @@ void UdfReader::readVolumeDescriptors(const std::vector<std::uint8_t>& anchor) {
 void UdfReader::readSequence(std::uint32_t length, std::uint32_t location, std::map<std::uint32_t, Descriptor>& table) {
     int hops = 0;
     for (;;) {
-        if (length == 0 || length > kMaxDescriptorExtentBytes) throw ToolError("invalid UDF volume descriptor sequence extent");
+        if (length == 0 || length > kMaxDescriptorExtentBytes)
+            throw ToolError("invalid UDF volume descriptor sequence extent");
         bool next = false;
         const std::uint64_t blocks = blocksFor(length, blockSize_);
         for (std::uint64_t i = 0; i < blocks && !next; ++i) {
@@ -116,7 +117,8 @@ void UdfReader::readSequence(std::uint32_t length, std::uint32_t location, std::
             const std::uint32_t key = id == kTagPartition ? kPartitionKey + core::loadLe16(bytes.data() + 22) : id;
             const std::uint32_t sequence = core::loadLe32(bytes.data() + 16);
             const auto kept = table.find(key);
-            if (kept == table.end() || sequence >= kept->second.sequenceNumber) table[key] = {sequence, std::move(bytes)};
+            if (kept == table.end() || sequence >= kept->second.sequenceNumber)
+                table[key] = {sequence, std::move(bytes)};
         }
         if (!next) return;
     }
@@ -148,7 +150,8 @@ void UdfReader::readIntegrity(DescriptorExtent extent) {
             std::vector<std::uint8_t> bytes;
             try {
                 bytes = readBlock(block);
-                if (checkUdfTag(bytes, static_cast<std::uint32_t>(block), "integrity descriptor") != kTagIntegrity) break;
+                if (checkUdfTag(bytes, static_cast<std::uint32_t>(block), "integrity descriptor") != kTagIntegrity)
+                    break;
             } catch (const ToolError&) {
                 break;
             }
@@ -169,7 +172,8 @@ void UdfReader::readPartitions(const std::map<std::uint32_t, Descriptor>& table)
         p.start = core::loadLe32(pd.data() + 188);
         p.length = core::loadLe32(pd.data() + 192);
         if (p.length == 0 || p.start >= blockCount_) throw ToolError("UDF partition outside its volume");
-        if (!textAt(pd, 25, "+NSR") || pd[29] != '0') throw ToolError("UDF partition contents are not an NSR file system");
+        if (!textAt(pd, 25, "+NSR") || pd[29] != '0')
+            throw ToolError("UDF partition contents are not an NSR file system");
         p.table = spaceExtentAt(pd.data() + 56);
         p.bitmap = spaceExtentAt(pd.data() + 64);
         p.present = true;
@@ -280,7 +284,8 @@ void UdfReader::loadMetadataFile(MapEntry& map, std::uint32_t location, std::uin
     const std::uint16_t id = checkUdfTag(block, location, "metadata file entry");
     if (id != kTagFileEntry && id != kTagExtendedFileEntry) throw ToolError("UDF metadata file entry is invalid");
     const FileEntryAreas areas = fileEntryAreas(block, id);
-    if (areas.strategy != kStrategyPlain || areas.fileType != fileType) throw ToolError("UDF metadata file entry is invalid");
+    if (areas.strategy != kStrategyPlain || areas.fileType != fileType)
+        throw ToolError("UDF metadata file entry is invalid");
     if (areas.descriptorType > kLongDescriptors || !areas.fits(blockSize_)) {
         throw ToolError("UDF metadata file entry exceeds its block");
     }
@@ -297,7 +302,8 @@ void UdfReader::loadMetadataFile(MapEntry& map, std::uint32_t location, std::uin
         }
         const std::uint32_t count = extent.length / blockSize_;
         if (running + count > hostPartition.length ||
-            (extent.type == 0 && (extent.position >= hostPartition.length || count > hostPartition.length - extent.position))) {
+            (extent.type == 0 &&
+             (extent.position >= hostPartition.length || count > hostPartition.length - extent.position))) {
             throw ToolError("UDF metadata file extent outside its partition");
         }
         extents.push_back({static_cast<std::uint32_t>(running), extent.position, count, extent.type == 0});
@@ -312,7 +318,8 @@ void UdfReader::readFileSet(const std::vector<std::uint8_t>& lvd) {
     const std::uint32_t block = core::loadLe32(lvd.data() + 252);
     const std::uint16_t reference = core::loadLe16(lvd.data() + 256);
     const std::vector<std::uint8_t> fsd = readMetadataBlock(translate(reference, block));
-    if (checkUdfTag(fsd, block, "file set descriptor") != kTagFileSet) throw ToolError("UDF file set descriptor has the wrong tag");
+    if (checkUdfTag(fsd, block, "file set descriptor") != kTagFileSet)
+        throw ToolError("UDF file set descriptor has the wrong tag");
     rootBlock_ = core::loadLe32(fsd.data() + 404);
     rootReference_ = core::loadLe16(fsd.data() + 408);
     if (fileEntry(rootReference_, rootBlock_).fileType != kFileTypeDirectory) {
@@ -375,7 +382,8 @@ std::vector<std::uint8_t> UdfReader::readMetadataBlock(const UdfAddress& address
 bool UdfReader::isFree(const UdfAddress& address) {
     if (!closed_) return false;
     const std::vector<std::uint8_t>* bitmap = spaceBitmap(address.partition);
-    return bitmap != nullptr && address.block / 8 < bitmap->size() && ((*bitmap)[address.block / 8] >> (address.block % 8) & 1) != 0;
+    return bitmap != nullptr && address.block / 8 < bitmap->size() &&
+           ((*bitmap)[address.block / 8] >> (address.block % 8) & 1) != 0;
 }
 
 fs::ImageFile UdfReader::rootEntry() {
@@ -394,7 +402,8 @@ std::string UdfReader::filesystemName() { return name_; }
 std::string UdfReader::browseNote() {
     std::string note =
         "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF structures.";
-    if (!closed_) note += " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";
+    if (!closed_)
+        note += " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";
     return note;
 }
 

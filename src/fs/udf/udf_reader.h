@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "fs/bounded_cache.h"
+#include "fs/filesystem_reader.h"
 #include "fs/udf/udf_file_entry.h"
 #include "fs/udf/udf_recognition.h"
 #include "fs/udf/udf_volume_records.h"
-#include "fs/bounded_cache.h"
-#include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
@@ -124,8 +124,8 @@ private:
     std::uint16_t rootReference_ = 0;
     std::uint32_t rootBlock_ = 0;
 
-    fs::BoundedCache<std::uint64_t, Icb, fs::WhenFull::kClearAll, std::unordered_map> entries_{kMaxCachedEntries,
-                                                                                               kMaxCachedDescriptorBytes};
+    fs::BoundedCache<std::uint64_t, Icb, fs::WhenFull::kClearAll, std::unordered_map> entries_{
+        kMaxCachedEntries, kMaxCachedDescriptorBytes};
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> bitmaps_;
     std::map<std::uint16_t, std::string> noBitmap_;  // with the failure text, or empty when absent

@@ -16,8 +16,7 @@ bool udfTagChecksumHolds(const std::uint8_t* tag) {
     return (sum & 0xFF) == tag[4];
 }
 
-std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_t expectedLocation,
-                          const char* name) {
+std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_t expectedLocation, const char* name) {
     const std::string what(name);
     if (descriptor.size() < kTagBytes) throw ToolError("short UDF " + what);
     const std::uint8_t* tag = descriptor.data();
@@ -25,7 +24,8 @@ std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_
     const std::uint16_t version = core::loadLe16(tag + 2);
     if (version != 2 && version != 3) throw ToolError("unknown UDF " + what + " descriptor version");
     const std::uint16_t crcLength = core::loadLe16(tag + 10);
-    if (crcLength > descriptor.size() - kTagBytes) throw ToolError("UDF " + what + " CRC length exceeds the descriptor");
+    if (crcLength > descriptor.size() - kTagBytes)
+        throw ToolError("UDF " + what + " CRC length exceeds the descriptor");
     if (core::crc16Ccitt(0, tag + kTagBytes, crcLength) != core::loadLe16(tag + 8))
         throw ToolError("UDF " + what + " CRC mismatch");
     if (core::loadLe32(tag + 12) != expectedLocation) throw ToolError("UDF " + what + " tag location mismatch");

@@ -30,7 +30,6 @@ bool udfTagChecksumHolds(const std::uint8_t* tag);
 // Checks size, checksum, version (2 or 3), CRC length and CRC, and the recorded location, in
 // that order, naming the descriptor in the failure ("UDF " + name + " CRC mismatch", ...).
 // Returns the tag identifier; the caller compares it with the one it needs.
-std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_t expectedLocation,
-                          const char* name);
+std::uint16_t checkUdfTag(std::span<const std::uint8_t> descriptor, std::uint32_t expectedLocation, const char* name);
 
 }  // namespace ovl::fs::udf

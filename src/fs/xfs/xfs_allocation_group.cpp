@@ -22,8 +22,8 @@ void checkHeader(const std::vector<std::uint8_t>& sector, std::uint32_t magic, s
         core::loadBe32(b + 12) != length) {
         throw ToolError(disagrees);
     }
-    if (sb.version5 && (!xfsCrcOk(b, sector.size(), crcOffset) ||
-                        !std::equal(sb.uuid.begin(), sb.uuid.end(), b + uuidOffset))) {
+    if (sb.version5 &&
+        (!xfsCrcOk(b, sector.size(), crcOffset) || !std::equal(sb.uuid.begin(), sb.uuid.end(), b + uuidOffset))) {
         throw ToolError(checksum);
     }
 }
@@ -38,8 +38,8 @@ Ag parseAgHeaders(const std::vector<std::uint8_t>& agf, const std::vector<std::u
                 "XFS AGF checksum or UUID mismatch");
     ag.freeRoot = core::loadBe32(agf.data() + 16);
     ag.freeLevels = core::loadBe32(agf.data() + 28);
-    checkHeader(agi, kAgiMagic, group, ag.length, sb, 296, kAgiCrcOffset, "XFS AGI header disagrees with the superblock",
-                "XFS AGI checksum or UUID mismatch");
+    checkHeader(agi, kAgiMagic, group, ag.length, sb, 296, kAgiCrcOffset,
+                "XFS AGI header disagrees with the superblock", "XFS AGI checksum or UUID mismatch");
     ag.inodeRoot = core::loadBe32(agi.data() + 20);
     ag.inodeLevels = core::loadBe32(agi.data() + 24);
     const auto rootOk = [&](std::uint32_t root, std::uint32_t levels) {

@@ -24,7 +24,8 @@ std::string inodeReason(const Inode& inode, std::uint32_t links) {
     if (type == kTypeSymlink) return "XFS symbolic links are not extracted";
     if (type != kTypeDirectory && type != kTypeRegular) return "XFS special files are not extracted";
     if ((inode.flags & kFlagRealtime) != 0) return "XFS realtime files live on a separate device";
-    if (inode.format == kFormatLocal && !inode.directory) return "XFS regular file in local inode format is not supported";
+    if (inode.format == kFormatLocal && !inode.directory)
+        return "XFS regular file in local inode format is not supported";
     if (inode.format == kFormatLocal || inode.format == kFormatExtents || inode.format == kFormatBtree) {
         if ((inode.size >> 63) != 0) return "XFS file size exceeds the reader limit";
         return {};
@@ -64,7 +65,8 @@ Inode parseXfsInode(std::vector<std::uint8_t> raw, std::uint64_t number, const X
     }
     inode.literalOffset = version == 3 ? kVersion3Literal : kVersion2Literal;
     const std::uint64_t attributeFork = std::uint64_t{b[82]} * 8;
-    if (attributeFork > raw.size() - inode.literalOffset) throw ToolError("XFS attribute fork offset exceeds the inode");
+    if (attributeFork > raw.size() - inode.literalOffset)
+        throw ToolError("XFS attribute fork offset exceeds the inode");
     inode.dataForkSize = attributeFork != 0 ? attributeFork : raw.size() - inode.literalOffset;
     if (bigTime) {
         inode.modified = static_cast<std::int64_t>(core::loadBe64(b + 40) / 1000000000u) - kBigTimeEpochOffset;

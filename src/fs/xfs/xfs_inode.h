@@ -25,7 +25,7 @@ struct Inode {
     std::uint16_t flags = 0;
     std::uint8_t format = 0;
     bool directory = false;
-    bool dataless = false;  // a symbolic link or special file in use
+    bool dataless = false;            // a symbolic link or special file in use
     std::uint64_t literalOffset = 0;  // where the data fork starts in `raw`
     std::uint64_t dataForkSize = 0;
     std::vector<std::uint8_t> raw;

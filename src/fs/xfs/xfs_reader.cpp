@@ -9,11 +9,11 @@
 #include "core/text.h"
 #include "fs/byte_entry_name.h"
 #include "fs/filesystem_registry.h"
+#include "fs/layout_state.h"
+#include "fs/segment_append.h"
 #include "fs/xfs/xfs_checksum.h"
 #include "fs/xfs/xfs_directory.h"
 #include "image/allocated_ranges.h"
-#include "fs/layout_state.h"
-#include "fs/segment_append.h"
 
 namespace ovl::fs::xfs {
 namespace {
@@ -117,7 +117,8 @@ Ag& XfsReader::ag(std::uint32_t group) {
 }
 
 void XfsReader::shortTree(std::uint32_t group, const Ag& ag, std::uint32_t root, std::uint32_t levels,
-                          std::uint32_t magic, std::size_t recordSize, std::size_t keySize, const RecordVisitor& visit) {
+                          std::uint32_t magic, std::size_t recordSize, std::size_t keySize,
+                          const RecordVisitor& visit) {
     std::set<std::uint32_t> visited;
     std::uint64_t records = 0;
     const std::size_t header = sb_.version5 ? kShortHeader5 : kShortHeader4;
@@ -354,9 +355,8 @@ fs::FileLayout XfsReader::mapFileLayout(const Inode& inode) {
             const auto [group, groupBlock] = checkedAddress(extent.fsBlock);
             const std::vector<FreeExtent>& free = freeExtents(group);
             // Runs alternate between used and free space along the extent.
-            auto next = std::upper_bound(free.begin(), free.end(), groupBlock, [](std::uint32_t at, const FreeExtent& f) {
-                return at < f.start + f.length;
-            });
+            auto next = std::upper_bound(free.begin(), free.end(), groupBlock,
+                                         [](std::uint32_t at, const FreeExtent& f) { return at < f.start + f.length; });
             std::uint64_t block = groupBlock;
             std::uint64_t done = 0;
             while (done < length) {
@@ -449,9 +449,9 @@ std::vector<std::uint8_t> XfsReader::readDirectoryBlock(const std::vector<Extent
         const std::uint64_t pieceEnd = std::min(end, covering->fileBlock + covering->count);
         const std::uint64_t pieceBlocks = pieceEnd - at;
         const std::vector<FreeExtent>& free = freeExtents(group);
-        const auto overlap = std::upper_bound(free.begin(), free.end(), groupBlock, [](std::uint32_t block, const FreeExtent& f) {
-            return block < f.start + f.length;
-        });
+        const auto overlap =
+            std::upper_bound(free.begin(), free.end(), groupBlock,
+                             [](std::uint32_t block, const FreeExtent& f) { return block < f.start + f.length; });
         if (overlap != free.end() && overlap->start < groupBlock + pieceBlocks) {
             throw ToolError("XFS directory block is in free space");
         }
@@ -517,7 +517,9 @@ std::vector<fs::ImageFile> XfsReader::list(const fs::ImageFile& directory) {
 
 fs::ImageFile XfsReader::rootEntry() { return makeImageFile(sb_.rootInode, ""); }
 
-std::string XfsReader::pathNotFound(const std::string& path, const std::string&) { return "XFS path not found: " + path; }
+std::string XfsReader::pathNotFound(const std::string& path, const std::string&) {
+    return "XFS path not found: " + path;
+}
 
 std::string XfsReader::pathTooDeep() { return "XFS path is too deep"; }
 

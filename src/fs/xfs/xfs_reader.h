@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fs/bounded_cache.h"
+#include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
 #include "fs/xfs/xfs_allocation_group.h"
 #include "fs/xfs/xfs_extent.h"
 #include "fs/xfs/xfs_inode.h"
 #include "fs/xfs/xfs_superblock.h"
-#include "fs/bounded_cache.h"
-#include "fs/filesystem_reader.h"
 #include "image/image_source.h"
 #include "volumes/image_volume.h"
 

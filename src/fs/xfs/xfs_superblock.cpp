@@ -21,8 +21,8 @@ constexpr std::uint32_t kIncompatMetaUuid = 0x4;
 constexpr std::uint32_t kIncompatBigTime = 0x8;
 constexpr std::uint32_t kIncompatNeedsRepair = 0x10;
 constexpr std::uint32_t kIncompatExtentCounters64 = 0x20;
-constexpr std::uint32_t kIncompatAccepted = kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid |
-                                            kIncompatBigTime | kIncompatExtentCounters64;
+constexpr std::uint32_t kIncompatAccepted =
+    kIncompatFileType | kIncompatSparseInodes | kIncompatMetaUuid | kIncompatBigTime | kIncompatExtentCounters64;
 constexpr std::uint32_t kMaxGroups = 65536;
 constexpr std::uint32_t kMinGroupBlocks = 64;
 
@@ -76,20 +76,19 @@ XfsSuperblock parseXfsSuperblock(const std::vector<std::uint8_t>& first, std::ui
 
     const std::uint32_t minInode = sb.version5 ? 512 : 256;
     const bool geometryOk =
-        sb.blockSize >= 512 && sb.blockSize <= 65536 && powerOfTwo(sb.blockSize, blockLog) &&
-        sb.sectorSize >= 512 && sb.sectorSize <= sb.blockSize && powerOfTwo(sb.sectorSize, sectorLog) &&
-        sb.inodeSize >= minInode && sb.inodeSize <= 2048 && sb.inodeSize <= sb.blockSize &&
-        powerOfTwo(sb.inodeSize, inodeLog) && sb.inodesPerBlock == sb.blockSize / sb.inodeSize &&
-        powerOfTwo(sb.inodesPerBlock, sb.inodesPerBlockLog);
+        sb.blockSize >= 512 && sb.blockSize <= 65536 && powerOfTwo(sb.blockSize, blockLog) && sb.sectorSize >= 512 &&
+        sb.sectorSize <= sb.blockSize && powerOfTwo(sb.sectorSize, sectorLog) && sb.inodeSize >= minInode &&
+        sb.inodeSize <= 2048 && sb.inodeSize <= sb.blockSize && powerOfTwo(sb.inodeSize, inodeLog) &&
+        sb.inodesPerBlock == sb.blockSize / sb.inodeSize && powerOfTwo(sb.inodesPerBlock, sb.inodesPerBlockLog);
     if (!geometryOk) throw ToolError("invalid XFS block, sector or inode geometry");
 
     const std::uint64_t perGroup = sb.blocksPerGroup;
-    const bool groupsOk =
-        sb.groupCount >= 1 && sb.groupCount <= kMaxGroups && sb.blocksPerGroup >= kMinGroupBlocks &&
-        sb.groupBlockLog <= 32 && (std::uint64_t{1} << sb.groupBlockLog) >= perGroup &&
-        (sb.groupBlockLog == 0 || (std::uint64_t{1} << (sb.groupBlockLog - 1)) < perGroup) &&
-        perGroup * sb.groupCount >= sb.dataBlocks && sb.dataBlocks >= perGroup * (sb.groupCount - 1) + kMinGroupBlocks &&
-        volumeLength / sb.blockSize >= sb.dataBlocks;
+    const bool groupsOk = sb.groupCount >= 1 && sb.groupCount <= kMaxGroups && sb.blocksPerGroup >= kMinGroupBlocks &&
+                          sb.groupBlockLog <= 32 && (std::uint64_t{1} << sb.groupBlockLog) >= perGroup &&
+                          (sb.groupBlockLog == 0 || (std::uint64_t{1} << (sb.groupBlockLog - 1)) < perGroup) &&
+                          perGroup * sb.groupCount >= sb.dataBlocks &&
+                          sb.dataBlocks >= perGroup * (sb.groupCount - 1) + kMinGroupBlocks &&
+                          volumeLength / sb.blockSize >= sb.dataBlocks;
     if (!groupsOk) throw ToolError("invalid XFS allocation group geometry");
     if (sb.inodesPerBlockLog + sb.groupBlockLog > 32) {
         throw ToolError("XFS inode numbers do not fit 32 bits within an allocation group");

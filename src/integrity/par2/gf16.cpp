@@ -60,8 +60,8 @@ std::vector<std::uint16_t> buildPar2Constants() {
 std::uint16_t par2Constant(std::uint32_t index) {
     static const std::vector<std::uint16_t> constants = buildPar2Constants();
     if (index >= kPar2MaxSlices) {
-        throw ToolError("PAR2 supports at most " + std::to_string(kPar2MaxSlices) +
-                        " slices; asked for constant " + std::to_string(index));
+        throw ToolError("PAR2 supports at most " + std::to_string(kPar2MaxSlices) + " slices; asked for constant " +
+                        std::to_string(index));
     }
     return constants[index];
 }

@@ -4,8 +4,8 @@
 // kernel files, after they switched on AVX-512 BW.
 #pragma once
 
-#include <cstdint>
 #include <immintrin.h>
+#include <cstdint>
 
 namespace ovl::integrity::par2 {
 namespace {

@@ -15,11 +15,16 @@ constexpr Gf16BackendKind kEveryKind[] = {Gf16BackendKind::scalar, Gf16BackendKi
 
 const Gf16KernelSet& kernelsOf(Gf16BackendKind kind) {
     switch (kind) {
-        case Gf16BackendKind::ssse3: return gf16Ssse3Kernels();
-        case Gf16BackendKind::avx2: return gf16Avx2Kernels();
-        case Gf16BackendKind::avx512: return gf16Avx512Kernels();
-        case Gf16BackendKind::gfni: return gf16GfniKernels();
-        default: return gf16ScalarKernels();
+        case Gf16BackendKind::ssse3:
+            return gf16Ssse3Kernels();
+        case Gf16BackendKind::avx2:
+            return gf16Avx2Kernels();
+        case Gf16BackendKind::avx512:
+            return gf16Avx512Kernels();
+        case Gf16BackendKind::gfni:
+            return gf16GfniKernels();
+        default:
+            return gf16ScalarKernels();
     }
 }
 
@@ -27,24 +32,36 @@ const Gf16KernelSet& kernelsOf(Gf16BackendKind kind) {
 
 std::string gf16BackendName(Gf16BackendKind kind) {
     switch (kind) {
-        case Gf16BackendKind::scalar: return "scalar";
-        case Gf16BackendKind::ssse3: return "ssse3";
-        case Gf16BackendKind::avx2: return "avx2";
-        case Gf16BackendKind::avx512: return "avx512";
-        case Gf16BackendKind::gfni: return "gfni";
-        default: return "unknown";
+        case Gf16BackendKind::scalar:
+            return "scalar";
+        case Gf16BackendKind::ssse3:
+            return "ssse3";
+        case Gf16BackendKind::avx2:
+            return "avx2";
+        case Gf16BackendKind::avx512:
+            return "avx512";
+        case Gf16BackendKind::gfni:
+            return "gfni";
+        default:
+            return "unknown";
     }
 }
 
 bool gf16BackendSupported(Gf16BackendKind kind) {
     const platform::CpuFeatures& cpu = platform::cpuFeatures();
     switch (kind) {
-        case Gf16BackendKind::scalar: return true;
-        case Gf16BackendKind::ssse3: return cpu.ssse3;
-        case Gf16BackendKind::avx2: return cpu.avx2;
-        case Gf16BackendKind::avx512: return cpu.avx512bw;
-        case Gf16BackendKind::gfni: return cpu.gfni;
-        default: return false;
+        case Gf16BackendKind::scalar:
+            return true;
+        case Gf16BackendKind::ssse3:
+            return cpu.ssse3;
+        case Gf16BackendKind::avx2:
+            return cpu.avx2;
+        case Gf16BackendKind::avx512:
+            return cpu.avx512bw;
+        case Gf16BackendKind::gfni:
+            return cpu.gfni;
+        default:
+            return false;
     }
 }
 

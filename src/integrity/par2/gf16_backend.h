@@ -30,8 +30,8 @@ std::optional<std::array<std::uint8_t, 16>> buildNibbleReductionTable(std::uint3
 
 // The scalar kernel: every whole word of the destination becomes (or is XORed with) c × the
 // source word; a trailing odd byte is left alone.
-void gf16MultiplyScalar(std::uint8_t* destination, const std::uint8_t* source, std::uint64_t length,
-                        std::uint16_t c, bool accumulate);
+void gf16MultiplyScalar(std::uint8_t* destination, const std::uint8_t* source, std::uint64_t length, std::uint16_t c,
+                        bool accumulate);
 
 class Gf16Backend {
 public:

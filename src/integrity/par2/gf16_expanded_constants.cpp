@@ -20,13 +20,16 @@ std::unique_ptr<std::uint8_t[]> tableOfEvery(std::size_t size,
                                              void (*derive)(std::uint16_t, const std::uint8_t*, std::uint8_t*)) {
     auto t = std::make_unique<std::uint8_t[]>(65536 * size);
     const auto reduction = buildNibbleReductionTable(kGf16Polynomial);
-    for (std::uint32_t c = 0; c < 65536; ++c) derive(static_cast<std::uint16_t>(c), reduction->data(), t.get() + c * size);
+    for (std::uint32_t c = 0; c < 65536; ++c)
+        derive(static_cast<std::uint16_t>(c), reduction->data(), t.get() + c * size);
     return t;
 }
 
 }  // namespace
 
-void gf16DerivePlainConstant(std::uint16_t c, const std::uint8_t*, std::uint8_t* out) { std::memcpy(out, &c, sizeof c); }
+void gf16DerivePlainConstant(std::uint16_t c, const std::uint8_t*, std::uint8_t* out) {
+    std::memcpy(out, &c, sizeof c);
+}
 
 void gf16DeriveNibbleTables(std::uint16_t c, const std::uint8_t* reductionTable, std::uint8_t* out) {
     // T0[n] = c × n from c, 2c, 4c, 8c; T(k+1)[n] = Tk[n] × 16: shift left by 4 and fold the nibble
@@ -66,7 +69,8 @@ void gf16DeriveAffineMatrices(std::uint16_t c, const std::uint8_t*, std::uint8_t
         for (unsigned i = 0; i < 8; ++i) {
             std::uint8_t row = 0;
             for (unsigned b = 0; b < 8; ++b) {
-                if (((v[sourceBase + b] >> (productShift + i)) & 1u) != 0) row = static_cast<std::uint8_t>(row | (1u << b));
+                if (((v[sourceBase + b] >> (productShift + i)) & 1u) != 0)
+                    row = static_cast<std::uint8_t>(row | (1u << b));
             }
             out[m * 8 + (7 - i)] = row;
         }

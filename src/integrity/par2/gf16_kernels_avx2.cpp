@@ -1,10 +1,10 @@
 // The avx2 field backend: split-nibble products with 256-bit byte shuffles over 64-byte blocks
 // (bytes 0..31 the high bytes of words 0-7, 16-23, 8-15, 24-31, bytes 32..63 their low bytes).
 // Compiled for AVX2 here only; nothing in this file runs unless the processor has AVX2.
+#include <immintrin.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_target.h"

@@ -1,9 +1,9 @@
 // The avx512 field backend: split-nibble products with 512-bit byte shuffles over 128-byte
 // blocks. Compiled for AVX-512 BW here only; nothing in this file runs unless the processor has it.
+#include <immintrin.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_target.h"

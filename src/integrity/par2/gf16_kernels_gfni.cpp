@@ -2,10 +2,10 @@
 // computed with the GF(2^8) affine instruction on 512-bit registers, in the avx512 backend's
 // block layout. Compiled for AVX-512 BW and GFNI here only; nothing in this file runs unless the
 // processor has both.
+#include <immintrin.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_target.h"

@@ -35,14 +35,15 @@ void multiplyAddScalar(std::uint8_t* d, const std::uint8_t* s, std::uint64_t n, 
 void multiplyAddManyScalar(std::uint8_t* const* destinations, unsigned dstCount, const std::uint8_t* const* sources,
                            unsigned srcCount, const std::uint8_t* const* coefficients, std::uint64_t length) {
     for (unsigned d = 0; d < dstCount; ++d) {
-        for (unsigned s = 0; s < srcCount; ++s) multiplyAddScalar(destinations[d], sources[s], length, coefficients[d * srcCount + s]);
+        for (unsigned s = 0; s < srcCount; ++s)
+            multiplyAddScalar(destinations[d], sources[s], length, coefficients[d * srcCount + s]);
     }
 }
 
 }  // namespace
 
-void gf16MultiplyScalar(std::uint8_t* destination, const std::uint8_t* source, std::uint64_t length,
-                        std::uint16_t c, bool accumulate) {
+void gf16MultiplyScalar(std::uint8_t* destination, const std::uint8_t* source, std::uint64_t length, std::uint16_t c,
+                        bool accumulate) {
     const Gf16Tables& t = gf16Tables();
     const std::uint32_t logC = t.log[c];
     for (std::uint64_t x = 0; x + 1 < length; x += 2) {

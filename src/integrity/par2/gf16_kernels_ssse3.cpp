@@ -1,10 +1,10 @@
 // The ssse3 field backend: split-nibble products with 128-bit byte shuffles over 32-byte blocks
 // (bytes 0..15 the high bytes of words 0..15 in order, bytes 16..31 their low bytes).
 // Compiled for SSSE3 here only; nothing in this file runs unless the processor has SSSE3.
+#include <immintrin.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "integrity/par2/gf16_kernels.h"
 #include "platform/cpu_target.h"

@@ -36,8 +36,9 @@ struct Gf16NibbleProduct {
     };
 
     static Constant constant(const std::uint8_t* t) {
-        return {Isa::broadcast16(t),      Isa::broadcast16(t + 16), Isa::broadcast16(t + 32), Isa::broadcast16(t + 48),
-                Isa::broadcast16(t + 64), Isa::broadcast16(t + 80), Isa::broadcast16(t + 96), Isa::broadcast16(t + 112)};
+        return {Isa::broadcast16(t),      Isa::broadcast16(t + 16), Isa::broadcast16(t + 32),
+                Isa::broadcast16(t + 48), Isa::broadcast16(t + 64), Isa::broadcast16(t + 80),
+                Isa::broadcast16(t + 96), Isa::broadcast16(t + 112)};
     }
     static Block block(V high, V low) {
         return {Isa::lowNibbles(low), Isa::highNibbles(low), Isa::lowNibbles(high), Isa::highNibbles(high)};
@@ -51,9 +52,12 @@ struct Gf16NibbleProduct {
     // The tables read where they are used: a batch has too many constants to keep.
     static void multiplyAdd(const Block& b, const std::uint8_t* t, V& high, V& low) {
         low = Isa::xor3(low, Isa::shuffle(Isa::broadcast16(t), b.n0), Isa::shuffle(Isa::broadcast16(t + 32), b.n1));
-        high = Isa::xor3(high, Isa::shuffle(Isa::broadcast16(t + 16), b.n0), Isa::shuffle(Isa::broadcast16(t + 48), b.n1));
-        low = Isa::xor3(low, Isa::shuffle(Isa::broadcast16(t + 64), b.n2), Isa::shuffle(Isa::broadcast16(t + 96), b.n3));
-        high = Isa::xor3(high, Isa::shuffle(Isa::broadcast16(t + 80), b.n2), Isa::shuffle(Isa::broadcast16(t + 112), b.n3));
+        high =
+            Isa::xor3(high, Isa::shuffle(Isa::broadcast16(t + 16), b.n0), Isa::shuffle(Isa::broadcast16(t + 48), b.n1));
+        low =
+            Isa::xor3(low, Isa::shuffle(Isa::broadcast16(t + 64), b.n2), Isa::shuffle(Isa::broadcast16(t + 96), b.n3));
+        high = Isa::xor3(high, Isa::shuffle(Isa::broadcast16(t + 80), b.n2),
+                         Isa::shuffle(Isa::broadcast16(t + 112), b.n3));
     }
 
     static constexpr auto expand = gf16DeriveNibbleTables;
@@ -83,7 +87,8 @@ struct Gf16AffineProduct {
     }
     static void multiplyAdd(const Block& b, const std::uint8_t* m, V& high, V& low) {
         low = Isa::xor3(low, Isa::affine(b.low, Isa::broadcast8(m)), Isa::affine(b.high, Isa::broadcast8(m + 8)));
-        high = Isa::xor3(high, Isa::affine(b.low, Isa::broadcast8(m + 16)), Isa::affine(b.high, Isa::broadcast8(m + 24)));
+        high =
+            Isa::xor3(high, Isa::affine(b.low, Isa::broadcast8(m + 16)), Isa::affine(b.high, Isa::broadcast8(m + 24)));
     }
 
     static constexpr auto expand = gf16DeriveAffineMatrices;
@@ -153,7 +158,8 @@ struct Gf16SimdKernels {
                 low[d] = Isa::load(destinations[d] + x + kHalf);
             }
             for (unsigned s = 0; s < srcCount; ++s) {
-                const typename Product::Block b = Product::block(Isa::load(sources[s] + x), Isa::load(sources[s] + x + kHalf));
+                const typename Product::Block b =
+                    Product::block(Isa::load(sources[s] + x), Isa::load(sources[s] + x + kHalf));
 #pragma GCC unroll 16
                 for (unsigned d = 0; d < M; ++d) {
                     Product::multiplyAdd(b, coefficients[d * srcCount + s], high[d], low[d]);
@@ -167,12 +173,14 @@ struct Gf16SimdKernels {
         }
     }
 
-    static void multiplyAddMany(std::uint8_t* const* destinations, unsigned dstCount, const std::uint8_t* const* sources,
-                                unsigned srcCount, const std::uint8_t* const* coefficients, std::uint64_t length) {
+    static void multiplyAddMany(std::uint8_t* const* destinations, unsigned dstCount,
+                                const std::uint8_t* const* sources, unsigned srcCount,
+                                const std::uint8_t* const* coefficients, std::uint64_t length) {
         constexpr unsigned G = Isa::kGroup;
         static_assert(G >= 3 && G <= 8, "groups of 3 to 8 destinations");
         unsigned d = 0;
-        for (; d + G <= dstCount; d += G) multiplyAddGroup<G>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
+        for (; d + G <= dstCount; d += G)
+            multiplyAddGroup<G>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
         if constexpr (G > 4) {
             for (; d + 4 <= dstCount; d += 4) {
                 multiplyAddGroup<4>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
@@ -180,17 +188,23 @@ struct Gf16SimdKernels {
         }
         switch (dstCount - d) {
             case 3:
-                if constexpr (G > 3) multiplyAddGroup<3>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
+                if constexpr (G > 3)
+                    multiplyAddGroup<3>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
                 break;
-            case 2: multiplyAddGroup<2>(destinations + d, sources, srcCount, coefficients + d * srcCount, length); break;
-            case 1: multiplyAddGroup<1>(destinations + d, sources, srcCount, coefficients + d * srcCount, length); break;
-            default: break;
+            case 2:
+                multiplyAddGroup<2>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
+                break;
+            case 1:
+                multiplyAddGroup<1>(destinations + d, sources, srcCount, coefficients + d * srcCount, length);
+                break;
+            default:
+                break;
         }
     }
 
     static Gf16KernelSet kernelSet() {
-        return {kBlock,  Product::expand,           Product::expanded,        prepare,
-                finish,  multiplyRegion<false>,     multiplyRegion<true>,     multiplyAddMany};
+        return {kBlock, Product::expand,       Product::expanded,    prepare,
+                finish, multiplyRegion<false>, multiplyRegion<true>, multiplyAddMany};
     }
 };
 

@@ -18,21 +18,21 @@ inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 
 // One step is a += f(b, c, d) + x + t; a = rotl(a, s) + b. Each step's b is the previous step's
 // result, so the terms that do not depend on b are added first and each function is written
 // with as few operations after b as possible (G as a sum of disjoint bit sets).
-#define OVL_MD5_F(a, b, c, d, x, t, s)          \
-    a += (x) + (t);                             \
-    a += (d) ^ ((b) & ((c) ^ (d)));             \
+#define OVL_MD5_F(a, b, c, d, x, t, s) \
+    a += (x) + (t);                    \
+    a += (d) ^ ((b) & ((c) ^ (d)));    \
     a = rotl(a, s) + (b)
-#define OVL_MD5_G(a, b, c, d, x, t, s)          \
-    a += (x) + (t) + ((c) & ~(d));              \
-    a += (b) & (d);                             \
+#define OVL_MD5_G(a, b, c, d, x, t, s) \
+    a += (x) + (t) + ((c) & ~(d));     \
+    a += (b) & (d);                    \
     a = rotl(a, s) + (b)
-#define OVL_MD5_H(a, b, c, d, x, t, s)          \
-    a += (x) + (t);                             \
-    a += (b) ^ ((c) ^ (d));                     \
+#define OVL_MD5_H(a, b, c, d, x, t, s) \
+    a += (x) + (t);                    \
+    a += (b) ^ ((c) ^ (d));            \
     a = rotl(a, s) + (b)
-#define OVL_MD5_I(a, b, c, d, x, t, s)          \
-    a += (x) + (t);                             \
-    a += (c) ^ ((b) | ~(d));                    \
+#define OVL_MD5_I(a, b, c, d, x, t, s) \
+    a += (x) + (t);                    \
+    a += (c) ^ ((b) | ~(d));           \
     a = rotl(a, s) + (b)
 
 void compress(std::uint32_t state[4], const std::uint8_t* data, std::size_t blocks) {

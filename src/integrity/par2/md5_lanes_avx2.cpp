@@ -20,7 +20,9 @@ inline V k(std::uint32_t t) { return _mm256_set1_epi32(static_cast<int>(t)); }
 inline V laneF(V b, V c, V d) { return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d))); }
 inline V laneG(V b, V c, V d) { return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c)); }
 inline V laneH(V b, V c, V d) { return _mm256_xor_si256(b, _mm256_xor_si256(c, d)); }
-inline V laneI(V b, V c, V d) { return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1)))); }
+inline V laneI(V b, V c, V d) {
+    return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+}
 
 #define OVL_MD5_LANE_STEP(round, a, b, c, d, word, t, s) \
     a = add(rotl(add(add(a, add(x[word], k(t))), lane##round(b, c, d)), s), b);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"

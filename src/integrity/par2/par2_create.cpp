@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/crc32.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/md5.h"
@@ -88,11 +88,15 @@ std::string par2VolumeFileName(const std::string& stem, const Par2VolumeSpan& sp
 
 Par2EncodeTuning par2EncodeTuningFor(const Gf16Backend& backend) {
     switch (backend.kind) {
-        case Gf16BackendKind::gfni: return {8192, 256 * 1024, 8};
+        case Gf16BackendKind::gfni:
+            return {8192, 256 * 1024, 8};
         case Gf16BackendKind::avx512:
-        case Gf16BackendKind::avx2: return {8192, 512 * 1024, 16};
-        case Gf16BackendKind::ssse3: return {8192, 256 * 1024, 8};
-        default: return {4096, 256 * 1024, 4};
+        case Gf16BackendKind::avx2:
+            return {8192, 512 * 1024, 16};
+        case Gf16BackendKind::ssse3:
+            return {8192, 256 * 1024, 8};
+        default:
+            return {4096, 256 * 1024, 4};
     }
 }
 
@@ -143,9 +147,10 @@ public:
             recoveryStripes_.emplace_back(plan.stripeBytes * plan.recoveryPerPass);
         }
         readScratch_ = AlignedBuffer(plan.stripeBytes * threads);
-        slicesPerRead_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kJobBytes / plan.stripeBytes, 1, inputSlices));
-        slicesPerWrite_ =
-            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kJobBytes / plan.stripeBytes, 1, plan.recoveryPerPass));
+        slicesPerRead_ =
+            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kJobBytes / plan.stripeBytes, 1, inputSlices));
+        slicesPerWrite_ = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(kJobBytes / plan.stripeBytes, 1, plan.recoveryPerPass));
         readJobs_ = (inputSlices + slicesPerRead_ - 1) / slicesPerRead_;
         sliceMd5_.resize(inputSlices);
         sliceCrc_.assign(inputSlices, 0);
@@ -195,10 +200,18 @@ public:
     void run(std::size_t job, Par2JobContext& context) {
         const Job& j = jobs_[job];
         switch (j.kind) {
-            case Kind::fileHash: hashFile(context); break;
-            case Kind::read: read(j.round, j.index, context); break;
-            case Kind::encode: encode(j.round, j.index, context); break;
-            case Kind::write: write(j.round, j.index, context); break;
+            case Kind::fileHash:
+                hashFile(context);
+                break;
+            case Kind::read:
+                read(j.round, j.index, context);
+                break;
+            case Kind::encode:
+                encode(j.round, j.index, context);
+                break;
+            case Kind::write:
+                write(j.round, j.index, context);
+                break;
         }
     }
 
@@ -213,7 +226,9 @@ private:
     std::uint32_t stripeOf(std::uint32_t round) const { return round % plan_.stripes; }
     std::uint64_t offsetOf(std::uint32_t round) const { return stripeOf(round) * plan_.stripeBytes; }
     // Plain bytes of every slice in the round's stripe; the region the kernels see is rounded up.
-    std::uint64_t widthOf(std::uint32_t round) const { return std::min(plan_.stripeBytes, sliceSize_ - offsetOf(round)); }
+    std::uint64_t widthOf(std::uint32_t round) const {
+        return std::min(plan_.stripeBytes, sliceSize_ - offsetOf(round));
+    }
     std::uint32_t firstRecoveryOf(std::uint32_t round) const { return passOf(round) * plan_.recoveryPerPass; }
     std::uint32_t recoveryOf(std::uint32_t round) const {
         return std::min(plan_.recoveryPerPass, recoveryCount_ - firstRecoveryOf(round));
@@ -223,8 +238,8 @@ private:
     }
     Par2EncodeStripe stripe(std::uint32_t round) {
         const unsigned buffer = round % plan_.buffers;
-        return {inputStripes_[buffer].data(), recoveryStripes_[buffer].data(), plan_.stripeBytes,
-                backend_.roundUp(widthOf(round)), firstRecoveryOf(round), recoveryOf(round)};
+        return {inputStripes_[buffer].data(),     recoveryStripes_[buffer].data(), plan_.stripeBytes,
+                backend_.roundUp(widthOf(round)), firstRecoveryOf(round),          recoveryOf(round)};
     }
 
     void pushReads(std::uint32_t round) {
@@ -258,7 +273,8 @@ private:
         // The buffer is free once the round that used it before is encoded; a slice's hashes
         // take its stripes in order.
         signal_.waitUntil(context, [&] {
-            return (round < plan_.buffers || encodesDone_[round - plan_.buffers] == encodeJobs_[round - plan_.buffers]) &&
+            return (round < plan_.buffers ||
+                    encodesDone_[round - plan_.buffers] == encodeJobs_[round - plan_.buffers]) &&
                    readRounds_[group] == round;
         });
         std::uint8_t* buffer = inputStripes_[round % plan_.buffers].data();
@@ -468,8 +484,8 @@ std::vector<std::filesystem::path> makeSet(const Par2InputFile& input, const std
     const std::optional<Par2StripePlan> plan =
         planPar2Stripes(sliceSize, inputSlices, recoveryCount, backend.granule, threads, budget);
     if (!plan) {
-        throw ToolError(memoryMessage(inputPath, par2MinimumStripeMemory(sliceSize, inputSlices, backend.granule, threads),
-                                      budget));
+        throw ToolError(memoryMessage(
+            inputPath, par2MinimumStripeMemory(sliceSize, inputSlices, backend.granule, threads), budget));
     }
 
     SetIdentity set = identifySet(input, inputPath, sliceSize);

@@ -14,11 +14,11 @@
 namespace ovl::integrity::par2 {
 
 struct Par2CreateOptions {
-    std::uint64_t sliceSize = 0;          // bytes per slice: nonzero, a multiple of 4
-    int redundancyPercent = 0;            // recovery slices as a percentage of the input slices
-    std::uint32_t recoverySliceCount = 0; // when nonzero, the number of recovery slices to make
-    unsigned threads = 0;                 // threads for the field work; 0 means all hardware threads
-    std::uint64_t memoryBudget = 0;       // working memory to stay within; 0 means par2MemoryBudget()
+    std::uint64_t sliceSize = 0;           // bytes per slice: nonzero, a multiple of 4
+    int redundancyPercent = 0;             // recovery slices as a percentage of the input slices
+    std::uint32_t recoverySliceCount = 0;  // when nonzero, the number of recovery slices to make
+    unsigned threads = 0;                  // threads for the field work; 0 means all hardware threads
+    std::uint64_t memoryBudget = 0;        // working memory to stay within; 0 means par2MemoryBudget()
 };
 
 // "Created by Ostrandvale (Talvoreth LLC) https://ostrandvale.invalid/"

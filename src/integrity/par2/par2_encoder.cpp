@@ -20,8 +20,8 @@ Par2RecoveryEncoder::Par2RecoveryEncoder(const Gf16Backend& backend, std::uint32
     for (std::uint32_t i = 0; i < inputSlices; ++i) constantLogs_[i] = tables.log[par2Constant(i)];
 
     scratch_.resize(std::max(threads, 1u));
-    const std::uint32_t blockLimit = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(blockBytes_ / columnBytes_, 1, std::max(maxRecovery, 1u)));
+    const std::uint32_t blockLimit =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes_ / columnBytes_, 1, std::max(maxRecovery, 1u)));
     for (Scratch& scratch : scratch_) {
         scratch.sources.resize(group_);
         scratch.destinations.resize(blockLimit);
@@ -79,7 +79,8 @@ void Par2RecoveryEncoder::runJob(const Par2EncodeStripe& stripe, std::size_t job
             const std::uint32_t logC = constantLogs_[i0 + s];
             auto e = static_cast<std::uint32_t>((static_cast<std::uint64_t>(logC) * j0) % kGf16Order);
             for (std::uint32_t d = 0; d < rows; ++d) {
-                scratch.coefficients[static_cast<std::size_t>(d) * count + s] = backend_.expandedConstant(tables.exp[e]);
+                scratch.coefficients[static_cast<std::size_t>(d) * count + s] =
+                    backend_.expandedConstant(tables.exp[e]);
                 e += logC;
                 if (e >= kGf16Order) e -= kGf16Order;
             }

@@ -15,9 +15,9 @@
 namespace ovl::integrity::par2 {
 
 struct Par2EncodeTuning {
-    std::uint64_t columnBytes = 8192;        // width of a tile of each slice
-    std::uint64_t blockBytes = 256 * 1024;   // recovery tiles kept in cache per job
-    unsigned sourcesPerGroup = 16;           // input slices folded in per kernel call
+    std::uint64_t columnBytes = 8192;       // width of a tile of each slice
+    std::uint64_t blockBytes = 256 * 1024;  // recovery tiles kept in cache per job
+    unsigned sourcesPerGroup = 16;          // input slices folded in per kernel call
 };
 
 // One stripe: `length` bytes (a multiple of the granule) of every input slice, already in the

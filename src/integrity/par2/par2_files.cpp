@@ -5,10 +5,10 @@
 #include <limits>
 #include <new>
 
+#include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -111,7 +111,10 @@ void Par2PositionedWriter::flush() {
 }
 
 Par2OutputFile::Par2OutputFile(const std::filesystem::path& path)
-    : path_(path), temporary_(partialPath(path)), file_(createPartial(temporary_)), stream_(file_.get(), 0, temporary_) {}
+    : path_(path),
+      temporary_(partialPath(path)),
+      file_(createPartial(temporary_)),
+      stream_(file_.get(), 0, temporary_) {}
 
 Par2OutputFile::~Par2OutputFile() {
     if (committed_) return;

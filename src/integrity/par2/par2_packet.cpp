@@ -48,7 +48,7 @@ const Par2PacketType& par2CreatorType() {
 bool isPar2PacketOfType(const Par2Packet& packet, const Par2PacketType& type) { return packet.type == type; }
 
 std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setId, const Par2PacketType& type,
-                                                          std::uint64_t bodyLength, const Md5Digest& packetHash) {
+                                                           std::uint64_t bodyLength, const Md5Digest& packetHash) {
     std::array<std::uint8_t, kPar2HeaderSize> header{};
     std::memcpy(header.data(), kMagic, 8);
     const std::uint64_t length = bodyLength + kPar2HeaderSize;

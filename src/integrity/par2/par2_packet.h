@@ -39,7 +39,7 @@ bool isPar2PacketOfType(const Par2Packet& packet, const Par2PacketType& type);
 // The 64-byte header of a packet whose body is `bodyLength` bytes and whose packet hash (MD5 of
 // set id, type and body) is already known; lets a large body be written without copying it.
 std::array<std::uint8_t, kPar2HeaderSize> par2PacketHeader(const Md5Digest& setId, const Par2PacketType& type,
-                                                          std::uint64_t bodyLength, const Md5Digest& packetHash);
+                                                           std::uint64_t bodyLength, const Md5Digest& packetHash);
 
 // Header and body; the body length must be a multiple of 4 ("PAR2 packet body must be a
 // multiple of 4 bytes").

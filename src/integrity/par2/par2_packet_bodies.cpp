@@ -8,7 +8,9 @@
 namespace ovl::integrity::par2 {
 namespace {
 
-void appendId(std::vector<std::uint8_t>& buffer, const Md5Digest& id) { buffer.insert(buffer.end(), id.begin(), id.end()); }
+void appendId(std::vector<std::uint8_t>& buffer, const Md5Digest& id) {
+    buffer.insert(buffer.end(), id.begin(), id.end());
+}
 
 void padToFour(std::vector<std::uint8_t>& buffer) {
     while (buffer.size() % 4 != 0) buffer.push_back(0);

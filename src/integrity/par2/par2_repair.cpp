@@ -25,9 +25,9 @@ namespace {
 constexpr unsigned kSourcesPerGroup = 16;
 constexpr std::uint64_t kScratchBudget = 8u << 20;  // per thread at most: the tiles of all k equations
 constexpr std::uint64_t kMaxTileWidth = 16384;
-constexpr std::uint64_t kMinPiece = 64u << 10;      // bytes assembled, hashed and written per job
+constexpr std::uint64_t kMinPiece = 64u << 10;  // bytes assembled, hashed and written per job
 constexpr std::uint64_t kMaxPiece = 8u << 20;
-constexpr std::uint64_t kReadJobBytes = 8u << 20;   // stripe bytes read per job
+constexpr std::uint64_t kReadJobBytes = 8u << 20;  // stripe bytes read per job
 
 struct RepairFile {
     Md5Digest fileId{};
@@ -67,7 +67,8 @@ bool invertMatrix(std::vector<std::uint16_t>& a, std::vector<std::uint16_t>& inv
         while (pivot < k && a[pivot * k + i] == 0) ++pivot;
         if (pivot == k) return false;
         if (pivot != i) {
-            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(pivot * k), a.begin() + static_cast<std::ptrdiff_t>(pivot * k + k),
+            std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(pivot * k),
+                             a.begin() + static_cast<std::ptrdiff_t>(pivot * k + k),
                              a.begin() + static_cast<std::ptrdiff_t>(i * k));
             std::swap_ranges(inverse.begin() + static_cast<std::ptrdiff_t>(pivot * k),
                              inverse.begin() + static_cast<std::ptrdiff_t>(pivot * k + k),
@@ -120,7 +121,8 @@ Par2RepairPlan planPar2Repair(std::uint64_t budget, unsigned threads, std::uint6
     plan.tileWidth = std::clamp<std::uint64_t>(perThread / rows / granule * granule, granule, kMaxTileWidth);
     plan.tileWidth = std::min(plan.tileWidth, regionLength);
     plan.pieceBytes = std::clamp<std::uint64_t>(budget / (16 * threads) / 4096 * 4096, kMinPiece, kMaxPiece);
-    const std::uint64_t reserved = 4 * missing * missing + threads * rows * plan.tileWidth + 2 * threads * plan.pieceBytes;
+    const std::uint64_t reserved =
+        4 * missing * missing + threads * rows * plan.tileWidth + 2 * threads * plan.pieceBytes;
     const std::uint64_t left = budget > reserved ? budget - reserved : 0;
     const std::uint64_t slots = known + missing;
     if (slots * regionLength <= left) {
@@ -234,7 +236,8 @@ private:
                     known_.push_back(slice);
                     continue;
                 }
-                targets_[missingIndexOf(file.firstSlice + i)] = {f, offset, std::min(sliceSize_, file.check.expectedLength - offset)};
+                targets_[missingIndexOf(file.firstSlice + i)] = {
+                    f, offset, std::min(sliceSize_, file.check.expectedLength - offset)};
             }
         }
         setFiles_.resize(set_.files.size());
@@ -253,7 +256,8 @@ private:
     void rebuildMissingSlices() {
         backend_ = &selectGf16Backend();
         regionLength_ = backend_->roundUp(sliceSize_);
-        plan_ = planPar2Repair(par2MemoryBudget(), workers_.threads(), k_, known_.size(), regionLength_, backend_->granule);
+        plan_ =
+            planPar2Repair(par2MemoryBudget(), workers_.threads(), k_, known_.size(), regionLength_, backend_->granule);
         onePass_ = plan_.passes == 1;
         // Several passes leave each pass's rebuilt bytes in the temporaries, which must exist first.
         if (!onePass_) {
@@ -286,20 +290,19 @@ private:
         const std::uint64_t stripe = plan_.stripeWidth;
         const std::size_t slots = known_.size() + k_;
         const std::size_t slotsPerJob = static_cast<std::size_t>(std::max<std::uint64_t>(1, kReadJobBytes / width));
-        workers_.run(
-            (slots + slotsPerJob - 1) / slotsPerJob,
-            [&](std::size_t job, Par2JobContext&) {
-                const std::size_t end = std::min(slots, (job + 1) * slotsPerJob);
-                for (std::size_t j = job * slotsPerJob; j < end; ++j) {
-                    const bool isKnown = j < known_.size();
-                    const StripeSlice& slice = isKnown ? known_[j] : recovery_[j - known_.size()];
-                    std::uint8_t* into =
-                        isKnown ? knownStripes_.data() + j * stripe : rebuilt_.data() + (j - known_.size()) * stripe;
-                    const std::uint64_t valid = validIn(slice.available, x0, width);
-                    if (valid > 0) slice.input->read(slice.offset + x0, into, valid);
-                }
-            },
-            [] {});
+        workers_.run((slots + slotsPerJob - 1) / slotsPerJob,
+                     [&](std::size_t job, Par2JobContext&) {
+                         const std::size_t end = std::min(slots, (job + 1) * slotsPerJob);
+                         for (std::size_t j = job * slotsPerJob; j < end; ++j) {
+                             const bool isKnown = j < known_.size();
+                             const StripeSlice& slice = isKnown ? known_[j] : recovery_[j - known_.size()];
+                             std::uint8_t* into = isKnown ? knownStripes_.data() + j * stripe
+                                                          : rebuilt_.data() + (j - known_.size()) * stripe;
+                             const std::uint64_t valid = validIn(slice.available, x0, width);
+                             if (valid > 0) slice.input->read(slice.offset + x0, into, valid);
+                         }
+                     },
+                     [] {});
     }
 
     void solveStripe(std::uint64_t x0, std::uint64_t width) {
@@ -335,7 +338,8 @@ private:
 
         for (std::size_t r = 0; r < k_; ++r) {
             const std::uint64_t valid = validIn(sliceSize_, x0, width);
-            prepareTile(*backend_, rhs + r * tile, rebuilt_.data() + r * stripe + cx, valid > cx ? valid - cx : 0, tileWidth);
+            prepareTile(*backend_, rhs + r * tile, rebuilt_.data() + r * stripe + cx, valid > cx ? valid - cx : 0,
+                        tileWidth);
             own.destinations[r] = rhs + r * tile;
         }
         for (std::size_t g0 = 0; g0 < known_.size(); g0 += kSourcesPerGroup) {
@@ -348,7 +352,8 @@ private:
                             tileWidth);
                 own.sources[s] = at;
                 for (std::size_t r = 0; r < k_; ++r) {
-                    const auto e = static_cast<std::uint32_t>((static_cast<std::uint64_t>(slice.logConstant) * usable_[r]) % kGf16Order);
+                    const auto e = static_cast<std::uint32_t>(
+                        (static_cast<std::uint64_t>(slice.logConstant) * usable_[r]) % kGf16Order);
                     own.coefficients[r * count + s] = backend_->expandedConstant(tables_.exp[e]);
                 }
             }
@@ -408,7 +413,8 @@ private:
         const std::uint64_t length = file.check.expectedLength;
         const std::uint64_t offset = p * piece;
         const std::uint64_t bytes = std::min(piece, length - offset);
-        const std::uint64_t present = file.presentLength() > offset ? std::min(bytes, file.presentLength() - offset) : 0;
+        const std::uint64_t present =
+            file.presentLength() > offset ? std::min(bytes, file.presentLength() - offset) : 0;
         if (present > 0) file.input->read(offset, into, present);
         std::memset(into + present, 0, static_cast<std::size_t>(bytes - present));
         const std::uint64_t firstSlice = offset / sliceSize_;
@@ -461,7 +467,8 @@ private:
                         if (job == 0) {
                             const std::uint8_t* from = buffers[(b + 1) % 2].data();
                             for (std::uint64_t p = hashFrom; p < hashTo; ++p) {
-                                hash.update(from + (p - hashFrom) * piece, static_cast<std::size_t>(std::min(piece, length - p * piece)));
+                                hash.update(from + (p - hashFrom) * piece,
+                                            static_cast<std::size_t>(std::min(piece, length - p * piece)));
                             }
                         } else if (job <= fills) {
                             assemblePiece(file, b * batch + job - 1, buffers[b % 2].data() + (job - 1) * piece);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "base/tool_error.h"
+#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/par2_files.h"
-#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_memory_budget.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_windowed_scan.h"
@@ -110,9 +110,8 @@ void addPar2SetInput(Par2Set& set, const std::filesystem::path& path, const Par2
                      std::uint64_t windowBytes, Par2Workers* workers) {
     const std::size_t file = set.files.size();
     set.files.push_back(path);
-    set.damagedPackets += scanPar2PacketsWindowed(input, windowBytes, workers, [&](const Par2ScannedPacket& packet) {
-        addPacket(set, file, input, packet);
-    });
+    set.damagedPackets += scanPar2PacketsWindowed(
+        input, windowBytes, workers, [&](const Par2ScannedPacket& packet) { addPacket(set, file, input, packet); });
 }
 
 }  // namespace
@@ -165,7 +164,9 @@ Par2Set loadPar2Set(const std::filesystem::path& setPath, Par2Workers* workers) 
         const Par2InputFile file(path);
         Par2ScanInput input;
         input.size = file.size();
-        input.read = [&file](std::uint64_t offset, std::uint8_t* into, std::uint64_t count) { file.read(offset, into, count); };
+        input.read = [&file](std::uint64_t offset, std::uint8_t* into, std::uint64_t count) {
+            file.read(offset, into, count);
+        };
         addPar2SetInput(set, path, input, window, workers);
     }
     if (!set.mainFound) throw ToolError("PAR2 set has no readable main packet: " + core::pathToUtf8(setPath));

@@ -12,12 +12,12 @@
 namespace ovl::integrity::par2 {
 
 struct Par2StripePlan {
-    std::uint64_t stripeBytes = 0;       // bytes of every slice per stripe: a multiple of the granule
-    std::uint32_t stripes = 0;           // per pass; the last one may be narrower
-    unsigned buffers = 0;                // stripes held at once (1 or 2)
-    std::uint32_t recoveryPerPass = 0;   // recovery slices made per pass (the last pass may make fewer)
+    std::uint64_t stripeBytes = 0;      // bytes of every slice per stripe: a multiple of the granule
+    std::uint32_t stripes = 0;          // per pass; the last one may be narrower
+    unsigned buffers = 0;               // stripes held at once (1 or 2)
+    std::uint32_t recoveryPerPass = 0;  // recovery slices made per pass (the last pass may make fewer)
     std::uint32_t passes = 0;
-    std::uint64_t memoryBytes = 0;       // the working memory the plan holds
+    std::uint64_t memoryBytes = 0;  // the working memory the plan holds
 };
 
 // The narrowest stripe worth reading (before rounding to the granule; a slice narrower than

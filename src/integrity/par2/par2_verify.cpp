@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/crc32.h"
 #include "core/paths.h"
-#include "base/tool_error.h"
 #include "integrity/par2/aligned_buffer.h"
 #include "integrity/par2/md5.h"
 #include "integrity/par2/md5_lanes.h"
@@ -134,7 +134,8 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     if (workers == nullptr) workers = &own.emplace(0);
     // What one thread reads at a time, so that all of them together stay within a quarter of the
     // memory budget.
-    const std::uint64_t piece = std::clamp<std::uint64_t>(par2MemoryBudget() / (4 * workers->threads()), 4096, kHashJobBytes);
+    const std::uint64_t piece =
+        std::clamp<std::uint64_t>(par2MemoryBudget() / (4 * workers->threads()), 4096, kHashJobBytes);
 
     const auto checksums = set.sliceChecksums.find(fileId);
     if (checksums == set.sliceChecksums.end()) {
@@ -147,7 +148,8 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
             whole.update(buffer.data(), static_cast<std::size_t>(bytes));
         }
         check.intact = size == description.length && whole.finish() == description.fileMd5;
-        std::fill(check.sliceStates.begin(), check.sliceStates.end(), check.intact ? kPar2SliceIntact : kPar2SliceDamaged);
+        std::fill(check.sliceStates.begin(), check.sliceStates.end(),
+                  check.intact ? kPar2SliceIntact : kPar2SliceDamaged);
         check.intactSlices = check.intact ? n : 0;
         check.damagedSlices = check.intact ? 0 : n;
         return check;
@@ -213,9 +215,12 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
         },
         [] {});
     for (int state : check.sliceStates) {
-        if (state == kPar2SliceIntact) ++check.intactSlices;
-        else if (state == kPar2SliceDamaged) ++check.damagedSlices;
-        else ++check.missingSlices;
+        if (state == kPar2SliceIntact)
+            ++check.intactSlices;
+        else if (state == kPar2SliceDamaged)
+            ++check.damagedSlices;
+        else
+            ++check.missingSlices;
     }
     check.intact = check.intactSlices == n && size == description.length;
     return check;
@@ -239,8 +244,9 @@ Par2VerifyResult verifyPar2Set(const std::filesystem::path& setPath, const std::
         if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(ids.size()));
     }
 
-    result.allIntact = result.damagedOrMissingSlices == 0 &&
-                       std::all_of(result.files.begin(), result.files.end(), [](const Par2FileCheck& f) { return f.intact; });
+    result.allIntact =
+        result.damagedOrMissingSlices == 0 &&
+        std::all_of(result.files.begin(), result.files.end(), [](const Par2FileCheck& f) { return f.intact; });
     result.repairPossible = !result.allIntact && result.damagedOrMissingSlices <= result.recoverySlicesAvailable;
     const std::string counts = std::to_string(result.damagedOrMissingSlices) + " slice(s) damaged or missing, ";
     if (result.allIntact) {

@@ -17,8 +17,8 @@
 namespace ovl::integrity::par2 {
 namespace {
 
-constexpr std::uint64_t kReadPiece = 8u << 20;      // window bytes read per job
-constexpr std::uint64_t kHashJobBytes = 4u << 20;   // packet bytes hashed per job
+constexpr std::uint64_t kReadPiece = 8u << 20;     // window bytes read per job
+constexpr std::uint64_t kHashJobBytes = 4u << 20;  // packet bytes hashed per job
 
 struct Candidate {
     std::uint64_t offset = 0;
@@ -86,7 +86,8 @@ private:
                 g.slide = !g.exhausted;
                 break;
             }
-            const std::uint64_t n = base_ + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - window_.data());
+            const std::uint64_t n =
+                base_ + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - window_.data());
             if (n > size - kPar2HeaderSize) {
                 g.exhausted = true;
                 break;
@@ -125,7 +126,8 @@ private:
 
     // Visits the intact candidates in order (counting the damage before each); where the search
     // resumes when one is not intact, or after an oversized one.
-    std::optional<std::uint64_t> visitCandidates(const Gathered& g, const std::function<void(const Par2ScannedPacket&)>& visit,
+    std::optional<std::uint64_t> visitCandidates(const Gathered& g,
+                                                 const std::function<void(const Par2ScannedPacket&)>& visit,
                                                  std::uint64_t& damaged, std::uint64_t& counted) {
         for (const Candidate& candidate : g.candidates) {
             damaged += candidate.damagedBefore - counted;
@@ -156,8 +158,8 @@ private:
             input_.read(base_ + offset, window_.data() + offset, std::min(kReadPiece, filled_ - offset));
         };
         if (workers_ != nullptr && pieces > 1) {
-            workers_->run(static_cast<std::size_t>(pieces), [&](std::size_t piece, Par2JobContext&) { readPiece(piece); },
-                          [] {});
+            workers_->run(
+                static_cast<std::size_t>(pieces), [&](std::size_t piece, Par2JobContext&) { readPiece(piece); }, [] {});
         } else {
             for (std::uint64_t piece = 0; piece < pieces; ++piece) readPiece(piece);
         }

@@ -103,7 +103,8 @@ void Par2Workers::run(std::size_t count, const Job& job, const std::function<voi
         }
         std::unique_lock<std::mutex> lock(mutex_);
         while (busyHelpers_ > 0) {
-            if (finished_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && busyHelpers_ > 0) {
+            if (finished_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+                busyHelpers_ > 0) {
                 lock.unlock();
                 checkpoint();
                 lock.lock();

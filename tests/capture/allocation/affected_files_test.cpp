@@ -46,12 +46,12 @@ TEST(OverlappingRegions, ReturnsWholeRegionsThatShareAByteInInputOrder) {
         std::uint64_t offset, length;
         Regions expected;
     } cases[] = {
-        {1511, 1, {{1000, 512}}},              // the region's last byte
-        {488, 512, {}},                        // ends where the region begins
-        {1512, 100, {}},                       // begins where the region ends
-        {1000, 0, {}},                         // an empty run touches nothing
+        {1511, 1, {{1000, 512}}},  // the region's last byte
+        {488, 512, {}},            // ends where the region begins
+        {1512, 100, {}},           // begins where the region ends
+        {1000, 0, {}},             // an empty run touches nothing
         {50, 2960, {{1000, 512}, {0, 100}, {3000, 10}}},
-        {UINT64_MAX - 5, 10, {}},              // a run at the top of the range
+        {UINT64_MAX - 5, 10, {}},  // a run at the top of the range
     };
     for (const auto& c : cases) {
         EXPECT_EQ(overlappingRegions(c.offset, c.length, regions), c.expected) << c.offset << "+" << c.length;
@@ -109,7 +109,8 @@ protected:
         scanVolumeForAffectedFiles(e, regions, out, [&](const fs::path& file, std::uint64_t offset, std::uint64_t) {
             ++calls_;
             Regions runs;
-            for (const auto& run : positions_[file.filename().string()]) runs.push_back({offset + run.offset, run.length});
+            for (const auto& run : positions_[file.filename().string()])
+                runs.push_back({offset + run.offset, run.length});
             return runs;
         });
         return out;
@@ -260,7 +261,8 @@ TEST(DiskVolumeExtents, MapsOnlyVolumesMountedDirectlyWithFilesystemsThatReportD
         EXPECT_TRUE(findFilesAffectedByReadErrors(9, {{0, 512}}, machine.roots()).empty());
     }
     const auto log = readFileText(logDir.path() / "archive.log");
-    EXPECT_NE(log.find("INFO  Scanning " + card.string() + " for files affected by read errors...\n"), std::string::npos);
+    EXPECT_NE(log.find("INFO  Scanning " + card.string() + " for files affected by read errors...\n"),
+              std::string::npos);
     EXPECT_NE(log.find("WARN  Skipping " + card.string() + ": the filesystem found there is not " +
                        (machine.roots().dev / "sdb1").string() + "\n"),
               std::string::npos)
@@ -302,9 +304,9 @@ protected:
         std::ofstream(content / "dir" / "small.txt", std::ios::binary) << "hi\n";
         std::ofstream(content / "clean.txt", std::ios::binary) << "untouched";
         const auto image = tmp_.path() / "disk.img";
-        ASSERT_TRUE(test::runShell("truncate -s 6M " + test::shellQuote(image.string()) + " && mke2fs -q -F -t ext4 -b 4096 -d " +
-                                   test::shellQuote(content.string()) + " " + test::shellQuote(image.string()) +
-                                   " >/dev/null 2>&1"));
+        ASSERT_TRUE(test::runShell("truncate -s 6M " + test::shellQuote(image.string()) +
+                                   " && mke2fs -q -F -t ext4 -b 4096 -d " + test::shellQuote(content.string()) + " " +
+                                   test::shellQuote(image.string()) + " >/dev/null 2>&1"));
         device_ = runCommand("losetup --find --show " + test::shellQuote(image.string()) + " 2>/dev/null");
         if (device_.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "skipped: no free loop device could be attached";
         mount_ = tmp_.path() / "mnt";

@@ -133,7 +133,10 @@ TEST(AllocationBroker, APlanIsCompleteOnlyAfterAZeroExitAndAWholeDLine) {
         int exitCode;
         bool complete;
     } cases[] = {
-        {"D 0\n", 0, true}, {"D 0\n", 2, false}, {"A 0 512\n", 0, false}, {"D 0\nA", 0, false},
+        {"D 0\n", 0, true},
+        {"D 0\n", 2, false},
+        {"A 0 512\n", 0, false},
+        {"D 0\nA", 0, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.output);
@@ -156,7 +159,8 @@ TEST(AllocationBroker, RequestsBeyondTheBudgetAreAnsweredWithAnErrorWithoutReadi
     broker.serveAllocationWorkerOutput(lines.data(), lines.size());
     EXPECT_EQ(source.readLog.size(), withinBudget);
     EXPECT_EQ(broker.requestedBytes(), kMaxAllocationRequestedBytes);
-    const std::string last = test::readFileText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
+    const std::string last =
+        test::readFileText(dir.path() / ("allocation-response.bin." + std::to_string(withinBudget + 1)));
     ASSERT_EQ(last.size(), 24u);
     EXPECT_EQ(core::loadLe64(reinterpret_cast<const std::uint8_t*>(last.data()) + 16), 1u);
 }
@@ -216,10 +220,12 @@ TEST(LoadAllocationPlan, ReusesAMatchingSavedPlanAndNeverOverwritesAForeignOne) 
 
     fs::remove(saved);
     fs::create_symlink("elsewhere", saved);
-    EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }), "invalid saved allocation plan");
+    EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }),
+              "invalid saved allocation plan");
     fs::remove(saved);
     test::writeText(saved, header + "\n" + std::string((16 << 20) + 1 - header.size(), 'N'));
-    EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }), "invalid saved allocation plan");
+    EXPECT_EQ(errorOf([&] { loadAllocationPlan(source, noProgram, dir.path(), "abc"); }),
+              "invalid saved allocation plan");
 }
 
 // The worker drops to nobody when the tests run as root: it must be able to enter the archive
@@ -268,8 +274,9 @@ TEST(ReadAllocationPlanInWorker, FailsForAWorkerThatPrintsGarbageOrEndsEarlyAndK
               "allocation broker requires a new isolated directory");
     const image::AllocationPlan plan = loadAllocationPlan(source, worker, dir.path(), "abc");
     EXPECT_EQ(plan.total, 1024u);
-    EXPECT_EQ(test::readFileText(dir.path() / "allocation-order.txt"),
-              savedAllocationPlanHeader("abc", 1 << 20, 512) + "\nA 0 1024\nN Volume 1 (FAT16): broken chain\nD 1024\n");
+    EXPECT_EQ(
+        test::readFileText(dir.path() / "allocation-order.txt"),
+        savedAllocationPlanHeader("abc", 1 << 20, 512) + "\nA 0 1024\nN Volume 1 (FAT16): broken chain\nD 1024\n");
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().filename().string().rfind("allocation-broker-", 0), 0u) << entry.path();
     }
@@ -302,10 +309,12 @@ TEST(ReadAllocationPlanInWorker, TheWorkerPlansTheSectorsFsstatShowsAsUsed) {
     EXPECT_EQ(plan.ranges, image::mergeAllocatedRanges(used));
     EXPECT_EQ(plan.total, usedBytes);
     // The other partitions hold no filesystem a reader knows.
-    for (const std::string& note : plan.notes) EXPECT_NE(note.find("unsupported filesystem"), std::string::npos) << note;
+    for (const std::string& note : plan.notes)
+        EXPECT_NE(note.find("unsupported filesystem"), std::string::npos) << note;
     EXPECT_LT(volumeOffset + volumeLength, source.size() + 1);
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(worker.dir.path())) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(worker.dir.path()))
+        left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"allocation-order.txt"});
 }
 

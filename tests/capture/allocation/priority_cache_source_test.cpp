@@ -24,7 +24,8 @@ constexpr std::uint64_t kMiB = 1 << 20;
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
     return out;
 }
 
@@ -49,7 +50,8 @@ struct CacheFixture {
 
 TEST(PriorityCache, ValidatesThePlanAndCutsItIntoPieces) {
     const auto pieces = validatePriorityPlan(planOf({{0, 40 * kMiB}}), 64 * kMiB, 512);
-    EXPECT_EQ(pieces, (std::map<std::uint64_t, std::uint64_t>{{0, 16 * kMiB}, {16 * kMiB, 16 * kMiB}, {32 * kMiB, 8 * kMiB}}));
+    EXPECT_EQ(pieces,
+              (std::map<std::uint64_t, std::uint64_t>{{0, 16 * kMiB}, {16 * kMiB, 16 * kMiB}, {32 * kMiB, 8 * kMiB}}));
 
     image::AllocationPlan wrongTotal = planOf({{0, 512}});
     wrongTotal.total = 1024;
@@ -151,21 +153,25 @@ TEST(PriorityCache, RefusesACacheWhoseFilesOrRecordsChanged) {
         void (*change)(const fs::path& cache);
         const char* message;
     } cases[] = {
-        {"truncated range file",
-         [](const fs::path& c) { fs::resize_file(c / "range-19922944.raw", 2048); },
+        {"truncated range file", [](const fs::path& c) { fs::resize_file(c / "range-19922944.raw", 2048); },
          "priority cache file is missing or changed"},
         {"edited range file",
-         [](const fs::path& c) { std::ofstream(c / "range-19922944.raw", std::ios::in | std::ios::out | std::ios::binary) << "x"; },
+         [](const fs::path& c) {
+             std::ofstream(c / "range-19922944.raw", std::ios::in | std::ios::out | std::ios::binary) << "x";
+         },
          "priority cache checksum mismatch"},
         {"record of no piece",
          [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "512 512 failed - t s\n"; },
          "priority cache ranges do not match plan"},
         {"record twice",
-         [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << lines(test::readFileText(c / "index.txt"))[1] << "\n"; },
+         [](const fs::path& c) {
+             std::ofstream(c / "index.txt", std::ios::app) << lines(test::readFileText(c / "index.txt"))[1] << "\n";
+         },
          "priority cache ranges do not match plan"},
         {"five fields", [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "1 2 3 4 5\n"; },
          "invalid priority cache record"},
-        {"signed number", [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "+1 2 good - t s\n"; },
+        {"signed number",
+         [](const fs::path& c) { std::ofstream(c / "index.txt", std::ios::app) << "+1 2 good - t s\n"; },
          "invalid priority cache number"},
         {"failed with a digest",
          [](const fs::path& c) {
@@ -191,8 +197,11 @@ TEST(PriorityCache, RefusesACacheWhoseFilesOrRecordsChanged) {
     std::ofstream(f.cache) << "file";
     EXPECT_EQ(errorOf([&] { f.open(); }), "invalid priority cache directory");
     EXPECT_EQ(errorOf([&] { f.open("bad id"); }), "invalid priority cache identity");
-    EXPECT_EQ(errorOf([&] { PriorityCacheSource(f.source, f.dir.path() / "c", "id", f.plan).acquirePriorityRanges({}, {}, 0, "a b"); }),
-              "invalid allocation source provenance");
+    EXPECT_EQ(
+        errorOf([&] {
+            PriorityCacheSource(f.source, f.dir.path() / "c", "id", f.plan).acquirePriorityRanges({}, {}, 0, "a b");
+        }),
+        "invalid allocation source provenance");
 }
 
 TEST(PriorityCache, NeverServesAPieceThroughALinkPlantedInItsPlace) {

@@ -30,8 +30,8 @@ TEST(MemberStatus, InsideTheBoundaryALinkStandingThereOrOnTheWayIsRefused) {
     struct Case {
         const char* what;
         fs::path path;
-        Kind kind;             // when accepted
-        std::string refusal;   // when refused
+        Kind kind;            // when accepted
+        std::string refusal;  // when refused
     } cases[] = {
         {"a file", archive / "manifest.toml", Kind::regular, ""},
         {"a folder", archive / "specs", Kind::folder, ""},

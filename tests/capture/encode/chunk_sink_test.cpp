@@ -34,10 +34,10 @@ struct Recorder {
     std::vector<archive::ChunkRecord> commits;
 
     ChunkInFlightCallback onInFlight() {
-        return [this](std::uint64_t offset, const std::string& partial, const std::string& final,
-                      std::uint64_t intended) {
-            inFlight.push_back({offset, partial, final, intended, fs::exists(dir / partial)});
-        };
+        return
+            [this](std::uint64_t offset, const std::string& partial, const std::string& final, std::uint64_t intended) {
+                inFlight.push_back({offset, partial, final, intended, fs::exists(dir / partial)});
+            };
     }
     ChunkCommitCallback onCommit() {
         return [this](const archive::ChunkRecord& r) { commits.push_back(r); };
@@ -170,8 +170,10 @@ TEST(ChunkSink, AFrameOfFourGiBOrMoreLeavesThePartWithoutSeekTable) {
 
 TEST(ChunkSink, FailuresNameTheirFiles) {
     test::TempDir tmp;
-    EXPECT_EQ(errorOf([&] { ChunkSink s(tmp.path(), 100, "image.img.zst", 300,
-                                        {record("a", 100), record("b", 100), record("c", 100)}, {}, {}); }),
+    EXPECT_EQ(errorOf([&] {
+                  ChunkSink s(tmp.path(), 100, "image.img.zst", 300,
+                              {record("a", 100), record("b", 100), record("c", 100)}, {}, {});
+              }),
               "cannot open a chunk beyond the source size");
     const fs::path missing = tmp.path() / "missing";
     EXPECT_EQ(errorOf([&] { ChunkSink s(missing, 100, "image.img.zst", 300, {}, {}, {}); }),
@@ -232,9 +234,9 @@ TEST(ChunkSink, NeverWritesThroughALinkPlantedAsThePart) {
     EXPECT_EQ(test::readFileText(outside), "keep\n");
     // Inside the folder's boundary, as the capture runs, the refusal names the link.
     const platform::FolderBoundary boundary(archive);
-    EXPECT_EQ(errorOf([&] { ChunkSink s(archive, 100, "image.img.zst", 300, {}, {}, {}); }),
-              "archive member path passes through a symbolic link: " +
-                  (archive / "image.img.zst.part0001.partial").string());
+    EXPECT_EQ(
+        errorOf([&] { ChunkSink s(archive, 100, "image.img.zst", 300, {}, {}, {}); }),
+        "archive member path passes through a symbolic link: " + (archive / "image.img.zst.part0001.partial").string());
     EXPECT_EQ(test::readFileText(outside), "keep\n");
 }
 

@@ -77,9 +77,9 @@ TEST(FramedChunkWriter, CutsFramesAtTheSpanAndPartsAtTheChunkSizeWhereverTheWrit
     struct Case {
         const char* name;
         std::uint64_t units, chunk, span;
-        std::vector<std::uint64_t> writes;       // units per write; the rest of the source in one last write
+        std::vector<std::uint64_t> writes;          // units per write; the rest of the source in one last write
         std::vector<std::size_t> checkpointsAfter;  // write numbers (1-based) followed by a checkpoint
-        Frames frames;                             // per part, in units
+        Frames frames;                              // per part, in units
     };
     const Case cases[] = {
         {"writes crossing frames and parts", 13, 5, 2, {3, 3, 3, 3}, {}, {{2, 2, 1}, {2, 2, 1}, {2, 1}}},
@@ -88,8 +88,7 @@ TEST(FramedChunkWriter, CutsFramesAtTheSpanAndPartsAtTheChunkSizeWhereverTheWrit
         {"a source of whole chunks ends without an empty part", 10, 5, 5, {5}, {}, {{5}, {5}}},
         {"a checkpoint in the middle of a frame", 12, 5, 2, {3}, {1}, {{2, 1}, {2, 2, 1}, {2, 2}}},
         {"a checkpoint right after a frame ended", 12, 5, 2, {4}, {1}, {{2, 2}, {2, 2, 1}, {2, 1}}},
-        {"a checkpoint right after a part was committed does nothing", 12, 5, 2, {5}, {1},
-         {{2, 2, 1}, {2, 2, 1}, {2}}},
+        {"a checkpoint right after a part was committed does nothing", 12, 5, 2, {5}, {1}, {{2, 2, 1}, {2, 2, 1}, {2}}},
         {"two checkpoints in a row", 6, 5, 2, {1, 2}, {1, 2, 2}, {{1}, {2}, {2, 1}}},
     };
     for (const Case& c : cases) {

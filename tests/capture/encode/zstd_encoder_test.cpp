@@ -80,10 +80,13 @@ TEST(ZstdEncoder, EffectiveSettings) {
         EXPECT_EQ(encoder.workers(), c.workers);
         EXPECT_EQ(encoder.longDistance(), c.longDistance);
     }
-    EXPECT_EQ(errorOf([] { ZstdEncoder e({0, -1, LongMatchingMode::Auto, 0, 0}); }),
+    EXPECT_EQ(errorOf([] {
+                  ZstdEncoder e({0, -1, LongMatchingMode::Auto, 0, 0});
+              }),
               "compression worker count cannot be negative");
-    EXPECT_EQ(errorOf([] { ZstdEncoder e({0, 1, LongMatchingMode::Auto, 0, 99}); }).rfind(
-                  "ZSTD_CCtx_setParameter(windowLog): ", 0),
+    EXPECT_EQ(errorOf([] {
+                  ZstdEncoder e({0, 1, LongMatchingMode::Auto, 0, 99});
+              }).rfind("ZSTD_CCtx_setParameter(windowLog): ", 0),
               0u);
 }
 
@@ -234,10 +237,8 @@ TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
     EXPECT_EQ(test::decodeAllFrames(c.bytes), "abc");
     encoder.finish(c.sink());
     EXPECT_EQ(c.calls, callsAfterFinish);
-    EXPECT_EQ(errorOf([&] { encoder.compress("x", 0, c.sink()); }),
-              "ZstdEncoder::compress called after finish");
-    EXPECT_EQ(errorOf([&] { encoder.restartFrame(c.sink()); }),
-              "ZstdEncoder::restartFrame called after finish");
+    EXPECT_EQ(errorOf([&] { encoder.compress("x", 0, c.sink()); }), "ZstdEncoder::compress called after finish");
+    EXPECT_EQ(errorOf([&] { encoder.restartFrame(c.sink()); }), "ZstdEncoder::restartFrame called after finish");
     EXPECT_EQ(errorOf([&] { encoder.startNextFrame(c.sink(), [] {}); }),
               "ZstdEncoder::startNextFrame called after finish");
 }
@@ -266,7 +267,8 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
         {
             core::setControlDirectory(control.path());
             const std::string input = sampleText(4 << 20);
-            auto encoder = std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, LongMatchingMode::Off, 512 * 1024, 0});
+            auto encoder =
+                std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, LongMatchingMode::Off, 512 * 1024, 0});
             encoder->setCancelStep("imaging");
             Collected c;
             encoder->compress(input.data(), input.size() / 2, c.sink());  // jobs on both workers
@@ -285,8 +287,7 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
             const std::string end = cancelOf([&] { encoder->finish(c.sink()); });
             const std::size_t delivered = c.bytes.size();
             encoder.reset();
-            const bool frameEnded =
-                !ZSTD_isError(ZSTD_findFrameCompressedSize(c.bytes.data(), c.bytes.size()));
+            const bool frameEnded = !ZSTD_isError(ZSTD_findFrameCompressedSize(c.bytes.data(), c.bytes.size()));
             std::fprintf(stderr, "%s|%s|%s|%s|%s\n", latched ? "latched" : "not latched", more.c_str(), end.c_str(),
                          delivered == c.bytes.size() ? "nothing later" : "more later",
                          frameEnded ? "frame ended" : "frame open");

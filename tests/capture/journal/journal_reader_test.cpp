@@ -64,17 +64,13 @@ TEST(ReadCaptureJournal, StructuralFaultsFailWithTheirMessages) {
     } cases[] = {
         {"\xEF\xBB\xBF" + base, "capture journal must be UTF-8 without a BOM"},
         {base.substr(0, 10) + std::string(1, '\0') + base.substr(10), "capture journal contains a NUL byte"},
-        {replaceLine(base, "[[chunks]]", "[chunks]"),
-         at(base, "[[chunks]]", "unknown section")},
+        {replaceLine(base, "[[chunks]]", "[chunks]"), at(base, "[[chunks]]", "unknown section")},
         {replaceLine(base, "[rescue]", "[rescue] # totals"), at(base, "[rescue]", "unknown section")},
         {replaceLine(base, "[rescue]", "[Rescue]"), at(base, "[rescue]", "unknown section")},
         {twoSources, "duplicate capture journal section: source"},
-        {replaceLine(base, "machine = ", "machine \"WORKBENCH\""),
-         at(base, "machine = ", "expected key = value")},
-        {replaceLine(base, "raw_committed = ", "Raw_committed = 2097152"),
-         at(base, "raw_committed = ", "invalid key")},
-        {replaceLine(base, "raw_committed = ", "raw-committed = 2097152"),
-         at(base, "raw_committed = ", "invalid key")},
+        {replaceLine(base, "machine = ", "machine \"WORKBENCH\""), at(base, "machine = ", "expected key = value")},
+        {replaceLine(base, "raw_committed = ", "Raw_committed = 2097152"), at(base, "raw_committed = ", "invalid key")},
+        {replaceLine(base, "raw_committed = ", "raw-committed = 2097152"), at(base, "raw_committed = ", "invalid key")},
         {replaceLine(base, "raw_committed = ", " = 2097152"), at(base, "raw_committed = ", "invalid key")},
         {insertAfter(base, "raw_committed = 2097152", "raw_committed = 2097152"),
          "capture journal line " + std::to_string(lineOf(base, "raw_committed = ") + 1) +
@@ -133,17 +129,17 @@ TEST(ReadCaptureJournal, AcceptsTheLayoutsTheFormatAllows) {
 
     const std::size_t rescue = base.find("[rescue]");
     const std::size_t consistency = base.find("[consistency]");
-    const std::string reordered = base.substr(0, rescue) + base.substr(consistency) +
-                                  base.substr(rescue, consistency - rescue);
+    const std::string reordered =
+        base.substr(0, rescue) + base.substr(consistency) + base.substr(rescue, consistency - rescue);
     EXPECT_EQ(parseCaptureJournal(reordered), expected);
 
     std::string trimmed = base;
-    for (const char* optional : {"compression_workers = ", "compression_long_distance = ", "frame_span_bytes = ",
-                                 "skip_drive_health = ", "signer_fingerprint = ", "allocation_priority = ",
-                                 "max_consecutive_block_failures = ", "snapshot_unlocked_bitlocker = ",
-                                 "source_image = ", "source_image_format = ", "source_map = ",
-                                 "provenance_owner = ", "timeouts = ", "read_order = ",
-                                 "priority_cached_bytes = ", "priority_failed_bytes = "}) {
+    for (const char* optional :
+         {"compression_workers = ", "compression_long_distance = ", "frame_span_bytes = ", "skip_drive_health = ",
+          "signer_fingerprint = ", "allocation_priority = ", "max_consecutive_block_failures = ",
+          "snapshot_unlocked_bitlocker = ", "source_image = ", "source_image_format = ", "source_map = ",
+          "provenance_owner = ", "timeouts = ", "read_order = ", "priority_cached_bytes = ",
+          "priority_failed_bytes = "}) {
         trimmed = replaceLine(trimmed, optional, "");
     }
     const CaptureJournal defaults;
@@ -156,8 +152,8 @@ TEST(ReadCaptureJournal, AcceptsTheLayoutsTheFormatAllows) {
     EXPECT_EQ(j.options.label, expected.options.label);
 
     // The largest failure count that a signed option can carry back.
-    j = parseCaptureJournal(replaceLine(base, "max_consecutive_block_failures = ",
-                                        "max_consecutive_block_failures = 2147483647"));
+    j = parseCaptureJournal(
+        replaceLine(base, "max_consecutive_block_failures = ", "max_consecutive_block_failures = 2147483647"));
     EXPECT_EQ(j.options.max_consecutive_block_failures, 2147483647u);
 }
 
@@ -190,7 +186,8 @@ TEST(JournalValueParsers, AcceptExactlyTheirForms) {
         {[] { parseJournalSigned("--1", 4); }, "capture journal line 4: invalid signed integer"},
         {[] { parseJournalSigned("9223372036854775808", 4); }, "capture journal line 4: invalid signed integer"},
         {[] { parseJournalSigned("-9223372036854775809", 4); }, "capture journal line 4: invalid signed integer"},
-        {[] { parseJournalUnsigned32("4294967296", 4, "sequence_x"); }, "capture journal value out of range: sequence_x"},
+        {[] { parseJournalUnsigned32("4294967296", 4, "sequence_x"); },
+         "capture journal value out of range: sequence_x"},
         {[] { parseJournalSigned32("2147483648", 4, "level"); }, "capture journal value out of range: level"},
         {[] { parseJournalString("\"", 5); }, "capture journal line 5: expected a quoted string"},
         {[] { parseJournalString("'x'", 5); }, "capture journal line 5: expected a quoted string"},
@@ -199,7 +196,8 @@ TEST(JournalValueParsers, AcceptExactlyTheirForms) {
         {[] { parseJournalString("\"\\u004\"", 5); }, "capture journal line 5: incomplete Unicode escape"},
         {[] { parseJournalString("\"\\u\"", 5); }, "capture journal line 5: incomplete Unicode escape"},
         {[] { parseJournalString("\"\\u00G1\"", 5); }, "invalid hexadecimal escape in capture journal"},
-        {[] { parseJournalString("\"\\u00e9\"", 5); }, "capture journal line 5: only ASCII control escapes are allowed"},
+        {[] { parseJournalString("\"\\u00e9\"", 5); },
+         "capture journal line 5: only ASCII control escapes are allowed"},
         {[] { parseJournalString("\"\\x41\"", 5); }, "capture journal line 5: unsupported string escape"},
         {[] { parseJournalString("\"\\U00000041\"", 5); }, "capture journal line 5: unsupported string escape"},
     };
@@ -218,21 +216,18 @@ TEST(ReadCaptureJournalText, ChecksSizeExistenceAndNulBytes) {
     while (text.size() + pad.size() <= kMaxCaptureJournalBytes) text += pad;
     text += "#" + std::string(kMaxCaptureJournalBytes - text.size() - 2, 'q') + "\n";
     ASSERT_EQ(text.size(), kMaxCaptureJournalBytes);
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    { std::ofstream(path, std::ios::binary) << text; }
     EXPECT_EQ(readCaptureJournal(tmp.path()), test::sampleDriveJournal());
-    {
-        std::ofstream(path, std::ios::binary | std::ios::app) << "\n";
-    }
+    { std::ofstream(path, std::ios::binary | std::ios::app) << "\n"; }
     EXPECT_EQ(errorOf([&] { readCaptureJournal(tmp.path()); }), "capture journal is unreasonably large");
-    {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string("x\0y", 3);
-    }
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string("x\0y", 3); }
     EXPECT_EQ(errorOf([&] { readCaptureJournalText(path); }), "capture journal contains a NUL byte");
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(errorOf([&] { readCaptureJournal(tmp.path()); }).rfind("failed to inspect capture journal: " + path.string() + ": ", 0), 0u);
+    EXPECT_EQ(errorOf([&] {
+                  readCaptureJournal(tmp.path());
+              }).rfind("failed to inspect capture journal: " + path.string() + ": ", 0),
+              0u);
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ TEST(IsChunkPartName, RecognisesCommittedAndPartialNamesOfItsBase) {
 TEST(ReconcileCaptureJournal, RollsBackTheChunkInFlightAndSweepsStaleFiles) {
     CrashedArchive a;
     writeFile(a.dir() / "image.img.zst.part0003.partial", 77);
-    writeFile(a.dir() / "image.img.zst.part0007", 5);                     // from an earlier attempt
+    writeFile(a.dir() / "image.img.zst.part0007", 5);  // from an earlier attempt
     writeFile(a.dir() / "image.img.zst.part0007.partial", 5);
-    writeFile(a.dir() / "capture-state.toml.tmp.1234", 5);                // an old journal temporary
-    writeFile(a.dir() / "capture-state.toml.ostrandvale-tmp.99.1", 5);    // the atomic writer's own
+    writeFile(a.dir() / "capture-state.toml.tmp.1234", 5);              // an old journal temporary
+    writeFile(a.dir() / "capture-state.toml.ostrandvale-tmp.99.1", 5);  // the atomic writer's own
     writeFile(a.dir() / "capture-rescue.raw.partial", 5);
     writeFile(a.dir() / "image.img.zst.part0001.par2", 5);
     writeFile(a.dir() / "manifest.toml", 5);
-    fs::create_directory(a.dir() / "image.img.zst.part0009");              // directories stay
+    fs::create_directory(a.dir() / "image.img.zst.part0009");  // directories stay
     const std::string before = a.journal.updated_utc;
 
     CaptureJournal j = a.journal;
@@ -112,8 +112,7 @@ TEST(ReconcileCaptureJournal, TransactionCases) {
         CrashedArchive a;
         writeFile(a.dir() / "image.img.zst.part0003", 50);
         CaptureJournal j = a.journal;
-        EXPECT_EQ(reconcileCaptureJournal(a.dir(), j, false),
-                  (std::vector<std::string>{"image.img.zst.part0003"}));
+        EXPECT_EQ(reconcileCaptureJournal(a.dir(), j, false), (std::vector<std::string>{"image.img.zst.part0003"}));
     }
     {
         // No transaction: the journal is left as it is, even with a sweep.
@@ -140,9 +139,7 @@ TEST(ReconcileCaptureJournal, MissingOrWrongSizedChunksStopBeforeAnyDeletion) {
         {"missing", [](const fs::path& d) { fs::remove(d / "image.img.zst.part0002"); },
          "committed capture chunk is missing: image.img.zst.part0002"},
         {"only partial",
-         [](const fs::path& d) {
-             fs::rename(d / "image.img.zst.part0002", d / "image.img.zst.part0002.partial");
-         },
+         [](const fs::path& d) { fs::rename(d / "image.img.zst.part0002", d / "image.img.zst.part0002.partial"); },
          "committed capture chunk is missing: image.img.zst.part0002"},
         {"a directory",
          [](const fs::path& d) {
@@ -184,8 +181,9 @@ TEST(ReconcileCaptureJournal, RefusesInvalidJournalsAndUnsafeNames) {
     EXPECT_TRUE(removed.empty());
     fs::create_directory(a.dir() / "full");
     writeFile(a.dir() / "full" / "f", 1);
-    EXPECT_EQ(errorOf([&] { removeCaptureArtifact(a.dir(), "full", removed); })
-                  .rfind("failed to remove incomplete capture artifact full: ", 0),
+    EXPECT_EQ(errorOf([&] {
+                  removeCaptureArtifact(a.dir(), "full", removed);
+              }).rfind("failed to remove incomplete capture artifact full: ", 0),
               0u);
 }
 

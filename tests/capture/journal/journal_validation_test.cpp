@@ -71,7 +71,11 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
         {"chunk size 0", [](auto& j) { j.options.chunk_size = 0; }, options},
         {"base name with slash", [](auto& j) { j.options.image_base_name = "../image"; }, options},
         {"base name ending in dot", [](auto& j) { j.options.image_base_name = "image."; }, options},
-        {"chunk below sector", [](auto& j) { j.source.sector_size = 4096; j.options.chunk_size = 2048; },
+        {"chunk below sector",
+         [](auto& j) {
+             j.source.sector_size = 4096;
+             j.options.chunk_size = 2048;
+         },
          "capture chunk size is not sector-aligned"},
         {"chunk not a multiple", [](auto& j) { j.options.chunk_size = (1 << 20) + 1; },
          "capture chunk size is not sector-aligned"},
@@ -162,9 +166,21 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
          },
          committed},
         {"read error empty", [](auto& j) { j.read_errors[0].length = 0; }, readError},
-        {"read error beyond source", [](auto& j) { j.read_errors[0] = {(3 << 20) - 100, 101, 1, ""}; }, readError},
-        {"read error at the end", [](auto& j) { j.read_errors[0] = {(3 << 20) - 100, 100, 1, ""}; }, ""},
-        {"read error wraps", [](auto& j) { j.read_errors[0] = {UINT64_MAX, 2, 1, ""}; }, readError},
+        {"read error beyond source",
+         [](auto& j) {
+             j.read_errors[0] = {(3 << 20) - 100, 101, 1, ""};
+         },
+         readError},
+        {"read error at the end",
+         [](auto& j) {
+             j.read_errors[0] = {(3 << 20) - 100, 100, 1, ""};
+         },
+         ""},
+        {"read error wraps",
+         [](auto& j) {
+             j.read_errors[0] = {UINT64_MAX, 2, 1, ""};
+         },
+         readError},
         {"transaction in a complete journal", [](auto& j) { j.state = CaptureState::Complete; }, partial},
         {"same names", [](auto& j) { j.transaction.partial_filename = j.transaction.final_filename; }, partial},
         {"unsafe partial name", [](auto& j) { j.transaction.partial_filename = "x:y"; }, partial},
@@ -220,8 +236,8 @@ TEST(JournalNames, SafeFileNamesAndLowerCaseDigests) {
     for (const char* ok : {"image.img.zst.part0001", "a", ".hidden", "name with space", "caf\xC3\xA9"}) {
         EXPECT_TRUE(isSafeArchiveFileName(ok)) << ok;
     }
-    for (const char* bad : {"", ".", "..", "trailing ", "trailing.", "a/b", "a\\b", "a:b", "a*b", "a?b",
-                            "a\"b", "a<b", "a>b", "a|b", "tab\tname", "del\x7F"}) {
+    for (const char* bad : {"", ".", "..", "trailing ", "trailing.", "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b",
+                            "a>b", "a|b", "tab\tname", "del\x7F"}) {
         EXPECT_FALSE(isSafeArchiveFileName(bad)) << bad;
     }
     EXPECT_TRUE(isLowerSha256Hex(std::string(64, 'f')));

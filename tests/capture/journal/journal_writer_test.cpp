@@ -124,13 +124,17 @@ TEST(RenderCaptureJournal, ArraysFollowTheTablesInListOrder) {
         "filename = \"image.img.zst.part0001\"\n"
         "compressed_size = 400000\n"
         "raw_covered = 1048576\n"
-        "sha256 = \"" + test::hexDigest('a') + "\"\n"
+        "sha256 = \"" +
+        test::hexDigest('a') +
+        "\"\n"
         "\n"
         "[[chunks]]\n"
         "filename = \"image.img.zst.part0002\"\n"
         "compressed_size = 300000\n"
         "raw_covered = 1048576\n"
-        "sha256 = \"" + test::hexDigest('b') + "\"\n"
+        "sha256 = \"" +
+        test::hexDigest('b') +
+        "\"\n"
         "\n"
         "[[read_errors]]\n"
         "offset = 4096\n"

@@ -18,8 +18,10 @@ TEST(SanitizeLabel, KeepsPlainCharactersTurnsSpacesIntoHyphensDropsTheRest) {
         {"###", "unknown"},
         {"\xC3\xA9\xC3\xA8", "unknown"},  // only non-ASCII letters
         {"", "unknown"},
-        {"a  b--c__d", "a--b--c__d"},     // runs are kept
-        {"tab\there\x01.x/y\\z:", "tabhere" "xyz"},
+        {"a  b--c__d", "a--b--c__d"},  // runs are kept
+        {"tab\there\x01.x/y\\z:",
+         "tabhere"
+         "xyz"},
         {"Caf\xC3\xA9 No.7", "Caf-No7"},
         {std::string("nul\0byte", 8), "nulbyte"},
     };

@@ -77,9 +77,10 @@ TEST(RescueAcquisition, EachWindowIsRescuedThenCommittedAsOneChunkWithItsStatist
 
     ASSERT_EQ(capture.commits.size(), 4u);
     const std::vector<std::uint64_t> raw = {MiB, MiB, MiB, KiB};
-    const std::vector<std::vector<std::uint32_t>> frames = {
-        {256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB}, {256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB},
-        {256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB}, {KiB}};
+    const std::vector<std::vector<std::uint32_t>> frames = {{256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB},
+                                                            {256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB},
+                                                            {256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB},
+                                                            {KiB}};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(capture.commits[i].raw_covered, raw[i]);

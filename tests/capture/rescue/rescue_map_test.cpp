@@ -73,7 +73,8 @@ TEST(ParseRescueMap, MalformedMapsGiveExactMessages) {
         {"minus sign", status + "0x0 0x-1 +\n", "ddrescue map line 2: bad hexadecimal '0x-1'"},
         {"seventeen digits", status + "0x0 0x10000000000000000 +\n", "ddrescue map line 2: number too large"},
         {"size zero", status + "0x0 0x0 +\n", "ddrescue map line 2: bad block size"},
-        {"end beyond 64 bits", status + "0x0 0x200 +\n0x200 0xFFFFFFFFFFFFFF00 -\n", "ddrescue map line 3: bad block size"},
+        {"end beyond 64 bits", status + "0x0 0x200 +\n0x200 0xFFFFFFFFFFFFFF00 -\n",
+         "ddrescue map line 3: bad block size"},
         {"later block bad after good ones", status + "0x0 0x200 +\n\r\n0x200 0x200 x\n",
          "ddrescue map line 4: expected 'pos size status'"},
     };
@@ -157,7 +158,9 @@ TEST(RenderRescueMap, DrawsTheUnionOfTheRegionsWithinTheImage) {
         {"empty region", {{0x200, 0}}, "0x0  0x1000  +\n"},
         // A region journalled again after it grew covers the earlier, shorter one.
         {"grown region", {{0x200, 0x200}, {0x200, 0x600}}, "0x0  0x200  +\n0x200  0x600  -\n0x800  0x800  +\n"},
-        {"overlap reaching further", {{0x200, 0x400}, {0x400, 0x400}}, "0x0  0x200  +\n0x200  0x600  -\n0x800  0x800  +\n"},
+        {"overlap reaching further",
+         {{0x200, 0x400}, {0x400, 0x400}},
+         "0x0  0x200  +\n0x200  0x600  -\n0x800  0x800  +\n"},
         {"adjacent regions", {{0x200, 0x200}, {0x400, 0x200}}, "0x0  0x200  +\n0x200  0x400  -\n0x600  0xA00  +\n"},
         {"region to the end", {{0xE00, 0x200}}, "0x0  0xE00  +\n0xE00  0x200  -\n"},
         {"region past the end", {{0xE00, 0x800}}, "0x0  0xE00  +\n0xE00  0x200  -\n"},
@@ -217,7 +220,8 @@ TEST(RescueMapWithDdrescuelog, AcceptsWhatWeWriteAndWeReadWhatItMakes) {
     if (!test::haveProgram("ddrescuelog")) GTEST_SKIP() << "skipped: ddrescuelog (gddrescue) is not installed";
     test::TempDir tmp;
     const auto ours = tmp.path() / "rescue.map";
-    writeRescueMap(ours, 0x2000, {{0x400, 0x400}, {0x1200, 0x100}, {0x600, 0x400}}, "ostrandvale-cli archive --drive 1");
+    writeRescueMap(ours, 0x2000, {{0x400, 0x400}, {0x1200, 0x100}, {0x600, 0x400}},
+                   "ostrandvale-cli archive --drive 1");
     int status = 0;
     const auto summary = captureOutput("ddrescuelog -t " + test::shellQuote(ours.string()) + " 2>&1", status);
     EXPECT_EQ(status, 0) << summary;

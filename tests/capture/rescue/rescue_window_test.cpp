@@ -44,21 +44,69 @@ TEST(RescueWindow, PassesRecoverWhatTheyCanAndZeroTheRest) {
     };
     const Case cases[] = {
         {"every fast read succeeds", RescueMode::Gentle, 64 * K, 0, 64 * K, {}, {}, {1, 0, 0, 0, {}}, 8},
-        {"the trim pass reads all that failed", RescueMode::Gentle, 64 * K, 0, 64 * K,
-         {{9 * K, 1}, {40 * K, 1}}, {}, {2, 16 * K, 0, 0, {}}, 8 + 8},
-        {"gentle: one sector never reads", RescueMode::Gentle, 64 * K, 0, 64 * K,
-         {{9 * K + 512, -1}}, {}, {3, 8 * K - 512, 512, 0, {{9 * K + 512, 512}}}, 8 + 4 + 4},
-        {"adjacent bad sectors across trim blocks merge", RescueMode::Gentle, 64 * K, 0, 64 * K,
-         {{10 * K - 512, -1}, {10 * K, -1}}, {}, {3, 8 * K - 1024, 1024, 0, {{10 * K - 512, 1024}}}, 8 + 4 + 8},
-        {"a window in the middle reports absolute offsets", RescueMode::Gentle, 64 * K, 16 * K, 32 * K,
-         {{20 * K, -1}, {47 * K + 512, -1}}, {}, {3, 16 * K - 1024, 1024, 0, {{20 * K, 512}, {47 * K + 512, 512}}},
+        {"the trim pass reads all that failed",
+         RescueMode::Gentle,
+         64 * K,
+         0,
+         64 * K,
+         {{9 * K, 1}, {40 * K, 1}},
+         {},
+         {2, 16 * K, 0, 0, {}},
+         8 + 8},
+        {"gentle: one sector never reads",
+         RescueMode::Gentle,
+         64 * K,
+         0,
+         64 * K,
+         {{9 * K + 512, -1}},
+         {},
+         {3, 8 * K - 512, 512, 0, {{9 * K + 512, 512}}},
+         8 + 4 + 4},
+        {"adjacent bad sectors across trim blocks merge",
+         RescueMode::Gentle,
+         64 * K,
+         0,
+         64 * K,
+         {{10 * K - 512, -1}, {10 * K, -1}},
+         {},
+         {3, 8 * K - 1024, 1024, 0, {{10 * K - 512, 1024}}},
+         8 + 4 + 8},
+        {"a window in the middle reports absolute offsets",
+         RescueMode::Gentle,
+         64 * K,
+         16 * K,
+         32 * K,
+         {{20 * K, -1}, {47 * K + 512, -1}},
+         {},
+         {3, 16 * K - 1024, 1024, 0, {{20 * K, 512}, {47 * K + 512, 512}}},
          4 + 8 + 8},
-        {"timeouts are counted in every pass", RescueMode::Gentle, 16 * K, 0, 16 * K, {}, {2 * K},
-         {3, 8 * K - 512, 512, 3, {{2 * K, 512}}}, 2 + 4 + 4},
-        {"thorough: a sector that reads on the second pass", RescueMode::Thorough, 16 * K, 0, 16 * K,
-         {{K, 3}, {3 * K, -1}}, {}, {5, 8 * K - 512, 512, 0, {{3 * K, 512}}}, 2 + 4 + 8 + 2 + 1},
-        {"the short tail of a source that ends mid-sector", RescueMode::Thorough, 16 * K + 100, 0, 16 * K + 100,
-         {{16 * K, -1}}, {}, {5, 0, 100, 0, {{16 * K, 100}}}, 3 + 1 + 1 + 1 + 1},
+        {"timeouts are counted in every pass",
+         RescueMode::Gentle,
+         16 * K,
+         0,
+         16 * K,
+         {},
+         {2 * K},
+         {3, 8 * K - 512, 512, 3, {{2 * K, 512}}},
+         2 + 4 + 4},
+        {"thorough: a sector that reads on the second pass",
+         RescueMode::Thorough,
+         16 * K,
+         0,
+         16 * K,
+         {{K, 3}, {3 * K, -1}},
+         {},
+         {5, 8 * K - 512, 512, 0, {{3 * K, 512}}},
+         2 + 4 + 8 + 2 + 1},
+        {"the short tail of a source that ends mid-sector",
+         RescueMode::Thorough,
+         16 * K + 100,
+         0,
+         16 * K + 100,
+         {{16 * K, -1}},
+         {},
+         {5, 0, 100, 0, {{16 * K, 100}}},
+         3 + 1 + 1 + 1 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,16 +138,16 @@ TEST(RescueWindow, SectorPassesAlternateDirectionAndDropWhatWasRead) {
     test::FailingDisk disk(4096);
     disk.failures = {{512, -1}, {1536, 3}, {2560, -1}};
     test::TempDir dir;
-    const RescueStats stats =
-        rescueRangeToFile(disk, 0, 4096, dir.path() / kRescueSpoolName, smallSettings(RescueMode::Thorough, 4096, 4096));
+    const RescueStats stats = rescueRangeToFile(disk, 0, 4096, dir.path() / kRescueSpoolName,
+                                                smallSettings(RescueMode::Thorough, 4096, 4096));
     std::vector<std::uint64_t> sectorReads;
     for (std::size_t i = 2; i < disk.log.size(); ++i) {
         EXPECT_EQ(disk.log[i].second, 512u);
         sectorReads.push_back(disk.log[i].first);
     }
     const std::vector<std::uint64_t> expected = {3584, 3072, 2560, 2048, 1536, 1024, 512, 0,  // down
-                                                  512, 1536, 2560,  // up
-                                                  2560, 512};       // down, without sector 3
+                                                 512,  1536, 2560,                            // up
+                                                 2560, 512};                                  // down, without sector 3
     EXPECT_EQ(sectorReads, expected);
     EXPECT_EQ(stats.passes, 5u);
     EXPECT_EQ(stats.unresolved, (std::vector<sources::BadRegion>{{512, 512}, {2560, 512}}));
@@ -128,7 +176,8 @@ TEST(RescueWindow, BlockSizesFollowTheSectorSize) {
         EXPECT_EQ(disk.log[0], std::make_pair(std::uint64_t{0}, c.expectedFast));
         EXPECT_EQ(disk.log[1].first, c.expectedFast);
         // The first trim read is the first read of a failed block again.
-        const auto trim = std::find_if(disk.log.begin() + 1, disk.log.end(), [](const auto& r) { return r.first == 0; });
+        const auto trim =
+            std::find_if(disk.log.begin() + 1, disk.log.end(), [](const auto& r) { return r.first == 0; });
         ASSERT_NE(trim, disk.log.end());
         EXPECT_EQ(trim->second, c.expectedTrim);
     }

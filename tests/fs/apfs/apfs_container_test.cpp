@@ -12,8 +12,8 @@ namespace ovl::fs::apfs {
 namespace {
 
 using test::ApfsTestContainer;
-using test::errorOf;
 using test::ApfsTestImage;
+using test::errorOf;
 using test::OpenedApfs;
 
 constexpr const char* kNote = "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
@@ -116,8 +116,7 @@ TEST(ApfsContainer, Block0RefusalsNameTheirFault) {
     edited = c;
     edited.block(0)[200] ^= 1;
     EXPECT_EQ(openError(edited), "APFS container superblock checksum mismatch");
-    EXPECT_EQ(openError(c.truncated(4095)),
-              "APFS volume is too small for a container superblock");
+    EXPECT_EQ(openError(c.truncated(4095)), "APFS volume is too small for a container superblock");
 
     // A volume of one block holding only block 0 whose block count is 1 is APFS to the probe.
     edited = c;
@@ -211,11 +210,14 @@ TEST(ApfsContainer, AVolumeThatCannotBeReadIsListedWithItsReason) {
         {"unknown feature", [&](ApfsTestContainer& e) { e.set64(vsb, 56, 0x201); }, "Data",
          "APFS volume uses unknown incompatible features"},
         {"empty name", [&](ApfsTestContainer& e) { e.set16(vsb, 704, 0); }, "volume 0", "unrepresentable APFS name"},
-        {"unterminated name", [&](ApfsTestContainer& e) {
+        {"unterminated name",
+         [&](ApfsTestContainer& e) {
              std::fill_n(e.block(vsb) + 704, 256, 'a');
              e.reseal(vsb);
-         }, "volume 0", "APFS volume name is not terminated"},
-        {"magic", [&](ApfsTestContainer& e) { e.set32(vsb, 32, 0); }, "volume 0", "APFS volume superblock magic is missing"},
+         },
+         "volume 0", "APFS volume name is not terminated"},
+        {"magic", [&](ApfsTestContainer& e) { e.set32(vsb, 32, 0); }, "volume 0",
+         "APFS volume superblock magic is missing"},
         {"bad checksum", [&](ApfsTestContainer& e) { e.block(vsb)[1000] ^= 1; }, "volume 0",
          "APFS object checksum mismatch"},
         {"encryption in transition", [&](ApfsTestContainer& e) { e.set32(volumeMap, 32, 0x4); }, "Data",
@@ -226,7 +228,9 @@ TEST(ApfsContainer, AVolumeThatCannotBeReadIsListedWithItsReason) {
          },
          "Data", "APFS object lies outside its container"},
         {"volume mapped with the wrong size",
-         [&](ApfsTestContainer& e) { e.writeMapLeaf(e.containerMapRoot(), {{c.le64(0, 184), 1, 0, 8192, vsb}}); },
+         [&](ApfsTestContainer& e) {
+             e.writeMapLeaf(e.containerMapRoot(), {{c.le64(0, 184), 1, 0, 8192, vsb}});
+         },
          "volume 0", "APFS volume superblock has an unexpected size"},
     };
     for (const Case& k : cases) {

@@ -48,8 +48,10 @@ std::vector<std::uint8_t> contentOf(image::ImageSource& image, const fs::FileLay
         for (std::uint64_t at = 0; at < s.length; at += kPiece) {
             const std::uint64_t n = std::min(kPiece, s.length - at);
             std::vector<std::uint8_t> piece(n, 0);
-            if (s.decoder) piece = s.decoder->decode(at, n);
-            else if (!s.sparse && !s.missing) piece = image.readBytes(s.imageOffset + at, n, true);
+            if (s.decoder)
+                piece = s.decoder->decode(at, n);
+            else if (!s.sparse && !s.missing)
+                piece = image.readBytes(s.imageOffset + at, n, true);
             bytes.insert(bytes.end(), piece.begin(), piece.end());
         }
     }
@@ -229,8 +231,8 @@ TEST(ApfsFiles, DamagedExtentsAndCompressedFilesGiveTheirMessages) {
          "APFS file extent lies outside its container", true},
         {"decmpfs size of another file", "Packed/inline.txt",
          [&](ApfsTestContainer& e, ApfsReader& r) {
-             const RecordAt header = findRecord(e, r.resolve("Packed/inline.txt").identity & kInodeMask, 4,
-                                                "com.apple.decmpfs");
+             const RecordAt header =
+                 findRecord(e, r.resolve("Packed/inline.txt").identity & kInodeMask, 4, "com.apple.decmpfs");
              core::storeLe64(e.block(header.block) + header.value + 4 + 8, 2999);
              e.reseal(header.block);
          },

@@ -18,8 +18,8 @@ using test::OpenedApfs;
 
 TEST(ApfsObjects, Fletcher64AcceptsEveryObjectOfAContainerAndNoAlteredOne) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs1");
-    for (const std::uint64_t block : {std::uint64_t{0}, c.descriptorFirst(), c.containerMapRoot(), c.volumeSuperblock(),
-                                      c.fsRoot()}) {
+    for (const std::uint64_t block :
+         {std::uint64_t{0}, c.descriptorFirst(), c.containerMapRoot(), c.volumeSuperblock(), c.fsRoot()}) {
         EXPECT_TRUE(verifyFletcher64(c.block(block), 4096)) << block;
         c.block(block)[4095] ^= 0x80;
         EXPECT_FALSE(verifyFletcher64(c.block(block), 4096)) << block;
@@ -39,7 +39,8 @@ TEST(ApfsObjects, ABadBlockIsReadAgainWhileAGoodOneStaysCachedWhateverItIsAskedA
     ApfsReader& r = opened.reader;
     std::uint64_t calls = opened.image.readCalls;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(errorOf([&] { r.readObject(extentTree, kTypeBTreeRoot, extentTree); }), "APFS object checksum mismatch");
+        EXPECT_EQ(errorOf([&] { r.readObject(extentTree, kTypeBTreeRoot, extentTree); }),
+                  "APFS object checksum mismatch");
         EXPECT_GT(opened.image.readCalls, calls);
         calls = opened.image.readCalls;
     }
@@ -54,8 +55,9 @@ TEST(ApfsObjects, ABadBlockIsReadAgainWhileAGoodOneStaysCachedWhateverItIsAskedA
 TEST(ApfsObjects, ObjectFlagsRefuseEncryptedAndHeaderlessObjects) {
     OVL_APFS_CONTAINER_OR_SKIP(c, "apfs1");
     const std::uint64_t vsb = c.volumeSuperblock();
-    for (const auto& [flag, message] : {std::pair<std::uint8_t, const char*>{0x10, "APFS encrypted object; the volume is encrypted"},
-                                        {0x20, "APFS headerless objects (sealed volumes) are not supported"}}) {
+    for (const auto& [flag, message] :
+         {std::pair<std::uint8_t, const char*>{0x10, "APFS encrypted object; the volume is encrypted"},
+          {0x20, "APFS headerless objects (sealed volumes) are not supported"}}) {
         ApfsTestContainer edited = c;
         edited.block(vsb)[27] |= flag;
         edited.reseal(vsb);
@@ -66,7 +68,8 @@ TEST(ApfsObjects, ObjectFlagsRefuseEncryptedAndHeaderlessObjects) {
 
 // A 4 KiB B-tree node: header fields as given, 4 fixed-size entries' worth of table.
 std::shared_ptr<std::vector<std::uint8_t>> node(std::uint16_t flags, std::uint16_t level, std::uint32_t subtype,
-                                                std::uint32_t count, std::uint16_t tableOffset, std::uint16_t tableLength) {
+                                                std::uint32_t count, std::uint16_t tableOffset,
+                                                std::uint16_t tableLength) {
     auto b = std::make_shared<std::vector<std::uint8_t>>(4096);
     core::storeLe32(b->data() + 28, subtype);
     core::storeLe16(b->data() + 32, flags);
@@ -89,7 +92,8 @@ TEST(ApfsObjects, NodeChecksRefuseEveryImpossibleHeader) {
     };
     const Case cases[] = {
         {"hashed", 0x0B, 0, 14, 1, 0, 32, true, 0, "APFS hashed B-tree nodes (sealed volumes) are not supported"},
-        {"without header", 0x12, 0, 14, 1, 0, 32, false, 0, "APFS hashed B-tree nodes (sealed volumes) are not supported"},
+        {"without header", 0x12, 0, 14, 1, 0, 32, false, 0,
+         "APFS hashed B-tree nodes (sealed volumes) are not supported"},
         {"other subtype", 0x03, 0, 9, 1, 0, 32, true, 0, "APFS B-tree node has an unexpected subtype"},
         {"root flag off at the root", 0x02, 0, 14, 1, 0, 32, true, 0, "APFS B-tree node flags contradict its position"},
         {"root flag below it", 0x03, 0, 14, 1, 0, 32, false, 0, "APFS B-tree node flags contradict its position"},
@@ -109,8 +113,8 @@ TEST(ApfsObjects, NodeChecksRefuseEveryImpossibleHeader) {
     };
     for (const Case& k : cases) {
         EXPECT_EQ(errorOf([&] {
-                      checkBTreeNode(node(k.flags, k.level, k.subtype, k.count, k.tableOffset, k.tableLength), k.subtype == 11 ? 11 : 14,
-                                     k.root, k.keySize, k.keySize);
+                      checkBTreeNode(node(k.flags, k.level, k.subtype, k.count, k.tableOffset, k.tableLength),
+                                     k.subtype == 11 ? 11 : 14, k.root, k.keySize, k.keySize);
                   }),
                   k.message)
             << k.what;
@@ -236,9 +240,16 @@ TEST(ApfsObjects, LoopsInObjectMapsAndFileSystemTreesAreRefused) {
 
 TEST(ApfsObjects, SafeNamesKeepUtf8AndEscapeWhatCannotBeAFileName) {
     const std::pair<std::string, std::string> cases[] = {
-        {"file.txt ", "file.txt%20"}, {"a:b", "a%3Ab"},          {"ab\xFF" "cd", "ab%FFcd"},
-        {"con", "%63on"},             {"caf\xC3\xA9", "caf\xC3\xA9"}, {"50%\x7F", "50%25%7F"},
-        {"caf\xC3\xA9\xFF", "caf%C3%A9%FF"}, {"dot.", "dot%2E"},
+        {"file.txt ", "file.txt%20"},
+        {"a:b", "a%3Ab"},
+        {"ab\xFF"
+         "cd",
+         "ab%FFcd"},
+        {"con", "%63on"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"50%\x7F", "50%25%7F"},
+        {"caf\xC3\xA9\xFF", "caf%C3%A9%FF"},
+        {"dot.", "dot%2E"},
     };
     for (const auto& [raw, safe] : cases) {
         EXPECT_EQ(safeApfsName(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()), safe) << raw;

@@ -38,7 +38,8 @@ TEST(ApfsSpaceManager, AllocatedRangesAreTheBitmapPlusBlock0AndTheCheckpointArea
         OVL_APFS_CONTAINER_OR_SKIP(c, name);
         std::vector<sources::BadRegion> expected;
         std::ifstream in(c.folder / (std::string(name) + ".ranges"));
-        for (std::uint64_t first = 0, count = 0; in >> first >> count;) expected.push_back({first * 4096, count * 4096});
+        for (std::uint64_t first = 0, count = 0; in >> first >> count;)
+            expected.push_back({first * 4096, count * 4096});
         ASSERT_FALSE(expected.empty());
         OpenedApfs opened(c);
         for (int call = 0; call < 2; ++call) EXPECT_EQ(opened.reader.allocatedRanges(), expected) << name;
@@ -70,8 +71,8 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
          'c'},
         {"free count", [&](ApfsTestContainer& e) { e.set32(ci, 60, e.le32(ci, 60) + 1); },
          "APFS chunk bitmap disagrees with its free count", 'b'},
-        {"chunk first block", [&](ApfsTestContainer& e) { e.set64(ci, 48, 8); }, "APFS chunk info disagrees with the container",
-         'c'},
+        {"chunk first block", [&](ApfsTestContainer& e) { e.set64(ci, 48, 8); },
+         "APFS chunk info disagrees with the container", 'c'},
         {"mapped twice",
          [&](ApfsTestContainer& e) {
              const std::uint64_t map = e.descriptorFirst();
@@ -80,13 +81,15 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
              e.set32(map, 36, count + 1);
          },
          "APFS checkpoint maps the space manager twice", 'l'},
-        {"not mapped", [&](ApfsTestContainer& e) { e.set64(0, 152, 99999); }, "APFS checkpoint does not map the space manager",
-         'l'},
+        {"not mapped", [&](ApfsTestContainer& e) { e.set64(0, 152, 99999); },
+         "APFS checkpoint does not map the space manager", 'l'},
         {"checksum", [&](ApfsTestContainer& e) { e.block(sm)[500] ^= 1; }, "APFS space manager checksum mismatch", 'l'},
-        {"geometry", [&](ApfsTestContainer& e) { e.set32(sm, 36, 4096); }, "APFS space manager geometry is invalid", 'l'},
+        {"geometry", [&](ApfsTestContainer& e) { e.set32(sm, 36, 4096); }, "APFS space manager geometry is invalid",
+         'l'},
         {"chunk count", [&](ApfsTestContainer& e) { e.set64(sm, 56, 2); },
          "APFS space manager chunk counts disagree with the container", 'l'},
-        {"tier 2", [&](ApfsTestContainer& e) { e.set64(sm, 96, 1); }, "APFS Fusion tier-2 allocation is not supported", 'l'},
+        {"tier 2", [&](ApfsTestContainer& e) { e.set64(sm, 96, 1); }, "APFS Fusion tier-2 allocation is not supported",
+         'l'},
         {"address table", [&](ApfsTestContainer& e) { e.set32(sm, 80, 4090); },
          "APFS space manager address table is outside its object", 'l'},
         {"chunk info address", [&](ApfsTestContainer& e) { e.set64(sm, e.le32(sm, 80), 1u << 20); },
@@ -110,7 +113,8 @@ TEST(ApfsSpaceManager, DamageFailsTheMapButNotTheContainer) {
         EXPECT_EQ(opened.reader.isBlockFree(30001, failed, layout), k.kind == 'b') << k.what;
         if (k.kind == 'c') {
             EXPECT_EQ(layout.detail, std::string("APFS allocation map is unreadable for part of this file, so those "
-                                                 "blocks were not checked: ") + k.message)
+                                                 "blocks were not checked: ") +
+                                         k.message)
                 << k.what;
             EXPECT_EQ(failed, std::set<std::uint64_t>{0}) << k.what;
         } else {

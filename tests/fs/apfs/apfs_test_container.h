@@ -20,8 +20,8 @@
 #include "core/byte_order.h"
 #include "fs/apfs/apfs_checksum.h"
 #include "fs/apfs/apfs_reader.h"
-#include "test_support/external_tools.h"
 #include "image/image_source.h"
+#include "test_support/external_tools.h"
 
 namespace ovl::test {
 
@@ -115,9 +115,7 @@ struct ApfsTestContainer {
         core::storeLe16(block(n) + at, value);
         reseal(n);
     }
-    void copyBlock(std::uint64_t from, std::uint64_t to) {
-        std::copy_n(block(from), blockSize, block(to));
-    }
+    void copyBlock(std::uint64_t from, std::uint64_t to) { std::copy_n(block(from), blockSize, block(to)); }
 
     // Where mkapfs put things, read the way the on-disk format lays them out.
     std::uint64_t descriptorFirst() { return le64(0, 112); }
@@ -185,13 +183,17 @@ struct OpenedApfs {
 
 // Fixture container `name` (without ".img") into `var`; skips the test when the fixtures cannot
 // be made on this machine.
-#define OVL_APFS_CONTAINER_OR_SKIP(var, name)                                                \
-    if (const std::string reason = ::ovl::test::apfsFixtureSkipReason(); !reason.empty()) {  \
-        GTEST_SKIP() << reason;                                                              \
-    }                                                                                        \
-    std::string problem_##var;                                                               \
-    const std::filesystem::path folder_##var = ::ovl::test::apfsFixtureFolder(problem_##var); \
-    ASSERT_EQ(problem_##var, "");                                                            \
-    ::ovl::test::ApfsTestContainer var{                                                      \
-        std::make_shared<::ovl::test::FixtureFile>(folder_##var / (std::string(name) + ".img")), {}, 0, folder_##var, name}; \
+#define OVL_APFS_CONTAINER_OR_SKIP(var, name)                                                    \
+    if (const std::string reason = ::ovl::test::apfsFixtureSkipReason(); !reason.empty()) {      \
+        GTEST_SKIP() << reason;                                                                  \
+    }                                                                                            \
+    std::string problem_##var;                                                                   \
+    const std::filesystem::path folder_##var = ::ovl::test::apfsFixtureFolder(problem_##var);    \
+    ASSERT_EQ(problem_##var, "");                                                                \
+    ::ovl::test::ApfsTestContainer var{                                                          \
+        std::make_shared<::ovl::test::FixtureFile>(folder_##var / (std::string(name) + ".img")), \
+        {},                                                                                      \
+        0,                                                                                       \
+        folder_##var,                                                                            \
+        name};                                                                                   \
     var.length = var.file->size()

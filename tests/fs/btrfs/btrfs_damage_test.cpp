@@ -198,7 +198,9 @@ TEST(BtrfsDamage, TreeBlocksComeFromTheFirstCopyThatVerifies) {
         EXPECT_EQ(errorOf([&] { BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"}); }), "");
     }
     MemoryImageSource image(std::vector<std::uint8_t>(bytes), {{copies[0], 512}, {copies[1], 512}});
-    EXPECT_EQ(errorOf([&] { BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"}); }),
+    EXPECT_EQ(errorOf([&] {
+                  BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
+              }),
               "filesystem metadata overlaps unreadable source bytes");
 }
 
@@ -277,12 +279,14 @@ TEST(BtrfsDecoding, FramesAndStreamsOutsideTheFormatAreRefused) {
     // A shorter decoded size than the frame's content, a cut frame, a window past 128 KiB.
     EXPECT_EQ(errorOf([&] { decodeZstdExtent(frame, 1000); }),
               "Btrfs zstd extent decompresses to more than its recorded size");
-    EXPECT_EQ(errorOf([&] { decodeZstdExtent({frame.begin(), frame.begin() + frame.size() / 2}, text.size()); }),
+    EXPECT_EQ(errorOf([&] {
+                  decodeZstdExtent({frame.begin(), frame.begin() + frame.size() / 2}, text.size());
+              }),
               "Btrfs zstd extent is truncated");
     EXPECT_EQ(errorOf([&] { decodeZstdExtent(zstdFrame(text, 20), text.size()); }), "Btrfs zstd extent is damaged");
     // zlib: "hello" in a stored block; a longer decoded size is zero-filled, a bad header refused.
-    const std::vector<std::uint8_t> hello = {0x78, 0x01, 0x01, 0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o',
-                                             0x06, 0x2C, 0x02, 0x15};
+    const std::vector<std::uint8_t> hello = {0x78, 0x01, 0x01, 0x05, 0x00, 0xFA, 0xFF, 'h',
+                                             'e',  'l',  'l',  'o',  0x06, 0x2C, 0x02, 0x15};
     std::vector<std::uint8_t> expected = {'h', 'e', 'l', 'l', 'o'};
     expected.resize(4096, 0);
     EXPECT_EQ(decodeZlibExtent(hello, 4096), expected);
@@ -367,7 +371,9 @@ TEST(BtrfsChunkMap, ChunksAreCheckedAndLookedUp) {
         core::storeLe64(edited.data() + c.offset, c.value);
         EXPECT_EQ(errorOf([&] { parseChunkItem(key, edited.data(), edited.size(), device); }), c.error) << c.what;
     }
-    EXPECT_EQ(errorOf([&] { parseChunkItem({256, 1, 0}, item.data(), item.size(), device); }),
+    EXPECT_EQ(errorOf([&] {
+                  parseChunkItem({256, 1, 0}, item.data(), item.size(), device);
+              }),
               "Btrfs chunk array holds a non-chunk item");
 
     BtrfsChunkMap map;

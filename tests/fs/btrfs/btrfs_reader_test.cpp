@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "files/volume_discovery.h"
 #include "fs/btrfs/btrfs_fixtures.h"
 #include "fs/btrfs/btrfs_reader.h"
 #include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 
@@ -16,7 +16,6 @@ namespace {
 
 using test::errorOf;
 using test::MemoryImageSource;
-
 
 // True when every placed byte of every file lies inside the allocation map.
 bool insideMap(const std::vector<sources::BadRegion>& map, std::uint64_t offset, std::uint64_t length) {
@@ -112,8 +111,8 @@ TEST(BtrfsReader, KernelVolumeDecodesCompressedExtentsAndShowsSubvolumes) {
                                            [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
         EXPECT_GT(decoded, 10) << path;
         // A decoder serves any slice of its segment, and nothing past it.
-        const fs::LayoutSegment& first = *std::find_if(
-            layout.segments.begin(), layout.segments.end(), [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
+        const fs::LayoutSegment& first = *std::find_if(layout.segments.begin(), layout.segments.end(),
+                                                       [](const fs::LayoutSegment& s) { return s.decoder != nullptr; });
         const std::vector<std::uint8_t> whole = first.decoder->decode(0, first.length);
         const std::vector<std::uint8_t> slice = first.decoder->decode(100, 50);
         EXPECT_TRUE(std::equal(slice.begin(), slice.end(), whole.begin() + 100));

@@ -14,8 +14,8 @@
 
 namespace ovl::test {
 
-inline const char* const kExfatFixtureTools[] = {"mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup",
-                                                  "fls", "istat"};
+inline const char* const kExfatFixtureTools[] = {"mkfs.exfat", "fsck.exfat", "mount.exfat-fuse",
+                                                 "losetup",    "fls",        "istat"};
 
 // Why the fixtures cannot be made here ("skipped: ..."), or empty.
 inline std::string exfatFixtureSkipReason() {
@@ -38,11 +38,11 @@ inline const std::filesystem::path& exfatFixtureFolder(std::string& problem) {
 
 // The bytes of fixture image `name` (without ".img") into `var` and the fixture folder into
 // `var##Folder`; skips the test when the fixtures cannot be made on this machine.
-#define OVL_EXFAT_FIXTURE_OR_SKIP(var, name)                                                 \
-    if (const std::string reason = ::ovl::test::exfatFixtureSkipReason(); !reason.empty()) { \
-        GTEST_SKIP() << reason;                                                              \
-    }                                                                                        \
-    std::string problem_##var;                                                               \
+#define OVL_EXFAT_FIXTURE_OR_SKIP(var, name)                                                  \
+    if (const std::string reason = ::ovl::test::exfatFixtureSkipReason(); !reason.empty()) {  \
+        GTEST_SKIP() << reason;                                                               \
+    }                                                                                         \
+    std::string problem_##var;                                                                \
     const std::filesystem::path var##Folder = ::ovl::test::exfatFixtureFolder(problem_##var); \
-    ASSERT_EQ(problem_##var, "");                                                            \
+    ASSERT_EQ(problem_##var, "");                                                             \
     std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

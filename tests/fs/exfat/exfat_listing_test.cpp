@@ -68,8 +68,8 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
 
     std::vector<std::string> names;
     for (const fs::ImageFile& f : reader.list(reader.resolve(""))) names.push_back(f.path);
-    EXPECT_EQ(names, (std::vector<std::string>{"spacer.bin", "fragmented.bin", "run.bin", "empty.txt",
-                                               "valid part.bin", "nothing valid.bin", "Folder"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"spacer.bin", "fragmented.bin", "run.bin", "empty.txt", "valid part.bin",
+                                               "nothing valid.bin", "Folder"}));
 
     const fs::ImageFile fragmented = reader.resolve("fragmented.bin");
     EXPECT_FALSE(fragmented.contiguous);
@@ -98,7 +98,8 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     ASSERT_EQ(layout.segments.size(), 3u);
     EXPECT_EQ(layout.segments[1].length, 5000u - 4096);
     EXPECT_TRUE(layout.segments[2].sparse);
-    EXPECT_EQ((std::pair{layout.segments[2].fileOffset, layout.segments[2].length}), (std::pair{5000ul, 3 * 4096ul - 5000}));
+    EXPECT_EQ((std::pair{layout.segments[2].fileOffset, layout.segments[2].length}),
+              (std::pair{5000ul, 3 * 4096ul - 5000}));
     std::vector<std::uint8_t> expected = pattern(3 * 4096, 3);
     std::fill(expected.begin() + 5000, expected.end(), 0);
     EXPECT_EQ(test::layoutBytes(opened.image, layout), expected);
@@ -124,8 +125,8 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     };
     for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
     const fs::EntryProperties properties = {{"fat_modified_date", std::to_string(ExfatTestVolume::kDate)},
-                                               {"fat_modified_time", std::to_string(ExfatTestVolume::kTime)},
-                                               {"fat_attributes", "32"}};
+                                            {"fat_modified_time", std::to_string(ExfatTestVolume::kTime)},
+                                            {"fat_attributes", "32"}};
     EXPECT_EQ(reader.properties(run), properties);
 }
 
@@ -381,7 +382,9 @@ TEST(ExfatListing, UnreadableBytesAndCancellation) {
     EXPECT_EQ(layout.detail, "filesystem metadata overlaps unreadable source bytes");
     EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{2 * 4096, 4096 + 100}}));
     // Metadata is never read past unreadable bytes.
-    EXPECT_EQ(errorOf([&] { Opened rootHole(volume, {{volume.clusterOffset(volume.rootCluster) + 5, 1}}); }),
+    EXPECT_EQ(errorOf([&] {
+                  Opened rootHole(volume, {{volume.clusterOffset(volume.rootCluster) + 5, 1}});
+              }),
               "filesystem metadata overlaps unreadable source bytes");
 
     // A cancel during a layout's FAT reads ends it with the cancellation.

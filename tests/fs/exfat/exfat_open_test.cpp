@@ -211,8 +211,7 @@ TEST(ExfatOpen, UpcaseTablesExpandOrFailByTheirRuns) {
         {"run without a count", with({0xFFFF}), "truncated exFAT up-case run"},
         {"empty run", with({0xFFFF, 0}), "invalid exFAT up-case run"},
         {"run past the table", with({0xFFFF, rest + 1}), "invalid exFAT up-case run"},
-        {"'a' maps to itself", upcaseTable({0xFFFF, 0xFFFF, 0xFFFF}),
-         "invalid mandatory exFAT case mapping"},
+        {"'a' maps to itself", upcaseTable({0xFFFF, 0xFFFF, 0xFFFF}), "invalid mandatory exFAT case mapping"},
     };
     for (const auto& c : cases) EXPECT_EQ(expandError(c.table, *table), c.error) << c.what;
     const std::vector<std::uint8_t> sound = with({0xFFFF, rest});

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "files/volume_discovery.h"
 #include "fs/exfat/exfat_fixtures.h"
 #include "fs/exfat/exfat_reader.h"
 #include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "test_support/memory_image_source.h"
 
 namespace ovl::fs::exfat {
@@ -76,7 +76,8 @@ TEST(ExfatLoopVolumes, FileKindsAreMappedWhereTheyLie) {
         for (std::size_t i = 0; i < layout.segments.size(); ++i) {
             const fs::LayoutSegment& s = layout.segments[i];
             if (i > 0) jumps |= layout.segments[i - 1].imageOffset + c.clusterSize != s.imageOffset;
-            for (std::uint64_t at = 0; at < s.length; at += 512) sectors.push_back(std::to_string((s.imageOffset + at) / 512));
+            for (std::uint64_t at = 0; at < s.length; at += 512)
+                sectors.push_back(std::to_string((s.imageOffset + at) / 512));
         }
         EXPECT_TRUE(jumps) << "the fixture's file is not fragmented";
         std::istringstream listed(test::readLines(bytesFolder / (std::string(c.image) + ".fragmented")).at(0));

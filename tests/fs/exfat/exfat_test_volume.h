@@ -133,8 +133,8 @@ public:
     }
 
     // A file of `data` in a FAT chain (or one run); returns its entry set's offset.
-    std::uint64_t addFile(std::uint32_t directoryCluster, const std::u16string& name, const std::vector<std::uint8_t>& data,
-                          bool noFatChain = false, std::uint32_t stride = 1) {
+    std::uint64_t addFile(std::uint32_t directoryCluster, const std::u16string& name,
+                          const std::vector<std::uint8_t>& data, bool noFatChain = false, std::uint32_t stride = 1) {
         ExfatTestFile file{name, 0x20, 0, data.size(), data.size(), noFatChain};
         if (!data.empty()) {
             const std::uint32_t clusters = static_cast<std::uint32_t>((data.size() + clusterSize - 1) / clusterSize);
@@ -176,7 +176,8 @@ public:
         const std::filesystem::path path = dir.path() / "volume.img";
         writeWholeFile(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
         const std::filesystem::path out = dir.path() / "fsck.txt";
-        if (runShell("fsck.exfat -n " + shellQuote(path.string()) + " >" + shellQuote(out.string()) + " 2>&1")) return {};
+        if (runShell("fsck.exfat -n " + shellQuote(path.string()) + " >" + shellQuote(out.string()) + " 2>&1"))
+            return {};
         const std::vector<unsigned char> text = readFileBytes(out);
         return "fsck.exfat -n refused the volume: " + std::string(text.begin(), text.end());
     }
@@ -196,10 +197,10 @@ public:
 }  // namespace ovl::test
 
 // A blank test volume into `var`; skips when mkfs.exfat or fsck.exfat is missing.
-#define OVL_EXFAT_VOLUME_OR_SKIP(var)                                                               \
-    for (const char* tool : {"mkfs.exfat", "fsck.exfat"}) {                                         \
+#define OVL_EXFAT_VOLUME_OR_SKIP(var)                                                                    \
+    for (const char* tool : {"mkfs.exfat", "fsck.exfat"}) {                                              \
         if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed"; \
-    }                                                                                               \
-    std::string problem_##var;                                                                      \
-    ::ovl::test::ExfatTestVolume var(problem_##var);                                                \
+    }                                                                                                    \
+    std::string problem_##var;                                                                           \
+    ::ovl::test::ExfatTestVolume var(problem_##var);                                                     \
     ASSERT_EQ(problem_##var, "")

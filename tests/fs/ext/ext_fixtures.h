@@ -23,14 +23,14 @@ inline const std::filesystem::path& extFixtureFolder(std::string& problem) {
 
 // The bytes of fixture image `name` (without ".img") into `var` and the fixture folder into
 // `var##Folder`; skips the test when the tools that make the fixtures are missing.
-#define OVL_EXT_FIXTURE_OR_SKIP(var, name)                                                              \
-    std::string problem_##var;                                                                         \
-    const std::filesystem::path var##Folder = ::ovl::test::extFixtureFolder(problem_##var);          \
-    if (!problem_##var.empty()) {                                                                      \
-        if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                    \
-        for (const char* tool : {"mke2fs", "e2fsck", "debugfs", "fls", "icat"}) {                     \
+#define OVL_EXT_FIXTURE_OR_SKIP(var, name)                                                                   \
+    std::string problem_##var;                                                                               \
+    const std::filesystem::path var##Folder = ::ovl::test::extFixtureFolder(problem_##var);                  \
+    if (!problem_##var.empty()) {                                                                            \
+        if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                          \
+        for (const char* tool : {"mke2fs", "e2fsck", "debugfs", "fls", "icat"}) {                            \
             if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed"; \
-        }                                                                                              \
-        FAIL() << problem_##var;                                                                       \
-    }                                                                                                  \
+        }                                                                                                    \
+        FAIL() << problem_##var;                                                                             \
+    }                                                                                                        \
     std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "core/byte_order.h"
+#include "files/volume_discovery.h"
 #include "fs/ext/ext_fixtures.h"
 #include "fs/ext/ext_reader.h"
-#include "image/allocated_ranges.h"
 #include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
+#include "image/allocated_ranges.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 
@@ -34,7 +34,6 @@ const FixtureCase kFixtures[] = {
     {"ext4-64k", "ext4", 65536}, {"ext4-nocsum", "ext4", 4096}, {"ext4-no64", "ext4", 4096},
     {"ext4-i128", "ext4", 4096},
 };
-
 
 TEST(ExtReader, ListsWhatDebugfsListsAndMapsTheBytesItDumps) {
     for (const FixtureCase& c : kFixtures) {
@@ -98,8 +97,7 @@ TEST(ExtReader, EntriesCarryEscapedNamesReasonsAndInodes) {
     EXPECT_GT(readme.modifiedUnix, 0);
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 300u);
     EXPECT_TRUE(reader.list(reader.resolve("empty folder")).empty());
-    EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex,
-              0u)
+    EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex, 0u)
         << "e2fsck -D left the folder unindexed";
 
     // Islands of data between holes: sparse segments between the placed ones, a trailing hole.
@@ -146,7 +144,8 @@ TEST(ExtReader, KernelWrittenVolumeReadsAsDebugfsReadsIt) {
     EXPECT_EQ(test::sortedVolumeWalk(reader, image), test::sortedTreeFile(bytesFolder, "mounted"));
 
     EXPECT_EQ(reader.list(reader.resolve("many")).size(), 5000u);
-    EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex, 0u);
+    EXPECT_NE(reader.readInode(static_cast<std::uint32_t>(reader.resolve("many").identity)).flags & kInodeFlagIndex,
+              0u);
 
     const fs::FileLayout fragmented = reader.layout(reader.resolve("fragmented.bin"));
     std::size_t placed = 0;

@@ -122,7 +122,8 @@ TEST(FatDamage, AFileWithoutAUsableFirstClusterIsMetadataOnly) {
     const struct {
         std::uint64_t first;
         const char* detail;
-    } cases[] = {{0, "short or cyclic FAT file chain"}, {reader.geometry().clusterCount + 2, "invalid FAT cluster number"}};
+    } cases[] = {{0, "short or cyclic FAT file chain"},
+                 {reader.geometry().clusterCount + 2, "invalid FAT cluster number"}};
     for (const auto& c : cases) {
         file.identity = c.first;
         file.size = 10;
@@ -166,10 +167,12 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         {"one long-name entry carries another checksum", [&](Bytes& b) { b[firstPart + 13] ^= 1; }, "MIXEDC~1.TXT", ""},
         {"the short entry no longer matches the run's checksum", [&](Bytes& b) { b[shortEntry + 7] = 'X'; },
          "MIXEDC~X.TXT", ""},
-        {"a long name with a lone surrogate", [&](Bytes& b) { storeLe16(b, firstPart + 1, 0xD800); }, "MIXEDC~1.TXT", ""},
+        {"a long name with a lone surrogate", [&](Bytes& b) { storeLe16(b, firstPart + 1, 0xD800); }, "MIXEDC~1.TXT",
+         ""},
         {"a long name with a lone low surrogate", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0xDC00); },
          "MIXEDC~1.TXT", ""},
-        {"a long-name entry with a cluster number", [&](Bytes& b) { storeLe16(b, firstPart + 26, 7); }, "MIXEDC~1.TXT", ""},
+        {"a long-name entry with a cluster number", [&](Bytes& b) { storeLe16(b, firstPart + 26, 7); }, "MIXEDC~1.TXT",
+         ""},
         {"a short name that differs from another only in case",
          [&](Bytes& b) { std::copy_n("README  TXT", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "",
          "unsafe or ambiguous FAT filename"},
@@ -186,8 +189,8 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
          [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E", "",
          "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
         {"a file entry named \"..\"",
-         [&](Bytes& b) { std::copy_n("..         ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, ".%2E",
-         "", "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
+         [&](Bytes& b) { std::copy_n("..         ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, ".%2E", "",
+         "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -197,8 +200,8 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         std::vector<fs::ImageFile> listed;
         EXPECT_EQ(errorOf([&] { listed = reader.list(reader.resolve("")); }), c.error) << c.what;
         if (*c.listed == '\0') continue;
-        const auto found = std::find_if(listed.begin(), listed.end(),
-                                        [&](const fs::ImageFile& f) { return f.path == c.listed; });
+        const auto found =
+            std::find_if(listed.begin(), listed.end(), [&](const fs::ImageFile& f) { return f.path == c.listed; });
         ASSERT_NE(found, listed.end()) << c.what;
         const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
@@ -206,9 +209,9 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
                   fellBack ? 0 : 1)
             << c.what;
         EXPECT_EQ(found->nameNote, c.note) << c.what;
-        EXPECT_EQ(reader.browseNote(),
-                  c.note.empty() ? "" : "Listed under another name than the one stored: " + std::string(c.listed) +
-                                            " (" + c.note + ").")
+        EXPECT_EQ(reader.browseNote(), c.note.empty() ? ""
+                                                      : "Listed under another name than the one stored: " +
+                                                            std::string(c.listed) + " (" + c.note + ").")
             << c.what;
         const fs::FileLayout layout = reader.layout(*found);
         EXPECT_EQ(layout.state, "intact") << c.what;
@@ -238,8 +241,8 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
         EXPECT_EQ(layout.state, "intact") << name;
         EXPECT_EQ(layout.detail, "") << name;
     }
-    const std::uint64_t upper = findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32,
-                                          "UPPER   TXT");
+    const std::uint64_t upper =
+        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, "UPPER   TXT");
     const auto readme = static_cast<std::uint16_t>(healthy.resolve("readme.txt").identity);
     const std::uint32_t bigFirst = static_cast<std::uint32_t>(healthy.resolve("big.bin").identity);
     const std::uint32_t bigSecond = healthy.nextCluster(bigFirst);
@@ -253,7 +256,8 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
         std::function<void(Bytes&)> edit;
         std::vector<std::pair<const char*, std::string>> details;  // partial files and their details
     } cases[] = {
-        {"two entries start at the same cluster", [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
+        {"two entries start at the same cluster",
+         [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
          {{"UPPER.TXT", shares("readme.txt")}, {"readme.txt", shares("UPPER.TXT")}}},
         {"a file starts inside another file's chain",
          [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },

@@ -102,34 +102,113 @@ TEST(FatGeometry, VariantFollowsTheClusterCountAndMustAgreeWithTheFields) {
         {"65,524 clusters", clusters1216(65524), 16, ""},
         {"65,525 clusters with FAT16 fields", fat32Sized, 0, "FAT variant contradicts its geometry"},
         {"FAT32", fat32Fields(200000), 32, ""},
-        {"FAT32 with version 1", [] { auto f = fat32Fields(200000); f.version = 1; return f; }(), 0,
-         "FAT variant contradicts its geometry"},
-        {"FAT32 with root entries", [] { auto f = fat32Fields(200000); f.rootEntries = 16; return f; }(), 0,
-         "FAT variant contradicts its geometry"},
-        {"FAT16 without root entries", [] { auto f = clusters1216(5000); f.rootEntries = 0; return f; }(), 0,
-         "FAT variant contradicts its geometry"},
-        {"FAT32 mirroring off, FAT 1 active", [] { auto f = fat32Fields(200000); f.flags = 0x81; return f; }(), 32, ""},
-        {"FAT32 active FAT 2 of 2", [] { auto f = fat32Fields(200000); f.flags = 0x82; return f; }(), 0,
-         "invalid active FAT index"},
-        {"FAT32 root cluster 1", [] { auto f = fat32Fields(200000); f.rootCluster = 1; return f; }(), 0,
-         "invalid FAT cluster number"},
-        {"three FATs", [] { auto f = clusters1216(5000); f.fatCount = 3; return f; }(), 0, "invalid FAT volume geometry"},
-        {"no sectors per FAT", [] { auto f = fat32Fields(200000); f.sectorsPerFat32 = 0; return f; }(), 0,
-         "invalid FAT volume geometry"},
-        {"more sectors than the volume", [] { auto f = fat32Fields(200000); f.totalSectors32 = 300000; return f; }(), 0,
-         "invalid FAT volume geometry"},
-        {"metadata fills the volume", [] { auto f = clusters1216(5000); f.reservedSectors = 20000; return f; }(), 0,
-         "invalid FAT volume geometry"},
-        {"no cluster", [] { auto f = clusters1216(5000); f.sectorsPerCluster = 128; f.totalSectors16 = 1 + 2 * 40 + 32 + 100; f.sectorsPerFat16 = 40; return f; }(), 0,
-         "invalid FAT cluster count"},
-        {"FAT too short", [] { auto f = clusters1216(5000); f.sectorsPerFat16 = 10; return f; }(), 0,
-         "FAT is too short for its cluster count"},
-        {"512-byte sectors of 3 bytes each", [] { auto f = clusters1216(5000); f.bytesPerSector = 3; return f; }(), 0,
-         "this volume is not supported by the FAT reader"},
-        {"no reserved sector", [] { auto f = clusters1216(5000); f.reservedSectors = 0; return f; }(), 0,
-         "this volume is not supported by the FAT reader"},
-        {"three sectors per cluster", [] { auto f = clusters1216(5000); f.sectorsPerCluster = 3; return f; }(), 0,
-         "this volume is not supported by the FAT reader"},
+        {"FAT32 with version 1",
+         [] {
+             auto f = fat32Fields(200000);
+             f.version = 1;
+             return f;
+         }(),
+         0, "FAT variant contradicts its geometry"},
+        {"FAT32 with root entries",
+         [] {
+             auto f = fat32Fields(200000);
+             f.rootEntries = 16;
+             return f;
+         }(),
+         0, "FAT variant contradicts its geometry"},
+        {"FAT16 without root entries",
+         [] {
+             auto f = clusters1216(5000);
+             f.rootEntries = 0;
+             return f;
+         }(),
+         0, "FAT variant contradicts its geometry"},
+        {"FAT32 mirroring off, FAT 1 active",
+         [] {
+             auto f = fat32Fields(200000);
+             f.flags = 0x81;
+             return f;
+         }(),
+         32, ""},
+        {"FAT32 active FAT 2 of 2",
+         [] {
+             auto f = fat32Fields(200000);
+             f.flags = 0x82;
+             return f;
+         }(),
+         0, "invalid active FAT index"},
+        {"FAT32 root cluster 1",
+         [] {
+             auto f = fat32Fields(200000);
+             f.rootCluster = 1;
+             return f;
+         }(),
+         0, "invalid FAT cluster number"},
+        {"three FATs",
+         [] {
+             auto f = clusters1216(5000);
+             f.fatCount = 3;
+             return f;
+         }(),
+         0, "invalid FAT volume geometry"},
+        {"no sectors per FAT",
+         [] {
+             auto f = fat32Fields(200000);
+             f.sectorsPerFat32 = 0;
+             return f;
+         }(),
+         0, "invalid FAT volume geometry"},
+        {"more sectors than the volume",
+         [] {
+             auto f = fat32Fields(200000);
+             f.totalSectors32 = 300000;
+             return f;
+         }(),
+         0, "invalid FAT volume geometry"},
+        {"metadata fills the volume",
+         [] {
+             auto f = clusters1216(5000);
+             f.reservedSectors = 20000;
+             return f;
+         }(),
+         0, "invalid FAT volume geometry"},
+        {"no cluster",
+         [] {
+             auto f = clusters1216(5000);
+             f.sectorsPerCluster = 128;
+             f.totalSectors16 = 1 + 2 * 40 + 32 + 100;
+             f.sectorsPerFat16 = 40;
+             return f;
+         }(),
+         0, "invalid FAT cluster count"},
+        {"FAT too short",
+         [] {
+             auto f = clusters1216(5000);
+             f.sectorsPerFat16 = 10;
+             return f;
+         }(),
+         0, "FAT is too short for its cluster count"},
+        {"512-byte sectors of 3 bytes each",
+         [] {
+             auto f = clusters1216(5000);
+             f.bytesPerSector = 3;
+             return f;
+         }(),
+         0, "this volume is not supported by the FAT reader"},
+        {"no reserved sector",
+         [] {
+             auto f = clusters1216(5000);
+             f.reservedSectors = 0;
+             return f;
+         }(),
+         0, "this volume is not supported by the FAT reader"},
+        {"three sectors per cluster",
+         [] {
+             auto f = clusters1216(5000);
+             f.sectorsPerCluster = 3;
+             return f;
+         }(),
+         0, "this volume is not supported by the FAT reader"},
     };
     const std::uint64_t volume = 250000ull * 512;
     for (const auto& c : cases) {
@@ -140,7 +219,8 @@ TEST(FatGeometry, VariantFollowsTheClusterCountAndMustAgreeWithTheFields) {
             EXPECT_EQ(g.fatWidth, c.width) << c.what;
         }
     }
-    EXPECT_EQ(errorOf([] { parseFatGeometry(bootSector(clusters1216(5000)), 511); }), "FAT metadata outside its volume");
+    EXPECT_EQ(errorOf([] { parseFatGeometry(bootSector(clusters1216(5000)), 511); }),
+              "FAT metadata outside its volume");
     Bytes unsigned_ = bootSector(clusters1216(5000));
     unsigned_[510] = 0;
     EXPECT_FALSE(isFatBootSector(unsigned_));
@@ -188,13 +268,20 @@ TEST(FatTable, EntriesAndWhatTheyMeanForAChain) {
         std::uint32_t next;
         const char* error;
     } cases[] = {
-        {12, 0xFF8, 0, ""}, {12, 0xFFF, 0, ""}, {12, 0xFF7, 0, "free, reserved or bad cluster in FAT chain"},
-        {12, 0xFF0, 0, "free, reserved or bad cluster in FAT chain"}, {12, 0xFEF, 0, "invalid FAT cluster number"},
+        {12, 0xFF8, 0, ""},
+        {12, 0xFFF, 0, ""},
+        {12, 0xFF7, 0, "free, reserved or bad cluster in FAT chain"},
+        {12, 0xFF0, 0, "free, reserved or bad cluster in FAT chain"},
+        {12, 0xFEF, 0, "invalid FAT cluster number"},
         {12, 0x3E9, 1001, ""},
-        {12, 0x3EA, 0, "invalid FAT cluster number"}, {16, 0xFFF8, 0, ""},
-        {16, 0xFFF0, 0, "free, reserved or bad cluster in FAT chain"}, {16, 0xFFEF, 0, "invalid FAT cluster number"},
-        {32, 0x0FFFFFF8, 0, ""}, {32, 0x0FFFFFF7, 0, "free, reserved or bad cluster in FAT chain"},
-        {32, 2, 2, ""}, {32, 1, 0, "free, reserved or bad cluster in FAT chain"},
+        {12, 0x3EA, 0, "invalid FAT cluster number"},
+        {16, 0xFFF8, 0, ""},
+        {16, 0xFFF0, 0, "free, reserved or bad cluster in FAT chain"},
+        {16, 0xFFEF, 0, "invalid FAT cluster number"},
+        {32, 0x0FFFFFF8, 0, ""},
+        {32, 0x0FFFFFF7, 0, "free, reserved or bad cluster in FAT chain"},
+        {32, 2, 2, ""},
+        {32, 1, 0, "free, reserved or bad cluster in FAT chain"},
         {32, 0, 0, "free, reserved or bad cluster in FAT chain"},
     };
     for (const auto& c : cases) {
@@ -211,9 +298,21 @@ TEST(FatNames, ShortNamesAndLongNameUnits) {
         bool lower;
         const char* shown;
     } shortNames[] = {
-        {"NAME    ", true, "name"}, {"TXT", true, "txt"}, {"NAME    ", false, "NAME"},
-        {"\x05" "ABC    ", false, "%E5ABC"}, {"A\x80" "B     ", false, "A%80B"}, {"50%     ", false, "50%25"},
-        {"A\x7F" "      ", false, "A%7F"}, {"        ", false, ""}, {"a b     ", false, "a b"},
+        {"NAME    ", true, "name"},
+        {"TXT", true, "txt"},
+        {"NAME    ", false, "NAME"},
+        {"\x05"
+         "ABC    ",
+         false, "%E5ABC"},
+        {"A\x80"
+         "B     ",
+         false, "A%80B"},
+        {"50%     ", false, "50%25"},
+        {"A\x7F"
+         "      ",
+         false, "A%7F"},
+        {"        ", false, ""},
+        {"a b     ", false, "a b"},
     };
     for (const auto& c : shortNames) {
         const std::string_view bytes = c.bytes;
@@ -264,7 +363,7 @@ TEST(FatGeometry, TheStepBudgetGrowsWithTheClusterCount) {
     // A FAT32 volume of 1,200,000 sectors (more than 1,100,000 clusters): a catalogue pass over
     // it may take more than 2,000,000 steps, and its budget is 4 x (clusters + 2).
     SparseImage image(1200000ull * 512, {{0, bootSector(fat32Fields(1200000))},
-                                          {32 * 512 + 8, le32(0x0FFFFFFF)}});  // cluster 2: end of chain
+                                         {32 * 512 + 8, le32(0x0FFFFFFF)}});  // cluster 2: end of chain
     FatReader reader(image, {1, 0, image.size(), "FAT"});
     const std::uint64_t budget = 4 * (std::uint64_t{reader.geometry().clusterCount} + 2);
     ASSERT_GT(budget, 4000000u);
@@ -287,8 +386,10 @@ TEST(FatGeometry, AllocationMapOfAFatLongerThanOneImageRead) {
     const BootFields f = fat32Fields(4400000);
     const std::uint64_t fat = 32 * 512;
     const std::uint64_t far = 3000000;  // its entry lies past the first 8 MiB of the FAT
-    SparseImage image(4400000ull * 512, {{0, bootSector(f)}, {fat + 8, le32(0x0FFFFFFF)},
-                                         {fat + 4 * far, le32(0x0FFFFFF7)}, {fat + 4 * (far + 1), le32(far + 2)},
+    SparseImage image(4400000ull * 512, {{0, bootSector(f)},
+                                         {fat + 8, le32(0x0FFFFFFF)},
+                                         {fat + 4 * far, le32(0x0FFFFFF7)},
+                                         {fat + 4 * (far + 1), le32(far + 2)},
                                          {fat + 4 * (far + 2), le32(0x0FFFFFF8)}});
     FatReader reader(image, {1, 0, image.size(), "FAT"});
     const FatGeometry& g = reader.geometry();

@@ -7,11 +7,11 @@
 #include <limits>
 #include <sstream>
 
-#include "fs/fat/fat_reader.h"
-#include "fs/fat/fat_fixtures.h"
-#include "image/allocated_ranges.h"
-#include "fs/filesystem_registry.h"
 #include "files/volume_discovery.h"
+#include "fs/fat/fat_fixtures.h"
+#include "fs/fat/fat_reader.h"
+#include "fs/filesystem_registry.h"
+#include "image/allocated_ranges.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
 
@@ -27,9 +27,12 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {"fat12", "FAT12"}, {"fat16", "FAT16"}, {"fat32", "FAT32"},
+    {"fat12", "FAT12"},
+    {"fat16", "FAT16"},
+    {"fat32", "FAT32"},
     // inside partitions: the second GPT partition, the second logical partition of an MBR disk
-    {"gpt-fat", "FAT16"}, {"mbr-fat", "FAT12"},
+    {"gpt-fat", "FAT16"},
+    {"mbr-fat", "FAT12"},
 };
 
 // The FAT volume of the image as volume discovery finds it.

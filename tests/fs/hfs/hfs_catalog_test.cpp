@@ -147,14 +147,30 @@ TEST(HfsCatalog, TheHierarchyIsChecked) {
         const char* error;
     } cases[] = {
         {"reserved id", [](HfsTestVolume& v) { v.file(5, 2, u"x", {}); }, "duplicate or reserved HFS catalog ID"},
-        {"duplicate id", [](HfsTestVolume& v) { v.file(16, 2, u"x", {}); v.file(16, 2, u"y", {}); },
+        {"duplicate id",
+         [](HfsTestVolume& v) {
+             v.file(16, 2, u"x", {});
+             v.file(16, 2, u"y", {});
+         },
          "duplicate or reserved HFS catalog ID"},
-        {"same name twice", [](HfsTestVolume& v) { v.file(16, 2, u"a:b", {}); v.file(17, 2, u"a:b", {}); },
+        {"same name twice",
+         [](HfsTestVolume& v) {
+             v.file(16, 2, u"a:b", {});
+             v.file(17, 2, u"a:b", {});
+         },
          "duplicate HFS path"},
         {"missing parent", [](HfsTestVolume& v) { v.file(16, 99, u"x", {}); }, "orphan HFS catalog entry"},
-        {"file as parent", [](HfsTestVolume& v) { v.file(16, 2, u"f", {}); v.file(17, 16, u"x", {}); },
+        {"file as parent",
+         [](HfsTestVolume& v) {
+             v.file(16, 2, u"f", {});
+             v.file(17, 16, u"x", {});
+         },
          "orphan HFS catalog entry"},
-        {"cycle", [](HfsTestVolume& v) { v.folder(16, 17, u"a"); v.folder(17, 16, u"b"); },
+        {"cycle",
+         [](HfsTestVolume& v) {
+             v.folder(16, 17, u"a");
+             v.folder(17, 16, u"b");
+         },
          "cyclic or deep HFS hierarchy"},
         {"65 levels",
          [](HfsTestVolume& v) {

@@ -30,8 +30,8 @@ TEST(HfsOpen, TheProbeNamesEachSignatureFromTwoKibibytesOn) {
         std::uint16_t signature;
         std::uint64_t length;
         const char* name;
-    } cases[] = {{0x482B, 2048, "HFS+"}, {0x482B, 2047, ""}, {0x4858, 4096, "HFSX"},
-                 {0x4244, 4096, "HFS"},  {0x4D44, 4096, ""}};
+    } cases[] = {
+        {0x482B, 2048, "HFS+"}, {0x482B, 2047, ""}, {0x4858, 4096, "HFSX"}, {0x4244, 4096, "HFS"}, {0x4D44, 4096, ""}};
     for (const auto& c : cases) {
         core::storeBe16(&image.bytes()[1024], c.signature);
         EXPECT_EQ(probeHfs(fs::VolumeSource(image, 0, c.length, kOutsideVolume)), c.name)

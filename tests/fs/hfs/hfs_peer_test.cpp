@@ -27,7 +27,7 @@ std::vector<std::uint8_t> sampleVolume(bool hfsx) {
     v.folder(16, 2, u"folder");
     v.file(17, 16, u"data.bin", test::hfsTestPattern(10000, 1), test::hfsTestPattern(5000, 2));
     HfsTestEntry& link = v.file(18, 2, u"hard link", {});
-    link.fileType = 0x686C6E6B;  // "hlnk"
+    link.fileType = 0x686C6E6B;     // "hlnk"
     link.fileCreator = 0x6866732B;  // "hfs+"
     link.linkTarget = 40;
     HfsTestEntry& fragmented = v.file(19, 2, u"fragmented", test::hfsTestPattern(20 * 4096 - 100, 3));

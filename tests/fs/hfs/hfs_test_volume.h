@@ -36,10 +36,10 @@ struct HfsTestEntry {
     std::vector<std::uint8_t> resource;
     // Explicit extents of the data fork (in file order); empty: one contiguous run is allocated.
     std::vector<HfsTestExtent> dataExtents;
-    std::uint16_t mode = 0;          // 0: 0100644 for files, 040755 for folders
-    std::uint32_t fileType = 0;      // Finder type ("hlnk" for a hard link)
+    std::uint16_t mode = 0;      // 0: 0100644 for files, 040755 for folders
+    std::uint32_t fileType = 0;  // Finder type ("hlnk" for a hard link)
     std::uint32_t fileCreator = 0;
-    std::uint32_t linkTarget = 0;    // the inode number a hard link's record carries
+    std::uint32_t linkTarget = 0;  // the inode number a hard link's record carries
     std::uint8_t ownerFlags = 0;
     std::uint32_t modified = 3600;
 };
@@ -49,7 +49,7 @@ public:
     static constexpr std::uint32_t kBlockSize = 4096;
     static constexpr std::uint32_t kNodeSize = 4096;
     static constexpr std::uint32_t kBitmapBlock = 1;
-    static constexpr std::uint32_t kExtentsBlock = 2;   // 2 nodes: header and one leaf
+    static constexpr std::uint32_t kExtentsBlock = 2;  // 2 nodes: header and one leaf
     static constexpr std::uint32_t kCatalogBlock = 4;
     static constexpr std::uint32_t kCatalogNodes = 64;
     static constexpr std::uint32_t kFirstDataBlock = 72;
@@ -71,8 +71,8 @@ public:
         entries.push_back(e);
         return entries.back();
     }
-    HfsTestEntry& file(std::uint32_t id, std::uint32_t parent, const std::u16string& name, std::vector<std::uint8_t> data,
-                       std::vector<std::uint8_t> resource = {}) {
+    HfsTestEntry& file(std::uint32_t id, std::uint32_t parent, const std::u16string& name,
+                       std::vector<std::uint8_t> data, std::vector<std::uint8_t> resource = {}) {
         HfsTestEntry e;
         e.id = id;
         e.parent = parent;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
 #include "fs/iso9660/iso9660_fixtures.h"
 #include "fs/iso9660/iso9660_reader.h"
-#include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "test_support/cancel_probe_clock.h"
 #include "test_support/memory_image_source.h"
 #include "test_support/temp_dir.h"

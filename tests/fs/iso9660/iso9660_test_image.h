@@ -80,9 +80,7 @@ public:
         }
     }
 
-    void fill(std::uint32_t extent, const std::string& text) {
-        std::copy(text.begin(), text.end(), sector(extent));
-    }
+    void fill(std::uint32_t extent, const std::string& text) { std::copy(text.begin(), text.end(), sector(extent)); }
 
     // A System Use entry: signature, length, version 1, data.
     static std::vector<std::uint8_t> entry(const char* signature, const std::vector<std::uint8_t>& data) {

@@ -190,7 +190,10 @@ TEST(Iso9660Names, IdentifiersBecomeSafeEntryNames) {
         {"A:B%", true, false, "A%3AB%25"},
         {"\xE9T\xC9", true, false, "%E9T%C9"},
         {std::string("\0a\0 ", 4), false, true, "a%20"},
-        {std::string("\x00\xE9\x00.\x00t\x00;\x00" "1", 10), false, true, "\xC3\xA9.t"},
+        {std::string("\x00\xE9\x00.\x00t\x00;\x00"
+                     "1",
+                     10),
+         false, true, "\xC3\xA9.t"},
         {std::string("\xD8\x3D\xDE\x00", 4), true, true, "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
@@ -209,7 +212,8 @@ TEST(Iso9660Names, IdentifiersBecomeSafeEntryNames) {
     EXPECT_EQ(error(std::string("\0a\0", 3), false, true), "ISO 9660 Joliet identifier has an odd length");
     EXPECT_EQ(error(std::string("\xD8\x3D\x00a", 4), false, true),
               "ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
-    EXPECT_EQ(error(std::string("\xDE\x00", 2), false, true), "ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
+    EXPECT_EQ(error(std::string("\xDE\x00", 2), false, true),
+              "ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
     EXPECT_EQ(errorOf([] { safeIsoName(std::string(1100, 'a'), true, "Rock Ridge"); }),
               "unrepresentable Rock Ridge name");
 }
@@ -229,8 +233,9 @@ TEST(Iso9660Listing, DuplicatesAreRefusedByTheRulesOfEachTree) {
     joliet.sector(17)[90] = 0x45;
     joliet.descriptor(18, 255);
     joliet.setRoot(17, 22, 2048);
-    joliet.directory(22, 2048, {IsoTestImage::record(30, 0, kFile, std::string("\0R\0e\0a\0d\0m\0e", 12)),
-                                IsoTestImage::record(31, 0, kFile, std::string("\0R\0E\0A\0D\0M\0E", 12))});
+    joliet.directory(22, 2048,
+                     {IsoTestImage::record(30, 0, kFile, std::string("\0R\0e\0a\0d\0m\0e", 12)),
+                      IsoTestImage::record(31, 0, kFile, std::string("\0R\0E\0A\0D\0M\0E", 12))});
     MemoryImageSource jolietImage(joliet.bytes);
     reader = open(jolietImage);
     EXPECT_EQ(paths(reader->list(reader->resolve(""))), (std::vector<std::string>{"Readme", "README"}));
@@ -271,8 +276,7 @@ TEST(Iso9660Listing, RecordingTimesAndRockRidgeModifyTimes) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].modifiedUnix, 1704164645 - 3600);
     EXPECT_EQ(files[1].modifiedUnix, 1704164645);
-    EXPECT_EQ(reader->properties(files[1]),
-              (fs::EntryProperties{{"modified_unix_seconds", "1704164645"}}));
+    EXPECT_EQ(reader->properties(files[1]), (fs::EntryProperties{{"modified_unix_seconds", "1704164645"}}));
 }
 
 TEST(Iso9660Layout, MultiExtentFilesJoinTheirPiecesByteExact) {
@@ -360,8 +364,7 @@ TEST(Iso9660Listing, DamagedDirectoriesAreRefused) {
          [](IsoTestImage& i) {
              const auto loop = IsoTestImage::join({IsoTestImage::ceEntry(40, 0, 28)});
              std::copy(loop.begin(), loop.end(), i.sector(40));
-             i.directory(22, 2048,
-                         {IsoTestImage::record(30, 0, kFile, "A.;1", IsoTestImage::ceEntry(40, 0, 28))});
+             i.directory(22, 2048, {IsoTestImage::record(30, 0, kFile, "A.;1", IsoTestImage::ceEntry(40, 0, 28))});
          },
          "ISO 9660 continuation area limit exceeded or cyclic"},
         {"CE past the volume",
@@ -399,7 +402,8 @@ TEST(Iso9660Listing, ContinuationAreasCarryNamesAndCountAsAllocated) {
     IsoTestImage iso;
     const auto area = IsoTestImage::nmEntry("continued name");
     std::copy(area.begin(), area.end(), iso.sector(40) + 100);
-    iso.rockRidgeRoot({IsoTestImage::record(30, 3, kFile, "A.;1", IsoTestImage::ceEntry(40, 100, static_cast<std::uint32_t>(area.size())))});
+    iso.rockRidgeRoot({IsoTestImage::record(30, 3, kFile, "A.;1",
+                                            IsoTestImage::ceEntry(40, 100, static_cast<std::uint32_t>(area.size())))});
     iso.fill(30, "abc");
     MemoryImageSource image(iso.bytes);
     const auto reader = open(image);
@@ -419,7 +423,8 @@ TEST(Iso9660Listing, PathLookupRefusals) {
     EXPECT_EQ(errorOf([&] { reader->resolve("A/b"); }), "ISO 9660 path is not a directory");
     EXPECT_EQ(errorOf([&] { reader->resolve("D/x"); }),
               "ISO 9660 path not found; use the spelling returned by browse: D/x");
-    EXPECT_EQ(errorOf([&] { reader->resolve("d"); }), "ISO 9660 path not found; use the spelling returned by browse: d");
+    EXPECT_EQ(errorOf([&] { reader->resolve("d"); }),
+              "ISO 9660 path not found; use the spelling returned by browse: d");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(NtfsDamage, EachBrokenStructureFailsTheOpenWithItsMessage) {
     const Places at{volume};
     const std::uint64_t tiny = at.record(at.recordOf("tiny.txt"));
     const std::uint64_t big = at.record(at.recordOf("big.bin"));
-    const std::uint64_t totalClusters = volume.size() / 4096 - 1;  // mkntfs keeps the last sector for the backup boot sector
+    const std::uint64_t totalClusters =
+        volume.size() / 4096 - 1;  // mkntfs keeps the last sector for the backup boot sector
     using Edit = std::function<void(std::vector<std::uint8_t>&)>;
     const struct {
         const char* what;

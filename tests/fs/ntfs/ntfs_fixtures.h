@@ -52,11 +52,11 @@ inline std::uint64_t ntfsRecordOffset(const std::vector<std::uint8_t>& volume, s
 
 // The bytes of fixture image `name` (without ".img") into `var` and the fixture folder into
 // `var##Folder`; skips the test when the fixtures cannot be made on this machine.
-#define OVL_NTFS_FIXTURE_OR_SKIP(var, name)                                                 \
-    if (const std::string reason = ::ovl::test::ntfsFixtureSkipReason(); !reason.empty()) { \
-        GTEST_SKIP() << reason;                                                             \
-    }                                                                                       \
-    std::string problem_##var;                                                              \
+#define OVL_NTFS_FIXTURE_OR_SKIP(var, name)                                                  \
+    if (const std::string reason = ::ovl::test::ntfsFixtureSkipReason(); !reason.empty()) {  \
+        GTEST_SKIP() << reason;                                                              \
+    }                                                                                        \
+    std::string problem_##var;                                                               \
     const std::filesystem::path var##Folder = ::ovl::test::ntfsFixtureFolder(problem_##var); \
-    ASSERT_EQ(problem_##var, "");                                                           \
+    ASSERT_EQ(problem_##var, "");                                                            \
     std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))

@@ -144,8 +144,8 @@ TEST(NtfsReader, HardLinksAreListedInEachFolderAndPropertiesComeFromTheRecord) {
     EXPECT_EQ(reader.resolve("d1/elsewhere.txt").identity, original.identity);
     const fs::EntryProperties properties = reader.properties(original);
     ASSERT_EQ(properties.size(), 2u);
-    EXPECT_EQ(properties[0], (std::pair<std::string, std::string>{"ntfs_modified_filetime",
-                                                                  std::to_string(original.ntfsModified)}));
+    EXPECT_EQ(properties[0],
+              (std::pair<std::string, std::string>{"ntfs_modified_filetime", std::to_string(original.ntfsModified)}));
     EXPECT_EQ(properties[1].first, "ntfs_attributes");
     EXPECT_NE(original.ntfsModified, 0u);
 
@@ -161,7 +161,8 @@ TEST(NtfsReader, CompressedFilesAndReparsePointsAreListedWithTheirReasons) {
     NtfsReader reader(image, {1, 0, volume.size(), "NTFS"});
     std::map<std::string, std::string> reasons;
     for (const fs::ImageFile& entry : reader.list(reader.resolve(""))) reasons[entry.path] = entry.unsupportedReason;
-    for (const fs::ImageFile& entry : reader.list(reader.resolve("packed"))) reasons[entry.path] = entry.unsupportedReason;
+    for (const fs::ImageFile& entry : reader.list(reader.resolve("packed")))
+        reasons[entry.path] = entry.unsupportedReason;
     EXPECT_EQ(reasons, (std::map<std::string, std::string>{
                            {"packed", ""},
                            {"packed/squeezable.txt", "compressed or encrypted NTFS data is not supported yet"},

@@ -56,11 +56,8 @@ TEST(UdfFixtures, MkudffsVolumesOpenWithTheirBlockSizeAndFreeBlocks) {
         std::uint32_t blockSize;
         const char* filesystem;
     } cases[] = {
-        {"hd512", 512, "UDF 2.01"},
-        {"hd2048", 2048, "UDF 2.01"},
-        {"hd4096", 4096, "UDF 2.01"},
-        {"table", 512, "UDF 2.01"},
-        {"cdrw", 2048, "UDF 2.01"},
+        {"hd512", 512, "UDF 2.01"}, {"hd2048", 2048, "UDF 2.01"}, {"hd4096", 4096, "UDF 2.01"},
+        {"table", 512, "UDF 2.01"}, {"cdrw", 2048, "UDF 2.01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +82,9 @@ TEST(UdfFixtures, WriteOnceVolumesWithAVirtualAllocationTableAreRefused) {
     OVL_UDF_FIXTURES_OR_SKIP(folder);
     test::MemoryImageSource image(test::readFileBytes(folder / "bdr.img"));
     EXPECT_EQ(probeUdf(fs::VolumeSource(image, 0, image.size(), kOutsideVolume)), "UDF");
-    EXPECT_EQ(test::errorOf([&] { UdfReader reader(image, {1, 0, image.size(), "UDF"}); }),
+    EXPECT_EQ(test::errorOf([&] {
+                  UdfReader reader(image, {1, 0, image.size(), "UDF"});
+              }),
               "UDF virtual partitions (write-once media) are not supported");
 }
 

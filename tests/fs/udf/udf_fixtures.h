@@ -31,10 +31,10 @@ inline const std::filesystem::path& udfFixtureFolder(std::string& problem) {
 }  // namespace ovl::test
 
 // The fixture folder into `var`; skips the test when the fixtures cannot be made on this machine.
-#define OVL_UDF_FIXTURES_OR_SKIP(var)                                                    \
+#define OVL_UDF_FIXTURES_OR_SKIP(var)                                                      \
     if (const std::string reason = ::ovl::test::udfFixtureSkipReason(); !reason.empty()) { \
-        GTEST_SKIP() << reason;                                                          \
-    }                                                                                    \
-    std::string problem_##var;                                                           \
-    const std::filesystem::path var = ::ovl::test::udfFixtureFolder(problem_##var);      \
+        GTEST_SKIP() << reason;                                                            \
+    }                                                                                      \
+    std::string problem_##var;                                                             \
+    const std::filesystem::path var = ::ovl::test::udfFixtureFolder(problem_##var);        \
     ASSERT_EQ(problem_##var, "")

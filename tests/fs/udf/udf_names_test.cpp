@@ -60,7 +60,8 @@ TEST(UdfNames, RefuseMalformedIdentifiers) {
     for (const auto& c : cases) EXPECT_EQ(test::errorOf([&] { decodeUdfName(c.identifier); }), c.error) << c.error;
 }
 
-std::vector<std::uint8_t> stamp(std::uint16_t typeAndZone, int year, int month, int day, int hour, int minute, int second) {
+std::vector<std::uint8_t> stamp(std::uint16_t typeAndZone, int year, int month, int day, int hour, int minute,
+                                int second) {
     std::vector<std::uint8_t> t(12, 0);
     core::storeLe16(t.data(), typeAndZone);
     core::storeLe16(t.data() + 2, static_cast<std::uint16_t>(year));
@@ -79,7 +80,7 @@ TEST(UdfTimestamps, ConvertValidTimesAndZoneOffsetsAndGiveZeroForInvalidOnes) {
     } cases[] = {
         {stamp(0x0000, 1970, 1, 1, 0, 0, 0), 0},
         {stamp(0x0000, 2020, 6, 15, 12, 0, 0), 1592222400},
-        {stamp(0x1000 | 60, 2020, 6, 15, 12, 0, 0), 1592222400 - 3600},      // zone +60 minutes
+        {stamp(0x1000 | 60, 2020, 6, 15, 12, 0, 0), 1592222400 - 3600},     // zone +60 minutes
         {stamp(0x1000 | 0xFC4, 2020, 6, 15, 12, 0, 0), 1592222400 + 3600},  // zone -60 minutes
         {stamp(0x1000 | 0x801, 2020, 6, 15, 12, 0, 0), 1592222400},         // -2047: no zone
         {stamp(0x0000, 1969, 12, 31, 23, 59, 59), -1},

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,8 @@ std::vector<UdfTestEntry> sampleTree(std::uint32_t blockSize) {
 }
 
 // The tree's lines as walkVolume writes them.
-void expectedLines(const std::vector<UdfTestEntry>& entries, const std::string& parent, std::vector<std::string>& lines) {
+void expectedLines(const std::vector<UdfTestEntry>& entries, const std::string& parent,
+                   std::vector<std::string>& lines) {
     for (const UdfTestEntry& e : entries) {
         const std::string path = parent.empty() ? e.name : parent + "/" + e.name;
         if (e.directory) {
@@ -69,7 +70,8 @@ void expectedLines(const std::vector<UdfTestEntry>& entries, const std::string& 
 }
 
 struct Opened {
-    explicit Opened(std::vector<std::uint8_t> bytes) : image(std::move(bytes)), reader(image, {1, 0, image.size(), "UDF"}) {}
+    explicit Opened(std::vector<std::uint8_t> bytes)
+        : image(std::move(bytes)), reader(image, {1, 0, image.size(), "UDF"}) {}
     test::MemoryImageSource image;
     UdfReader reader;
 };
@@ -98,7 +100,7 @@ TEST(UdfSynthetic, VolumesOfEveryLayoutWalkToTheirFiles) {
         bool metadata;
         bool sparable;
     } cases[] = {
-        {"plain 2048", 2048, false, false}, {"plain 512", 512, false, false}, {"plain 4096", 4096, false, false},
+        {"plain 2048", 2048, false, false},        {"plain 512", 512, false, false}, {"plain 4096", 4096, false, false},
         {"metadata partition", 2048, true, false}, {"sparable", 2048, false, true},
     };
     for (const auto& c : cases) {
@@ -288,14 +290,28 @@ TEST(UdfSynthetic, LayoutsFollowTheAllocationDescriptors) {
         std::vector<sources::BadRegion> gaps;
         std::vector<bool> sparse;  // per segment
     } cases[] = {
-        {"no descriptors", [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 1000, {}); }, "metadata-only",
-         "UDF file entry has no allocation descriptors", {{0, 1000}}, {}},
+        {"no descriptors",
+         [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 1000, {}); },
+         "metadata-only",
+         "UDF file entry has no allocation descriptors",
+         {{0, 1000}},
+         {}},
         {"allocated, not recorded",
-         [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 3000, {{{1u << 30 | 3000, 0}}}); }, "intact", "",
-         {}, {true}},
+         [&](UdfTestVolume& v, const UdfTestEntry& e) {
+             rewrite(v, e, 3000, {{{1u << 30 | 3000, 0}}});
+         },
+         "intact",
+         "",
+         {},
+         {true}},
         {"short of the length",
-         [&](UdfTestVolume& v, const UdfTestEntry& e) { rewrite(v, e, 5000, {{{2048, e.dataBlock}}}); }, "partial",
-         "UDF allocation descriptors cover less than the file's information length", {{2048, 2952}}, {false, false}},
+         [&](UdfTestVolume& v, const UdfTestEntry& e) {
+             rewrite(v, e, 5000, {{{2048, e.dataBlock}}});
+         },
+         "partial",
+         "UDF allocation descriptors cover less than the file's information length",
+         {{2048, 2952}},
+         {false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +404,8 @@ TEST(UdfSynthetic, ADamagedSpaceBitmapOnlyFailsTheAllocationMap) {
     volume.block(volume.physical(0))[30] ^= 1;
     Opened opened(volume.image);
     EXPECT_EQ(opened.reader.layout(opened.reader.resolve("whole.bin")).state, "intact");
-    EXPECT_EQ(test::errorOf([&] { opened.reader.allocatedRanges(); }), "UDF space bitmap CRC mismatch; using the full sweep");
+    EXPECT_EQ(test::errorOf([&] { opened.reader.allocatedRanges(); }),
+              "UDF space bitmap CRC mismatch; using the full sweep");
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ public:
     std::uint32_t integrity = 128;
     std::uint32_t partitionStart = 272;
     static constexpr std::uint32_t kSparingTables[2] = {140, 150};
-    static constexpr std::uint32_t kMetadataFile = 2;    // host blocks of the metadata file and its mirror
+    static constexpr std::uint32_t kMetadataFile = 2;  // host blocks of the metadata file and its mirror
     static constexpr std::uint32_t kMetadataMirror = 3;
-    static constexpr std::uint32_t kMetadataHost = 16;     // host block of the metadata file's data
+    static constexpr std::uint32_t kMetadataHost = 16;  // host block of the metadata file's data
     static constexpr std::uint32_t kMetadataBlocks = 64;
     std::uint32_t partitionLength() const { return blocks - 257 - partitionStart; }
 
@@ -244,7 +244,8 @@ private:
         }
         std::vector<std::vector<std::uint8_t>> fids{fileIdentifier(10, {}, parentBlock, metaReference())};
         for (const UdfTestEntry& child : directory.children) {
-            fids.push_back(fileIdentifier(child.directory ? 2 : 0, identifier(child.name), child.entryBlock, child.reference));
+            fids.push_back(
+                fileIdentifier(child.directory ? 2 : 0, identifier(child.name), child.entryBlock, child.reference));
         }
         std::uint32_t size = 0;
         for (const auto& f : fids) size += static_cast<std::uint32_t>(f.size());
@@ -261,7 +262,8 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) {
             std::memcpy(block(metaPhysical(dataBlocks[i])), bytes.data() + i * blockSize,
                         std::min<std::size_t>(blockSize, bytes.size() - i * blockSize));
-            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(blockSize, bytes.size() - i * blockSize));
+            const auto piece =
+                static_cast<std::uint32_t>(std::min<std::size_t>(blockSize, bytes.size() - i * blockSize));
             const auto ad = longDescriptor(piece, dataBlocks[i], metaReference());
             ads.insert(ads.end(), ad.begin(), ad.end());
         }

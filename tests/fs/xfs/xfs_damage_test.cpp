@@ -35,7 +35,8 @@ std::uint64_t inodePosition(const XfsSuperblock& sb, std::uint64_t number) {
     return sb.byteOffset(group, relative >> sb.inodesPerBlockLog) + (relative % sb.inodesPerBlock) * sb.inodeSize;
 }
 
-void editInode(Bytes& bytes, const XfsSuperblock& sb, std::uint64_t number, const std::function<void(std::uint8_t*)>& edit) {
+void editInode(Bytes& bytes, const XfsSuperblock& sb, std::uint64_t number,
+               const std::function<void(std::uint8_t*)>& edit) {
     const std::uint64_t at = inodePosition(sb, number);
     edit(bytes.data() + at);
     if (sb.version5) reseal(bytes, at, sb.inodeSize, kInodeCrcOffset);
@@ -185,7 +186,8 @@ TEST(XfsDamage, ExtentTreeLoopsAreRefused) {
     ASSERT_GE(core::loadBe16(fork + 2), 2u) << "the fixture's extent tree root has one child";
     const std::size_t pointers = file.literalOffset + 4 + (file.dataForkSize - 4) / 16 * 8;
     // The root's second child points at the first: the first leaf is visited twice.
-    editInode(bytes, sb, file.number, [&](std::uint8_t* i) { std::copy(i + pointers, i + pointers + 8, i + pointers + 8); });
+    editInode(bytes, sb, file.number,
+              [&](std::uint8_t* i) { std::copy(i + pointers, i + pointers + 8, i + pointers + 8); });
     MemoryImageSource image(std::move(bytes));
     XfsReader reader = open(image);
     EXPECT_EQ(errorOf([&] { reader.layout(reader.resolve("every other block.bin")); }),

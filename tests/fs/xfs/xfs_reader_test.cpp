@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
 #include "fs/xfs/xfs_fixtures.h"
 #include "fs/xfs/xfs_reader.h"
 #include "image/allocated_ranges.h"
-#include "fs/filesystem_registry.h"
-#include "files/volume_discovery.h"
 #include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
@@ -20,7 +20,6 @@ namespace {
 
 using test::errorOf;
 using test::MemoryImageSource;
-
 
 std::vector<std::string> names(const std::vector<fs::ImageFile>& entries) {
     std::vector<std::string> out;
@@ -123,10 +122,8 @@ TEST(XfsReader, EntriesCarryEscapedNamesReasonsAndInodes) {
             const char* path;
             const char* error;
         } failures[] = {
-            {"readme.txt/x", "XFS path is not a directory"},
-            {"nope/x", "XFS path not found: nope/x"},
-            {"d1/D2", "XFS path not found: d1/D2"},
-            {"con", "unsafe image path"},  // the listed name is %63on
+            {"readme.txt/x", "XFS path is not a directory"}, {"nope/x", "XFS path not found: nope/x"},
+            {"d1/D2", "XFS path not found: d1/D2"},          {"con", "unsafe image path"},  // the listed name is %63on
             {"a/../readme.txt", "unsafe image path"},
         };
         for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;

@@ -38,7 +38,8 @@ std::vector<std::uint8_t> finished(const Gf16Backend& backend, AlignedBuffer& re
 class EveryBackend : public ::testing::TestWithParam<Gf16BackendKind> {
 protected:
     void SetUp() override {
-        if (!gf16BackendSupported(GetParam())) GTEST_SKIP() << "skipped: this processor lacks " << gf16BackendName(GetParam());
+        if (!gf16BackendSupported(GetParam()))
+            GTEST_SKIP() << "skipped: this processor lacks " << gf16BackendName(GetParam());
     }
 };
 
@@ -100,7 +101,8 @@ TEST_P(EveryBackend, BatchKernelEqualsOneMultiplyAddPerPair) {
             c = static_cast<std::uint16_t>(rng() % 5 == 0 ? rng() % 3 : rng());  // zeros and ones too
             expanded.push_back(backend.expandedConstant(c));
         }
-        backend.multiplyAddMany(batchPointers.data(), dstCount, sourcePointers.data(), srcCount, expanded.data(), region);
+        backend.multiplyAddMany(batchPointers.data(), dstCount, sourcePointers.data(), srcCount, expanded.data(),
+                                region);
         for (unsigned d = 0; d < dstCount; ++d) {
             for (unsigned s = 0; s < srcCount; ++s) {
                 backend.multiplyAdd(reference[d].data(), sources[s].data(), region, constants[d * srcCount + s]);
@@ -131,8 +133,11 @@ TEST_P(EveryBackend, MultiplyByZeroOneAndTwiceAddedRestore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gf16, EveryBackend,
-                         ::testing::Values(Gf16BackendKind::scalar, Gf16BackendKind::ssse3, Gf16BackendKind::avx2, Gf16BackendKind::avx512, Gf16BackendKind::gfni),
-                         [](const ::testing::TestParamInfo<Gf16BackendKind>& backend) { return gf16BackendName(backend.param); });
+                         ::testing::Values(Gf16BackendKind::scalar, Gf16BackendKind::ssse3, Gf16BackendKind::avx2,
+                                           Gf16BackendKind::avx512, Gf16BackendKind::gfni),
+                         [](const ::testing::TestParamInfo<Gf16BackendKind>& backend) {
+                             return gf16BackendName(backend.param);
+                         });
 
 TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
     // Word i of a block holds high byte 0x80 + i and low byte i.
@@ -154,8 +159,8 @@ TEST(Gf16Layout, SplitsWordsIntoHighAndLowBytesInTheDocumentedOrder) {
         const Gf16Backend avx2(Gf16BackendKind::avx2);
         AlignedBuffer r(64);
         avx2.prepare(r.data(), plain.data(), 64);
-        const int order[32] = {0,  1,  2,  3,  4,  5,  6,  7,  16, 17, 18, 19, 20, 21, 22, 23,
-                               8,  9,  10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
+        const int order[32] = {0, 1, 2,  3,  4,  5,  6,  7,  16, 17, 18, 19, 20, 21, 22, 23,
+                               8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
         for (std::size_t i = 0; i < 32; ++i) {
             EXPECT_EQ(r.data()[i], 0x80 + order[i]);
             EXPECT_EQ(r.data()[32 + i], order[i]);
@@ -175,7 +180,10 @@ TEST(Gf16Backend, GranulesAndRoundingFollowTheBlockSize) {
     const struct {
         Gf16BackendKind kind;
         std::uint64_t granule, of4100;
-    } cases[] = {{Gf16BackendKind::scalar, 2, 4100}, {Gf16BackendKind::ssse3, 32, 4128}, {Gf16BackendKind::avx2, 64, 4160}, {Gf16BackendKind::avx512, 128, 4224},
+    } cases[] = {{Gf16BackendKind::scalar, 2, 4100},
+                 {Gf16BackendKind::ssse3, 32, 4128},
+                 {Gf16BackendKind::avx2, 64, 4160},
+                 {Gf16BackendKind::avx512, 128, 4224},
                  {Gf16BackendKind::gfni, 128, 4224}};
     for (const auto& c : cases) {
         if (!gf16BackendSupported(c.kind)) continue;
@@ -212,14 +220,16 @@ TEST(Gf16Backend, TheEnvironmentNamesTheBackendElseTheFastestIsTaken) {
                  {"gfni", Gf16BackendKind::gfni}};
     for (const auto& c : cases) EXPECT_EQ(chooseGf16Backend(c.value), c.kind) << (c.value ? c.value : "not set");
     for (const std::string bad : {"AVX2", "avx", "avx2 ", "unknown"}) {
-        EXPECT_EQ(test::errorOf([&] { chooseGf16Backend(bad.c_str()); }),
-                  "PAR2: OSTRANDVALE_PAR2_BACKEND names no field backend: " + bad + " (scalar, ssse3, avx2, avx512 or gfni)");
+        EXPECT_EQ(
+            test::errorOf([&] { chooseGf16Backend(bad.c_str()); }),
+            "PAR2: OSTRANDVALE_PAR2_BACKEND names no field backend: " + bad + " (scalar, ssse3, avx2, avx512 or gfni)");
     }
 }
 
 TEST(Gf16Backend, ABackendTheProcessorLacksIsRefusedByName) {
     std::vector<Gf16BackendKind> lacking = {static_cast<Gf16BackendKind>(9)};
-    for (const auto kind : {Gf16BackendKind::ssse3, Gf16BackendKind::avx2, Gf16BackendKind::avx512, Gf16BackendKind::gfni}) {
+    for (const auto kind :
+         {Gf16BackendKind::ssse3, Gf16BackendKind::avx2, Gf16BackendKind::avx512, Gf16BackendKind::gfni}) {
         if (!gf16BackendSupported(kind)) lacking.push_back(kind);
     }
     for (const auto kind : lacking) {

@@ -75,7 +75,8 @@ std::vector<std::optional<std::uint64_t>> budgetsFor(const Shape& shape, std::ui
     const std::uint64_t region = backend.roundUp(shape.sliceSize);
     std::optional<std::uint64_t> few;
     for (std::uint64_t budget = 16u << 10; budget < (256u << 20); budget += budget / 8) {
-        const auto plan = planPar2Repair(budget, threads, missing, slices - std::min(slices, missing), region, backend.granule);
+        const auto plan =
+            planPar2Repair(budget, threads, missing, slices - std::min(slices, missing), region, backend.granule);
         if (plan.passes >= 2 && plan.passes <= 6) {
             few = budget;
             break;
@@ -94,12 +95,24 @@ TEST(Par2Budget, SmallBudgetsGiveTheVerdictsAndRepairsOfTheDefault) {
     };
     const std::vector<Damage> damages = {
         {"one flipped byte", [](Bytes& b) { flip(b, b.size() / 2); }},
-        {"first and last slices", [](Bytes& b) { flip(b, 0); flip(b, b.size() - 1); }},
-        {"three slices", [](Bytes& b) { flip(b, 5); flip(b, b.size() / 3); flip(b, 2 * b.size() / 3); }},
+        {"first and last slices",
+         [](Bytes& b) {
+             flip(b, 0);
+             flip(b, b.size() - 1);
+         }},
+        {"three slices",
+         [](Bytes& b) {
+             flip(b, 5);
+             flip(b, b.size() / 3);
+             flip(b, 2 * b.size() / 3);
+         }},
         {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }},
         {"missing", [](Bytes& b) { b.clear(); }},
         {"a byte appended", [](Bytes& b) { b.push_back(1); }},
-        {"five slices", [](Bytes& b) { for (std::size_t i = 0; i < 5; ++i) flip(b, i * b.size() / 5 + 1); }},
+        {"five slices",
+         [](Bytes& b) {
+             for (std::size_t i = 0; i < 5; ++i) flip(b, i * b.size() / 5 + 1);
+         }},
     };
     test::TempDir dir;
     int folderNumber = 0;
@@ -150,11 +163,13 @@ TEST(Par2Budget, SmallBudgetsGiveTheVerdictsAndRepairsOfTheDefault) {
                         EXPECT_EQ(repaired.filesWritten, referenceRepair->filesWritten) << label;
                     }
                     if (repaired.success) {
-                        EXPECT_TRUE(test::readFileBytes(folder / kName) == original) << label << ": " << repaired.message;
+                        EXPECT_TRUE(test::readFileBytes(folder / kName) == original)
+                            << label << ": " << repaired.message;
                     } else if (damaged.empty()) {
                         EXPECT_FALSE(std::filesystem::exists(folder / kName)) << label << ": " << repaired.message;
                     } else {
-                        EXPECT_TRUE(test::readFileBytes(folder / kName) == damaged) << label << ": " << repaired.message;
+                        EXPECT_TRUE(test::readFileBytes(folder / kName) == damaged)
+                            << label << ": " << repaired.message;
                     }
                     EXPECT_EQ(test::fileNames(folder).count(std::string(kName) + ".partial"), 0u) << label;
                 }
@@ -184,7 +199,8 @@ TEST(Par2Budget, APassedRepairThatFailsTheHashLeavesNothing) {
     const auto names = test::fileNames(dir.path());
     const BudgetVariable budget(16u << 10);
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
-    EXPECT_EQ(result.message, "repair produced data that does not match the recorded hash for c.bin; nothing was written");
+    EXPECT_EQ(result.message,
+              "repair produced data that does not match the recorded hash for c.bin; nothing was written");
     EXPECT_EQ(test::fileNames(dir.path()), names);
     EXPECT_TRUE(test::readFileBytes(chunk) == damaged);
 }
@@ -201,15 +217,15 @@ TEST(Par2Budget, RepairPlanStaysWithinItsBudget) {
         std::uint64_t region;
     };
     const std::vector<Case> cases = {
-        {1u << 30, 8, 50, 1950, 2147520},   // a 4 GiB chunk, 50 slices lost
-        {1u << 30, 8, 2000, 0, 2147520},    // the same chunk lost whole
-        {1u << 30, 8, 1, 9, 4096},          // a small chunk
-        {4u << 20, 2, 3, 37, 65536},
-        {64u << 20, 16, 500, 1500, 16u << 20},
+        {1u << 30, 8, 50, 1950, 2147520},  // a 4 GiB chunk, 50 slices lost
+        {1u << 30, 8, 2000, 0, 2147520},   // the same chunk lost whole
+        {1u << 30, 8, 1, 9, 4096},         // a small chunk
+        {4u << 20, 2, 3, 37, 65536},      {64u << 20, 16, 500, 1500, 16u << 20},
     };
     for (const Case& c : cases) {
         const Par2RepairPlan plan = planPar2Repair(c.budget, c.threads, c.missing, c.known, c.region, granule);
-        const std::string label = std::to_string(c.budget) + "/" + std::to_string(c.missing) + "/" + std::to_string(c.region);
+        const std::string label =
+            std::to_string(c.budget) + "/" + std::to_string(c.missing) + "/" + std::to_string(c.region);
         EXPECT_EQ(plan.stripeWidth % granule, 0u) << label;
         EXPECT_EQ(plan.tileWidth % granule, 0u) << label;
         EXPECT_EQ(plan.passes, (c.region + plan.stripeWidth - 1) / plan.stripeWidth) << label;
@@ -257,7 +273,8 @@ TEST(Par2Budget, AnOversizedChecksumPacketIsRefused) {
             addPar2SetBytes(set, bytes.data(), bytes.size(), nullptr, window);
             ADD_FAILURE() << window;
         } catch (const ToolError& error) {
-            EXPECT_EQ(std::string(error.what()), "PAR2 set needs more than 67108864 bytes for its packets; it cannot be loaded");
+            EXPECT_EQ(std::string(error.what()),
+                      "PAR2 set needs more than 67108864 bytes for its packets; it cannot be loaded");
         }
     }
 }

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/digest.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 #include "integrity/par2/gf16_backend.h"
 #include "integrity/par2/par2_create.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_stripe_plan.h"
-#include "integrity/par2/par2_workers.h"
 #include "integrity/par2/par2_test_support.h"
+#include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::integrity::par2 {
@@ -43,31 +43,21 @@ struct ReferenceCase {
 // Short last slices, slices narrower than any field granule, one slice, one recovery slice,
 // many volumes, and slices of a megabyte.
 const ReferenceCase kCases[] = {
-    {1, 4096, 100, 0, 1,
-     "aa3ada70765bba79e50e1145c326f90c67c1056680cb069e3959467ad7ab6726"},
-    {9007, 1000, 50, 0, 2,
-     "1836ba9c004fecbd11c7518bce673a4c93c500c4d8129a450e87652f66a1a8b7"},
-    {4001, 4, 0, 7, 3,
-     "5dbaca7d1054575f07b8d510a85da61af5899791e2e7ec09d830ff6af3ce569e"},
-    {100003, 4100, 0, 25, 1,
-     "c524520c29b9f001952f8d0635ce2154c1585bf0d80c5964582b28d53c641b4b"},
-    {1048579, 4096, 10, 0, 3,
-     "5e59323ccc117cea2e4776d6ba1fffc1df32b3f1271ab7b5306b37c70778277a"},
-    {1048579, 4096, 100, 0, 8,
-     "97930e0493c12ff4f5191b3e15023aa75eb4695083202c314210f7d6d70e8467"},
-    {3000001, 4096, 100, 0, 4,
-     "1ba8181ab6db6cccf0c8d085bcdf79d5ec4ce91df4d8594ba14200d5e9ad6eed"},
-    {5000000, 33556, 0, 64, 0,
-     "4a5a1ef2acb668120088cf4fc7d0ba1c1f6a9bac63cabe5b6ec51a4115261110"},
-    {8400000, 65540, 5, 0, 2,
-     "3d3ace3490926d90bdbdf456752f49efd2fe5803dc36122fcf2cb4e7a0151ce0"},
-    {4194310, 1048576, 100, 0, 8,
-     "1793c0dcd5b58a66e2fc3c8ecc486d6933e843828321731abee9a661866880aa"},
+    {1, 4096, 100, 0, 1, "aa3ada70765bba79e50e1145c326f90c67c1056680cb069e3959467ad7ab6726"},
+    {9007, 1000, 50, 0, 2, "1836ba9c004fecbd11c7518bce673a4c93c500c4d8129a450e87652f66a1a8b7"},
+    {4001, 4, 0, 7, 3, "5dbaca7d1054575f07b8d510a85da61af5899791e2e7ec09d830ff6af3ce569e"},
+    {100003, 4100, 0, 25, 1, "c524520c29b9f001952f8d0635ce2154c1585bf0d80c5964582b28d53c641b4b"},
+    {1048579, 4096, 10, 0, 3, "5e59323ccc117cea2e4776d6ba1fffc1df32b3f1271ab7b5306b37c70778277a"},
+    {1048579, 4096, 100, 0, 8, "97930e0493c12ff4f5191b3e15023aa75eb4695083202c314210f7d6d70e8467"},
+    {3000001, 4096, 100, 0, 4, "1ba8181ab6db6cccf0c8d085bcdf79d5ec4ce91df4d8594ba14200d5e9ad6eed"},
+    {5000000, 33556, 0, 64, 0, "4a5a1ef2acb668120088cf4fc7d0ba1c1f6a9bac63cabe5b6ec51a4115261110"},
+    {8400000, 65540, 5, 0, 2, "3d3ace3490926d90bdbdf456752f49efd2fe5803dc36122fcf2cb4e7a0151ce0"},
+    {4194310, 1048576, 100, 0, 8, "1793c0dcd5b58a66e2fc3c8ecc486d6933e843828321731abee9a661866880aa"},
 };
 
 // Budgets for a case: unlimited (whole slices at once), one that leaves room for about a third of
-// each slice (stripes, where slices are wide enough), and one that holds a narrow stripe of the input and a third of the
-// recovery slices (passes).
+// each slice (stripes, where slices are wide enough), and one that holds a narrow stripe of the input and a third of
+// the recovery slices (passes).
 struct BudgetCase {
     const char* name;
     std::uint64_t budget;

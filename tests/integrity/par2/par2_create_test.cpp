@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "core/child_process.h"
 #include "base/tool_error.h"
+#include "core/child_process.h"
 #include "core/crc32.h"
 #include "integrity/par2/gf16.h"
 #include "integrity/par2/gf16_backend.h"
@@ -21,9 +21,9 @@
 namespace ovl::integrity::par2 {
 namespace {
 
-using test::readFileBytes;
 using test::fileNames;
 using test::randomContent;
+using test::readFileBytes;
 using test::writeBytes;
 
 void expectToolError(const std::function<void()>& action, const std::string& message) {
@@ -38,8 +38,12 @@ void expectToolError(const std::function<void()>& action, const std::string& mes
 TEST(Par2Naming, SliceSizesAndVolumeNamesFollowTheSetSize) {
     const struct {
         std::uint64_t size, slice;
-    } sizes[] = {{1, 4096}, {2000 * 4096ull, 4096}, {2000 * 4096ull + 1, 4100}, {4ull << 30, 2147484},
-                 {2000ull * (16u << 20), 16u << 20}, {(512ull << 30) + 1, 16u << 20}};
+    } sizes[] = {{1, 4096},
+                 {2000 * 4096ull, 4096},
+                 {2000 * 4096ull + 1, 4100},
+                 {4ull << 30, 2147484},
+                 {2000ull * (16u << 20), 16u << 20},
+                 {(512ull << 30) + 1, 16u << 20}};
     for (const auto& s : sizes) EXPECT_EQ(par2SliceSizeFor(s.size), s.slice) << s.size;
 
     const auto names = [](std::uint32_t r) {
@@ -74,8 +78,8 @@ struct SetFixture {
 TEST(Par2Create, OneByteInputMakesAnIndexAndOneVolume) {
     SetFixture f(1, 1);
     Par2::create(f.out, {f.input}, 100, {});
-    EXPECT_EQ(fileNames(f.out), (std::set<std::string>{"image.img.zst.part0001.par2",
-                                                       "image.img.zst.part0001.vol0+1.par2"}));
+    EXPECT_EQ(fileNames(f.out),
+              (std::set<std::string>{"image.img.zst.part0001.par2", "image.img.zst.part0001.vol0+1.par2"}));
     const auto index = readFileBytes(f.out / "image.img.zst.part0001.par2");
     const auto packets = scanPar2Packets(index.data(), index.size());
     ASSERT_EQ(packets.size(), 4u);
@@ -113,7 +117,8 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
     std::vector<std::uint8_t> xorOfSlices(1000, 0);
     for (std::size_t i = 0; i < 10; ++i) {
         std::vector<std::uint8_t> slice(1000, 0);
-        std::memcpy(slice.data(), f.content.data() + i * 1000, std::min<std::size_t>(1000, f.content.size() - i * 1000));
+        std::memcpy(slice.data(), f.content.data() + i * 1000,
+                    std::min<std::size_t>(1000, f.content.size() - i * 1000));
         EXPECT_EQ(checksums.entries[i].md5, md5(slice.data(), slice.size())) << i;
         EXPECT_EQ(checksums.entries[i].crc32, core::crc32Update(slice.data(), slice.size(), 0)) << i;
         for (std::size_t b = 0; b < 1000; ++b) xorOfSlices[b] ^= slice[b];
@@ -125,7 +130,8 @@ TEST(Par2Create, SlicesChecksumsAndVolumesDescribeTheInput) {
     std::vector<std::uint8_t> third(1000, 0);
     for (std::uint32_t i = 0; i < 10; ++i) {
         std::vector<std::uint8_t> slice(1000, 0);
-        std::memcpy(slice.data(), f.content.data() + i * 1000, std::min<std::size_t>(1000, f.content.size() - i * 1000));
+        std::memcpy(slice.data(), f.content.data() + i * 1000,
+                    std::min<std::size_t>(1000, f.content.size() - i * 1000));
         gf16MultiplyScalar(third.data(), slice.data(), 1000, gf16Power(par2Constant(i), 3), true);
     }
     EXPECT_EQ(slices.at(3), third);
@@ -232,23 +238,47 @@ TEST(Par2Create, RefusesBadRequestsWithTheirMessages) {
     writeBytes(emptyFile, {});
     const auto idx = f.dir.path() / "x.par2";
     const std::string input = f.input.string();
-    expectToolError([&] { createPar2Set(f.input, idx, {0, 10, 0, 0}, {}); },
-                    "PAR2 slice size must be a nonzero multiple of 4");
-    expectToolError([&] { createPar2Set(f.input, idx, {4098, 10, 0, 0}, {}); },
-                    "PAR2 slice size must be a nonzero multiple of 4");
-    expectToolError([&] { createPar2Set(emptyFile, idx, {4096, 10, 0, 0}, {}); },
-                    "cannot create a PAR2 set for an empty file: " + emptyFile.string());
-    expectToolError([&] { createPar2Set(f.dir.path() / "missing", idx, {4096, 10, 0, 0}, {}); },
-                    "cannot open " + (f.dir.path() / "missing").string());
-    expectToolError([&] { createPar2Set(f.input, idx, {4096, 0, 0, 0}, {}); },
-                    "PAR2 redundancy must be greater than zero");
-    expectToolError([&] { createPar2Set(f.input, idx, {4096, 30000, 0, 0}, {}); },
-                    "PAR2 supports at most 32768 recovery slices");
-    expectToolError([&] { createPar2Set(f.input, idx, {4096, 0, 32769, 0}, {}); },
-                    "PAR2 supports at most 32768 recovery slices");
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {0, 10, 0, 0}, {});
+        },
+        "PAR2 slice size must be a nonzero multiple of 4");
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {4098, 10, 0, 0}, {});
+        },
+        "PAR2 slice size must be a nonzero multiple of 4");
+    expectToolError(
+        [&] {
+            createPar2Set(emptyFile, idx, {4096, 10, 0, 0}, {});
+        },
+        "cannot create a PAR2 set for an empty file: " + emptyFile.string());
+    expectToolError(
+        [&] {
+            createPar2Set(f.dir.path() / "missing", idx, {4096, 10, 0, 0}, {});
+        },
+        "cannot open " + (f.dir.path() / "missing").string());
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {4096, 0, 0, 0}, {});
+        },
+        "PAR2 redundancy must be greater than zero");
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {4096, 30000, 0, 0}, {});
+        },
+        "PAR2 supports at most 32768 recovery slices");
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {4096, 0, 32769, 0}, {});
+        },
+        "PAR2 supports at most 32768 recovery slices");
     // 150 × 4096 bytes in slices of 4 bytes: 153600 slices, refused before the file is read.
-    expectToolError([&] { createPar2Set(f.input, idx, {4, 10, 0, 0}, {}); },
-                    "PAR2 supports at most 32768 slices; this file needs 153600. Use a larger slice size.");
+    expectToolError(
+        [&] {
+            createPar2Set(f.input, idx, {4, 10, 0, 0}, {});
+        },
+        "PAR2 supports at most 32768 slices; this file needs 153600. Use a larger slice size.");
     EXPECT_FALSE(std::filesystem::exists(idx));
 
     // Percent 1 of 150 slices rounds up to 2 recovery slices.
@@ -257,8 +287,11 @@ TEST(Par2Create, RefusesBadRequestsWithTheirMessages) {
 
     const auto out = f.dir.path() / "never";
     expectToolError([&] { Par2::create(out, {}, 10, {}); }, "Par2::create called with no inputs");
-    expectToolError([&] { Par2::create(out, {f.input, f.input}, 10, {}); },
-                    "Ostrandvale creates one PAR2 set per file; asked for 2");
+    expectToolError(
+        [&] {
+            Par2::create(out, {f.input, f.input}, 10, {});
+        },
+        "Ostrandvale creates one PAR2 set per file; asked for 2");
     EXPECT_FALSE(std::filesystem::exists(out));
     expectToolError([&] { Par2::create(out, {emptyFile}, 10, {}); },
                     "cannot size input for PAR2 creation: " + emptyFile.string());
@@ -299,7 +332,8 @@ TEST(Par2Files, WritesWholeFilesThroughAPartialName) {
     EXPECT_EQ(fileNames(dir.path() / "linked"), std::set<std::string>{"set.par2"});
 
     const auto missingFolder = dir.path() / "no" / "set.par2";
-    expectToolError([&] { writePar2OutputFile(missingFolder, {1}); }, "cannot write " + missingFolder.string() + ".partial");
+    expectToolError([&] { writePar2OutputFile(missingFolder, {1}); },
+                    "cannot write " + missingFolder.string() + ".partial");
     // A folder in the way of the rename: the write fails and the temporary is gone.
     const auto blocked = dir.path() / "blocked.par2";
     std::filesystem::create_directories(blocked / "inside");

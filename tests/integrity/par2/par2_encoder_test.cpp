@@ -15,8 +15,8 @@ namespace ovl::integrity::par2 {
 namespace {
 
 // Recovery slice j = sum of c_i^j × D_i, word by word, with the scalar kernel on plain slices.
-std::vector<std::vector<std::uint8_t>> referenceRecovery(const std::vector<std::uint8_t>& input, std::uint64_t sliceSize,
-                                                         std::uint32_t recovery) {
+std::vector<std::vector<std::uint8_t>> referenceRecovery(const std::vector<std::uint8_t>& input,
+                                                         std::uint64_t sliceSize, std::uint32_t recovery) {
     const std::uint64_t n = (input.size() + sliceSize - 1) / sliceSize;
     std::vector<std::vector<std::uint8_t>> out(recovery, std::vector<std::uint8_t>(sliceSize, 0));
     std::vector<std::uint8_t> slice(sliceSize);
@@ -42,8 +42,8 @@ struct EncodeCase {
 
 // Encodes the input stripe by stripe and pass by pass, the way set creation does, and returns
 // the plain recovery slices.
-std::vector<std::vector<std::uint8_t>> encodeInStripes(const Gf16Backend& backend, const std::vector<std::uint8_t>& input,
-                                                       const EncodeCase& c) {
+std::vector<std::vector<std::uint8_t>> encodeInStripes(const Gf16Backend& backend,
+                                                       const std::vector<std::uint8_t>& input, const EncodeCase& c) {
     const auto n = static_cast<std::uint32_t>((input.size() + c.sliceSize - 1) / c.sliceSize);
     const std::uint64_t width = c.stripeBytes != 0 ? c.stripeBytes : backend.roundUp(c.sliceSize);
     const std::uint32_t perPass = c.recoveryPerPass != 0 ? c.recoveryPerPass : c.recovery;
@@ -66,8 +66,8 @@ std::vector<std::vector<std::uint8_t>> encodeInStripes(const Gf16Backend& backen
             }
             // Leftovers of an earlier stripe must not leak into this one.
             std::memset(recovery.data(), 0x5A, recovery.size());
-            const Par2EncodeStripe stripe{prepared.data(), recovery.data(), width, backend.roundUp(w), first,
-                                          std::min(perPass, c.recovery - first)};
+            const Par2EncodeStripe stripe{prepared.data(),    recovery.data(), width,
+                                          backend.roundUp(w), first,           std::min(perPass, c.recovery - first)};
             workers.run(
                 encoder.jobCount(stripe),
                 [&](std::size_t job, Par2JobContext& context) { encoder.runJob(stripe, job, context); }, [] {});
@@ -84,14 +84,14 @@ std::vector<std::vector<std::uint8_t>> encodeInStripes(const Gf16Backend& backen
 TEST(Par2RecoveryEncoder, EveryBackendTilingAndStripingGivesTheReferenceSlices) {
     const EncodeCase cases[] = {
         {1, 4, 1, {}, 0, 0},
-        {1001, 100, 3, {}, 0, 0},                        // slice size not a multiple of any block
-        {40000, 4096, 10, {}, 0, 0},                     // one column, several recovery blocks
-        {100003, 2052, 37, {512, 4096, 3}, 0, 0},        // many columns, odd groups, a short last slice
-        {70001, 8192, 9, {1024, 1 << 20, 64}, 0, 0},     // wide groups, one block
-        {5000, 1000, 2, {64, 64, 1}, 0, 0},              // the smallest tiles
-        {100003, 2052, 37, {512, 4096, 3}, 768, 0},      // stripes, the last one narrower
-        {70001, 8192, 20, {1024, 8192, 5}, 1024, 6},     // stripes and passes of 6, 6, 6 and 2
-        {9000, 3000, 4, {}, 0, 1},                       // one recovery slice per pass
+        {1001, 100, 3, {}, 0, 0},                     // slice size not a multiple of any block
+        {40000, 4096, 10, {}, 0, 0},                  // one column, several recovery blocks
+        {100003, 2052, 37, {512, 4096, 3}, 0, 0},     // many columns, odd groups, a short last slice
+        {70001, 8192, 9, {1024, 1 << 20, 64}, 0, 0},  // wide groups, one block
+        {5000, 1000, 2, {64, 64, 1}, 0, 0},           // the smallest tiles
+        {100003, 2052, 37, {512, 4096, 3}, 768, 0},   // stripes, the last one narrower
+        {70001, 8192, 20, {1024, 8192, 5}, 1024, 6},  // stripes and passes of 6, 6, 6 and 2
+        {9000, 3000, 4, {}, 0, 1},                    // one recovery slice per pass
     };
     std::mt19937 rng(99);
     for (Gf16BackendKind kind : supportedGf16Backends()) {

@@ -7,19 +7,19 @@
 #include <sstream>
 
 #include "core/child_process.h"
-#include "integrity/par2/par2.h"
 #include "integrity/par2/gf16_backend.h"
+#include "integrity/par2/par2.h"
 #include "integrity/par2/par2_create.h"
 #include "integrity/par2/par2_stripe_plan.h"
-#include "integrity/par2/par2_workers.h"
 #include "integrity/par2/par2_test_support.h"
+#include "integrity/par2/par2_workers.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::integrity::par2 {
 namespace {
 
-using test::readFileBytes;
 using test::randomContent;
+using test::readFileBytes;
 using test::writeBytes;
 
 std::filesystem::path findPar2() {
@@ -89,7 +89,8 @@ TEST_F(Par2Interop, VerifiesSetsMadeInStripesAndPassesAsComplete) {
         const auto folder = dir.path() / b.name;
         std::filesystem::create_directories(folder);
         std::filesystem::copy_file(input, folder / input.filename());
-        createPar2Set(folder / input.filename(), folder / "image.img.zst.part0001.par2", {65536, 100, 0, 4, b.budget}, {});
+        createPar2Set(folder / input.filename(), folder / "image.img.zst.part0001.par2", {65536, 100, 0, 4, b.budget},
+                      {});
         const auto result = runPar2(folder, {"verify", "image.img.zst.part0001.par2"});
         EXPECT_EQ(result.exitCode, 0) << b.name << ":\n" << result.output;
         EXPECT_NE(result.output.find("All files are correct"), std::string::npos) << b.name;
@@ -127,8 +128,8 @@ TEST_F(Par2Interop, RecoverySlicesEqualThoseOfPar2CreateByExponent) {
         writeBytes(ours / "chunk.bin", content);
         writeBytes(theirs / "chunk.bin", content);
         createPar2Set(ours / "chunk.bin", ours / "chunk.bin.par2", {c.slice, 0, c.count, 0}, {});
-        const auto made = runPar2(theirs, {"create", "-q", "-s" + std::to_string(c.slice), "-c" + std::to_string(c.count),
-                                           "-f0", "chunk.bin.par2", "chunk.bin"});
+        const auto made = runPar2(theirs, {"create", "-q", "-s" + std::to_string(c.slice),
+                                           "-c" + std::to_string(c.count), "-f0", "chunk.bin.par2", "chunk.bin"});
         ASSERT_EQ(made.exitCode, 0) << made.output;
         const auto mine = test::recoverySlicesIn(ours);
         const auto reference = test::recoverySlicesIn(theirs);

@@ -15,12 +15,8 @@ TEST(Par2MemoryBudget, DefaultIsTheSmallerOfOneGibAndAQuarterOfMemory) {
         std::uint64_t physical;
         std::uint64_t budget;
     } cases[] = {
-        {64 * GiB, GiB},
-        {8 * GiB, GiB},
-        {4 * GiB, GiB},
-        {2 * GiB, GiB / 2},
-        {1000, 250},
-        {0, GiB},  // unknown memory size
+        {64 * GiB, GiB},    {8 * GiB, GiB}, {4 * GiB, GiB},
+        {2 * GiB, GiB / 2}, {1000, 250},    {0, GiB},  // unknown memory size
     };
     for (const auto& c : cases) {
         EXPECT_EQ(par2MemoryBudgetFor(c.physical, nullptr), c.budget) << c.physical;
@@ -37,7 +33,8 @@ TEST(Par2MemoryBudget, TheVariableOverridesTheDefault) {
             ADD_FAILURE() << bad;
         } catch (const ToolError& e) {
             EXPECT_EQ(std::string(e.what()), std::string("OSTRANDVALE_PAR2_MEMORY_BUDGET must be a positive number of "
-                                                         "bytes, not \"") + bad + "\"");
+                                                         "bytes, not \"") +
+                                                 bad + "\"");
         }
     }
 }

@@ -41,8 +41,11 @@ TEST(Par2Framing, WritesHeaderWithLengthHashSetIdAndType) {
     EXPECT_EQ(std::memcmp(par2RecoverySliceType().data(), "PAR 2.0\0RecvSlic", 16), 0);
     EXPECT_EQ(std::memcmp(par2FileDescriptionType().data(), "PAR 2.0\0FileDesc", 16), 0);
     EXPECT_EQ(std::memcmp(par2SliceChecksumType().data(), "PAR 2.0\0IFSC\0\0\0\0", 16), 0);
-    expectToolError([&] { framePar2Packet(setId, par2MainType(), {1, 2, 3}); },
-                    "PAR2 packet body must be a multiple of 4 bytes");
+    expectToolError(
+        [&] {
+            framePar2Packet(setId, par2MainType(), {1, 2, 3});
+        },
+        "PAR2 packet body must be a multiple of 4 bytes");
 }
 
 TEST(Par2Scanner, FindsIntactPacketsAndCountsDamagedOnes) {

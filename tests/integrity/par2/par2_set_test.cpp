@@ -16,8 +16,8 @@
 namespace ovl::integrity::par2 {
 namespace {
 
-using test::readFileBytes;
 using test::randomContent;
+using test::readFileBytes;
 using test::writeBytes;
 
 std::vector<std::string> names(const std::vector<std::filesystem::path>& paths) {
@@ -45,14 +45,16 @@ std::vector<std::uint8_t> handMadeSet(const std::string& name, std::uint64_t len
 
 TEST(Par2Set, FindsTheIndexFileAndVolumesByStem) {
     test::TempDir dir;
-    for (const char* name : {"x.par2", "x.vol0+1.par2", "x.volume.par2", "y.vol0+1.par2", "x.vol1+2.txt", "xx.vol0+1.par2"}) {
+    for (const char* name :
+         {"x.par2", "x.vol0+1.par2", "x.volume.par2", "y.vol0+1.par2", "x.vol1+2.txt", "xx.vol0+1.par2"}) {
         writeBytes(dir.path() / name, {1});
     }
     std::filesystem::create_directory(dir.path() / "x.vol3+4.par2");
     EXPECT_EQ(names(findPar2Files(dir.path() / "x.par2")),
               (std::vector<std::string>{"x.par2", "x.vol0+1.par2", "x.volume.par2"}));
     std::filesystem::remove(dir.path() / "x.par2");
-    EXPECT_EQ(names(findPar2Files(dir.path() / "x.par2")), (std::vector<std::string>{"x.vol0+1.par2", "x.volume.par2"}));
+    EXPECT_EQ(names(findPar2Files(dir.path() / "x.par2")),
+              (std::vector<std::string>{"x.vol0+1.par2", "x.volume.par2"}));
 }
 
 TEST(Par2Set, LoadsFromVolumesAndCountsDamagedPackets) {
@@ -102,7 +104,8 @@ TEST(Par2Set, PerFileCheckStates) {
     EXPECT_FALSE(check.intact);
     EXPECT_EQ(check.sliceStates, (std::vector<int>{0, 0, 1, 2, 2, 2, 2, 2, 2, 2}));
     EXPECT_EQ(check.actualLength, cut.size());
-    EXPECT_EQ(result.message, "repair needed and possible: 8 slice(s) damaged or missing, 10 recovery slice(s) available");
+    EXPECT_EQ(result.message,
+              "repair needed and possible: 8 slice(s) damaged or missing, 10 recovery slice(s) available");
 
     auto longer = content;
     longer.push_back(0);
@@ -116,7 +119,8 @@ TEST(Par2Set, PerFileCheckStates) {
     std::filesystem::remove(dir.path() / "c.bin.vol07+03.par2");
     result = verifyPar2Set(set, dir.path(), {});
     EXPECT_FALSE(result.files[0].exists);
-    EXPECT_EQ(result.message, "repair needed but not possible: 10 slice(s) damaged or missing, only 7 recovery slice(s) available");
+    EXPECT_EQ(result.message,
+              "repair needed but not possible: 10 slice(s) damaged or missing, only 7 recovery slice(s) available");
 }
 
 TEST(Par2Set, RepairRefusesDataThatFailsTheRecordedHash) {
@@ -138,7 +142,8 @@ TEST(Par2Set, RepairRefusesDataThatFailsTheRecordedHash) {
     writeBytes(chunk, damaged);
     const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "repair produced data that does not match the recorded hash for c.bin; nothing was written");
+    EXPECT_EQ(result.message,
+              "repair produced data that does not match the recorded hash for c.bin; nothing was written");
     EXPECT_EQ(readFileBytes(chunk), damaged);
 }
 
@@ -174,7 +179,8 @@ TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
         loadPar2Set(dir.path() / "t.par2");
         ADD_FAILURE();
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()), "PAR2 set has no readable main packet: " + (dir.path() / "t.par2").string());
+        EXPECT_EQ(std::string(error.what()),
+                  "PAR2 set has no readable main packet: " + (dir.path() / "t.par2").string());
     }
     EXPECT_THROW(loadPar2Set(dir.path() / "none.par2"), ToolError);
 }
@@ -246,7 +252,8 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     Par2Set whole;
     addPar2SetBytes(whole, set.data(), set.size());
     std::vector<std::uint8_t> inner;
-    appendPar2Packet(whole.setId, inner, par2RecoverySliceType(), writeRecoverySliceBody({999, std::vector<std::uint8_t>(16, 7)}));
+    appendPar2Packet(whole.setId, inner, par2RecoverySliceType(),
+                     writeRecoverySliceBody({999, std::vector<std::uint8_t>(16, 7)}));
 
     struct Case {
         const char* name;
@@ -254,31 +261,41 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
     };
     const std::vector<Case> cases = {
         {"intact", [&] { return set; }},
-        {"flipped recovery data", [&] {
+        {"flipped recovery data",
+         [&] {
              auto b = set;
              b[recoveryAt(3) + 100] ^= 1;
              b[recoveryAt(7) + 4000] ^= 1;
-             return b; }},
-        {"impossible lengths", [&] {
+             return b;
+         }},
+        {"impossible lengths",
+         [&] {
              auto b = set;
-             b[recoveryAt(2) + 8] = 61;  // not a multiple of 4
+             b[recoveryAt(2) + 8] = 61;     // not a multiple of 4
              b[recoveryAt(5) + 15] = 0x7F;  // past the buffer
-             return b; }},
-        {"packet inside a damaged one", [&] {
+             return b;
+         }},
+        {"packet inside a damaged one",
+         [&] {
              // A broken recovery packet whose data holds a whole intact (short) one: the scan
              // must resume inside it, find that one, then go on to the packet after the outer.
              auto b = set;
              std::memcpy(b.data() + recoveryAt(4) + 200, inner.data(), inner.size());
-             return b; }},
-        {"cut short", [&] {
+             return b;
+         }},
+        {"cut short",
+         [&] {
              auto b = set;
              b.resize(recoveryAt(12) + packet / 2);
-             return b; }},
-        {"garbage in between", [&] {
+             return b;
+         }},
+        {"garbage in between",
+         [&] {
              auto b = set;
              const std::vector<std::uint8_t> noise = test::randomContent(5000, 12);
              b.insert(b.begin() + static_cast<std::ptrdiff_t>(recoveryAt(6)), noise.begin(), noise.end());
-             return b; }},
+             return b;
+         }},
     };
     Par2Workers workers(4);
     for (const auto& c : cases) {
@@ -289,9 +306,11 @@ TEST(Par2Set, ParallelScanGathersWhatTheSerialScanGathers) {
         scanPar2Packets(bytes.data(), bytes.size(), &damaged);
         EXPECT_EQ(serial.damagedPackets, damaged) << c.name;
         // Windows narrower than a packet, a little wider, and several packets wide.
-        for (std::uint64_t window : {std::uint64_t{64}, std::uint64_t{1000}, std::uint64_t{5000}, std::uint64_t{20000}, UINT64_MAX}) {
+        for (std::uint64_t window :
+             {std::uint64_t{64}, std::uint64_t{1000}, std::uint64_t{5000}, std::uint64_t{20000}, UINT64_MAX}) {
             for (Par2Workers* on : {static_cast<Par2Workers*>(nullptr), &workers}) {
-                const std::string label = std::string(c.name) + ", window " + std::to_string(window) + (on ? ", workers" : "");
+                const std::string label =
+                    std::string(c.name) + ", window " + std::to_string(window) + (on ? ", workers" : "");
                 Par2Set other;
                 addPar2SetBytes(other, bytes.data(), bytes.size(), on, window);
                 EXPECT_EQ(other.damagedPackets, serial.damagedPackets) << label;
@@ -335,7 +354,8 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
     };
     const std::vector<Case> cases = {
         {"good", false, false, "recovered 1 slice(s)"},
-        {"hash fails", true, false, "repair produced data that does not match the recorded hash for c.bin; nothing was written"},
+        {"hash fails", true, false,
+         "repair produced data that does not match the recorded hash for c.bin; nothing was written"},
         {"hash fails, temporary blocked", true, true,
          "repair produced data that does not match the recorded hash for c.bin; nothing was written"},
         {"temporary blocked", false, true, ""},
@@ -365,7 +385,8 @@ TEST(Par2Set, RepairWritesOnlyAfterTheHashMatches) {
                 repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});
                 ADD_FAILURE() << c.name;
             } catch (const ToolError& error) {
-                EXPECT_EQ(std::string(error.what()), "cannot write " + (dir.path() / "c.bin.partial").string()) << c.name;
+                EXPECT_EQ(std::string(error.what()), "cannot write " + (dir.path() / "c.bin.partial").string())
+                    << c.name;
             }
         } else {
             const auto result = repairPar2Set(dir.path() / "c.bin.par2", dir.path(), {});

@@ -33,7 +33,8 @@ inline std::vector<std::uint8_t> randomContent(std::size_t size, unsigned seed) 
 inline std::set<std::string> fileNames(const std::filesystem::path& folder) {
     std::set<std::string> names;
     if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 

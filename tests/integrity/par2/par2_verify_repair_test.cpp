@@ -18,8 +18,8 @@
 namespace ovl::integrity::par2 {
 namespace {
 
-using test::readFileBytes;
 using test::randomContent;
+using test::readFileBytes;
 using test::writeBytes;
 
 constexpr std::size_t kSlice = 4096;
@@ -108,28 +108,44 @@ TEST_F(Par2VerifyRepair, VerdictsAgreeWithPar2Verify) {
     const auto chunkOf = [](const std::filesystem::path& folder) { return folder / kChunk; };
     const std::vector<Case> cases = {
         {"intact", [](Par2VerifyRepair&, const std::filesystem::path&) {}, 0},
-        {"3 damaged slices", [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 3); }, 1},
-        {"10 damaged slices", [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 10); }, 1},
-        {"11 damaged slices", [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 11); }, 2},
-        {"truncated", [&](Par2VerifyRepair&, const std::filesystem::path& f) {
-             std::filesystem::resize_file(chunkOf(f), kSize - 5000); }, 1},
-        {"truncated far", [&](Par2VerifyRepair&, const std::filesystem::path& f) {
-             std::filesystem::resize_file(chunkOf(f), kSize / 2); }, 2},
+        {"3 damaged slices",
+         [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 3); }, 1},
+        {"10 damaged slices",
+         [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 10); }, 1},
+        {"11 damaged slices",
+         [&](Par2VerifyRepair& t, const std::filesystem::path& f) { t.damageSlices(chunkOf(f), 11); }, 2},
+        {"truncated",
+         [&](Par2VerifyRepair&, const std::filesystem::path& f) {
+             std::filesystem::resize_file(chunkOf(f), kSize - 5000);
+         },
+         1},
+        {"truncated far",
+         [&](Par2VerifyRepair&, const std::filesystem::path& f) {
+             std::filesystem::resize_file(chunkOf(f), kSize / 2);
+         },
+         2},
         {"missing", [&](Par2VerifyRepair&, const std::filesystem::path& f) { std::filesystem::remove(chunkOf(f)); }, 2},
-        {"appended", [&](Par2VerifyRepair&, const std::filesystem::path& f) {
+        {"appended",
+         [&](Par2VerifyRepair&, const std::filesystem::path& f) {
              auto bytes = readFileBytes(chunkOf(f));
              bytes.resize(bytes.size() + 123, 0x33);
-             writeBytes(chunkOf(f), bytes); }, 1},
+             writeBytes(chunkOf(f), bytes);
+         },
+         1},
         {"damaged volume", [](Par2VerifyRepair&, const std::filesystem::path& f) { damageVolume(f); }, 0},
-        {"damaged volume and 10 damaged slices", [&](Par2VerifyRepair& t, const std::filesystem::path& f) {
+        {"damaged volume and 10 damaged slices",
+         [&](Par2VerifyRepair& t, const std::filesystem::path& f) {
              damageVolume(f);
-             t.damageSlices(chunkOf(f), 10); }, 2},
+             t.damageSlices(chunkOf(f), 10);
+         },
+         2},
     };
     test::TempDir dir;
     int folderNumber = 0;
     for (Maker maker : {Maker::Ours, Maker::Par2Create}) {
         for (const auto& c : cases) {
-            const std::string label = std::string(c.name) + (maker == Maker::Ours ? " (our set)" : " (par2 create set)");
+            const std::string label =
+                std::string(c.name) + (maker == Maker::Ours ? " (our set)" : " (par2 create set)");
             const auto folder = dir.path() / std::to_string(++folderNumber);
             const auto set = makeSet(folder, maker, 10);
             c.damage(*this, folder);
@@ -223,7 +239,8 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
         const auto names = test::fileNames(folder);
         const auto result = repairPar2Set(set, folder, {});
         EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message, "repair not possible: 11 slice(s) need recovery but only 10 recovery slice(s) are available");
+        EXPECT_EQ(result.message,
+                  "repair not possible: 11 slice(s) need recovery but only 10 recovery slice(s) are available");
         EXPECT_EQ(readFileBytes(folder / kChunk), before);
         EXPECT_EQ(test::fileNames(folder), names);
         EXPECT_FALSE(runPar2Repair(set, folder));
