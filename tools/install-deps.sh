@@ -2,7 +2,7 @@
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config ccache python3 clang
+  build-essential cmake ninja-build pkg-config ccache python3 clang clang-format
   libzstd-dev zstd libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev zlib1g-dev
   util-linux fdisk coreutils
