@@ -123,9 +123,10 @@ TEST(FilesystemRegistry, ReadsPastAVolumesEndGiveTheReadersOwnText) {
         EXPECT_EQ(volume.read(8192 - 512, 512),
                   Bytes(pattern.begin() + 4096 + 8192 - 512, pattern.begin() + 4096 + 8192));
         const std::uint64_t before = image.readCalls;
-        for (const auto& [at, length] :
+        for (const auto& span :
              {std::pair<std::uint64_t, std::uint64_t>{8192 - 511, 512}, {8192, 1}, {8193, 0}, {1, ~std::uint64_t{0}}}) {
-            EXPECT_EQ(errorOf([&] { volume.read(at, length); }), c.outsideVolume) << at << "+" << length;
+            EXPECT_EQ(errorOf([&] { volume.read(span.first, span.second); }), c.outsideVolume)
+                << span.first << "+" << span.second;
         }
         EXPECT_EQ(image.readCalls, before);
         if (c.openLength != 0) {
