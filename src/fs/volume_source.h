@@ -21,7 +21,6 @@ public:
 
     image::ImageSource& image() const { return image_; }
     std::uint64_t length() const { return length_; }
-    const char* outsideVolume() const { return outsideVolume_; }
     // Where a volume offset lies in the image.
     std::uint64_t imageOffset(std::uint64_t volumeOffset) const { return offset_ + volumeOffset; }
     bool contains(std::uint64_t volumeOffset, std::uint64_t length) const {

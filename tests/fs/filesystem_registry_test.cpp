@@ -43,6 +43,8 @@ TEST(FilesystemRegistry, DriversStandInProbeOrderWithTheirNames) {
         EXPECT_EQ(drivers[i].names, names[i]) << i;
         EXPECT_EQ(drivers[i].partitionScan, partitionScan[i]) << i;
         EXPECT_TRUE(static_cast<bool>(drivers[i].probe)) << i;
+        // The probe's volume source raises this text, so every driver needs one.
+        EXPECT_NE(drivers[i].outsideVolume, nullptr) << i;
     }
     EXPECT_FALSE(static_cast<bool>(drivers[0].open));  // encrypted volumes are named, never read
 }

@@ -39,9 +39,6 @@ void ApfsReader::checkBlockBounds(std::uint64_t address, std::uint64_t blocks) c
     if (address >= blockCount_ || blocks > blockCount_ - address) {
         throw ToolError("APFS object lies outside its container");
     }
-    if (address > volume_.length() / blockSize_ || blocks * blockSize_ > volume_.length() - address * blockSize_) {
-        throw ToolError(kOutsideVolume);
-    }
 }
 
 std::vector<std::uint8_t> ApfsReader::readBlocks(std::uint64_t address, std::uint64_t blocks) {

@@ -100,6 +100,8 @@ std::shared_ptr<const Node> BtrfsReader::readTreeBlock(std::uint64_t address) {
     std::string lastFailure;
     for (const std::uint64_t stripe : chunk.stripeOffsets) {
         const std::uint64_t deviceOffset = stripe + (address - chunk.logicalStart);
+        // Outside the volume is a fault of the chunk map, not of one copy: it must not be caught
+        // below and passed over for the next stripe.
         volume_.requireInside(deviceOffset, sb_.nodeSize);
         std::vector<std::uint8_t> copy;
         try {

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxChainPiece = std::uint64_t{1} << 20;
 // The reader's text for a read outside its volume.
 inline constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 
-// "exFAT" when the first 512 bytes of [offset, offset + length) carry the exFAT name.
+// "exFAT" when the volume's first 512 bytes carry the exFAT name.
 std::string probeExfat(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createExfatReader(image::ImageSource& image, volumes::ImageVolume volume);

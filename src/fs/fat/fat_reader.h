@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kMaxAllocationFatBytes = std::uint64_t{64} << 20;
 // The reader's text for a read outside its volume.
 inline constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 
-// "FAT" when the first 512 bytes of [offset, offset + length) look like a FAT boot sector.
+// "FAT" when the volume's first 512 bytes look like a FAT boot sector.
 std::string probeFat(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createFatReader(image::ImageSource& image, volumes::ImageVolume volume);

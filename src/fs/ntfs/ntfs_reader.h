@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kFirstUserRecord = 16;
 // The reader's text for a read outside its volume.
 inline constexpr const char* kOutsideVolume = "NTFS read outside volume";
 
-// "NTFS" when the first 512 bytes of [offset, offset + length) carry the NTFS OEM identifier.
+// "NTFS" when the volume's first 512 bytes carry the NTFS OEM identifier.
 std::string probeNtfs(const fs::VolumeSource& volume);
 
 std::unique_ptr<fs::FilesystemReader> createNtfsReader(image::ImageSource& image, volumes::ImageVolume volume);
