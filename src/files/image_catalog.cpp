@@ -12,6 +12,7 @@
 #endif
 
 #include "base/tool_error.h"
+#include "core/byte_block.h"
 #include "fs/image_path.h"
 #include "platform/page_memory.h"
 
@@ -85,11 +86,10 @@ std::size_t countLineFeeds(std::string_view text) {
     std::size_t count = 0;
     std::size_t at = 0;
 #if defined(__SSE2__)
-    const __m128i lineFeed = _mm_set1_epi8('\n');
     for (; text.size() - at >= 16; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        count += static_cast<std::size_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))));
+        unsigned valid = 0;
+        const __m128i block = core::loadByteBlock(text, at, valid);
+        count += static_cast<std::size_t>(__builtin_popcount(core::byteBlockMatches(block, '\n')));
     }
 #endif
     for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;

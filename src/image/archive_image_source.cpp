@@ -272,7 +272,10 @@ void ArchiveImageSource::decodeWindow(std::uint64_t offset) {
         // After the check, a window needs the frame only up to the window's end, and reads
         // moving forward continue where the frame's decoder stopped.
         std::uint64_t at = decoder.produced();
-        // Every window the decoder passes whole is kept if it fits: the bytes are decoded anyway.
+        // A first pass through a frame, decoding it to its end for its check, keeps every window
+        // it passes whole if it fits: the bytes are decoded anyway. A frame served as decoded keeps
+        // only the wanted window, so that a jump forward does not evict the windows a walk comes
+        // back to (its metadata) for windows it skipped.
         const std::uint64_t end = servedAsDecoded ? wantedStart + wanted.length : frame->raw_length;
         while (at < end) {
             const WindowSpan span = windowSpanFor(*frame, frame->raw_offset + at);

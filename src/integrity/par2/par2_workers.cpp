@@ -1,6 +1,9 @@
 #include "integrity/par2/par2_workers.h"
 
 #include <chrono>
+#include <limits>
+
+#include "core/parallel_jobs.h"
 
 namespace ovl::integrity::par2 {
 namespace {
@@ -11,10 +14,7 @@ struct Abandoned {};
 }  // namespace
 
 unsigned par2ThreadCount(unsigned requested) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const unsigned available = hardware == 0 ? 1 : hardware;
-    if (requested == 0 || requested > available) return available;
-    return requested;
+    return core::parallelThreads(requested == 0 ? std::numeric_limits<unsigned>::max() : requested);
 }
 
 void Par2JobContext::yield() {
