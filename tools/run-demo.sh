@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, makes a small demo disk image (GPT with a FAT32
-# and an ext4 partition) and walks the road a user walks with it: capture it into an archive with
-# `archive --from-image`, verify the archive, show `info` about it, browse the disk's volumes,
-# extract one file and one folder from each partition, and list the archive's files. Each step
-# is printed as the command a user would type, from the demo folder, before it runs. Everything
-# happens in a temporary folder that is removed at the end (set OVL_DEMO_KEEP=1 to keep it and
-# look around).
+# The main job: installs what is missing, builds the program, makes a small demo disk image (GPT
+# with a FAT32 and an ext4 partition) and walks the road a user walks with it: capture it into an
+# archive with `archive --from-image`, verify the archive, show `info` about it, browse the disk's
+# volumes, extract one file and one folder from each partition, and list the archive's files. Each
+# step is printed as the command a user would type, from the demo folder, before it runs.
+# Everything happens in a temporary folder that is removed at the end (set OVL_DEMO_KEEP=1 to keep
+# it and look around).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/tools/install-deps.sh"
-"$here/tools/build.sh" "$here/build"
+# Only the program (with the guide it copies into every archive): the tests and benchmarks are
+# most of the tree, and the demo runs none of them. The folder is configured as the test build
+# configures it, so the two share one build.
+cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
+echo "\$ cmake --build build --target ostrandvale-cli"
+cmake --build "$here/build" --parallel "$(nproc)" --target ostrandvale-cli
 cli="$here/build/ostrandvale-cli"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ovl-demo.XXXXXX")"
