@@ -133,6 +133,10 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
             ("repair-set, a history that is a folder",
              lambda case, a: ["repair-set", "--root", case, "--history", history_folder],
              lambda case, a: "cannot write the health history " + history_folder + ": Is a directory"),
+            ("repair-set, a second root that does not exist",
+             lambda case, a: ["repair-set", "--root", case, "--root", os.path.join(case, "gone")],
+             lambda case, a: "archive root cannot be inspected: " + os.path.join(case, "gone") +
+             ": errno 2: No such file or directory"),
             ("repair, a replica that does not exist",
              lambda case, a: ["repair", a, "--replica", os.path.join(case, "gone")],
              lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
