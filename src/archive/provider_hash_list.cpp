@@ -55,6 +55,8 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
                                       const std::filesystem::path& providerListing, core::HashAlgorithm algorithm) {
     ProviderHashCheck check;
     check.algorithm = algorithm;
+    // Read and parsed whole before the archive gains a listing: a bad one leaves it as it was.
+    const HashListing provider = readHashListing(providerListing, algorithm);
     const std::string listingName = hashListingFileName(algorithm);
     const std::filesystem::path listingPath = archiveDir / listingName;
 
@@ -73,7 +75,6 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     }
 
     const HashListing archive = parseHashListing(readListingFile(listingPath, listingName), algorithm, listingName);
-    const HashListing provider = readHashListing(providerListing, algorithm);
 
     for (const auto& [path, digest] : archive) {
         const auto found = provider.find(path);

@@ -94,25 +94,29 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
 
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
+    // The folder is checked before the source is read, and the command line, the signer and the
+    // source before anything in the folder changes: a refused resume leaves it as it found it,
+    // leftovers and journal included.
+    checkCommittedChunks(archiveDir, journal);
+    ArchiveOptions options = optionsFromJournal(journal);
+    options.allow_low_space = request.allowLowSpace;
+    if (!request.signer.empty()) options.signer_fingerprint = request.signer;
+    // The signing certificate is looked for now rather than after the imaging.
+    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
+    const sources::DriveInfo source = selectResumeSource(journal, request, options);
+    preflightPar2Memory(options, source.size);
+
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
         core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
     }
-
-    ArchiveOptions options = optionsFromJournal(journal);
-    options.allow_low_space = request.allowLowSpace;
+    // Once the leftovers are gone, the space they held counts as free.
+    checkResumeDestination(archiveDir, source, journal, options);
     if (!request.signer.empty()) {
-        options.signer_fingerprint = request.signer;
         journal.options.signer_fingerprint = request.signer;
         journal.updated_utc = core::utcTimestampNow();
         saveCaptureJournal(archiveDir, journal);
     }
-
-    const sources::DriveInfo source = selectResumeSource(journal, request, options);
-    checkResumeDestination(archiveDir, source, journal, options);
-    preflightPar2Memory(options, source.size);
-    // The signing certificate is looked for now rather than after the imaging.
-    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

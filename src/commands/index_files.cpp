@@ -77,6 +77,8 @@ int cmdIndexFiles(const Args& args) {
     const archive::ArchiveFolderLock held(archive);
     // A manifest that describes no image is refused before anything is written.
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
+    // So is a root that cannot be indexed: the status, the log and the lists stay as they were.
+    integrity::requireMountedRoot(mountedRoot, archive);
     const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     std::uint64_t indexed = 0;

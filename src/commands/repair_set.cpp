@@ -130,6 +130,8 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
 
 int cmdRepairSet(const Args& args) {
     const RepairSetOptions options = parseRepairSetOptions(args);
+    // A history that cannot be written is found before any copy is touched, not after each one.
+    if (!options.history.empty()) integrity::requireWritableHealthHistory(options.history);
     const std::vector<std::filesystem::path> found = integrity::discoverArchives(options.roots);
 
     SetTotals totals;

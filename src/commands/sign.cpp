@@ -16,6 +16,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_signature_table.h"
 #include "archive/manifest_signing.h"
+#include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "commands/info.h"
 #include "commands/option_table.h"
@@ -103,6 +104,9 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
     const core::ArchiveOwnershipScope ownership(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
+    // A certificate that is not in the store is named now, before the chunks are hashed and
+    // before the transaction writes anything.
+    archive::findSigningCertificate(fingerprint);
     requireNothingToBless(archiveDir, manifest);
 
     const std::filesystem::path manifestPath = archiveDir / archive::kManifestFileName;

@@ -32,12 +32,12 @@ struct SignSteps {
 SignSteps defaultSignSteps();
 
 // Everything of "sign" after its options: the manifest must read, the survival documents pass
-// their preflight, every chunk matches its manifest record and every other listed file but the
-// manifest and the signature its listed bytes, the patch of [signature] must succeed (nothing is
-// changed up to here), then the transaction runs; it ends with the manifest read back as the
-// reader sees it, which must declare the new signature. Returns 0; throws the error of the
-// failed step after a complete roll-back, or "signing failed: ...; exact rollback also failed;
-// ..." naming each file that could not be put back.
+// their preflight, the store must hold the certificate, every chunk matches its manifest record
+// and every other listed file but the manifest and the signature its listed bytes, the patch of
+// [signature] must succeed (nothing is changed up to here), then the transaction runs; it ends
+// with the manifest read back as the reader sees it, which must declare the new signature.
+// Returns 0; throws the error of the failed step after a complete roll-back, or "signing failed:
+// ...; exact rollback also failed; ..." naming each file that could not be put back.
 int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps);
 
 // "sign <archive-dir> --cert <fingerprint>"; returns 0, throws ToolError.

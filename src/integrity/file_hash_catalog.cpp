@@ -171,12 +171,35 @@ private:
 
 }  // namespace
 
-std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
-                                const FileIndexProgress& progress) {
+std::filesystem::path requireMountedRoot(const std::filesystem::path& mountedRoot,
+                                         const std::filesystem::path& archiveDir) {
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::status(mountedRoot, error)) || error) {
         throw ToolError("mounted root is not a directory: " + core::pathToUtf8(mountedRoot));
     }
+    std::filesystem::path root;
+    std::filesystem::path archive;
+    if (resolvedPath(mountedRoot, root) && resolvedPath(archiveDir, archive)) {
+        const std::filesystem::path inside = archive.lexically_relative(root);
+        if (!inside.empty() && archive::staysInside(inside)) {
+            throw ToolError("archive directory must not be inside mounted root when writing files.sha256");
+        }
+    }
+    std::filesystem::path canonicalRoot = std::filesystem::canonical(mountedRoot, error);
+    // A root this run may not list fails here, not half-way through the walk.
+    if (!error) {
+        const std::filesystem::directory_iterator listing(canonicalRoot, error);
+    }
+    if (error) {
+        throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(mountedRoot) + ": " + error.message());
+    }
+    return canonicalRoot;
+}
+
+std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const std::filesystem::path& archiveDir,
+                                const FileIndexProgress& progress) {
+    // Checked again: the root may have changed since the caller checked it.
+    const std::filesystem::path canonicalRoot = requireMountedRoot(mountedRoot, archiveDir);
     {
         // Any kind of entry counts, a dangling link included.
         platform::FileStatus manifest;
@@ -187,18 +210,6 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
         if (manifestError != 0 || manifest.kind == platform::FileStatus::Kind::missing) {
             throw ToolError("archive directory lacks manifest.toml: " + core::pathToUtf8(archiveDir));
         }
-    }
-    std::filesystem::path root;
-    std::filesystem::path archive;
-    if (resolvedPath(mountedRoot, root) && resolvedPath(archiveDir, archive)) {
-        const std::filesystem::path inside = archive.lexically_relative(root);
-        if (!inside.empty() && archive::staysInside(inside)) {
-            throw ToolError("archive directory must not be inside mounted root when writing files.sha256");
-        }
-    }
-    const std::filesystem::path canonicalRoot = std::filesystem::canonical(mountedRoot, error);
-    if (error) {
-        throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(mountedRoot) + ": " + error.message());
     }
 
     CatalogWalk walk(mountedRoot, canonicalRoot);

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
@@ -111,6 +112,11 @@ bool isMountTemporaryName(const std::filesystem::path& path) {
 
 std::string mountArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir, bool salvage,
                          platform::LoopDeviceBackend& loops) {
+    // The image and its gaps file inside the archive would be files its checksum list does not
+    // know: refused before anything is made there.
+    if (!tempDir.empty() && archive::liesWithin(tempDir, archiveDir)) {
+        throw ToolError("mount folder lies inside the archive directory: " + core::pathToUtf8(tempDir));
+    }
     std::filesystem::path folder = tempDir;
     if (folder.empty()) {
         // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.

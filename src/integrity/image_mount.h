@@ -32,8 +32,9 @@ bool isMountTemporaryName(const std::filesystem::path& path);
 
 // Rebuilds the image into a new mount temporary in `tempDir` (the private default folder when
 // empty), appends the footer and attaches it; fills lastMountResult and returns the file's path.
-// Salvage is allowed only with `salvage`. A failure before the attach removes the file (and its
-// gaps file).
+// Salvage is allowed only with `salvage`. A `tempDir` inside the archive is refused ("mount
+// folder lies inside the archive directory: <folder>") before anything is made. A failure
+// before the attach removes the file (and its gaps file).
 std::string mountArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& tempDir, bool salvage,
                          platform::LoopDeviceBackend& loops);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "archive/archive_guides.h"
 #include "archive/checksum_list.h"
@@ -159,6 +160,30 @@ TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
     EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
 }
 
+// The provider's listing is read and parsed before the archive's own listing is written: one that
+// cannot be read or parsed leaves the archive without a new listing and with its list unchanged.
+TEST(ProviderCheck, AListingThatFailsLeavesTheArchiveAsItWas) {
+    ProviderArchive archive;
+    const fs::path malformed = archive.dir.path() / "provider.md5";
+    writeText(malformed, std::string(32, 'a') + "  a.bin\n" + std::string(32, 'a') + "\tsub/b.bin\n");
+    const fs::path absent = archive.dir.path() / "absent.md5";
+    const std::string list = readFileText(archive.path / "MANIFEST.sha256");
+    const std::pair<fs::path, std::string> cases[] = {
+        {absent, "cannot read hash listing: " + absent.string()},
+        {malformed, "provider.md5 line 2: not a md5 listing"},
+    };
+    for (const auto& [listing, message] : cases) {
+        try {
+            checkProviderHashes(archive.path, listing, core::HashAlgorithm::MD5);
+            FAIL() << message;
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_FALSE(fs::exists(archive.path / "MANIFEST.md5"));
+        EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
+    }
+}
+
 TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
     ProviderArchive archive;
     writeHashListing(archive.path, core::HashAlgorithm::SHA1);
@@ -189,6 +214,7 @@ TEST(ProviderCheck, ReportsDifferingMissingAndForeignFiles) {
 TEST(ProviderCheck, RefusesWhatItCannotCompare) {
     ProviderArchive archive;
     const fs::path provider = archive.providerListing(core::HashAlgorithm::SHA256);
+    const fs::path sha1Provider = archive.providerListing(core::HashAlgorithm::SHA1);
     EXPECT_EQ(checkProviderHashes(archive.path, provider, core::HashAlgorithm::SHA256).matching, 5u);
     try {
         writeHashListing(archive.path, core::HashAlgorithm::SHA256);
@@ -212,7 +238,7 @@ TEST(ProviderCheck, RefusesWhatItCannotCompare) {
     }
     // A SHA-1 check of an archive without its list cannot pass the preflight; nothing is written.
     try {
-        checkProviderHashes(archive.path, provider, core::HashAlgorithm::SHA1);
+        checkProviderHashes(archive.path, sha1Provider, core::HashAlgorithm::SHA1);
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("cannot safely update this existing archive")) << e.what();

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "archive/archive_status.h"
 #include "archive/file_hash.h"
@@ -24,6 +27,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/planted_links.h"
+#include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -271,21 +275,46 @@ TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
     EXPECT_TRUE(folderContents(c.archive) == before);
 }
 
-TEST(ResumeArchive, ASignerGivenToTheResumeIsRecordedEvenWhenTheSourceIsRefused) {
-    InterruptedCapture c;
-    CaptureJournal journal = readCaptureJournal(c.archive);
-    journal.updated_utc = "2001-02-03T04:05:06Z";
-    saveCaptureJournal(c.archive, journal);
-    fs::remove(c.image);
+// A signer or a source that is refused leaves the folder as it was: the part in flight is not
+// rolled back, no leftover is removed and the journal does not take the new signer.
+TEST(ResumeArchive, ARefusedSignerOrSourceChangesNothing) {
+    test::TempDir data;
+    const test::ScopedDataHome home(data.path());
+    const fs::path store = test::storeBelow(data.path());
+    fs::create_directories(store);
+    const std::optional<test::TestCertificate> made = test::makeCertificate(store, "signer", "Resume Signer");
+    const std::string absent(40, 'a');
+    struct Case {
+        std::string name;
+        std::string signer;
+        bool imageGone;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"a signer that is no fingerprint", "ab12cd34", false,
+         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
+        {"a signer not in the store", absent, false,
+         "no certificate with fingerprint " + absent + " exists in the certificate folder " + store.string()},
+        {"an image that is gone", "", true, "image file not found: "},
+    };
+    if (made) cases.push_back({"an image that is gone, with a signer in the store", made->sha1, true, ""});
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InterruptedCapture c;
+        ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);
+        writeBytes(c.archive / "image.img.zst.part0009.partial", "left behind");
+        if (k.imageGone) {
+            fs::remove(c.image);
+            k.message = "image file not found: " + c.image.string();
+        }
+        const auto before = folderContents(c.archive);
 
-    ResumeRequest request;
-    request.archiveDir = c.archive;
-    request.signer = "ab12cd34";
-    EXPECT_EQ(resumeRefusal(request), "image file not found: " + c.image.string());
-    const CaptureJournal stored = readCaptureJournal(c.archive);
-    EXPECT_EQ(stored.options.signer_fingerprint, "ab12cd34");
-    EXPECT_NE(stored.updated_utc, "2001-02-03T04:05:06Z");
-    EXPECT_EQ(stored.chunks, journal.chunks);
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        request.signer = k.signer;
+        EXPECT_EQ(resumeRefusal(request), k.message);
+        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
 }
 
 TEST(ResumeArchive, RefusesAnEmptyDirectoryName) {

@@ -152,6 +152,23 @@ TEST_F(SignCommand, ChangesNothingWhenTheArchiveCannotBeSignedSafely) {
     EXPECT_EQ(files(), before);
 }
 
+// A certificate the store does not hold is named before the chunks are hashed and before the
+// transaction starts, so none of its steps runs.
+TEST_F(SignCommand, ACertificateNotInTheStoreIsRefusedBeforeAnyStep) {
+    const std::string absent(64, 'c');
+    SignSteps steps = defaultSignSteps();
+    bool stepRan = false;
+    steps.writeManifest = [&stepRan](const fs::path&, const std::string&) { stepRan = true; };
+    steps.writeSignature = [&stepRan](const fs::path&, const std::string&) { stepRan = true; };
+    test::writeText(dir_ / "image.img.zst.part0001", "CHUNK");  // found only if the chunks were hashed
+    const FileState before = files();
+    EXPECT_EQ(test::errorOf([&] { signArchive(dir_, absent, steps); }),
+              "no certificate with fingerprint " + absent + " exists in the certificate folder " +
+                  test::storeBelow(work_.path() / "data").string());
+    EXPECT_FALSE(stepRan);
+    EXPECT_EQ(files(), before);
+}
+
 // The rebuilt list would vouch for whatever it hashes, and a declaration the reader does not see
 // would leave an archive that signature and verify refuse: each is refused with nothing changed.
 TEST_F(SignCommand, RefusesToBlessDamageOrADeclarationTheReaderDoesNotSee) {

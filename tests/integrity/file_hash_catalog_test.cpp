@@ -188,6 +188,31 @@ TEST(FileHashCatalog, RefusesBadRootsAndArchivesInsideTheRoot) {
     EXPECT_EQ(indexMountedFiles(f.root, f.dir.path(), {}), 1u);
 }
 
+// The check a command runs before it writes anything: the canonical root back, or the refusal
+// the walk would meet. A root it cannot list is refused up front too (in a child that gives up
+// root, since root lists every folder).
+TEST(FileHashCatalogDeathTest, TheRootIsCheckedWholeBeforeTheWalk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CatalogFixture f;
+    fs::create_symlink(f.root, f.dir.path() / "linked-root");
+    EXPECT_EQ(requireMountedRoot(f.dir.path() / "linked-root", f.archive), fs::canonical(f.root));
+    EXPECT_EQ(test::errorOf([&] { requireMountedRoot(f.dir.path(), f.archive); }),
+              "archive directory must not be inside mounted root when writing files.sha256");
+
+    fs::permissions(f.root, fs::perms::owner_write | fs::perms::owner_exec);
+    fs::permissions(f.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+                std::exit(4);
+            }
+            const std::string message = test::errorOf([&] { requireMountedRoot(f.root, f.archive); });
+            std::exit(message == "failed to enumerate mounted root " + f.root.string() + ": Permission denied" ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::permissions(f.root, fs::perms::owner_all);
+}
+
 TEST(FileHashCatalogDeathTest, ACancelLeavesThePreviousCatalog) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     CatalogFixture f;

@@ -9,6 +9,7 @@
 #include "base/tool_error.h"
 #include "sources/vhd_container.h"
 #include "test_support/error_text.h"
+#include "test_support/folder_contents.h"
 #include "test_support/scoped_environment.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -121,6 +122,20 @@ TEST_F(ImageMount, FailuresBeforeTheAttachLeaveNoFileBehind) {
         const std::string error = errorOf([&] { mountArchive(archive_.dir, temp(), c.salvage, loops); });
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
         EXPECT_TRUE(fs::is_empty(temp()));
+    }
+}
+
+// The rebuilt image would be a file the archive's checksum list does not know: a mount folder in
+// the archive, or the archive itself, is refused before anything is made or attached.
+TEST_F(ImageMount, AFolderInsideTheArchiveIsRefused) {
+    for (const fs::path& folder : {archive_.dir / "mnt", archive_.dir, archive_.dir / "specs" / ".." / "mnt"}) {
+        SCOPED_TRACE(folder.string());
+        FakeLoops loops;
+        const auto before = test::folderContents(archive_.dir);
+        EXPECT_EQ(errorOf([&] { mountArchive(archive_.dir, folder, false, loops); }),
+                  "mount folder lies inside the archive directory: " + folder.string());
+        EXPECT_EQ(test::folderContents(archive_.dir), before);
+        EXPECT_TRUE(loops.attachedName.empty());
     }
 }
 

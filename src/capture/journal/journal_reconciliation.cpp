@@ -50,12 +50,9 @@ void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_
     removed.emplace_back(name);
 }
 
-std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
-                                                 bool sweepStaleFiles) {
+std::unordered_set<std::string> checkCommittedChunks(const std::filesystem::path& archiveDir,
+                                                     const CaptureJournal& journal) {
     validateCaptureJournal(journal);
-
-    // Every committed chunk is checked before anything is deleted, so a refused resume leaves
-    // the directory as it found it.
     std::unordered_set<std::string> committed;
     for (const archive::ChunkRecord& chunk : journal.chunks) {
         const std::filesystem::path path = archiveDir / std::filesystem::path(chunk.filename);
@@ -70,6 +67,14 @@ std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& ar
         }
         committed.insert(chunk.filename);
     }
+    return committed;
+}
+
+std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
+                                                 bool sweepStaleFiles) {
+    // Every committed chunk is checked before anything is deleted, so a refused resume leaves
+    // the directory as it found it.
+    const std::unordered_set<std::string> committed = checkCommittedChunks(archiveDir, journal);
 
     std::vector<std::string> removed;
     bool changed = false;

@@ -6,16 +6,24 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "capture/journal/capture_journal.h"
 
 namespace ovl::capture {
 
-// Checks every committed chunk (nothing is deleted when one is missing or of the wrong size),
-// rolls back an active transaction, optionally sweeps stale chunk parts and journal
-// temporaries, and saves the journal when the transaction was cleared. Returns the names
-// removed, in removal order.
+// Checks the journal's rules and that every chunk it names as committed stands in the folder as
+// a regular file of its recorded size; changes nothing. Returns the committed chunks' names.
+// Throws ToolError "committed capture chunk is missing: <name>" or "committed capture chunk size
+// differs: <name>".
+std::unordered_set<std::string> checkCommittedChunks(const std::filesystem::path& archiveDir,
+                                                     const CaptureJournal& journal);
+
+// Checks every committed chunk as checkCommittedChunks does (nothing is deleted when one is
+// missing or of the wrong size), rolls back an active transaction, optionally sweeps stale chunk
+// parts and journal temporaries, and saves the journal when the transaction was cleared. Returns
+// the names removed, in removal order.
 std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
                                                  bool sweepStaleFiles);
 

@@ -1,0 +1,238 @@
+"""Commands that write into an archive, refused for a bad argument or input, leave it as it was: a
+FAT volume made by mkfs.vfat and mtools is captured unprivileged with `archive --from-image`, and
+each refusal runs on a copy of that archive in a folder of its own. Every file of that folder,
+names and bytes, must be the same afterwards, archive.log included, and verify must still pass.
+A resume is refused the same way on a capture killed while paused, whose part in flight is left
+behind for the resume to clear."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from ovl_e2e import CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir
+
+MiB = 1 << 20
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+ABSENT_CERT = "ab" * 20
+
+
+def missing_tools():
+    missing = [t for t in ("mkfs.vfat", "mcopy") if shutil.which(t) is None]
+    return "skipped: needs " + ", ".join(missing) if missing else ""
+
+
+def make_fat_image(path, mib):
+    """A FAT volume of `mib` MiB made by mkfs.vfat holding two small files written by mcopy."""
+    with open(path, "wb") as f:
+        f.truncate(mib * MiB)
+    subprocess.run(["mkfs.vfat", "-n", "REFUSALS", path], check=True, capture_output=True)
+    folder = os.path.dirname(path)
+    for name, text in (("letter.txt", b"kept as it was\n"), ("notes.txt", b"nothing changes\n" * 100)):
+        source = os.path.join(folder, name)
+        with open(source, "wb") as f:
+            f.write(text)
+        subprocess.run(["mcopy", "-i", path, source, "::/" + name], check=True, capture_output=True, env=MTOOLS_ENV)
+    os.chmod(path, 0o644)
+
+
+def tree_state(folder):
+    """{relative path: SHA-256 of its bytes, or "folder"} of everything under `folder`."""
+    state = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders:
+            state[os.path.relpath(os.path.join(parent, name), folder)] = "folder"
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                state[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return state
+
+
+def empty_certificate_store(work):
+    """An XDG data folder whose certificate folder holds no certificate, readable by everyone."""
+    data = os.path.join(work, "data")
+    open_folder(os.path.join(data, "ostrandvale", "certs"))
+    os.chmod(data, 0o755)
+    os.chmod(os.path.join(data, "ostrandvale"), 0o755)
+    return data
+
+
+def cli(args, env=None):
+    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL, env=env)
+
+
+class RefusalCheck:
+    """Copies the class's archive into a folder of its own per case, runs the command and checks
+    the exit code, the message and the folder."""
+
+    def copy_archive(self, name):
+        case = open_folder(os.path.join(self.work.name, name))
+        archive = os.path.join(case, os.path.basename(self.archive))
+        # cp -a keeps the owner: the copy stays the unprivileged capture's.
+        subprocess.run(["cp", "-a", "--", self.archive, archive], check=True)
+        return case, archive
+
+    def check_refused(self, case, args, message):
+        before = tree_state(case)
+        r = cli(args, env=self.env)
+        self.assertEqual(r.returncode, 2, r.stderr.decode(errors="replace"))
+        errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines() if "] ERROR " in line]
+        self.assertEqual(errors, [message])
+        self.assertEqual(tree_state(case), before)
+
+
+class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        source = open_folder(os.path.join(cls.work.name, "source"))
+        cls.image = os.path.join(source, "fat.img")
+        make_fat_image(cls.image, 8)
+        cls.archive = capture_image(cls.image, os.path.join(cls.work.name, "captured"), par2=True)
+        cls.env = dict(os.environ, XDG_DATA_HOME=empty_certificate_store(cls.work.name))
+        verified = cli(["verify", cls.archive])
+        assert verified.returncode == 0, verified.stderr.decode(errors="replace")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_a_refused_writing_command_leaves_every_file_of_the_archive_and_verify_passes(self):
+        work = self.work.name
+        a_file = os.path.join(work, "source", "letter.txt")
+        missing = os.path.join(work, "no-such-listing.md5")
+        history_folder = open_folder(os.path.join(work, "history-is-a-folder"))
+        bad_sha1 = os.path.join(work, "provider.sha1")
+        with open(bad_sha1, "w") as f:
+            f.write("# the provider's listing\nnot-hex-at-all-not-hex-at-all-not-hex-a  manifest.toml\n")
+        certs = os.path.join(self.env["XDG_DATA_HOME"], "ostrandvale", "certs")
+        # (name, arguments after the command word given the case folder and the copy, message)
+        cases = [
+            ("index-files, a root that does not exist",
+             lambda case, a: ["index-files", a, os.path.join(case, "not-mounted")],
+             lambda case, a: "mounted root is not a directory: " + os.path.join(case, "not-mounted")),
+            ("index-files, a root that is a file", lambda case, a: ["index-files", a, a_file],
+             lambda case, a: "mounted root is not a directory: " + a_file),
+            ("index-files, a root that holds the archive", lambda case, a: ["index-files", a, case],
+             lambda case, a: "archive directory must not be inside mounted root when writing files.sha256"),
+            ("index-files, the archive as its own root", lambda case, a: ["index-files", a, a],
+             lambda case, a: "archive directory must not be inside mounted root when writing files.sha256"),
+            ("verify, a hash listing that does not exist",
+             lambda case, a: ["verify", a, "--hash-list", missing, "--algorithm", "md5"],
+             lambda case, a: "cannot read hash listing: " + missing),
+            ("verify, a hash listing that is not one",
+             lambda case, a: ["verify", a, "--hash-list", bad_sha1, "--algorithm", "sha1"],
+             lambda case, a: "provider.sha1 line 2: not a sha1 listing"),
+            ("repair-set, a history that is a folder",
+             lambda case, a: ["repair-set", "--root", case, "--history", history_folder],
+             lambda case, a: "cannot write the health history " + history_folder + ": Is a directory"),
+            ("repair-set, a second root that does not exist",
+             lambda case, a: ["repair-set", "--root", case, "--root", os.path.join(case, "gone")],
+             lambda case, a: "archive root cannot be inspected: " + os.path.join(case, "gone") +
+             ": errno 2: No such file or directory"),
+            ("repair, a replica that does not exist",
+             lambda case, a: ["repair", a, "--replica", os.path.join(case, "gone")],
+             lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
+             ": errno 2: No such file or directory"),
+            ("repair, the archive as its own replica", lambda case, a: ["repair", a, "--replica", a],
+             lambda case, a: "duplicate replica directory: " + os.path.realpath(a)),
+            ("index-image, a second argument", lambda case, a: ["index-image", a, case],
+             lambda case, a: "catalog-files and index-image require one archive directory"),
+            ("sign, a certificate that is not in the store", lambda case, a: ["sign", a, "--cert", ABSENT_CERT],
+             lambda case, a: "no certificate with fingerprint " + ABSENT_CERT + " exists in the certificate folder " +
+             certs),
+            ("export-bag, a bag inside the archive", lambda case, a: ["export-bag", a, os.path.join(a, "bag")],
+             lambda case, a: "bag directory lies inside the archive directory: " + os.path.join(a, "bag")),
+            ("resume, a complete archive", lambda case, a: ["resume", a],
+             lambda case, a: "the archive in " + a + " is complete: it has its manifest.toml and no capture journal, "
+             "so nothing is left to resume. Use verify to check it."),
+            ("archive, into a folder holding the archive, with a signer not in the store",
+             lambda case, a: ["archive", "--from-image", self.image, "--out", case, "--zstd-level", "1",
+                              "--signer", ABSENT_CERT],
+             lambda case, a: "no certificate with fingerprint " + ABSENT_CERT + " exists in the certificate folder " +
+             certs),
+            ("archive, into a folder holding the archive, with a map that does not exist",
+             lambda case, a: ["archive", "--from-image", self.image, "--map", missing, "--out", case],
+             lambda case, a: "cannot read ddrescue map: " + missing),
+        ]
+        for number, (name, args, message) in enumerate(cases):
+            with self.subTest(name):
+                case, archive = self.copy_archive("case-%02d" % number)
+                self.check_refused(case, args(case, archive), message(case, archive))
+                verify = ["verify", archive] + (["--full"] if number == 0 else [])
+                verified = cli(verify)
+                self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
+
+
+class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
+    """A capture paused after its first part and killed there: the journal names one committed
+    part, and the second part's ".partial" file is left behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        source = open_folder(os.path.join(cls.work.name, "source"))
+        cls.image = os.path.join(source, "fat.img")
+        make_fat_image(cls.image, 40)
+        cls.archive = cls.killed_while_paused()
+        cls.env = dict(os.environ, XDG_DATA_HOME=empty_certificate_store(cls.work.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    @classmethod
+    def killed_while_paused(cls):
+        control = open_folder(os.path.join(cls.work.name, "control"))
+        open(os.path.join(control, "pause"), "w").close()
+        out = open_folder(os.path.join(cls.work.name, "interrupted"))
+        argv = [CLI, "--porcelain", "--control-dir", control, "archive", "--from-image", cls.image, "--out", out,
+                "--chunk-size-gib", "1", "--frame-span-mib", "4", "--zstd-level", "1", "--skip-par2"]
+        proc = subprocess.Popen(as_unprivileged(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL)
+        try:
+            for line in proc.stdout:
+                event = json.loads(line)
+                if event.get("e") == "capture-state" and event.get("state") == "paused":
+                    break
+            else:
+                raise AssertionError("the capture ended before it paused")
+        finally:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=120)
+            proc.stdout.close()
+        archive = only_archive(out)
+        assert os.path.exists(os.path.join(archive, "image.img.zst.part0002.partial")), os.listdir(archive)
+        return archive
+
+    def test_a_refused_resume_leaves_the_journal_and_the_part_in_flight_and_the_capture_still_resumes(self):
+        certs = os.path.join(self.env["XDG_DATA_HOME"], "ostrandvale", "certs")
+        cases = [
+            ("a signer not in the store", ["--signer", ABSENT_CERT],
+             "no certificate with fingerprint " + ABSENT_CERT + " exists in the certificate folder " + certs),
+            ("a signer that is no fingerprint", ["--signer", "not-a-fingerprint"],
+             "certificate fingerprint contains a non-hexadecimal character"),
+        ]
+        for number, (name, extra, message) in enumerate(cases):
+            with self.subTest(name):
+                case, archive = self.copy_archive("resume-%02d" % number)
+                self.check_refused(case, ["resume", archive] + extra, message)
+                resumed = cli(["resume", archive])
+                self.assertEqual(resumed.returncode, 0, resumed.stderr.decode(errors="replace"))
+                verified = cli(["verify", archive, "--full"])
+                self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
+
+
+if __name__ == "__main__":
+    unittest.main()
