@@ -1,9 +1,11 @@
 #include "integrity/archive_discovery.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "archive/archive_path_rules.h"
 #include "base/tool_error.h"
@@ -17,10 +19,15 @@ namespace {
 
 std::string systemText(const std::error_code& error) { return platform::formatSystemError(error.value()); }
 
+// Made by mkfs or fsck at the top of a filesystem (ext's may be read by root alone): never an
+// archive, and a folder an unprivileged search must not stumble over on every archive drive.
+constexpr std::string_view kLostAndFound = "lost+found";
+
 class Discovery {
 public:
     // Without a failure list every failure throws; with one it is recorded there instead.
-    explicit Discovery(std::vector<DiscoveryFailure>* failures) : failures_(failures) {}
+    Discovery(std::vector<DiscoveryFailure>* failures, std::filesystem::path mountInfo)
+        : failures_(failures), mountInfo_(std::move(mountInfo)) {}
 
     void examineCandidate(const std::filesystem::path& candidate) {
         // The candidate may be an archive folder: what stands in it is looked at from the folder.
@@ -56,6 +63,7 @@ public:
         for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
             if (error) break;
             const std::filesystem::path child = listing->path();
+            if (child.filename().native() == kLostAndFound && isFilesystemTop(root)) continue;
             std::error_code statusError;
             const std::filesystem::file_status status = std::filesystem::status(child, statusError);
             if (!statusError && std::filesystem::is_directory(status)) {
@@ -81,6 +89,12 @@ public:
     }
 
 private:
+    // The mount table is read once, and only when a root holds a lost+found.
+    bool isFilesystemTop(const std::filesystem::path& root) {
+        if (!mounts_) mounts_ = platform::readMountInfo(mountInfo_);
+        return platform::mountsFilesystemTop(*mounts_, root);
+    }
+
     // Runs one step; false when it failed and the failure was recorded.
     template <typename Step>
     bool attempt(const std::filesystem::path& path, Step step) {
@@ -98,6 +112,8 @@ private:
     }
 
     std::vector<DiscoveryFailure>* failures_;
+    std::filesystem::path mountInfo_;
+    std::optional<std::vector<platform::MountEntry>> mounts_;
     std::set<std::string> keys_;
     std::vector<std::filesystem::path> found_;
 };
@@ -118,15 +134,17 @@ std::filesystem::path canonicalDirectory(const std::filesystem::path& directory,
     return canonical;
 }
 
-std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots) {
-    Discovery discovery(nullptr);
+std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
+                                                    const std::filesystem::path& mountInfo) {
+    Discovery discovery(nullptr, mountInfo);
     for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
 }
 
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
-                                                    std::vector<DiscoveryFailure>& failures) {
-    Discovery discovery(&failures);
+                                                    std::vector<DiscoveryFailure>& failures,
+                                                    const std::filesystem::path& mountInfo) {
+    Discovery discovery(&failures, mountInfo);
     for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
 }

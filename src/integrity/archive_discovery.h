@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mount_info.h"
+
 namespace ovl::integrity {
 
 // The canonical absolute path of an existing directory; `label` names its role in messages
@@ -16,8 +18,11 @@ namespace ovl::integrity {
 std::filesystem::path canonicalDirectory(const std::filesystem::path& directory, std::string_view label);
 
 // The archive directories at and directly under the roots, sorted by directoryKey, each once.
-// An empty result is not an error. Throws ToolError.
-std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots);
+// The "lost+found" a filesystem keeps at its top is no candidate when a root is where that
+// filesystem is mounted (decided from the mount table `mountInfo`). An empty result is not an
+// error. Throws ToolError.
+std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
+                                                    const std::filesystem::path& mountInfo = platform::kOwnMountInfo);
 
 // A root that could not be searched, or a folder under one that could not be examined, with the
 // message the search would otherwise have thrown.
@@ -30,6 +35,7 @@ struct DiscoveryFailure {
 // hide every other archive: each such failure is added to `failures` (in the order met) and the
 // search goes on with the next folder or root.
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
-                                                    std::vector<DiscoveryFailure>& failures);
+                                                    std::vector<DiscoveryFailure>& failures,
+                                                    const std::filesystem::path& mountInfo = platform::kOwnMountInfo);
 
 }  // namespace ovl::integrity

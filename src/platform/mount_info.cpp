@@ -91,6 +91,15 @@ const MountEntry* mountContaining(const std::vector<MountEntry>& table, const st
     return best;
 }
 
+bool mountsFilesystemTop(const std::vector<MountEntry>& table, const std::filesystem::path& folder) {
+    const std::string text = folder.string();
+    const MountEntry* latest = nullptr;
+    for (const auto& entry : table) {
+        if (entry.mountPoint == text) latest = &entry;
+    }
+    return latest != nullptr && latest->root == "/";
+}
+
 std::vector<MountEntry> readMountInfo(const std::filesystem::path& file) {
     const auto text = readSysfsBytes(file, mountInfoLimit);
     if (!text) return {};

@@ -33,4 +33,12 @@ const MountEntry* mountContaining(const std::vector<MountEntry>& table, const st
 // Reads and parses the table at `file` (at most 16 MiB); empty when it cannot be read.
 std::vector<MountEntry> readMountInfo(const std::filesystem::path& file);
 
+// The calling process's own table.
+inline constexpr const char* kOwnMountInfo = "/proc/self/mountinfo";
+
+// Whether the mount in force at `folder` (an absolute path with its links resolved; the latest of
+// several at that point) shows its filesystem from the top, as a device is mounted, rather than a
+// folder bound from inside one. False when no mount is at `folder` itself.
+bool mountsFilesystemTop(const std::vector<MountEntry>& table, const std::filesystem::path& folder);
+
 }  // namespace ovl::platform

@@ -1,12 +1,14 @@
-// The repair and repair-set command lines, and repair-set's notification raised only when a
-// copy could not be repaired.
+// The repair and repair-set command lines, repair-set's closing count of the copies it checked
+// and repaired, and its notification raised only when a copy could not be repaired.
 #include <gtest/gtest.h>
 
 #include "commands/repair.h"
 #include "commands/repair_set.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "integrity/notification.h"
 #include "test_support/error_text.h"
+#include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
 
@@ -64,6 +66,68 @@ TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
                                                "was deleted. Open Ostrandvale to see which, and why."}));
     integrity::setToastHandler(nullptr);
     EXPECT_FALSE(integrity::showToast("Ostrandvale", "x"));
+}
+
+// The last line of a set repair counts every copy it checked and, of those, the copies in which
+// a chunk had to be restored, from a replica or from PAR2.
+TEST(RepairCommands, SetRepairSaysHowManyCopiesItCheckedAndHowManyItRepaired) {
+    enum Damage { none, flipped, deleted, lost };  // lost: the chunk and its PAR2 set are gone
+    struct Copy {
+        const char* name;
+        std::uint32_t seed;  // copies of one archive share it
+        Damage damage;       // of the copy's first chunk
+    };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+        int exitCode;
+        const char* summary;
+    };
+    const std::vector<Case> cases = {
+        {"all ok",
+         {{"a1", 7, none}, {"a2", 7, none}},
+         0,
+         "Set repair finished: 1 archive, 2 copies checked, 0 repaired, 0 failed"},
+        {"one rebuilt from PAR2",
+         {{"a1", 7, flipped}},
+         0,
+         "Set repair finished: 1 archive, 1 copy checked, 1 repaired, 0 failed"},
+        {"one restored from a replica",
+         {{"a1", 7, deleted}, {"a2", 7, none}},
+         0,
+         "Set repair finished: 1 archive, 2 copies checked, 1 repaired, 0 failed"},
+        {"mixed",
+         {{"a1", 7, deleted}, {"a2", 7, none}, {"b1", 8, flipped}, {"c1", 9, lost}},
+         2,
+         "Set repair finished: 3 archives, 4 copies checked, 2 repaired, 1 failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path root = temp.path() / "root";
+        for (const Copy& copy : c.copies) {
+            test::TestArchiveOptions options;
+            options.seed = copy.seed;
+            const test::TestArchive archive = test::buildTestArchive(root / copy.name, options);
+            const fs::path chunk = archive.chunkPath(0);
+            if (copy.damage == flipped) {
+                std::vector<std::uint8_t> bytes = test::readFileBytes(chunk);
+                bytes.at(100) ^= 0xa5;
+                test::writeBytes(chunk, bytes);
+            }
+            if (copy.damage == deleted || copy.damage == lost) fs::remove(chunk);
+            if (copy.damage == lost) fs::remove(core::pathFromUtf8(core::pathToUtf8(chunk) + ".par2"));
+        }
+        std::vector<core::HeldLogLine> lines;
+        int code = -1;
+        {
+            const core::HoldLogLines hold(lines);
+            code = cmdRepairSet({"ovl", "repair-set", "--root", core::pathToUtf8(root), "--skip-verify"});
+        }
+        EXPECT_EQ(code, c.exitCode);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().message, c.summary);
+    }
 }
 
 TEST(RepairCommands, RepairToastTexts) {

@@ -45,6 +45,10 @@ def error_line(completed):
     return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["level"] == "error"]
 
 
+def info_lines(completed, prefix):
+    return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["msg"].startswith(prefix)]
+
+
 def flip(path, offsets):
     data = bytearray(read_bytes(path))
     for offset in offsets:
@@ -85,6 +89,7 @@ def check_par2_repair(work):
         (3, 1, 1, 4), final
     phases = [(e["name"], e["index"], e["total"]) for e in events(result.stdout) if e["e"] == "phase"]
     assert phases == [("chunk-check", 1, 4), ("par2", 2, 4), ("sha256-list", 3, 4), ("verify", 4, 4)], phases
+    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 1 repaired"], info_lines(result, "Chunks: ")
     verify_full(archive)
     print("repair: a chunk flipped in 3 places is rebuilt from PAR2 and verify --full passes")
 
@@ -98,6 +103,7 @@ def check_replica_and_beyond(work):
     assert result.returncode == 0, result.stderr.decode()
     final = result_of(result)
     assert (final["chunks_from_replicas"], final["chunks_repaired"], final["replicas_checked"]) == (1, 0, 1), final
+    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 1 repaired"], info_lines(result, "Chunks: ")
     verify_full(a)
     print("repair: a deleted chunk is copied back from --replica after the replica's chunk is checked")
 
@@ -183,6 +189,8 @@ def check_repair_set(work):
                            "chunks_from_copies", "chunks_from_recovery_data", "unreadable", "failures"], final
     assert (final["archives"], final["copies_repaired"], final["copies_failed"], final["chunks_from_copies"]) == \
         (1, 3, 0, 2), final
+    summary = info_lines(result, "Set repair finished: ")
+    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 2 repaired, 0 failed"], summary
     assert len(final["unreadable"]) == 1 and final["unreadable"][0].startswith(os.path.join(root, "broken") + ": ")
     members = [e for e in found if e["e"] == "set_member"]
     assert [m["archive"] for m in members] == copies, members
@@ -206,6 +214,8 @@ def check_repair_set(work):
     assert result.returncode == 2, result
     final = result_of(result)
     assert (final["copies_repaired"], final["copies_failed"]) == (0, 3), final
+    summary = info_lines(result, "Set repair finished: ")
+    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 0 repaired, 3 failed"], summary
     assert all(f.split(": ", 1)[0] in copies for f in final["failures"]), final
     result = run([CLI, "repair-set", "--root", os.path.join(work, "history")])
     assert result.returncode == 2 and b"no readable archives found under the given roots" in result.stderr

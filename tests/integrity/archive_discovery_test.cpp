@@ -100,6 +100,47 @@ TEST(ArchiveDiscovery, AnUnattendedSearchRecordsWhatItCannotExamineAndGoesOn) {
     EXPECT_EQ(failures[0].message, "archive root is not a directory: " + (other / "x" / "manifest.toml").string());
 }
 
+// A lost+found that cannot be examined (here its manifest.toml is a link, which is refused; on a
+// real drive it may be read by root alone) is passed over only at the top of a mounted
+// filesystem; anywhere else it still ends a search, or is recorded by an unattended one.
+TEST(ArchiveDiscovery, TheLostAndFoundAtTheTopOfAMountedFilesystemIsNoCandidate) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path drive = base / "drive";  // a filesystem mounted here
+    const fs::path bound = base / "bound";  // a folder inside one, bound here
+    const fs::path plain = base / "plain";  // no mount
+    for (const fs::path& root : {drive, bound, plain}) {
+        makeArchive(root / "archive");
+        fs::create_directories(root / "lost+found");
+        fs::create_symlink(root / "archive" / "manifest.toml", root / "lost+found" / "manifest.toml");
+    }
+    makeArchive(drive / "deeper" / "lost+found");  // not at the top: still an archive when one
+    const fs::path mountInfo = base / "mountinfo";
+    std::string table = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
+    table += "40 22 8:1 / " + drive.string() + " rw - ext4 /dev/sdz1 rw\n";
+    table += "41 22 8:1 /shelf " + bound.string() + " rw - ext4 /dev/sdz1 rw\n";
+    test::writeText(mountInfo, table);
+
+    EXPECT_EQ(discoverArchives({drive}, mountInfo), (std::vector<fs::path>{drive / "archive"}));
+    EXPECT_EQ(discoverArchives({drive / "deeper"}, mountInfo),
+              (std::vector<fs::path>{drive / "deeper" / "lost+found"}));
+    for (const fs::path& root : {bound, plain}) {
+        EXPECT_EQ(errorOf([&] { discoverArchives({root}, mountInfo); }),
+                  test::linkRefusal(root / "lost+found" / "manifest.toml"))
+            << root;
+    }
+    // Without a mount table every lost+found is a candidate, as any other folder.
+    EXPECT_EQ(errorOf([&] { discoverArchives({drive}, base / "no-mountinfo"); }),
+              test::linkRefusal(drive / "lost+found" / "manifest.toml"));
+
+    std::vector<DiscoveryFailure> failures;
+    EXPECT_EQ(discoverArchives({plain, drive, bound}, failures, mountInfo),
+              (std::vector<fs::path>{bound / "archive", drive / "archive", plain / "archive"}));
+    std::vector<fs::path> failed;
+    for (const DiscoveryFailure& f : failures) failed.push_back(f.path);
+    EXPECT_EQ(failed, (std::vector<fs::path>{plain / "lost+found", bound / "lost+found"}));
+}
+
 TEST(ArchivePathRules, DirectoryKeysCompareNormalFormsWithoutCaseFolding) {
     EXPECT_EQ(archive::directoryKey("/srv/a/./b/../c/"), archive::directoryKey("/srv/a/c"));
     EXPECT_NE(archive::directoryKey("/srv/Archive"), archive::directoryKey("/srv/archive"));

@@ -260,6 +260,48 @@ TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
     EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
 }
 
+// The pass's summary of its chunk checks counts a chunk restored from a replica as repaired,
+// as it counts one rebuilt from PAR2.
+TEST(RepairPass, ItsChunkSummaryCountsEveryChunkItMended) {
+    enum Damage { none, flipped, deleted };
+    struct Case {
+        const char* name;
+        Damage first;   // of chunk 1; the replica (when there is one) holds it intact
+        Damage second;  // of chunk 2, in the archive and in its replica alike
+        bool replica;
+        int ok, par2, fromReplicas;
+        const char* summary;
+    };
+    const std::vector<Case> cases = {
+        {"all ok", none, none, false, 4, 0, 0, "Chunks: 4 already OK, 0 repaired"},
+        {"rebuilt from PAR2", flipped, none, false, 3, 1, 0, "Chunks: 3 already OK, 1 repaired"},
+        {"restored from a replica", deleted, none, true, 3, 0, 1, "Chunks: 3 already OK, 1 repaired"},
+        {"both", deleted, flipped, true, 2, 1, 1, "Chunks: 2 already OK, 2 repaired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+        ASSERT_EQ(archive.manifest.chunks.size(), 4u);
+        const fs::path replica = temp.path() / "b";
+        if (c.replica) fs::copy(archive.dir, replica, fs::copy_options::recursive);
+        if (c.first == flipped) flipBytes(archive.chunkPath(0), {100});
+        if (c.first == deleted) fs::remove(archive.chunkPath(0));
+        if (c.second == flipped) {
+            flipBytes(archive.chunkPath(1), {200});
+            if (c.replica) flipBytes(replica / kPart2, {300});
+        }
+        const std::vector<fs::path> replicas = c.replica ? std::vector<fs::path>{replica} : std::vector<fs::path>{};
+        const RepairPassResult result = runRepairPass(archive.dir, replicas, true);
+        EXPECT_EQ(result.chunks_ok, c.ok);
+        EXPECT_EQ(result.chunks_repaired_par2, c.par2);
+        EXPECT_EQ(result.chunks_from_replicas, c.fromReplicas);
+        EXPECT_EQ(repairedChunkCount(result), c.par2 + c.fromReplicas);
+        const std::string log = test::readFileText(archive.dir / "archive.log");
+        EXPECT_NE(log.find(std::string("INFO  ") + c.summary + "\n"), std::string::npos) << log;
+    }
+}
+
 TEST(RepairPass, DescribesWhatWasMended) {
     RepairPassResult r;
     r.chunks_from_replicas = 3;

@@ -40,5 +40,35 @@ TEST(ParseMountInfo, TheRunningSystemsTableHasARoot) {
     EXPECT_TRUE(readMountInfo("/nonexistent/mountinfo").empty());
 }
 
+TEST(MountsFilesystemTop, OnlyTheLatestMountAtTheFolderItselfCounts) {
+    const auto table = parseMountInfo(
+        "22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "30 22 8:1 / /mnt/disk rw - ext4 /dev/sda1 rw\n"
+        "31 22 8:1 /shelf /mnt/bound rw - ext4 /dev/sda1 rw\n"
+        "32 22 0:40 /@home /home rw - btrfs /dev/sdb1 rw\n"
+        "33 22 8:2 / /mnt/over rw - ext4 /dev/sda2 rw\n"
+        "34 33 8:1 /shelf /mnt/over rw - ext4 /dev/sda1 rw\n"
+        "35 22 8:1 /shelf /mnt/under rw - ext4 /dev/sda1 rw\n"
+        "36 35 8:2 / /mnt/under rw - ext4 /dev/sda2 rw\n"
+        "37 22 8:3 / /mnt/my\\040disk rw - xfs /dev/sda3 rw\n");
+    const struct {
+        const char* folder;
+        bool top;
+    } cases[] = {
+        {"/", true},
+        {"/mnt/disk", true},
+        {"/mnt/my disk", true},
+        {"/mnt/bound", false},  // a folder bound from inside a filesystem
+        {"/home", false},       // a subvolume below the top
+        {"/mnt/over", false},   // a bind mounted over the device
+        {"/mnt/under", true},   // the device mounted over a bind
+        {"/mnt", false},        // holds a mount point, is none
+        {"/mnt/disk/sub", false},
+        {"/mnt/dis", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mountsFilesystemTop(table, c.folder), c.top) << c.folder;
+    EXPECT_FALSE(mountsFilesystemTop({}, "/"));
+}
+
 }  // namespace
 }  // namespace ovl::platform
