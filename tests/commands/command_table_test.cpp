@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "capture/journal/journal_writer.h"
+#include "capture/options/capture_option_table.h"
 #include "commands/usage.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
 
 namespace ovl::commands {
 namespace {
@@ -80,6 +83,47 @@ TEST(CommandRecords, EveryAcceptedOptionIsInItsUsageAndInTheCommandsGuide) {
     }
     // The parsers' tables are read, not an empty list: the capture alone takes thirty words.
     EXPECT_GT(checked, 80u);
+}
+
+// Where the guide shows a command line ("`ostrandvale-cli <word> ...`"), each "--option <value>"
+// in it has the usage's own value word: the two tell one story.
+TEST(CommandRecords, TheCommandsGuideNamesAnOptionsValueAsTheUsageDoes) {
+    const std::regex valued("--[a-z0-9-]+ <[^>]+>");
+    std::size_t checked = 0;
+    for (const CommandRecord& record : commandRecords()) {
+        if (record.internal) continue;
+        const std::string usage = commandUsageText(record.word);
+        const std::string guide = guideItemsOf(record.word);
+        const std::regex shown("`ostrandvale-cli " + record.word + "( [^`]*)?`");
+        for (auto line = std::sregex_iterator(guide.begin(), guide.end(), shown); line != std::sregex_iterator();
+             ++line) {
+            const std::string text = line->str();
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), valued); it != std::sregex_iterator(); ++it) {
+                EXPECT_NE(usage.find(it->str()), std::string::npos)
+                    << record.word << ": docs/COMMANDS.md shows " << it->str() << ", its usage does not";
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 20u);
+}
+
+// An archive option that takes a value shows it in the usage; a switch shows its word alone.
+TEST(CommandRecords, ArchiveOptionsThatTakeAValueShowOne) {
+    const CommandRecord* archive = findCommandRecord("archive");
+    ASSERT_NE(archive, nullptr);
+    std::map<std::string, std::string> shown;
+    for (const UsageOption& option : archive->section.options) {
+        const std::string text = option.text;
+        shown[text.substr(0, text.find(' '))] = text;
+    }
+    for (const capture::capture_options::CaptureOption& option : capture::capture_options::table()) {
+        if (option.word.empty()) continue;
+        const auto row = shown.find(std::string(option.word));
+        ASSERT_NE(row, shown.end()) << option.word << " has no row in ARCHIVE OPTIONS";
+        const bool takesValue = option.form != capture::capture_options::ValueForm::flag;
+        EXPECT_EQ(row->second != option.word, takesValue) << row->second;
+    }
 }
 
 TEST(CommandRecords, OptionsAreNamedWhole) {
