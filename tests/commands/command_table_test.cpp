@@ -194,7 +194,9 @@ Outcome dispatchAs(bool elevated, const Args& args) {
 }
 
 TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
-    test::TempDir archive, driveCapture, imageCapture, output;
+    test::TempDir archive, driveCapture, imageCapture, output, mountable;
+    // mount's check before rights reads the archive: it must be one.
+    const std::string finished = test::buildTestArchive(mountable.path(), test::oneChunkArchiveOptions()).dir.string();
     capture::saveCaptureJournal(driveCapture.path(), test::sampleDriveJournal());
     capture::saveCaptureJournal(imageCapture.path(), test::sampleImageJournal());
     const std::string dir = archive.path().string();
@@ -209,7 +211,7 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
         {{"ovl", "resume", driveCapture.path().string()}, false, kRootNeeded},
         {{"ovl", "drive-health", "--drive", "0"}, false, kRootNeeded},
         {{"ovl", "inspect", "--drive", "0"}, false, kRootNeeded},
-        {{"ovl", "mount"}, false, kRootNeeded},
+        {{"ovl", "mount", finished}, false, kRootNeeded},
         {{"ovl", "unmount", "/nonexistent/ovl-mount-1.vhd"}, false, kRootNeeded},
         {{"ovl", "inspect", "--drive", "0"}, true, ""},
         {{"ovl", "archive", "--drive", "0", "--out", out}, true, ""},
@@ -264,8 +266,11 @@ TEST(CommandRecords, PrechecksRunBeforeRightsAsTheRecordsSay) {
         bool elevated;
         const char* error;  // empty: the handler runs
     } cases[] = {
-        {{"ovl", "mount", notAnArchive.path().string()}, false, "failed to open manifest.toml for reading: "},
-        {{"ovl", "mount", notAnArchive.path().string()}, true, "failed to open manifest.toml for reading: "},
+        {{"ovl", "mount", notAnArchive.path().string()}, false, "not an archive directory (no manifest.toml): "},
+        {{"ovl", "mount", notAnArchive.path().string()}, true, "not an archive directory (no manifest.toml): "},
+        {{"ovl", "mount", "--salvage"}, false, "mount requires an archive directory"},
+        {{"ovl", "mount"}, true, "mount requires an archive directory"},
+        {{"ovl", "archive", "--from-image", "disk.img"}, false, "--out is required when using --from-image"},
         {{"ovl", "archive", "--drive", "0", "--bogus"}, false, "unknown argument: --bogus"},
         {{"ovl", "archive", "--drive", "0", "--zstd-level", "99"}, false, "--zstd-level must be between 1 and 22"},
         {{"ovl", "archive", "--drive", "0"}, false, "--out is required when using --drive"},
