@@ -40,7 +40,7 @@ bool holds(const std::filesystem::path& folder, std::string_view name, const std
 
 }  // namespace
 
-ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
+void requireReadableArchiveFolder(const std::filesystem::path& folder) {
     const std::string shown = core::pathToUtf8(folder);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(folder, error);
@@ -52,7 +52,15 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
     // Listing is tried too: a folder that can be searched but not listed is not readable either.
     std::vector<std::string> names;
     if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);
+}
 
+void refuseMissingManifest(const std::filesystem::path& folder) {
+    throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(folder));
+}
+
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
+    requireReadableArchiveFolder(folder);
+    const std::string shown = core::pathToUtf8(folder);
     const bool journal = holds(folder, kCaptureJournalName, shown);
     const bool manifest = holds(folder, kManifestFileName, shown);
     const bool checksumList = holds(folder, kChecksumListName, shown);
@@ -63,7 +71,7 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
         if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) return ArchiveFolderKind::captureRunning;
     }
     if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
-    if (!manifest) throw ToolError("not an archive directory (no manifest.toml): " + shown);
+    if (!manifest) refuseMissingManifest(folder);
     return ArchiveFolderKind::archive;
 }
 

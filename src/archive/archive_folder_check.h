@@ -16,6 +16,13 @@ namespace ovl::archive {
 //   "not an archive directory (no manifest.toml): " + folder
 void requireArchiveFolder(const std::filesystem::path& folder);
 
+// The first three checks of requireArchiveFolder alone (found, a folder, readable), for a command
+// that looks in the folder for something else than a finished archive: resume, its journal.
+void requireReadableArchiveFolder(const std::filesystem::path& folder);
+
+// The refusal of a folder that has no manifest.toml (or nothing readable under that name).
+[[noreturn]] void refuseMissingManifest(const std::filesystem::path& folder);
+
 // What a folder that passes the first checks of requireArchiveFolder holds, for a command that
 // describes a capture rather than refusing it.
 enum class ArchiveFolderKind {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_folder_check.h"
 #include "archive/archive_manifest.h"
 #include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
@@ -148,14 +149,13 @@ std::string flattenTagValue(std::string_view text) {
 }
 
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
-    const std::string archiveText = core::pathToUtf8(archiveDir);
     const std::string bagText = core::pathToUtf8(bagDir);
     std::error_code error;
+    requireArchiveFolder(archiveDir);
+    // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
     core::statusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
-    if (manifestStatus.kind != platform::FileStatus::Kind::regular) {
-        throw ToolError("not a completed archive (no manifest.toml): " + archiveText);
-    }
+    if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir);
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
     if (core::pathExists(bagDir) || std::filesystem::exists(std::filesystem::symlink_status(bagDir, error))) {
         throw ToolError("bag directory already exists: " + bagText);

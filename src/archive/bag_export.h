@@ -21,7 +21,7 @@ struct BagExportResult {
 inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 
 // Copies every regular file of the archive into <bag>/data/ and writes the tag files. Throws
-// ToolError for a refusal ("not a completed archive (no manifest.toml): ", "bag directory
+// ToolError for a refusal (the refusals of requireArchiveFolder, "bag directory
 // already exists: ", "bag directory lies inside the archive directory: ", the manifest check's
 // "invalid manifest.toml in ...", "file listed in MANIFEST.sha256 is missing: " + path or
 // "... is reached through a symbolic link: " + path, a link or name that cannot be carried

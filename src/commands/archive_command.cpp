@@ -12,8 +12,8 @@ namespace ovl::commands {
 int cmdArchive(const Args& args) {
     bool sourceNamed = false;
     capture::ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
+    requireArchiveCompanions(options, sourceNamed);
     if (!sourceNamed) return runInteractiveMode(options);
-    if (options.out_dir.empty()) throw ToolError("--out is required when using --drive");
     capture::validateArchiveOptions(options);
 
     const std::filesystem::path archiveDir = capture::startArchive(options);

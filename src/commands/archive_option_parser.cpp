@@ -90,6 +90,14 @@ capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed)
     return o;
 }
 
+void requireArchiveCompanions(const capture::ArchiveOptions& options, bool sourceNamed) {
+    if (!options.source_map.empty() && options.source_image.empty()) throw ToolError("--map requires --from-image");
+    if (!sourceNamed || !options.out_dir.empty()) return;
+    // The image is what a capture reads when both are given.
+    const char* source = options.source_image.empty() ? "--drive" : "--from-image";
+    throw ToolError(std::string("--out is required when using ") + source);
+}
+
 std::vector<std::string_view> archiveOptionWords() {
     std::vector<std::string_view> words;
     for (const CaptureOption& option : capture::capture_options::table()) {

@@ -16,6 +16,12 @@ namespace ovl::commands {
 // messages of the mode words and ranges.
 capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
 
+// The options that need another. A ddrescue map describes an imported image: "--map requires
+// --from-image" (on a drive it would mark readable sectors as lost). A named source needs its
+// destination: "--out is required when using " and the option that named it (--from-image when
+// it is given, else --drive). Throws ToolError.
+void requireArchiveCompanions(const capture::ArchiveOptions& options, bool sourceNamed);
+
 // The option words the archive command accepts: every word of the capture's option table.
 std::vector<std::string_view> archiveOptionWords();
 

@@ -42,9 +42,15 @@ constexpr CommandOption<BrowseRequest> kBrowseOptions[] = {
     {"--path", &BrowseRequest::path},
 };
 
-BrowseRequest parseBrowseOptions(const Args& args, std::size_t first) {
+BrowseRequest parseBrowseArguments(const Args& args, bool extract) {
     BrowseRequest request;
-    parseCommandOptions(args, first, kBrowseOptions, request);
+    if (extract) {
+        parsePositionalsAndOptions(
+            args, 2, kBrowseOptions,
+            "extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>", request);
+    } else {
+        parsePositionalsAndOptions(args, 1, kBrowseOptions, "browse requires <archive-dir>", request);
+    }
     return request;
 }
 
@@ -144,11 +150,7 @@ int reportExtraction(const std::string& output, const files::ExtractionTotals& t
 }  // namespace
 
 int cmdBrowse(const Args& args, bool extract) {
-    if (!extract && args.size() < 3) throw ToolError("browse requires <archive-dir>");
-    if (extract && args.size() < 4) {
-        throw ToolError("extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>");
-    }
-    const BrowseRequest request = parseBrowseOptions(args, extract ? 4 : 3);
+    const BrowseRequest request = parseBrowseArguments(args, extract);
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = fs::normalizeImagePath(request.path.value_or("/"));

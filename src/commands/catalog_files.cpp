@@ -9,6 +9,7 @@
 #include "archive/archive_guides.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
+#include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
@@ -76,7 +77,7 @@ files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
 }  // namespace
 
 int cmdCatalogFiles(const Args& args, bool save) {
-    if (args.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
+    requireOneArchiveFolder(args, "catalog-files and index-image require one archive directory");
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     const files::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
     if (core::porcelainMode()) {

@@ -101,11 +101,18 @@ void printCommandUsage(const std::string& word) {
     writeUsage(text);
 }
 
-int refuseUnknownCommand(const std::string& word) {
-    const std::string unknown = "unknown command: " + word + "\n\n";
-    core::writeStandardError(unknown);
+// A supervisor reads why a run was refused from the stream: the text on standard error stays as
+// it is, and the reason also goes out as a "log" event (nothing outside porcelain mode).
+int refuseUsage(const std::string& reason, const std::string& shown) {
+    core::emitLog("error", reason);
+    core::writeStandardError(shown);
     writeUsage(usageText());
     return 1;
+}
+
+int refuseUnknownCommand(const std::string& word) {
+    const std::string reason = "unknown command: " + word;
+    return refuseUsage(reason, reason + "\n\n");
 }
 
 // The global options, read wherever they stand; every other word is kept for the command. Each
@@ -193,10 +200,7 @@ int requestElevation(const Dispatcher& dispatcher) {
 }  // namespace
 
 int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
-    if (args.size() < 2) {
-        writeUsage(usageText());
-        return 1;
-    }
+    if (args.size() < 2) return refuseUsage("no command given", "");
     const std::string& word = args[1];
     const CommandRecord* entry = findCommand(word, dispatcher);
 

@@ -4,6 +4,7 @@
 #include "base/tool_error.h"
 #include "capture/journal/journal_reader.h"
 #include "commands/archive_option_parser.h"
+#include "commands/mount.h"
 #include "core/paths.h"
 
 namespace ovl::commands {
@@ -12,13 +13,12 @@ void archivePrecheck(const Args& args) {
     bool sourceNamed = false;
     const capture::ArchiveOptions options = parseArchiveOptions(args, sourceNamed);
     capture::validateArchiveOptions(options);
-    // A missing destination is a fault of the command line too, reported before rights are asked for.
-    if (sourceNamed && options.out_dir.empty()) throw ToolError("--out is required when using --drive");
+    // An option without the one it needs is a fault of the command line too, reported before
+    // rights are asked for.
+    requireArchiveCompanions(options, sourceNamed);
 }
 
-void mountPrecheck(const Args& args) {
-    if (args.size() >= 3) archive::readCheckedManifest(core::pathFromUtf8(args[2]));
-}
+void mountPrecheck(const Args& args) { archive::readCheckedManifest(checkMountArguments(args).archiveDir); }
 
 bool archiveRunsUnelevated(const Args& args) {
     bool sourceNamed = false;

@@ -10,8 +10,8 @@ namespace ovl::commands {
 // Throws ToolError.
 void archivePrecheck(const Args& args);
 
-// With an archive directory (args[2]), the archive's manifest reads, so that a mount of a folder
-// that is no archive fails before rights are asked for. Throws ToolError.
+// The mount command line reads, its folder is an archive and its manifest reads, so that a usage
+// fault or a folder that is no archive fails before rights are asked for. Throws ToolError.
 void mountPrecheck(const Args& args);
 
 // An archive command that imports an image file (--from-image); --drive never exempts.

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "archive/bag_export.h"
-#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
@@ -14,8 +13,7 @@
 namespace ovl::commands {
 
 int cmdExportBag(const Args& args) {
-    if (args.size() < 4) throw ToolError("export-bag requires <archive-dir> and <bag-dir>");
-    parseNoOptions(args, 4);
+    parsePositionals(args, 2, "export-bag requires <archive-dir> and <bag-dir>");
     const auto archiveDir = core::pathFromUtf8(args[2]);
     const auto bagDir = core::pathFromUtf8(args[3]);
     const archive::BagExportResult result = archive::exportBag(archiveDir, bagDir);

@@ -34,9 +34,8 @@ constexpr CommandOption<ExtractOptions> kExtractOptions[] = {
 }  // namespace
 
 int cmdExtract(const Args& args) {
-    if (args.size() < 4) throw ToolError("extract requires <archive-dir> and <output.img>");
     ExtractOptions options;
-    parseCommandOptions(args, 4, kExtractOptions, options);
+    parsePositionalsAndOptions(args, 2, kExtractOptions, "extract requires <archive-dir> and <output.img>", options);
     const bool salvage = options.salvage;
     const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     const std::filesystem::path outputPath = core::pathFromUtf8(args[3]);

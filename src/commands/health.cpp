@@ -31,10 +31,9 @@ constexpr CommandOption<HealthOptions> kHealthOptions[] = {
 };
 
 HealthOptions parseHealthOptions(const Args& args) {
-    if (args.size() < 3) throw ToolError("health requires an archive directory");
     HealthOptions options;
+    parsePositionalsAndOptions(args, 1, kHealthOptions, "health requires an archive directory", options);
     options.archiveDir = core::pathFromUtf8(args[2]);
-    parseCommandOptions(args, 3, kHealthOptions, options);
     return options;
 }
 

@@ -69,8 +69,7 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
 }  // namespace
 
 int cmdIndexFiles(const Args& args) {
-    if (args.size() < 4) throw ToolError("index-files requires <archive-dir> and <mounted-root>");
-    parseNoOptions(args, 4);
+    parsePositionals(args, 2, "index-files requires <archive-dir> and <mounted-root>");
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     const std::filesystem::path mountedRoot = core::pathFromUtf8(args[3]);
     archive::requireArchiveFolder(archive);

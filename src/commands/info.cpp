@@ -149,8 +149,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
 }  // namespace
 
 int cmdInfo(const Args& args) {
-    if (args.size() < 3) throw ToolError("info requires an archive directory");
-    parseNoOptions(args, 3);
+    parsePositionals(args, 1, "info requires an archive directory");
     const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     const std::string dirText = core::pathToUtf8(dir);
     const archive::ArchiveFolderKind kind = archive::checkArchiveFolder(dir);

@@ -1,6 +1,7 @@
 #include "commands/list_drives.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "core/console_output.h"
@@ -12,14 +13,19 @@
 namespace ovl::commands {
 namespace {
 
-template <typename... Values>
-std::string formatLine(const char* format, Values... values) {
-    const int length = std::snprintf(nullptr, 0, format, values...);
-    if (length <= 0) return {};
-    std::string line(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(line.data(), line.size(), format, values...);
-    line.resize(static_cast<std::size_t>(length));
-    return line;
+// The columns before FLAGS, each at least as wide as its header's place.
+constexpr std::size_t kColumns = 5;
+constexpr std::array<std::size_t, kColumns> kLeastWidths = {5, 8, 10, 20, 28};
+
+// One line: each column padded to its width and a space, then the flags as they are.
+std::string formatLine(const std::array<std::string, kColumns>& cells, const std::array<std::size_t, kColumns>& widths,
+                       const std::string& flags) {
+    std::string line;
+    for (std::size_t i = 0; i < kColumns; ++i) {
+        line += cells[i];
+        line.append(widths[i] - std::min(widths[i], cells[i].size()) + 1, ' ');
+    }
+    return line + flags + "\n";
 }
 
 void emitDriveEvent(const sources::DriveInfo& drive) {
@@ -42,16 +48,23 @@ void emitDriveEvent(const sources::DriveInfo& drive) {
 }  // namespace
 
 std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives) {
-    std::string table =
-        formatLine("%-5s %-8s %-10s %-20s %-28s %s\n", "NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS");
+    // A value longer than its column widens the column for every line, so that "256.00 GiB" or a
+    // bus of "FileBackedVirtual" leaves the columns after it in line.
+    std::vector<std::array<std::string, kColumns>> rows;
+    std::array<std::size_t, kColumns> widths = kLeastWidths;
     for (const auto& drive : drives) {
+        rows.push_back(
+            {std::to_string(drive.number), core::formatByteSize(drive.size), drive.bus, drive.serial, drive.model});
+        for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], rows.back()[i].size());
+    }
+    std::string table = formatLine({"NUM", "SIZE", "BUS", "SERIAL", "MODEL"}, widths, "FLAGS");
+    for (std::size_t row = 0; row < drives.size(); ++row) {
+        const sources::DriveInfo& drive = drives[row];
         std::string flags;
         if (drive.isSystem) flags += "SYSTEM ";
         if (drive.removable) flags += "REMOVABLE ";
         if (drive.unresponsive) flags += "NO-RESPONSE ";
-        table += formatLine("%-5d %-8s %-10s %-20s %-28s %s\n", static_cast<int>(drive.number),
-                            core::formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
-                            drive.model.c_str(), flags.c_str());
+        table += formatLine(rows[row], widths, flags);
     }
     return table;
 }

@@ -17,7 +17,8 @@ int cmdListDrives(const Args& args);
 // "(no drives found)") on standard output.
 void writeDriveListing(const std::vector<sources::DriveInfo>& drives);
 
-// The console table: a header line and one line per drive.
+// The console table: a header line and one line per drive, each column as wide as its longest
+// value (and never narrower than its header's place).
 std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives);
 
 }  // namespace ovl::commands

@@ -57,7 +57,7 @@ std::string describeEmptySearch(const std::string& query, const integrity::Catal
 }  // namespace
 
 int cmdListFiles(const Args& args) {
-    if (args.size() != 3) throw ToolError("list-files requires an archive directory");
+    requireOneArchiveFolder(args, "list-files requires an archive directory");
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);

@@ -1,6 +1,6 @@
 #include "commands/mount.h"
 
-#include "base/tool_error.h"
+#include "archive/archive_folder_check.h"
 #include "commands/option_table.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -18,25 +18,26 @@ std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std:
 
 namespace {
 
-struct MountOptions {
-    std::filesystem::path tempDir;
-    bool salvage = false;
-};
-
-constexpr CommandOption<MountOptions> kMountOptions[] = {
-    {"--temp", &MountOptions::tempDir},
-    {"--salvage", &MountOptions::salvage},
+constexpr CommandOption<MountRequest> kMountOptions[] = {
+    {"--temp", &MountRequest::tempDir},
+    {"--salvage", &MountRequest::salvage},
 };
 
 }  // namespace
 
+MountRequest checkMountArguments(const Args& args) {
+    MountRequest request;
+    parsePositionalsAndOptions(args, 1, kMountOptions, "mount requires an archive directory", request);
+    request.archiveDir = core::pathFromUtf8(args[2]);
+    archive::requireArchiveFolder(request.archiveDir);
+    return request;
+}
+
 int cmdMount(const Args& args) {
-    if (args.size() < 3) throw ToolError("mount requires an archive directory");
-    MountOptions options;
-    parseCommandOptions(args, 3, kMountOptions, options);
-    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
+    const MountRequest request = checkMountArguments(args);
+    const std::filesystem::path& archiveDir = request.archiveDir;
     const auto loops = platform::systemLoopDevices();
-    const std::string vhdPath = mountAndAnnounce(archiveDir, options.tempDir, options.salvage, *loops);
+    const std::string vhdPath = mountAndAnnounce(archiveDir, request.tempDir, request.salvage, *loops);
     if (core::porcelainMode()) {
         const integrity::MountResult& result = integrity::lastMountResult();
         std::string event = core::beginEvent("mounted");
@@ -50,7 +51,8 @@ int cmdMount(const Args& args) {
 }
 
 int cmdUnmount(const Args& args) {
-    if (args.size() < 3) throw ToolError(std::string("unmount requires a ") + "vhd path");
+    // Words after the path are ignored, but an option word is no path.
+    requirePositionals<NoOptions>(args, 1, {}, "unmount requires a vhd path");
     const auto loops = platform::systemLoopDevices();
     integrity::unmountArchive(core::pathFromUtf8(args[2]), *loops);
     if (core::porcelainMode()) {

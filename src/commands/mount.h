@@ -14,6 +14,18 @@ namespace ovl::commands {
 
 // "mount <archive-dir> [--temp <dir>] [--salvage]"; 0, or throws.
 int cmdMount(const Args& args);
+
+// What a mount command line asks for.
+struct MountRequest {
+    std::filesystem::path archiveDir;
+    std::filesystem::path tempDir;
+    bool salvage = false;
+};
+
+// Reads a mount command line and checks its folder with the archive-folder check, so that a
+// wrong word or folder is refused before rights are asked for and before anything is attached.
+// Throws ToolError.
+MountRequest checkMountArguments(const Args& args);
 // "unmount <vhd-path>"; 0, or throws. Later words are ignored.
 int cmdUnmount(const Args& args);
 

@@ -106,4 +106,46 @@ inline void parseNoOptions(const Args& args, std::size_t first) {
     parseCommandOptions<NoOptions>(args, first, {}, none);
 }
 
+// A word written as an option ("--" and more) is never taken for a folder or a file.
+inline bool isOptionWord(std::string_view word) { return word.starts_with("--"); }
+
+// Checks that the `count` positional arguments after the command word (its archive folder, an
+// output) are there. An option word in their place is none of them: one of the command's own
+// words means they are missing, so `missing` is thrown; any other word is unknown, as the loop
+// above refuses it.
+template <typename Options>
+void requirePositionals(const Args& args, std::size_t count,
+                        std::span<const CommandOption<std::type_identity_t<Options>>> table,
+                        const std::string& missing) {
+    for (std::size_t i = 2; i < 2 + count; ++i) {
+        if (i >= args.size()) throw ToolError(missing);
+        if (!isOptionWord(args[i])) continue;
+        if (findOption<Options>(table, args[i]) == nullptr) throw ToolError("unknown argument: " + args[i]);
+        throw ToolError(missing);
+    }
+}
+
+// A command line of `count` positional arguments followed by the options of `table`.
+template <typename Options>
+void parsePositionalsAndOptions(const Args& args, std::size_t count,
+                                std::span<const CommandOption<std::type_identity_t<Options>>> table,
+                                const std::string& missing, Options& options) {
+    requirePositionals<Options>(args, count, table, missing);
+    parseCommandOptions<Options>(args, 2 + count, table, options);
+}
+
+// A command line of `count` positional arguments and nothing else.
+inline void parsePositionals(const Args& args, std::size_t count, const std::string& missing) {
+    NoOptions none;
+    parsePositionalsAndOptions<NoOptions>(args, count, {}, missing, none);
+}
+
+// A command line of exactly one archive folder: a second folder is refused as `missing` (the
+// command takes one), an option word as unknown.
+inline void requireOneArchiveFolder(const Args& args, const std::string& missing) {
+    requirePositionals<NoOptions>(args, 1, {}, missing);
+    if (args.size() > 3 && !isOptionWord(args[3])) throw ToolError(missing);
+    parseNoOptions(args, 3);
+}
+
 }  // namespace ovl::commands

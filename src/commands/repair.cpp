@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/tool_error.h"
+#include "archive/archive_folder_check.h"
 #include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -26,15 +26,12 @@ constexpr CommandOption<RepairOptions> kRepairOptions[] = {
 }  // namespace
 
 int cmdRepair(const Args& args) {
-    if (args.size() < 3) throw ToolError("repair requires an archive directory");
-    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     RepairOptions options;
-    parseCommandOptions(args, 3, kRepairOptions, options);
+    parsePositionalsAndOptions(args, 1, kRepairOptions, "repair requires an archive directory", options);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     const std::vector<std::filesystem::path>& replicas = options.replicas;
     const bool skipVerify = options.skipVerify;
-    if (!core::pathExists(archiveDir / "manifest.toml")) {
-        throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(archiveDir));
-    }
+    archive::requireArchiveFolder(archiveDir);
     const integrity::RepairPassResult result = integrity::runRepairPass(archiveDir, replicas, skipVerify);
     std::string event = core::beginEvent("result");
     core::appendStringField(event, "cmd", "repair");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "archive/archive_folder_check.h"
 #include "archive/archive_manifest.h"
 #include "archive/html_report.h"
 #include "archive/manifest_check.h"
@@ -32,15 +33,12 @@ constexpr CommandOption<ReportOptions> kReportOptions[] = {
 }  // namespace
 
 int cmdReport(const Args& args) {
-    if (args.size() < 3) throw ToolError("report requires an archive directory");
-    const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     ReportOptions options;
-    parseCommandOptions(args, 3, kReportOptions, options);
+    parsePositionalsAndOptions(args, 1, kReportOptions, "report requires an archive directory", options);
+    const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     const std::optional<std::filesystem::path>& out = options.out;
     const std::string dirText = core::pathToUtf8(dir);
-    if (!core::pathExists(dir / archive::kManifestFileName)) {
-        throw ToolError("not a completed archive (no manifest.toml): " + dirText);
-    }
+    archive::requireArchiveFolder(dir);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(dir);
     const std::filesystem::path target =
         out ? *out : std::filesystem::current_path() / archive::defaultReportFileName(manifest);

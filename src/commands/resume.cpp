@@ -1,6 +1,6 @@
 #include "commands/resume.h"
 
-#include "base/tool_error.h"
+#include "archive/archive_folder_check.h"
 #include "capture/resume_archive.h"
 #include "commands/option_table.h"
 #include "core/paths.h"
@@ -20,15 +20,18 @@ constexpr CommandOption<capture::ResumeRequest> kResumeOptions[] = {
 }  // namespace
 
 capture::ResumeRequest parseResumeArguments(const Args& args) {
-    if (args.size() < 3) throw ToolError("resume requires an incomplete archive directory");
     capture::ResumeRequest request;
+    parsePositionalsAndOptions(args, 1, kResumeOptions, "resume requires an incomplete archive directory", request);
     request.archiveDir = core::pathFromUtf8(args[2]);
-    parseCommandOptions(args, 3, kResumeOptions, request);
     return request;
 }
 
 int cmdResume(const Args& args) {
-    const std::filesystem::path archiveDir = capture::resumeArchive(parseResumeArguments(args));
+    const capture::ResumeRequest request = parseResumeArguments(args);
+    // A folder that is missing or no folder at all is named as such before its journal is looked
+    // for; an empty argument is left to the resume itself, which names it as its usage fault.
+    if (!request.archiveDir.empty()) archive::requireReadableArchiveFolder(request.archiveDir);
+    const std::filesystem::path archiveDir = capture::resumeArchive(request);
     if (core::porcelainMode()) {
         std::string event = core::beginEvent("result");
         core::appendCStringField(event, "cmd", "resume");

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "archive/archive_folder_check.h"
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_manifest.h"
@@ -100,6 +101,7 @@ SignSteps defaultSignSteps() {
 
 int signArchive(const std::filesystem::path& archiveDir, const std::string& fingerprintText, const SignSteps& steps) {
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
+    archive::requireArchiveFolder(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
     const core::ArchiveOwnershipScope ownership(archiveDir);
@@ -161,10 +163,9 @@ constexpr CommandOption<SignOptions> kSignOptions[] = {
 }  // namespace
 
 int cmdSign(const Args& args) {
-    if (args.size() < 3) throw ToolError("sign requires an archive directory");
-    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     SignOptions options;
-    parseCommandOptions(args, 3, kSignOptions, options);
+    parsePositionalsAndOptions(args, 1, kSignOptions, "sign requires an archive directory", options);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     if (options.fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");
     return signArchive(archiveDir, options.fingerprint, defaultSignSteps());
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_check.h"
 #include "archive/manifest_reader.h"
 #include "archive/signature_check.h"
-#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
@@ -32,13 +32,13 @@ constexpr CommandOption<SignatureOptions> kSignatureOptions[] = {
 }  // namespace
 
 int cmdSignature(const Args& args) {
-    if (args.size() < 3) throw ToolError("signature requires an archive directory");
-    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     SignatureOptions options;
-    parseCommandOptions(args, 3, kSignatureOptions, options);
+    parsePositionalsAndOptions(args, 1, kSignatureOptions, "signature requires an archive directory", options);
+    const std::filesystem::path archiveDir = core::pathFromUtf8(args[2]);
     const std::vector<std::string>& trusted = options.trusted;
     const bool require = options.require;
 
+    archive::requireArchiveFolder(archiveDir);
     const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
     const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
     archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,

@@ -28,6 +28,7 @@ struct VerifyOptions {
     bool full = false;
     std::optional<std::filesystem::path> hashList;
     core::HashAlgorithm algorithm = core::HashAlgorithm::SHA256;
+    bool algorithmGiven = false;
     bool requireSignature = false;
     bool requireTrusted = false;
     std::vector<std::string> trusted;
@@ -38,6 +39,7 @@ void readAlgorithm(std::size_t& i, const Args& args, VerifyOptions& options) {
     const std::optional<core::HashAlgorithm> parsed = core::parseHashAlgorithm(requireOptionValue(i, args));
     if (!parsed) throw ToolError("--algorithm must be sha256, sha1 or md5");
     options.algorithm = *parsed;
+    options.algorithmGiven = true;
 }
 
 void readRequireTrusted(std::size_t&, const Args&, VerifyOptions& options) {
@@ -56,10 +58,11 @@ constexpr CommandOption<VerifyOptions> kVerifyOptions[] = {
 };
 
 VerifyOptions parseVerifyOptions(const Args& args) {
-    if (args.size() < 3) throw ToolError("verify requires an archive directory");
     VerifyOptions options;
+    parsePositionalsAndOptions(args, 1, kVerifyOptions, "verify requires an archive directory", options);
     options.archiveDir = core::pathFromUtf8(args[2]);
-    parseCommandOptions(args, 3, kVerifyOptions, options);
+    // The algorithm names the provider's listing; without one it would be ignored unseen.
+    if (options.algorithmGiven && !options.hashList) throw ToolError("--algorithm requires --hash-list");
     return options;
 }
 

@@ -71,8 +71,8 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
              throwIfFailed(verifyChecksummedFile(d, "data.bin", failure), failure);
          }},
         {"file walk", "data.bin", "", [](const fs::path& d, const fs::path&) { listArchiveFiles(d, {}); }},
-        {"bag export", "data.bin", "manifest.toml",
-         [](const fs::path& d, const fs::path& work) { exportBag(d, work / "bag"); }},
+        // The export checks the folder itself first, as every command on an archive does.
+        {"bag export", "data.bin", "", [](const fs::path& d, const fs::path& work) { exportBag(d, work / "bag"); }},
     };
     for (const Case& c : cases) {
         for (const PlantedLink kind : {PlantedLink::folder, PlantedLink::file}) {

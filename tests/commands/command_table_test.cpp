@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "capture/journal/journal_writer.h"
+#include "capture/options/capture_option_table.h"
 #include "commands/usage.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
+#include "test_support/test_archive.h"
 
 namespace ovl::commands {
 namespace {
@@ -82,6 +85,47 @@ TEST(CommandRecords, EveryAcceptedOptionIsInItsUsageAndInTheCommandsGuide) {
     EXPECT_GT(checked, 80u);
 }
 
+// Where the guide shows a command line ("`ostrandvale-cli <word> ...`"), each "--option <value>"
+// in it has the usage's own value word: the two tell one story.
+TEST(CommandRecords, TheCommandsGuideNamesAnOptionsValueAsTheUsageDoes) {
+    const std::regex valued("--[a-z0-9-]+ <[^>]+>");
+    std::size_t checked = 0;
+    for (const CommandRecord& record : commandRecords()) {
+        if (record.internal) continue;
+        const std::string usage = commandUsageText(record.word);
+        const std::string guide = guideItemsOf(record.word);
+        const std::regex shown("`ostrandvale-cli " + record.word + "( [^`]*)?`");
+        for (auto line = std::sregex_iterator(guide.begin(), guide.end(), shown); line != std::sregex_iterator();
+             ++line) {
+            const std::string text = line->str();
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), valued); it != std::sregex_iterator(); ++it) {
+                EXPECT_NE(usage.find(it->str()), std::string::npos)
+                    << record.word << ": docs/COMMANDS.md shows " << it->str() << ", its usage does not";
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 20u);
+}
+
+// An archive option that takes a value shows it in the usage; a switch shows its word alone.
+TEST(CommandRecords, ArchiveOptionsThatTakeAValueShowOne) {
+    const CommandRecord* archive = findCommandRecord("archive");
+    ASSERT_NE(archive, nullptr);
+    std::map<std::string, std::string> shown;
+    for (const UsageOption& option : archive->section.options) {
+        const std::string text = option.text;
+        shown[text.substr(0, text.find(' '))] = text;
+    }
+    for (const capture::capture_options::CaptureOption& option : capture::capture_options::table()) {
+        if (option.word.empty()) continue;
+        const auto row = shown.find(std::string(option.word));
+        ASSERT_NE(row, shown.end()) << option.word << " has no row in ARCHIVE OPTIONS";
+        const bool takesValue = option.form != capture::capture_options::ValueForm::flag;
+        EXPECT_EQ(row->second != option.word, takesValue) << row->second;
+    }
+}
+
 TEST(CommandRecords, OptionsAreNamedWhole) {
     const struct {
         const char* text;
@@ -150,7 +194,9 @@ Outcome dispatchAs(bool elevated, const Args& args) {
 }
 
 TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
-    test::TempDir archive, driveCapture, imageCapture, output;
+    test::TempDir archive, driveCapture, imageCapture, output, mountable;
+    // mount's check before rights reads the archive: it must be one.
+    const std::string finished = test::buildTestArchive(mountable.path(), test::oneChunkArchiveOptions()).dir.string();
     capture::saveCaptureJournal(driveCapture.path(), test::sampleDriveJournal());
     capture::saveCaptureJournal(imageCapture.path(), test::sampleImageJournal());
     const std::string dir = archive.path().string();
@@ -165,7 +211,7 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
         {{"ovl", "resume", driveCapture.path().string()}, false, kRootNeeded},
         {{"ovl", "drive-health", "--drive", "0"}, false, kRootNeeded},
         {{"ovl", "inspect", "--drive", "0"}, false, kRootNeeded},
-        {{"ovl", "mount"}, false, kRootNeeded},
+        {{"ovl", "mount", finished}, false, kRootNeeded},
         {{"ovl", "unmount", "/nonexistent/ovl-mount-1.vhd"}, false, kRootNeeded},
         {{"ovl", "inspect", "--drive", "0"}, true, ""},
         {{"ovl", "archive", "--drive", "0", "--out", out}, true, ""},
@@ -220,8 +266,11 @@ TEST(CommandRecords, PrechecksRunBeforeRightsAsTheRecordsSay) {
         bool elevated;
         const char* error;  // empty: the handler runs
     } cases[] = {
-        {{"ovl", "mount", notAnArchive.path().string()}, false, "failed to open manifest.toml for reading: "},
-        {{"ovl", "mount", notAnArchive.path().string()}, true, "failed to open manifest.toml for reading: "},
+        {{"ovl", "mount", notAnArchive.path().string()}, false, "not an archive directory (no manifest.toml): "},
+        {{"ovl", "mount", notAnArchive.path().string()}, true, "not an archive directory (no manifest.toml): "},
+        {{"ovl", "mount", "--salvage"}, false, "mount requires an archive directory"},
+        {{"ovl", "mount"}, true, "mount requires an archive directory"},
+        {{"ovl", "archive", "--from-image", "disk.img"}, false, "--out is required when using --from-image"},
         {{"ovl", "archive", "--drive", "0", "--bogus"}, false, "unknown argument: --bogus"},
         {{"ovl", "archive", "--drive", "0", "--zstd-level", "99"}, false, "--zstd-level must be between 1 and 22"},
         {{"ovl", "archive", "--drive", "0"}, false, "--out is required when using --drive"},

@@ -27,20 +27,36 @@ sources::DriveInfo drive(std::int32_t number, const char* model, const char* bus
     return d;
 }
 
-TEST(DriveTable, PadsColumnsWithoutCuttingThem) {
+TEST(DriveTable, KeepsItsColumnsWhereValuesFitThem) {
+    sources::DriveInfo disk = drive(2, "QEMU HARDDISK", "SATA", 1073741824);
+    disk.serial = "QM00001";
+    EXPECT_EQ(formatDriveTable({disk}),
+              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
+              "2     1.00 GiB SATA       QM00001              QEMU HARDDISK                \n");
+}
+
+// A value longer than its column widens that column on every line, header included, so that the
+// columns after it stay in line; nothing is cut.
+TEST(DriveTable, WidensAColumnForItsLongestValue) {
     sources::DriveInfo system = drive(0, "ATA Samsung SSD 860", "SATA", 500107862016);
     system.serial = "S3Z9NB0K";
     system.isSystem = true;
     system.removable = true;
+    const sources::DriveInfo loop = drive(7, "/srv/images/disk.img", "FileBackedVirtual", 274877906944);
     sources::DriveInfo optical = drive(1000000, "HL-DT-ST DVD+-RW GH24NSD1 with a long name", "SATA", 0);
     optical.removable = true;
     sources::DriveInfo hung = drive(3, "(device not responding)", "", 0);
     hung.unresponsive = true;
-    EXPECT_EQ(formatDriveTable({system, optical, hung}),
-              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
-              "0     465.76 GiB SATA       S3Z9NB0K             ATA Samsung SSD 860          SYSTEM REMOVABLE \n"
-              "1000000 0 B      SATA                            HL-DT-ST DVD+-RW GH24NSD1 with a long name REMOVABLE \n"
-              "3     0 B                                      (device not responding)      NO-RESPONSE \n");
+    EXPECT_EQ(
+        formatDriveTable({system, loop, optical, hung}),
+        "NUM     SIZE       BUS               SERIAL               MODEL                                      FLAGS\n"
+        "0       465.76 GiB SATA              S3Z9NB0K             ATA Samsung SSD 860                        "
+        "SYSTEM REMOVABLE \n"
+        "7       256.00 GiB FileBackedVirtual                      /srv/images/disk.img                       \n"
+        "1000000 0 B        SATA                                   HL-DT-ST DVD+-RW GH24NSD1 with a long name "
+        "REMOVABLE \n"
+        "3       0 B                                               (device not responding)                    "
+        "NO-RESPONSE \n");
 }
 
 // Runs the listing in a forked child with standard output sent to a file, so that porcelain

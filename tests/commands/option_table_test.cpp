@@ -65,5 +65,50 @@ TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPos
     EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "a", "b", "c"}, 4); }), "unknown argument: c");
 }
 
+// An option word where a folder or file belongs is never taken for one: the command's own word
+// means the positional argument is missing, any other is unknown.
+TEST(CommandOptionTable, AnOptionWordIsNoPositionalArgument) {
+    constexpr const char* kMissing = "cmd requires <dir> and <out>";
+    const auto two = [](const Args& args) {
+        Sample sample;
+        parsePositionalsAndOptions(args, 2, kSampleOptions, kMissing, sample);
+        return sample;
+    };
+    struct Case {
+        Args args;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {{"ovl", "cmd", "dir", "out", "--flag"}, ""},
+        {{"ovl", "cmd", "-", "-x"}, ""},  // one dash is no option word
+        {{"ovl", "cmd"}, kMissing},
+        {{"ovl", "cmd", "dir"}, kMissing},
+        {{"ovl", "cmd", "--flag"}, kMissing},
+        {{"ovl", "cmd", "dir", "--text", "out"}, kMissing},
+        {{"ovl", "cmd", "--bogus", "out"}, "unknown argument: --bogus"},
+        {{"ovl", "cmd", "dir", "--bogus"}, "unknown argument: --bogus"},
+        {{"ovl", "cmd", "dir", "out", "--bogus"}, "unknown argument: --bogus"},
+        {{"ovl", "cmd", "dir", "out", "more"}, "unknown argument: more"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorOf([&] { two(c.args); }), c.message) << testing::PrintToString(c.args);
+    EXPECT_TRUE(two({"ovl", "cmd", "dir", "out", "--flag"}).flag);
+
+    constexpr const char* kOne = "cmd requires an archive directory";
+    struct OneCase {
+        Args args;
+        const char* message;
+    } one[] = {
+        {{"ovl", "cmd", "dir"}, ""},
+        {{"ovl", "cmd"}, kOne},
+        {{"ovl", "cmd", "--bogus"}, "unknown argument: --bogus"},
+        {{"ovl", "cmd", "dir", "--volume", "1"}, "unknown argument: --volume"},
+        {{"ovl", "cmd", "--volume", "dir"}, "unknown argument: --volume"},
+        {{"ovl", "cmd", "a", "b"}, kOne},  // a second folder: the command takes exactly one
+    };
+    for (const OneCase& c : one) {
+        EXPECT_EQ(errorOf([&] { requireOneArchiveFolder(c.args, kOne); }), c.message) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(errorOf([] { parsePositionals({"ovl", "cmd", "--x"}, 1, kOne); }), "unknown argument: --x");
+}
+
 }  // namespace
 }  // namespace ovl::commands

@@ -115,7 +115,7 @@ TEST_F(SignCommand, RefusesBadCommandLinesBeforeTouchingAnything) {
         {signArgs({dir_.string(), "--cert", "12:34"}),
          "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
         {signArgs({(work_.path() / "none").string(), "--cert", fingerprint()}),
-         "failed to open manifest.toml for reading: " + (work_.path() / "none" / "manifest.toml").string()},
+         "archive directory not found: " + (work_.path() / "none").string()},
     };
     for (const auto& c : cases) EXPECT_EQ(test::errorOf([&] { cmdSign(c.first); }), c.second) << c.first.size();
     EXPECT_EQ(files(), before);

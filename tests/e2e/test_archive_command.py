@@ -36,7 +36,7 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
             (["--drive", "0", "--rescue", "max"], "unknown rescue mode 'max' (expected none, gentle, or thorough)"),
             (["--drive", "0", "--par2-redundancy", "0"], "--par2-redundancy must be between 1 and 100"),
             (["--drive", "3"], "--out is required when using --drive"),
-            (["--from-image", "disk.img"], "--out is required when using --drive"),
+            (["--from-image", "disk.img"], "--out is required when using --from-image"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -1,18 +1,20 @@
 """The program's spine seen from outside: porcelain bracket, usage, exit codes, global options."""
 import os
 import re
+import subprocess
 import unittest
 
 from ovl_e2e import CLI, events, run, tempdir
 
 
 class PorcelainBracket(unittest.TestCase):
-    def test_no_command_gives_hello_usage_on_stderr_and_done_1(self):
+    def test_no_command_gives_hello_its_reason_usage_on_stderr_and_done_1(self):
         r = run([CLI, "--porcelain"])
         self.assertEqual(r.returncode, 1)
         lines = r.stdout.decode().splitlines()
         self.assertEqual(lines, [
             '{"e":"hello","tool":"ostrandvale-cli","version":"2.1.1","protocol":1}',
+            '{"e":"log","level":"error","msg":"no command given"}',
             '{"e":"done","exit_code":1}',
         ])
         self.assertTrue(r.stderr.decode().startswith("ostrandvale-cli 2.1.1\n"))
@@ -137,6 +139,105 @@ class GlobalOptions(unittest.TestCase):
                     self.assertEqual(evs[1]["level"], "warn")
                     self.assertTrue(evs[1]["msg"].startswith(warning), evs[1])
                     self.assertIn("WARN  " + warning, r.stderr.decode())
+
+
+def cli(args, porcelain=False):
+    """The program as an unprivileged user, without a console: nothing is ever asked for."""
+    return run([CLI] + (["--porcelain"] if porcelain else []) + args, unprivileged=True,
+               stdin=subprocess.DEVNULL)
+
+
+def error_lines(result):
+    return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
+class Refusals(unittest.TestCase):
+    """A new user's mistakes: each is named, with exit code 2, before anything is read or written,
+    and in porcelain mode the reason is an event too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.missing = os.path.join(cls.work.name, "missing")
+        cls.file = os.path.join(cls.work.name, "plain-file")
+        with open(cls.file, "w") as f:
+            f.write("not an archive\n")
+        cls.empty = os.path.join(cls.work.name, "empty")
+        os.mkdir(cls.empty)
+        cls.out = os.path.join(cls.work.name, "out")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def check_refused(self, args, message, code=2):
+        r = cli(args)
+        self.assertEqual((r.returncode, error_lines(r), r.stdout), (code, [message], b""), r.stderr)
+
+    def test_a_folder_that_is_no_archive_is_named_alike_by_every_command(self):
+        fingerprint = "0123456789abcdef0123456789abcdef01234567"
+        commands = [["sign", "@", "--cert", fingerprint], ["signature", "@"], ["report", "@", "--out", self.out],
+                    ["export-bag", "@", self.out], ["repair", "@"], ["resume", "@"], ["mount", "@"]]
+        folders = [(self.missing, "archive directory not found: %s"),
+                   (self.file, "not an archive directory (not a folder): %s"),
+                   (self.empty, "not an archive directory (no manifest.toml): %s")]
+        for command in commands:
+            for folder, message in folders:
+                if command[0] == "resume" and folder == self.empty:
+                    # resume looks for its journal, in the journal reader's own words.
+                    message = "failed to inspect capture journal: %s/capture-state.toml: No such file or directory"
+                args = [folder if word == "@" else word for word in command]
+                with self.subTest(args=args):
+                    self.check_refused(args, message % folder)
+        self.assertEqual(sorted(os.listdir(self.work.name)), ["empty", "plain-file"])
+        self.assertEqual(os.listdir(self.empty), [])
+
+    def test_unknown_options_and_missing_companions_are_named(self):
+        a = self.empty
+        cases = [
+            (["archive", "--from-image", "disk.img"], "--out is required when using --from-image"),
+            (["archive", "--drive", "3"], "--out is required when using --drive"),
+            (["archive", "--drive", "3", "--map", "disk.map", "--out", self.out], "--map requires --from-image"),
+            (["verify", a, "--algorithm", "sha1"], "--algorithm requires --hash-list"),
+            (["catalog-files", a, "--volume", "1"], "unknown argument: --volume"),
+            (["index-image", a, "--full"], "unknown argument: --full"),
+            (["list-files", a, "--volume", "1"], "unknown argument: --volume"),
+            (["list-files", "--bogus"], "unknown argument: --bogus"),
+            (["info", "--bogus"], "unknown argument: --bogus"),
+            (["export-bag", a, "--bogus"], "unknown argument: --bogus"),
+            (["verify", "--full"], "verify requires an archive directory"),
+            (["sign", "--cert", "ab"], "sign requires an archive directory"),
+            (["resume", "--drive", "1"], "resume requires an incomplete archive directory"),
+            (["mount", "--salvage"], "mount requires an archive directory"),
+            (["browse", "--volume", "1"], "browse requires <archive-dir>"),
+            (["extract", a, "--salvage"], "extract requires <archive-dir> and <output.img>"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check_refused(args, message)
+        self.assertEqual(os.listdir(self.empty), [])
+
+    def test_in_porcelain_mode_each_refusal_is_one_log_event_with_its_reason(self):
+        cases = [
+            ([], "no command given", 1),
+            (["no-such-command"], "unknown command: no-such-command", 1),
+            (["help", "no-such-command"], "unknown command: no-such-command", 1),
+            (["list-files", "--bogus"], "unknown argument: --bogus", 2),
+            (["verify", self.empty, "--algorithm", "md5"], "--algorithm requires --hash-list", 2),
+            (["report", "--out", self.out], "report requires an archive directory", 2),
+            (["archive", "--from-image", "disk.img"], "--out is required when using --from-image", 2),
+            (["mount", self.missing], "archive directory not found: " + self.missing, 2),
+            (["signature", self.file], "not an archive directory (not a folder): " + self.file, 2),
+        ]
+        for args, message, code in cases:
+            with self.subTest(args=args):
+                r = cli(args, porcelain=True)
+                self.assertEqual(r.returncode, code, r.stderr)
+                evs = events(r.stdout)
+                self.assertEqual(evs[1:], [{"e": "log", "level": "error", "msg": message},
+                                           {"e": "done", "exit_code": code}])
+                self.assertEqual(evs[0]["e"], "hello")
 
 
 if __name__ == "__main__":

@@ -245,7 +245,8 @@ class ExtractAndMount(unittest.TestCase):
             cases += [(["mount"], "mount requires an archive directory"),
                       (["mount", self.archive, "--temp"], "missing value for --temp"),
                       (["mount", self.archive, "--read-write"], "unknown argument: --read-write"),
-                      (["mount", os.path.join(self.work.name, "no-archive")], "failed to open manifest.toml for reading"),
+                      (["mount", os.path.join(self.work.name, "no-archive")],
+                       "archive directory not found: " + os.path.join(self.work.name, "no-archive")),
                       (["unmount"], "unmount requires a vhd path")]
         for args, message in cases:
             with self.subTest(args=args):

@@ -154,11 +154,21 @@ class ListDrives(unittest.TestCase):
         if not self.expected:
             self.assertEqual(lines, ["(no drives found)"])
             return
-        self.assertEqual(lines[0], f"{'NUM':<5} {'SIZE':<8} {'BUS':<10} {'SERIAL':<20} {'MODEL':<28} FLAGS")
+        # Each column is as wide as its longest value, and never narrower than its header's place,
+        # so every row's values start where their headers do.
+        header = lines[0]
+        self.assertEqual(header.split(), ["NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS"])
+        starts = [header.index(word) for word in ("SIZE", "BUS", "SERIAL", "MODEL", "FLAGS")]
+        least = [6, 15, 26, 47, 76]
+        self.assertTrue(all(s >= m for s, m in zip(starts, least)), header)
+        for line in lines[1:]:
+            self.assertTrue(all(line[s - 1] == " " for s in starts), line)
         rows = {int(line.split()[0]): line for line in lines[1:]}
         for number, device in self.expected.items():
             self.assertIn(number, rows)
-            self.assertTrue(rows[number].startswith(f"{number:<5d} {byte_size(device['size']):<8} "), rows[number])
+            row = rows[number]
+            self.assertEqual(row[:starts[0]].rstrip(), str(number), row)
+            self.assertEqual(row[starts[0]:starts[1]].rstrip(), byte_size(device["size"]), row)
 
     def test_an_unprivileged_user_sees_the_same_list(self):
         if os.geteuid() != 0:
