@@ -84,6 +84,14 @@ std::optional<platform::InvokingUser> unelevatedUser(const ProcessOptions& optio
     throw ToolError("no limited user token is available for the reader; run this operation from a normal user session");
 }
 
+// The account the child runs as; none keeps the parent's.
+std::optional<platform::InvokingUser> childUser(const ProcessOptions& options) {
+    if (!options.runAsUserId || !platform::isProcessElevated()) return unelevatedUser(options);
+    platform::InvokingUser user;
+    if (platform::findAccount(*options.runAsUserId, user) != platform::InvokingUserLookup::Found) return std::nullopt;
+    return user;
+}
+
 void start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
            const ProcessOptions& options, const platform::InvokingUser* runAs, platform::ChildProcess& child) {
     platform::SpawnRequest request;
@@ -190,7 +198,7 @@ ChildFolder::~ChildFolder() { platform::closeDescriptor(descriptor_); }
 
 ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const ProcessOptions& options) {
-    const std::optional<platform::InvokingUser> user = unelevatedUser(options);
+    const std::optional<platform::InvokingUser> user = childUser(options);
     platform::ChildProcess child;
     start(program, arguments, options, user ? &*user : nullptr, child);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ProcessOptions {
     // SUDO_GID, else PKEXEC_UID), or, when root was reached without them, as the stand-in
     // account (see setStandInAccount); refused when there is no such user.
     bool dropElevation = false;
+    // When the parent runs as root, run the child as the account with this user id instead (its
+    // groups from the account database; root's own id keeps root), whatever dropElevation says.
+    std::optional<unsigned> runAsUserId;
     // Descriptors the child keeps open at the same numbers (see ChildFolder).
     std::vector<int> inheritedDescriptors;
     // Receives each captured piece (at most 4096 bytes); when empty, pieces are collected into

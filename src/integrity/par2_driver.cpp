@@ -1,26 +1,22 @@
 #include "integrity/par2_driver.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
 #include "base/tool_error.h"
-#include "core/child_process.h"
 #include "core/log.h"
-#include "core/output_lines.h"
 #include "core/paths.h"
+#include "integrity/external_recovery_engine.h"
 #include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_verify.h"
 #include "integrity/recovery_engine.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
-#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
@@ -33,13 +29,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 // <chunk>.<anything>.par2: the dot keeps part0001 from matching part00010's files.
 bool isSetMember(const std::filesystem::path& path, const std::string& chunkName) {
     return path.extension() == ".par2" && startsWith(core::pathToUtf8(path.filename()), chunkName + ".");
-}
-
-// The chunk a set file protects in the archive's use: its name without ".par2".
-std::string protectedName(const std::filesystem::path& setFile) {
-    std::string name = core::pathToUtf8(setFile.filename());
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".par2") == 0) name.resize(name.size() - 5);
-    return name;
 }
 
 // A set that lost a recovery volume still verifies from the volumes left, but the list names the
@@ -77,6 +66,12 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
 }
 
 }  // namespace
+
+std::string protectedChunkName(const std::filesystem::path& setFile) {
+    std::string name = core::pathToUtf8(setFile.filename());
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".par2") == 0) name.resize(name.size() - 5);
+    return name;
+}
 
 std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir) {
     const auto legacy = archiveDir / "recovery";
@@ -171,44 +166,11 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
     return listedMembersPresent(archiveDir, setDir, chunkName, reason);
 }
 
-int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
-                              const std::filesystem::path& dataDir) {
-    // The engine is another program, which no boundary holds: what it is handed is opened here
-    // first, so that a link planted on the way is refused rather than handed over.
-    platform::FileHandle opened;
-    if (const int error = platform::openForReading(setFile, opened); error == platform::throughLink) {
-        platform::throwSystemError(error, core::pathToUtf8(setFile));
-    }
-    if (const int error = platform::openFolder(dataDir, opened); error == platform::throughLink) {
-        platform::throwSystemError(error, core::pathToUtf8(dataDir));
-    }
-    opened.close();
-    const auto absoluteSet = core::absolutePathOrGiven(setFile);
-    // The engine's own text (progress, verdicts) becomes log lines: standard output carries only
-    // the program's results and events, which a supervisor reads one per line.
-    core::OutputLines lines([](std::string_view line) { core::logInfo("recovery engine: " + std::string(line)); });
-    core::ProcessOptions options;
-    options.workingDirectory = absoluteSet.parent_path();
-    options.captureOutput = true;
-    options.mergeStderr = true;
-    options.onOutput = [&lines](const char* data, std::size_t length) { lines.add(data, length); };
-    options.dropElevation = false;
-    options.outputLimit = UINT64_MAX;
-    options.cancellable = true;
-    options.pollIntervalMs = 200;
-    options.killWaitMs = 5000;
-    const std::vector<std::string> arguments{verb, "-B" + core::pathToUtf8(core::absolutePathOrGiven(dataDir)),
-                                             core::pathToUtf8(absoluteSet)};
-    const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
-    lines.finish();
-    return exitCode;
-}
-
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir) == 0;
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir);
     const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
-        const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedName(setFile));
+        const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedChunkName(setFile));
         if (!result.allIntact) core::logWarn("PAR2 verify: " + result.message + " (" + fileName + ")");
         return result.allIntact;
     } catch (const ToolError& error) {
@@ -218,10 +180,10 @@ bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::
 }
 
 bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir) == 0;
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir);
     const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
-        const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedName(setFile));
+        const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedChunkName(setFile));
         if (!result.success) core::logWarn("PAR2 repair: " + result.message + " (" + fileName + ")");
         return result.success;
     } catch (const ToolError& error) {

@@ -8,6 +8,9 @@
 
 namespace ovl::integrity {
 
+// The chunk a set file protects in the archive's use: its file name without ".par2".
+std::string protectedChunkName(const std::filesystem::path& setFile);
+
 // The archive's "recovery" folder when it is a directory (sets of archives made before 1.2),
 // else the archive directory itself.
 std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir);
@@ -32,18 +35,12 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
                                 const std::string& chunkName, std::string& reason);
 
 // True when every file of the set is intact. With the built-in engine a damaged, unreadable or
-// broken set logs a warning and gives false; with an external engine its exit code decides and
-// a failure to run it propagates. CancelledError always propagates.
+// broken set logs a warning and gives false; with an external engine
+// (external_recovery_engine.h) its exit code decides, a set or folder it may not be handed gives
+// false, and a failure to run it propagates. CancelledError always propagates.
 // `dataDir` holds the protected file.
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
 // True when the repair succeeded; the same shape as runPar2Verify.
 bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
-
-// Runs the external engine: verb, "-B" + data directory, the set's path, in the set's folder;
-// every path absolute, so the engine finds them whatever its working directory. Cancellable.
-// Its standard output and standard error become log lines ("recovery engine: " and the line).
-// Returns its exit code.
-int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
-                              const std::filesystem::path& dataDir);
 
 }  // namespace ovl::integrity

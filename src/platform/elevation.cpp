@@ -12,6 +12,8 @@ namespace ovl::platform {
 
 bool isProcessElevated() { return geteuid() == 0; }
 
+unsigned effectiveUserId() { return static_cast<unsigned>(geteuid()); }
+
 bool isInteractiveConsole() { return isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1; }
 
 std::string findOnPath(const std::string& name) {

@@ -7,6 +7,8 @@
 namespace ovl::platform {
 
 bool isProcessElevated();
+// The process's effective user id.
+unsigned effectiveUserId();
 
 // True when standard input and standard error are both terminals.
 bool isInteractiveConsole();

@@ -13,10 +13,14 @@ namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+FileOwnership ownershipFrom(const struct stat& info) {
+    return {static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid),
+            static_cast<unsigned>(info.st_mode & 0777)};
+}
+
 int ownershipOf(const struct stat& info, FileOwnership& out) {
     if (!S_ISREG(info.st_mode)) return notRegularFile;
-    out = {static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid),
-           static_cast<unsigned>(info.st_mode & 0777)};
+    out = ownershipFrom(info);
     return 0;
 }
 
@@ -32,6 +36,13 @@ int regularFileOwnership(const std::filesystem::path& path, FileOwnership& out) 
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return lastError();
     return ownershipOf(info, out);
+}
+
+int openFileOwnership(int fd, FileOwnership& out) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
+    out = ownershipFrom(info);
+    return 0;
 }
 
 int giveOwnership(int fd, const FileOwnership& ownership) {

@@ -18,6 +18,8 @@ struct FileOwnership {
 int regularFileOwnershipIn(int folder, const std::filesystem::path& name, FileOwnership& out);
 // The same for a path; its last component is not followed.
 int regularFileOwnership(const std::filesystem::path& path, FileOwnership& out);
+// Of an open file or folder of any kind.
+int openFileOwnership(int fd, FileOwnership& out);
 // Gives the open file this owner and group where they differ from its own, then exactly these
 // permission bits. A process that may not give a file away (not root) leaves it its own.
 int giveOwnership(int fd, const FileOwnership& ownership);

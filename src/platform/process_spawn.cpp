@@ -217,6 +217,25 @@ InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& st
     return lookup;
 }
 
+InvokingUserLookup findAccount(unsigned uid, InvokingUser& out) {
+    if (uid == 0) return InvokingUserLookup::Privileged;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const bool known =
+        getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    if (known && describeAccount(entry, uid, static_cast<unsigned>(entry.pw_gid), out) == InvokingUserLookup::Found) {
+        return InvokingUserLookup::Found;
+    }
+    out = InvokingUser{};
+    out.uid = uid;
+    out.gid = kOverflowGroupId;
+    out.groups = {kOverflowGroupId};
+    out.name = known && entry.pw_name != nullptr ? entry.pw_name : std::to_string(uid);
+    out.home = "/";
+    return InvokingUserLookup::Found;
+}
+
 ChildProcess::~ChildProcess() { reset(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

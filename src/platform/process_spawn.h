@@ -37,6 +37,13 @@ InvokingUserLookup findInvokingUser(InvokingUser& out);
 // StandInMissing when the stand-in does not exist; Privileged when it is root.
 InvokingUserLookup findUnprivilegedUser(InvokingUser& out, const std::string& standIn);
 
+// The account with this user id, as an elevated parent runs a child in its name: its primary
+// and supplementary groups and home folder from the account database. An id the database does
+// not know (an archive made on another system), or an account whose primary group is root's,
+// gets the overflow group alone (kOverflowGroupId) and the home "/". Privileged for root.
+InvokingUserLookup findAccount(unsigned uid, InvokingUser& out);
+inline constexpr unsigned kOverflowGroupId = 65534;
+
 struct SpawnRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;      // after the program itself

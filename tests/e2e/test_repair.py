@@ -3,16 +3,21 @@ flipped in three places rebuilt from PAR2, a deleted chunk copied from a replica
 every copy and set refused with both archives left as they were, sets made for an archive without
 them and accepted by Debian's par2, an edited document never re-blessed, three copies of one archive
 repaired from each other, a set made again on a full disk, another user's archive repaired by root,
-and repairs killed at several moments finished by a second run."""
+repairs killed at several moments finished by a second run, and an external recovery engine that
+root runs on a user's archive: it repairs the chunk as the user, and neither a set whose owner
+made it name a file through a planted link nor an engine that swaps the chunk for a link while it
+runs reaches anything outside the archive."""
 import hashlib
 import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import traceback
 
-from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, capture_image, check, events, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -513,6 +518,195 @@ def check_kills(work):
               f"verify {verdict[:100]}; a second repair finishes the job")
 
 
+OWNER = 65534  # nobody: the archive's owner in the external engine cases
+FILE_DESCRIPTION = b"PAR 2.0\0FileDesc"
+
+
+def as_owner(action):
+    """Runs `action` in a child process as the archive's owner: what the owner may do, and no more."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setresgid(OWNER, OWNER, OWNER)
+            os.setresuid(OWNER, OWNER, OWNER)
+            action()
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "the owner's step failed"
+
+
+def rename_descriptions(path, name):
+    """Every file description of the set file names `name`; the packet hashes are made good again."""
+    data, out, at = read_bytes(path), b"", 0
+    while at < len(data):
+        assert data[at:at + 8] == b"PAR2\0PKT", (path, at)
+        length = struct.unpack_from("<Q", data, at + 8)[0]
+        set_id, kind, body = data[at + 32:at + 48], data[at + 48:at + 64], data[at + 64:at + length]
+        if kind == FILE_DESCRIPTION:
+            encoded = name.encode()
+            body = body[:56] + encoded + bytes(-len(encoded) % 4)
+        out += b"PAR2\0PKT" + struct.pack("<Q", 64 + len(body)) + hashlib.md5(set_id + kind + body).digest()
+        out += set_id + kind + body
+        at += length
+    write_bytes(path, out)
+
+
+def forge_set(archive, folder, staging, part, name):
+    """The owner's attack: a set par2 makes of the chunk with recovery data for all of it, whose
+    descriptions then name `name`, put in place of the chunk's own set in `folder` (the archive's
+    own, or "recovery") and listed."""
+    shutil.copy(os.path.join(archive, part), os.path.join(staging, part))
+    check(["par2", "create", "-q", "-b32", "-r100", "-n1", part + ".par2", part], cwd=staging)
+    sets = os.path.join(archive, folder)
+    old = set_files(sets, part)
+    for gone in old:
+        os.remove(os.path.join(sets, gone))
+    for made in os.listdir(staging):
+        if made.endswith(".par2"):
+            rename_descriptions(os.path.join(staging, made), name)
+            shutil.copy(os.path.join(staging, made), os.path.join(sets, made))
+    relist(archive, *sorted(os.path.join(folder, n) if folder else n for n in set(old) | set(set_files(sets, part))))
+
+
+def move_sets_to_recovery(archive):
+    """The layout of archives made before 1.2: every set in a "recovery" folder, listed there."""
+    os.mkdir(os.path.join(archive, "recovery"))
+    moved = [n for n in os.listdir(archive) if n.endswith(".par2")]
+    for name in moved:
+        os.rename(os.path.join(archive, name), os.path.join(archive, "recovery", name))
+    listing = os.path.join(archive, "MANIFEST.sha256")
+    lines = read_bytes(listing).decode().split("\n")
+    lines = [line[:66] + "recovery/" + line[66:] if line[66:] in moved else line for line in lines]
+    write_bytes(listing, "\n".join(lines).encode())
+
+
+def folder_state(folder):
+    """Every entry of the folder with its inode, kind, mode, owner and bytes."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        info = os.lstat(path)
+        body = read_bytes(path) if os.path.isfile(path) and not os.path.islink(path) else b""
+        found[name] = (info.st_ino, info.st_mode, info.st_uid, info.st_gid, body)
+    return found
+
+
+def engine_archive(work, name, template, layout):
+    """A copy of the owner's archive under a folder of its own (repair-set's root)."""
+    root = os.path.join(work, name)
+    os.makedirs(root)
+    archive = os.path.join(root, "archive")
+    check(["cp", "-a", template, archive])
+    if layout == "recovery":
+        as_owner(lambda: move_sets_to_recovery(archive))
+    return archive
+
+
+def logged(completed, level):
+    return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["level"] == level]
+
+
+def check_external_engine(work):
+    """Root runs an external engine on the archive of a user (nobody). An honest set is repaired
+    by Debian's par2 as that user, and the chunk stays the user's. The user's attacks reach
+    nothing outside the archive: a set par2 made, its descriptions renamed "sub/pwned" with `sub`
+    a link to a folder only root may enter, is refused naming the set and never handed to par2;
+    an engine that swaps the chunk for a link to a file in that folder and writes through it runs
+    as the user and cannot. Both with the file there missing and present, for repair and
+    repair-set, the sets beside the chunks and in an old "recovery" folder."""
+    name = "external recovery engine"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: running the engine as root on another user's archive needs root")
+        return
+    par2 = shutil.which("par2")
+    if par2 is None:
+        print(f"{name}: skipped: the par2 tool is not installed")
+        return
+    os.chmod(work, 0o755)  # the capture runs as the user
+    image = os.path.join(work, "engine-disk.img")
+    write_bytes(image, os.urandom(192 << 10) + bytes(320 << 10))
+    template = capture_image(image, os.path.join(work, "engine-out"), par2=True)
+    part = PART1
+    original = read_bytes(os.path.join(template, part))
+    assert os.stat(template).st_uid == OWNER
+
+    # An honest repair: par2 rebuilds the chunk as the user, who keeps it with its mode.
+    for layout in ("beside", "recovery"):
+        archive = engine_archive(work, f"engine-honest-{layout}", template, layout)
+        as_owner(lambda: os.chmod(os.path.join(archive, part), 0o600))
+        as_owner(lambda: flip(os.path.join(archive, part), [100, len(original) // 2]))
+        result = run([CLI, "--porcelain", "--recovery-engine", par2, "repair", archive])
+        assert result.returncode == 0, (layout, result.stderr.decode())
+        assert result_of(result)["chunks_repaired_par2"] == 1, result_of(result)
+        assert read_bytes(os.path.join(archive, part)) == original, layout
+        info = os.stat(os.path.join(archive, part))
+        assert (info.st_uid, info.st_gid, info.st_mode & 0o777) == (OWNER, OWNER, 0o600), (layout, info)
+        assert any(m.startswith("recovery engine: ") for m in logged(result, "info")), layout
+        print(f"{name}: par2 repairs a damaged chunk (sets {layout}); the chunk stays the user's and 0600")
+
+    secret = os.path.join(work, "root-only")
+    os.mkdir(secret, 0o700)
+    target = os.path.join(secret, "pwned")
+    swapper = os.path.join(work, "swapping-engine")
+    write_bytes(swapper, (f'#!/bin/sh\n[ "$1" = repair ] || exit 0\ndata="${{2#-B}}"\nrm -f "$data/{part}"\n'
+                          f'ln -s {target} "$data/{part}"\nprintf "written by the engine\\n" > "$data/{part}"\n').encode())
+    os.chmod(swapper, 0o755)
+    commands = [
+        ("repair", lambda a: ["repair", a]),
+        ("repair-set --root", lambda a: ["repair-set", "--root", os.path.dirname(a)]),
+    ]
+    attacks = [
+        # name, engine, layout, what the owner does, the warning that names the set
+        ("a set naming sub/pwned", par2, "beside", lambda a, staging: forge_set(a, "", staging, part, "sub/pwned"),
+         lambda a: f"refusing to run the external recovery engine on {a}/{part}.par2: the set describes sub/pwned "
+                   f"instead of {part}"),
+        ("a set naming sub/pwned in recovery/", par2, "recovery",
+         lambda a, staging: forge_set(a, "recovery", staging, part, "sub/pwned"),
+         lambda a: f"refusing to run the external recovery engine on {a}/recovery/{part}.par2: the set describes "
+                   f"sub/pwned instead of {part}"),
+        ("an engine swapping the chunk for a link", swapper, "beside", lambda a, staging: None, None),
+    ]
+    n = 0
+    for attack, engine, layout, forge, warning in attacks:
+        for command, words in commands:
+            for present in (False, True):
+                n += 1
+                archive = engine_archive(work, f"engine-attack{n}", template, layout)
+                staging = os.path.join(work, f"engine-staging{n}")
+                os.mkdir(staging)
+                os.chown(staging, OWNER, OWNER)
+                as_owner(lambda: forge(archive, staging))
+                as_owner(lambda: os.symlink(secret, os.path.join(archive, "sub")))
+                as_owner(lambda: flip(os.path.join(archive, part), [100, len(original) // 2]))
+                for leftover in os.listdir(secret):
+                    os.remove(os.path.join(secret, leftover))
+                if present:
+                    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    os.write(fd, b"root's own\n")
+                    os.close(fd)
+                before = folder_state(secret)
+                result = run([CLI, "--porcelain", "--recovery-engine", engine] + words(archive))
+                label = f"{attack}, {command}, target {'present' if present else 'missing'}"
+                assert result.returncode == 2, (label, result.stderr.decode())
+                assert folder_state(secret) == before, (label, folder_state(secret), before)
+                failure = f"PAR2 repair failed for {part}"
+                if command == "repair":
+                    assert logged(result, "error") == [failure], (label, logged(result, "error"))
+                else:
+                    assert result_of(result)["failures"] == [f"{archive}: {failure}"], (label, result_of(result))
+                if warning is not None:
+                    assert warning(archive) in logged(result, "warn"), (label, logged(result, "warn"))
+                    assert not any(m.startswith("recovery engine: ") for m in logged(result, "info")), label
+                print(f"{name}: {label}: the repair fails{', naming the set' if warning else ''}; "
+                      "nothing outside the archive changes")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -530,6 +724,7 @@ def main():
         check_full_disk(work)
         check_kept_ownership(work)
         check_kills(work)
+        check_external_engine(work)
     return 0
 
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/child_process.h"
+#include "integrity/external_recovery_engine.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_test_support.h"
@@ -168,7 +169,7 @@ TEST_F(Par2VerifyRepair, ExternalEngineGivesTheBuiltInVerdicts) {
         const bool builtIn = runPar2Verify(set, folder);
         resolveRecoveryEngine(par2_.string());
         EXPECT_EQ(runPar2Verify(set, folder), builtIn) << damaged;
-        EXPECT_EQ(runExternalRecoveryEngine("verify", set, folder) == 0, damaged == 0) << damaged;
+        EXPECT_EQ(runExternalRecoveryEngine("verify", set, folder), damaged == 0) << damaged;
     }
     // The external repair restores the chunk the built-in verify then accepts.
     const auto folder = dir.path() / "repair";

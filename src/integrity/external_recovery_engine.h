@@ -1,0 +1,29 @@
+// Running the external PAR2 engine named by --recovery-engine on one chunk's set. The engine is
+// another program, which no folder boundary holds: it is handed only a set that names exactly its
+// chunk, the folders it works in are handed over open, and it runs with the rights of the one
+// account that may write there, so that nothing planted or swapped in can lead it elsewhere.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ovl::integrity {
+
+// Why the set may not be handed to an external engine, or empty when it may: every intact file
+// description packet of every file a PAR2 program handed the set loads must name exactly
+// `chunkName`, with no folder part; a set that cannot be read, or has no main packet or no
+// description, is refused too. A cancel passes through.
+std::string setNameRefusal(const std::filesystem::path& setFile, const std::string& chunkName);
+
+// Runs the engine with the verb, "-B" + the data folder and the set, each reached through a
+// descriptor the engine inherits ("/proc/self/fd/N"), in the set's folder, and tells whether it
+// exited with 0. Its standard output and standard error become log lines ("recovery engine: " and
+// the line). A set or a folder it may not be handed is not run: the warning "refusing to run the
+// external recovery engine on " + the set + ": " + the reason is logged and the answer is false.
+// After a repair, the chunk keeps the owner and mode it had, or gets those of the archive when it
+// was missing. A set or folder behind a planted link, a failure to start the engine and a cancel
+// throw.
+bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
+                               const std::filesystem::path& dataDir);
+
+}  // namespace ovl::integrity

@@ -1,0 +1,93 @@
+#include "integrity/par2/par2_described_names.h"
+
+#include <cstring>
+
+#include "base/tool_error.h"
+#include "core/paths.h"
+#include "integrity/par2/folder_listing.h"
+#include "integrity/par2/par2_files.h"
+#include "integrity/par2/par2_packet.h"
+#include "integrity/par2/par2_packet_bodies.h"
+#include "integrity/par2/par2_set.h"
+#include "integrity/par2/par2_windowed_scan.h"
+#include "integrity/par2/par2_workers.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
+
+namespace ovl::integrity::par2 {
+namespace {
+
+bool isLoadedBeside(const std::string& name, const std::string& stem) {
+    if (name.size() < stem.size() + 1 + 5 || name.compare(0, stem.size() + 1, stem + ".") != 0) return false;
+    std::string extension = name.substr(name.size() - 5);
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension == ".par2";
+}
+
+std::vector<std::filesystem::path> filesLoadedWith(const std::filesystem::path& setPath) {
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path folder = setPath.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string setName = core::pathToUtf8(setPath.filename());
+    const std::string stem = core::pathToUtf8(setPath.stem());
+
+    platform::FileStatus status;
+    const int error = platform::fileStatus(setPath, status);
+    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setPath));
+    if (error == 0 && status.kind != platform::FileStatus::Kind::missing) files.push_back(setPath);
+
+    std::vector<std::string> names;
+    if (listFolderRefusingLinks(folder, names) != 0) return files;
+    for (const std::string& name : names) {
+        if (name == setName || !isLoadedBeside(name, stem)) continue;
+        const std::filesystem::path path = folder / name;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
+        files.push_back(path);
+    }
+    return files;
+}
+
+}  // namespace
+
+Par2DescribedNames readPar2DescribedNames(const std::filesystem::path& setPath, const std::string& expectedName) {
+    Par2DescribedNames found;
+    found.files = filesLoadedWith(setPath);
+    if (found.files.empty()) throw ToolError("no PAR2 files found for " + core::pathToUtf8(setPath));
+    Par2Workers workers(0);
+    for (const std::filesystem::path& path : found.files) {
+        const Par2InputFile file(path);
+        Par2ScanInput input;
+        input.size = file.size();
+        input.read = [&file](std::uint64_t offset, std::uint8_t* into, std::uint64_t count) {
+            file.read(offset, into, count);
+        };
+        scanPar2PacketsWindowed(input, par2SetWindowBytes(), &workers, [&](const Par2ScannedPacket& scanned) {
+            Par2Packet packet;
+            std::memcpy(packet.type.data(), scanned.header + 48, 16);
+            if (packet.type == par2MainType()) found.mainFound = true;
+            if (packet.type != par2FileDescriptionType()) return;
+            const std::uint64_t bodyLength = scanned.length - kPar2HeaderSize;
+            if (bodyLength > kPar2DescriptionBodyLimit) {
+                throw ToolError("PAR2 file description in " + core::pathToUtf8(path) + " is longer than " +
+                                std::to_string(kPar2DescriptionBodyLimit) + " bytes");
+            }
+            packet.length = scanned.length;
+            std::memcpy(packet.setId.data(), scanned.header + 32, 16);
+            packet.body.resize(static_cast<std::size_t>(bodyLength));
+            if (scanned.body != nullptr) {
+                std::memcpy(packet.body.data(), scanned.body, packet.body.size());
+            } else {
+                input.read(scanned.offset + kPar2HeaderSize, packet.body.data(), bodyLength);
+            }
+            std::string name = parseFileDescriptionPacket(packet).name;
+            ++found.descriptions;
+            if (name != expectedName && !found.foreign) {
+                found.foreign = true;
+                found.foreignName = std::move(name);
+            }
+        });
+    }
+    return found;
+}
+
+}  // namespace ovl::integrity::par2

@@ -1,0 +1,201 @@
+// The external recovery engine is handed only a set that names exactly its chunk, and runs with
+// the rights of the account that owns the folders it works in.
+#include "integrity/external_recovery_engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "integrity/par2/par2.h"
+#include "integrity/par2/par2_packet.h"
+#include "integrity/par2/par2_packet_bodies.h"
+#include "integrity/par2/par2_test_support.h"
+#include "integrity/recovery_engine.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl::integrity {
+namespace {
+
+using test::readFileBytes;
+using test::writeBytes;
+
+const std::string kChunk = "image.img.zst.part0001";
+
+// The chunk and its set, made by the program's own writer, in a fresh folder.
+std::filesystem::path makeChunkAndSet(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    writeBytes(folder / kChunk, test::randomContent(20000, 7));
+    par2::Par2::create(folder, {folder / kChunk}, 10, {});
+    return folder / (kChunk + ".par2");
+}
+
+// Every packet of the file framed again, its hash made good, with each file description renamed.
+void renameDescriptions(const std::filesystem::path& file, const std::string& name) {
+    const auto bytes = readFileBytes(file);
+    std::vector<std::uint8_t> out;
+    for (const par2::Par2Packet& packet : par2::scanPar2Packets(bytes.data(), bytes.size())) {
+        std::vector<std::uint8_t> body = packet.body;
+        if (par2::isPar2PacketOfType(packet, par2::par2FileDescriptionType())) {
+            par2::Par2FileDescription description = par2::parseFileDescriptionPacket(packet);
+            description.name = name;
+            body = par2::writeFileDescriptionBody(description);
+        }
+        par2::appendPar2Packet(packet.setId, out, packet.type, body);
+    }
+    writeBytes(file, out);
+}
+
+void renameEverywhere(const std::filesystem::path& folder, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".par2") renameDescriptions(entry.path(), name);
+    }
+}
+
+// A whole set of another recovery set id describing `name`, added to the end of the file.
+void appendForeignSet(const std::filesystem::path& file, const std::string& name) {
+    par2::Par2FileDescription description;
+    description.length = 10;
+    description.name = name;
+    description.fileId = par2::par2FileId(description.first16kMd5, description.length, name);
+    par2::Par2MainPacket main;
+    main.sliceSize = 4;
+    main.recoverableFileIds.push_back(description.fileId);
+    const auto setId = par2::par2SetId(main);
+    std::vector<std::uint8_t> bytes;
+    if (std::filesystem::exists(file)) bytes = readFileBytes(file);
+    par2::appendPar2Packet(setId, bytes, par2::par2MainType(), par2::writeMainPacketBody(main));
+    par2::appendPar2Packet(setId, bytes, par2::par2FileDescriptionType(), par2::writeFileDescriptionBody(description));
+    writeBytes(file, bytes);
+}
+
+// A second description in the set's own index file, under the set's own id.
+void appendSecondDescription(const std::filesystem::path& set, const std::string& name) {
+    auto bytes = readFileBytes(set);
+    const auto packets = par2::scanPar2Packets(bytes.data(), bytes.size());
+    ASSERT_FALSE(packets.empty());
+    par2::Par2FileDescription description;
+    description.length = 10;
+    description.name = name;
+    description.fileId = par2::par2FileId(description.first16kMd5, description.length, name);
+    par2::appendPar2Packet(packets.front().setId, bytes, par2::par2FileDescriptionType(),
+                           par2::writeFileDescriptionBody(description));
+    writeBytes(set, bytes);
+}
+
+std::string describes(const std::string& name) { return "the set describes " + name + " instead of " + kChunk; }
+
+TEST(ExternalRecoveryEngine, ASetMustNameExactlyItsChunk) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& set)> edit;
+        std::string refusal;
+    };
+    const auto renamed = [](const std::string& name) {
+        return [name](const std::filesystem::path& folder, const std::filesystem::path&) {
+            renameEverywhere(folder, name);
+        };
+    };
+    test::TempDir dir;
+    const std::vector<Case> cases = {
+        {"its own chunk", [](const auto&, const auto&) {}, ""},
+        {"another chunk's set beside it",
+         [](const auto& folder, const auto&) { appendForeignSet(folder / "image.img.zst.part00010.par2", "x"); }, ""},
+        {"a folder part", renamed("sub/pwned"), describes("sub/pwned")},
+        {"another chunk", renamed("image.img.zst.part0002"), describes("image.img.zst.part0002")},
+        {"a step up", renamed("../x"), describes("../x")},
+        {"an absolute path", renamed("/etc/x"), describes("/etc/x")},
+        {"no name", renamed(""), "the set cannot be read: PAR2 file description packet has an empty name"},
+        {"two descriptions, one foreign",
+         [](const auto&, const auto& set) { appendSecondDescription(set, "sub/pwned"); }, describes("sub/pwned")},
+        {"a foreign set in a volume",
+         [](const auto& folder, const auto&) { appendForeignSet(folder / (kChunk + ".vol0+1.par2"), "x"); },
+         describes("x")},
+        {"a file par2 loads beside the set",
+         [](const auto& folder, const auto&) { appendForeignSet(folder / (kChunk + ".extra.PAR2"), "x"); },
+         describes("x")},
+        {"no main packet",
+         [](const auto& folder, const auto& set) {
+             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                 if (entry.path().extension() == ".par2") std::filesystem::remove(entry.path());
+             }
+             writeBytes(set, {1, 2, 3});
+         },
+         "the set has no readable main packet"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const auto folder = dir.path() / std::to_string(++n);
+        const auto set = makeChunkAndSet(folder);
+        c.edit(folder, set);
+        EXPECT_EQ(setNameRefusal(set, kChunk), c.refusal) << c.name;
+    }
+    const auto folder = dir.path() / "gone";
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(setNameRefusal(folder / (kChunk + ".par2"), kChunk),
+              "the set cannot be read: no PAR2 files found for " + (folder / (kChunk + ".par2")).string());
+}
+
+class ExternalEngineRun : public ::testing::Test {
+public:
+    void TearDown() override { resolveRecoveryEngine(""); }
+
+    // An engine script in a folder everyone may enter.
+    std::filesystem::path engine(const std::string& body) {
+        std::filesystem::permissions(scripts_.path(), std::filesystem::perms(0755));
+        const auto path = scripts_.path() / "engine";
+        const std::string text = "#!/bin/sh\n" + body;
+        writeBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        resolveRecoveryEngine(path.string());
+        return path;
+    }
+
+    test::TempDir scripts_;
+    test::TempDir dir_;
+};
+
+TEST_F(ExternalEngineRun, ARefusedSetRunsNothing) {
+    const auto folder = dir_.path() / "archive";
+    const auto set = makeChunkAndSet(folder);
+    renameEverywhere(folder, "sub/pwned");
+    engine("touch \"" + (dir_.path() / "ran").string() + "\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(runExternalRecoveryEngine("repair", set, folder));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("WARN  refusing to run the external recovery engine on " + set.string() + ": " +
+                       describes("sub/pwned")),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran"));
+}
+
+// Root hands another user's folder to the engine as that user, through descriptors: the folders
+// above it (a private temporary folder here) need not let the user through. The chunk the
+// engine writes anew keeps the owner and mode the damaged one had.
+TEST_F(ExternalEngineRun, RootRunsTheEngineAsTheFoldersOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: giving a folder to another user needs root";
+    const auto folder = dir_.path() / "archive";
+    const auto set = makeChunkAndSet(folder);
+    std::filesystem::permissions(folder / kChunk, std::filesystem::perms(0600));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ASSERT_EQ(chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    engine(
+        "data=${2#-B}\n"
+        "id -u > \"$data/who\"\n"
+        "rm \"$data/" +
+        kChunk + "\" && printf new > \"$data/" + kChunk + "\" && chmod 666 \"$data/" + kChunk + "\"\n");
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder));
+    EXPECT_EQ(test::readFileText(folder / "who"), "65534\n");
+    struct stat info {};
+    ASSERT_EQ(stat((folder / kChunk).c_str(), &info), 0);
+    EXPECT_EQ(test::readFileText(folder / kChunk), "new");
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace ovl::integrity
