@@ -11,6 +11,7 @@
 #include "commands/usage.h"
 #include "core/console_output.h"
 #include "core/control.h"
+#include "core/handed_folder_names.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -247,6 +248,8 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
 }
 
 int runCli(const Args& args, const Dispatcher& dispatcher) {
+    // A child of this program names the folders it was handed as its parent named them.
+    core::adoptHandedFolderNames();
     Args kept;
     kept.reserve(args.size());
     if (!args.empty()) kept.push_back(args[0]);
