@@ -1,12 +1,14 @@
 #include "core/handed_folder_names.h"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/toml_number.h"
 #include "platform/environment_variable.h"
 #include "platform/process_spawn.h"
 
@@ -23,16 +25,10 @@ std::vector<std::pair<std::string, std::string>>& handedFolders() {
     return folders;
 }
 
-bool decodeHex(std::string_view hex, std::string& out) {
+bool decodeName(std::string_view hex, std::string& out) {
     if (hex.size() % 2 != 0) return false;
-    out.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexDigitValue(hex[i]);
-        const int low = hexDigitValue(hex[i + 1]);
-        if (high < 0 || low < 0) return false;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return true;
+    out.assign(hex.size() / 2, '\0');
+    return toml::decodeHex(hex, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ void adoptHandedFolderNames() {
         std::string name;
         if (colon == std::string_view::npos ||
             std::from_chars(entry.data(), entry.data() + colon, descriptor).ptr != entry.data() + colon ||
-            descriptor < 0 || !decodeHex(entry.substr(colon + 1), name)) {
+            descriptor < 0 || !decodeName(entry.substr(colon + 1), name)) {
             continue;  // not from this program: nothing to show instead
         }
         handedFolders().emplace_back(pathToUtf8(platform::childPathOfDescriptor(descriptor)), std::move(name));
