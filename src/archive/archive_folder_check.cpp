@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "platform/directory_lock.h"
 #include "platform/folder_boundary.h"
+#include "platform/process_id.h"
 
 namespace ovl::archive {
 
@@ -65,10 +66,17 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
     const bool manifest = holds(folder, kManifestFileName, shown);
     const bool checksumList = holds(folder, kChecksumListName, shown);
     // A capture holds its folder's lock from its start to its end, the final documents included;
-    // a finished archive is never probed, so no reader ever stands in a capture's way there.
+    // a finished archive is never probed, so no reader ever stands in a capture's way there. The
+    // process that started this one may hold it for its own run in the folder (index-image and a
+    // capture hand their catalog to a child, which checks the folder again): that is no capture
+    // of another run.
     if (journal || !manifest || !checksumList) {
         const platform::DirectoryLock probe(folder);
-        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) return ArchiveFolderKind::captureRunning;
+        const bool heldByParent =
+            probe.holderProcessId() != 0 && probe.holderProcessId() == platform::parentProcessId();
+        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere && !heldByParent) {
+            return ArchiveFolderKind::captureRunning;
+        }
     }
     if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
     if (!manifest) refuseMissingManifest(folder);

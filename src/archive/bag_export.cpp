@@ -39,7 +39,7 @@ std::vector<PayloadFile> collectPayload(const std::filesystem::path& archiveDir)
     walkArchiveFiles(archiveDir, [&](const std::filesystem::path& file, const std::filesystem::path& relative) {
         if (!core::isValidUtf8(relative.generic_string())) {
             throw ToolError("cannot name a file in the bag whose name is not valid UTF-8: " +
-                            core::sanitizeUtf8(core::pathToUtf8(relative)));
+                            core::pathToUtf8(relative));
         }
         payload.push_back({file, relative});
     });
@@ -86,11 +86,11 @@ void requireListedFiles(const std::filesystem::path& archiveDir) {
     if (!reason.empty()) throw ToolError(reason);
     for (const ChecksumLine& line : lines) {
         const std::string relative =
-            validateRelativePath(line.path, "MANIFEST.sha256 entry " + core::sanitizeUtf8(line.path));
+            validateRelativePath(line.path, "MANIFEST.sha256 entry " + core::escapeControlCharacters(line.path));
         const std::string problem = memberProblem(archiveDir, core::pathFromUtf8(relative));
         if (!problem.empty()) {
             throw ToolError("file listed in MANIFEST.sha256 " + problem + ": " +
-                            core::sanitizeUtf8(core::pathToUtf8(archiveDir / core::pathFromUtf8(relative))));
+                            core::pathToUtf8(archiveDir / core::pathFromUtf8(relative)));
         }
     }
 }

@@ -35,13 +35,14 @@ namespace ovl::capture {
 namespace {
 
 // The journal must name the image and its map exactly, for a resume to find them again; it
-// stores text, so a path that is not valid UTF-8 is refused before anything is written.
+// stores text, so a path that is not valid UTF-8 is refused before anything is written. The path
+// goes into the message as it is: the log shows its stray bytes as \xNN, as for any other path.
 void refusePathTheJournalCannotKeep(const char* what, const std::filesystem::path& path) {
     const std::string text = core::pathToUtf8(core::absolutePathOrGiven(path));
     if (core::isValidUtf8(text)) return;
     throw ToolError(std::string("the path of the ") + what + " is not valid UTF-8, so the capture journal could not " +
-                    "record it for a resume: " + core::sanitizeUtf8(text) +
-                    ". Rename it, or link to it from a path that " + "is valid UTF-8, and capture it from there.");
+                    "record it for a resume: " + text + ". Rename it, or link to it from a path that " +
+                    "is valid UTF-8, and capture it from there.");
 }
 
 // Every part of the name is ASCII after sanitising; a long label, model or image file name is cut

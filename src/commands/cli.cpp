@@ -11,6 +11,7 @@
 #include "commands/usage.h"
 #include "core/console_output.h"
 #include "core/control.h"
+#include "core/handed_folder_names.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -168,15 +169,15 @@ bool precheckPasses(const CommandRecord& entry, const Args& args) {
 }
 
 // A command that needs root, run without it: refused in porcelain mode, else run again through
-// sudo. Returns the exit code.
+// sudo. Returns the exit code. The relaunch logs its request itself, when it can make one: a run
+// that is only refused says so once, with the remedy.
 int requestElevation(const Dispatcher& dispatcher) {
     if (core::porcelainMode()) {
         core::logError(
-            "administrator privileges required; --porcelain never triggers UAC, "
-            "run the calling process elevated");
+            "administrator privileges required; --porcelain never runs sudo, "
+            "run the calling process as root");
         return 2;
     }
-    core::logInfo("Administrator privileges required. Requesting elevation...");
     try {
         if (!dispatcher.relaunchElevated) {
             throw ToolError(
@@ -186,7 +187,7 @@ int requestElevation(const Dispatcher& dispatcher) {
         const int code = dispatcher.relaunchElevated();
         if (code == -1) {
             core::logError(
-                "UAC prompt was cancelled. Cannot proceed without administrator "
+                "sudo prompt was cancelled. Cannot proceed without administrator "
                 "privileges.");
             return 2;
         }
@@ -251,6 +252,8 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
 }
 
 int runCli(const Args& args, const Dispatcher& dispatcher) {
+    // A child of this program names the folders it was handed as its parent named them.
+    core::adoptHandedFolderNames();
     Args kept;
     kept.reserve(args.size());
     if (!args.empty()) kept.push_back(args[0]);

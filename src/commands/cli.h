@@ -19,8 +19,9 @@ namespace ovl::commands {
 struct Dispatcher {
     std::vector<CommandRecord> commands;
 
-    // Rights and the relaunch under sudo. relaunchElevated returns the elevated copy's exit
-    // code, -1 when the user declined, and throws ToolError when it cannot start it.
+    // Rights and the relaunch under sudo. relaunchElevated logs that it requests elevation and
+    // returns the elevated copy's exit code, -1 when the user declined; it throws ToolError,
+    // without logging, when it cannot make the request.
     std::function<bool()> isElevated;
     std::function<int()> relaunchElevated;
 

@@ -30,6 +30,8 @@ struct CommandRecord {
     // needsRoot: true for a run that needs no root (an imported image, its resume). May throw
     // ToolError, which ends the run before any prompt.
     std::function<bool(const Args&)> runsUnelevated{};
+    // needsRoot: those runs in words ("--from-image"), for the texts that list who needs root.
+    std::string unelevatedRuns{};
     // refusesRoot: the refusal's text.
     std::string rootRefusal{};
     // The first argument names an archive folder that the command works in: it is a boundary for

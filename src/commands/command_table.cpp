@@ -31,6 +31,7 @@
 #include "commands/verify.h"
 #include "core/child_process.h"
 #include "core/control.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "files/allocation_worker.h"
 #include "platform/elevation.h"
@@ -46,6 +47,8 @@ int relaunchElevated(const Args& original) {
         throw ToolError("administrator privileges required; run it as root (for example with sudo)");
     }
     const Args arguments(original.begin() + (original.empty() ? 0 : 1), original.end());
+    // Said only here, where sudo is about to ask: a run that cannot ask is refused with the remedy.
+    core::logInfo("Administrator privileges required. Requesting elevation...");
     return platform::runUnderSudo(sudo, executable.string(), arguments);
 }
 
@@ -79,6 +82,7 @@ std::vector<CommandRecord> buildRecords() {
          .handler = cmdArchive,
          .rights = needsRoot,
          .runsUnelevated = archiveRunsUnelevated,
+         .unelevatedRuns = "--from-image",
          .precheck = archivePrecheck,
          .precheckUnelevatedOnly = true,
          .options = archiveOptionWords,
@@ -150,6 +154,7 @@ std::vector<CommandRecord> buildRecords() {
          .handler = cmdResume,
          .rights = needsRoot,
          .runsUnelevated = resumeRunsUnelevated,
+         .unelevatedRuns = "of an image file",
          .inArchiveFolder = true,
          .options = resumeOptionWords,
          .synopses = {{"resume <archive-dir> [--drive N] [options]"}},

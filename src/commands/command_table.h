@@ -19,8 +19,9 @@ const CommandRecord* findCommandRecord(std::string_view word);
 // `original` is the whole command line as typed, passed on unchanged to an elevated copy.
 Dispatcher defaultDispatcher(const Args& original);
 
-// Starts this program again as root through sudo when the console is interactive; otherwise
-// throws ToolError with the remedy.
+// Starts this program again as root through sudo when the console is interactive, logging
+// "Administrator privileges required. Requesting elevation..." first; otherwise throws ToolError
+// with the remedy, and nothing is logged.
 int relaunchElevated(const Args& original);
 
 }  // namespace ovl::commands

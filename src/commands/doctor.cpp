@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/tool_error.h"
+#include "commands/command_table.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/paths.h"
@@ -49,8 +50,9 @@ bool checkRecoveryEngine(const DoctorServices& services) {
             core::appendStringField(event, "detail", info.detail);
             core::emitEvent(event);
         } else {
-            core::writeStandardOutput(std::string("par2=ok attested=") + (info.attested ? "1" : "0") + " path=" + path +
-                                      " sha256=" + info.sha256 + " authenticode=" + info.authenticode + "\n");
+            core::writeStandardOutput(std::string("par2=ok attested=") + (info.attested ? "1" : "0") +
+                                      " path=" + core::escapeControlCharacters(path) + " sha256=" + info.sha256 +
+                                      " authenticode=" + info.authenticode + "\n");
             if (!info.detail.empty()) core::writeStandardOutput("NOTE " + info.detail + "\n");
         }
         return true;
@@ -62,7 +64,7 @@ bool checkRecoveryEngine(const DoctorServices& services) {
             core::appendStringField(event, "detail", e.what());
             core::emitEvent(event);
         } else {
-            core::writeStandardOutput(std::string("par2=missing detail=") + e.what() + "\n");
+            core::writeStandardOutput("par2=missing detail=" + core::escapeControlCharacters(e.what()) + "\n");
         }
         return false;
     }
@@ -169,9 +171,20 @@ DoctorServices systemDoctorServices() {
 }
 
 std::string adminRequirementNote() {
-    // An image import reads a file, not a device: it runs without those rights.
-    return std::string("archive (except --from-image), inspect, mount, and unmount") + " require " + "administrator" +
-           " privileges";
+    // Taken from the command records, so the warning names every command that asks for root, and
+    // the runs of them that do not (an image import reads a file, not a device).
+    std::vector<std::string> named;
+    for (const CommandRecord& record : commandRecords()) {
+        if (record.rights != CommandRights::needsRoot || !record.handler || record.internal) continue;
+        named.push_back(record.unelevatedRuns.empty() ? record.word
+                                                      : record.word + " (except " + record.unelevatedRuns + ")");
+    }
+    std::string list;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) list += i + 1 == named.size() ? ", and " : ", ";
+        list += named[i];
+    }
+    return list + " require administrator privileges";
 }
 
 bool checkFreeSpace(const std::string& label, const std::filesystem::path& path, std::uint64_t threshold) {
@@ -203,10 +216,11 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
         }
         core::emitEvent(event);
     } else if (!known) {
-        core::writeStandardOutput(label + "_space=error path=" + shown + " detail=" + spaceError.message() + "\n");
+        core::writeStandardOutput(label + "_space=error path=" + core::escapeControlCharacters(shown) +
+                                  " detail=" + spaceError.message() + "\n");
     } else {
         core::writeStandardOutput(label + "_space_available=" + core::formatByteSize(space.available) +
-                                  " path=" + shown + "\n");
+                                  " path=" + core::escapeControlCharacters(shown) + "\n");
         if (low) core::writeStandardOutput("WARN " + label + " free space is low\n");
     }
     return known;
@@ -248,14 +262,16 @@ bool checkDestination(const DoctorServices& services, const std::filesystem::pat
         }
         return ok;
     }
-    std::string line = "destination=" + core::pathToUtf8(facts.path) + " writable=" + (facts.writable ? "1" : "0");
+    std::string line = "destination=" + core::escapeControlCharacters(core::pathToUtf8(facts.path)) +
+                       " writable=" + (facts.writable ? "1" : "0");
     if (!facts.filesystem.empty()) line += " fs=" + facts.filesystem;
     line += diskShown ? " disk=" + std::to_string(facts.diskNumbers.front()) : std::string(" disk=unknown");
     if (facts.freeSpaceKnown) line += " free=" + core::formatByteSize(facts.freeBytes);
     if (facts.estimateKnown) line += " estimate=" + core::formatByteSize(facts.estimatedArchiveBytes);
     core::writeStandardOutput(line + "\n");
     for (const sources::DestinationFinding& finding : findings) {
-        core::writeStandardOutput((finding.advisory ? "NOTE " : "FAIL ") + finding.detail + "\n");
+        core::writeStandardOutput((finding.advisory ? "NOTE " : "FAIL ") +
+                                  core::escapeControlCharacters(finding.detail) + "\n");
     }
     return ok;
 }

@@ -41,6 +41,8 @@ struct DoctorServices {
 
 DoctorServices systemDoctorServices();
 
+// "<every command that needs root> require administrator privileges", each with the runs of it
+// that do not need root: "archive (except --from-image)".
 std::string adminRequirementNote();
 
 // Reports the free space at `path`; false only when it cannot be determined.

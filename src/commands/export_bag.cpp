@@ -30,7 +30,8 @@ int cmdExportBag(const Args& args) {
         core::appendUnsignedField(e, "payload_bytes", result.payloadBytes);
         core::emitEvent(e);
     } else {
-        const std::string line = "bag=" + bagText + " payload_files=" + std::to_string(result.payloadFiles) +
+        const std::string line = "bag=" + core::escapeControlCharacters(bagText) +
+                                 " payload_files=" + std::to_string(result.payloadFiles) +
                                  " payload_bytes=" + std::to_string(result.payloadBytes) + "\n";
         core::writeStandardOutput(line);
     }

@@ -12,6 +12,7 @@
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "integrity/archive_health.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
@@ -72,7 +73,7 @@ void reportFailed(const integrity::ArchiveHealthFacts& facts, const std::string&
         core::emitEvent(event);
         return;
     }
-    core::writeStandardOutput("health=fail\nfailure=" + message + "\n");
+    core::writeStandardOutput("health=fail\nfailure=" + core::escapeControlCharacters(message) + "\n");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void summariseManifest(const std::filesystem::path& dir, const std::string& dirT
     }
 
     std::string out;
-    line(out, "archive", dirText);
+    line(out, "archive", core::escapeControlCharacters(dirText));
     line(out, "status", statusWord);
     line(out, "status_updated_utc", updated, true);
     line(out, "tool", m.tool.name + " version=" + m.tool.version);
@@ -136,7 +136,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
     }
 
     std::string out;
-    line(out, "archive", dirText);
+    line(out, "archive", core::escapeControlCharacters(dirText));
     line(out, "status", statusWord);
     line(out, "capture_id", j.archive_id);
     line(out, "raw_committed", std::to_string(j.raw_committed));

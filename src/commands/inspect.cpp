@@ -8,6 +8,7 @@
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
 #include "platform/known_folders.h"
 #include "sources/drive_enumeration.h"
@@ -96,7 +97,8 @@ int cmdInspect(const Args& args) {
         core::appendStringField(event, "report", core::pathToUtf8(path));
         core::emitEvent(event);
     } else {
-        core::writeStandardOutput("\nReport written to: " + core::pathToUtf8(path) + "\n");
+        core::writeStandardOutput("\nReport written to: " + core::escapeControlCharacters(core::pathToUtf8(path)) +
+                                  "\n");
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 
 namespace ovl::commands {
 
@@ -73,7 +74,8 @@ int cmdReport(const Args& args) {
         core::appendStringField(e, "report", targetText);
         core::emitEvent(e);
     } else {
-        const std::string line = "report=" + targetText + "\n";
+        // A result line, so the path is shown as the log shows one: stray bytes as \xNN.
+        const std::string line = "report=" + core::escapeControlCharacters(targetText) + "\n";
         core::writeStandardOutput(line);
     }
     return 0;

@@ -27,6 +27,7 @@
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "integrity/archive_verification.h"
 
 namespace ovl::commands {
@@ -84,7 +85,7 @@ SignSteps defaultSignSteps() {
     };
     steps.report = [](const std::filesystem::path& dir, const archive::SignatureCheck& check) {
         if (!core::porcelainMode()) {
-            core::writeStandardOutput("archive=" + core::pathToUtf8(dir) +
+            core::writeStandardOutput("archive=" + core::escapeControlCharacters(core::pathToUtf8(dir)) +
                                       " signature=trusted signer_sha256=" + check.sha256Fingerprint + "\n");
             return;
         }

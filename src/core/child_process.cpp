@@ -9,6 +9,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/handed_folder_names.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/elevation.h"
@@ -102,6 +103,7 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     request.mergeStderr = options.captureOutput && options.mergeStderr;
     request.runAs = runAs;
     request.inheritedDescriptors = options.inheritedDescriptors;
+    request.environment = options.environment;
     platform::SpawnStage failed = platform::SpawnStage::None;
     const int error = platform::spawnProcess(request, child, failed);
     if (error == 0) return;
@@ -191,6 +193,7 @@ ChildFolder::ChildFolder(const std::filesystem::path& folder, ProcessOptions& op
                         pathToUtf8(folder) + ": the folder must allow it to list and enter it");
     }
     options.inheritedDescriptors.push_back(descriptor_);
+    addHandedFolderName(options.environment, descriptor_, pathToUtf8(folder));
     path_ = platform::childPathOfDescriptor(descriptor_);
 }
 

@@ -26,8 +26,10 @@ struct ProcessOptions {
     // When the parent runs as root, run the child as the account with this user id instead (its
     // groups from the account database; root's own id keeps root), whatever dropElevation says.
     std::optional<unsigned> runAsUserId;
-    // Descriptors the child keeps open at the same numbers (see ChildFolder).
+    // Descriptors the child keeps open at the same numbers, and "NAME=value" entries set in its
+    // environment (see ChildFolder).
     std::vector<int> inheritedDescriptors;
+    std::vector<std::string> environment;
     // Receives each captured piece (at most 4096 bytes); when empty, pieces are collected into
     // the result's output.
     std::function<void(const char*, std::size_t)> onOutput;
@@ -51,8 +53,9 @@ void setStandInAccount(std::string account, std::filesystem::path settingsFile);
 
 // A folder a child must read. A child that drops root's rights may not be let through the
 // folders above it (root's home, a tree made under umask 077): it is handed the folder open and
-// reaches it as /proc/self/fd/N, whatever the folders above allow. The folder must stay open
-// (this object alive) until the child has ended.
+// reaches it as /proc/self/fd/N, whatever the folders above allow, and its log lines show the
+// folder as it is named here (handed_folder_names.h). The folder must stay open (this object
+// alive) until the child has ended.
 class ChildFolder {
 public:
     // Opens the folder when `options` make the child drop root's rights and adds it to their

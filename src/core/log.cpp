@@ -6,6 +6,7 @@
 
 #include "base/tool_error.h"
 #include "core/console_output.h"
+#include "core/handed_folder_names.h"
 #include "core/inherited_ownership.h"
 #include "core/link_refusal.h"
 #include "core/paths.h"
@@ -61,14 +62,19 @@ void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel, st
         heldLines->push_back({std::string(levelTag), std::string(porcelainLevel), std::string(message)});
         return;
     }
-    const std::string line = logLineText(levelTag, message);
+    // A folder this process was handed open is shown by its name, not by its descriptor's path.
+    const std::string shown = showHandedFolderNames(message);
+    std::string_view text = shown;
+    const std::string line = logLineText(levelTag, text);
     writeStandardError(line);
     if (archiveLog().isOpen()) archiveLog().append(line);
-    emitLog(porcelainLevel, message);
+    emitLog(porcelainLevel, shown);
 }
 
 void writeArchiveLogOnly(std::string_view levelTag, std::string_view message) {
-    if (archiveLog().isOpen()) archiveLog().append(logLineText(levelTag, message));
+    const std::string shown = showHandedFolderNames(message);
+    std::string_view text = shown;
+    if (archiveLog().isOpen()) archiveLog().append(logLineText(levelTag, text));
 }
 
 void logInfo(std::string_view message) { writeLogLine("INFO ", "info", message); }

@@ -60,8 +60,9 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
     // A child without root's rights may not pass the folders above the archive (root's home, a
-    // private 0700 folder): it is handed the archive open.
-    const core::ChildFolder folder(std::filesystem::absolute(archiveDirectory), options);
+    // private 0700 folder): it is handed the archive open. Any other child shares the working
+    // folder and gets the folder as it was named, which its messages then show.
+    const core::ChildFolder folder(archiveDirectory, options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.
     const core::ProcessResult child = core::runChildProcess(

@@ -76,8 +76,8 @@ std::string archiveHealthDetail(bool rawImageVerified, const std::vector<std::st
 }
 
 std::string archiveHealthStatusLines(const ArchiveHealthFacts& facts) {
-    std::string text =
-        "archive=" + core::pathToUtf8(facts.archiveDir) + "\nstatus=" + statusOrMissing(facts.state) + "\n";
+    std::string text = "archive=" + core::escapeControlCharacters(core::pathToUtf8(facts.archiveDir)) +
+                       "\nstatus=" + statusOrMissing(facts.state) + "\n";
     if (!facts.stateUpdatedUtc.empty()) text += "status_updated_utc=" + facts.stateUpdatedUtc + "\n";
     return text;
 }
@@ -90,7 +90,7 @@ std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
             " size=" + core::formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
             " model=" + m.source_drive.model + "\n";
     if (m.source_drive.source_kind == "image-file") {
-        text += "source_kind=image-file source_image=" + m.source_image.path + "\n";
+        text += "source_kind=image-file source_image=" + core::escapeControlCharacters(m.source_image.path) + "\n";
     }
     text += "raw_image_size=" + std::to_string(m.integrity.raw_image_size) +
             " chunks=" + std::to_string(m.chunks.size()) + "\n";

@@ -61,6 +61,25 @@ void checkChunkNames(const std::filesystem::path& archiveDir, const archive::Arc
     for (const archive::ChunkRecord& chunk : manifest.chunks) archive::resolveArchiveMember(archiveDir, chunk.filename);
 }
 
+// A chunk file that is gone is named as missing, with the way to get it back, rather than as a
+// file the checksum pass could not open.
+void requireChunkFiles(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
+        platform::FileStatus status;
+        const int error = memberStatus(path, status);
+        if (error != 0 || status.kind != platform::FileStatus::Kind::missing) continue;
+        const std::string repair = "ostrandvale-cli repair " + core::pathToUtf8(archiveDir);
+        if (manifest.par2.generated.value_or(false)) {
+            throw ToolError("missing chunk file: " + core::pathToUtf8(path) + "; run \"" + repair +
+                            "\" to rebuild it from its PAR2 set, or add --replica <copy of this archive> to take "
+                            "it from a replica");
+        }
+        throw ToolError("missing chunk file: " + core::pathToUtf8(path) + "; the archive has no PAR2 sets, so run \"" +
+                        repair + " --replica <copy of this archive>\" to take it from a replica");
+    }
+}
+
 void verifySourceHealthLink(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
     const archive::ManifestSourceHealth& link = manifest.source_health;
     if (link.file.empty()) return;
@@ -401,6 +420,7 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
     if (fullHash) imageHash.emplace(archiveDir, manifest);
 
     core::logInfo("Verifying file hashes in " + core::pathToUtf8(archiveDir) + "...");
+    requireChunkFiles(archiveDir, manifest);
     core::ProgressThrottle throttle;
     result.files_checked =
         archive::verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {

@@ -25,6 +25,8 @@ struct VerifyResult {
 };
 
 // Runs every check that applies, in a fixed order; the first failure throws ToolError naming it.
+// A chunk file that is missing comes first: "missing chunk file: " + path, with the repair
+// command that rebuilds it from its PAR2 set or takes it from a replica.
 // Only the verify command asks for the full raw-image hash. The signature's verdict is taken with
 // the signers the user trusts by fingerprint (`trusted`). Never writes to the archive.
 VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,

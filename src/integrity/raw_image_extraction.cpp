@@ -146,10 +146,27 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
               std::move(reason));
 }
 
-void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& path, std::uint8_t* input, std::size_t inSize,
-                 core::BlockOutput& output, std::uint64_t rawSize, core::ProgressThrottle& throttle) {
+// A chunk that does not decode is named with the frame where it breaks (numbered from 0, as
+// salvage numbers them) and where that frame starts in the file, and with the two ways on.
+[[noreturn]] void refuseDamagedChunk(const std::filesystem::path& archiveDir, const std::filesystem::path& chunk,
+                                     const std::string& fault, std::uint64_t frame, std::uint64_t frameStart,
+                                     const std::string& detail) {
+    const std::string archive = core::pathToUtf8(archiveDir);
+    throw ToolError("chunk file " + core::pathToUtf8(chunk) + " " + fault + " frame " + std::to_string(frame) +
+                    " (at byte " + std::to_string(frameStart) + " of the file): run \"ostrandvale-cli repair " +
+                    archive + "\" to rebuild it, or \"ostrandvale-cli extract " + archive +
+                    " <output.img> --salvage\" to take what still decodes (" + detail + ")");
+}
+
+void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir, const std::filesystem::path& path,
+                 std::uint8_t* input, std::size_t inSize, core::BlockOutput& output, std::uint64_t rawSize,
+                 core::ProgressThrottle& throttle) {
     const platform::FileHandle file = openChunk(path);
     std::uint64_t offset = 0;
+    // The frame being decoded, counted from 0 in this chunk, and where it starts in the file.
+    std::uint64_t frame = 0;
+    std::uint64_t frameStart = 0;
+    std::size_t code = 0;  // the decoder's last answer: 0 between frames
     for (;;) {
         core::throwIfCancelled("image extraction");
         std::size_t got = 0;
@@ -158,22 +175,40 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& path, std::
             throw ToolError("error reading chunk " + core::pathToUtf8(path) + " (" +
                             platform::formatSystemError(error) + ")");
         }
-        if (got == 0) return;
-        offset += got;
+        if (got == 0) break;
         ZSTD_inBuffer in{input, got, 0};
         while (in.pos < in.size) {
             ZSTD_outBuffer out{output.space(), output.room(), 0};
-            const std::size_t code = ZSTD_decompressStream(decoder, &out, &in);
-            // The chunk is named: it is the file a repair or a salvage has to look at.
+            code = ZSTD_decompressStream(decoder, &out, &in);
             if (ZSTD_isError(code)) {
-                throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code) + " in chunk " +
-                                core::pathToUtf8(path));
+                refuseDamagedChunk(archiveDir, path, "does not decode at", frame, frameStart,
+                                   std::string("zstd: ") + ZSTD_getErrorName(code));
             }
             output.commit(out.pos);
+            if (code == 0) {
+                ++frame;
+                frameStart = offset + in.pos;
+            }
         }
+        offset += got;
         if (core::porcelainMode() && rawSize != 0) {
             const double percent = static_cast<double>(output.written()) * 100.0 / static_cast<double>(rawSize);
             if (throttle.shouldEmit(percent)) core::emitProgress("extract", percent, output.written(), rawSize);
+        }
+    }
+    // Every chunk ends with a whole frame: what the decoder still holds is passed on, and a frame
+    // that needs more bytes is cut short here, not blamed on the next chunk's first bytes.
+    while (code != 0) {
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        ZSTD_outBuffer out{output.space(), output.room(), 0};
+        code = ZSTD_decompressStream(decoder, &out, &none);
+        if (ZSTD_isError(code)) {
+            refuseDamagedChunk(archiveDir, path, "does not decode at", frame, frameStart,
+                               std::string("zstd: ") + ZSTD_getErrorName(code));
+        }
+        output.commit(out.pos);
+        if (code != 0 && out.pos == 0) {
+            refuseDamagedChunk(archiveDir, path, "ends inside", frame, frameStart, "the frame is cut short");
         }
     }
 }
@@ -334,7 +369,7 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
             continue;
         }
         const std::uint64_t before = output.written();
-        streamChunk(decoder.get(), path, input.get(), inSize, output, rawSize, throttle);
+        streamChunk(decoder.get(), archiveDir, path, input.get(), inSize, output, rawSize, throttle);
         accounted += output.written() - before;
     }
     const std::string actual = output.finishHex();

@@ -9,6 +9,8 @@ namespace ovl::platform {
 
 int currentProcessId() { return static_cast<int>(getpid()); }
 
+int parentProcessId() { return static_cast<int>(getppid()); }
+
 bool isProcessRunning(int processId) {
     if (processId <= 0) return false;
     return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;

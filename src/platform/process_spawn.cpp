@@ -63,21 +63,29 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     for (const auto& a : request.arguments) p.argStorage.push_back(a);
     for (auto& a : p.argStorage) p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
+    if (request.runAs == nullptr && request.environment.empty()) return;
+    std::vector<std::string> set = request.environment;
     if (request.runAs != nullptr) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            const std::string entry(*e);
-            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 || entry.rfind("LOGNAME=", 0) == 0) {
-                continue;
-            }
-            p.envStorage.push_back(entry);
-        }
-        p.envStorage.push_back("HOME=" + request.runAs->home);
-        p.envStorage.push_back("USER=" + request.runAs->name);
-        p.envStorage.push_back("LOGNAME=" + request.runAs->name);
-        for (auto& e : p.envStorage) p.envp.push_back(e.data());
-        p.envp.push_back(nullptr);
+        set.push_back("HOME=" + request.runAs->home);
+        set.push_back("USER=" + request.runAs->name);
+        set.push_back("LOGNAME=" + request.runAs->name);
         for (unsigned g : request.runAs->groups) p.groups.push_back(static_cast<gid_t>(g));
     }
+    // The parent's environment, less the names set here.
+    const auto isSet = [&set](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& own : set) {
+            if (own.compare(0, name.size(), name) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (!isSet(entry)) p.envStorage.push_back(entry);
+    }
+    p.envStorage.insert(p.envStorage.end(), set.begin(), set.end());
+    for (auto& e : p.envStorage) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
 }
 
 [[noreturn]] void childFail(int reportFd, SpawnStage stage, int error) {
@@ -117,7 +125,7 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     for (const int fd : request.inheritedDescriptors) {
         if (::fcntl(fd, F_SETFD, 0) != 0) childFail(reportFd, SpawnStage::Launch, errno);
     }
-    char* const* envp = request.runAs != nullptr ? const_cast<char* const*>(p.envp.data()) : environ;
+    char* const* envp = !p.envp.empty() ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.argv[0], const_cast<char* const*>(p.argv.data()), envp);
     childFail(reportFd, SpawnStage::Launch, errno);
 }

@@ -53,6 +53,7 @@ struct SpawnRequest {
     const InvokingUser* runAs = nullptr;    // drop to this user (setgroups, setresgid, setresuid,
                                             // no new privileges; HOME, USER and LOGNAME set)
     std::vector<int> inheritedDescriptors;  // kept open, at the same numbers, in the child
+    std::vector<std::string> environment;   // "NAME=value" set in the child, over one of that name
 };
 
 // Opens a folder for reading, as a descriptor that a child can be handed (close-on-exec until

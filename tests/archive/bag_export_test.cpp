@@ -198,10 +198,9 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
         EXPECT_FALSE(fs::exists(bag));
     }
 
-    // A name no UTF-8 tag file can hold.
+    // A name no UTF-8 tag file can hold: the message keeps its bytes, which the log shows as \xNN.
     test::writeText(archive / "bad\xff.bin", "x");
-    EXPECT_EQ(refusal(archive, bag),
-              "cannot name a file in the bag whose name is not valid UTF-8: bad\xef\xbf\xbd.bin");
+    EXPECT_EQ(refusal(archive, bag), "cannot name a file in the bag whose name is not valid UTF-8: bad\xff.bin");
     EXPECT_FALSE(fs::exists(bag));
     fs::remove(archive / "bad\xff.bin");
 

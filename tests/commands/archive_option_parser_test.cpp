@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/tool_error.h"
+#include "capture/options/capture_option_table.h"
 #include "test_support/error_text.h"
 
 namespace ovl::commands {
@@ -229,6 +230,39 @@ TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
             }
         },
         ToolError);
+}
+
+// The texts a capture stores in its journal and manifest are kept as given, so one that is not
+// UTF-8 is refused, naming its option, before anything is written; valid text of any script passes.
+TEST(ArchiveOptionValidation, TextOptionsThatAreNotUtf8AreRefusedNamingTheOption) {
+    std::vector<std::string> textWords;
+    for (const capture::capture_options::CaptureOption& option : capture::capture_options::table()) {
+        if (option.form == capture::capture_options::ValueForm::text) textWords.emplace_back(option.word);
+    }
+    const std::vector<std::string> expected = {"--signer",    "--label",        "--notes",
+                                               "--owner",     "--computer",     "--in-use-from",
+                                               "--in-use-to", "--why-archived", "--contents-summary"};
+    EXPECT_EQ(textWords, expected);
+    const struct {
+        std::string value;
+        bool valid;
+    } values[] = {
+        {"\xff", false},          // never in UTF-8
+        {"Ann \xc3", false},      // a sequence cut short
+        {"\xc0\x80", false},      // overlong
+        {"\xed\xa0\x80", false},  // a surrogate
+        {"Caf\xc3\xa9 \xe2\x98\x83", true},
+        {"", true},
+    };
+    for (const std::string& word : textWords) {
+        for (const auto& v : values) {
+            const Args args = {"ovl", "archive", "--from-image", "disk.img", word, v.value};
+            bool named = false;
+            const capture::ArchiveOptions o = parseArchiveOptions(args, named);
+            const std::string message = test::errorOf([&] { capture::validateArchiveOptions(o); });
+            EXPECT_EQ(message, v.valid ? "" : word + " is not valid UTF-8 text") << word << " " << v.value;
+        }
+    }
 }
 
 }  // namespace

@@ -176,12 +176,11 @@ TEST(Elevation, RefusedWithoutRelaunchAndRelaunchedWhenPossible) {
     o = run({"ovl", "inspect"}, d);
     EXPECT_EQ(o.code, 5);
     EXPECT_EQ(relaunches, 1);
-    EXPECT_NE(o.err.find("INFO  Administrator privileges required. Requesting elevation..."), std::string::npos);
 
     d.relaunchElevated = [] { return -1; };
     o = run({"ovl", "inspect"}, d);
     EXPECT_EQ(o.code, 2);
-    EXPECT_NE(o.err.find("UAC prompt was cancelled. Cannot proceed without administrator privileges."),
+    EXPECT_NE(o.err.find("sudo prompt was cancelled. Cannot proceed without administrator privileges."),
               std::string::npos);
 
     d.isElevated = [] { return true; };

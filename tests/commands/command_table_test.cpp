@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -169,6 +170,54 @@ TEST(CommandRecords, RightsAreThoseOfTheDevicesAndTheImageParsers) {
         if (record.rights != needsRoot) {
             EXPECT_FALSE(record.runsUnelevated) << record.word;
         }
+        // The runs a command exempts are named in words for doctor's warning, and only those.
+        EXPECT_EQ(record.unelevatedRuns.empty(), !record.runsUnelevated) << record.word;
+    }
+}
+
+// The words in backquotes, in order.
+std::vector<std::string> quotedWords(const std::string& text) {
+    std::vector<std::string> words;
+    for (std::size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+        const std::size_t end = text.find('`', at + 1);
+        if (end == std::string::npos) break;
+        words.push_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return words;
+}
+
+// The README says which reading commands refuse root and which run as root too: the records
+// decide, so the sentence names exactly the commands that refuse it.
+TEST(CommandRecords, TheReadmeNamesTheCommandsThatRefuseRoot) {
+    std::ifstream in(std::string(OVL_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md";
+    std::stringstream read;
+    read << in.rdbuf();
+    std::string readme = read.str();
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    const std::string opening = "**Browse.** Without root (";
+    const std::size_t at = readme.find(opening);
+    ASSERT_NE(at, std::string::npos);
+    const std::string said = readme.substr(at + opening.size(), readme.find(')', at) - at - opening.size());
+    const std::string refusal = " refuse to run as root;";
+    const std::size_t split = said.find(refusal);
+    ASSERT_NE(split, std::string::npos) << said;
+
+    std::vector<std::string> refusing;
+    for (const CommandRecord& record : commandRecords()) {
+        if (record.rights == refusesRoot && !record.internal) refusing.push_back(record.word);
+    }
+    std::vector<std::string> named = quotedWords(said.substr(0, split));
+    std::sort(named.begin(), named.end());
+    std::sort(refusing.begin(), refusing.end());
+    EXPECT_EQ(named, refusing) << said;
+    const std::vector<std::string> runAsRoot = quotedWords(said.substr(split + refusal.size()));
+    EXPECT_FALSE(runAsRoot.empty()) << said;
+    for (const std::string& word : runAsRoot) {
+        const CommandRecord* record = findCommandRecord(word);
+        ASSERT_NE(record, nullptr) << word;
+        EXPECT_EQ(record->rights, either) << word;
     }
 }
 
@@ -206,7 +255,7 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
         bool elevated;
         const char* refusal;  // logged as an error, exit 2, handler not run; empty: the handler runs
     } cases[] = {
-        // Needs root: refused unelevated, after the request is logged.
+        // Needs root: refused unelevated with the remedy; no request is logged, since none is made.
         {{"ovl", "archive", "--drive", "0", "--out", out}, false, kRootNeeded},
         {{"ovl", "resume", driveCapture.path().string()}, false, kRootNeeded},
         {{"ovl", "drive-health", "--drive", "0"}, false, kRootNeeded},
@@ -243,9 +292,7 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
         EXPECT_EQ(o.code, 2) << what;
         EXPECT_EQ(o.ran, 0) << what;
         EXPECT_NE(o.err.find(std::string("ERROR ") + c.refusal + "\n"), std::string::npos) << what << ": " << o.err;
-        const bool requested =
-            o.err.find("INFO  Administrator privileges required. Requesting elevation...\n") != std::string::npos;
-        EXPECT_EQ(requested, c.refusal == kRootNeeded) << what;
+        EXPECT_EQ(o.err.find("Requesting elevation"), std::string::npos) << what << ": " << o.err;
     }
     // Every other command runs whatever its rights.
     for (const CommandRecord& record : commandRecords()) {
@@ -255,6 +302,26 @@ TEST(CommandRecords, DispatchRefusesAndExemptsAsTheRecordsSay) {
             EXPECT_EQ(o.ran, 1) << record.word << " " << elevated << ": " << o.err;
         }
     }
+}
+
+// The program's own relaunch: where sudo cannot ask (standard error is captured here, so this
+// is no interactive console), the run is refused with the remedy and never claims to request
+// elevation.
+TEST(CommandRecords, ARunThatCannotAskForRootIsRefusedWithoutClaimingToAsk) {
+    const Args args = {"ovl", "drive-health", "--drive", "0"};
+    Dispatcher d = defaultDispatcher(args);
+    d.isElevated = [] { return false; };
+    int ran = 0;
+    for (CommandRecord& record : d.commands) {
+        if (record.handler) record.handler = [&ran](const Args&) { return ++ran, 0; };
+    }
+    testing::internal::CaptureStderr();
+    const int code = dispatchCommand(args, d);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(ran, 0);
+    EXPECT_NE(err.find(std::string("ERROR ") + kRootNeeded + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Requesting elevation"), std::string::npos) << err;
 }
 
 TEST(CommandRecords, PrechecksRunBeforeRightsAsTheRecordsSay) {

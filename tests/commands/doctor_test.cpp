@@ -123,7 +123,8 @@ TEST(Doctor, ReportsAReadyMachineInOrder) {
     EXPECT_EQ(o.lines[0], "doctor");
     EXPECT_EQ(o.lines[1], "admin=0");
     EXPECT_EQ(o.lines[2],
-              "WARN archive (except --from-image), inspect, mount, and unmount require administrator privileges");
+              "WARN inspect, archive (except --from-image), resume (except of an image file), mount, drive-health, "
+              "and unmount require administrator privileges");
     EXPECT_EQ(o.lines[3], "par2=ok attested=1 path= sha256= authenticode=built-in");
     EXPECT_EQ(o.lines[4], "NOTE own engine");
     EXPECT_EQ(o.lines[5].rfind("temp_space_available=", 0), 0u) << o.lines[5];

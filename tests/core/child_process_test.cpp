@@ -14,6 +14,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/text.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
@@ -96,6 +97,20 @@ TEST(RunChildProcess, PassesArgumentsAndTheFolderAsTheyAre) {
     options.workingDirectory = dir.path();
     EXPECT_EQ(runShell("pwd; readlink /proc/self/fd/0", options).output,
               fs::canonical(dir.path()).string() + "\n/dev/null\n");
+}
+
+// Entries of `environment` reach the child, each over the parent's variable of that name.
+TEST(RunChildProcess, SetsTheGivenEnvironmentOverTheParents) {
+    EnvScope env;
+    env.set("OVL_TEST_KEPT", "parent");
+    env.set("OVL_TEST_REPLACED", "parent");
+    auto options = capturing();
+    options.environment = {"OVL_TEST_REPLACED=child", "OVL_TEST_NEW=a=b"};
+    const std::string out = "\n" + runChildProcess("/usr/bin/env", {}, options).output;
+    EXPECT_NE(out.find("\nOVL_TEST_KEPT=parent\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nOVL_TEST_REPLACED=child\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("OVL_TEST_REPLACED=parent"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nOVL_TEST_NEW=a=b\n"), std::string::npos) << out;
 }
 
 TEST(RunChildProcess, CapturesStandardOutputAndOptionallyStandardError) {
@@ -297,12 +312,18 @@ TEST(ChildFolder, AChildThatDropsRootReachesAFolderItsAccountCannotWalkTo) {
     const ChildFolder handed(folder, options);
     EXPECT_EQ(handed.path().parent_path(), "/proc/self/fd");
     EXPECT_EQ(runChildProcess("/bin/cat", {(handed.path() / "manifest.toml").string()}, options).output, "readable\n");
+    // The child is told the folder's name, for the lines it logs about it.
+    const std::string told =
+        "OSTRANDVALE_HANDED_FOLDERS=" + handed.path().filename().string() + ":" + hexEncode(folder.string());
+    EXPECT_EQ(options.environment, std::vector<std::string>{told});
+    EXPECT_NE(("\n" + runChildProcess("/usr/bin/env", {}, options).output).find("\n" + told + "\n"), std::string::npos);
 
     // A child that keeps root's rights, or a parent without them, names the folder itself.
     auto keeping = capturing();
     const ChildFolder named(folder, keeping);
     EXPECT_EQ(named.path(), folder);
     EXPECT_TRUE(keeping.inheritedDescriptors.empty());
+    EXPECT_TRUE(keeping.environment.empty());
 }
 
 // The folder itself must let the child's account list and enter it, by the class (owner, group,

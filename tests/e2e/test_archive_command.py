@@ -44,8 +44,8 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
 
     def test_valid_drive_capture_needs_root_and_never_prompts_in_porcelain(self):
         self.check(["--drive", "0", "--out", "X"], 2,
-                   "administrator privileges required; --porcelain never triggers UAC, "
-                   "run the calling process elevated")
+                   "administrator privileges required; --porcelain never runs sudo, "
+                   "run the calling process as root")
 
     def test_image_import_runs_unelevated(self):
         self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2, "image file not found: /nonexistent.img")

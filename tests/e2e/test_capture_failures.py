@@ -2,7 +2,8 @@
 map that is not the image's leaves no folder; the blocks a map marks unfinished are stored as zeros,
 also by a resume, which reads the map again; a full destination is named with the system's reason
 on the console and in archive.log, and a resume checks the space again; a long label; an image path
-the journal could not keep; the resume of a finished archive and the verify of an unfinished one."""
+the journal could not keep and text options that are not UTF-8; the resume of a finished archive
+and the verify of an unfinished one."""
 import glob
 import hashlib
 import json
@@ -229,11 +230,28 @@ class ImagePaths(unittest.TestCase):
             out = open_folder(os.path.join(root, "out"))
             r = cli([b"archive", b"--from-image", image, b"--out", out.encode()])
             self.assertEqual(r.returncode, 2, r.stderr)
+            # The stray byte is shown as every message shows one: \xNN.
             self.assertEqual(error_lines(r), [
                 "the path of the image file is not valid UTF-8, so the capture journal could not record it for a "
-                "resume: " + root + "/disk-\ufffd.img. Rename it, or link to it from a path that is valid UTF-8, and "
+                "resume: " + root + "/disk-\\xff.img. Rename it, or link to it from a path that is valid UTF-8, and "
                 "capture it from there."])
             self.assertEqual(os.listdir(out), [])
+
+    def test_text_options_that_are_not_utf8_are_refused_naming_the_option_before_anything_is_written(self):
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = random_image(root)
+            out = open_folder(os.path.join(root, "out"))
+            for word in ("--label", "--notes", "--owner", "--computer", "--in-use-from", "--in-use-to",
+                         "--why-archived", "--contents-summary", "--signer"):
+                with self.subTest(word=word):
+                    value = os.fsdecode(b"Ann \xff")
+                    r = cli(["--porcelain", "archive", "--from-image", image, "--out", out, word, value] + FAST)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(error_lines(r), [word + " is not valid UTF-8 text"])
+                    self.assertIn({"e": "log", "level": "error", "msg": word + " is not valid UTF-8 text"},
+                                  [json.loads(line) for line in r.stdout.splitlines()])
+                    self.assertEqual(os.listdir(out), [])
 
 
 class RefusalsBeforeTheFolder(unittest.TestCase):

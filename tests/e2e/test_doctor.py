@@ -60,8 +60,8 @@ class Doctor(unittest.TestCase):
             r = run([CLI, "doctor", "--out", folder], unprivileged=True)
             out = r.stdout.decode()
             self.assertIn("\nadmin=0\n", out)
-            self.assertIn("WARN archive (except --from-image), inspect, mount, and unmount require administrator "
-                          "privileges\n", out)
+            self.assertIn("WARN inspect, archive (except --from-image), resume (except of an image file), mount, "
+                          "drive-health, and unmount require administrator privileges\n", out)
             self.assertIn("par2=ok attested=1 path= sha256= authenticode=built-in\n", out)
             self.assertEqual(os.listdir(folder), [])
 

@@ -256,9 +256,21 @@ class DriveHealthUnprivileged(unittest.TestCase):
         events = ovl_e2e.events(done.stdout)
         self.assertEqual([e["e"] for e in events], ["hello", "log", "done"])
         self.assertEqual(events[1]["level"], "error")
-        self.assertEqual(events[1]["msg"], "administrator privileges required; --porcelain never triggers UAC, "
-                                           "run the calling process elevated")
+        self.assertEqual(events[1]["msg"], "administrator privileges required; --porcelain never runs sudo, "
+                                           "run the calling process as root")
         self.assertEqual(events[2], {"e": "done", "exit_code": 2})
+
+    def test_a_console_run_that_cannot_ask_for_root_is_refused_without_claiming_to_ask(self):
+        if os.geteuid() == 0 and shutil.which("setpriv") is None:
+            self.skipTest("skipped: setpriv is not installed")
+        # Standard input is no terminal: sudo could not ask, so nothing is requested.
+        done = ovl_e2e.run([CLI, "drive-health", "--drive", "0"], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stdout, b"")
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith(
+            "] ERROR administrator privileges required; run it as root (for example with sudo)"), lines)
 
 
 if __name__ == "__main__":

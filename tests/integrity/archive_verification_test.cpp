@@ -132,7 +132,12 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          "SHA-256 mismatch for " + part2 + " (expected "},
         {"flipped chunk byte relisted", [&](auto& d) { flipByte(d / part2, 100); }, true, false,
          "PAR2 verification failed: 3/4 sets healthy"},
-        {"missing chunk", [&](auto& d) { fs::remove(d / part2); }, false, false, "failed to open for hashing: "},
+        {"missing chunk", [&](auto& d) { fs::remove(d / part2); }, false, false,
+         "missing chunk file: {dir}/" + part2 +
+             "; run \"ostrandvale-cli repair {dir}\" to rebuild it from its PAR2 set, "
+             "or add --replica <copy of this archive> to take it from a replica"},
+        // Left out of the list too, it is still named for what it is.
+        {"missing chunk relisted", [&](auto& d) { fs::remove(d / part2); }, true, false, "missing chunk file: {dir}/"},
         {"missing PAR2 volume", [&](auto& d) { removeVolumes(d, part1); }, false, false,
          "failed to open for hashing: "},
         {"missing PAR2 volume relisted", [&](auto& d) { removeVolumes(d, part1); }, true, false,
@@ -185,7 +190,7 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
         const fs::path dir = damagedCopy("case" + std::to_string(++n), c.damage, c.relist);
         const std::string message = errorOf([&] { runVerify(dir, c.full); });
         std::string expected = c.message;
-        if (const std::size_t at = expected.find("{dir}"); at != std::string::npos) {
+        for (std::size_t at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}", at)) {
             expected.replace(at, 5, dir.string());
         }
         if (expected.empty()) {
@@ -380,12 +385,9 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
          false,
          "SHA-256 mismatch for " + fourth + " (expected ",
          {}},
-        {"chunk missing", [&](auto& d) { fs::remove(d / fourth); }, false, "failed to open for hashing: ", {}},
-        {"chunk missing, relisted",
-         [&](auto& d) { fs::remove(d / fourth); },
-         true,
-         "frame index does not match the archive: cannot rebuild index from chunks: cannot size chunk ",
-         {}},
+        // Without PAR2 sets, only a replica can give it back.
+        {"chunk missing", [&](auto& d) { fs::remove(d / fourth); }, false, "missing chunk file: ", {}},
+        {"chunk missing, relisted", [&](auto& d) { fs::remove(d / fourth); }, true, "missing chunk file: ", {}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -402,6 +404,12 @@ TEST_F(FullPassAhead, FaultsComeOutInTheirPlaceWithTheirMessage) {
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.front().message, "Verifying file hashes in " + dir.string() + "...");
             EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+            if (c.message == "missing chunk file: ") {
+                const std::string shown = dir.string();
+                EXPECT_EQ(message, "missing chunk file: " + shown + "/" + fourth +
+                                       "; the archive has no PAR2 sets, so run \"ostrandvale-cli repair " + shown +
+                                       " --replica <copy of this archive>\" to take it from a replica");
+            }
             if (c.lastLines.empty()) {
                 for (const core::HeldLogLine& line : lines)
                     EXPECT_EQ(line.message.find("Full hash check"), std::string::npos);

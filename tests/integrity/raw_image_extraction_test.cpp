@@ -192,16 +192,52 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
     }
 }
 
-TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItAndLeavesNoOutput) {
-    const fs::path dir = copyArchive();
-    const archive::FrameIndexEntry lost = frameOf(1, 1);
-    flipByte(dir / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 2);
-    test::writeBytes(out(), {1, 2, 3});
-    const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
-    EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
-    EXPECT_NE(error.find("in chunk " + (dir / lost.chunk_file).string()), std::string::npos) << error;
-    EXPECT_EQ(test::readFileBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
-    EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
+// A plain extraction that meets a chunk it cannot decode names the chunk file, the frame (as
+// salvage numbers them) and where that frame starts, says how to go on, and leaves no output. A
+// chunk cut short inside a frame is named itself, not the next chunk whose bytes would follow.
+TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItsFrameAndLeavesNoOutput) {
+    const struct {
+        const char* name;
+        std::size_t chunk;
+        std::size_t frame;
+        bool cut;           // the file ends halfway through the frame; otherwise a byte is flipped in it
+        const char* fault;  // the message's words before the frame
+    } cases[] = {
+        {"first frame of the first chunk", 0, 0, false, "does not decode at"},
+        {"second frame of the second chunk", 1, 1, false, "does not decode at"},
+        {"third chunk cut inside its third frame", 2, 2, true, "ends inside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        const archive::FrameIndexEntry damaged = frameOf(c.chunk, c.frame);
+        const fs::path chunk = dir / damaged.chunk_file;
+        const std::uint64_t halfway = damaged.compressed_offset + damaged.compressed_length / 2;
+        if (c.cut) {
+            fs::resize_file(chunk, halfway);
+        } else {
+            flipByte(chunk, halfway);
+        }
+        test::writeBytes(out(), {1, 2, 3});
+        const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
+        const std::string expected =
+            "chunk file " + chunk.string() + " " + c.fault + " frame " + std::to_string(c.frame) + " (at byte " +
+            std::to_string(damaged.compressed_offset) + " of the file): run \"ostrandvale-cli repair " + dir.string() +
+            "\" to rebuild it, or \"ostrandvale-cli extract " + dir.string() +
+            " <output.img> --salvage\" to take what still decodes (";
+        ASSERT_EQ(error.substr(0, expected.size()), expected) << error;
+        // Last, in parentheses, what went wrong in the library's own words.
+        const std::string detail = error.substr(expected.size());
+        if (c.cut) {
+            EXPECT_EQ(detail, "the frame is cut short)");
+        } else {
+            EXPECT_EQ(detail.rfind("zstd: ", 0), 0u) << error;
+            EXPECT_EQ(detail.back(), ')');
+        }
+        EXPECT_EQ(test::readFileBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
+        EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
+        fs::remove_all(dir);
+    }
 }
 
 // A chunk planted as a link to a good copy outside the archive is never read: a plain extraction

@@ -184,7 +184,7 @@ TEST(RepairPass, FailedPassLeavesTheStatusListedSoVerifyNamesTheFault) {
          std::string("PAR2 repair failed for ") + kPart2, std::string("SHA-256 mismatch for ") + kPart2 + " "},
         {"chunk missing without a set", false, [](const test::TestArchive& a) { fs::remove(a.chunkPath(1)); },
          std::string("missing chunk file: ") + kPart2 + "; no PAR2 base file found at ",
-         std::string("failed to open for hashing: ")},
+         std::string("missing chunk file: ")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

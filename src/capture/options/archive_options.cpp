@@ -1,11 +1,38 @@
 #include "capture/options/archive_options.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "base/tool_error.h"
+#include "capture/options/capture_option_table.h"
+#include "core/text.h"
 
 namespace ovl::capture {
 namespace {
 
 constexpr std::int32_t kMaxCompressionWorkers = 64;
+
+// The journal and the manifest keep a text option's value as the user gave it; bytes that are
+// not UTF-8 could only be stored altered there, so the option is refused instead.
+void requireUtf8TextOptions(const ArchiveOptions& options) {
+    for (const capture_options::CaptureOption& option : capture_options::table()) {
+        if (option.form != capture_options::ValueForm::text) continue;
+        const std::string* value = nullptr;
+        std::visit(
+            [&](auto member) {
+                using M = decltype(member);
+                if constexpr (std::is_same_v<M, std::string ArchiveOptions::*>) {
+                    value = &(options.*member);
+                } else if constexpr (std::is_same_v<M, std::string archive::ManifestProvenance::*>) {
+                    value = &(options.provenance.*member);
+                }
+            },
+            option.member);
+        if (value != nullptr && !core::isValidUtf8(*value)) {
+            throw ToolError(std::string(option.word) + " is not valid UTF-8 text");
+        }
+    }
+}
 
 }  // namespace
 
@@ -25,6 +52,7 @@ void validateArchiveOptions(const ArchiveOptions& options) {
     if (options.par2_redundancy_percent < 1 || options.par2_redundancy_percent > 100) {
         throw ToolError("--par2-redundancy must be between 1 and 100");
     }
+    requireUtf8TextOptions(options);
 }
 
 std::string sanitizeLabel(std::string_view text) {

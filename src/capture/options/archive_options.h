@@ -43,7 +43,9 @@ struct ArchiveOptions {
     std::string signer_fingerprint;
 };
 
-// The range checks, in order; the first broken rule throws ToolError with its message.
+// The range checks, in order, then the text options (--label, --notes, the provenance texts,
+// --signer): one that is not valid UTF-8 is refused with "<option> is not valid UTF-8 text".
+// The first broken rule throws ToolError with its message.
 void validateArchiveOptions(const ArchiveOptions& options);
 
 // Keeps 0-9, A-Z, a-z, '_' and '-', turns spaces into '-', drops every other byte; an empty

@@ -181,7 +181,7 @@ void requireSafePar2FileName(const std::string& name) {
     const bool safe = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
                       name.find('\\') == std::string::npos && name.find('\0') == std::string::npos &&
                       core::isValidUtf8(name);
-    if (!safe) throw ToolError("PAR2 set names a file with an unsafe name: " + core::sanitizeUtf8(name));
+    if (!safe) throw ToolError("PAR2 set names a file with an unsafe name: " + core::escapeControlCharacters(name));
 }
 
 void requirePar2SliceLimit(std::uint64_t count) {

@@ -159,6 +159,8 @@ TEST(Par2Set, RefusesUnsafeNamesAndOversizedSets) {
         {"/etc/passwd", 10, 4, "PAR2 set names a file with an unsafe name: /etc/passwd"},
         {"..", 10, 4, "PAR2 set names a file with an unsafe name: .."},
         {"a\\b", 10, 4, "PAR2 set names a file with an unsafe name: a\\b"},
+        // Bytes outside UTF-8 are shown as every message shows them: \xNN.
+        {"bad\xff", 10, 4, "PAR2 set names a file with an unsafe name: bad\\xff"},
         {"big", 32769ull * 4, 4, "PAR2 supports at most 32768 slices; this set declares 32769"},
         {"huge", ~0ull, 4, "PAR2 supports at most 32768 slices; this set declares 4611686018427387904"},
         {"wide", 10, kPar2MaxSliceSize + 4, "PAR2 main packet declares an invalid slice size"},

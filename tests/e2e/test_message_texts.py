@@ -1,0 +1,149 @@
+"""Messages that could mislead, as the built program says them: a path on a result line shows its
+stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
+brings it back (verify and health alike), a chunk that does not decode is named with its frame and
+the ways on, and a folder handed to a child process is named as the user gave it."""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from ovl_e2e import CLI, MiB, capture_image, events, open_folder, root_login_env, run, tempdir, write_bytes
+
+ROOT = os.geteuid() == 0
+PART1 = "image.img.zst.part0001"
+
+
+def cli(args, **kwargs):
+    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def error_lines(result):
+    return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
+def open_up(folder):
+    """Lets the user the commands run as change the copy (the test may run as root)."""
+    for place, folders, files in os.walk(folder):
+        os.chmod(place, 0o777)
+        for name in files:
+            os.chmod(os.path.join(place, name), 0o666)
+
+
+class Messages(unittest.TestCase):
+    """One capture of a random image in 1 MiB frames, with PAR2 sets; each test works on a copy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        image = os.path.join(cls.work.name, "disk.img")
+        write_bytes(image, os.urandom(4 * MiB))
+        cls.archive = capture_image(image, os.path.join(cls.work.name, "captured"), ["--frame-span-mib", "1"],
+                                    par2=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def copy(self, name):
+        """A copy of the archive named `name` (bytes, which need not be UTF-8) in the work folder,
+        open to the commands' user."""
+        folder = os.path.join(self.work.name, os.fsdecode(name))
+        shutil.copytree(self.archive, folder)
+        open_up(folder)
+        return folder
+
+    def test_result_lines_show_stray_bytes_in_paths_as_the_log_does(self):
+        folder = self.copy(b"arch-\xfd")
+        shown = folder.replace("\udcfd", "\\xfd")
+        out = open_folder(os.path.join(self.work.name, "out-result-lines"))
+        stray = os.fsdecode(b"\xfd")
+        cases = [
+            (["report", folder, "--out", os.path.join(out, "page-" + stray + ".html")],
+             "report=" + out + "/page-\\xfd.html"),
+            (["export-bag", folder, os.path.join(out, "bag-" + stray)], "bag=" + out + "/bag-\\xfd "),
+            (["info", folder], "archive=" + shown),
+            (["health", folder], "archive=" + shown),
+            (["doctor", "--out", os.path.join(out, "dest-" + stray)], "destination=" + out + "/dest-\\xfd "),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                r = cli(args)
+                # doctor's verdict depends on the machine; its lines do not.
+                self.assertIn(r.returncode, (0, 2) if args[0] == "doctor" else (0,), r.stderr)
+                text = r.stdout.decode("utf-8")  # strict: every line is text
+                key = line.split("=", 1)[0] + "="
+                found = [shown_line for shown_line in text.splitlines() if shown_line.startswith(key)]
+                self.assertTrue(found and found[0].startswith(line), text)
+
+    def test_a_missing_chunk_is_named_with_the_repair_that_rebuilds_it_in_verify_and_health(self):
+        folder = self.copy(b"missing-chunk")
+        os.remove(os.path.join(folder, PART1))
+        expected = ("missing chunk file: %s/%s; run \"ostrandvale-cli repair %s\" to rebuild it from its PAR2 set, "
+                    "or add --replica <copy of this archive> to take it from a replica" % (folder, PART1, folder))
+        r = cli(["verify", folder])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(error_lines(r), [expected])
+        r = cli(["health", folder])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertTrue(r.stdout.decode().endswith("health=fail\nfailure=" + expected + "\n"), r.stdout)
+        r = cli(["--porcelain", "health", folder])
+        self.assertEqual([e["failure"] for e in events(r.stdout) if e["e"] == "result"], [expected])
+        # The command it names does what it says.
+        r = cli(["repair", folder])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(cli(["verify", folder]).returncode, 0)
+
+    def test_extract_over_a_damaged_chunk_names_the_chunk_and_the_frame(self):
+        folder = self.copy(b"damaged-chunk")
+        with open(os.path.join(folder, "image.index")) as f:
+            frames = [line.split() for line in f if not line.startswith("#") and line.strip()]
+        chunk, _, _, offset, length = frames[2]
+        self.assertEqual(chunk, PART1)  # the third frame of the first chunk
+        path = os.path.join(folder, chunk)
+        data = bytearray(open(path, "rb").read())
+        data[int(offset) + int(length) // 2] ^= 0x40
+        write_bytes(path, bytes(data))
+        out = open_folder(os.path.join(self.work.name, "out-damaged"))
+        r = cli(["extract", folder, os.path.join(out, "disk.img")])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        start = ("chunk file %s/%s does not decode at frame 2 (at byte %s of the file): run \"ostrandvale-cli "
+                 "repair %s\" to rebuild it, or \"ostrandvale-cli extract %s <output.img> --salvage\" to take what "
+                 "still decodes (zstd: " % (folder, PART1, offset, folder, folder))
+        [line] = error_lines(r)
+        self.assertTrue(line.startswith(start) and line.endswith(")"), line)
+        self.assertEqual(os.listdir(out), [])
+
+    def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
+        folder = self.copy(b"leftover-journal")
+        write_bytes(os.path.join(folder, "capture-state.toml"), b"x\n")
+        os.chmod(os.path.join(folder, "capture-state.toml"), 0o666)
+        runs = [lambda: cli(["index-image", "leftover-journal"], cwd=self.work.name)]
+        if ROOT:
+            # Root hands its unprivileged catalog child the folder open.
+            runs.append(lambda: run([CLI, "index-image", "leftover-journal"], cwd=self.work.name,
+                                    env=root_login_env(), stdin=subprocess.DEVNULL))
+        for index_image in runs:
+            r = index_image()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.decode().startswith("Cataloged "), r.stdout)
+            with open(os.path.join(folder, "MANIFEST.sha256")) as f:
+                self.assertNotIn("capture-state.toml", f.read())
+
+    def test_a_root_runs_catalog_child_names_the_folder_as_the_user_gave_it(self):
+        if not ROOT:
+            self.skipTest("skipped: needs root, whose catalog child is handed the folder open")
+        folder = self.copy(b"kept-from-nobody")
+        # The child runs as nobody, which may not read this chunk.
+        os.chmod(os.path.join(folder, PART1), 0o600)
+        r = run([CLI, "index-image", "kept-from-nobody"], cwd=self.work.name, env=root_login_env(),
+                stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(error_lines(r), ["failed to open for hashing: kept-from-nobody/" + PART1,
+                                          "unelevated image catalog worker failed (exit 2)"])
+        self.assertNotIn(b"/proc/self/fd", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
