@@ -85,6 +85,16 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
     return o;
 }
 
+ArchiveOptions resumeOptions(const CaptureJournal& journal, const ResumeRequest& request) {
+    ArchiveOptions options = optionsFromJournal(journal);
+    options.allow_low_space = request.allowLowSpace;
+    // The journal lies in a folder its owner may write: leave to read the system drive comes
+    // from this command line alone.
+    options.allow_system_drive = request.allowSystemDrive;
+    if (!request.signer.empty()) options.signer_fingerprint = request.signer;
+    return options;
+}
+
 std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
     const std::filesystem::path& archiveDir = request.archiveDir;
@@ -92,27 +102,26 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const platform::FolderBoundary boundary(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
+    // Every refusal comes before anything in the archive changes.
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
+    checkCommittedChunks(archiveDir, journal);
+    const ArchiveOptions options = resumeOptions(journal, request);
+    // The signing certificate is looked for now rather than after the imaging.
+    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
+    const sources::DriveInfo source = selectResumeSource(journal, request, options);
+    checkResumeDestination(archiveDir, source, journal, options);
+    preflightPar2Memory(options, source.size);
+
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
         core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
     }
-
-    ArchiveOptions options = optionsFromJournal(journal);
-    options.allow_low_space = request.allowLowSpace;
     if (!request.signer.empty()) {
-        options.signer_fingerprint = request.signer;
         journal.options.signer_fingerprint = request.signer;
         journal.updated_utc = core::utcTimestampNow();
         saveCaptureJournal(archiveDir, journal);
     }
-
-    const sources::DriveInfo source = selectResumeSource(journal, request, options);
-    checkResumeDestination(archiveDir, source, journal, options);
-    preflightPar2Memory(options, source.size);
-    // The signing certificate is looked for now rather than after the imaging.
-    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

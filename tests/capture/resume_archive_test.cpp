@@ -9,6 +9,7 @@
 #include "archive/archive_status.h"
 #include "archive/file_hash.h"
 #include "archive/manifest_reader.h"
+#include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/archive_run.h"
 #include "capture/capture_payload.h"
@@ -271,21 +272,50 @@ TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
     EXPECT_TRUE(folderContents(c.archive) == before);
 }
 
-TEST(ResumeArchive, ASignerGivenToTheResumeIsRecordedEvenWhenTheSourceIsRefused) {
-    InterruptedCapture c;
-    CaptureJournal journal = readCaptureJournal(c.archive);
-    journal.updated_utc = "2001-02-03T04:05:06Z";
-    saveCaptureJournal(c.archive, journal);
-    fs::remove(c.image);
-
-    ResumeRequest request;
-    request.archiveDir = c.archive;
-    request.signer = "ab12cd34";
-    EXPECT_EQ(resumeRefusal(request), "image file not found: " + c.image.string());
-    const CaptureJournal stored = readCaptureJournal(c.archive);
-    EXPECT_EQ(stored.options.signer_fingerprint, "ab12cd34");
-    EXPECT_NE(stored.updated_utc, "2001-02-03T04:05:06Z");
-    EXPECT_EQ(stored.chunks, journal.chunks);
+// A refused resume leaves the archive as the stopped run left it: the part in flight is not yet
+// rolled back, no stale file is swept and a signer given to the resume is not recorded.
+TEST(ResumeArchive, ARefusedResumeChangesNothingInTheArchive) {
+    struct Case {
+        const char* name;
+        void (*refuse)(const InterruptedCapture& c, ResumeRequest& request);
+        std::string (*message)(const InterruptedCapture& c);
+    };
+    const Case cases[] = {
+        {"the image is gone",
+         [](const InterruptedCapture& c, ResumeRequest& request) {
+             fs::remove(c.image);
+             request.allowLowSpace = true;
+         },
+         [](const InterruptedCapture& c) { return "image file not found: " + c.image.string(); }},
+        {"the image has changed",
+         [](const InterruptedCapture& c, ResumeRequest&) {
+             std::string bytes = c.bytes;
+             bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+             writeBytes(c.image, bytes);
+         },
+         [](const InterruptedCapture&) {
+             return std::string(
+                 "image source identity changed: source first-sample fingerprint differs from the journal; refusing "
+                 "to combine it with earlier captured bytes");
+         }},
+        {"a new signer that the store does not hold",
+         [](const InterruptedCapture&, ResumeRequest& request) { request.signer = "ab12cd34"; },
+         [](const InterruptedCapture&) { return test::errorOf([] { archive::findSigningCertificate("ab12cd34"); }); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InterruptedCapture c;
+        ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);
+        writeBytes(c.archive / "image.img.zst.part0007", "left by an earlier attempt");
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        k.refuse(c, request);
+        const auto before = folderContents(c.archive);
+        const std::string expected = k.message(c);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(resumeRefusal(request), expected);
+        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
 }
 
 TEST(ResumeArchive, RefusesAnEmptyDirectoryName) {

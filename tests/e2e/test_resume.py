@@ -7,6 +7,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -285,6 +286,190 @@ class ResumeFromADrive(unittest.TestCase):
             self.assertEqual(len(parts(archive_dir)), 2)
             verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
             self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+# The journal of the report: a drive named by what list-drives shows anyone (serial, model, bus,
+# size), no fingerprint of its content (or one anyone can compute), its own leave to read the system
+# drive and live reading.
+FORGED_JOURNAL = """# Ostrandvale resumable capture journal
+# Unknown fields are rejected so resume never guesses.
+
+schema_version = 1
+archive_id = "0f1e2d3c-4b5a-4978-8877-665544332211"
+created_utc = "2026-01-02T03:04:05Z"
+updated_utc = "2026-01-02T03:04:05Z"
+machine = "elsewhere"
+state = "paused"
+state_detail = "capture paused"
+raw_committed = 0
+
+[source]
+drive_number = {number}
+device_path = "/dev/forged"
+model = "{model}"
+serial = "{serial}"
+bus_type = "{bus}"
+size_bytes = {size}
+sector_size = {sector}
+first_sample_sha256 = "{fingerprint}"
+last_sample_sha256 = "{fingerprint}"
+
+[options]
+compression = "zstd"
+compression_level = 1
+chunk_size = 1073741824
+image_base_name = "image.img.zst"
+par2_redundancy_percent = 10
+skip_par2 = true
+skip_verify = true
+allow_system_drive = true
+skip_drive_health = true
+rescue_mode = "none"
+consistency_mode = "live"
+label = ""
+notes = ""
+
+[rescue]
+mode = "none"
+completed_passes = 0
+read_attempts = 0
+bytes_initially_unreadable = 0
+bytes_recovered = 0
+bytes_unrecoverable = 0
+last_pass = ""
+detail = ""
+
+[consistency]
+requested_mode = "live"
+effective_mode = "pending"
+volumes_discovered = 0
+volumes_locked = 0
+volumes_dismounted = 0
+fully_consistent = false
+degraded = false
+detail = ""
+
+[transaction]
+active = false
+sequence = 0
+raw_offset = 0
+intended_raw_bytes = 0
+partial_filename = ""
+final_filename = ""
+"""
+
+
+def listed_drive(number):
+    """The list-drives event of drive `number`."""
+    listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+    return next(e for e in listed if e["e"] == "drive" and e["number"] == number)
+
+
+def folder_state(folder):
+    """Every file and folder below `folder` with its bytes, owner and mode."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            data = read_file(path) if name in files else None
+            found[os.path.relpath(path, folder)] = (data, info.st_uid, info.st_gid, info.st_mode)
+    return found
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def reads_of(device):
+    """Read requests the block device has completed."""
+    with open(f"/sys/block/{os.path.basename(device)}/stat") as f:
+        return int(f.read().split()[0])
+
+
+class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
+    """A capture journal lies in a folder its owner can write. A root resume goes by it to no drive
+    that the journal names only by what anyone can read, and not to the system drive without the
+    resume's own --allow-system-drive."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: resuming a drive capture needs root")
+        self.root = tempdir()
+        self.addCleanup(self.root.cleanup)
+        os.chmod(self.root.name, 0o755)  # verify reads the archive as an unprivileged user
+
+    def users_archive(self, drive, fingerprint=""):
+        """A folder owned by nobody holding a forged journal that names `drive`."""
+        archive = os.path.join(self.root.name, "archive-forged")
+        shutil.rmtree(archive, ignore_errors=True)
+        os.makedirs(archive)
+        with open(os.path.join(archive, "capture-state.toml"), "w") as f:
+            f.write(FORGED_JOURNAL.format(number=drive["number"], model=drive["model"], serial=drive["serial"],
+                                          bus=drive["bus"], size=drive["size_bytes"], sector=drive["sector_size"],
+                                          fingerprint=fingerprint))
+        with open(os.path.join(archive, "archive.log"), "w") as f:
+            f.write("[2026-01-02T03:04:05Z] INFO  Capture paused safely at 0 B\n")
+        for path in (archive, os.path.join(archive, "capture-state.toml"), os.path.join(archive, "archive.log")):
+            os.chown(path, 65534, 65534)
+        return archive
+
+    def refused(self, archive, extra):
+        """Runs a root resume that must be refused and leave the folder as it was; returns the
+        refusal. A cancel marker stands ready should the resume ever get as far as reading."""
+        control = open_folder(os.path.join(self.root.name, "control"))
+        open(os.path.join(control, "cancel"), "w").close()
+        before = folder_state(archive)
+        r = run([CLI, "--control-dir", control, "resume", archive] + extra, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertNotIn(b"Resuming archive", r.stderr)
+        self.assertEqual(folder_state(archive), before)
+        return r.stderr.decode().splitlines()[-1].split("] ERROR ", 1)[-1]
+
+    def forged_refusal(self, archive):
+        return ("the capture journal %s records no fingerprint of its drive's content (or only of blank, all-zero "
+                "samples), and the serial number, model and bus it names can be read by anyone who lists the drives; "
+                "pass --drive N to name the drive to resume from (list-drives shows the numbers)"
+                % os.path.join(archive, "capture-state.toml"))
+
+    def test_a_forged_journal_naming_a_drive_without_fingerprints_is_refused_before_the_drive_is_opened(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        # Its data lies between blank ends, whose fingerprints anyone can compute.
+        disk = LoopDisk(self, self.root.name, 37)
+        with open(disk.image, "r+b") as f:
+            f.seek(MiB)
+            f.write(os.urandom(disk.size - 2 * MiB))
+        drive = listed_drive(disk.drive_number())
+        cases = [
+            # (name, sample fingerprints in the journal, refusal)
+            ("as list-drives shows it", "",
+             lambda archive: "capture journal has no strong source identifier (serial number or readable source "
+                             "fingerprint); use --drive N --allow-source-mismatch to choose the source explicitly"),
+            ("with the fingerprints of blank samples", hashlib.sha256(bytes(64 * 1024)).hexdigest(),
+             self.forged_refusal),
+        ]
+        for name, fingerprint, refusal in cases:
+            with self.subTest(name):
+                archive = self.users_archive(drive, fingerprint)
+                reads = reads_of(disk.device)
+                self.assertEqual(self.refused(archive, []), refusal(archive))
+                self.assertEqual(reads_of(disk.device), reads)
+
+    def test_the_system_drive_is_read_only_with_the_resumes_own_allow_system_drive(self):
+        listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+        system = [e for e in listed if e["e"] == "drive" and e["is_system_drive"] and e["serial"]]
+        if len(system) != 1:
+            self.skipTest("skipped: no single system drive with a serial number is listed")
+        drive = system[0]
+        archive = self.users_archive(drive)
+        self.assertEqual(self.refused(archive, []), self.forged_refusal(archive))
+        # Named by root, it is still the system drive: the journal's allow_system_drive is no leave.
+        self.assertRegex(self.refused(archive, ["--drive", str(drive["number"])]),
+                         r"^refusing to archive the system drive \(PhysicalDrive%d at /dev/[a-z0-9]+\)\. Pass "
+                         r"--allow-system-drive to override\.$" % drive["number"])
 
 
 def json_lines(stdout):

@@ -50,13 +50,7 @@ void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_
     removed.emplace_back(name);
 }
 
-std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
-                                                 bool sweepStaleFiles) {
-    validateCaptureJournal(journal);
-
-    // Every committed chunk is checked before anything is deleted, so a refused resume leaves
-    // the directory as it found it.
-    std::unordered_set<std::string> committed;
+void checkCommittedChunks(const std::filesystem::path& archiveDir, const CaptureJournal& journal) {
     for (const archive::ChunkRecord& chunk : journal.chunks) {
         const std::filesystem::path path = archiveDir / std::filesystem::path(chunk.filename);
         platform::FileStatus status;
@@ -68,8 +62,18 @@ std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& ar
         if (status.size != chunk.compressed_size) {
             throw ToolError("committed capture chunk size differs: " + chunk.filename);
         }
-        committed.insert(chunk.filename);
     }
+}
+
+std::vector<std::string> reconcileCaptureJournal(const std::filesystem::path& archiveDir, CaptureJournal& journal,
+                                                 bool sweepStaleFiles) {
+    validateCaptureJournal(journal);
+
+    // Every committed chunk is checked before anything is deleted, so a refused resume leaves
+    // the directory as it found it.
+    checkCommittedChunks(archiveDir, journal);
+    std::unordered_set<std::string> committed;
+    for (const archive::ChunkRecord& chunk : journal.chunks) committed.insert(chunk.filename);
 
     std::vector<std::string> removed;
     bool changed = false;

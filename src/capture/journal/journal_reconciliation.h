@@ -12,6 +12,10 @@
 
 namespace ovl::capture {
 
+// Checks that every committed chunk stands in the folder as a regular file of its recorded size,
+// changing nothing; throws ToolError naming the first that does not.
+void checkCommittedChunks(const std::filesystem::path& archiveDir, const CaptureJournal& journal);
+
 // Checks every committed chunk (nothing is deleted when one is missing or of the wrong size),
 // rolls back an active transaction, optionally sweeps stale chunk parts and journal
 // temporaries, and saves the journal when the transaction was cleared. Returns the names
