@@ -17,6 +17,7 @@
 #include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
 #include "capture/resume_source.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
@@ -113,6 +114,8 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     checkResumeDestination(archiveDir, source, journal, options);
     preflightPar2Memory(options, source.size);
 
+    // What the resume writes into the archive is its owner's, as the journal is.
+    const core::ArchiveOwnershipScope ownership(archiveDir, captureJournalPath(archiveDir).filename());
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
         core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");

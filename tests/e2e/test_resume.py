@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -391,7 +392,7 @@ def reads_of(device):
 class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
     """A capture journal lies in a folder its owner can write. A root resume goes by it to no drive
     that the journal names only by what anyone can read, and not to the system drive without the
-    resume's own --allow-system-drive."""
+    resume's own --allow-system-drive; what it writes in a user's archive stays that user's."""
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -470,6 +471,47 @@ class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
         self.assertRegex(self.refused(archive, ["--drive", str(drive["number"])]),
                          r"^refusing to archive the system drive \(PhysicalDrive%d at /dev/[a-z0-9]+\)\. Pass "
                          r"--allow-system-drive to override\.$" % drive["number"])
+
+    def test_an_honest_drive_capture_cancelled_and_resumed_by_root_stays_its_owners(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        size_mib = 45  # an uncommon size, told from the other loop disks of the machine
+        disk = LoopDisk(self, self.root.name, size_mib)
+        content = os.urandom(size_mib * MiB)
+        with open(disk.image, "r+b") as f:
+            f.write(content)
+        number = disk.drive_number()
+
+        c = Capture(self.root.name, None, ["pause"], ["--par2-redundancy", "10"], drive=number)
+        c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+        c.mark("cancel")
+        self.assertEqual(c.finish(), 4)
+        archive_dir = only_archive(c.out)
+        self.assertEqual(journal(archive_dir)[0::3], ("failed", 1))
+        # The archive is handed to its user, who keeps it private.
+        for parent, folders, files in os.walk(archive_dir):
+            os.chown(parent, 65534, 65534)
+            for name in files:
+                os.chown(os.path.join(parent, name), 65534, 65534)
+                os.chmod(os.path.join(parent, name), 0o640)
+
+        r = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"] INFO  Resume point: 16.00 MiB (16777216 bytes) already committed in 1 part(s); 29.00 MiB "
+                      b"of 45.00 MiB left to read\n", r.stderr)
+        self.assertIn(b"] INFO  Imaging complete: 45.00 MiB in ", r.stderr)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(content).hexdigest())
+        self.assertEqual(len(parts(archive_dir)), 2)
+        for path, (_, owner, group, mode) in folder_state(archive_dir).items():
+            self.assertEqual((owner, group), (65534, 65534), path)
+            if stat.S_ISREG(mode):
+                self.assertEqual(stat.S_IMODE(mode), 0o640, path)
+        verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(b"raw_image_verified=1", verified.stdout)
 
 
 def json_lines(stdout):
