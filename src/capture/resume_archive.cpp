@@ -16,11 +16,13 @@
 #include "capture/journal/journal_writer.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
+#include "capture/resume_outside_paths.h"
 #include "capture/resume_source.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::capture {
@@ -107,6 +109,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
     checkCommittedChunks(archiveDir, journal);
+    refuseOutsidePathsOfAForeignJournal(archiveDir, journal, platform::isProcessElevated());
     const ArchiveOptions options = resumeOptions(journal, request);
     // The signing certificate is looked for now rather than after the imaging.
     if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);

@@ -243,6 +243,31 @@ class ResumeAfterInterruption(unittest.TestCase):
                         self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
 
 
+    def test_root_reads_no_path_from_a_journal_its_user_could_write(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: the refusal is root's")
+
+        def cancelled_when_paused(c):
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+
+        root, archive_dir = self.interrupted("users-journal", self.image, ["pause"], ["--skip-par2"],
+                                             cancelled_when_paused)
+        self.assertEqual(os.stat(archive_dir).st_uid, 65534)
+        before = folder_state(archive_dir)
+        r = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertTrue(r.stderr.decode().endswith(
+            "] ERROR refusing to read %s as root on the word of the capture journal %s, which a user other than root "
+            "can write (the archive folder or the journal is not root's alone); resume this archive as its owner, or "
+            "give the folder and its journal to root, writable by root alone, if you trust what the journal names\n"
+            % (self.image, os.path.join(archive_dir, "capture-state.toml"))), r.stderr)
+        self.assertEqual(folder_state(archive_dir), before)
+        # Its owner resumes it.
+        self.resume_and_check(root, archive_dir, self.image, "paused")
+
+
 class ResumeFromADrive(unittest.TestCase):
     def test_a_drive_capture_resumes_only_from_the_drive_it_names_among_identical_ones(self):
         why = loop_missing()
