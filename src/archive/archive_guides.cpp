@@ -11,6 +11,7 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
+#include "core/inherited_ownership.h"
 #include "core/link_refusal.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -139,9 +140,11 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
     bool existed = false;
     const int madeError = platform::makeFolder(destination, existed);
     core::throwIfLinkRefused(madeError);
-    if (madeError != 0) {
-        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " + systemMessage(madeError) +
-                      "; specifications not copied");
+    // A new folder is the archive's owner's, as its files are.
+    const int ownedError = madeError != 0 || existed ? 0 : core::inheritNewFolderOwnership(destination);
+    if (madeError != 0 || ownedError != 0) {
+        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " +
+                      systemMessage(madeError != 0 ? madeError : ownedError) + "; specifications not copied");
         return;
     }
 

@@ -32,6 +32,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "files/image_catalog_store.h"
 #include "integrity/archive_verification.h"
@@ -164,6 +165,16 @@ void copyPendingProvenance(const CaptureRun& run, bool resume) {
     updateJournalState(archiveDir, journal, CaptureState::Capturing, "provenance folder copied");
 }
 
+// Where a resume takes up the capture: what earlier runs committed and what is left to read.
+std::string resumePoint(const CaptureJournal& journal) {
+    const std::uint64_t size = journal.source.size_bytes;
+    const std::uint64_t committed = journal.raw_committed;
+    std::string line = "Resume point: " + core::formatByteSize(committed) + " (" + std::to_string(committed) +
+                       " bytes) already committed in " + std::to_string(journal.chunks.size()) + " part(s); ";
+    if (committed >= size) return line + "nothing left to read of " + core::formatByteSize(size);
+    return line + core::formatByteSize(size - committed) + " of " + core::formatByteSize(size) + " left to read";
+}
+
 // What the run knows of the source before reading it: on a resume the read errors found so far
 // (announced again) and the reconciled map; on a fresh start the regions the source's container
 // or map records as unreadable. Then the provenance folder, unless an earlier run copied it.
@@ -172,6 +183,7 @@ void prepareRun(const CaptureRun& run, bool resume) {
     core::logInfo(std::string(resume ? "Resuming" : "Starting") + " archive " + journal.archive_id + " from " +
                   captureSourceName(run.drive));
     if (resume) {
+        core::logInfo(resumePoint(journal));
         std::uint64_t position = 0;
         for (const CaptureReadError& e : journal.read_errors) core::emitReadError(e.offset, e.length, ++position);
         reconcileSourceMapOnResume(run.archiveDir, journal, run.drive.size);

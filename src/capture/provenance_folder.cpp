@@ -9,6 +9,7 @@
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
 #include "core/atomic_file.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
@@ -94,13 +95,18 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
 }
 
 // The folders of `relative` below `base`, `base` included, each made when missing.
+// A new one is the archive's owner's, as its files are.
 int makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& relative) {
     std::filesystem::path folder = base;
-    bool existed = false;
-    int error = platform::makeFolder(folder, existed);
+    const auto make = [&folder] {
+        bool existed = false;
+        const int error = platform::makeFolder(folder, existed);
+        return error != 0 || existed ? error : core::inheritNewFolderOwnership(folder);
+    };
+    int error = make();
     for (auto part = relative.begin(); error == 0 && part != relative.end(); ++part) {
         folder /= *part;
-        error = platform::makeFolder(folder, existed);
+        error = make();
     }
     return error;
 }
@@ -115,6 +121,7 @@ void copyFileInto(const std::filesystem::path& entry, const std::filesystem::pat
     if (error != 0) throwMemberError(error, what);
     platform::FileHandle out;
     error = platform::createExclusive(target, out);  // never over anything standing there
+    if (error == 0) error = core::inheritNewFileOwnership(target, out.get());
     if (error != 0) throwMemberError(error, what);
     std::vector<unsigned char> buffer(kCopyBlockBytes);
     for (std::uint64_t offset = 0;;) {

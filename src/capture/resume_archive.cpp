@@ -16,10 +16,13 @@
 #include "capture/journal/journal_writer.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
+#include "capture/resume_outside_paths.h"
 #include "capture/resume_source.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::capture {
@@ -85,6 +88,16 @@ ArchiveOptions optionsFromJournal(const CaptureJournal& journal) {
     return o;
 }
 
+ArchiveOptions resumeOptions(const CaptureJournal& journal, const ResumeRequest& request) {
+    ArchiveOptions options = optionsFromJournal(journal);
+    options.allow_low_space = request.allowLowSpace;
+    // The journal lies in a folder its owner may write: leave to read the system drive comes
+    // from this command line alone.
+    options.allow_system_drive = request.allowSystemDrive;
+    if (!request.signer.empty()) options.signer_fingerprint = request.signer;
+    return options;
+}
+
 std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (request.archiveDir.empty()) throw ToolError("resume requires an archive directory");
     const std::filesystem::path& archiveDir = request.archiveDir;
@@ -92,20 +105,22 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const platform::FolderBoundary boundary(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
+    // Every refusal comes before anything in the archive changes.
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
     // The folder is checked before the source is read, and the command line, the signer and the
     // source before anything in the folder changes: a refused resume leaves it as it found it,
     // leftovers and journal included.
     checkCommittedChunks(archiveDir, journal);
-    ArchiveOptions options = optionsFromJournal(journal);
-    options.allow_low_space = request.allowLowSpace;
-    if (!request.signer.empty()) options.signer_fingerprint = request.signer;
+    refuseOutsidePathsOfAForeignJournal(archiveDir, journal, platform::isProcessElevated());
+    const ArchiveOptions options = resumeOptions(journal, request);
     // The signing certificate is looked for now rather than after the imaging.
     if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     const sources::DriveInfo source = selectResumeSource(journal, request, options);
     preflightPar2Memory(options, source.size);
 
+    // What the resume writes into the archive is its owner's, as the journal is.
+    const core::ArchiveOwnershipScope ownership(archiveDir, captureJournalPath(archiveDir).filename());
     const std::vector<std::string> removed = reconcileCaptureJournal(archiveDir, journal, true);
     if (!removed.empty()) {
         core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");

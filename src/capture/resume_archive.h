@@ -15,6 +15,10 @@ namespace ovl::capture {
 // choices. Throws ToolError for an unknown rescue or consistency word.
 ArchiveOptions optionsFromJournal(const CaptureJournal& journal);
 
+// optionsFromJournal with what only the resume's own command line decides: the low-space and
+// system-drive overrides and a new signer.
+ArchiveOptions resumeOptions(const CaptureJournal& journal, const ResumeRequest& request);
+
 // Runs the resume and returns the archive directory. Throws ToolError or CancelledError.
 std::filesystem::path resumeArchive(const ResumeRequest& request);
 

@@ -13,6 +13,9 @@ struct ResumeRequest {
     std::int32_t driveNumber = -1;  // -1: no --drive
     bool allowSourceMismatch = false;
     bool allowLowSpace = false;
+    // The system drive may be read: only this command line can say so, never the journal, which
+    // the archive's owner can write.
+    bool allowSystemDrive = false;
     std::string signer;  // empty: keep the journal's signer
 };
 

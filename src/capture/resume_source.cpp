@@ -1,5 +1,7 @@
 #include "capture/resume_source.h"
 
+#include <optional>
+
 #include "base/tool_error.h"
 #include "capture/source_preflight.h"
 #include "core/log.h"
@@ -88,18 +90,20 @@ bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const sources
     return checkJournalSource(withoutFingerprints(journal), identityFromDrive(drive), reason);
 }
 
-bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason) {
+bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason,
+                         const IdentityMeasure& measure) {
     if (!journal.hasStrongIdentifier()) {
         setReason(reason, "the capture journal has no serial number or readable source fingerprint");
         return false;
     }
     if (!checkJournalSourceDrive(journal, drive, reason)) return false;
     if (journal.first_sample_sha256.empty() && journal.last_sample_sha256.empty()) return true;
-    return checkJournalSource(journal, captureSourceIdentity(drive), reason);
+    return checkJournalSource(journal, measure(drive), reason);
 }
 
 sources::DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
-                                     const ArchiveOptions& options, const DriveLister& listDrives) {
+                                     const ArchiveOptions& options, const DriveLister& listDrives,
+                                     const IdentityMeasure& measure) {
     if (request.allowSourceMismatch && request.driveNumber == -1) {
         throw ToolError("--allow-source-mismatch requires an explicit --drive");
     }
@@ -108,35 +112,54 @@ sources::DriveInfo chooseResumeDrive(const CaptureJournal& journal, const Resume
             "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
             "--drive N --allow-source-mismatch to choose the source explicitly");
     }
+    // Serial, model and bus are shown to anyone who lists the drives: a journal that knows its
+    // drive by nothing else could name any of them.
+    if (request.driveNumber == -1 && !hasContentFingerprint(journal.source)) {
+        throw ToolError("the capture journal " + core::pathToUtf8(captureJournalPath(request.archiveDir)) +
+                        " records no fingerprint of its drive's content (or only of blank, all-zero samples), and "
+                        "the serial number, model and bus it names can be read by anyone who lists the drives; "
+                        "pass --drive N to name the drive to resume from (list-drives shows the numbers)");
+    }
     const std::vector<sources::DriveInfo> drives = listDrives();
     if (request.driveNumber != -1) {
         for (const sources::DriveInfo& drive : drives) {
             if (drive.number != request.driveNumber) continue;
+            // Before the drive is opened for its samples.
+            preflightSourceDrive(drive, options);
             if (request.allowSourceMismatch) {
                 core::logWarn("source identity mismatch override is active");
             } else {
                 std::string reason;
-                if (!matchDriveToJournal(journal.source, drive, &reason)) {
+                if (!matchDriveToJournal(journal.source, drive, &reason, measure)) {
                     throw ToolError("refusing to resume from a different source: " + reason);
                 }
             }
-            preflightSourceDrive(drive, options);
             return drive;
         }
         throw ToolError("physical drive " + std::to_string(request.driveNumber) + " not found");
     }
 
+    // Only drives that pass the quick check and the preflight are opened for their samples; a
+    // refused one is named when no other drive matches.
     const sources::DriveInfo* found = nullptr;
+    std::optional<std::string> refused;
     for (const sources::DriveInfo& drive : drives) {
-        if (drive.unresponsive || !matchDriveToJournal(journal.source, drive, nullptr)) continue;
+        if (drive.unresponsive || !checkJournalSourceDrive(journal.source, drive, nullptr)) continue;
+        try {
+            preflightSourceDrive(drive, options);
+        } catch (const ToolError& e) {
+            if (!refused) refused = e.what();
+            continue;
+        }
+        if (!matchDriveToJournal(journal.source, drive, nullptr, measure)) continue;
         if (found != nullptr) {
             throw ToolError("multiple drives match the capture journal; pass --drive N to select one");
         }
         found = &drive;
     }
-    if (found == nullptr) throw ToolError("no connected physical drive matches the capture journal source identity");
-    preflightSourceDrive(*found, options);
-    return *found;
+    if (found != nullptr) return *found;
+    if (refused) throw ToolError(*refused);
+    throw ToolError("no connected physical drive matches the capture journal source identity");
 }
 
 sources::DriveInfo selectResumeSource(const CaptureJournal& journal, const ResumeRequest& request,

@@ -34,16 +34,26 @@ bool checkJournalSource(const CaptureSourceIdentity& journal, const CaptureSourc
 bool checkJournalSourceDrive(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive,
                              std::string* reason);
 
-// True when the drive is the journal's source; reads the drive's identity samples only when
-// the journal recorded a fingerprint and the quick check passed.
-bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason);
+// The identity of a drive measured now, with its sample fingerprints (captureSourceIdentity):
+// the one step of the matching that opens and reads the drive.
+using IdentityMeasure = std::function<CaptureSourceIdentity(const sources::DriveInfo&)>;
+
+// True when the drive is the journal's source; reads the drive's identity samples (through
+// `measure`) only when the journal recorded a fingerprint and the quick check passed.
+bool matchDriveToJournal(const CaptureSourceIdentity& journal, const sources::DriveInfo& drive, std::string* reason,
+                         const IdentityMeasure& measure = captureSourceIdentity);
 
 using DriveLister = std::function<std::vector<sources::DriveInfo>()>;
 
 // The drive of a physical-drive journal: the request's checks first, then the listed drives
-// (the system's enumeration) are searched or the named one is checked.
+// (the system's enumeration) are searched or the named one is checked. The journal is written
+// by whoever may write in the archive folder, so nothing in it alone names a drive to read:
+// the search goes by the content fingerprints the capture recorded, a journal without them
+// needs the drive named by --drive, and a drive the preflight refuses (the system drive
+// without --allow-system-drive on the command line) is never opened.
 sources::DriveInfo chooseResumeDrive(const CaptureJournal& journal, const ResumeRequest& request,
-                                     const ArchiveOptions& options, const DriveLister& listDrives);
+                                     const ArchiveOptions& options, const DriveLister& listDrives,
+                                     const IdentityMeasure& measure = captureSourceIdentity);
 
 // The source to continue reading from, preflighted; throws ToolError when none is acceptable.
 // Nothing of the archive is changed here.

@@ -160,11 +160,14 @@ std::vector<CommandRecord> buildRecords() {
          .synopses = {{"resume <archive-dir> [--drive N] [options]"}},
          .section = {"RESUME OPTIONS:",
                      {
-                         {"--drive N", {"Narrow source selection after reconnect"}},
+                         {"--drive N",
+                          {"Name the source drive; needed when the", "journal records no fingerprint of its content"}},
                          {"--allow-source-mismatch", {"Dangerous override; physical sources require --drive"}},
                          {"--allow-low-space",
                           {"Proceed when free space is below the", "conservative estimate, which assumes compression",
                            "saves nothing"}},
+                         {"--allow-system-drive",
+                          {"Allow resuming from the system drive; the", "journal's own choice is not taken"}},
                          {"--signer <fingerprint>", {"Override/add final manifest signer"}},
                      }}});
     records.push_back(

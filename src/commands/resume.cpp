@@ -14,6 +14,7 @@ constexpr CommandOption<capture::ResumeRequest> kResumeOptions[] = {
     {"--drive", &capture::ResumeRequest::driveNumber},
     {"--allow-source-mismatch", &capture::ResumeRequest::allowSourceMismatch},
     {"--allow-low-space", &capture::ResumeRequest::allowLowSpace},
+    {"--allow-system-drive", &capture::ResumeRequest::allowSystemDrive},
     {"--signer", &capture::ResumeRequest::signer},
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/paths.h"
+#include "platform/durable_file.h"
 #include "platform/file_ownership.h"
 
 namespace ovl::core {
@@ -18,14 +19,14 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
     return normal.has_filename() ? normal : normal.parent_path();
 }
 
-// The ownership of the open scope's manifest for a new file in `folder`, when it lies inside
+// The ownership of the open scope's reference file for a new file in `folder`, when it lies inside
 // that archive.
 std::optional<platform::FileOwnership> newFileOwnership(const std::filesystem::path& folder) {
     const std::lock_guard<std::mutex> lock(referenceGuard);
     if (!reference) return std::nullopt;
     const std::filesystem::path relative = comparable(folder).lexically_relative(reference->archiveDir);
     if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    return reference->manifest;
+    return reference->ownership;
 }
 
 int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
@@ -41,13 +42,14 @@ int inherit(int lookup, const platform::FileOwnership& replaced, const std::file
 
 }  // namespace
 
-ArchiveOwnershipScope::ArchiveOwnershipScope(const std::filesystem::path& archiveDir) {
-    platform::FileOwnership manifest;
-    const int error = platform::regularFileOwnership(archiveDir / "manifest.toml", manifest);
+ArchiveOwnershipScope::ArchiveOwnershipScope(const std::filesystem::path& archiveDir,
+                                             const std::filesystem::path& referenceFile) {
+    platform::FileOwnership ownership;
+    const int error = platform::regularFileOwnership(archiveDir / referenceFile, ownership);
     const std::lock_guard<std::mutex> lock(referenceGuard);
     outer_ = reference;
     if (error == 0) {
-        reference = Reference{comparable(archiveDir), manifest};
+        reference = Reference{comparable(archiveDir), ownership};
     } else {
         reference.reset();
     }
@@ -69,5 +71,14 @@ int inheritOwnership(const std::filesystem::path& target, int fd) {
 }
 
 int inheritNewFileOwnership(const std::filesystem::path& path, int fd) { return inheritAsNew(path.parent_path(), fd); }
+
+int inheritNewFolderOwnership(const std::filesystem::path& path) {
+    std::optional<platform::FileOwnership> archive = newFileOwnership(path.parent_path());
+    if (!archive) return 0;
+    platform::FileHandle folder;
+    if (const int error = platform::openFolder(path, folder); error != 0) return error;
+    archive->mode |= (archive->mode & 0444u) >> 2;
+    return platform::giveOwnership(folder.get(), *archive);
+}
 
 }  // namespace ovl::core

@@ -1,9 +1,9 @@
 // What a file that a command writes inherits, so that a command run as root on another user's
 // archive leaves every file as that user had it (a lab's umask 077 keeps an image private): a
 // file written in place of another keeps the replaced file's owner, group and mode; a new file
-// inside the archive of an open ArchiveOwnershipScope takes those of the archive's
-// "manifest.toml". Any other new file keeps what its creation gave it (kFileMode less the
-// umask, the process's own owner).
+// inside the archive of an open ArchiveOwnershipScope takes those of the archive's reference
+// file ("manifest.toml", or the capture journal of an unfinished archive). Any other new file
+// keeps what its creation gave it (kFileMode less the umask, the process's own owner).
 #pragma once
 
 #include <filesystem>
@@ -13,19 +13,20 @@
 
 namespace ovl::core {
 
-// While it lives, new files inside `archiveDir` take the owner, group and mode of its
-// "manifest.toml" (as it was when the scope opened; nothing when it is no regular file). One
+// While it lives, new files inside `archiveDir` take the owner, group and mode of its file
+// `reference` (as it was when the scope opened; nothing when it is no regular file). One
 // archive at a time: a scope opened inside another stands for the outer one until it closes.
 class ArchiveOwnershipScope {
 public:
-    explicit ArchiveOwnershipScope(const std::filesystem::path& archiveDir);
+    explicit ArchiveOwnershipScope(const std::filesystem::path& archiveDir,
+                                   const std::filesystem::path& reference = "manifest.toml");
     ~ArchiveOwnershipScope();
     ArchiveOwnershipScope(const ArchiveOwnershipScope&) = delete;
     ArchiveOwnershipScope& operator=(const ArchiveOwnershipScope&) = delete;
 
     struct Reference {
-        std::filesystem::path archiveDir;  // absolute, without a trailing separator
-        platform::FileOwnership manifest;
+        std::filesystem::path archiveDir;   // absolute, without a trailing separator
+        platform::FileOwnership ownership;  // of the reference file
     };
 
 private:
@@ -39,5 +40,8 @@ int inheritOwnershipIn(int folder, const std::filesystem::path& folderPath, cons
 int inheritOwnership(const std::filesystem::path& target, int fd);
 // Gives the open file `fd`, just created at `path`, what a new file there inherits.
 int inheritNewFileOwnership(const std::filesystem::path& path, int fd);
+// Gives the folder just made at `path` the owner and group a new file there inherits, and its
+// mode with the search bit beside every read bit (0640 gives 0750); 0 when nothing is inherited.
+int inheritNewFolderOwnership(const std::filesystem::path& path);
 
 }  // namespace ovl::core

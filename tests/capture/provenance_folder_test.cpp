@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/tool_error.h"
+#include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
@@ -151,6 +152,21 @@ TEST_F(ProvenanceFolder, ACopyDoneAgainReplacesWhatAnUnfinishedOneLeft) {
     EXPECT_EQ(test::errorOf([&] { redoProvenanceCopy(archive(), folder()); }),
               "--provenance-dir is not a folder: " + folder().string());
     EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "photo");
+}
+
+// Done again by a resume, the copy is the archive's owner's as the journal is: files with its
+// mode, folders with the search bit beside each read bit.
+TEST_F(ProvenanceFolder, ACopyDoneAgainByAResumeTakesTheArchivesOwnerAndMode) {
+    writeFile(folder() / "scans" / "b.pdf", "receipt");
+    writeFile(archive() / "capture-state.toml", "journal\n");
+    ASSERT_EQ(::chmod((archive() / "capture-state.toml").c_str(), 0640), 0);
+    const core::ArchiveOwnershipScope ownership(archive(), "capture-state.toml");
+    redoProvenanceCopy(archive(), folder());
+    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    const fs::perms folder = file | fs::perms::owner_exec | fs::perms::group_exec;
+    EXPECT_EQ(fs::status(archive() / "provenance" / "scans" / "b.pdf").permissions(), file);
+    EXPECT_EQ(fs::status(archive() / "provenance" / "scans").permissions(), folder);
+    EXPECT_EQ(fs::status(archive() / "provenance").permissions(), folder);
 }
 
 TEST_F(ProvenanceFolder, AnExistingTargetIsNeverOverwritten) {

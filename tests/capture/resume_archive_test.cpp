@@ -1,6 +1,8 @@
 #include "capture/resume_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "archive/archive_status.h"
 #include "archive/file_hash.h"
 #include "archive/manifest_reader.h"
+#include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/archive_run.h"
 #include "capture/capture_payload.h"
@@ -128,6 +131,10 @@ TEST(ResumeArchive, FinishesAnInterruptedCaptureAsIfItHadNeverStopped) {
     EXPECT_FALSE(fs::exists(captureJournalPath(c.archive)));
     EXPECT_EQ(archive::readArchiveStatus(c.archive, "state"), "complete");
     EXPECT_NE(log.find("Resuming archive "), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  Resume point: 16.00 MiB (16777216 bytes) already committed in 1 part(s); 4.00 MiB of "
+                       "20.00 MiB left to read\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Verify OK: "), std::string::npos) << log;
 }
 
@@ -314,6 +321,84 @@ TEST(ResumeArchive, ARefusedSignerOrSourceChangesNothing) {
         request.signer = k.signer;
         EXPECT_EQ(resumeRefusal(request), k.message);
         EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
+}
+
+// A refused resume leaves the archive as the stopped run left it: the part in flight is not yet
+// rolled back, no stale file is swept and a signer given to the resume is not recorded.
+TEST(ResumeArchive, ARefusedResumeChangesNothingInTheArchive) {
+    struct Case {
+        const char* name;
+        void (*refuse)(const InterruptedCapture& c, ResumeRequest& request);
+        std::string (*message)(const InterruptedCapture& c);
+    };
+    const Case cases[] = {
+        {"the image is gone",
+         [](const InterruptedCapture& c, ResumeRequest& request) {
+             fs::remove(c.image);
+             request.allowLowSpace = true;
+         },
+         [](const InterruptedCapture& c) { return "image file not found: " + c.image.string(); }},
+        {"the image has changed",
+         [](const InterruptedCapture& c, ResumeRequest&) {
+             std::string bytes = c.bytes;
+             bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+             writeBytes(c.image, bytes);
+         },
+         [](const InterruptedCapture&) {
+             return std::string(
+                 "image source identity changed: source first-sample fingerprint differs from the journal; refusing "
+                 "to combine it with earlier captured bytes");
+         }},
+        {"a new signer that the store does not hold",
+         [](const InterruptedCapture&, ResumeRequest& request) { request.signer = "ab12cd34"; },
+         [](const InterruptedCapture&) { return test::errorOf([] { archive::findSigningCertificate("ab12cd34"); }); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InterruptedCapture c;
+        ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);
+        writeBytes(c.archive / "image.img.zst.part0007", "left by an earlier attempt");
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        k.refuse(c, request);
+        const auto before = folderContents(c.archive);
+        const std::string expected = k.message(c);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(resumeRefusal(request), expected);
+        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+    }
+}
+
+// An archive made under umask 077 and resumed under umask 022 gets no file its owner's umask
+// would not have given: every file the resume writes (parts, journal, manifest, documents, log)
+// takes the journal's owner and mode. (A root resume of a user's drive archive keeping that
+// user's owner is shown end to end: root takes no image path from a user's journal.)
+TEST(ResumeArchive, WhatTheResumeWritesKeepsTheArchivesOwnerAndMode) {
+    InterruptedCapture c;
+    for (const auto& entry : fs::recursive_directory_iterator(c.archive)) {
+        if (entry.is_regular_file()) {
+            ASSERT_EQ(::chmod(entry.path().c_str(), 0600), 0) << entry.path();
+        }
+    }
+    struct stat journal {};
+    ASSERT_EQ(::stat(captureJournalPath(c.archive).c_str(), &journal), 0);
+
+    ResumeRequest request;
+    request.archiveDir = c.archive;
+    const mode_t umask = ::umask(022);
+    const std::string message = resumeRefusal(request);
+    ::umask(umask);
+    ASSERT_EQ(message, "");
+    ASSERT_TRUE(fs::exists(c.archive / "manifest.toml"));
+    for (const auto& entry : fs::recursive_directory_iterator(c.archive)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        EXPECT_EQ(info.st_uid, journal.st_uid) << entry.path();
+        EXPECT_EQ(info.st_gid, journal.st_gid) << entry.path();
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+        }
     }
 }
 

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal_start.h"
+#include "capture/resume_archive.h"
+#include "core/digest.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
@@ -98,21 +102,31 @@ TEST(ResumeSourceMatching, NormalisesOnlySurroundingSpaceAndAsciiCapitals) {
     EXPECT_EQ(normalizeIdentityText("   "), "");
 }
 
-// The drives a resume can choose from; the journal knows the source by serial only, so nothing is
-// read from these devices.
+// The fingerprint of a blank (all-zero) identity sample of the fixture journal's drive.
+std::string blankSampleDigest() {
+    const std::string zeros(64 * 1024, '\0');
+    return core::sha256Hex(zeros.data(), zeros.size());
+}
+
+// The drives a resume can choose from. The journal knows its source by serial, model, bus, size
+// and the fingerprints of its first and last samples; measuring a drive's samples stands for
+// opening it, and is recorded.
 struct DriveChoice {
     CaptureJournal journal = test::sampleDriveJournal();
-    ArchiveOptions options;
+    ResumeRequest request;
     std::vector<sources::DriveInfo> drives;
+    // The sample fingerprints each drive's content gives, by drive number.
+    std::map<std::int32_t, std::pair<std::string, std::string>> content;
     int listings = 0;
+    std::vector<std::int32_t> opened;
 
     DriveChoice() {
-        journal.source.first_sample_sha256.clear();
-        journal.source.last_sample_sha256.clear();
-        options.chunk_size = MiB;
+        request.archiveDir = "/archive";
         drives.push_back(drive(0, "SYSTEM-1"));
         drives.push_back(drive(7, "WD-123"));  // the source, back under another number
         drives.push_back(drive(3, "OTHER-9"));
+        for (const sources::DriveInfo& d : drives) content[d.number] = {test::hexDigest('c'), test::hexDigest('d')};
+        content[7] = {journal.source.first_sample_sha256, journal.source.last_sample_sha256};
     }
 
     static sources::DriveInfo drive(std::int32_t number, const std::string& serial) {
@@ -127,88 +141,283 @@ struct DriveChoice {
         return d;
     }
 
-    sources::DriveInfo choose(std::int32_t number, bool allowMismatch) {
-        ResumeRequest request;
-        request.archiveDir = "/archive";
-        request.driveNumber = number;
-        request.allowSourceMismatch = allowMismatch;
-        return chooseResumeDrive(journal, request, options, [this] {
-            ++listings;
-            return drives;
-        });
+    // A drive just like the source, under another number.
+    void addTwin(std::int32_t number) {
+        drives.push_back(drive(number, " wd-123 "));
+        content[number] = content[7];
+    }
+
+    void withoutFingerprints() {
+        journal.source.first_sample_sha256.clear();
+        journal.source.last_sample_sha256.clear();
+    }
+
+    sources::DriveInfo choose() {
+        return chooseResumeDrive(
+            journal, request, resumeOptions(journal, request),
+            [this] {
+                ++listings;
+                return drives;
+            },
+            [this](const sources::DriveInfo& d) {
+                opened.push_back(d.number);
+                CaptureSourceIdentity measured = identityFromDrive(d);
+                std::tie(measured.first_sample_sha256, measured.last_sample_sha256) = content[d.number];
+                return measured;
+            });
     }
 };
 
+struct DriveChoiceCase {
+    const char* name;
+    void (*setup)(DriveChoice&);
+    std::int32_t chosen;  // -1: refused
+    const char* message;
+    int listings;
+    std::vector<std::int32_t> opened;
+};
+
+void checkDriveChoice(const DriveChoiceCase& k) {
+    SCOPED_TRACE(k.name);
+    DriveChoice c;
+    k.setup(c);
+    testing::internal::CaptureStderr();
+    sources::DriveInfo chosen;
+    const std::string message = refusal([&] { chosen = c.choose(); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (k.chosen < 0) {
+        EXPECT_EQ(message, k.message);
+    } else {
+        EXPECT_EQ(message, "accepted");
+        EXPECT_EQ(chosen.number, k.chosen);
+    }
+    EXPECT_EQ(c.listings, k.listings);
+    EXPECT_EQ(c.opened, k.opened);
+    EXPECT_EQ(log.find("source identity mismatch override is active") != std::string::npos,
+              c.request.allowSourceMismatch && k.chosen >= 0)
+        << log;
+}
+
+void named(DriveChoice& c, std::int32_t number) { c.request.driveNumber = number; }
+
 TEST(ResumeSourceMatching, ChoosesAPhysicalDriveByIdentityOrByNumber) {
-    struct Case {
-        const char* name;
-        void (*setup)(DriveChoice&);
-        std::int32_t driveNumber;
-        bool allowMismatch;
-        std::int32_t chosen;  // -1: refused
-        const char* message;
-        int listings;
-    };
-    const Case cases[] = {
-        {"found by serial under a new number", [](DriveChoice&) {}, -1, false, 7, "", 1},
-        {"named and matching", [](DriveChoice&) {}, 7, false, 7, "", 1},
-        {"named but a different disk", [](DriveChoice&) {}, 3, false, -1,
-         "refusing to resume from a different source: source serial number differs from the journal", 1},
-        {"named and absent", [](DriveChoice&) {}, 9, false, -1, "physical drive 9 not found", 1},
-        {"override without a number", [](DriveChoice&) {}, -1, true, -1,
-         "--allow-source-mismatch requires an explicit --drive", 0},
-        {"override takes the named drive unchecked", [](DriveChoice&) {}, 3, true, 3, "", 1},
-        {"no drive matches", [](DriveChoice& c) { c.drives.erase(c.drives.begin() + 1); }, -1, false, -1,
-         "no connected physical drive matches the capture journal source identity", 1},
+    const DriveChoiceCase cases[] = {
+        {"found by its fingerprints under a new number", [](DriveChoice&) {}, 7, "", 1, {7}},
+        {"named and matching", [](DriveChoice& c) { named(c, 7); }, 7, "", 1, {7}},
+        {"named but a different disk",
+         [](DriveChoice& c) { named(c, 3); },
+         -1,
+         "refusing to resume from a different source: source serial number differs from the journal",
+         1,
+         {}},
+        {"named and absent", [](DriveChoice& c) { named(c, 9); }, -1, "physical drive 9 not found", 1, {}},
+        {"override without a number",
+         [](DriveChoice& c) { c.request.allowSourceMismatch = true; },
+         -1,
+         "--allow-source-mismatch requires an explicit --drive",
+         0,
+         {}},
+        {"override takes the named drive unchecked",
+         [](DriveChoice& c) {
+             named(c, 3);
+             c.request.allowSourceMismatch = true;
+         },
+         3,
+         "",
+         1,
+         {}},
+        {"no drive matches",
+         [](DriveChoice& c) { c.drives.erase(c.drives.begin() + 1); },
+         -1,
+         "no connected physical drive matches the capture journal source identity",
+         1,
+         {}},
+        {"the same serial over other content",
+         [](DriveChoice& c) { c.content[7].second = test::hexDigest('e'); },
+         -1,
+         "no connected physical drive matches the capture journal source identity",
+         1,
+         {7}},
         {"an unresponsive twin is not considered",
          [](DriveChoice& c) {
-             c.drives.push_back(DriveChoice::drive(4, "WD-123"));
+             c.addTwin(4);
              c.drives.back().unresponsive = true;
          },
-         -1, false, 7, "", 1},
-        {"two identical drives", [](DriveChoice& c) { c.drives.push_back(DriveChoice::drive(4, " wd-123 ")); }, -1,
-         false, -1, "multiple drives match the capture journal; pass --drive N to select one", 1},
+         7,
+         "",
+         1,
+         {7}},
+        {"two identical drives",
+         [](DriveChoice& c) { c.addTwin(4); },
+         -1,
+         "multiple drives match the capture journal; pass --drive N to select one",
+         1,
+         {7, 4}},
         {"a journal without serial or samples refuses the search",
-         [](DriveChoice& c) { c.journal.source.serial.clear(); }, -1, false, -1,
+         [](DriveChoice& c) {
+             c.withoutFingerprints();
+             c.journal.source.serial.clear();
+         },
+         -1,
          "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
          "--drive N --allow-source-mismatch to choose the source explicitly",
-         0},
-        {"... and a named drive without the override", [](DriveChoice& c) { c.journal.source.serial.clear(); }, 7,
-         false, -1,
+         0,
+         {}},
+        {"... and a named drive without the override",
+         [](DriveChoice& c) {
+             c.withoutFingerprints();
+             c.journal.source.serial.clear();
+             named(c, 7);
+         },
+         -1,
          "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
          "--drive N --allow-source-mismatch to choose the source explicitly",
-         0},
-        {"... but takes a named drive with the override", [](DriveChoice& c) { c.journal.source.serial.clear(); }, 3,
-         true, 3, "", 1},
+         0,
+         {}},
+        {"... but takes a named drive with the override",
+         [](DriveChoice& c) {
+             c.withoutFingerprints();
+             c.journal.source.serial.clear();
+             named(c, 3);
+             c.request.allowSourceMismatch = true;
+         },
+         3,
+         "",
+         1,
+         {}},
         {"a recorded sample that cannot be read now",
-         [](DriveChoice& c) { c.journal.source.first_sample_sha256 = test::hexDigest('1'); }, 7, false, -1,
+         [](DriveChoice& c) {
+             c.content[7].first.clear();
+             named(c, 7);
+         },
+         -1,
          "refusing to resume from a different source: source first-sample fingerprint was recorded but is "
          "unavailable on the current disk",
-         1},
-        {"the preflight still applies", [](DriveChoice& c) { c.drives[1].isSystem = true; }, -1, false, -1,
-         "refusing to archive the system drive (PhysicalDrive7 at /dev/nonexistent-ovl-7). Pass --allow-system-drive "
-         "to override.",
-         1},
+         1,
+         {7}},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        DriveChoice c;
-        k.setup(c);
-        testing::internal::CaptureStderr();
-        sources::DriveInfo chosen;
-        const std::string message = refusal([&] { chosen = c.choose(k.driveNumber, k.allowMismatch); });
-        const std::string log = testing::internal::GetCapturedStderr();
-        if (k.chosen < 0) {
-            EXPECT_EQ(message, k.message);
-        } else {
-            EXPECT_EQ(message, "accepted");
-            EXPECT_EQ(chosen.number, k.chosen);
-        }
-        EXPECT_EQ(c.listings, k.listings);
-        EXPECT_EQ(log.find("source identity mismatch override is active") != std::string::npos,
-                  k.allowMismatch && k.chosen >= 0)
-            << log;
-    }
+    for (const DriveChoiceCase& k : cases) checkDriveChoice(k);
+}
+
+// Whoever may write in the archive folder may write its journal: serial, model and bus are shown
+// to anyone who lists the drives, and the journal's own allow_system_drive is no more than a
+// claim. Nothing of it alone leads root to read a drive, and a drive refused is never opened.
+TEST(ResumeSourceMatching, TakesNothingFromTheJournalAsLeaveToReadADrive) {
+    const std::string forged =
+        "the capture journal /archive/capture-state.toml records no fingerprint of its drive's content (or only of "
+        "blank, all-zero samples), and the serial number, model and bus it names can be read by anyone who lists "
+        "the drives; pass --drive N to name the drive to resume from (list-drives shows the numbers)";
+    const std::string systemDrive =
+        "refusing to archive the system drive (PhysicalDrive7 at /dev/nonexistent-ovl-7). Pass --allow-system-drive "
+        "to override.";
+    // The forged journal of the report: the system drive by serial, model and bus, no
+    // fingerprints, its own leave to read the system drive and live reading.
+    static const auto forge = [](DriveChoice& c) {
+        c.withoutFingerprints();
+        c.drives[1].isSystem = true;
+        c.journal.options.allow_system_drive = true;
+        c.journal.options.consistency_mode = "live";
+    };
+    const DriveChoiceCase cases[] = {
+        {"no fingerprints, searched", [](DriveChoice& c) { c.withoutFingerprints(); }, -1, forged.c_str(), 0, {}},
+        {"only blank samples, searched",
+         [](DriveChoice& c) {
+             c.journal.source.first_sample_sha256 = blankSampleDigest();
+             c.journal.source.last_sample_sha256 = blankSampleDigest();
+             c.content[7] = {blankSampleDigest(), blankSampleDigest()};
+         },
+         -1,
+         forged.c_str(),
+         0,
+         {}},
+        {"one blank and one telling sample, searched",
+         [](DriveChoice& c) {
+             c.journal.source.first_sample_sha256 = blankSampleDigest();
+             c.content[7].first = blankSampleDigest();
+         },
+         7,
+         "",
+         1,
+         {7}},
+        {"no fingerprints, named",
+         [](DriveChoice& c) {
+             c.withoutFingerprints();
+             named(c, 7);
+         },
+         7,
+         "",
+         1,
+         {}},
+        {"no fingerprints, another drive named",
+         [](DriveChoice& c) {
+             c.withoutFingerprints();
+             named(c, 3);
+         },
+         -1,
+         "refusing to resume from a different source: source serial number differs from the journal",
+         1,
+         {}},
+        {"the forged journal, searched", forge, -1, forged.c_str(), 0, {}},
+        {"the forged journal with the system drive named",
+         [](DriveChoice& c) {
+             forge(c);
+             named(c, 7);
+         },
+         -1,
+         systemDrive.c_str(),
+         1,
+         {}},
+        {"... and --allow-system-drive given to the resume",
+         [](DriveChoice& c) {
+             forge(c);
+             named(c, 7);
+             c.request.allowSystemDrive = true;
+         },
+         7,
+         "",
+         1,
+         {}},
+        {"the system drive found by its fingerprints, the journal allowing it",
+         [](DriveChoice& c) {
+             c.drives[1].isSystem = true;
+             c.journal.options.allow_system_drive = true;
+             c.journal.options.consistency_mode = "live";
+         },
+         -1,
+         systemDrive.c_str(),
+         1,
+         {}},
+        {"... and --allow-system-drive given to the resume",
+         [](DriveChoice& c) {
+             c.drives[1].isSystem = true;
+             c.journal.options.consistency_mode = "live";
+             c.request.allowSystemDrive = true;
+         },
+         7,
+         "",
+         1,
+         {7}},
+        {"... but a mode that would lock its volumes",
+         [](DriveChoice& c) {
+             c.drives[1].isSystem = true;
+             c.request.allowSystemDrive = true;
+         },
+         -1,
+         "a system drive cannot be locked and dismounted; use both --allow-system-drive and --consistency snapshot "
+         "(Windows) or live",
+         1,
+         {}},
+        {"a system drive like the source stays closed while the source is found",
+         [](DriveChoice& c) {
+             c.addTwin(4);
+             c.drives.back().isSystem = true;
+         },
+         7,
+         "",
+         1,
+         {7}},
+    };
+    for (const DriveChoiceCase& k : cases) checkDriveChoice(k);
 }
 
 // An image file and the journal of its capture, with real sample fingerprints.

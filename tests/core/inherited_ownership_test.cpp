@@ -94,6 +94,20 @@ TEST(InheritedOwnership, NewFileInsideTheArchiveTakesThoseOfItsManifest) {
     EXPECT_EQ(ownedOf(archive / "later.txt"), writerDefault());
 }
 
+// An unfinished archive has no manifest yet: its capture journal stands for the owner.
+TEST(InheritedOwnership, NewFileTakesThoseOfTheReferenceTheScopeNames) {
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    makeOwned(archive / "capture-state.toml", archiveOwner(0640));
+    {
+        const ArchiveOwnershipScope scope(archive, "capture-state.toml");
+        writeStringAtomically(archive / "manifest.toml", "x\n", "manifest");
+    }
+    EXPECT_EQ(ownedOf(archive / "manifest.toml"), archiveOwner(0640));
+}
+
 // A manifest reached through a link gives nothing: new files stay the writer's own.
 TEST(InheritedOwnership, ManifestThatIsALinkPassesNothingOn) {
     const UmaskScope mask(022);

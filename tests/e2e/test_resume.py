@@ -7,7 +7,9 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -241,6 +243,31 @@ class ResumeAfterInterruption(unittest.TestCase):
                         self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
 
 
+    def test_root_reads_no_path_from_a_journal_its_user_could_write(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: the refusal is root's")
+
+        def cancelled_when_paused(c):
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+
+        root, archive_dir = self.interrupted("users-journal", self.image, ["pause"], ["--skip-par2"],
+                                             cancelled_when_paused)
+        self.assertEqual(os.stat(archive_dir).st_uid, 65534)
+        before = folder_state(archive_dir)
+        r = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertTrue(r.stderr.decode().endswith(
+            "] ERROR refusing to read %s as root on the word of the capture journal %s, which a user other than root "
+            "can write (the archive folder or the journal is not root's alone); resume this archive as its owner, or "
+            "give the folder and its journal to root, writable by root alone, if you trust what the journal names\n"
+            % (self.image, os.path.join(archive_dir, "capture-state.toml"))), r.stderr)
+        self.assertEqual(folder_state(archive_dir), before)
+        # Its owner resumes it.
+        self.resume_and_check(root, archive_dir, self.image, "paused")
+
+
 class ResumeFromADrive(unittest.TestCase):
     def test_a_drive_capture_resumes_only_from_the_drive_it_names_among_identical_ones(self):
         why = loop_missing()
@@ -285,6 +312,231 @@ class ResumeFromADrive(unittest.TestCase):
             self.assertEqual(len(parts(archive_dir)), 2)
             verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
             self.assertEqual(verified.returncode, 0, verified.stderr)
+
+
+# The journal of the report: a drive named by what list-drives shows anyone (serial, model, bus,
+# size), no fingerprint of its content (or one anyone can compute), its own leave to read the system
+# drive and live reading.
+FORGED_JOURNAL = """# Ostrandvale resumable capture journal
+# Unknown fields are rejected so resume never guesses.
+
+schema_version = 1
+archive_id = "0f1e2d3c-4b5a-4978-8877-665544332211"
+created_utc = "2026-01-02T03:04:05Z"
+updated_utc = "2026-01-02T03:04:05Z"
+machine = "elsewhere"
+state = "paused"
+state_detail = "capture paused"
+raw_committed = 0
+
+[source]
+drive_number = {number}
+device_path = "/dev/forged"
+model = "{model}"
+serial = "{serial}"
+bus_type = "{bus}"
+size_bytes = {size}
+sector_size = {sector}
+first_sample_sha256 = "{fingerprint}"
+last_sample_sha256 = "{fingerprint}"
+
+[options]
+compression = "zstd"
+compression_level = 1
+chunk_size = 1073741824
+image_base_name = "image.img.zst"
+par2_redundancy_percent = 10
+skip_par2 = true
+skip_verify = true
+allow_system_drive = true
+skip_drive_health = true
+rescue_mode = "none"
+consistency_mode = "live"
+label = ""
+notes = ""
+
+[rescue]
+mode = "none"
+completed_passes = 0
+read_attempts = 0
+bytes_initially_unreadable = 0
+bytes_recovered = 0
+bytes_unrecoverable = 0
+last_pass = ""
+detail = ""
+
+[consistency]
+requested_mode = "live"
+effective_mode = "pending"
+volumes_discovered = 0
+volumes_locked = 0
+volumes_dismounted = 0
+fully_consistent = false
+degraded = false
+detail = ""
+
+[transaction]
+active = false
+sequence = 0
+raw_offset = 0
+intended_raw_bytes = 0
+partial_filename = ""
+final_filename = ""
+"""
+
+
+def listed_drive(number):
+    """The list-drives event of drive `number`."""
+    listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+    return next(e for e in listed if e["e"] == "drive" and e["number"] == number)
+
+
+def folder_state(folder):
+    """Every file and folder below `folder` with its bytes, owner and mode."""
+    found = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            data = read_file(path) if name in files else None
+            found[os.path.relpath(path, folder)] = (data, info.st_uid, info.st_gid, info.st_mode)
+    return found
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def reads_of(device):
+    """Read requests the block device has completed."""
+    with open(f"/sys/block/{os.path.basename(device)}/stat") as f:
+        return int(f.read().split()[0])
+
+
+class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
+    """A capture journal lies in a folder its owner can write. A root resume goes by it to no drive
+    that the journal names only by what anyone can read, and not to the system drive without the
+    resume's own --allow-system-drive; what it writes in a user's archive stays that user's."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: resuming a drive capture needs root")
+        self.root = tempdir()
+        self.addCleanup(self.root.cleanup)
+        os.chmod(self.root.name, 0o755)  # verify reads the archive as an unprivileged user
+
+    def users_archive(self, drive, fingerprint=""):
+        """A folder owned by nobody holding a forged journal that names `drive`."""
+        archive = os.path.join(self.root.name, "archive-forged")
+        shutil.rmtree(archive, ignore_errors=True)
+        os.makedirs(archive)
+        with open(os.path.join(archive, "capture-state.toml"), "w") as f:
+            f.write(FORGED_JOURNAL.format(number=drive["number"], model=drive["model"], serial=drive["serial"],
+                                          bus=drive["bus"], size=drive["size_bytes"], sector=drive["sector_size"],
+                                          fingerprint=fingerprint))
+        with open(os.path.join(archive, "archive.log"), "w") as f:
+            f.write("[2026-01-02T03:04:05Z] INFO  Capture paused safely at 0 B\n")
+        for path in (archive, os.path.join(archive, "capture-state.toml"), os.path.join(archive, "archive.log")):
+            os.chown(path, 65534, 65534)
+        return archive
+
+    def refused(self, archive, extra):
+        """Runs a root resume that must be refused and leave the folder as it was; returns the
+        refusal. A cancel marker stands ready should the resume ever get as far as reading."""
+        control = open_folder(os.path.join(self.root.name, "control"))
+        open(os.path.join(control, "cancel"), "w").close()
+        before = folder_state(archive)
+        r = run([CLI, "--control-dir", control, "resume", archive] + extra, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertNotIn(b"Resuming archive", r.stderr)
+        self.assertEqual(folder_state(archive), before)
+        return r.stderr.decode().splitlines()[-1].split("] ERROR ", 1)[-1]
+
+    def forged_refusal(self, archive):
+        return ("the capture journal %s records no fingerprint of its drive's content (or only of blank, all-zero "
+                "samples), and the serial number, model and bus it names can be read by anyone who lists the drives; "
+                "pass --drive N to name the drive to resume from (list-drives shows the numbers)"
+                % os.path.join(archive, "capture-state.toml"))
+
+    def test_a_forged_journal_naming_a_drive_without_fingerprints_is_refused_before_the_drive_is_opened(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        # Its data lies between blank ends, whose fingerprints anyone can compute.
+        disk = LoopDisk(self, self.root.name, 37)
+        with open(disk.image, "r+b") as f:
+            f.seek(MiB)
+            f.write(os.urandom(disk.size - 2 * MiB))
+        drive = listed_drive(disk.drive_number())
+        cases = [
+            # (name, sample fingerprints in the journal, refusal)
+            ("as list-drives shows it", "",
+             lambda archive: "capture journal has no strong source identifier (serial number or readable source "
+                             "fingerprint); use --drive N --allow-source-mismatch to choose the source explicitly"),
+            ("with the fingerprints of blank samples", hashlib.sha256(bytes(64 * 1024)).hexdigest(),
+             self.forged_refusal),
+        ]
+        for name, fingerprint, refusal in cases:
+            with self.subTest(name):
+                archive = self.users_archive(drive, fingerprint)
+                reads = reads_of(disk.device)
+                self.assertEqual(self.refused(archive, []), refusal(archive))
+                self.assertEqual(reads_of(disk.device), reads)
+
+    def test_the_system_drive_is_read_only_with_the_resumes_own_allow_system_drive(self):
+        listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)
+        system = [e for e in listed if e["e"] == "drive" and e["is_system_drive"] and e["serial"]]
+        if len(system) != 1:
+            self.skipTest("skipped: no single system drive with a serial number is listed")
+        drive = system[0]
+        archive = self.users_archive(drive)
+        self.assertEqual(self.refused(archive, []), self.forged_refusal(archive))
+        # Named by root, it is still the system drive: the journal's allow_system_drive is no leave.
+        self.assertRegex(self.refused(archive, ["--drive", str(drive["number"])]),
+                         r"^refusing to archive the system drive \(PhysicalDrive%d at /dev/[a-z0-9]+\)\. Pass "
+                         r"--allow-system-drive to override\.$" % drive["number"])
+
+    def test_an_honest_drive_capture_cancelled_and_resumed_by_root_stays_its_owners(self):
+        why = loop_missing()
+        if why:
+            self.skipTest("skipped: " + why)
+        size_mib = 45  # an uncommon size, told from the other loop disks of the machine
+        disk = LoopDisk(self, self.root.name, size_mib)
+        content = os.urandom(size_mib * MiB)
+        with open(disk.image, "r+b") as f:
+            f.write(content)
+        number = disk.drive_number()
+
+        c = Capture(self.root.name, None, ["pause"], ["--par2-redundancy", "10"], drive=number)
+        c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+        c.mark("cancel")
+        self.assertEqual(c.finish(), 4)
+        archive_dir = only_archive(c.out)
+        self.assertEqual(journal(archive_dir)[0::3], ("failed", 1))
+        # The archive is handed to its user, who keeps it private.
+        for parent, folders, files in os.walk(archive_dir):
+            os.chown(parent, 65534, 65534)
+            for name in files:
+                os.chown(os.path.join(parent, name), 65534, 65534)
+                os.chmod(os.path.join(parent, name), 0o640)
+
+        r = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"] INFO  Resume point: 16.00 MiB (16777216 bytes) already committed in 1 part(s); 29.00 MiB "
+                      b"of 45.00 MiB left to read\n", r.stderr)
+        self.assertIn(b"] INFO  Imaging complete: 45.00 MiB in ", r.stderr)
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            manifest = tomllib.load(f)
+        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(content).hexdigest())
+        self.assertEqual(len(parts(archive_dir)), 2)
+        for path, (_, owner, group, mode) in folder_state(archive_dir).items():
+            self.assertEqual((owner, group), (65534, 65534), path)
+            if stat.S_ISREG(mode):
+                self.assertEqual(stat.S_IMODE(mode), 0o640, path)
+        verified = run([CLI, "verify", archive_dir, "--full"], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(b"raw_image_verified=1", verified.stdout)
 
 
 def json_lines(stdout):

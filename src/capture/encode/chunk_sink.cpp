@@ -10,6 +10,7 @@
 #include "archive/seek_table.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -101,6 +102,10 @@ void ChunkSink::openNextChunk() {
     if (error == platform::throughLink) platform::throwSystemError(error, "open for writing");
     if (error != 0) throw ToolError("failed to open for writing: " + core::pathToUtf8(partial_path_));
     open_ = true;
+    // The part is the archive's owner's, whoever runs the capture.
+    if (const int owned = core::inheritOwnership(final_path_, out_.get()); owned != 0) {
+        throwWriteFailure("failed to set the owner and mode of " + core::pathToUtf8(partial_path_), owned);
+    }
     unsent_ = 0;
     part_hash_.emplace();
     part_compressed_ = 0;

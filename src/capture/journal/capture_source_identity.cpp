@@ -64,12 +64,27 @@ CaptureSourceIdentity identityFromDrive(const sources::DriveInfo& drive) {
     return id;
 }
 
+std::uint64_t identitySampleLength(std::uint64_t size, std::uint32_t sectorSize, bool imageFile) {
+    if (size == 0 || sectorSize == 0) return 0;
+    if (size % sectorSize != 0 && !imageFile) return 0;
+    return std::min(size, kIdentitySampleBytes) / sectorSize * sectorSize;
+}
+
+bool hasContentFingerprint(const CaptureSourceIdentity& identity) {
+    const std::uint64_t length =
+        identitySampleLength(identity.size_bytes, identity.sector_size, identity.bus_type == "ImageFile");
+    const std::string blank(length, '\0');
+    const std::string blankFingerprint = core::sha256Hex(blank.data(), blank.size());
+    for (const std::string* fingerprint : {&identity.first_sample_sha256, &identity.last_sample_sha256}) {
+        if (!fingerprint->empty() && *fingerprint != blankFingerprint) return true;
+    }
+    return false;
+}
+
 CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive) {
     CaptureSourceIdentity id = identityFromDrive(drive);
     const std::uint64_t sector = drive.sectorSize;
-    if (drive.size == 0 || sector == 0) return id;
-    if (drive.size % sector != 0 && !sources::isImageFileSource(drive)) return id;
-    const std::uint64_t length = std::min(drive.size, kIdentitySampleBytes) / sector * sector;
+    const std::uint64_t length = identitySampleLength(drive.size, drive.sectorSize, sources::isImageFileSource(drive));
     if (length == 0) return id;
     try {
         sources::AlignedBuffer buffer(length, std::max<std::uint64_t>(4096, sector));

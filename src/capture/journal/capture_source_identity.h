@@ -43,6 +43,16 @@ CaptureSourceIdentity identityFromDrive(const sources::DriveInfo& drive);
 // this never fails.
 CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive);
 
+// The length of the identity samples of a source of this size and sector size: up to 64 KiB of
+// whole sectors; 0 when such a source is not sampled (a drive whose size is no whole number of
+// sectors).
+std::uint64_t identitySampleLength(std::uint64_t size, std::uint32_t sectorSize, bool imageFile);
+
+// True when the identity holds a sample fingerprint that only the source's own bytes give. The
+// fingerprint of a blank (all-zero) sample does not count: anyone who knows the source's size
+// knows it.
+bool hasContentFingerprint(const CaptureSourceIdentity& identity);
+
 // The container format word of an image-file source ("raw", "vhd-fixed", ...); empty for a
 // drive.
 std::string imageContainerFormat(const sources::DriveInfo& drive);

@@ -7,6 +7,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -51,6 +52,11 @@ public:
         const int error = platform::openFileForWriting(spoolPath, O_WRONLY | O_CREAT | O_TRUNC, spool_);
         if (error == platform::throughLink) platform::throwSystemError(error, "create rescue spool");
         if (error != 0) throw ToolError("failed to create rescue spool " + core::pathToUtf8(spoolPath));
+        // The archive's owner's, as every file of the archive, should a stopped run leave it.
+        if (const int owned = core::inheritNewFileOwnership(spoolPath, spool_.get()); owned != 0) {
+            platform::throwSystemError(
+                owned, "failed to set the owner and mode of rescue spool " + core::pathToUtf8(spoolPath));
+        }
         stats_.passes = 1;
     }
 

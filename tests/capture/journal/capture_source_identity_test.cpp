@@ -116,6 +116,45 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
     }
 }
 
+// Only a fingerprint that the source's own bytes give tells it apart: a blank sample's is known
+// to anyone who knows the source's size, and so is the absence of one.
+TEST(CaptureSourceIdentity, ABlankSampleIsNoFingerprintOfTheContent) {
+    const auto blank = [](std::size_t length) { return sha(std::string(length, '\0')); };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint32_t sector;
+        const char* bus;
+        std::string first;
+        std::string last;
+        bool telling;
+    };
+    const Case cases[] = {
+        {"none recorded", 1 << 20, 512, "usb", "", "", false},
+        {"both blank", 1 << 20, 512, "usb", blank(65536), blank(65536), false},
+        {"one blank, the other missing", 1 << 20, 512, "usb", "", blank(65536), false},
+        {"one blank, one of content", 1 << 20, 512, "usb", blank(65536), sha(pattern(65536)), true},
+        {"the first of content", 1 << 20, 512, "usb", sha(pattern(65536)), "", true},
+        {"blank samples of a small drive are its whole sectors", 3072, 1024, "usb", blank(3072), blank(3072), false},
+        {"... a blank sample of another length is no blank one there", 3072, 1024, "usb", blank(65536), "", true},
+        {"an image file of an odd size is sampled in whole sectors", 1000, 512, "ImageFile", blank(512), "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CaptureSourceIdentity id;
+        id.size_bytes = k.size;
+        id.sector_size = k.sector;
+        id.bus_type = k.bus;
+        id.first_sample_sha256 = k.first;
+        id.last_sample_sha256 = k.last;
+        EXPECT_EQ(hasContentFingerprint(id), k.telling);
+    }
+    EXPECT_EQ(identitySampleLength(1 << 20, 512, false), 65536u);
+    EXPECT_EQ(identitySampleLength(1000, 512, false), 0u);
+    EXPECT_EQ(identitySampleLength(1000, 512, true), 512u);
+    EXPECT_EQ(identitySampleLength(0, 512, true), 0u);
+}
+
 }  // namespace
 }  // namespace ovl::capture
 

@@ -13,6 +13,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/inherited_ownership.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/failing_disk.h"
@@ -130,6 +131,22 @@ TEST(RescueWindow, PassesRecoverWhatTheyCanAndZeroTheRest) {
         ASSERT_EQ(progress.size(), disk.log.size());
         EXPECT_EQ(progress.back(), std::make_pair(c.length - stats.bytes_unrecoverable, c.length));
     }
+}
+
+// A spool that a stopped resume leaves in the archive is the archive's owner's, as its journal
+// is, whatever the resume's own umask; one left by an earlier run takes it anew.
+TEST(RescueWindow, TheSpoolTakesTheArchivesOwnerAndMode) {
+    test::TempDir dir;
+    const fs::path journal = dir.path() / "capture-state.toml";
+    std::ofstream(journal) << "journal\n";
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path spool = dir.path() / kRescueSpoolName;
+    std::ofstream(spool) << "left by an earlier run\n";
+    fs::permissions(spool, fs::perms::all);
+    const core::ArchiveOwnershipScope ownership(dir.path(), "capture-state.toml");
+    test::FailingDisk disk(16 * 1024);
+    rescueRangeToFile(disk, 0, 16 * 1024, spool, smallSettings(RescueMode::Gentle));
+    EXPECT_EQ(fs::status(spool).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(RescueWindow, SectorPassesAlternateDirectionAndDropWhatWasRead) {

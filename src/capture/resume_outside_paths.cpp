@@ -1,0 +1,49 @@
+#include "capture/resume_outside_paths.h"
+
+#include <algorithm>
+
+#include "base/tool_error.h"
+#include "capture/archive_folder/archive_member.h"
+#include "core/paths.h"
+
+namespace ovl::capture {
+namespace {
+
+// Write permission for the folder's group or for others.
+constexpr unsigned kWritableByOthers = 022;
+
+}  // namespace
+
+std::vector<std::string> journalOutsidePaths(const CaptureJournal& journal) {
+    std::vector<std::string> paths;
+    const auto add = [&paths](const std::string& path) {
+        if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    };
+    if (journal.source.bus_type == "ImageFile") add(journal.source.device_path);
+    add(journal.options.source_image);
+    add(journal.options.source_map_path);
+    add(journal.options.provenance_copy_pending);
+    return paths;
+}
+
+void refuseOutsidePathsOfAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
+                                         bool elevated) {
+    if (!elevated) return;
+    const std::vector<std::string> paths = journalOutsidePaths(journal);
+    if (paths.empty()) return;
+    const std::filesystem::path journalPath = captureJournalPath(archiveDir);
+    platform::FileStatus folder;
+    platform::FileStatus file;
+    int error = memberStatus(archiveDir, folder);
+    if (error != 0) throwMemberError(error, "cannot tell who may write in " + core::pathToUtf8(archiveDir));
+    error = memberStatus(journalPath, file);
+    if (error != 0) throwMemberError(error, "cannot tell who may write " + core::pathToUtf8(journalPath));
+    if (folder.owner == 0 && (folder.mode & kWritableByOthers) == 0 && file.owner == 0) return;
+    throw ToolError("refusing to read " + paths.front() + " as root on the word of the capture journal " +
+                    core::pathToUtf8(journalPath) +
+                    ", which a user other than root can write (the archive folder or the journal is not root's "
+                    "alone); resume this archive as its owner, or give the folder and its journal to root, "
+                    "writable by root alone, if you trust what the journal names");
+}
+
+}  // namespace ovl::capture

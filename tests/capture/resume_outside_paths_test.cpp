@@ -1,0 +1,90 @@
+#include "capture/resume_outside_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "capture/journal/journal_writer.h"
+#include "platform/folder_boundary.h"
+#include "test_support/error_text.h"
+#include "test_support/journal_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace ovl::capture {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ResumeOutsidePaths, NamesTheImageItsMapAndAnUnfinishedProvenanceCopyOnce) {
+    CaptureJournal image = test::sampleImageJournal();
+    image.options.source_map = "disk.map";
+    image.options.source_map_path = "/maps/disk.map";
+    image.options.provenance_copy_pending = "/home/ann/label photos";
+    EXPECT_EQ(journalOutsidePaths(image),
+              (std::vector<std::string>{"/images/disk.vhd", "/maps/disk.map", "/home/ann/label photos"}));
+
+    CaptureJournal drive = test::sampleDriveJournal();
+    EXPECT_TRUE(journalOutsidePaths(drive).empty());  // the drive is found by enumeration, never by its path
+    drive.options.provenance_copy_pending = "/home/ann/receipts";
+    EXPECT_EQ(journalOutsidePaths(drive), std::vector<std::string>{"/home/ann/receipts"});
+}
+
+// Root reads a path that a journal names only when no one but root could have written the
+// journal; anyone else reads with their own rights anyway.
+TEST(ResumeOutsidePaths, RootTakesThemOnlyFromAJournalThatOnlyRootCouldWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: giving the folder and journal to other users needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string refusalOf =
+        " as root on the word of the capture journal {journal}, which a user other than root can write (the "
+        "archive folder or the journal is not root's alone); resume this archive as its owner, or give the folder "
+        "and its journal to root, writable by root alone, if you trust what the journal names";
+    struct Case {
+        const char* name;
+        uid_t folderOwner;
+        mode_t folderMode;
+        uid_t journalOwner;
+        bool image;  // else a drive journal
+        const char* provenancePending;
+        bool elevated;
+        const char* refusedPath;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"root's own archive", 0, 0755, 0, true, "", true, ""},
+        {"a user's folder", kUser, 0755, 0, true, "", true, "/images/disk.vhd"},
+        {"root's folder that its group can write", 0, 0775, 0, true, "", true, "/images/disk.vhd"},
+        {"root's folder that anyone can write", 0, 0757, 0, true, "", true, "/images/disk.vhd"},
+        {"a journal its user owns", 0, 0755, kUser, true, "", true, "/images/disk.vhd"},
+        {"a user's archive resumed by a user", kUser, 0755, kUser, true, "", false, ""},
+        {"a user's drive archive", kUser, 0755, kUser, false, "", true, ""},
+        {"a user's drive archive naming a folder to copy", kUser, 0755, kUser, false, "/root/.ssh", true, "/root/.ssh"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir dir;
+        const fs::path archive = dir.path() / "archive";
+        fs::create_directories(archive);
+        CaptureJournal journal = k.image ? test::sampleImageJournal() : test::sampleDriveJournal();
+        journal.transaction = {};
+        journal.options.provenance_copy_pending = k.provenancePending;
+        saveCaptureJournal(archive, journal);
+        ASSERT_EQ(::chown(archive.c_str(), k.folderOwner, k.folderOwner), 0);
+        ASSERT_EQ(::chmod(archive.c_str(), k.folderMode), 0);
+        ASSERT_EQ(::chown(captureJournalPath(archive).c_str(), k.journalOwner, k.journalOwner), 0);
+        const platform::FolderBoundary boundary(archive);
+
+        const std::string message =
+            test::errorOf([&] { refuseOutsidePathsOfAForeignJournal(archive, journal, k.elevated); });
+        if (std::string(k.refusedPath).empty()) {
+            EXPECT_EQ(message, "");
+        } else {
+            std::string expected = "refusing to read " + std::string(k.refusedPath) + refusalOf;
+            expected.replace(expected.find("{journal}"), 9, captureJournalPath(archive).string());
+            EXPECT_EQ(message, expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ovl::capture
