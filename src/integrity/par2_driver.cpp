@@ -176,7 +176,7 @@ int runExternalRecoveryEngine(const std::string& verb, const std::filesystem::pa
     // The engine is another program, which no boundary holds: what it is handed is opened here
     // first, so that a link planted on the way is refused rather than handed over.
     platform::FileHandle opened;
-    if (const int error = platform::openForReading(setFile, opened); error == platform::throughLink) {
+    if (const int error = platform::openForReading(setFile, opened); platform::isRefusal(error)) {
         platform::throwSystemError(error, core::pathToUtf8(setFile));
     }
     if (const int error = platform::openFolder(dataDir, opened); error == platform::throughLink) {
