@@ -67,7 +67,9 @@ public:
         closeEntries();
         const std::string& schema = m_.format.schema;
         if (schema.empty()) throw ToolError("manifest [format].schema must not be empty");
-        if (schema != kManifestSchema) throw ToolError("unsupported manifest [format].schema: " + schema);
+        if (schema != kManifestSchema) {
+            throw ToolError("unsupported manifest [format].schema: " + core::lineExcerpt(schema));
+        }
         return std::move(m_);
     }
 
