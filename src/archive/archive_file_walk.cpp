@@ -8,7 +8,7 @@
 #include "archive/archive_path_order.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -17,7 +17,7 @@ namespace {
 bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 [[noreturn]] void failWalk(const char* operation, const std::filesystem::path& path, int error) {
-    core::throwIfLinkRefused(error);
+    core::throwIfRefused(error);
     throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
 }
 

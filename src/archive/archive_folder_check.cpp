@@ -8,7 +8,7 @@
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
 #include "platform/folder_boundary.h"
@@ -26,7 +26,7 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
     throw ToolError("cannot read archive directory " + shown + ": " + error.message());
 }
 [[noreturn]] void refuseUnreadable(const std::string& shown, int error) {
-    core::throwIfLinkRefused(error);
+    core::throwIfRefused(error);
     refuseUnreadable(shown, std::error_code(error, std::generic_category()));
 }
 

@@ -12,11 +12,12 @@
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/inherited_ownership.h"
-#include "core/link_refusal.h"
 #include "core/log.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -28,7 +29,10 @@ constexpr std::string_view kSpecsFolder = "specs";
 
 // The system's text for an error code ("No such file or directory").
 std::string systemMessage(const std::error_code& error) { return error.message(); }
-std::string systemMessage(int error) { return std::generic_category().message(error); }
+// The platform's own codes (a file that is no regular file, a refusal) carry texts of their own.
+std::string systemMessage(int error) {
+    return error < 0 ? platform::formatSystemError(error) : std::generic_category().message(error);
+}
 
 void writeRecoveryText(const std::filesystem::path& archiveDir) {
     const std::string_view text = recoveryText();
@@ -132,14 +136,14 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
     // Written as every file of the archive is: never through a link, the folder's included.
     platform::FileStatus destinationStatus;
     const int statusError = platform::fileStatus(destination, destinationStatus);
-    core::throwIfLinkRefused(statusError);
+    core::throwIfRefused(statusError);
     if (destinationStatus.kind == platform::FileStatus::Kind::link) {
         core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
         return;
     }
     bool existed = false;
     const int madeError = platform::makeFolder(destination, existed);
-    core::throwIfLinkRefused(madeError);
+    core::throwIfRefused(madeError);
     // A new folder is the archive's owner's, as its files are.
     const int ownedError = madeError != 0 || existed ? 0 : core::inheritNewFolderOwnership(destination);
     if (madeError != 0 || ownedError != 0) {

@@ -17,7 +17,7 @@
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/file_copy.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -183,7 +183,7 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         if (error) throw ToolError("cannot create " + core::pathToUtf8(parent));
         const int copyError = core::copyFileExclusive(file.source, destination);
         if (copyError != 0) {
-            core::throwIfLinkRefused(copyError);
+            core::throwIfRefused(copyError);
             throw ToolError(
                 "cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
                 (copyError > 0 ? std::generic_category().message(copyError) : platform::formatSystemError(copyError)));

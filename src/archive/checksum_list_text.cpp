@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/tool_error.h"
+#include "core/text.h"
 
 namespace ovl::archive {
 namespace {
@@ -64,7 +65,9 @@ std::vector<ChecksumLine> parseTolerantChecksumList(std::string_view text) {
     std::vector<ChecksumLine> lines;
     forEachLine(text, [&](std::string_view line) {
         if (line.empty()) return true;
-        if (!hasSeparatorAtDigestEnd(line)) throw ToolError("malformed MANIFEST.sha256 line: " + std::string(line));
+        if (!hasSeparatorAtDigestEnd(line)) {
+            throw ToolError("malformed MANIFEST.sha256 line: " + core::lineExcerpt(line));
+        }
         lines.push_back({line.substr(0, kSha256HexLength), listedPath(line)});
         return true;
     });

@@ -29,8 +29,8 @@ struct ChecksumLine {
 std::vector<ChecksumLine> parseStrictChecksumList(std::string_view text, std::string& reason);
 
 // The verification pass's rules: empty lines skipped; two spaces first at position 64, else
-// ToolError "malformed MANIFEST.sha256 line: " + the line as read; the digest is not tested
-// and repeated paths are kept.
+// ToolError "malformed MANIFEST.sha256 line: " + a short excerpt of it (core::lineExcerpt); the
+// digest is not tested and repeated paths are kept.
 std::vector<ChecksumLine> parseTolerantChecksumList(std::string_view text);
 
 // The lexical safety test of a listed path, before anything of it is opened: not empty, no NUL,

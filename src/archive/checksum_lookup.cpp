@@ -43,8 +43,8 @@ bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::fil
         case BoundedReadStatus::ok:
             break;
         case BoundedReadStatus::cannotOpen:
-            outError = error == platform::throughLink ? platform::formatSystemError(error)
-                                                      : "MANIFEST.sha256 is missing or unreadable";
+            outError = platform::isRefusal(error) ? platform::formatSystemError(error)
+                                                  : "MANIFEST.sha256 is missing or unreadable";
             return false;
         case BoundedReadStatus::readError:
             outError = "error reading MANIFEST.sha256";
@@ -90,7 +90,7 @@ bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::f
         outError = "unsafe archive-relative checksum path: " + text;
         return false;
     }
-    if (openError == platform::throughLink) {
+    if (platform::isRefusal(openError)) {
         outError = platform::formatSystemError(openError);
         return false;
     }

@@ -11,7 +11,7 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/control.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/folder_boundary.h"
 
@@ -58,7 +58,7 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
             throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:
         case BoundedReadStatus::readError:
-            core::throwIfLinkRefused(readError);
+            core::throwIfRefused(readError);
             throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
     }
 

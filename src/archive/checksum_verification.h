@@ -12,7 +12,7 @@ namespace ovl::archive {
 using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Returns the number of list lines hashed; throws ToolError at the first problem:
-// "MANIFEST.sha256 not found in " + dir; "malformed MANIFEST.sha256 line: " + line;
+// "MANIFEST.sha256 not found in " + dir; "malformed MANIFEST.sha256 line: " + an excerpt of it;
 // "unsafe archive-relative checksum path: " + path (absolute, "..", a drive, a link leading out
 // of the archive, or not a regular file: refused before anything is read);
 // "SHA-256 mismatch for " + path + " (expected " + listed + ", got " + computed + ")";

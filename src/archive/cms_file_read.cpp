@@ -1,7 +1,7 @@
 #include "archive/cms_file_read.h"
 
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/file_read.h"
 
@@ -16,7 +16,7 @@ std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
     }
     platform::FileHandle file;
     const int error = platform::openForReading(path, file);
-    core::throwIfLinkRefused(error);
+    core::throwIfRefused(error);
     if (error != 0) throw ToolError("failed to open file for reading: " + text);
     std::uint64_t size = 0;
     if (platform::openFileSize(file.get(), size) != 0) throw ToolError("failed to determine file size: " + text);

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -35,7 +35,7 @@ std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
     platform::FileHandle file;
     const int error = platform::openForReading(path, file);
     if (error != 0) {
-        core::throwIfLinkRefused(error);
+        core::throwIfRefused(error);
         throw ToolError("failed to open for hashing: " + core::pathToUtf8(path));
     }
     return hashOpen(file.get(), path, hasher);

@@ -11,7 +11,7 @@
 #include "archive/frame_sizing.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_number.h"
@@ -279,7 +279,7 @@ std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archive
     if (status.kind == platform::FileStatus::Kind::folder ||
         readFileBounded(path, std::numeric_limits<std::uint64_t>::max() - 1, text, error) ==
             BoundedReadStatus::cannotOpen) {
-        core::throwIfLinkRefused(error);
+        core::throwIfRefused(error);
         throw ToolError("cannot read " + core::pathToUtf8(path));
     }
     std::istringstream in(text);

@@ -8,7 +8,7 @@
 #include "archive/bounded_file.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
@@ -67,7 +67,9 @@ public:
         closeEntries();
         const std::string& schema = m_.format.schema;
         if (schema.empty()) throw ToolError("manifest [format].schema must not be empty");
-        if (schema != kManifestSchema) throw ToolError("unsupported manifest [format].schema: " + schema);
+        if (schema != kManifestSchema) {
+            throw ToolError("unsupported manifest [format].schema: " + core::lineExcerpt(schema));
+        }
         return std::move(m_);
     }
 
@@ -189,7 +191,7 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     int error = 0;
     switch (readFileBounded(path, kManifestSizeLimit, text, error)) {
         case BoundedReadStatus::cannotOpen:
-            core::throwIfLinkRefused(error);
+            core::throwIfRefused(error);
             throw ToolError(openError);
         case BoundedReadStatus::tooLarge:
             throw ToolError("manifest.toml is larger than the " + core::formatByteSize(kManifestSizeLimit) +

@@ -12,7 +12,7 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/inherited_ownership.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 
 namespace ovl::archive {
@@ -40,7 +40,7 @@ std::string readListingFile(const std::filesystem::path& path, std::string_view 
     std::string text;
     int error = 0;
     if (readFileBounded(path, kMaxHashListingBytes, text, error) != BoundedReadStatus::ok) {
-        core::throwIfLinkRefused(error);
+        core::throwIfRefused(error);
         throw ToolError("cannot read " + std::string(description) + ": " + core::pathToUtf8(path));
     }
     return text;

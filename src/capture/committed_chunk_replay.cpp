@@ -58,7 +58,7 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
 
         platform::FileHandle in;
         const int openError = platform::openForReading(path, in);
-        if (openError == platform::throughLink) throw CommittedChunkError(platform::formatSystemError(openError));
+        if (platform::isRefusal(openError)) throw CommittedChunkError(platform::formatSystemError(openError));
         if (openError != 0) throw CommittedChunkError("cannot open committed chunk: " + core::pathToUtf8(path));
         std::uint64_t offset = 0;
 

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "core/inherited_ownership.h"
-#include "core/link_refusal.h"
 #include "core/log.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -25,6 +29,8 @@ namespace {
 constexpr std::string_view temporaryMarker = ".ostrandvale-tmp.";
 constexpr int temporaryNameAttempts = 100;
 constexpr std::size_t maxBytesPerWrite = 0xFFFFFFFFu;
+// How often a locked append looks at its lock and for a cancel while another process holds it.
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 // Taken once per attempt; the process id in the name keeps processes apart.
 std::atomic<std::uint32_t> temporaryCounter{0};
@@ -158,8 +164,9 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         error = platform::openInFolder(folderHandle.get(), temporary, O_WRONLY | O_CREAT | O_EXCL, file);
         if (error == 0) {
             // Held until the rename, through a second descriptor: the temporary is then no
-            // other command's stale leftover, even once the written descriptor is closed.
-            if (platform::duplicateHandle(file.get(), lock) == 0) (void)platform::lockExclusive(lock.get());
+            // other command's stale leftover, even once the written descriptor is closed. Taken
+            // without waiting: whoever may read the folder could lock the new file first.
+            if (platform::duplicateHandle(file.get(), lock) == 0) (void)platform::tryLockExclusive(lock.get());
             break;
         }
         if (!isFileExists(error)) {
@@ -199,7 +206,11 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
     int error = platform::openForAppend(path, file, created);
     if (error != 0) platform::throwSystemError(error, withLabel("opening ", label));
 
-    error = platform::lockExclusive(file.get());
+    // Another process may hold the lock for as long as it likes: a cancel still ends the wait.
+    while ((error = platform::tryLockExclusive(file.get())) == EWOULDBLOCK) {
+        throwIfCancelled(withLabel("locking ", label));
+        std::this_thread::sleep_for(kLockRetry);
+    }
     if (error != 0) platform::throwSystemError(error, withLabel("locking ", label));
 
     // The descriptor appends, so every write lands at the end of the file as it is under the lock.
@@ -241,7 +252,7 @@ bool ensureDirectory(const std::filesystem::path& path) {
     bool created = false;
     const int error = makeFolderChain(folder, created);
     if (error != 0) {
-        throwIfLinkRefused(error);
+        throwIfRefused(error);
         throw ToolError("failed to create directory " + pathToUtf8(path) + ": " +
                         std::generic_category().message(error));
     }

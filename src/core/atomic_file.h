@@ -23,8 +23,9 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label);
 
 // Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
-// the file (mode 0644 less the umask) when missing; never writes through a link. Concurrent
-// appenders never interleave their records.
+// the file (mode 0644 less the umask) when missing; never writes through a link, nor to a file
+// with a second name. Concurrent appenders never interleave their records. While another
+// process holds the lock, a cancel ends the wait with CancelledError ("locking " + label).
 void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
 
 // Forces an existing file's data and metadata to stable storage.

@@ -8,7 +8,7 @@
 #include "core/console_output.h"
 #include "core/handed_folder_names.h"
 #include "core/inherited_ownership.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -102,8 +102,8 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
         throw ToolError("archive log " + pathToUtf8(path) + " is a symbolic link; refusing to write through it");
     }
     // A link on the way to it, inside the archive's boundary.
-    throwIfLinkRefused(openError);
-    throwIfLinkRefused(statusError);
+    throwIfRefused(openError);
+    throwIfRefused(statusError);
     if (openError == EISDIR || openError == platform::notRegularFile ||
         (statusError == 0 && status.kind != platform::FileStatus::Kind::missing &&
          status.kind != platform::FileStatus::Kind::regular)) {

@@ -182,6 +182,13 @@ std::string escapeControlCharacters(std::string_view text) {
     return out;
 }
 
+std::string lineExcerpt(std::string_view line) {
+    if (line.size() <= kLineExcerptBytes) return escapeControlCharacters(line);
+    std::size_t cut = kLineExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0u) == 0x80u) --cut;
+    return escapeControlCharacters(line.substr(0, cut)) + "...";
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {

@@ -36,6 +36,13 @@ std::string sanitizeUtf8(std::string_view bytes);
 // Everything else is copied as it is.
 std::string escapeControlCharacters(std::string_view text);
 
+// What an error quotes of a line read from a file it refuses: at most kLineExcerptBytes bytes
+// of the line (never half a UTF-8 sequence), escaped as escapeControlCharacters does, and "..."
+// when more followed. Whatever stands under a member's name, and so every message and history
+// record that carries the error, gets no more than this of it.
+inline constexpr std::size_t kLineExcerptBytes = 32;
+std::string lineExcerpt(std::string_view line);
+
 // Lower-cases UTF-16 text with a locale-independent mapping, for comparisons without regard to
 // case. Throws ToolError "text is too long for case-insensitive comparison" past 2^31-1 units.
 std::u16string foldPathCase(std::u16string_view text);

@@ -7,7 +7,7 @@
 
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/parallel_jobs.h"
 #include "core/paths.h"
 #include "image/archive_layout.h"

@@ -8,7 +8,7 @@
 #include "archive/checksum_lookup.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 
 namespace ovl::image {

@@ -150,7 +150,7 @@ bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::F
     const std::filesystem::path list = archiveDirectory / kFileHashListName;
     const int opened = platform::openForReading(list, in);
     if (opened == 0) return true;
-    if (opened == platform::throughLink) platform::throwSystemError(opened, core::pathToUtf8(list));
+    if (platform::isRefusal(opened)) platform::throwSystemError(opened, core::pathToUtf8(list));
     const bool listExists = entryExists(list);
     const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;

@@ -289,7 +289,7 @@ DecodedChunks decodeChunks(const std::filesystem::path& archiveDir, const std::v
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileHandle file;
         if (const int error = platform::openForReading(path, file); error != 0) {
-            if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+            if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(path));
             throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
         }
         std::uint64_t offset = 0;

@@ -89,7 +89,7 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     // What the engine is handed is opened here first, so that a link planted on the way is
     // refused rather than handed over.
     platform::FileHandle opened;
-    if (const int error = platform::openForReading(setFile, opened); error == platform::throughLink) {
+    if (const int error = platform::openForReading(setFile, opened); platform::isRefusal(error)) {
         platform::throwSystemError(error, core::pathToUtf8(setFile));
     }
     opened.close();

@@ -12,6 +12,8 @@
 #include "core/time_text.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -66,6 +68,7 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
         throw ToolError("cannot write the health history " + shown + ": " + reason);
     };
     const auto reasonOf = [](int error) {
+        if (platform::isRefusal(error)) return platform::formatSystemError(error);
         return error == platform::notRegularFile ? std::string("it is not a regular file")
                                                  : std::generic_category().message(error);
     };

@@ -46,7 +46,7 @@ DecoderStream createDecoder() {
 platform::FileHandle openChunk(const std::filesystem::path& path) {
     platform::FileHandle file;
     if (const int error = platform::openForReading(path, file); error != 0) {
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+        if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(path));
         throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
     }
     return file;

@@ -147,7 +147,7 @@ std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const s
                                     const std::filesystem::path& target) {
     platform::FileHandle in;
     if (const int error = platform::openForReading(source, in); error != 0) {
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(source));
+        if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(source));
         throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
     }
     platform::FileHandle out;

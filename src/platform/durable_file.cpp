@@ -22,6 +22,9 @@ int lastError() { return errno != 0 ? errno : EIO; }
 // Never follows a last component that lies inside a boundary.
 int noFollowBeneath(const ResolvedPath& resolved) { return resolved.beneath ? O_NOFOLLOW : 0; }
 
+// A refusal of the last component, made to name the whole path.
+int naming(int error, const std::filesystem::path& path) { return isRefusal(error) ? refusePath(error, path) : error; }
+
 // openat on a resolved path; the refusal of a link beneath a boundary, or the error.
 int openResolved(const std::filesystem::path& path, int flags, mode_t mode, FileHandle& out) {
     ResolvedPath resolved;
@@ -104,14 +107,22 @@ int openFolder(const std::filesystem::path& folder, FileHandle& out) {
 
 int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out) {
     // Non-blocking, so that a pipe planted under the name cannot hold the open; a link is
-    // refused by the open itself.
-    const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    // refused by the open itself. A file is cut only once it is known to be one to write.
+    const int fd =
+        ::openat(folder, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, kFileMode);
     // A pipe without a reader or a socket is refused by the open with ENXIO.
     if (fd < 0) return errno == ENXIO ? notRegularFile : lastError();
     FileHandle file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return lastError();
     if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : notRegularFile;
+    // Written in place, a file with a second name would change under that name too, wherever
+    // it stands.
+    if ((flags & O_ACCMODE) != O_RDONLY && info.st_nlink > 1) return refusePath(linkedFileInPlace, name);
+    if ((flags & O_TRUNC) != 0) {
+        const int error = truncateFile(fd, 0);
+        if (error != 0) return error;
+    }
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return lastError();
     out = std::move(file);
@@ -122,11 +133,13 @@ int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle&
     ResolvedPath resolved;
     int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
-    if (resolved.beneath) return leafError(resolved, path, openInFolder(resolved.folder, resolved.name, flags, out));
+    if (resolved.beneath) {
+        return leafError(resolved, path, naming(openInFolder(resolved.folder, resolved.name, flags, out), path));
+    }
     FileHandle folder;
     error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
-    return openInFolder(folder.get(), path.filename(), flags, out);
+    return naming(openInFolder(folder.get(), path.filename(), flags, out), path);
 }
 
 int createExclusive(const std::filesystem::path& path, FileHandle& out) {
@@ -138,7 +151,8 @@ int createExclusiveReadWrite(const std::filesystem::path& path, FileHandle& out)
 }
 
 int openExistingForSync(const std::filesystem::path& path, FileHandle& out) {
-    return openResolved(path, O_RDONLY, 0, out);
+    // A pipe planted under the name must not hold the open.
+    return openResolved(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, out);
 }
 
 int openExistingForWriting(const std::filesystem::path& path, FileHandle& out) {
@@ -172,12 +186,13 @@ int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& crea
     int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
     if (resolved.beneath) {
-        return leafError(resolved, path, openForAppendInFolder(resolved.folder, resolved.name, out, created));
+        return leafError(resolved, path,
+                         naming(openForAppendInFolder(resolved.folder, resolved.name, out, created), path));
     }
     FileHandle folder;
     error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
-    return openForAppendInFolder(folder.get(), path.filename(), out, created);
+    return naming(openForAppendInFolder(folder.get(), path.filename(), out, created), path);
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {
@@ -238,13 +253,6 @@ int writeAllAtDirectly(int fd, std::uint64_t offset, const void* data, std::size
     }
     // At an explicit offset, so bytes a refused direct write may have left are simply written over.
     return writeAllAt(fd, offset, data, length);
-}
-
-int lockExclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return lastError();
-    }
-    return 0;
 }
 
 int tryLockExclusive(int fd) {
@@ -321,7 +329,7 @@ int syncFolder(const std::filesystem::path& folder) {
 
 int syncFilesystemOf(const std::filesystem::path& path) {
     FileHandle holder;
-    const int error = openResolved(path, O_RDONLY, 0, holder);
+    const int error = openResolved(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, holder);
     if (error != 0) return error;
     if (::syncfs(holder.get()) != 0) return lastError();
     return holder.close();

@@ -43,9 +43,10 @@ constexpr int notRegularFile = -2;
 int openFolder(const std::filesystem::path& folder, FileHandle& out);
 // The one way a file is opened for writing in an archive or output folder: `name` (one
 // component) relative to the open folder, never through a link (ELOOP), and kept only when it
-// is a regular file (EISDIR for a folder, notRegularFile for anything else), so that nothing
-// is written before that is known. `flags` are the open flags (O_WRONLY, O_CREAT, ...); a
-// created file gets kFileMode before the umask.
+// is a regular file (EISDIR for a folder, notRegularFile for anything else) that, when it is
+// opened to be written, has no second name (linkedFileInPlace, folder_boundary.h), so that
+// nothing is written or cut before that is known. `flags` are the open flags (O_WRONLY,
+// O_CREAT, O_TRUNC, ...); a created file gets kFileMode before the umask.
 int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out);
 // The same for a path: its parent folder is opened first.
 int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle& out);
@@ -100,9 +101,8 @@ int setDirectWrites(int fd, bool on);
 // length, or a file system that accepts the switch but not the write) turns them off for good,
 // clearing `direct`, and goes through the page cache at the same offset instead.
 int writeAllAtDirectly(int fd, std::uint64_t offset, const void* data, std::size_t length, bool& direct);
-// An exclusive lock over the whole file, waiting until it is granted; and its release.
-int lockExclusive(int fd);
-// The same lock when it is free now; EWOULDBLOCK when another open file holds it.
+// An exclusive lock over the whole file when it is free now; EWOULDBLOCK when another open file
+// holds it. There is no waiting form: a caller that waits looks for a cancel between tries.
 int tryLockExclusive(int fd);
 // A second descriptor of the same open file: a lock taken through one is held until both close.
 int duplicateHandle(int fd, FileHandle& out);

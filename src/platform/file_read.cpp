@@ -16,12 +16,22 @@ namespace ovl::platform {
 
 int openForReading(const std::filesystem::path& path, FileHandle& out) {
     ResolvedPath resolved;
-    const int error = resolveForOperation(path, resolved);
+    int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
-    const int fd =
-        ::openat(resolved.folder, resolved.name.c_str(), O_RDONLY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
-    if (fd < 0) return leafError(resolved, path, errno != 0 ? errno : EIO);
-    out = FileHandle(fd);
+    // Non-blocking, so that a pipe planted under the name cannot hold the open: its type is then
+    // learnt from the descriptor.
+    const int fd = ::openat(resolved.folder, resolved.name.c_str(),
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        error = errno != 0 ? errno : EIO;
+        // A socket is refused by the open itself.
+        if (error == ENXIO && resolved.beneath) return refusePath(notRegularMember, path);
+        return leafError(resolved, path, error);
+    }
+    FileHandle file(fd);
+    error = checkOpenedForReading(fd, resolved, path);
+    if (error != 0) return error;
+    out = std::move(file);
     return 0;
 }
 
@@ -71,13 +81,15 @@ int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::
     struct stat before {};
     if (::fstat(probe, &before) != 0) return errno != 0 ? errno : EIO;
     if (!S_ISREG(before.st_mode)) return notRegularFile;
-    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK, noLinks);
+    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, noLinks);
     if (fd < 0) return errno != 0 ? errno : EIO;
     FileHandle file(fd);
     struct stat after {};
     if (::fstat(fd, &after) != 0) return errno != 0 ? errno : EIO;
     // Replaced in between: what was looked at is not what would be read.
     if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return notRegularFile;
+    error = checkOpenedForReading(fd, resolved, base / relative);
+    if (error != 0) return error;
     out = std::move(file);
     return 0;
 }

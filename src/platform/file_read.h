@@ -10,12 +10,16 @@
 
 namespace ovl::platform {
 
-// Opens an existing file for reading only; other readers and writers are not kept out.
+// Opens an existing file for reading only; other readers and writers are not kept out. Nothing
+// blocks the open: inside a boundary anything but a regular file is refused, and so is, when
+// root runs it, a member that another than its folder's owner may have linked there; outside
+// one a pipe or a socket (checkOpenedForReading, folder_boundary.h).
 int openForReading(const std::filesystem::path& path, FileHandle& out);
 // Opens an existing regular file for reading by its path relative to `folder`, which no step
 // of it (a "..", a link) may leave: EXDEV then; anything but a regular file gives notRegularFile
 // without being opened for reading. The path is resolved from the open folder, never by a name
-// above it, so a folder reached as /proc/self/fd/N serves as it is.
+// above it, so a folder reached as /proc/self/fd/N serves as it is. Inside a boundary a file
+// root may not take from the folder's owner is refused as openForReading refuses it.
 int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out);
 // The size of an open file.
 int openFileSize(int fd, std::uint64_t& size);

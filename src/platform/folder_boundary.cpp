@@ -21,6 +21,7 @@ struct Boundary {
     unsigned id = 0;
     std::filesystem::path root;  // absolute, lexically normal, no trailing separator
     int fd = -1;
+    unsigned owner = 0;
 };
 
 std::mutex& registryMutex() {
@@ -33,12 +34,9 @@ std::vector<Boundary>& registry() {
     return boundaries;
 }
 
-thread_local std::string refusedLinkPath;
+thread_local std::string refusedPath;
 
-int refuseLink(const std::filesystem::path& path) {
-    refusedLinkPath = path.string();
-    return throughLink;
-}
+int refuseLink(const std::filesystem::path& path) { return refusePath(throughLink, path); }
 
 // The absolute, lexically normal form that boundaries are matched on; empty when the working
 // folder cannot be learnt.
@@ -66,8 +64,10 @@ bool relativeBelow(const std::filesystem::path& path, const std::filesystem::pat
     return true;
 }
 
-// A second descriptor of the innermost boundary holding `path`, and the rest of the path.
-bool findBoundary(const std::filesystem::path& path, FileHandle& anchor, std::filesystem::path& relative) {
+// A second descriptor of the innermost boundary holding `path`, the rest of the path and the
+// boundary folder's owner.
+bool findBoundary(const std::filesystem::path& path, FileHandle& anchor, std::filesystem::path& relative,
+                  unsigned& owner) {
     const std::filesystem::path form = matchForm(path);
     if (form.empty()) return false;
     const std::lock_guard<std::mutex> hold(registryMutex());
@@ -88,6 +88,7 @@ bool findBoundary(const std::filesystem::path& path, FileHandle& anchor, std::fi
     if (copy < 0) return false;
     anchor = FileHandle(copy);
     relative = std::move(bestRelative);
+    owner = best->owner;
     return true;
 }
 
@@ -138,7 +139,16 @@ int openFolderBeneath(int anchor, const std::filesystem::path& relative, FileHan
 
 }  // namespace
 
-std::string lastRefusedLinkPath() { return refusedLinkPath; }
+bool isRefusal(int code) {
+    return code == throughLink || code == notRegularMember || code == foreignLinkedMember || code == linkedFileInPlace;
+}
+
+int refusePath(int code, const std::filesystem::path& path) {
+    refusedPath = path.string();
+    return code;
+}
+
+std::string lastRefusedPath() { return refusedPath; }
 
 FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
@@ -158,11 +168,13 @@ FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
     const std::filesystem::path real =
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).lexically_normal();
     const int second = !error && real.is_absolute() && real != root ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    struct stat info {};
+    const unsigned owner = ::fstat(fd, &info) == 0 ? info.st_uid : 0;
     static unsigned nextId = 0;
     const std::lock_guard<std::mutex> hold(registryMutex());
     id_ = ++nextId;
-    registry().push_back(Boundary{id_, root, fd});
-    if (second >= 0) registry().push_back(Boundary{id_, real, second});
+    registry().push_back(Boundary{id_, root, fd, owner});
+    if (second >= 0) registry().push_back(Boundary{id_, real, second, owner});
 }
 
 FolderBoundary::~FolderBoundary() {
@@ -182,14 +194,17 @@ FolderBoundary::~FolderBoundary() {
 int resolveForOperation(const std::filesystem::path& path, ResolvedPath& out) {
     FileHandle anchor;
     std::filesystem::path relative;
-    if (!findBoundary(path, anchor, relative)) {
+    unsigned owner = 0;
+    if (!findBoundary(path, anchor, relative, owner)) {
         out.holder = FileHandle();
         out.folder = AT_FDCWD;
         out.name = path;
         out.beneath = false;
+        out.folderOwner = 0;
         return 0;
     }
     out.beneath = true;
+    out.folderOwner = owner;
     if (relative.empty()) {
         out.name = ".";
     } else {
@@ -229,7 +244,28 @@ int linkStandingAt(const std::filesystem::path& path) {
 bool isInsideBoundary(const std::filesystem::path& path) {
     FileHandle anchor;
     std::filesystem::path relative;
-    return findBoundary(path, anchor, relative);
+    unsigned owner = 0;
+    return findBoundary(path, anchor, relative, owner);
+}
+
+int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::filesystem::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
+    // A folder opens as it always did; reading it fails with the system's own error.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && resolved.beneath) {
+        return refusePath(notRegularMember, path);
+    }
+    // A file a user names outside every archive folder may be a device, as before; only what
+    // would have held the open is no file to read.
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return notRegularFile;
+    // With fs.protected_hardlinks off, whoever owns the folder can link into it a file that only
+    // root may read: a member with a second name must be the folder owner's own.
+    if (resolved.beneath && ::geteuid() == 0 && info.st_nlink > 1 && info.st_uid != resolved.folderOwner) {
+        return refusePath(foreignLinkedMember, path);
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return lastError();
+    return 0;
 }
 
 int fileStatus(const std::filesystem::path& path, FileStatus& out) {

@@ -18,12 +18,29 @@
 
 namespace ovl::platform {
 
-// Returned for a path inside a boundary that passes through a symbolic link. formatSystemError
-// gives "archive member path passes through a symbolic link: " + the path refused last on this
-// thread, which is kept like errno until the next refusal.
+// Refusals: error codes that stand for a complete text of their own, which formatSystemError
+// gives with the path refused last on this thread (kept like errno until the next refusal).
+// A path inside a boundary that passes through a symbolic link: "archive member path passes
+// through a symbolic link: " + the path.
 constexpr int throughLink = -3;
+// A member inside a boundary opened for reading that is no regular file (a pipe, a socket, a
+// device): "archive member is not a regular file: " + the path. It is learnt without blocking.
+constexpr int notRegularMember = -4;
+// A member inside a boundary that root opens for reading, with more than one link and another
+// owner than the boundary's folder: the folder's owner may have linked a file of someone else's
+// into it. "archive member has more than one link and is not owned by the archive folder's
+// owner: " + the path.
+constexpr int foreignLinkedMember = -5;
+// A file opened to be written in place (appended to, rewritten) that has more than one link:
+// the write would reach every other name of it. "refusing to write in place to a file with more
+// than one link: " + the path.
+constexpr int linkedFileInPlace = -6;
+// True for the codes above.
+bool isRefusal(int code);
+// Records `path` as the refused one and returns `code`: the refusal the caller returns.
+int refusePath(int code, const std::filesystem::path& path);
 // That path, as the refusal names it.
-std::string lastRefusedLinkPath();
+std::string lastRefusedPath();
 
 class FolderBoundary {
 public:
@@ -48,7 +65,8 @@ struct ResolvedPath {
     FileHandle holder;  // owns `folder` when it was opened for this operation
     int folder = -1;
     std::filesystem::path name;
-    bool beneath = false;  // inside a boundary: the name is one component, never to be followed
+    bool beneath = false;      // inside a boundary: the name is one component, never to be followed
+    unsigned folderOwner = 0;  // inside a boundary: the owner of the boundary's folder
 };
 
 // 0, or the error of opening the folder that holds the last component (throughLink for a link
@@ -66,6 +84,14 @@ int linkStandingAt(const std::filesystem::path& path);
 
 // True when the path lies inside a live boundary (or names its folder).
 bool isInsideBoundary(const std::filesystem::path& path);
+
+// The checks of a file just opened for reading through `resolved` (opened without blocking):
+// 0 for a regular file, whose descriptor then blocks again as usual, and for a folder (whose
+// reads fail). Inside a boundary anything else is notRegularMember, and, when root runs the
+// command, a file with more than one link whose owner is not the boundary folder's owner is
+// foreignLinkedMember. Outside every boundary a pipe or a socket is notRegularFile; a device is
+// let be.
+int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::filesystem::path& path);
 
 // What stands at a path, never following a link inside a boundary (outside one, the last
 // component is not followed either).

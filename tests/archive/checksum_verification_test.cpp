@@ -75,12 +75,14 @@ TEST(ChecksumVerification, ReportsMissingExtraChangedAndMalformedEntries) {
 
     archive.setList(list + "x\n");
     EXPECT_EQ(failureOf(a), "malformed MANIFEST.sha256 line: x");
+    // The message quotes a short part of the line, escaped: whatever stands under the list's
+    // name, it reaches no message whole.
     archive.setList(list + "\r\n");
-    EXPECT_EQ(failureOf(a), "malformed MANIFEST.sha256 line: \r");
+    EXPECT_EQ(failureOf(a), "malformed MANIFEST.sha256 line: \\x0d");
     // The list is read whole before anything is hashed: a bad last line wins over a changed file.
     writeText(a / "manifest.toml", "changed");
     archive.setList(list + manifestDigest + " manifest.toml\n");
-    EXPECT_EQ(failureOf(a), "malformed MANIFEST.sha256 line: " + manifestDigest + " manifest.toml");
+    EXPECT_EQ(failureOf(a), "malformed MANIFEST.sha256 line: " + manifestDigest.substr(0, 32) + "...");
     writeText(a / "manifest.toml", "manifest");
 
     fs::remove(a / "MANIFEST.sha256");

@@ -141,6 +141,28 @@ TEST(EscapeControlCharacters, EscapesEveryControlAndKeepsTheRest) {
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.escaped) << hexEncode(c.text);
 }
 
+// An error that quotes a line of a file it refuses carries a short, escaped part of it: a line
+// of a file only root may read, linked into an archive, must not reach a message whole.
+TEST(LineExcerpt, QuotesAShortEscapedPartOfTheLine) {
+    const std::string shadow = "root:$y$j9T$PBKDF2abcdefghijklmnopqrstuvwxyz0123456789:19000:0:99999:7:::";
+    struct Case {
+        std::string line;
+        std::string excerpt;
+    } cases[] = {
+        {"", ""},
+        {"x", "x"},
+        {"a\r", "a\\x0d"},
+        {std::string(kLineExcerptBytes, 'a'), std::string(kLineExcerptBytes, 'a')},
+        {std::string(kLineExcerptBytes + 1, 'a'), std::string(kLineExcerptBytes, 'a') + "..."},
+        {shadow, shadow.substr(0, kLineExcerptBytes) + "..."},
+        // Never half a UTF-8 sequence: the "é" that straddles the cut stays out whole.
+        {std::string(kLineExcerptBytes - 1, 'a') + "\xc3\xa9z", std::string(kLineExcerptBytes - 1, 'a') + "..."},
+        // Escaped after the cut, so a control inside counts once.
+        {"\x1b[2J" + std::string(40, 'b'), "\\x1b[2J" + std::string(kLineExcerptBytes - 4, 'b') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lineExcerpt(c.line), c.excerpt) << hexEncode(c.line);
+}
+
 TEST(FormatByteSize, ChoosesTheUnitBeforeRounding) {
     struct Case {
         std::uint64_t bytes;

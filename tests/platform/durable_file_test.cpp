@@ -7,8 +7,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/append_file.h"
+#include "platform/errors.h"
+#include "platform/folder_boundary.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
@@ -62,6 +67,64 @@ TEST(OpenInFolder, OpensRegularFilesOnlyAndNeverThroughALink) {
     EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));
     EXPECT_EQ(readAll(folder / "archive.log"), "old\nx\n");
     EXPECT_EQ(readAll(folder / "new.log"), "x\n");
+}
+
+// A file with a second name is never written in place, inside an archive folder or outside one
+// (a history file): appended to, rewritten or cut, it would change under its other name too,
+// which may stand anywhere. It is refused by name before anything is written or cut.
+TEST(OpenInFolder, AFileWithASecondNameIsNeverWrittenInPlace) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "archive";
+    fs::create_directories(folder);
+    const fs::path elsewhere = dir.path() / "root-script.sh";
+    std::ofstream(elsewhere) << "#!/bin/sh\n";
+    fs::create_hard_link(elsewhere, folder / "archive.log");
+
+    using Open = std::function<int(const fs::path&)>;
+    struct Case {
+        const char* what;
+        Open open;
+    } cases[] = {
+        {"append",
+         [](const fs::path& p) {
+             FileHandle file;
+             bool created = false;
+             return openForAppend(p, file, created);
+         }},
+        {"append through the log's holder",
+         [](const fs::path& p) {
+             AppendFile file;
+             return file.open(p);
+         }},
+        {"rewrite, cutting it",
+         [](const fs::path& p) {
+             FileHandle file;
+             return openFileForWriting(p, O_WRONLY | O_CREAT | O_TRUNC, file);
+         }},
+        {"write at offsets",
+         [](const fs::path& p) {
+             FileHandle file;
+             return openExistingForWriting(p, file);
+         }},
+    };
+    for (const bool inside : {true, false}) {
+        std::optional<FolderBoundary> boundary;
+        if (inside) boundary.emplace(folder);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (inside ? ", inside a boundary" : ", outside"));
+            const int error = c.open(folder / "archive.log");
+            EXPECT_EQ(error, linkedFileInPlace);
+            EXPECT_EQ(formatSystemError(error), "refusing to write in place to a file with more than one link: " +
+                                                    (folder / "archive.log").string());
+        }
+    }
+    EXPECT_EQ(readAll(elsewhere), "#!/bin/sh\n");
+    // With one name again, it is written as ever.
+    fs::remove(elsewhere);
+    FileHandle file;
+    bool created = true;
+    ASSERT_EQ(openForAppend(folder / "archive.log", file, created), 0);
+    EXPECT_FALSE(created);
 }
 
 }  // namespace

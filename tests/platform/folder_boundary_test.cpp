@@ -4,11 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
@@ -210,6 +221,154 @@ TEST(FolderBoundary, PathsOutsideABoundaryAreNotChanged) {
     }
     EXPECT_FALSE(isInsideBoundary(planted.archive / "recovery"));
     EXPECT_EQ(openForReading(planted.archive / "v" / "secret.conf", file), 0);
+}
+
+// Opens a pipe for writing (which unblocks any open for reading) when the test is still not done
+// after `limit`: an open that would wait for a writer then fails the test instead of hanging it.
+class PipeWatchdog {
+public:
+    PipeWatchdog(std::vector<fs::path> pipes, std::chrono::milliseconds limit)
+        : pipes_(std::move(pipes)), thread_([this, limit] {
+              std::unique_lock<std::mutex> hold(mutex_);
+              if (done_.wait_for(hold, limit, [this] { return stopped_; })) return;
+              fired_ = true;
+              for (const fs::path& pipe : pipes_) writers_.push_back(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));
+          }) {}
+    ~PipeWatchdog() {
+        stop();
+        for (const int fd : writers_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    // True when an open had to be released.
+    bool stop() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stopped_ = true;
+        }
+        done_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
+    std::vector<fs::path> pipes_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool stopped_ = false;
+    bool fired_ = false;
+    std::vector<int> writers_;
+    std::thread thread_;
+};
+
+// A socket bound under `path`; false where the system does not allow it.
+bool bindSocket(const fs::path& path, int& fd) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Whatever the folder's owner leaves under a member's name, a reading open never waits on it and
+// opens nothing but a regular file: a pipe or a socket inside a boundary is refused by name.
+// Outside one (a file a user names) a pipe is no file to read either.
+TEST(FolderBoundary, MembersAreOpenedWithoutBlockingAndOnlyAsRegularFiles) {
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    fs::create_directories(a / "folder");
+    std::ofstream(a / "manifest.toml") << "kept\n";
+    fs::create_hard_link(a / "manifest.toml", dir.path() / "second-name.toml");
+    ASSERT_EQ(::mkfifo((a / "MANIFEST.sha256").c_str(), 0644), 0);
+    int socketFd = -1;
+    const bool haveSocket = bindSocket(a / "files.sha256", socketFd);
+    const FileHandle socketHolder(socketFd);
+    PipeWatchdog watchdog({a / "MANIFEST.sha256"}, std::chrono::seconds(3));
+
+    using Open = std::function<int(const fs::path& folder, const fs::path& name, FileHandle&)>;
+    const Open byPath = [](const fs::path& f, const fs::path& n, FileHandle& h) { return openForReading(f / n, h); };
+    const Open below = [](const fs::path& f, const fs::path& n, FileHandle& h) { return openBelowFolder(f, n, h); };
+    const Open forSync = [](const fs::path& f, const fs::path& n, FileHandle& h) {
+        return openExistingForSync(f / n, h);
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        Open open;
+        int inside;   // within the folder's boundary
+        int outside;  // once it is gone
+    } cases[] = {
+        {"pipe by path", "MANIFEST.sha256", byPath, notRegularMember, notRegularFile},
+        {"pipe below the folder", "MANIFEST.sha256", below, notRegularFile, notRegularFile},
+        {"pipe to flush", "MANIFEST.sha256", forSync, 0, 0},
+        {"socket by path", "files.sha256", byPath, notRegularMember, ENXIO},
+        {"socket below the folder", "files.sha256", below, notRegularFile, notRegularFile},
+        {"folder by path, which opens but does not read", "folder", byPath, 0, 0},
+        {"file with a second name of the same owner", "manifest.toml", byPath, 0, 0},
+        {"the same below the folder", "manifest.toml", below, 0, 0},
+    };
+    for (const bool inside : {true, false}) {
+        std::optional<FolderBoundary> boundary;
+        if (inside) boundary.emplace(a);
+        for (const Case& c : cases) {
+            if (!haveSocket && std::string(c.name) == "files.sha256") continue;
+            SCOPED_TRACE(std::string(c.what) + (inside ? ", inside" : ", outside"));
+            const auto started = std::chrono::steady_clock::now();
+            FileHandle file;
+            const int error = c.open(a, c.name, file);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+            EXPECT_EQ(error, inside ? c.inside : c.outside);
+            EXPECT_EQ(file.isOpen(), error == 0);
+            if (error == notRegularMember) {
+                EXPECT_EQ(formatSystemError(error), "archive member is not a regular file: " + (a / c.name).string());
+            }
+        }
+    }
+    EXPECT_FALSE(watchdog.stop()) << "an open waited for a writer of the pipe";
+    // A device a user names outside every archive folder opens as it always did.
+    FileHandle device;
+    EXPECT_EQ(openForReading("/dev/null", device), 0);
+}
+
+// With fs.protected_hardlinks off, the owner of an archive folder can give a file only root may
+// read a second name inside the folder. Root opens no such member for reading; the owner's own
+// files with two names, and files of others with one, it reads.
+TEST(FolderBoundary, RootTakesNoMemberWithASecondNameFromAnotherOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: only root's opens keep this rule; it needs root";
+    constexpr unsigned kOwner = 65534;
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    fs::create_directories(a);
+    ASSERT_EQ(::chown(a.c_str(), kOwner, kOwner), 0);
+    const fs::path secret = dir.path() / "shadow";
+    std::ofstream(secret) << "root:secret\n";
+    ::chmod(secret.c_str(), 0600);
+    fs::create_hard_link(secret, a / "MANIFEST.sha256");
+    std::ofstream(a / "manifest.toml") << "owner's\n";
+    ASSERT_EQ(::chown((a / "manifest.toml").c_str(), kOwner, kOwner), 0);
+    fs::create_hard_link(a / "manifest.toml", a / "manifest.copy");
+    std::ofstream(a / "README.txt") << "root's, one name\n";
+
+    const FolderBoundary boundary(a);
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"MANIFEST.sha256", foreignLinkedMember}, {"manifest.toml", 0}, {"README.txt", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle file;
+        const int byPath = openForReading(a / c.name, file);
+        EXPECT_EQ(byPath, c.error);
+        if (byPath == foreignLinkedMember) {
+            EXPECT_EQ(formatSystemError(byPath),
+                      "archive member has more than one link and is not owned by the archive folder's owner: " +
+                          (a / c.name).string());
+        }
+        FileHandle below;
+        EXPECT_EQ(openBelowFolder(a, c.name, below), c.error);
+        EXPECT_EQ(below.isOpen(), c.error == 0);
+    }
 }
 
 TEST(FolderBoundary, AFolderThatCannotBeOpenedSetsNoBoundary) {

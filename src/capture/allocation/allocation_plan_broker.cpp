@@ -14,7 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/child_process.h"
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "image/allocated_ranges.h"
 #include "image/allocation_protocol.h"

@@ -16,12 +16,12 @@ int memberStatus(const std::filesystem::path& path, platform::FileStatus& out) {
 }
 
 void throwMemberError(int code, const std::string& what) {
-    if (code == platform::throughLink) platform::throwSystemError(code, what);
+    if (platform::isRefusal(code)) platform::throwSystemError(code, what);
     throw ToolError(what + ": " + std::generic_category().message(code));
 }
 
 void throwFilesystemError(const char* call, const std::filesystem::path& path, int code) {
-    if (code == platform::throughLink) platform::throwSystemError(code, call);
+    if (platform::isRefusal(code)) platform::throwSystemError(code, call);
     throw std::filesystem::filesystem_error(call, path, std::error_code(code, std::generic_category()));
 }
 

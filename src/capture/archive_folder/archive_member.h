@@ -14,7 +14,7 @@ namespace ovl::capture {
 // refused as a link on the way is (platform::throughLink); outside one it is reported as a link.
 int memberStatus(const std::filesystem::path& path, platform::FileStatus& out);
 
-// Throws the link refusal for platform::throughLink, otherwise ToolError(what + ": " + the
+// Throws a refusal (platform::isRefusal) as it is, otherwise ToolError(what + ": " + the
 // system's text for the error).
 [[noreturn]] void throwMemberError(int code, const std::string& what);
 

@@ -308,7 +308,7 @@ std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
         case archive::BoundedReadStatus::tooLarge:
             throw ToolError("capture journal is unreasonably large");
         case archive::BoundedReadStatus::cannotOpen:
-            if (error == platform::throughLink) throwMemberError(error, inspect);
+            if (platform::isRefusal(error)) throwMemberError(error, inspect);
             throw ToolError("failed to open capture journal: " + core::pathToUtf8(journalPath));
         case archive::BoundedReadStatus::readError:
             throw ToolError("failed to read capture journal: " + core::pathToUtf8(journalPath));

@@ -1,4 +1,4 @@
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 
 #include <system_error>
 
@@ -7,15 +7,15 @@
 
 namespace ovl::core {
 
-void throwIfLinkRefused(int error) {
-    if (error == platform::throughLink) platform::throwSystemError(error, {});
+void throwIfRefused(int error) {
+    if (platform::isRefusal(error)) platform::throwSystemError(error, {});
 }
 
-void refuseLinkInsideBoundary(const std::filesystem::path& path) { throwIfLinkRefused(platform::linkStandingAt(path)); }
+void refuseLinkInsideBoundary(const std::filesystem::path& path) { throwIfRefused(platform::linkStandingAt(path)); }
 
 int statusRefusingLinks(const std::filesystem::path& path, platform::FileStatus& out) {
     const int error = platform::fileStatus(path, out);
-    throwIfLinkRefused(error);
+    throwIfRefused(error);
     if (error == 0 && out.kind == platform::FileStatus::Kind::link) refuseLinkInsideBoundary(path);
     return error;
 }
@@ -24,7 +24,7 @@ platform::FileStatus statusOrThrow(const std::filesystem::path& path) {
     platform::FileStatus status;
     const int error = platform::fileStatus(path, status);
     if (error != 0) {
-        throwIfLinkRefused(error);
+        throwIfRefused(error);
         throw std::filesystem::filesystem_error("symlink_status", path,
                                                 std::error_code(error, std::generic_category()));
     }

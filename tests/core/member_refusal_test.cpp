@@ -1,4 +1,4 @@
-#include "core/link_refusal.h"
+#include "core/member_refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(LinkRefusal, CoreServicesRefuseAPlantedLinkAndTouchNothingOutside) {
          ""},
         {"copy", "data.bin",
          [](const fs::path& d, const fs::path& work) {
-             throwIfLinkRefused(copyFileExclusive(d / "data.bin", work / "copy"));
+             throwIfRefused(copyFileExclusive(d / "data.bin", work / "copy"));
          },
          ""},
         {"status", "data.bin",
@@ -89,7 +89,7 @@ TEST(LinkRefusal, NothingIsRefusedOutsideABoundary) {
     platform::FileStatus status;
     EXPECT_EQ(statusRefusingLinks(planted.archive / "data.bin", status), 0);
     EXPECT_EQ(status.kind, platform::FileStatus::Kind::link);
-    EXPECT_NO_THROW(throwIfLinkRefused(ENOENT));
+    EXPECT_NO_THROW(throwIfRefused(ENOENT));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// A path inside an archive folder that passes through a symbolic link is refused by the
-// platform's file functions (platform::throughLink). Code that turns their errors into its own
-// words lets that refusal through as it is: a planted link is neither "missing" nor "unreadable".
+// The platform's file functions refuse what an archive folder's owner may have planted: a path
+// through a symbolic link, a member that is no regular file, a member root may not take from
+// that owner, a file with a second name to be written in place (platform::isRefusal). Code that
+// turns their errors into its own words lets a refusal through as it is: a planted pipe or link
+// is neither "missing" nor "unreadable".
 #pragma once
 
 #include <filesystem>
@@ -9,8 +11,8 @@
 
 namespace ovl::core {
 
-// Throws the refusal (ToolError with its exact text) when `error` is platform::throughLink.
-void throwIfLinkRefused(int error);
+// Throws the refusal (ToolError with its exact text, naming the path) when `error` is one.
+void throwIfRefused(int error);
 
 // Throws the refusal of a symbolic link standing at `path` when the path lies inside an archive
 // folder's boundary; nothing is followed to learn it. Outside every boundary nothing happens.
