@@ -18,8 +18,8 @@
 #include "base/tool_error.h"
 #include "files/extraction_plan.h"
 #include "files/file_extraction.h"
-#include "fs/filesystem_registry.h"
 #include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
 #include "test_support/memory_image_source.h"
 
 namespace {

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ovl::capture::PriorityCacheSource reopened(source, cache, "fuzz", plan);
         std::uint64_t good = 0, failed = 0;
         for (const auto& [offset, record] : reopened.records()) (record.good ? good : failed) += record.length;
-        if (good != reopened.cachedBytes() || failed != reopened.failedBytes() || good + failed > plan.total) std::abort();
+        if (good != reopened.cachedBytes() || failed != reopened.failedBytes() || good + failed > plan.total)
+            std::abort();
     } catch (const ovl::ToolError&) {
     }
     return 0;

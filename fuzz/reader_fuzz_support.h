@@ -44,8 +44,8 @@ inline void checkLayout(const fs::ImageFile& file, const fs::FileLayout& layout,
 }
 
 // Lists `directory` and everything below it; a failing listing or layout ends only that part.
-inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& directory, int depth,
-                       std::size_t& seen, std::uint64_t imageSize, bool coversFile) {
+inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& directory, int depth, std::size_t& seen,
+                       std::uint64_t imageSize, bool coversFile) {
     std::vector<fs::ImageFile> entries;
     try {
         entries = reader.list(directory);

@@ -32,7 +32,8 @@ constexpr std::size_t kAnchor = 256 * kBlock;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(std::max(kImageBytes, kSystemArea + size), 0);
     std::copy(data, data + size, bytes.begin() + kSystemArea);
-    if (size >= kBlock && kSystemArea + size <= kAnchor) std::copy(data + size - kBlock, data + size, bytes.begin() + kAnchor);
+    if (size >= kBlock && kSystemArea + size <= kAnchor)
+        std::copy(data + size - kBlock, data + size, bytes.begin() + kAnchor);
     const std::size_t length = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
     try {

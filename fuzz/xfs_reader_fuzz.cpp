@@ -13,8 +13,8 @@
 
 #include "core/byte_order.h"
 #include "fs/xfs/xfs_reader.h"
-#include "reader_fuzz_support.h"
 #include "image/image_source.h"
+#include "reader_fuzz_support.h"
 
 namespace {
 
