@@ -4,13 +4,16 @@
 // decoded as extraction asks for them, and its allocation map built.
 //
 // The smallest container mkapfs makes is 128 MiB, far past the fuzzer's input length, so the
-// input is the container's head: the image is the input padded with zeros up to the length its
-// block 0 declares (at most 8 MiB); blocks that are never written read as zeros anyway.
+// seeds are containers cut to the blocks they use. An input whose block 0 declares more blocks
+// than it holds is taken as the container's head: the image is the input padded with zeros up to
+// that length (at most 8 MiB), since blocks that are never written read as zeros anyway.
 //
 // Seeds: corpus/apfs_reader_fuzz/mkapfs-compacted.img, made by tools/make_apfs_fuzz_seed.py: a
-//   container of mkapfs -L Seed with its objects moved into its first 20 blocks and cut to 64;
-//   corpus/apfs_reader_fuzz/mkapfs-files-compacted.img, made with --files: the same with a folder,
-//   a plain file and files compressed inline and in their resource fork.
+//   container of mkapfs -L Seed with its objects moved into its first blocks and cut to them
+//   (20 blocks, which its superblocks and space manager declare, so the program itself takes it
+//   for APFS); corpus/apfs_reader_fuzz/mkapfs-files-compacted.img, made with --files: the same
+//   (55 blocks) with a folder, a plain file and files compressed inline and in their resource
+//   fork. tests/fs/apfs/apfs_fuzz_seed_test.cpp holds them to that.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
