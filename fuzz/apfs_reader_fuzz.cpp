@@ -62,6 +62,7 @@ void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::fs::ImageFile& di
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 48) {
         const std::uint64_t blockSize = ovl::core::loadLe32(data + 36);
@@ -75,14 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ovl::test::MemoryImageSource image(std::move(bytes));
     if (ovl::fs::apfs::probeApfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::apfs::kOutsideVolume)).empty())
         return 0;
+    check.probed();
     try {
         ovl::fs::apfs::ApfsReader reader(image, {1, 0, size, "APFS"});
+        check.opened();
         reader.browseNote();
         // Layouts need not reach the size (a missing tail, inline bytes): not checked here.
         ovl::fuzz::walkVolume(reader, size, false);
         std::uint64_t budget = kMaxDecodedBytes;
         decodeBelow(reader, reader.resolve(""), 0, budget);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }
