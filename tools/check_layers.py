@@ -98,12 +98,10 @@ def inside(root, path):
     return None if rel == ".." or rel.startswith("../") else rel
 
 
-def opened(root, files):
-    """(includes, reached): (file, header) for each include of one file under root by another as
-    the preprocessor opens them, and {file: every header under root it opens}. Each file is
-    preprocessed on its own (-H prints the nesting of every header it opens), batched into a few
-    compiler runs that work side by side. A header that an earlier one already opened is not
-    opened again, so the nesting misses such an include, though never the path to it."""
+def nestings(root, files):
+    """{file: [(depth, header under root or None)]}: the headers each file opens, in order, as the
+    preprocessor prints them (-H), each file preprocessed on its own in a few compiler runs that
+    work side by side."""
     compiler = shutil.which("g++") or "c++"
     workers = os.cpu_count() or 1
     chunks = [files[i::workers * 4] for i in range(workers * 4) if files[i::workers * 4]]
@@ -120,29 +118,50 @@ def opened(root, files):
                                   text=True, stdin=subprocess.DEVNULL)
             if done.returncode != 0:
                 raise SystemExit(f"check_layers.py: the preprocessor failed:\n{done.stderr}")
-            pairs, reached, at, stack = set(), {rel: set() for rel in chunk}, 0, [chunk[0]]
+            found, at = {rel: [] for rel in chunk}, 0
             for line in done.stderr.splitlines():
                 nested = re.match(r"(\.+) (.*)", line)
                 if nested and at < len(chunk):
-                    depth, header = len(nested.group(1)), inside(root, nested.group(2))
-                    del stack[depth:]
-                    if stack[-1] and header:
-                        pairs.add((stack[-1], header))
-                        reached[chunk[at]].add(header)
-                    stack.append(header)
+                    found[chunk[at]].append((len(nested.group(1)), inside(root, nested.group(2))))
                 elif line.startswith("Multiple include guards may be useful for:"):
                     at += 1
-                    stack = [chunk[at] if at < len(chunk) else None]
             if at != len(chunk):
                 raise SystemExit(f"check_layers.py: {at} of {len(chunk)} files in the preprocessor's output")
-            return pairs, reached
+            return found
 
-        includes, reached = set(), {}
+        found = {}
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            for pairs, files_reached in pool.map(run, chunks):
-                includes |= pairs
-                reached.update(files_reached)
-        return includes, reached
+            for part in pool.map(run, chunks):
+                found.update(part)
+        return found
+
+
+def opened(root, files):
+    """(includes, reached): (file, header) for each include of one file under root by another as
+    the preprocessor opens them, and {file: every header under root it opens}. A header that an
+    earlier one already opened is not opened again, so a file's nesting can miss such an include
+    of a header it holds (never the path to it); only the file itself, and the first header of a
+    file, show every include of their own. So every source file is preprocessed, and then every
+    header that no source file opens first: about half the headers of preprocessing them all."""
+    includes, reached = set(), {}
+
+    def take(nesting):
+        for rel, lines in nesting.items():
+            stack = [rel]
+            reached[rel] = {header for _, header in lines if header}
+            for depth, header in lines:
+                del stack[depth:]
+                if stack[-1] and header:
+                    includes.add((stack[-1], header))
+                stack.append(header)
+            if lines and lines[0][1]:
+                first = lines[0][1]
+                rest = next((i for i, (depth, _) in enumerate(lines[1:], 1) if depth == 1), len(lines))
+                reached[first] = {header for _, header in lines[1:rest] if header}
+
+    take(nestings(root, [rel for rel in files if rel.endswith(".cpp")]))
+    take(nestings(root, [rel for rel in files if rel not in reached]))
+    return includes, reached
 
 
 def resolves_to(root, rel, name, quoted):
