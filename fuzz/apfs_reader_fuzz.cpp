@@ -4,13 +4,16 @@
 // decoded as extraction asks for them, and its allocation map built.
 //
 // The smallest container mkapfs makes is 128 MiB, far past the fuzzer's input length, so the
-// input is the container's head: the image is the input padded with zeros up to the length its
-// block 0 declares (at most 8 MiB); blocks that are never written read as zeros anyway.
+// seeds are containers cut to the blocks they use. An input whose block 0 declares more blocks
+// than it holds is taken as the container's head: the image is the input padded with zeros up to
+// that length (at most 8 MiB), since blocks that are never written read as zeros anyway.
 //
 // Seeds: corpus/apfs_reader_fuzz/mkapfs-compacted.img, made by tools/make_apfs_fuzz_seed.py: a
-//   container of mkapfs -L Seed with its objects moved into its first 20 blocks and cut to 64;
-//   corpus/apfs_reader_fuzz/mkapfs-files-compacted.img, made with --files: the same with a folder,
-//   a plain file and files compressed inline and in their resource fork.
+//   container of mkapfs -L Seed with its objects moved into its first blocks and cut to them
+//   (20 blocks, which its superblocks and space manager declare, so the program itself takes it
+//   for APFS); corpus/apfs_reader_fuzz/mkapfs-files-compacted.img, made with --files: the same
+//   (55 blocks) with a folder, a plain file and files compressed inline and in their resource
+//   fork. tests/fs/apfs/apfs_fuzz_seed_test.cpp holds them to that.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -59,6 +62,7 @@ void decodeBelow(ovl::fs::apfs::ApfsReader& reader, const ovl::fs::ImageFile& di
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 48) {
         const std::uint64_t blockSize = ovl::core::loadLe32(data + 36);
@@ -72,14 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ovl::test::MemoryImageSource image(std::move(bytes));
     if (ovl::fs::apfs::probeApfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::apfs::kOutsideVolume)).empty())
         return 0;
+    check.probed();
     try {
         ovl::fs::apfs::ApfsReader reader(image, {1, 0, size, "APFS"});
+        check.opened();
         reader.browseNote();
         // Layouts need not reach the size (a missing tail, inline bytes): not checked here.
         ovl::fuzz::walkVolume(reader, size, false);
         std::uint64_t budget = kMaxDecodedBytes;
         decodeBelow(reader, reader.resolve(""), 0, budget);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

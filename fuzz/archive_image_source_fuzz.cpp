@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/digest.h"
-#include "base/tool_error.h"
 #include "image/archive_image_source.h"
 
 namespace {

@@ -28,6 +28,7 @@ constexpr std::size_t kBlock = 4096;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> volume(kLead + ((size + kBlock - 1) / kBlock) * kBlock, 0);
     std::copy(data, data + size, volume.begin() + kLead);
     for (std::size_t at = kLead; at + kBlock <= volume.size(); at += kBlock) {
@@ -37,9 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const ovl::fs::VolumeSource volume(image, 0, image.size(), ovl::fs::btrfs::kOutsideVolume);
         if (ovl::fs::btrfs::probeBtrfs(volume).empty()) return 0;
+        check.probed();
         ovl::fs::btrfs::BtrfsReader reader(image, {1, 0, image.size(), "Btrfs"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, image.size());
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

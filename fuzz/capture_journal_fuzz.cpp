@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
 #include "core/text.h"
-#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

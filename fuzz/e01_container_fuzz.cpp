@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/tool_error.h"
 #include "container_fuzz_support.h"
 #include "core/adler32.h"
-#include "base/tool_error.h"
 #include "sources/container_detection.h"
 
 namespace {
@@ -39,8 +39,13 @@ Bytes storedChunk(std::size_t size, std::uint8_t seed) {
 Bytes compressedChunk(std::size_t size) {
     Bytes plain(size);
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i / 3);
-    Bytes z = {0x78, 0x01, 0x01, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-               static_cast<std::uint8_t>(~size), static_cast<std::uint8_t>(~size >> 8)};
+    Bytes z = {0x78,
+               0x01,
+               0x01,
+               static_cast<std::uint8_t>(size),
+               static_cast<std::uint8_t>(size >> 8),
+               static_cast<std::uint8_t>(~size),
+               static_cast<std::uint8_t>(~size >> 8)};
     z.insert(z.end(), plain.begin(), plain.end());
     const std::uint32_t a = ovl::core::adler32(plain.data(), plain.size());
     for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<std::uint8_t>(a >> shift));

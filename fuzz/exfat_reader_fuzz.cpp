@@ -26,6 +26,7 @@ constexpr std::uint64_t kMaxImageBytes = std::uint64_t{8} << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 512) {
         const std::uint64_t declared = ovl::core::loadLe64(data + 72) << std::min<std::uint8_t>(data[108], 12);
@@ -35,11 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ovl::test::MemoryImageSource image(std::move(bytes));
     if (ovl::fs::exfat::probeExfat(ovl::fs::VolumeSource(image, 0, size, ovl::fs::exfat::kOutsideVolume)).empty())
         return 0;
+    check.probed();
     try {
         ovl::fs::exfat::ExfatReader reader(image, {1, 0, size, "exFAT"});
+        check.opened();
         // Past a file's valid data its layout ends in a sparse piece: it always covers the file.
         ovl::fuzz::walkVolume(reader, size, true);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

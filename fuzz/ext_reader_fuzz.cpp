@@ -12,13 +12,17 @@
 #include "test_support/memory_image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
     try {
         if (ovl::fs::ext::probeExt(ovl::fs::VolumeSource(image, 0, size, ovl::fs::ext::kOutsideVolume)).empty())
             return 0;
+        check.probed();
         ovl::fs::ext::ExtReader reader(image, {1, 0, size, "ext2/3/4"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, size);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

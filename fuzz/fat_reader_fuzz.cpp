@@ -12,13 +12,17 @@
 #include "test_support/memory_image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
     if (ovl::fs::fat::probeFat(ovl::fs::VolumeSource(image, 0, size, ovl::fs::fat::kOutsideVolume)).empty()) return 0;
+    check.probed();
     try {
         ovl::fs::fat::FatReader reader(image, {1, 0, size, "FAT"});
+        check.opened();
         // A broken chain leaves a gap after the last segment: layouts may stop short of the size.
         ovl::fuzz::walkVolume(reader, size);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

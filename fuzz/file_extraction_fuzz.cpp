@@ -1,15 +1,12 @@
 // The extraction road over arbitrary images: every volume that volume discovery finds and a
 // reader opens is planned from its root and, when the plan is small, extracted whole into a
-// new folder in memory-backed storage, report and all; then the folder is removed. Everything
-// fails only with ToolError (or a filesystem_error from the host side).
+// new folder in memory-backed storage (work_folder.h), report and all; then the folder is
+// removed. Everything fails only with ToolError (or a filesystem_error from the host side).
 //
 // Seed: corpus/file_extraction_fuzz/ (tools/make_archive_fuzz_seeds.sh), 64 KiB FAT12 and ext4
 // volumes holding folders, files and a symbolic link, made by mkfs.fat and mcopy, and mke2fs -d.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,47 +15,22 @@
 #include "base/tool_error.h"
 #include "files/extraction_plan.h"
 #include "files/file_extraction.h"
-#include "fs/filesystem_registry.h"
 #include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
 #include "test_support/memory_image_source.h"
+#include "work_folder.h"
 
 namespace {
 
 constexpr std::size_t kMaxVolumes = 4;
 constexpr std::uint64_t kMaxExtractedBytes = 1 << 20;
 
-// A new private folder for one input, in shared memory when the system has one, so that the
-// extraction's writes stay in memory; removed when the input is done.
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::error_code error;
-        const std::filesystem::path shm = "/dev/shm";
-        const std::filesystem::path base =
-            std::filesystem::is_directory(shm, error) ? shm : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "ovl-extraction-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-        if (error) std::abort();
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 void extractVolume(ovl::image::ImageSource& image, ovl::fs::FilesystemReader& reader, std::int32_t number) {
     const ovl::fs::ImageFile root = reader.resolve("");
     ovl::files::ExtractionPlan plan(reader);
     ovl::files::planExtraction(plan, root, 0);
     if (plan.plannedBytes > kMaxExtractedBytes) return;
-    const WorkFolder work;
+    const ovl::fuzz::WorkFolder work("ovl-extraction-fuzz");
     const ovl::files::ExtractionTotals totals =
         ovl::files::extractFiles(image, reader, root, work.path() / "out", std::string(64, '0'), number);
     if (totals.bytes > plan.plannedBytes || totals.incompleteFiles > totals.files ||

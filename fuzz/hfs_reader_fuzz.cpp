@@ -42,6 +42,7 @@ std::uint64_t declaredLength(const std::uint8_t* h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 1536) {
         const std::uint64_t declared = declaredLength(data + 1024);
@@ -52,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (ovl::fs::hfs::probeHfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::hfs::kOutsideVolume)).empty())
             return 0;
+        check.probed();
         ovl::fs::hfs::HfsReader reader(image, {1, 0, size, "HFS"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, size, true);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string scanError;
     std::size_t scanned = 0;
     try {
-        ovl::files::scanImageCatalog(text, [&scanned](const ovl::files::ImageCatalogRow&) { ++scanned; }, memory);
+        ovl::files::scanImageCatalog(
+            text, [&scanned](const ovl::files::ImageCatalogRow&) { ++scanned; }, memory);
     } catch (const ovl::ToolError& e) {
         scanError = e.what();
     }

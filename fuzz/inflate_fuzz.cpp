@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../tests/core/inflate_reference.h"
-#include "core/inflate.h"
 #include "base/tool_error.h"
+#include "core/inflate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -12,13 +12,17 @@
 #include "test_support/memory_image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     ovl::test::MemoryImageSource image(std::vector<std::uint8_t>(data, data + size));
     try {
         const ovl::fs::VolumeSource volume(image, 0, size, ovl::fs::iso9660::kOutsideVolume);
         if (ovl::fs::iso9660::probeIso9660(volume).empty()) return 0;
+        check.probed();
         ovl::fs::iso9660::Iso9660Reader reader(image, {1, 0, size, "ISO 9660"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, size, true);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

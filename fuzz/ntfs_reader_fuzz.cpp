@@ -59,6 +59,7 @@ void parseRecord(const std::uint8_t* data, std::size_t size) {
 }
 
 void openVolume(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(data, data + size);
     if (size >= 512) {
         const std::uint64_t declared = ovl::core::loadLe64(data + 40) * ovl::core::loadLe16(data + 11) + 512;
@@ -67,8 +68,10 @@ void openVolume(const std::uint8_t* data, std::size_t size) {
     size = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
     if (ovl::fs::ntfs::probeNtfs(ovl::fs::VolumeSource(image, 0, size, ovl::fs::ntfs::kOutsideVolume)).empty()) return;
+    check.probed();
     try {
         ovl::fs::ntfs::NtfsReader reader(image, {1, 0, size, "NTFS"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, size);
         for (const auto& [number, entry] : reader.records()) {
             if (entry.namedStreams.empty() || number < ovl::fs::ntfs::kFirstUserRecord) continue;
@@ -81,7 +84,8 @@ void openVolume(const std::uint8_t* data, std::size_t size) {
             } catch (const ovl::ToolError&) {
             }
         }
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         // An intact packet frames back to the bytes it was found as.
         const auto framed = ovl::integrity::par2::framePar2Packet(packet.setId, packet.type, packet.body);
-        if (framed.size() != packet.length || !std::equal(packet.hash.begin(), packet.hash.end(), framed.begin() + 16)) {
+        if (framed.size() != packet.length ||
+            !std::equal(packet.hash.begin(), packet.hash.end(), framed.begin() + 16)) {
             std::abort();
         }
         try {

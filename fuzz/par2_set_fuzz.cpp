@@ -33,10 +33,9 @@ bool load(ovl::integrity::par2::Par2Set& set, const std::uint8_t* bytes, std::si
 
 bool sameSet(const ovl::integrity::par2::Par2Set& a, const ovl::integrity::par2::Par2Set& b) {
     return a.mainFound == b.mainFound && a.setId == b.setId && a.damagedPackets == b.damagedPackets &&
-           a.recoverySlices == b.recoverySlices && a.recordBytes == b.recordBytes &&
-           a.creatorText == b.creatorText && a.fileDescriptions.size() == b.fileDescriptions.size() &&
-           a.sliceChecksums.size() == b.sliceChecksums.size() &&
-           a.main.recoverableFileIds == b.main.recoverableFileIds;
+           a.recoverySlices == b.recoverySlices && a.recordBytes == b.recordBytes && a.creatorText == b.creatorText &&
+           a.fileDescriptions.size() == b.fileDescriptions.size() &&
+           a.sliceChecksums.size() == b.sliceChecksums.size() && a.main.recoverableFileIds == b.main.recoverableFileIds;
 }
 
 }  // namespace
@@ -54,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ovl::integrity::par2::Par2Set parallel;
     ovl::integrity::par2::Par2Set windowed;
     const bool loaded = load(set, bytes, cut1, cut2, rest, nullptr, UINT64_MAX);
-    if (load(parallel, bytes, cut1, cut2, rest, &workers, UINT64_MAX) != loaded || !sameSet(set, parallel)) std::abort();
+    if (load(parallel, bytes, cut1, cut2, rest, &workers, UINT64_MAX) != loaded || !sameSet(set, parallel))
+        std::abort();
     if (load(windowed, bytes, cut1, cut2, rest, &workers, window) != loaded || !sameSet(set, windowed)) std::abort();
     if (!loaded) return 0;
     try {

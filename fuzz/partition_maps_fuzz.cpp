@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/tool_error.h"
 #include "container_fuzz_support.h"
 #include "core/crc32.h"
-#include "base/tool_error.h"
-#include "volumes/partition_maps.h"
 #include "files/volume_discovery.h"
 #include "test_support/memory_image_source.h"
+#include "volumes/partition_maps.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,33 @@ inline constexpr int kMaxWalkDepth = 8;
 inline constexpr std::size_t kMaxWalkEntries = 2000;
 
 inline constexpr std::uint64_t kMaxDecodedBytes = 65536;
+
+// A seed that its probe does not name, or that its reader does not open, fuzzes only the probe.
+// CI runs each reader target over its seeds with OVL_FUZZ_SEEDS_MUST_OPEN set before it fuzzes;
+// such an input then ends the run with the reason. Declared first in the input function:
+// `probed` once the probe has named the volume, `opened` once the reader is open, `failed` with
+// what the opening threw.
+class SeedCheck {
+public:
+    SeedCheck() = default;
+    SeedCheck(const SeedCheck&) = delete;
+    SeedCheck& operator=(const SeedCheck&) = delete;
+    ~SeedCheck() {
+        if (opened_ || std::getenv("OVL_FUZZ_SEEDS_MUST_OPEN") == nullptr) return;
+        std::fprintf(stderr, "seed check: %s%s\n",
+                     probed_ ? "the reader did not open the input: " : "the probe did not name the input",
+                     error_.c_str());
+        std::_Exit(1);
+    }
+    void probed() { probed_ = true; }
+    void opened() { opened_ = true; }
+    void failed(const ToolError& error) { error_ = error.what(); }
+
+private:
+    bool probed_ = false;
+    bool opened_ = false;
+    std::string error_;
+};
 
 // Segments in file order after the resident bytes, placed ones inside the image, gaps inside the
 // file; with `coversFile` (a reader whose layouts always reach the file's size) the segments end
@@ -44,8 +73,8 @@ inline void checkLayout(const fs::ImageFile& file, const fs::FileLayout& layout,
 }
 
 // Lists `directory` and everything below it; a failing listing or layout ends only that part.
-inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& directory, int depth,
-                       std::size_t& seen, std::uint64_t imageSize, bool coversFile) {
+inline void walkReader(fs::FilesystemReader& reader, const fs::ImageFile& directory, int depth, std::size_t& seen,
+                       std::uint64_t imageSize, bool coversFile) {
     std::vector<fs::ImageFile> entries;
     try {
         entries = reader.list(directory);

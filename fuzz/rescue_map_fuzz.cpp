@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "capture/rescue/rescue_map.h"
 #include "base/tool_error.h"
+#include "capture/rescue/rescue_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

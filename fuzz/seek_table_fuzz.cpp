@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Without per-frame checksums the table is exactly what the writer makes of it.
         if ((footer[4] & 0x83) == 0) {
             const auto written = ovl::archive::writeSeekTable(table.entries);
-            if (written.size() != tableBytes.size() || !std::equal(written.begin(), written.end(), tableBytes.begin())) {
+            if (written.size() != tableBytes.size() ||
+                !std::equal(written.begin(), written.end(), tableBytes.begin())) {
                 std::abort();
             }
         }

@@ -30,18 +30,23 @@ constexpr std::size_t kAnchor = 256 * kBlock;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::vector<std::uint8_t> bytes(std::max(kImageBytes, kSystemArea + size), 0);
     std::copy(data, data + size, bytes.begin() + kSystemArea);
-    if (size >= kBlock && kSystemArea + size <= kAnchor) std::copy(data + size - kBlock, data + size, bytes.begin() + kAnchor);
+    if (size >= kBlock && kSystemArea + size <= kAnchor)
+        std::copy(data + size - kBlock, data + size, bytes.begin() + kAnchor);
     const std::size_t length = bytes.size();
     ovl::test::MemoryImageSource image(std::move(bytes));
     try {
         if (ovl::fs::udf::probeUdf(ovl::fs::VolumeSource(image, 0, length, ovl::fs::udf::kOutsideVolume)).empty())
             return 0;
+        check.probed();
         ovl::fs::udf::UdfReader reader(image, {1, 0, length, "UDF"});
+        check.opened();
         // Embedded data comes back as inline bytes, not segments: layouts need not reach the size.
         ovl::fuzz::walkVolume(reader, length);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "container_fuzz_support.h"
 #include "base/tool_error.h"
+#include "container_fuzz_support.h"
 #include "sources/container_detection.h"
 
 namespace {
@@ -63,7 +63,8 @@ FileImage dynamicDisk() {
     std::fill_n(block0.begin(), 16, 0xF7);  // all sectors but some
     std::fill_n(block2.begin(), 512, 0);
     block2[0] = 0x81;
-    return {fileSize, {{0, foot}, {512, header}, {1536, bat}, {2048, block0}, {2048 + span, block2}, {fileSize - 512, foot}}};
+    return {fileSize,
+            {{0, foot}, {512, header}, {1536, bat}, {2048, block0}, {2048 + span, block2}, {fileSize - 512, foot}}};
 }
 
 FileImage fixedDisk() {

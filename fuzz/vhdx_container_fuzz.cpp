@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/tool_error.h"
 #include "container_fuzz_support.h"
 #include "core/crc32c.h"
-#include "base/tool_error.h"
 #include "sources/container_detection.h"
 
 namespace {
@@ -78,8 +78,15 @@ FileImage disk() {
     Bytes data(4096);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
     return {4 * kMiB,
-            {{0, id}, {65536, header(1)}, {131072, header(2)}, {196608, regionTable()}, {262144, regionTable()},
-             {kMiB, bat}, {2 * kMiB, table}, {2 * kMiB + 65536, values}, {3 * kMiB, data}}};
+            {{0, id},
+             {65536, header(1)},
+             {131072, header(2)},
+             {196608, regionTable()},
+             {262144, regionTable()},
+             {kMiB, bat},
+             {2 * kMiB, table},
+             {2 * kMiB + 65536, values},
+             {3 * kMiB, data}}};
 }
 
 void repair(FileImage& image) {

@@ -13,8 +13,8 @@
 
 #include "core/byte_order.h"
 #include "fs/xfs/xfs_reader.h"
-#include "reader_fuzz_support.h"
 #include "image/image_source.h"
+#include "reader_fuzz_support.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ovl::fuzz::SeedCheck check;
     std::uint64_t length = size;
     if (size >= 16) {
         const std::uint64_t stated = std::uint64_t{ovl::core::loadBe32(data + 4)} * ovl::core::loadBe64(data + 8);
@@ -48,9 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (ovl::fs::xfs::probeXfs(ovl::fs::VolumeSource(image, 0, length, ovl::fs::xfs::kOutsideVolume)).empty())
             return 0;
+        check.probed();
         ovl::fs::xfs::XfsReader reader(image, {1, 0, length, "XFS"});
+        check.opened();
         ovl::fuzz::walkVolume(reader, length);
-    } catch (const ovl::ToolError&) {
+    } catch (const ovl::ToolError& e) {
+        check.failed(e);
     }
     return 0;
 }

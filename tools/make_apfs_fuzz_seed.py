@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Makes the seed of fuzz/apfs_reader_fuzz.cpp from a container that mkapfs makes: its objects
-moved into the first 19 blocks and the container cut to 64 blocks (mkapfs spreads them over
-128 MiB, far past a fuzzer input), every reference and checksum brought along. The result is no
-valid APFS container for other tools (the space manager's internal pool still names blocks that
-are gone); the APFS reader opens it, lists its volume and builds its allocation map.
+moved into the first blocks and the container cut to the blocks it then uses (mkapfs spreads them
+over 128 MiB, far past a fuzzer input), every reference and checksum brought along. The block
+count of the container superblock, its checkpoint copy and the space manager is the file's own,
+so the program takes the file for an APFS container as it stands. The result is no valid APFS
+container for other tools (the space manager's internal pool still names blocks that are gone);
+the APFS reader opens it, lists its volume and builds its allocation map.
 
 With --files the volume first gets a folder, a plain file and files compressed inline and in
 their resource fork (the fixture builder's writer); their extents are moved with their blocks.
@@ -20,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_apfs_fixtures import CHUNK, Container, Tree, fletcher64, node_records, text, write_tree  # noqa: E402
 
 BS = 4096
-BLOCKS = 64
+MAX_BLOCKS = 64
 DESCRIPTORS = 4
 
 
@@ -93,7 +95,8 @@ def main():
     for n in sorted(old):
         if n not in moved:
             moved[n] = max(moved.values()) + 1
-    assert max(moved.values()) < BLOCKS
+    blocks = max(moved.values()) + 1
+    assert blocks <= MAX_BLOCKS
 
     def u64(block, at, remap=True):
         value = struct.unpack_from("<Q", block, at)[0]
@@ -103,7 +106,7 @@ def main():
 
     for n in (0, desc_base + 1):  # block 0 and the checkpoint's superblock
         b = old[n]
-        struct.pack_into("<Q", b, 40, BLOCKS)
+        struct.pack_into("<Q", b, 40, blocks)
         struct.pack_into("<IIQQ", b, 104, DESCRIPTORS, data_blocks, 1, data_first)
         struct.pack_into("<II", b, 128, 2, 0)
         u64(b, 160)
@@ -122,12 +125,13 @@ def main():
         if kind == 13:  # volume: its object map, extent-reference and snapshot trees
             for at in (128, 144, 152):
                 u64(b, at)
-        if kind == 5:  # space manager: one chunk of BLOCKS blocks
-            struct.pack_into("<Q", b, 48, BLOCKS)
+        if kind == 5:  # space manager: one chunk of all the blocks, those not in use free
+            struct.pack_into("<Q", b, 48, blocks)
+            struct.pack_into("<Q", b, 72, blocks - len(moved))
             u64(b, struct.unpack_from("<I", b, 80)[0])
         if kind == 7:
             bitmap = u64(b, 64)
-            struct.pack_into("<II", b, 56, BLOCKS, BLOCKS - len(moved))
+            struct.pack_into("<II", b, 56, blocks, blocks - len(moved))
             bits = bytearray(BS)
             for new in moved.values():
                 bits[new // 8] |= 1 << (new % 8)
@@ -139,7 +143,7 @@ def main():
                 u64(b, BS - 40 - v + 8)
         if struct.unpack_from("<Q", b, 8)[0] == n and n != 0 and kind != 13:  # physical objects name themselves
             struct.pack_into("<Q", b, 8, moved[n])
-    out = bytearray(BS * (max(moved.values()) + 1))
+    out = bytearray(BS * blocks)
     for n, b in old.items():
         if n not in data and (struct.unpack_from("<H", b, 24)[0] != 0 or n == 0):
             struct.pack_into("<Q", b, 0, fletcher64(bytes(b)))

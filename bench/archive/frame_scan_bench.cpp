@@ -6,14 +6,14 @@
 // The chunk is written to $OVL_BENCH_DIR, else $TMPDIR, else /tmp, and removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "../../tests/test_support/zstd_chunks.h"
@@ -50,7 +50,8 @@ struct BenchChunk {
     explicit BenchChunk(bool incompressible) {
         const char* base = std::getenv("OVL_BENCH_DIR");
         if (base == nullptr) base = std::getenv("TMPDIR");
-        dir = fs::path(base != nullptr ? base : "/tmp") / ("ovl-frame-scan-" + std::to_string(::getpid()) + (incompressible ? "-noise" : "-mixed"));
+        dir = fs::path(base != nullptr ? base : "/tmp") /
+              ("ovl-frame-scan-" + std::to_string(::getpid()) + (incompressible ? "-noise" : "-mixed"));
         fs::create_directories(dir);
         path = dir / "image.img.zst.part0001";
         // One 64 MiB frame, repeated: each frame is independent anyway.

@@ -35,8 +35,8 @@ fs::path samplePath() {
     if (const char* given = std::getenv("OVL_BENCH_SAMPLE")) return given;
     const fs::path path = benchDir() / "ovl-bench-usr.tar";
     if (!fs::exists(path) || fs::file_size(path) != kSampleBytes) {
-        const std::string command = "tar -cf - -C / usr 2>/dev/null | head -c " + std::to_string(kSampleBytes) +
-                                    " > '" + path.string() + "'";
+        const std::string command =
+            "tar -cf - -C / usr 2>/dev/null | head -c " + std::to_string(kSampleBytes) + " > '" + path.string() + "'";
         if (std::system(command.c_str()) != 0 && fs::file_size(path) != kSampleBytes) {
             throw std::runtime_error("cannot make the sample " + path.string());
         }
@@ -64,7 +64,8 @@ Reference runZstdCli(const fs::path& sample) {
     for (int i = 0; i < 2; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0) throw std::runtime_error("zstd failed");
-        best.seconds = std::min(best.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best.seconds =
+            std::min(best.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         best.size = fs::file_size(out);
     }
     fs::remove(out);

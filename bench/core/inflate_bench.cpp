@@ -19,37 +19,42 @@ constexpr std::size_t kSize = 64u << 20;
 // Disk-like content: text, runs of zeros, repeated records with small changes, and noise.
 Bytes makeSample() {
     std::mt19937_64 random(42);
-    const char* words[] = {"archive ", "sector ", "the ", "of ", "and ", "image ", "drive ", "chunk ",
-                           "table ", "frame ", "bitmap ", "region ", "a ", "to ", "is ", "file\n"};
+    const char* words[] = {"archive ", "sector ", "the ",    "of ",     "and ", "image ", "drive ", "chunk ",
+                           "table ",   "frame ",  "bitmap ", "region ", "a ",   "to ",    "is ",    "file\n"};
     Bytes data;
     data.reserve(kSize + 65536);
     while (data.size() < kSize) {
         std::size_t n = 512 + random() % 16384;
         switch (random() % 10) {
-        case 0: case 1: case 2:
-            for (std::size_t i = 0; i < n;) {
-                const char* w = words[random() % 16];
-                std::size_t l = std::strlen(w);
-                data.insert(data.end(), w, w + l);
-                i += l;
+            case 0:
+            case 1:
+            case 2:
+                for (std::size_t i = 0; i < n;) {
+                    const char* w = words[random() % 16];
+                    std::size_t l = std::strlen(w);
+                    data.insert(data.end(), w, w + l);
+                    i += l;
+                }
+                break;
+            case 3:
+            case 4:
+                data.insert(data.end(), n, 0);
+                break;
+            case 5:
+            case 6:
+            case 7: {
+                std::uint8_t record[64];
+                for (auto& b : record) b = static_cast<std::uint8_t>(random());
+                for (std::size_t i = 0; i < n; i += 64) {
+                    record[random() % 64] = static_cast<std::uint8_t>(random());
+                    std::uint32_t counter = static_cast<std::uint32_t>(i);
+                    std::memcpy(record, &counter, 4);
+                    data.insert(data.end(), record, record + 64);
+                }
+                break;
             }
-            break;
-        case 3: case 4:
-            data.insert(data.end(), n, 0);
-            break;
-        case 5: case 6: case 7: {
-            std::uint8_t record[64];
-            for (auto& b : record) b = static_cast<std::uint8_t>(random());
-            for (std::size_t i = 0; i < n; i += 64) {
-                record[random() % 64] = static_cast<std::uint8_t>(random());
-                std::uint32_t counter = static_cast<std::uint32_t>(i);
-                std::memcpy(record, &counter, 4);
-                data.insert(data.end(), record, record + 64);
-            }
-            break;
-        }
-        default:
-            for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(random()));
+            default:
+                for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(random()));
         }
     }
     data.resize(kSize);

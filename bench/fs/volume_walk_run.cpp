@@ -9,9 +9,9 @@
 #include <exception>
 #include <string>
 
-#include "image/archive_image_source.h"
-#include "fs/filesystem_registry.h"
 #include "files/volume_discovery.h"
+#include "fs/filesystem_registry.h"
+#include "image/archive_image_source.h"
 
 namespace {
 

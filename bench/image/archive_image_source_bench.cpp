@@ -33,7 +33,8 @@ void report(benchmark::State& state, const ovl::image::ArchiveImageSource& image
     const double served = static_cast<double>(reads * kReadBytes);
     state.counters["reads"] = static_cast<double>(reads);
     state.counters["decoded_per_served"] = static_cast<double>(stats.decodedBytes) / served;
-    state.counters["decoded_mib_per_read"] = static_cast<double>(stats.decodedBytes) / static_cast<double>(reads) / (1 << 20);
+    state.counters["decoded_mib_per_read"] =
+        static_cast<double>(stats.decodedBytes) / static_cast<double>(reads) / (1 << 20);
     state.counters["frame_starts"] = static_cast<double>(stats.frameStarts);
     state.counters["windows_decoded"] = static_cast<double>(stats.windowsDecoded);
     state.counters["decoded_mib"] = static_cast<double>(stats.decodedBytes) / (1 << 20);

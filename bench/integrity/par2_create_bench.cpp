@@ -7,20 +7,19 @@
 //
 // Counters: per_core_GBps is input bytes × recovery slices per second per thread; peak_MiB the
 // process's peak resident memory during the run and budget_MiB the PAR2 memory budget (the
-// default, or OSTRANDVALE_PAR2_MEMORY_BUDGET) plus 64 MiB for the program itself; threads_seen the most threads the process had while creating the
-// set, the bench's own included (1: the set was made on the calling thread alone). A summary of
-// speed-ups and ratios follows the table. The input file lives in $OVL_BENCH_DIR, else $TMPDIR,
-// else /tmp, and is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads
-// otherwise spin while idle), 3 GB of memory and -T1: unless told to hash one file at a time it
-// hashes on a thread of its own besides the -t ones, and the one-thread rows compare one thread
-// in total with one thread in total.
+// default, or OSTRANDVALE_PAR2_MEMORY_BUDGET) plus 64 MiB for the program itself; threads_seen the most threads the
+// process had while creating the set, the bench's own included (1: the set was made on the calling thread alone). A
+// summary of speed-ups and ratios follows the table. The input file lives in $OVL_BENCH_DIR, else $TMPDIR, else /tmp,
+// and is removed afterwards. par2cmdline gets OMP_WAIT_POLICY=PASSIVE (its threads otherwise spin while idle), 3 GB of
+// memory and -T1: unless told to hash one file at a time it hashes on a thread of its own besides the -t ones, and the
+// one-thread rows compare one thread in total with one thread in total.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,8 +155,8 @@ void Par2Encode(benchmark::State& state) {
             encoder.jobCount(stripe),
             [&](std::size_t job, Par2JobContext& context) { encoder.runJob(stripe, job, context); }, [] {});
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
-               percent, threads);
+        report(state, key(("encode-" + backend.name).c_str(), percent, threads), elapsed,
+               processorNow() - processorStart, percent, threads);
     }
 }
 
@@ -202,8 +201,8 @@ void Par2CreateSet(benchmark::State& state) {
         createPar2Set(input().file, out / "image.img.zst.part0001.par2", {sliceSize(), percent, 0, threads}, progress,
                       backend);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, key(("create-" + backend.name).c_str(), percent, threads), elapsed, processorNow() - processorStart,
-               percent, threads);
+        report(state, key(("create-" + backend.name).c_str(), percent, threads), elapsed,
+               processorNow() - processorStart, percent, threads);
         state.counters["threads_seen"] = threadsSeen;
         const double budget = static_cast<double>(par2MemoryBudget()) / 1048576.0 + 64.0;
         // The bench's own copy of the input is resident too; it is not part of the job.
@@ -327,13 +326,15 @@ void printSummary() {
         for (const std::string& name : names) {
             const std::string create = "create-" + name;
             const std::string encode = "encode-" + name;
-            std::printf("  %3d%% %-6s speed-up 1 -> %u threads: createPar2Set %s (processor-time bound %s), encode %s; "
-                        "par2 create / ours: %s at 1 thread, %s at %u\n",
-                        percent, name.c_str(), all, ratio(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
-                        bound(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
-                        ratio(key(encode.c_str(), percent, 1), key(encode.c_str(), percent, all)).c_str(),
-                        ratio(key("par2cmdline", percent, 1), key(create.c_str(), percent, 1)).c_str(),
-                        ratio(key("par2cmdline", percent, all), key(create.c_str(), percent, all)).c_str(), all);
+            std::printf(
+                "  %3d%% %-6s speed-up 1 -> %u threads: createPar2Set %s (processor-time bound %s), encode %s; "
+                "par2 create / ours: %s at 1 thread, %s at %u\n",
+                percent, name.c_str(), all,
+                ratio(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
+                bound(key(create.c_str(), percent, 1), key(create.c_str(), percent, all)).c_str(),
+                ratio(key(encode.c_str(), percent, 1), key(encode.c_str(), percent, all)).c_str(),
+                ratio(key("par2cmdline", percent, 1), key(create.c_str(), percent, 1)).c_str(),
+                ratio(key("par2cmdline", percent, all), key(create.c_str(), percent, all)).c_str(), all);
         }
     }
 }

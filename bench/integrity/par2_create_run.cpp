@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/paths.h"
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_create.h"
 

@@ -147,7 +147,8 @@ void Par2VerifyCmdline(benchmark::State& state) {
     if (findPar2().empty()) return state.SkipWithError("par2 is not installed");
     BenchSets& s = sets();
     timed(state, "verify/par2cmdline", [&] {
-        if (runPar2(s.full, {"verify", "-q", std::string(kName) + ".par2"}) != 0) state.SkipWithError("par2 verify failed");
+        if (runPar2(s.full, {"verify", "-q", std::string(kName) + ".par2"}) != 0)
+            state.SkipWithError("par2 verify failed");
     });
 }
 
@@ -186,9 +187,17 @@ void Par2RepairCmdline(benchmark::State& state) {
 }
 
 BENCHMARK(Par2VerifyOurs)->Name("Par2Verify/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Par2VerifyCmdline)->Name("Par2Verify/par2cmdline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Par2VerifyCmdline)
+    ->Name("Par2Verify/par2cmdline")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Par2RepairOurs)->Name("Par2Repair/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Par2RepairCmdline)->Name("Par2Repair/par2cmdline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Par2RepairCmdline)
+    ->Name("Par2Repair/par2cmdline")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 struct Summary {
     // The table is made first, so that it outlives this printer.

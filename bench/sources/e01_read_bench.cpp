@@ -29,27 +29,30 @@ void writeSample(const fs::path& path) {
     while (data.size() < kSize) {
         const std::size_t n = 4096 + random() % 65536;
         switch (random() % 8) {
-        case 0: case 1:
-            for (std::size_t i = 0; i < n;) {
-                const char* w = words[random() % 8];
-                data.insert(data.end(), w, w + std::strlen(w));
-                i += std::strlen(w);
+            case 0:
+            case 1:
+                for (std::size_t i = 0; i < n;) {
+                    const char* w = words[random() % 8];
+                    data.insert(data.end(), w, w + std::strlen(w));
+                    i += std::strlen(w);
+                }
+                break;
+            case 2:
+            case 3:
+                data.insert(data.end(), n, 0);
+                break;
+            case 4:
+            case 5: {
+                char record[128];
+                for (auto& c : record) c = static_cast<char>(random());
+                for (std::size_t i = 0; i < n; i += 128) {
+                    record[random() % 128] = static_cast<char>(random());
+                    data.insert(data.end(), record, record + 128);
+                }
+                break;
             }
-            break;
-        case 2: case 3:
-            data.insert(data.end(), n, 0);
-            break;
-        case 4: case 5: {
-            char record[128];
-            for (auto& c : record) c = static_cast<char>(random());
-            for (std::size_t i = 0; i < n; i += 128) {
-                record[random() % 128] = static_cast<char>(random());
-                data.insert(data.end(), record, record + 128);
-            }
-            break;
-        }
-        default:
-            for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>(random()));
+            default:
+                for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>(random()));
         }
     }
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(kSize));
