@@ -66,7 +66,7 @@ COMMANDS = {
     "report": lambda a, r, w: ["report", a, "--out", os.path.join(r, "report.html")],
     "index-files": lambda a, r, w: ["index-files", a, os.path.join(w, "mounted")],
     "index-image": lambda a, r, w: ["index-image", a],
-    "sign": lambda a, r, w: ["sign", a, "--cert", "00" * 20],
+    "sign": lambda a, r, w: ["sign", a, "--cert", read_bytes(os.path.join(w, "signer.sha1")).decode()],
     "signature": lambda a, r, w: ["signature", a],
     "list-files": lambda a, r, w: ["list-files", a],
     "search": lambda a, r, w: ["search", "--root", r, "--query", "x"],
@@ -75,9 +75,23 @@ COMMANDS = {
 }
 
 
+def make_signer(work):
+    """A certificate in the store the runs below read (sign looks its certificate up before it
+    reads any member), and its SHA-1 fingerprint in work/signer.sha1."""
+    store = os.path.join(work, "data", "ostrandvale", "certs")
+    os.makedirs(store)
+    cert = os.path.join(store, "signer.crt")
+    check(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+           "3650", "-subj", "/CN=Members Signer", "-keyout", os.path.join(store, "signer.key"), "-out", cert])
+    out = check(["openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", cert]).stdout.decode()
+    write_bytes(os.path.join(work, "signer.sha1"), out.strip().split("=", 1)[1].replace(":", "").lower().encode())
+    return dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+
+
 def check_fifo_members(work):
     base = os.path.join(work, "base")
     build(base)
+    env = make_signer(work)
     write_bytes(os.path.join(work, "provider.sha256"), b"")
     os.makedirs(os.path.join(work, "mounted"))
     write_bytes(os.path.join(work, "mounted", "file.txt"), b"x\n")
@@ -92,7 +106,7 @@ def check_fifo_members(work):
             if os.path.exists(planted):
                 os.remove(planted)
             os.mkfifo(planted, 0o666)
-            result, took = timed([CLI] + COMMANDS[name](archive, root, work))
+            result, took = timed([CLI] + COMMANDS[name](archive, root, work), env=env)
             # health says its failure on standard output, the others in their log.
             said = (result.stdout + result.stderr).decode(errors="replace")
             assert result.returncode == 2, (member, name, result.returncode, said)
@@ -285,8 +299,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the planted members matter when root runs the commands; this test needs root")
         return 0
-    if shutil.which("zstd") is None or shutil.which("par2") is None:
-        print("skipped: the zstd and par2 tools are needed")
+    if shutil.which("zstd") is None or shutil.which("par2") is None or shutil.which("openssl") is None:
+        print("skipped: the zstd, par2 and openssl tools are needed")
         return 0
     with tempdir() as work:
         os.chmod(work, 0o755)  # the unprivileged user plants the links
