@@ -84,7 +84,7 @@ int cmdHealth(const Args& args) {
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
     // was checked.
     archive::requireArchiveFolder(options.archiveDir);
-    if (options.history) integrity::requireWritableHealthHistory(*options.history);
+    if (options.history) integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
     integrity::ArchiveHealthFacts facts = integrity::readArchiveHealthStatus(options.archiveDir);
     if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthStatusLines(facts));
     integrity::readArchiveHealthIdentity(facts);

@@ -147,7 +147,7 @@ int cmdVerify(const Args& args) {
     const auto started = std::chrono::steady_clock::now();
 
     // A history that cannot be written is found before the run, not after it.
-    if (options.history) integrity::requireWritableHealthHistory(*options.history);
+    if (options.history) integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
     integrity::VerifyResult result;
     try {
         archive::requireArchiveFolder(options.archiveDir);

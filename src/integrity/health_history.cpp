@@ -4,6 +4,7 @@
 
 #include "archive/archive_path_rules.h"
 #include "archive/manifest_reader.h"
+#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -62,8 +63,15 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
 }
 
-void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
+void requireWritableHealthHistory(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir) {
     const std::string shown = core::pathToUtf8(historyFile);
+    // Checked after the reasons the history could not be written at all, which name the path's
+    // own fault.
+    const auto refuseInsideArchive = [&] {
+        if (!archiveDir.empty() && archive::liesWithin(historyFile, archiveDir)) {
+            throw ToolError("history file lies inside the archive directory: " + shown);
+        }
+    };
     const auto refuse = [&shown](const std::string& reason) {
         throw ToolError("cannot write the health history " + shown + ": " + reason);
     };
@@ -79,6 +87,7 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
         bool created = false;
         const int openError = platform::openForAppend(historyFile, file, created);
         if (openError != 0) refuse(reasonOf(openError));
+        refuseInsideArchive();
         return;
     }
     // Nothing is made before there is a record to write: the folders that are missing, the
@@ -93,6 +102,7 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile) {
     }
     const int accessError = platform::checkFolderWritable(folder);
     if (accessError != 0) refuse(reasonOf(accessError));
+    refuseInsideArchive();
 }
 
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {

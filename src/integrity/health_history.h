@@ -42,8 +42,11 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record);
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record);
 
 // Refuses, before a run does its work, a history it could not append to at the end: ToolError
-// "cannot write the health history <path>: <reason>". Writes nothing.
-void requireWritableHealthHistory(const std::filesystem::path& historyFile);
+// "cannot write the health history <path>: <reason>", and, given the archive a run checks, a
+// history inside it ("history file lies inside the archive directory: <path>"), which would be a
+// file its checksum list does not know and fail the archive's next check. Writes nothing.
+void requireWritableHealthHistory(const std::filesystem::path& historyFile,
+                                  const std::filesystem::path& archiveDir = {});
 
 // The history identity of an archive whose manifest cannot be read or identified: the SHA-256
 // of "unreadable-archive-path-v1\n" followed by the directory's text.

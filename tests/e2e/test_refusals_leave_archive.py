@@ -137,6 +137,12 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
              lambda case, a: ["repair-set", "--root", case, "--root", os.path.join(case, "gone")],
              lambda case, a: "archive root cannot be inspected: " + os.path.join(case, "gone") +
              ": errno 2: No such file or directory"),
+            ("verify, a history inside the archive",
+             lambda case, a: ["verify", a, "--history", os.path.join(a, "history.jsonl")],
+             lambda case, a: "history file lies inside the archive directory: " + os.path.join(a, "history.jsonl")),
+            ("health, a history inside the archive",
+             lambda case, a: ["health", a, "--history", os.path.join(a, "history.jsonl")],
+             lambda case, a: "history file lies inside the archive directory: " + os.path.join(a, "history.jsonl")),
             ("repair, a replica that does not exist",
              lambda case, a: ["repair", a, "--replica", os.path.join(case, "gone")],
              lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
