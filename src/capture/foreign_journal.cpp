@@ -1,4 +1,4 @@
-#include "capture/resume_outside_paths.h"
+#include "capture/foreign_journal.h"
 
 #include <algorithm>
 
@@ -26,11 +26,13 @@ std::vector<std::string> journalOutsidePaths(const CaptureJournal& journal) {
     return paths;
 }
 
-void refuseOutsidePathsOfAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
-                                         bool elevated) {
+void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
+                                    const std::string& commandLineSigner, bool elevated) {
     if (!elevated) return;
     const std::vector<std::string> paths = journalOutsidePaths(journal);
-    if (paths.empty()) return;
+    const std::string& signer = journal.options.signer_fingerprint;
+    const bool signerFromJournal = !signer.empty() && commandLineSigner.empty();
+    if (paths.empty() && !signerFromJournal) return;
     const std::filesystem::path journalPath = captureJournalPath(archiveDir);
     platform::FileStatus folder;
     platform::FileStatus file;
@@ -39,11 +41,18 @@ void refuseOutsidePathsOfAForeignJournal(const std::filesystem::path& archiveDir
     error = memberStatus(journalPath, file);
     if (error != 0) throwMemberError(error, "cannot tell who may write " + core::pathToUtf8(journalPath));
     if (folder.owner == 0 && (folder.mode & kWritableByOthers) == 0 && file.owner == 0) return;
-    throw ToolError("refusing to read " + paths.front() + " as root on the word of the capture journal " +
-                    core::pathToUtf8(journalPath) +
-                    ", which a user other than root can write (the archive folder or the journal is not root's "
-                    "alone); resume this archive as its owner, or give the folder and its journal to root, "
-                    "writable by root alone, if you trust what the journal names");
+    const std::string onTheWordOf = " as root on the word of the capture journal " + core::pathToUtf8(journalPath) +
+                                    ", which a user other than root can write (the archive folder or the journal is "
+                                    "not root's alone); ";
+    if (!paths.empty()) {
+        throw ToolError("refusing to read " + paths.front() + onTheWordOf +
+                        "resume this archive as its owner, or give the folder and its journal to root, writable by "
+                        "root alone, if you trust what the journal names");
+    }
+    // A drive's resume needs root, so the remedy is to name the certificate on the command line.
+    throw ToolError("refusing to sign with the certificate " + signer + onTheWordOf + "pass --signer " + signer +
+                    " to sign with it, or give the folder and its journal to root, writable by root alone, if you "
+                    "trust what the journal names");
 }
 
 }  // namespace ovl::capture

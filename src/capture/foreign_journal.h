@@ -1,7 +1,8 @@
-// The paths outside its archive folder that a capture journal leads a resume to read (the image
-// file, its ddrescue map, a provenance folder whose copy did not finish), and whether root may
-// take them from it. Whoever may write in the archive folder may write its journal: root reads
-// what it names only when no one but root could have written it.
+// What a resume run as root may take from a capture journal. Whoever may write in the archive
+// folder may write its journal, so root takes nothing from a journal that anyone but root could
+// have written as leave to act beyond the archive: the paths it names outside the folder (the
+// image file, its ddrescue map, a provenance folder whose copy did not finish) are not read, and
+// the certificate it names is not signed with unless the resume's own command line names it.
 #pragma once
 
 #include <filesystem>
@@ -15,10 +16,12 @@ namespace ovl::capture {
 // The paths the journal names outside the archive, each once, in the order the resume reads them.
 std::vector<std::string> journalOutsidePaths(const CaptureJournal& journal);
 
-// Run as root (`elevated`), throws ToolError naming the first outside path when another user
-// than root could have written the journal: the archive folder (as its boundary holds it) or
-// the journal is not root's, or the folder is writable by its group or others. Changes nothing.
-void refuseOutsidePathsOfAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
-                                         bool elevated);
+// Run as root (`elevated`), throws ToolError when another user than root could have written the
+// journal (the archive folder, as its boundary holds it, or the journal is not root's, or the
+// folder is writable by its group or others) and the journal would lead root beyond the archive:
+// it names an outside path (the first is named), or a signer that `commandLineSigner` (the
+// resume's --signer, empty when not given) does not replace. Changes nothing.
+void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
+                                    const std::string& commandLineSigner, bool elevated);
 
 }  // namespace ovl::capture

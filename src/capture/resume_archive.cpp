@@ -11,12 +11,12 @@
 #include "capture/archive_folder/archive_member.h"
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
+#include "capture/foreign_journal.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
 #include "capture/journal/journal_writer.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
-#include "capture/resume_outside_paths.h"
 #include "capture/resume_source.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
@@ -112,7 +112,7 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     // source before anything in the folder changes: a refused resume leaves it as it found it,
     // leftovers and journal included.
     checkCommittedChunks(archiveDir, journal);
-    refuseOutsidePathsOfAForeignJournal(archiveDir, journal, platform::isProcessElevated());
+    refuseLeaveFromAForeignJournal(archiveDir, journal, request.signer, platform::isProcessElevated());
     const ArchiveOptions options = resumeOptions(journal, request);
     // The signing certificate is looked for now rather than after the imaging.
     if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);

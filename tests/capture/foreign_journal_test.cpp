@@ -1,4 +1,4 @@
-#include "capture/resume_outside_paths.h"
+#include "capture/foreign_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace ovl::capture {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(ResumeOutsidePaths, NamesTheImageItsMapAndAnUnfinishedProvenanceCopyOnce) {
+TEST(ForeignJournal, NamesTheImageItsMapAndAnUnfinishedProvenanceCopyOnce) {
     CaptureJournal image = test::sampleImageJournal();
     image.options.source_map = "disk.map";
     image.options.source_map_path = "/maps/disk.map";
@@ -31,15 +31,22 @@ TEST(ResumeOutsidePaths, NamesTheImageItsMapAndAnUnfinishedProvenanceCopyOnce) {
     EXPECT_EQ(journalOutsidePaths(drive), std::vector<std::string>{"/home/ann/receipts"});
 }
 
-// Root reads a path that a journal names only when no one but root could have written the
-// journal; anyone else reads with their own rights anyway.
-TEST(ResumeOutsidePaths, RootTakesThemOnlyFromAJournalThatOnlyRootCouldWrite) {
+// Root reads a path that a journal names, or signs with the certificate it names, only when no
+// one but root could have written the journal (or, for the signer, the resume's own command line
+// names it); anyone else reads and signs with their own rights anyway.
+TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
     if (::geteuid() != 0) GTEST_SKIP() << "skipped: giving the folder and journal to other users needs root";
     constexpr uid_t kUser = 65534;
-    const std::string refusalOf =
+    const std::string signer(40, 'c');
+    const std::string onTheWordOf =
         " as root on the word of the capture journal {journal}, which a user other than root can write (the "
-        "archive folder or the journal is not root's alone); resume this archive as its owner, or give the folder "
-        "and its journal to root, writable by root alone, if you trust what the journal names";
+        "archive folder or the journal is not root's alone); ";
+    const std::string readRefusal =
+        "resume this archive as its owner, or give the folder and its journal to root, "
+        "writable by root alone, if you trust what the journal names";
+    const std::string signRefusal = "pass --signer " + signer +
+                                    " to sign with it, or give the folder and its journal to root, writable by root "
+                                    "alone, if you trust what the journal names";
     struct Case {
         const char* name;
         uid_t folderOwner;
@@ -47,18 +54,27 @@ TEST(ResumeOutsidePaths, RootTakesThemOnlyFromAJournalThatOnlyRootCouldWrite) {
         uid_t journalOwner;
         bool image;  // else a drive journal
         const char* provenancePending;
+        bool journalSigner;
+        bool commandLineSigner;
         bool elevated;
-        const char* refusedPath;  // empty: accepted
+        std::string refusal;  // empty: accepted
     };
+    const std::string readImage = "refusing to read /images/disk.vhd" + onTheWordOf + readRefusal;
+    const std::string sign = "refusing to sign with the certificate " + signer + onTheWordOf + signRefusal;
     const Case cases[] = {
-        {"root's own archive", 0, 0755, 0, true, "", true, ""},
-        {"a user's folder", kUser, 0755, 0, true, "", true, "/images/disk.vhd"},
-        {"root's folder that its group can write", 0, 0775, 0, true, "", true, "/images/disk.vhd"},
-        {"root's folder that anyone can write", 0, 0757, 0, true, "", true, "/images/disk.vhd"},
-        {"a journal its user owns", 0, 0755, kUser, true, "", true, "/images/disk.vhd"},
-        {"a user's archive resumed by a user", kUser, 0755, kUser, true, "", false, ""},
-        {"a user's drive archive", kUser, 0755, kUser, false, "", true, ""},
-        {"a user's drive archive naming a folder to copy", kUser, 0755, kUser, false, "/root/.ssh", true, "/root/.ssh"},
+        {"root's own archive", 0, 0755, 0, true, "", true, false, true, ""},
+        {"a user's folder", kUser, 0755, 0, true, "", false, false, true, readImage},
+        {"root's folder that its group can write", 0, 0775, 0, true, "", false, false, true, readImage},
+        {"root's folder that anyone can write", 0, 0757, 0, true, "", false, false, true, readImage},
+        {"a journal its user owns", 0, 0755, kUser, true, "", false, false, true, readImage},
+        {"a user's archive resumed by a user", kUser, 0755, kUser, true, "", true, false, false, ""},
+        {"a user's drive archive", kUser, 0755, kUser, false, "", false, false, true, ""},
+        {"a user's drive archive naming a folder to copy", kUser, 0755, kUser, false, "/root/.ssh", false, false, true,
+         "refusing to read /root/.ssh" + onTheWordOf + readRefusal},
+        {"a user's drive archive naming a signer", kUser, 0755, kUser, false, "", true, false, true, sign},
+        {"a user's drive archive whose signer the command line names", kUser, 0755, kUser, false, "", true, true, true,
+         ""},
+        {"root's drive archive naming a signer", 0, 0755, 0, false, "", true, false, true, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -68,21 +84,20 @@ TEST(ResumeOutsidePaths, RootTakesThemOnlyFromAJournalThatOnlyRootCouldWrite) {
         CaptureJournal journal = k.image ? test::sampleImageJournal() : test::sampleDriveJournal();
         journal.transaction = {};
         journal.options.provenance_copy_pending = k.provenancePending;
+        journal.options.signer_fingerprint = k.journalSigner ? signer : "";
         saveCaptureJournal(archive, journal);
         ASSERT_EQ(::chown(archive.c_str(), k.folderOwner, k.folderOwner), 0);
         ASSERT_EQ(::chmod(archive.c_str(), k.folderMode), 0);
         ASSERT_EQ(::chown(captureJournalPath(archive).c_str(), k.journalOwner, k.journalOwner), 0);
         const platform::FolderBoundary boundary(archive);
 
-        const std::string message =
-            test::errorOf([&] { refuseOutsidePathsOfAForeignJournal(archive, journal, k.elevated); });
-        if (std::string(k.refusedPath).empty()) {
-            EXPECT_EQ(message, "");
-        } else {
-            std::string expected = "refusing to read " + std::string(k.refusedPath) + refusalOf;
-            expected.replace(expected.find("{journal}"), 9, captureJournalPath(archive).string());
-            EXPECT_EQ(message, expected);
+        const std::string message = test::errorOf(
+            [&] { refuseLeaveFromAForeignJournal(archive, journal, k.commandLineSigner ? signer : "", k.elevated); });
+        std::string expected = k.refusal;
+        if (const auto at = expected.find("{journal}"); at != std::string::npos) {
+            expected.replace(at, 9, captureJournalPath(archive).string());
         }
+        EXPECT_EQ(message, expected);
     }
 }
 
