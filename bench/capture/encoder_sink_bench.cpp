@@ -83,8 +83,8 @@ void BM_EncoderAndSinkAgainstZstdCli(benchmark::State& state) {
         fs::create_directories(dir);
         const auto start = std::chrono::steady_clock::now();
         {
-            ovl::capture::FramedChunkWriter writer({12, 7, ovl::capture::LongMatchingMode::On, 0, 0}, 256 << 20, dir,
-                                                   std::uint64_t{4} << 30, "image.img.zst", input.size(), {}, {}, {});
+            ovl::capture::FramedChunkWriter writer({12, 7, true, 0, 0}, 256 << 20, dir, std::uint64_t{4} << 30,
+                                                   "image.img.zst", input.size(), {}, {}, {});
             for (std::size_t at = 0; at < input.size(); at += kReadBlock) {
                 writer.write(input.data() + at, std::min(kReadBlock, input.size() - at));
             }

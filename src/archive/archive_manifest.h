@@ -14,6 +14,9 @@ namespace ovl::archive {
 
 inline constexpr const char* kManifestFileName = "manifest.toml";
 inline constexpr const char* kManifestSchema = "ostrandvale-manifest-v1";
+// The zstd level of a capture that names none; a manifest that names no level reads as made
+// with it.
+inline constexpr std::int32_t kDefaultCompressionLevel = 12;
 
 // One chunk file, in raw-image order. The capture journal keeps its committed chunks in the
 // same record.
@@ -93,7 +96,7 @@ struct ManifestSourceImage {
 struct ManifestFormat {
     std::string schema = kManifestSchema;
     std::string compression = "zstd";
-    std::int32_t compression_level = 19;
+    std::int32_t compression_level = kDefaultCompressionLevel;
     std::int32_t compression_workers = 1;
     bool compression_long_distance = false;
     std::uint64_t chunk_size = 0;

@@ -136,9 +136,13 @@ void captureRemainingSource(CaptureRun& run, sources::VolumeSnapshotSet* snapsho
     // The source's regions as of the last block compressed: the standard sweep reads ahead on a
     // thread of its own and keeps this in step for the commit callback.
     std::vector<sources::BadRegion> sweptRegions;
+    // Every run of a capture compresses and cuts parts as its journal records, which is what the
+    // manifest will say.
+    const CaptureJournalOptions& settings = journal.options;
     FramedChunkWriter writer(
-        ZstdEncoderSettings{options.zstd_level, options.zstd_threads, options.zstd_long, 0, 0},
-        journal.options.frame_span_bytes, archiveDir, options.chunk_size, "image.img.zst", journal.source.size_bytes,
+        ZstdEncoderSettings{settings.compression_level, settings.compression_workers,
+                            settings.compression_long_distance, 0, 0},
+        settings.frame_span_bytes, archiveDir, settings.chunk_size, settings.image_base_name, journal.source.size_bytes,
         journal.chunks,
         [&journal, &archiveDir](std::uint64_t rawOffset, const std::string& partialName, const std::string& finalName,
                                 std::uint64_t intendedRaw) {

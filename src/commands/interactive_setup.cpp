@@ -6,7 +6,7 @@
 
 #include "base/tool_error.h"
 #include "capture/archive_start.h"
-#include "capture/encode/zstd_encoder.h"
+#include "capture/options/compression_settings.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -54,16 +54,16 @@ void writeDriveTable(ConsoleIo& io, const std::vector<sources::DriveInfo>& drive
 }
 
 void writeSummary(ConsoleIo& io, const sources::DriveInfo& drive, const capture::ArchiveOptions& options) {
-    const std::int32_t level = options.zstd_level == 0 ? capture::kDefaultCompressionLevel : options.zstd_level;
-    const std::int32_t threads =
-        options.zstd_threads == 0 ? capture::defaultCompressionWorkers() : options.zstd_threads;
+    // What the capture's journal will record.
+    capture::CaptureJournalOptions recorded;
+    capture::resolveCompressionSettings(options, recorded);
     io.out << "\n  --- Summary ---\n"
            << "  Drive:  " << driveChoiceName(drive) << "\n"
            << "  Size:   " << core::formatByteSize(drive.size) << "\n"
            << "  Output: " << core::pathToUtf8(options.out_dir) << "\n"
            << "  Label:  " << (options.label.empty() ? std::string("(none)") : options.label) << "\n"
-           << "  Compression: zstd level " << level << ", " << threads << " threads, long-distance matching "
-           << (options.zstd_long == capture::LongMatchingMode::Off ? "off" : "on") << "\n"
+           << "  Compression: zstd level " << recorded.compression_level << ", " << recorded.compression_workers
+           << " threads, long-distance matching " << (recorded.compression_long_distance ? "on" : "off") << "\n"
            << "  PAR2 redundancy: " << options.par2_redundancy_percent << "%\n\n";
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "archive/file_hash.h"
+#include "archive/seek_table.h"
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal_start.h"
 #include "capture/journal/journal_reader.h"
@@ -84,6 +85,37 @@ TEST(CapturePayload, CapturesAnImageFileIntoCommittedPartsAndLeavesTheJournalFin
     // What is on disk is what the run holds.
     CaptureJournal stored = readCaptureJournal(c.archive);
     EXPECT_EQ(stored, journal);
+}
+
+// A run compresses and cuts its parts as its journal records, the record its manifest is made
+// from, whatever the options it is handed say (a resume rebuilds them from the journal).
+TEST(CapturePayload, CompressesAndCutsPartsAsTheJournalRecords) {
+    for (const RescueMode mode : {RescueMode::None, RescueMode::Gentle}) {
+        SCOPED_TRACE(rescueModeName(mode));
+        ImageCapture c;
+        c.options.rescue_mode = mode;
+        CaptureJournal journal = c.freshJournal();  // level 1, one worker, no long matching
+        ArchiveOptions handed = c.options;
+        handed.zstd_level = 0;
+        handed.zstd_threads = 0;
+        handed.zstd_long = LongMatchingMode::Auto;
+        handed.chunk_size = 8 * MiB;
+        handed.frame_span_bytes = MiB;
+        CaptureRun run(c.archive, c.drive, handed, journal);
+        testing::internal::CaptureStderr();
+        capturePayload(run);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("compression: zstd level 1, 1 worker, long-distance matching off"), std::string::npos)
+            << log;
+        ASSERT_EQ(journal.chunks.size(), 3u);
+        const std::uint64_t parts[] = {16 * MiB, 16 * MiB, 8 * MiB};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(journal.chunks[i].raw_covered, parts[i]);
+            const archive::SeekTable table = archive::readSeekTable(c.archive / journal.chunks[i].filename);
+            EXPECT_EQ(table.entries.size(), parts[i] / (4 * MiB));
+            for (const archive::SeekTableEntry& frame : table.entries) EXPECT_EQ(frame.decompressedSize, 4 * MiB);
+        }
+    }
 }
 
 TEST(CapturePayload, AResumeReplaysTheCommittedPartsAndEndsWithTheSameImage) {

@@ -30,8 +30,8 @@ struct Committed {
     std::vector<archive::ChunkRecord> chunks;
 
     Committed() {
-        FramedChunkWriter writer(ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, 65536, dir.path(), 4 * 65536,
-                                 "image.img.zst", raw.size(), {}, nullptr,
+        FramedChunkWriter writer(ZstdEncoderSettings{1, 1, false, 0, 0}, 65536, dir.path(), 4 * 65536, "image.img.zst",
+                                 raw.size(), {}, nullptr,
                                  [this](const archive::ChunkRecord& r) { chunks.push_back(r); });
         writer.write(raw.data(), raw.size());
         writer.finish();

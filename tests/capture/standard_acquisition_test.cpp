@@ -111,8 +111,8 @@ struct Sweep {
              std::int32_t workers = 1) {
         journal.options.max_consecutive_block_failures = stallLimit;
         FramedChunkWriter writer(
-            ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, span, dir.path(),
-            chunkSize, "image.img.zst", source.size(), {},
+            ZstdEncoderSettings{1, workers, false, workers > 1 ? 512 * 1024 : 0, 0}, span, dir.path(), chunkSize,
+            "image.img.zst", source.size(), {},
             [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
                 inFlightOffsets.push_back(offset);
             },
@@ -142,9 +142,9 @@ struct Sweep {
         std::uint64_t offset = 0;
         for (const archive::ChunkRecord& r : commits) {
             test::TempDir refDir;
-            FramedChunkWriter reference(
-                ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, span,
-                refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, {}, nullptr, nullptr);
+            FramedChunkWriter reference(ZstdEncoderSettings{1, workers, false, workers > 1 ? 512 * 1024 : 0, 0}, span,
+                                        refDir.path(), r.raw_covered, "image.img.zst", r.raw_covered, {}, nullptr,
+                                        nullptr);
             reference.write(raw.data() + offset, static_cast<std::size_t>(r.raw_covered));
             reference.finish();
             const std::string expected = test::readFileText(refDir.path() / "image.img.zst.part0001");

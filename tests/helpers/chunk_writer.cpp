@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         ovl::capture::ZstdEncoderSettings settings;
         settings.level = std::atoi(argv[5]);
         settings.workers = std::atoi(argv[6]);
+        settings.long_distance = true;
         ovl::capture::FramedChunkWriter writer(
             settings, std::strtoull(argv[4], nullptr, 10), dir, std::strtoull(argv[3], nullptr, 10), "image.img.zst",
             size, {},

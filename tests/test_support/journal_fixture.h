@@ -53,7 +53,8 @@ inline capture::CaptureJournal sampleDriveJournal() {
     return j;
 }
 
-// An image file of 1000 bytes with 512-byte sectors, nothing committed yet.
+// An image file of 1000 bytes with 512-byte sectors captured at level 19 on one worker, nothing
+// committed yet.
 inline capture::CaptureJournal sampleImageJournal() {
     capture::CaptureJournal j;
     j.archive_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
@@ -66,6 +67,7 @@ inline capture::CaptureJournal sampleImageJournal() {
     j.source.bus_type = "ImageFile";
     j.source.size_bytes = 1000;
     j.source.sector_size = 512;
+    j.options.compression_level = 19;
     j.options.chunk_size = 1 << 30;
     j.options.source_image = "/images/disk.vhd";
     j.options.source_image_format = "vhd";

@@ -56,16 +56,19 @@ void setEncoderParameter(ZSTD_CCtx_s* stream, int parameter, int value, std::str
 
 ZstdEncoder::ZstdEncoder(const ZstdEncoderSettings& settings)
     : settings_(settings), pool_(nullptr, [](POOL_ctx_s* pool) { ZSTD_freeThreadPool(pool); }) {
-    level_ = settings.level == 0 ? kDefaultCompressionLevel : settings.level;
     if (settings.workers < 0) throw ToolError("compression worker count cannot be negative");
-    workers_ = settings.workers == 0 ? defaultCompressionWorkers() : settings.workers;
-    long_distance_ = settings.long_mode != LongMatchingMode::Off;
+    // Left at 0, the library would choose its own level and no workers, not what the journal and
+    // the manifest record.
+    if (settings.level == 0 || settings.workers == 0) {
+        throw ToolError("ZstdEncoder: a compression level or worker count of 0 chooses nothing");
+    }
     stream_ = createStream();
     // Room for a whole job's output, so that a finished job hands all of it over in one call
     // and its buffer goes back to the library at once.
-    const std::size_t jobOutput = workers_ > 1 ? ZSTD_compressBound(static_cast<std::size_t>(
-                                                     settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize))
-                                               : 0;
+    const std::size_t jobOutput =
+        settings_.workers > 1 ? ZSTD_compressBound(static_cast<std::size_t>(settings_.job_size != 0 ? settings_.job_size
+                                                                                                    : kDefaultJobSize))
+                              : 0;
     out_ = platform::PageBuffer(std::max(ZSTD_CStreamOutSize(), jobOutput));
 }
 
@@ -74,18 +77,18 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
     ZSTD_CCtx_s* stream = ZSTD_createCStream_advanced(memory);
     if (stream == nullptr) throw ToolError("ZSTD_createCStream failed");
     try {
-        setEncoderParameter(stream, ZSTD_c_compressionLevel, level_, "level");
+        setEncoderParameter(stream, ZSTD_c_compressionLevel, settings_.level, "level");
         // Streamed frames never learn their size in advance, so the library writes no content
         // size into them whatever this flag says; the checksum is what each frame carries.
         setEncoderParameter(stream, ZSTD_c_contentSizeFlag, 1, "contentSize");
         setEncoderParameter(stream, ZSTD_c_checksumFlag, 1, "checksum");
-        setEncoderParameter(stream, ZSTD_c_enableLongDistanceMatching, long_distance_ ? kSwitchEnable : kSwitchDisable,
-                            "longDistanceMatching");
+        setEncoderParameter(stream, ZSTD_c_enableLongDistanceMatching,
+                            settings_.long_distance ? kSwitchEnable : kSwitchDisable, "longDistanceMatching");
         if (settings_.window_log != 0) {
             setEncoderParameter(stream, ZSTD_c_windowLog, settings_.window_log, "windowLog");
         }
-        if (workers_ > 1) {
-            const std::size_t rc = ZSTD_CCtx_setParameter(stream, ZSTD_c_nbWorkers, workers_);
+        if (settings_.workers > 1) {
+            const std::size_t rc = ZSTD_CCtx_setParameter(stream, ZSTD_c_nbWorkers, settings_.workers);
             if (ZSTD_isError(rc)) {
                 throw ToolError(
                     "this build of libzstd has no multithreading support, so "
@@ -95,7 +98,7 @@ ZSTD_CCtx_s* ZstdEncoder::createStream() {
             setEncoderParameter(stream, ZSTD_c_jobSize, settings_.job_size != 0 ? settings_.job_size : kDefaultJobSize,
                                 "jobSize");
             if (!pool_) {
-                pool_.reset(ZSTD_createThreadPool(static_cast<std::size_t>(workers_)));
+                pool_.reset(ZSTD_createThreadPool(static_cast<std::size_t>(settings_.workers)));
                 if (!pool_) throw ToolError("ZSTD_createThreadPool failed");
             }
             const std::size_t pooled = ZSTD_CCtx_refThreadPool(stream, pool_.get());
@@ -172,7 +175,7 @@ void ZstdEncoder::setCancelStep(std::string step) {
     // tables before its first output (more than a minute for 128 MiB at level 22), and a call
     // that finds no room for input waits for that output; without workers, the first call
     // clears match tables of up to 640 MiB, which took 17 s on a busy machine.
-    if (!caller_ && ZSTD_getCParams(level_, 0, 0).strategy >= ZSTD_btlazy2) {
+    if (!caller_ && ZSTD_getCParams(settings_.level, 0, 0).strategy >= ZSTD_btlazy2) {
         staging_ = platform::PageBuffer(kStagingBytes);
         caller_ = std::make_unique<LibraryCallThread>();
     }
@@ -195,9 +198,9 @@ void ZstdEncoder::compress(const void* data, std::size_t length, const Compresse
     if (finished_) throw ToolError("ZstdEncoder::compress called after finish");
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // Without workers a call compresses everything it is given before it returns.
-    const std::size_t most = caller_                                  ? staging_.size()
-                             : workers_ <= 1 && !cancel_step_.empty() ? std::size_t{ZSTD_BLOCKSIZE_MAX}
-                                                                      : length;
+    const std::size_t most = caller_                                           ? staging_.size()
+                             : settings_.workers <= 1 && !cancel_step_.empty() ? std::size_t{ZSTD_BLOCKSIZE_MAX}
+                                                                               : length;
     while (length > 0) {
         const std::size_t n = std::min(length, most);
         if (caller_) {
@@ -254,7 +257,7 @@ void ZstdEncoder::restartFrame(const CompressedSink& sink) {
 
 void ZstdEncoder::startNextFrame(const CompressedSink& sink, FrameEndedCallback ended) {
     if (finished_) throw ToolError("ZstdEncoder::startNextFrame called after finish");
-    if (workers_ <= 1) {
+    if (settings_.workers <= 1) {
         restartFrame(sink);
         if (ended) ended();
         return;

@@ -36,13 +36,13 @@ std::int32_t defaultCompressionWorkers();
 // The same rule for a given hardware thread count (0 = unknown).
 std::int32_t compressionWorkersFor(unsigned hardwareThreads);
 
-// The level of a capture that names none.
-inline constexpr std::int32_t kDefaultCompressionLevel = 12;
-
+// What the encoder compresses with. A capture gives it the level, worker count and long-distance
+// switch that its journal records, resolved when the capture started; the encoder chooses none
+// of them, and refuses a level or worker count of 0.
 struct ZstdEncoderSettings {
-    std::int32_t level = 0;    // 0 = kDefaultCompressionLevel
-    std::int32_t workers = 0;  // 0 = defaultCompressionWorkers(); 1 = no worker pool
-    LongMatchingMode long_mode = LongMatchingMode::Auto;
+    std::int32_t level = 0;
+    std::int32_t workers = 0;  // 1 = no worker pool
+    bool long_distance = false;
     std::int32_t job_size = 0;    // bytes; 0 = 16 MiB
     std::int32_t window_log = 0;  // 0 = the library's choice
 };
@@ -90,10 +90,10 @@ public:
     // does nothing.
     void finish(const CompressedSink& sink);
 
-    // The effective values, for the capture's log line.
-    std::int32_t level() const { return level_; }
-    std::int32_t workers() const { return workers_; }
-    bool longDistance() const { return long_distance_; }
+    // What it compresses with, for the capture's log line.
+    std::int32_t level() const { return settings_.level; }
+    std::int32_t workers() const { return settings_.workers; }
+    bool longDistance() const { return settings_.long_distance; }
 
 private:
     // How long a drain of the ending frame may wait: not at all (it takes only what is ready),
@@ -130,10 +130,6 @@ private:
     ZSTD_CCtx_s* spare_ = nullptr;
     bool draining_ = false;
     FrameEndedCallback ended_;
-
-    std::int32_t level_ = kDefaultCompressionLevel;
-    std::int32_t workers_ = 1;
-    bool long_distance_ = true;
 };
 
 // One ZSTD_CCtx_setParameter call; a refusal throws

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "capture/encode/zstd_encoder.h"
 #include "capture/options/capture_option_table.h"
+#include "capture/options/compression_settings.h"
 #include "capture/options/rescue_mode.h"
 #include "core/identity.h"
 #include "core/paths.h"
@@ -23,9 +23,7 @@ CaptureJournal initializeCaptureJournal(const ArchiveOptions& options, const sou
 
     CaptureJournalOptions& o = j.options;
     capture_options::copyIntoJournal(options, o);
-    o.compression_level = options.zstd_level != 0 ? options.zstd_level : kDefaultCompressionLevel;
-    o.compression_workers = options.zstd_threads != 0 ? options.zstd_threads : defaultCompressionWorkers();
-    o.compression_long_distance = options.zstd_long != LongMatchingMode::Off;
+    resolveCompressionSettings(options, o);
     o.max_consecutive_block_failures = static_cast<std::uint32_t>(std::max(options.max_consecutive_block_failures, 0));
     o.rescue_mode = rescueModeName(options.rescue_mode);
     o.consistency_mode = sources::consistencyModeName(options.consistency_mode);

@@ -21,7 +21,8 @@ struct ArchiveOptions {
     std::string notes;
     archive::ManifestProvenance provenance;
     std::filesystem::path provenance_dir;
-    std::int32_t zstd_level = 0;    // 0 = kDefaultCompressionLevel
+    // 0 and auto leave the choice to the program: resolveCompressionSettings, when the journal starts.
+    std::int32_t zstd_level = 0;    // 0 = archive::kDefaultCompressionLevel
     std::int32_t zstd_threads = 0;  // 0 = defaultCompressionWorkers()
     LongMatchingMode zstd_long = LongMatchingMode::Auto;
     std::uint64_t chunk_size = 4294967296ull;       // 4 GiB of raw bytes per chunk file

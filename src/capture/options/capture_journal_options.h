@@ -9,10 +9,14 @@
 
 namespace ovl::capture {
 
-// The [options] table: every option that shapes the archive's bytes.
+// The [options] table: every option that shapes the archive's bytes, as the capture runs with
+// it. The compression settings are resolved into it once, when the capture starts
+// (capture/options/compression_settings.h); the encoder, the chunk parts and the manifest take
+// them from here, on every run of the capture. A journal without the optional keys reads as one
+// worker, no long-distance matching and one frame per chunk.
 struct CaptureJournalOptions {
     std::string compression = "zstd";
-    std::int32_t compression_level = 19;
+    std::int32_t compression_level = archive::kDefaultCompressionLevel;
     std::int32_t compression_workers = 1;
     bool compression_long_distance = false;
     std::uint64_t chunk_size = 0;

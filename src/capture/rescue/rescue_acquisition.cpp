@@ -69,7 +69,8 @@ void runRescueAcquisition(CaptureRun& run, sources::BlockSource& source, FramedC
     while (committedPosition < size) {
         core::throwIfCancelled("rescue imaging");
         const std::uint64_t windowStart = committedPosition;
-        const std::uint64_t windowLength = std::min(size - windowStart, options.chunk_size);
+        // A window fills one part, cut at the journal's chunk size as the writer cuts it.
+        const std::uint64_t windowLength = std::min(size - windowStart, journal.options.chunk_size);
 
         core::ProgressThrottle throttle;
         RescueSettings settings;

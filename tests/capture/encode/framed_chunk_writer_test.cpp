@@ -32,8 +32,8 @@ struct Written {
     Written(std::uint64_t units, std::uint64_t chunkUnits, std::uint64_t spanUnits, std::int32_t workers)
         : raw(test::patternBytes(static_cast<std::size_t>(units * U))),
           writer(
-              ZstdEncoderSettings{1, workers, LongMatchingMode::Off, workers > 1 ? 512 * 1024 : 0, 0}, spanUnits * U,
-              dir.path(), chunkUnits * U, "image.img.zst", units * U, {},
+              ZstdEncoderSettings{1, workers, false, workers > 1 ? 512 * 1024 : 0, 0}, spanUnits * U, dir.path(),
+              chunkUnits * U, "image.img.zst", units * U, {},
               [this](std::uint64_t offset, const std::string&, const std::string&, std::uint64_t) {
                   inFlightOffsets.push_back(offset);
               },

@@ -62,32 +62,33 @@ TEST(LongMatchingWords, ExactWordsOnly) {
               "invalid long-distance matching mode '' (expected auto, on, or off)");
 }
 
-TEST(ZstdEncoder, EffectiveSettings) {
-    struct Case {
-        ZstdEncoderSettings settings;
-        int level;
-        int workers;
-        bool longDistance;
-    } cases[] = {
-        {{0, 1, LongMatchingMode::Auto, 0, 0}, 12, 1, true},
-        {{19, 1, LongMatchingMode::On, 0, 0}, 19, 1, true},
-        {{3, 2, LongMatchingMode::Off, 0, 0}, 3, 2, false},
-        {{3, 0, LongMatchingMode::Off, 0, 0}, 3, defaultCompressionWorkers(), false},
+// The encoder compresses with the settings it is given and chooses none itself: a level or
+// worker count of 0 is refused rather than left to the library.
+TEST(ZstdEncoder, TakesItsSettingsAsGiven) {
+    const ZstdEncoderSettings kept[] = {
+        {19, 1, true, 0, 0},
+        {3, 2, false, 0, 0},
+        {12, 7, true, 0, 0},
     };
-    for (const Case& c : cases) {
-        ZstdEncoder encoder(c.settings);
-        EXPECT_EQ(encoder.level(), c.level);
-        EXPECT_EQ(encoder.workers(), c.workers);
-        EXPECT_EQ(encoder.longDistance(), c.longDistance);
+    for (const ZstdEncoderSettings& settings : kept) {
+        ZstdEncoder encoder(settings);
+        EXPECT_EQ(encoder.level(), settings.level);
+        EXPECT_EQ(encoder.workers(), settings.workers);
+        EXPECT_EQ(encoder.longDistance(), settings.long_distance);
     }
-    EXPECT_EQ(errorOf([] {
-                  ZstdEncoder e({0, -1, LongMatchingMode::Auto, 0, 0});
-              }),
-              "compression worker count cannot be negative");
-    EXPECT_EQ(errorOf([] {
-                  ZstdEncoder e({0, 1, LongMatchingMode::Auto, 0, 99});
-              }).rfind("ZSTD_CCtx_setParameter(windowLog): ", 0),
-              0u);
+    const struct {
+        ZstdEncoderSettings settings;
+        std::string message;
+    } refused[] = {
+        {{3, -1, true, 0, 0}, "compression worker count cannot be negative"},
+        {{0, 1, true, 0, 0}, "ZstdEncoder: a compression level or worker count of 0 chooses nothing"},
+        {{3, 0, true, 0, 0}, "ZstdEncoder: a compression level or worker count of 0 chooses nothing"},
+        {ZstdEncoderSettings{}, "ZstdEncoder: a compression level or worker count of 0 chooses nothing"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(errorOf([&] { ZstdEncoder e(r.settings); }), r.message);
+    }
+    EXPECT_EQ(errorOf([] { ZstdEncoder e({3, 1, true, 0, 99}); }).rfind("ZSTD_CCtx_setParameter(windowLog): ", 0), 0u);
 }
 
 // Each restart closes one complete frame with a checksum; together they decode to the input,
@@ -96,8 +97,8 @@ TEST(ZstdEncoder, RestartFrameCutsIndependentCheckedFrames) {
     const std::string input = sampleText(3 * 1024 * 1024 + 123);
     const std::size_t cuts[] = {0, 1024 * 1024, 2 * 1024 * 1024 + 7, input.size()};
     for (const int workers : {1, 3}) {
-        for (const LongMatchingMode mode : {LongMatchingMode::On, LongMatchingMode::Off}) {
-            ZstdEncoder encoder({5, workers, mode, 0, 0});
+        for (const bool longDistance : {true, false}) {
+            ZstdEncoder encoder({5, workers, longDistance, 0, 0});
             std::vector<std::string> frames;
             for (std::size_t f = 0; f + 1 < std::size(cuts); ++f) {
                 Collected c;
@@ -142,7 +143,7 @@ TEST(ZstdEncoder, OverlappedFrameStartsWriteTheBytesOfPlainRestarts) {
     for (const int workers : {1, 2, 3}) {
         auto run = [&](bool overlapped, std::vector<std::size_t>& ends) {
             // A small job size gives every frame several jobs, so frames really overlap.
-            ZstdEncoder encoder({3, workers, LongMatchingMode::On, 512 * 1024, 0});
+            ZstdEncoder encoder({3, workers, true, 512 * 1024, 0});
             Collected c;
             std::size_t frameFed = 0;
             for (std::size_t p = 0; p < input.size();) {
@@ -193,7 +194,7 @@ TEST(ZstdEncoder, HonouringCancelsWritesTheSameBytes) {
     };
     for (const Case& k : {Case{3, 1}, Case{13, 1}, Case{3, 2}, Case{13, 2}}) {
         auto run = [&](bool cancellable) {
-            ZstdEncoder encoder({k.level, k.workers, LongMatchingMode::On, 512 * 1024, 0});
+            ZstdEncoder encoder({k.level, k.workers, true, 512 * 1024, 0});
             if (cancellable) encoder.setCancelStep("imaging");
             Collected c;
             for (std::size_t p = 0; p < input.size(); p += span) {
@@ -213,7 +214,7 @@ TEST(ZstdEncoder, HonouringCancelsWritesTheSameBytes) {
 // A frame ended without waiting is owed to the sink until settle, restartFrame or finish.
 TEST(ZstdEncoder, SettleDeliversAFrameEndedWithoutWaiting) {
     const std::string input = sampleText(3 * 1024 * 1024);
-    ZstdEncoder encoder({3, 2, LongMatchingMode::Off, 512 * 1024, 0});
+    ZstdEncoder encoder({3, 2, false, 512 * 1024, 0});
     Collected c;
     bool ended = false;
     encoder.compress(input.data(), input.size(), c.sink());
@@ -228,7 +229,7 @@ TEST(ZstdEncoder, SettleDeliversAFrameEndedWithoutWaiting) {
 }
 
 TEST(ZstdEncoder, FinishedEncoderRefusesWorkAndFinishesOnce) {
-    ZstdEncoder encoder({1, 1, LongMatchingMode::Off, 0, 0});
+    ZstdEncoder encoder({1, 1, false, 0, 0});
     Collected c;
     encoder.compress("abc", 3, c.sink());
     encoder.compress("", 0, c.sink());  // nothing to do
@@ -247,7 +248,7 @@ TEST(ZstdEncoder, SinkErrorsLeaveTheCallUnchanged) {
     // With workers, the error leaves jobs running; the encoder must outlive them when it goes.
     const std::string input = sampleText(8 << 20);
     for (const int workers : {1, 3}) {
-        ZstdEncoder encoder({1, workers, LongMatchingMode::Off, 512 * 1024, 0});
+        ZstdEncoder encoder({1, workers, false, 512 * 1024, 0});
         const CompressedSink failing = [](const void*, std::size_t) { throw ToolError("disk full"); };
         EXPECT_EQ(errorOf([&] {
                       encoder.compress(input.data(), input.size(), failing);
@@ -267,8 +268,7 @@ TEST(ZstdEncoderDeathTest, ACancelEndsTheEncoderWithoutFinishingTheFrameInFlight
         {
             core::setControlDirectory(control.path());
             const std::string input = sampleText(4 << 20);
-            auto encoder =
-                std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, LongMatchingMode::Off, 512 * 1024, 0});
+            auto encoder = std::make_unique<ZstdEncoder>(ZstdEncoderSettings{22, 2, false, 512 * 1024, 0});
             encoder->setCancelStep("imaging");
             Collected c;
             encoder->compress(input.data(), input.size() / 2, c.sink());  // jobs on both workers

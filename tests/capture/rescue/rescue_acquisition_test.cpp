@@ -37,10 +37,11 @@ struct RescueCapture {
         sources::DriveInfo drive;
         drive.size = source.size();
         drive.sectorSize = source.sectorSize();
+        // Windows and parts follow the chunk size the journal records, as in a capture.
+        journal.options.chunk_size = options.chunk_size;
         FramedChunkWriter writer(
-            ZstdEncoderSettings{1, 1, LongMatchingMode::Off, 0, 0}, span, dir.path(), options.chunk_size,
-            "image.img.zst", source.size(), {},
-            [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {},
+            ZstdEncoderSettings{1, 1, false, 0, 0}, span, dir.path(), journal.options.chunk_size, "image.img.zst",
+            source.size(), {}, [](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {},
             [this](const archive::ChunkRecord& r) {
                 statsPendingAtCommit.push_back(pending.has_value());
                 applyPendingRescueStats(journal, pending);
