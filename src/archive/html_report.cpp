@@ -1,6 +1,7 @@
 #include "archive/html_report.h"
 
 #include "archive/summary_phrases.h"
+#include "core/markup_escape.h"
 #include "core/text.h"
 
 namespace ovl::archive {
@@ -17,7 +18,7 @@ void head(std::string& out, const ArchiveManifest& m) {
     line(out, "<head>");
     line(out, "<meta charset=\"utf-8\">");
     std::string title = "<title>Archive summary";
-    if (!m.capture.label.empty()) title += " - " + htmlEscape(m.capture.label);
+    if (!m.capture.label.empty()) title += " - " + core::escapeMarkup(m.capture.label);
     line(out, title + "</title>");
     line(out, "<style>");
     line(out, "body{font:13px/1.5 Georgia,serif;color:#111;max-width:46em;margin:2em auto;padding:0 1em}");
@@ -36,17 +37,18 @@ void opening(std::string& out, const ArchiveManifest& m) {
     if (madeFromImageFile(m)) {
         std::string image =
             "<p><strong>This archive was made from an image file, not from the drive.</strong> The image: <code>" +
-            htmlEscape(m.source_image.path) + "</code>";
+            core::escapeMarkup(m.source_image.path) + "</code>";
         if (!m.source_image.map_file.empty()) {
-            image += " (its rescue map, <code>" + htmlEscape(m.source_image.map_file) +
+            image += " (its rescue map, <code>" + core::escapeMarkup(m.source_image.map_file) +
                      "</code>, supplied the unreadable regions)";
         }
         line(out, image + ".</p>");
     }
-    std::string made = "<p>A complete, sector-by-sector copy of a drive, made " + htmlEscape(m.capture.date_utc) +
-                       " on " + htmlEscape(valueOrNotRecorded(m.capture.machine));
-    if (!m.host.os.empty()) made += " (" + htmlEscape(m.host.os) + ")";
-    made += " with " + htmlEscape(m.tool.name) + " " + htmlEscape(m.tool.version) + ".</p>";
+    std::string made = "<p>A complete, sector-by-sector copy of a drive, made " +
+                       core::escapeMarkup(m.capture.date_utc) + " on " +
+                       core::escapeMarkup(valueOrNotRecorded(m.capture.machine));
+    if (!m.host.os.empty()) made += " (" + core::escapeMarkup(m.host.os) + ")";
+    made += " with " + core::escapeMarkup(m.tool.name) + " " + core::escapeMarkup(m.tool.version) + ".</p>";
     line(out, made);
 }
 
@@ -96,7 +98,7 @@ void tables(std::string& out, const ArchiveManifest& m) {
     line(out, "<h2>Hashes</h2>");
     line(out, "<table>");
     line(out, "<tr><td>Raw image SHA-256</td><td><code>" +
-                  htmlEscape(valueOrNotRecorded(m.integrity.raw_image_sha256)) + "</code></td></tr>");
+                  core::escapeMarkup(valueOrNotRecorded(m.integrity.raw_image_sha256)) + "</code></td></tr>");
     appendHtmlRow(out, "File hashes", "every file in the folder is listed with its SHA-256 in MANIFEST.sha256");
     appendHtmlRow(out, "PAR2 recovery data", par2StatusText(m));
     appendHtmlRow(
@@ -106,7 +108,7 @@ void tables(std::string& out, const ArchiveManifest& m) {
 
     if (!m.notes.text.empty()) {
         line(out, "<h2>Notes</h2>");
-        line(out, "<p>" + htmlEscape(m.notes.text) + "</p>");
+        line(out, "<p>" + core::escapeMarkup(m.notes.text) + "</p>");
     }
 }
 
@@ -116,17 +118,18 @@ std::string provenanceParagraph(const ArchiveManifest& m) {
     const ManifestProvenance& p = m.provenance;
     const std::string period = inUsePeriodText(m);
     std::string text = "<p>";
-    if (!p.owner.empty()) text += "It was " + htmlEscape(p.owner) + "&rsquo;s drive";
+    if (!p.owner.empty()) text += "It was " + core::escapeMarkup(p.owner) + "&rsquo;s drive";
     if (!p.computer.empty()) {
-        text += std::string(p.owner.empty() ? "It came" : ", and it came") + " out of " + htmlEscape(p.computer);
+        text +=
+            std::string(p.owner.empty() ? "It came" : ", and it came") + " out of " + core::escapeMarkup(p.computer);
     }
     if (!period.empty()) {
-        text +=
-            std::string(p.owner.empty() && p.computer.empty() ? "It was in use " : ", in use ") + htmlEscape(period);
+        text += std::string(p.owner.empty() && p.computer.empty() ? "It was in use " : ", in use ") +
+                core::escapeMarkup(period);
     }
     if (!p.owner.empty() || !p.computer.empty() || !period.empty()) text += ". ";
-    if (!p.why_archived.empty()) text += "It was kept because: " + htmlEscape(p.why_archived) + ". ";
-    if (!p.contents_summary.empty()) text += "On it: " + htmlEscape(p.contents_summary) + ".";
+    if (!p.why_archived.empty()) text += "It was kept because: " + core::escapeMarkup(p.why_archived) + ". ";
+    if (!p.contents_summary.empty()) text += "On it: " + core::escapeMarkup(p.contents_summary) + ".";
     return text + "</p>";
 }
 
@@ -134,19 +137,19 @@ void letter(std::string& out, const ArchiveManifest& m) {
     line(out, "<div class=\"letter\">");
     line(out, "<h1>To whoever finds this</h1>");
     line(out, "<p>This folder holds a complete copy of a hard drive: every byte, in order, exactly as it was on " +
-                  htmlEscape(m.capture.date_utc) +
+                  core::escapeMarkup(m.capture.date_utc) +
                   ". It was made so the drive itself could be retired without losing what was on it.</p>");
     if (hasProvenance(m)) line(out, provenanceParagraph(m));
     line(out,
          "<p>You do not need the program that made it. The image is stored in Zstandard-compressed pieces (<code>" +
-             htmlEscape(m.format.image_base_name) +
+             core::escapeMarkup(m.format.image_base_name) +
              ".part[0-9][0-9][0-9][0-9]</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>, "
              "with PAR2 repair "
              "data beside them. <code>RECOVERY.md</code> in this folder explains how to check and reassemble it with "
              "ordinary free tools, and <code>specs/</code> holds the format specifications, so this can be read long "
              "after the program is gone.</p>");
     if (!m.read_errors.empty()) {
-        line(out, "<p>The drive could not be read everywhere: " + htmlEscape(describeUnreadableRegions(m)) +
+        line(out, "<p>The drive could not be read everywhere: " + core::escapeMarkup(describeUnreadableRegions(m)) +
                       " Those places are zeros in the image, not missing from it.</p>");
     }
     line(out,
@@ -164,33 +167,9 @@ bool isSafeNameByte(char c) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 void appendHtmlRow(std::string& page, std::string_view label, std::string_view value) {
     if (value.empty()) return;
-    page += "<tr><td>" + htmlEscape(label) + "</td><td>" + htmlEscape(value) + "</td></tr>\n";
+    page += "<tr><td>" + core::escapeMarkup(label) + "</td><td>" + core::escapeMarkup(value) + "</td></tr>\n";
 }
 
 std::string renderHtmlSummary(const ArchiveManifest& m) {

@@ -9,11 +9,8 @@
 
 namespace ovl::archive {
 
-// The whole page. Every manifest value is escaped with htmlEscape.
+// The whole page. Every manifest value is escaped with core::escapeMarkup.
 std::string renderHtmlSummary(const ArchiveManifest& manifest);
-
-// '"' -> "&quot;", '&' -> "&amp;", '<' -> "&lt;", '>' -> "&gt;"; every other byte unchanged.
-std::string htmlEscape(std::string_view text);
 
 // Appends "<tr><td>label</td><td>value</td></tr>" and a line feed, both escaped; nothing when
 // the value is empty.

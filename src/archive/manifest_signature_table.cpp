@@ -8,6 +8,7 @@
 #include "archive/certificate_fingerprint.h"
 #include "archive/toml_line_scanner.h"
 #include "base/tool_error.h"
+#include "core/toml_escape.h"
 
 namespace ovl::archive {
 namespace {
@@ -66,51 +67,11 @@ std::string assemble(std::string_view text, std::vector<TextReplacement> replace
 
 }  // namespace
 
-std::string escapeTomlString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 0x0F]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string patchManifestSignatureTable(std::string_view text, std::string_view fingerprintText) {
-    const std::array<std::string, 3> values = {escapeTomlString(kSignatureScheme),
-                                               escapeTomlString(kDetachedSignatureFileName),
-                                               escapeTomlString(normalizeFingerprint(fingerprintText))};
+    // Quoted as the manifest's writer quotes every string.
+    const std::array<std::string, 3> values = {core::toml::quote(kSignatureScheme),
+                                               core::toml::quote(kDetachedSignatureFileName),
+                                               core::toml::quote(normalizeFingerprint(fingerprintText))};
     // The whole text is validated before any line is interpreted, so that a fault anywhere is
     // reported the same way wherever the [signature] table stands.
     ManifestLine scanned;

@@ -18,8 +18,4 @@ inline constexpr std::string_view kDetachedSignatureFileName = "manifest.toml.p7
 // naming what is ambiguous or malformed in the text); nothing is returned then.
 std::string patchManifestSignatureTable(std::string_view manifestText, std::string_view fingerprintText);
 
-// The text as a quoted TOML basic string, quotes included: \b \t \n \f \r \" \\ and \u00xx
-// (lower-case hex) for the other control bytes and 0x7F; all other bytes unchanged.
-std::string escapeTomlString(std::string_view text);
-
 }  // namespace ovl::archive

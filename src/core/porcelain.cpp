@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "core/console_output.h"
+#include "core/json_escape.h"
 #include "core/paths.h"
-#include "core/text.h"
 
 namespace ovl::core {
 namespace {
@@ -33,45 +33,6 @@ void appendQuoted(std::string& event, std::string_view text) {
 
 void setPorcelainMode() { gPorcelain = true; }
 bool porcelainMode() { return gPorcelain; }
-
-void appendJsonEscaped(std::string& out, std::string_view text) {
-    const std::string valid = isValidUtf8(text) ? std::string() : sanitizeUtf8(text);
-    const std::string_view source = valid.empty() ? text : std::string_view(valid);
-    for (const char ch : source) {
-        const auto b = static_cast<unsigned char>(ch);
-        switch (b) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (b < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", b);
-                    out += buffer;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-}
 
 std::string beginEvent(std::string_view name) {
     std::string event = "{\"e\":";

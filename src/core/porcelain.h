@@ -12,10 +12,6 @@ namespace ovl::core {
 void setPorcelainMode();
 bool porcelainMode();
 
-// Appends the JSON escape of `text`: \b \t \n \f \r \" \\ and \u00xx for other control bytes.
-// Invalid UTF-8 becomes U+FFFD so every line is valid JSON; other bytes are copied unchanged.
-void appendJsonEscaped(std::string& out, std::string_view text);
-
 // Event builder: beginEvent("name") then append*Field calls, then emitEvent.
 std::string beginEvent(std::string_view name);
 std::string& appendStringField(std::string& event, std::string_view key, std::string_view text);

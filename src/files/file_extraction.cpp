@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,9 +14,9 @@
 #include "core/block_output.h"
 #include "core/control.h"
 #include "core/digest.h"
+#include "core/json_escape.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
-#include "files/extraction_json.h"
 #include "files/extraction_names.h"
 #include "files/extraction_output.h"
 #include "files/extraction_plan.h"
@@ -257,34 +258,36 @@ std::string rangesJson(const std::vector<std::pair<std::uint64_t, std::uint64_t>
     return out + "]";
 }
 
+// The report writes every control byte as \u00xx.
+std::string reportString(std::string_view text) { return core::jsonQuoted(text, core::JsonControls::unicodeEscapes); }
+
 std::string member(const char* key, const std::string& jsonValue) {
     return std::string(",\"") + key + "\":" + jsonValue;
 }
 
 std::string headerLine(const std::string& imageSha256, std::int32_t volume, const std::string& filesystem,
                        const std::string& selectedPath) {
-    return "{\"schema\":\"ostrandvale-file-extraction-v1\"" + member("image_sha256", escapeJsonString(imageSha256)) +
-           member("volume", std::to_string(volume)) + member("filesystem", escapeJsonString(filesystem)) +
-           member("selected_path", escapeJsonString(selectedPath)) + member("gap_fill", "\"zero\"") + "}\n";
+    return "{\"schema\":\"ostrandvale-file-extraction-v1\"" + member("image_sha256", reportString(imageSha256)) +
+           member("volume", std::to_string(volume)) + member("filesystem", reportString(filesystem)) +
+           member("selected_path", reportString(selectedPath)) + member("gap_fill", "\"zero\"") + "}\n";
 }
 
 // `outputPath` (relative to the output folder) is reported only for a name that had to be
 // shortened; otherwise it is "files/" and the entry's path.
 std::string directoryLine(const fs::ImageFile& entry, const std::string& outputPath) {
-    return "{\"path\":" + escapeJsonString(entry.path) + member("kind", "\"directory\"") +
-           (outputPath.empty() ? "" : member("output_path", escapeJsonString(outputPath))) + "}\n";
+    return "{\"path\":" + reportString(entry.path) + member("kind", "\"directory\"") +
+           (outputPath.empty() ? "" : member("output_path", reportString(outputPath))) + "}\n";
 }
 
 std::string outputLine(const fs::ImageFile& entry, const fs::FileLayout& layout, const std::string& sha256,
                        const std::string& outputPath, const fs::EntryProperties& properties) {
     const bool stream = !entry.streamName.empty();
-    std::string line =
-        "{\"path\":" + escapeJsonString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
-        member("size", std::to_string(entry.size)) + member("state", escapeJsonString(layout.state)) +
-        member("output_sha256", escapeJsonString(sha256)) + member("detail", escapeJsonString(layout.detail));
-    if (stream) line += member("stream_name", escapeJsonString(entry.streamName));
-    if (!outputPath.empty()) line += member("output_path", escapeJsonString(outputPath));
-    for (const auto& [name, value] : properties) line += "," + escapeJsonString(name) + ":" + value;
+    std::string line = "{\"path\":" + reportString(entry.path) + member("kind", stream ? "\"stream\"" : "\"file\"") +
+                       member("size", std::to_string(entry.size)) + member("state", reportString(layout.state)) +
+                       member("output_sha256", reportString(sha256)) + member("detail", reportString(layout.detail));
+    if (stream) line += member("stream_name", reportString(entry.streamName));
+    if (!outputPath.empty()) line += member("output_path", reportString(outputPath));
+    for (const auto& [name, value] : properties) line += "," + reportString(name) + ":" + value;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     for (const sources::BadRegion& gap : layout.gaps) gaps.emplace_back(gap.offset, gap.length);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;

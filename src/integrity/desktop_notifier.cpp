@@ -5,8 +5,8 @@
 
 #include "core/child_process.h"
 #include "core/log.h"
+#include "core/markup_escape.h"
 #include "core/text.h"
-#include "integrity/notification.h"
 #include "platform/elevation.h"
 #include "platform/process_spawn.h"
 
@@ -24,7 +24,7 @@ bool notShown(const std::string& reason) {
 }  // namespace
 
 std::vector<std::string> notifySendArguments(std::string_view title, std::string_view body) {
-    return {"--app-name=Ostrandvale", "--", std::string(title), xmlEscape(body)};
+    return {"--app-name=Ostrandvale", "--", std::string(title), core::escapeMarkup(body, core::Apostrophe::entity)};
 }
 
 bool showDesktopNotification(std::string_view title, std::string_view body) {

@@ -8,8 +8,8 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/digest.h"
+#include "core/json_escape.h"
 #include "core/paths.h"
-#include "core/porcelain.h"
 #include "core/time_text.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
@@ -34,24 +34,18 @@ std::string_view outcomeName(std::int32_t outcome) {
 
 }  // namespace
 
-std::string jsonEscape(std::string_view text) {
-    std::string out;
-    core::appendJsonEscaped(out, text);
-    return out;
-}
-
 std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
     if (record.checked_utc.empty()) throw ToolError("scheduled health record timestamp is empty");
     const std::string id = archive::normalizeSha256Hex(record.archive_id, "scheduled health archive ID");
     if (record.archive_dir.empty()) throw ToolError("scheduled health archive directory is empty");
     const std::string_view outcome = outcomeName(record.outcome);
-    std::string line = "{\"schema\":1,\"checked_utc\":\"" + jsonEscape(record.checked_utc) + "\",\"archive_id\":\"" +
-                       id + "\",\"archive_dir\":\"" + jsonEscape(core::pathToUtf8(record.archive_dir)) +
-                       "\",\"scheduled\":" + (record.scheduled ? "true" : "false") + ",\"outcome\":\"" +
+    std::string line = "{\"schema\":1,\"checked_utc\":" + core::jsonQuoted(record.checked_utc) + ",\"archive_id\":\"" +
+                       id + "\",\"archive_dir\":" + core::jsonQuoted(core::pathToUtf8(record.archive_dir)) +
+                       ",\"scheduled\":" + (record.scheduled ? "true" : "false") + ",\"outcome\":\"" +
                        std::string(outcome) + "\",\"files_checked\":" + std::to_string(record.files_checked) +
                        ",\"bytes_checked\":" + std::to_string(record.bytes_checked) +
-                       ",\"duration_ms\":" + std::to_string(record.duration_ms) + ",\"detail\":\"" +
-                       jsonEscape(record.detail) + "\"}\n";
+                       ",\"duration_ms\":" + std::to_string(record.duration_ms) +
+                       ",\"detail\":" + core::jsonQuoted(record.detail) + "}\n";
     if (line.size() > kMaxHealthHistoryLine) throw ToolError("scheduled health record is too large");
     return line;
 }

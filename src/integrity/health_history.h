@@ -30,9 +30,6 @@ struct HealthHistoryRecord {
     std::string detail;  // one line: what was verified, or the failure
 };
 
-// JSON string escaping of UTF-8 text (invalid sequences become U+FFFD).
-std::string jsonEscape(std::string_view text);
-
 // The record's line, line feed included. Throws ToolError for an invalid record.
 std::string formatHealthHistoryLine(const HealthHistoryRecord& record);
 

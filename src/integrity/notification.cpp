@@ -32,33 +32,6 @@ std::string scheduledRepairToastText(std::int32_t copiesFailed, std::int32_t cop
     return text + " Nothing was deleted. Open Ostrandvale to see which, and why.";
 }
 
-std::string xmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 void setToastHandler(ToastHandler handler) { toastHandler() = std::move(handler); }
 
 bool showToast(std::string_view title, std::string_view body) {

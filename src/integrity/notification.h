@@ -20,9 +20,6 @@ std::string scheduledCheckToastText(std::int32_t failed, std::int32_t total);
 // The body of the repair-set notification; empty when no copy failed.
 std::string scheduledRepairToastText(std::int32_t copiesFailed, std::int32_t copiesRepaired);
 
-// Markup escaping of notification text: & < > " and ' become entities, every other byte stays.
-std::string xmlEscape(std::string_view text);
-
 using ToastHandler = std::function<bool(std::string_view title, std::string_view body)>;
 void setToastHandler(ToastHandler handler);
 

@@ -125,8 +125,10 @@ TEST(ArchiveSummary, SharedPhrases) {
 }
 
 TEST(ArchiveSummary, HtmlEscapesExactlyFourCharacters) {
-    EXPECT_EQ(htmlEscape("<a href=\"x\">&amp;</a> 'q' caf\xc3\xa9 \x01"),
-              "&lt;a href=&quot;x&quot;&gt;&amp;amp;&lt;/a&gt; 'q' caf\xc3\xa9 \x01");
+    std::string row;
+    appendHtmlRow(row, "v", "<a href=\"x\">&amp;</a> 'q' caf\xc3\xa9 \x01");
+    EXPECT_EQ(row,
+              "<tr><td>v</td><td>&lt;a href=&quot;x&quot;&gt;&amp;amp;&lt;/a&gt; 'q' caf\xc3\xa9 \x01</td></tr>\n");
     std::string page = "x\n";
     appendHtmlRow(page, "Empty", "");
     EXPECT_EQ(page, "x\n");

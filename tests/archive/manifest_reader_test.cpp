@@ -7,6 +7,7 @@
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
+#include "core/toml_escape.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
@@ -31,6 +32,29 @@ TEST(ParseManifest, CommentsOnlyGiveTheDefaultRecord) {
     EXPECT_EQ(m.source_drive.physical_drive_number, -1);
     EXPECT_FALSE(m.par2.generated.has_value());
     EXPECT_TRUE(parseManifest("") == ArchiveManifest{});
+}
+
+// Every string the manifest's writer quotes reads back to itself, as do the short escapes \b and
+// \f and lower-case hex digits that other TOML writers use.
+TEST(UnquoteManifestString, ReadsBackEveryQuotedString) {
+    struct Case {
+        std::string text;
+        std::string written;  // as the writer quotes it
+        std::string other;    // as a writer with short escapes and lower-case digits would
+    } cases[] = {
+        {"", "\"\"", "\"\""},
+        {"cms-detached-v1", "\"cms-detached-v1\"", "\"cms-detached-v1\""},
+        {"a\bb\tc\nd\fe\rf", "\"a\\u0008b\\tc\\nd\\u000Ce\\rf\"", "\"a\\bb\\tc\\nd\\fe\\rf\""},
+        {"q\"b\\", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\""},
+        {std::string("\x01\x1b\x7f", 3), "\"\\u0001\\u001B\\u007F\"", "\"\\u0001\\u001b\\u007f\""},
+        {std::string("\0", 1), "\"\\u0000\"", "\"\\u0000\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(core::toml::quote(c.text), c.written);
+        EXPECT_EQ(unquoteManifestString(c.written), c.text) << c.written;
+        EXPECT_EQ(unquoteManifestString(c.other), c.text) << c.other;
+    }
 }
 
 TEST(ParseManifest, NumbersConvertLeniently) {

@@ -59,23 +59,6 @@ TEST(NormalizeFingerprint, AcceptsTheFormsPeopleCopyAndRefusesTheRest) {
     }
 }
 
-TEST(EscapeTomlString, QuotesEveryControlByte) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "\"\""},
-        {"cms-detached-v1", "\"cms-detached-v1\""},
-        {"a\bb\tc\nd\fe\rf", "\"a\\bb\\tc\\nd\\fe\\rf\""},
-        {"q\"b\\", "\"q\\\"b\\\\\""},
-        {std::string("\x01\x1b\x7f", 3), "\"\\u0001\\u001b\\u007f\""},
-        {std::string("\0", 1), "\"\\u0000\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-    };
-    for (const auto& [text, quoted] : cases) {
-        EXPECT_EQ(escapeTomlString(text), quoted);
-        // What the manifest reader makes of the quoted form is the text again.
-        EXPECT_EQ(unquoteManifestString(quoted), text);
-    }
-}
-
 TEST(PatchManifestSignatureTable, AppendsATableToAManifestWithout) {
     ArchiveManifest record = test::fullManifest();
     record.signature = {};

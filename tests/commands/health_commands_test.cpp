@@ -6,6 +6,7 @@
 
 #include "commands/health.h"
 #include "commands/scheduled_health.h"
+#include "core/json_escape.h"
 #include "core/paths.h"
 #include "integrity/health_history.h"
 #include "integrity/notification.h"
@@ -92,10 +93,10 @@ std::vector<std::string> historyLines(const fs::path& history) {
 
 std::string historyLine(const fs::path& dir, const std::string& id, bool scheduled, const std::string& outcome,
                         std::uint64_t files, const std::string& detail) {
-    return "{\"schema\":1,\"archive_id\":\"" + id + "\",\"archive_dir\":\"" +
-           integrity::jsonEscape(core::pathToUtf8(dir)) + "\",\"scheduled\":" + (scheduled ? "true" : "false") +
-           ",\"outcome\":\"" + outcome + "\",\"files_checked\":" + std::to_string(files) +
-           ",\"bytes_checked\":0,\"detail\":\"" + integrity::jsonEscape(detail) + "\"}";
+    return "{\"schema\":1,\"archive_id\":\"" + id + "\",\"archive_dir\":" + core::jsonQuoted(core::pathToUtf8(dir)) +
+           ",\"scheduled\":" + (scheduled ? "true" : "false") + ",\"outcome\":\"" + outcome +
+           "\",\"files_checked\":" + std::to_string(files) +
+           ",\"bytes_checked\":0,\"detail\":" + core::jsonQuoted(detail) + "}";
 }
 
 class HealthCommand : public testing::Test {

@@ -8,29 +8,6 @@
 namespace ovl::core {
 namespace {
 
-TEST(JsonEscape, EscapesControlsQuotesAndBackslashesOnly) {
-    struct Case {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
-        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-        {std::string("\x00\x01\x1b\x1f", 4), "\\u0000\\u0001\\u001b\\u001f"},
-        {"/", "/"},
-        {"\x7f", "\x7f"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad\xff", "bad\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
-        {"\xc0\x80\n", "\xef\xbf\xbd\xef\xbf\xbd\\n"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        appendJsonEscaped(out, c.in);
-        EXPECT_EQ(out, c.out);
-    }
-}
-
 TEST(EventBuilder, WritesFieldsInCallOrderWithoutSpaces) {
     std::string event = beginEvent("res\"ult");
     appendStringField(event, "cmd", "info");

@@ -15,7 +15,6 @@
 
 #include "core/control.h"
 #include "core/digest.h"
-#include "files/extraction_json.h"
 #include "files/extraction_output.h"
 #include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
@@ -645,24 +644,6 @@ TEST(FileExtractionDeathTest, AFailedWriteOfASmallOrLargeFileSaysSoAndLeavesTheM
         test::TempDir work;
         EXPECT_EXIT(std::exit(extractUnderFileSizeLimit(work.path() / "out", c.size, c.limit)),
                     ::testing::ExitedWithCode(0), "");
-    }
-}
-
-TEST(ExtractionJsonTest, ControlBytesQuotesAndBackslashesAreEscaped) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", R"("")"},
-        {"tab\there", R"("tab\u0009here")"},
-        {"line\nfeed", R"("line\u000afeed")"},
-        {std::string("nul\0x", 5), R"("nul\u0000x")"},
-        {"\x1f", R"("\u001f")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"back\\slash", R"("back\\slash")"},
-        {"del\x7f", "\"del\x7f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-        {"bad\xff", "\"bad\xef\xbf\xbd\""},
-    };
-    for (const auto& [text, json] : cases) {
-        EXPECT_EQ(escapeJsonString(text), json) << text;
     }
 }
 

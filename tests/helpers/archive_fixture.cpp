@@ -14,7 +14,7 @@
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "core/digest.h"
-#include "core/porcelain.h"
+#include "core/json_escape.h"
 
 namespace {
 

@@ -38,7 +38,8 @@ TEST(Notification, ScheduledCheckTextCountsArchivesInWords) {
 }
 
 TEST(Notification, MarkupIsEscapedForTheNotifier) {
-    EXPECT_EQ(xmlEscape("a<b & c>'d' \"e\" ü"), "a&lt;b &amp; c&gt;&apos;d&apos; &quot;e&quot; ü");
+    EXPECT_EQ(notifySendArguments("t", "a<b & c>'d' \"e\" ü").back(),
+              "a&lt;b &amp; c&gt;&apos;d&apos; &quot;e&quot; ü");
     // The title and body follow "--": a text that starts with '-' is never read as an option.
     EXPECT_EQ(notifySendArguments("-Ostrandvale", "1 < 2 & x"),
               (std::vector<std::string>{"--app-name=Ostrandvale", "--", "-Ostrandvale", "1 &lt; 2 &amp; x"}));
