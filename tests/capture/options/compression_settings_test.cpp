@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "archive/manifest_writer.h"
 #include "capture/encode/zstd_encoder.h"
@@ -130,10 +131,9 @@ TEST(CompressionSettings, TheJournalAndTheManifestRecordThemAsBefore) {
     }
 }
 
-// Journals of interrupted captures as the program wrote them before the settings were resolved in
-// one place: the default options, and level 3 on two workers without long matching, 4 MiB frames
-// and 1 GiB parts.
-const char* const kJournalsWrittenBefore[] = {
+// The journal of an interrupted capture with the default options, as the program wrote it before
+// the settings were resolved in one place.
+const char* const kJournalWrittenBefore =
     R"journal(# Ostrandvale resumable capture journal
 # Unknown fields are rejected so resume never guesses.
 
@@ -226,115 +226,24 @@ compressed_size = 295523
 raw_covered = 16777216
 sha256 = "c07d5717a49148f636ecfb4bac6c92434b828291cac3419fedcbcc4470a79f60"
 
-)journal",
-    R"journal(# Ostrandvale resumable capture journal
-# Unknown fields are rejected so resume never guesses.
+)journal";
 
-schema_version = 1
-archive_id = "5953a5b4-85eb-4346-92a7-dd0cfb918ae5"
-created_utc = "2026-12-14T16:30:30Z"
-updated_utc = "2026-12-14T16:30:35Z"
-machine = "vm"
-state = "failed"
-state_detail = "cancelled by user during paused capture"
-raw_committed = 16777216
-
-[source]
-drive_number = -1
-device_path = "/tmp/oldj/disk.img"
-model = "disk.img"
-serial = ""
-bus_type = "ImageFile"
-size_bytes = 104857600
-sector_size = 512
-first_sample_sha256 = "ee72dcf728af0d5d0de0375f0eb87c64b749ad820b272d003ab95bd09d55bcd0"
-last_sample_sha256 = "f4fea4382196212b5151c7e6b11fffe0bc05b4c2302286e033a9db12a7907969"
-
-[options]
-compression = "zstd"
-compression_level = 3
-compression_workers = 2
-compression_long_distance = false
-frame_span_bytes = 4194304
-chunk_size = 1073741824
-image_base_name = "image.img.zst"
-par2_redundancy_percent = 100
-skip_par2 = true
-skip_verify = false
-allow_system_drive = false
-skip_drive_health = false
-signer_fingerprint = ""
-rescue_mode = "none"
-allocation_priority = false
-max_consecutive_block_failures = 8
-snapshot_unlocked_bitlocker = false
-consistency_mode = "strict"
-source_image = "/tmp/oldj/disk.img"
-source_image_format = "raw"
-source_map = ""
-label = ""
-notes = ""
-provenance_owner = ""
-provenance_computer = ""
-provenance_in_use_from = ""
-provenance_in_use_to = ""
-provenance_why_archived = ""
-provenance_contents_summary = ""
-
-[rescue]
-mode = "none"
-completed_passes = 0
-read_attempts = 0
-bytes_initially_unreadable = 0
-bytes_recovered = 0
-bytes_unrecoverable = 0
-timeouts = 0
-read_order = ""
-priority_cached_bytes = 0
-priority_failed_bytes = 0
-last_pass = ""
-detail = ""
-
-[consistency]
-requested_mode = "strict"
-effective_mode = "image-file"
-volumes_discovered = 0
-volumes_locked = 0
-volumes_dismounted = 0
-fully_consistent = true
-degraded = false
-detail = ""
-
-[transaction]
-active = true
-sequence = 2
-raw_offset = 16777216
-intended_raw_bytes = 88080384
-partial_filename = "image.img.zst.part0002.partial"
-final_filename = "image.img.zst.part0002"
-
-[[chunks]]
-filename = "image.img.zst.part0001"
-compressed_size = 455803
-raw_covered = 16777216
-sha256 = "eb8b24ec947466e6e00eb3d722563479331cfc3166592419fb6589b66d8d8253"
-
-)journal",
-};
-
-// Each reads back and renders to the same bytes; a resume takes its settings from it unchanged, and
-// its manifest records them as the manifests of those captures did.
+// It reads back and renders to the same bytes, and so does the same journal with the lines that
+// --zstd-level 3 --zstd-threads 2 --zstd-long off --frame-span-mib 4 --chunk-size-gib 1 gave; a
+// resume takes the settings from each unchanged, and its manifest records them as the manifests
+// of those captures did.
 TEST(CompressionSettings, AJournalWrittenBeforeIsReadAndResumedWithItsSettings) {
-    const std::string formats[] = {
-        formatLines(compressionLines("12", "7", "true", "268435456", "4294967296")),
-        formatLines(compressionLines("3", "2", "false", "4194304", "1073741824")),
-    };
-    for (std::size_t i = 0; i < std::size(kJournalsWrittenBefore); ++i) {
-        SCOPED_TRACE(i);
-        const std::string text = kJournalsWrittenBefore[i];
+    const std::string written = kJournalWrittenBefore;
+    const std::string defaults = compressionLines("12", "7", "true", "268435456", "4294967296");
+    const std::string chosen = compressionLines("3", "2", "false", "4194304", "1073741824");
+    ASSERT_NE(written.find(defaults), std::string::npos);
+    std::string other = written;
+    other.replace(other.find(defaults), defaults.size(), chosen);
+    for (const auto& [text, lines] : {std::pair{written, defaults}, std::pair{other, chosen}}) {
+        SCOPED_TRACE(lines);
         const CaptureJournal journal = parseCaptureJournal(text);
         EXPECT_EQ(renderCaptureJournal(journal), text);
-        EXPECT_EQ(manifestFormat(journal), formats[i]);
+        EXPECT_EQ(manifestFormat(journal), formatLines(lines));
 
         // The options a resume rebuilds resolve to the journal's own settings again.
         CaptureJournalOptions again = journal.options;
