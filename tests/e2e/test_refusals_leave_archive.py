@@ -68,6 +68,24 @@ class RefusalCheck:
     """Copies the class's archive into a folder of its own per case, runs the command and checks
     the exit code, the message and the folder."""
 
+    @classmethod
+    def prepare(cls, image_mib):
+        """The class's work folder, a FAT image of `image_mib` MiB in it to capture, and an
+        environment whose certificate store is empty."""
+        why = missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        source = open_folder(os.path.join(cls.work.name, "source"))
+        cls.image = os.path.join(source, "fat.img")
+        make_fat_image(cls.image, image_mib)
+        cls.env = dict(os.environ, XDG_DATA_HOME=empty_certificate_store(cls.work.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
     def copy_archive(self, name):
         case = open_folder(os.path.join(self.work.name, name))
         archive = os.path.join(case, os.path.basename(self.archive))
@@ -87,22 +105,11 @@ class RefusalCheck:
 class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        why = missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        source = open_folder(os.path.join(cls.work.name, "source"))
-        cls.image = os.path.join(source, "fat.img")
-        make_fat_image(cls.image, 8)
+        cls.prepare(8)
         cls.archive = capture_image(cls.image, os.path.join(cls.work.name, "captured"), par2=True)
-        cls.env = dict(os.environ, XDG_DATA_HOME=empty_certificate_store(cls.work.name))
         verified = cli(["verify", cls.archive])
         assert verified.returncode == 0, verified.stderr.decode(errors="replace")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
 
     def test_a_refused_writing_command_leaves_every_file_of_the_archive_and_verify_passes(self):
         work = self.work.name
@@ -183,20 +190,9 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        why = missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        source = open_folder(os.path.join(cls.work.name, "source"))
-        cls.image = os.path.join(source, "fat.img")
-        make_fat_image(cls.image, 40)
+        cls.prepare(40)
         cls.archive = cls.killed_while_paused()
-        cls.env = dict(os.environ, XDG_DATA_HOME=empty_certificate_store(cls.work.name))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
 
     @classmethod
     def killed_while_paused(cls):

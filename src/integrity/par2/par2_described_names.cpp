@@ -4,15 +4,12 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
-#include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_files.h"
 #include "integrity/par2/par2_packet.h"
 #include "integrity/par2/par2_packet_bodies.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_windowed_scan.h"
 #include "integrity/par2/par2_workers.h"
-#include "platform/errors.h"
-#include "platform/folder_boundary.h"
 
 namespace ovl::integrity::par2 {
 namespace {
@@ -24,34 +21,12 @@ bool isLoadedBeside(const std::string& name, const std::string& stem) {
     return extension == ".par2";
 }
 
-std::vector<std::filesystem::path> filesLoadedWith(const std::filesystem::path& setPath) {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path folder = setPath.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string setName = core::pathToUtf8(setPath.filename());
-    const std::string stem = core::pathToUtf8(setPath.stem());
-
-    platform::FileStatus status;
-    const int error = platform::fileStatus(setPath, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setPath));
-    if (error == 0 && status.kind != platform::FileStatus::Kind::missing) files.push_back(setPath);
-
-    std::vector<std::string> names;
-    if (listFolderRefusingLinks(folder, names) != 0) return files;
-    for (const std::string& name : names) {
-        if (name == setName || !isLoadedBeside(name, stem)) continue;
-        const std::filesystem::path path = folder / name;
-        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
-        files.push_back(path);
-    }
-    return files;
-}
-
 }  // namespace
 
 Par2DescribedNames readPar2DescribedNames(const std::filesystem::path& setPath, const std::string& expectedName) {
     Par2DescribedNames found;
-    found.files = filesLoadedWith(setPath);
+    const std::string stem = core::pathToUtf8(setPath.stem());
+    found.files = par2FilesBeside(setPath, [&stem](const std::string& name) { return isLoadedBeside(name, stem); });
     if (found.files.empty()) throw ToolError("no PAR2 files found for " + core::pathToUtf8(setPath));
     Par2Workers workers(0);
     for (const std::filesystem::path& path : found.files) {

@@ -116,12 +116,12 @@ void addPar2SetInput(Par2Set& set, const std::filesystem::path& path, const Par2
 
 }  // namespace
 
-std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& setPath) {
+std::vector<std::filesystem::path> par2FilesBeside(const std::filesystem::path& setPath,
+                                                   const std::function<bool(const std::string& name)>& belongs) {
     std::vector<std::filesystem::path> files;
     std::filesystem::path folder = setPath.parent_path();
     if (folder.empty()) folder = ".";
     const std::string setName = core::pathToUtf8(setPath.filename());
-    const std::string volumePrefix = core::pathToUtf8(setPath.stem()) + ".vol";
 
     platform::FileStatus status;
     const int error = platform::fileStatus(setPath, status);
@@ -131,14 +131,20 @@ std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& se
     std::vector<std::string> names;
     if (listFolderRefusingLinks(folder, names) != 0) return files;
     for (const std::string& name : names) {
+        if (name == setName || !belongs(name)) continue;
         const std::filesystem::path path = folder / name;
-        if (name == setName) continue;
-        if (path.extension() != ".par2") continue;
-        if (!startsWith(core::pathToUtf8(path.stem()), volumePrefix)) continue;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         files.push_back(path);
     }
     return files;
+}
+
+std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& setPath) {
+    const std::string volumePrefix = core::pathToUtf8(setPath.stem()) + ".vol";
+    return par2FilesBeside(setPath, [&volumePrefix](const std::string& name) {
+        const std::filesystem::path path(name);
+        return path.extension() == ".par2" && startsWith(core::pathToUtf8(path.stem()), volumePrefix);
+    });
 }
 
 void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length, Par2Workers* workers,

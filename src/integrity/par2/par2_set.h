@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,8 +43,14 @@ struct Par2Set {
 // locations): far beyond any real set, which needs well under 1 MiB per 32768 slices.
 inline constexpr std::uint64_t kPar2SetRecordBudget = 64u << 20;
 
-// The set path itself when anything exists there, then every regular file of its folder named
-// <stem>.vol*.par2 (stem: the set's file name without its last extension), in listing order.
+// The set path itself when anything exists there, then every other regular file of its folder
+// whose name `belongs` accepts, in listing order. A link on the set path throws; the folder is
+// listed without following one.
+std::vector<std::filesystem::path> par2FilesBeside(const std::filesystem::path& setPath,
+                                                   const std::function<bool(const std::string& name)>& belongs);
+
+// par2FilesBeside for the set's volumes: files named <stem>.vol*.par2 (stem: the set's file name
+// without its last extension).
 std::vector<std::filesystem::path> findPar2Files(const std::filesystem::path& setPath);
 
 // Adds the intact packets of one set file's bytes, held in memory, recorded as a set file with
