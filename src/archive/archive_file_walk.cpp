@@ -8,7 +8,6 @@
 #include "archive/archive_path_order.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/member_refusal.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -17,7 +16,6 @@ namespace {
 bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 [[noreturn]] void failWalk(const char* operation, const std::filesystem::path& path, int error) {
-    core::throwIfRefused(error);
     throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
 }
 
@@ -53,7 +51,7 @@ void walkArchiveFiles(const std::filesystem::path& archiveDir,
             platform::FileStatus status;
             // A link is never followed: inside the archive's boundary it is refused here; outside
             // one it is no file of the archive.
-            error = core::statusRefusingLinks(entry, status);
+            error = platform::fileStatusRefusingLinks(entry, status);
             if (error != 0) {
                 if (isGone(error)) continue;
                 failWalk("directory_entry::status", entry, error);

@@ -1,7 +1,7 @@
 // The files an archive's checksum lists cover: every regular file found by a recursive walk of
 // the archive directory, named by its path relative to the archive, without a few root-level
 // names and without leftover temporaries of the atomic writer. No symbolic link is followed:
-// inside the archive's boundary one is refused (platform::throughLink's text); outside every
+// inside the archive's boundary one is refused (platform::Refusal::throughLink); outside every
 // boundary it is passed over as no file of the archive.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "archive/archive_folder_check.h"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,7 +9,6 @@
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
 #include "platform/folder_boundary.h"
@@ -26,7 +26,6 @@ constexpr std::string_view kCaptureJournalName = "capture-state.toml";
     throw ToolError("cannot read archive directory " + shown + ": " + error.message());
 }
 [[noreturn]] void refuseUnreadable(const std::string& shown, int error) {
-    core::throwIfRefused(error);
     refuseUnreadable(shown, std::error_code(error, std::generic_category()));
 }
 
@@ -43,13 +42,16 @@ bool holds(const std::filesystem::path& folder, std::string_view name, const std
 
 void requireReadableArchiveFolder(const std::filesystem::path& folder) {
     const std::string shown = core::pathToUtf8(folder);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(folder, error);
+    // The folder as the user named it, through links if need be: it is the boundary, not inside it.
+    platform::FileStatus status;
+    const int error = platform::fileStatusFollowingLinks(folder, status);
     // Below a file nothing exists either.
-    const bool missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-    if (error && !missing) refuseUnreadable(shown, error);
-    if (missing || !std::filesystem::exists(status)) throw ToolError("archive directory not found: " + shown);
-    if (!std::filesystem::is_directory(status)) throw ToolError("not an archive directory (not a folder): " + shown);
+    const bool missing = error == ENOTDIR || (error == 0 && status.kind == platform::FileStatus::Kind::missing);
+    if (error != 0 && !missing) refuseUnreadable(shown, error);
+    if (missing) throw ToolError("archive directory not found: " + shown);
+    if (status.kind != platform::FileStatus::Kind::folder) {
+        throw ToolError("not an archive directory (not a folder): " + shown);
+    }
     // Listing is tried too: a folder that can be searched but not listed is not readable either.
     std::vector<std::string> names;
     if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);

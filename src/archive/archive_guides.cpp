@@ -1,5 +1,6 @@
 #include "archive/archive_guides.h"
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "core/digest.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
@@ -27,9 +27,8 @@ constexpr std::string_view kReadmeName = "README.txt";
 constexpr std::string_view kRecoveryName = "RECOVERY.md";
 constexpr std::string_view kSpecsFolder = "specs";
 
-// The system's text for an error code ("No such file or directory").
-std::string systemMessage(const std::error_code& error) { return error.message(); }
-// The platform's own codes (a file that is no regular file, a refusal) carry texts of their own.
+// The system's text for an error ("No such file or directory"); the platform's own code for a
+// file that is no regular file carries a text of its own.
 std::string systemMessage(int error) {
     return error < 0 ? platform::formatSystemError(error) : std::generic_category().message(error);
 }
@@ -43,20 +42,17 @@ void writeRecoveryText(const std::filesystem::path& archiveDir) {
 
 // True when the external copy was identical to this build's text and is now in the archive.
 bool copyMatchingExternalGuide(const std::filesystem::path& archiveDir, const std::filesystem::path& external) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(external, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
-        const std::string reason = error ? systemMessage(error) : std::string("not found");
+    platform::FileStatus status;
+    const int error = platform::fileStatusFollowingLinks(external, status);
+    if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
+        const std::string reason = error != 0 || status.kind == platform::FileStatus::Kind::missing
+                                       ? systemMessage(error != 0 ? error : ENOENT)
+                                       : std::string("not found");
         core::logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " +
                       core::pathToUtf8(external) + " (" + reason + ")");
         return false;
     }
-    const std::uintmax_t size = std::filesystem::file_size(external, error);
-    if (error) {
-        core::logWarn("external RECOVERY.md is not the version-matched guide; using embedded build-time guide (" +
-                      systemMessage(error) + ")");
-        return false;
-    }
+    const std::uint64_t size = status.size;
     const std::string_view text = recoveryText();
     if (size == text.size()) {
         std::string bytes;
@@ -105,7 +101,7 @@ void writeArchiveGuides(const std::filesystem::path& archiveDir, const std::file
 
     const std::filesystem::path written = archiveDir / kRecoveryName;
     platform::FileStatus status;
-    const int error = core::statusRefusingLinks(written, status);
+    const int error = platform::fileStatusRefusingLinks(written, status);
     if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
         std::string message = "archive recovery guide was not written: " + core::pathToUtf8(written);
         if (error != 0) message += " (" + systemMessage(error) + ")";
@@ -126,8 +122,9 @@ bool tryWriteRecoveryDocument(const std::filesystem::path& target, const void* b
 void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std::filesystem::path& guideDir) {
     const std::filesystem::path source = guideDir / kSpecsFolder;
     const std::filesystem::path destination = archiveDir / kSpecsFolder;
-    std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::status(source, error)) || error) {
+    platform::FileStatus sourceStatus;
+    if (platform::fileStatusFollowingLinks(source, sourceStatus) != 0 ||
+        sourceStatus.kind != platform::FileStatus::Kind::folder) {
         core::logWarn("format specifications not found at " + core::pathToUtf8(source) +
                       "; this archive will not carry its own copies of the PAR2, Zstandard, SHA-256, TOML, and MD5 "
                       "specifications. The archive is complete and RECOVERY.md is present.");
@@ -135,15 +132,13 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
     }
     // Written as every file of the archive is: never through a link, the folder's included.
     platform::FileStatus destinationStatus;
-    const int statusError = platform::fileStatus(destination, destinationStatus);
-    core::throwIfRefused(statusError);
+    platform::fileStatus(destination, destinationStatus);
     if (destinationStatus.kind == platform::FileStatus::Kind::link) {
         core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
         return;
     }
     bool existed = false;
     const int madeError = platform::makeFolder(destination, existed);
-    core::throwIfRefused(madeError);
     // A new folder is the archive's owner's, as its files are.
     const int ownedError = madeError != 0 || existed ? 0 : core::inheritNewFolderOwnership(destination);
     if (madeError != 0 || ownedError != 0) {
@@ -154,30 +149,27 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
 
     std::size_t copied = 0;
     std::vector<std::string> failures;
-    std::filesystem::directory_iterator listing(source, error);
-    if (error) throw std::filesystem::filesystem_error("directory_iterator::directory_iterator", source, error);
-    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-        if (error) break;
-        const std::filesystem::directory_entry& entry = *listing;
-        const std::filesystem::file_status status = entry.status(error);
-        if (error) {
-            if (error == std::errc::no_such_file_or_directory) {
-                error.clear();
-                continue;
-            }
-            throw std::filesystem::filesystem_error("directory_entry::status", entry.path(), error);
+    std::vector<std::string> names;
+    if (const int error = platform::listFolder(source, names); error != 0) {
+        throw std::filesystem::filesystem_error("directory_iterator::directory_iterator", source,
+                                                std::error_code(error, std::generic_category()));
+    }
+    for (const std::string& entry : names) {
+        const std::filesystem::path name(entry);
+        platform::FileStatus status;
+        if (const int error = platform::fileStatusFollowingLinks(source / name, status); error != 0) {
+            throw std::filesystem::filesystem_error("directory_entry::status", source / name,
+                                                    std::error_code(error, std::generic_category()));
         }
-        if (!std::filesystem::is_regular_file(status)) continue;
-        const std::filesystem::path name = entry.path().filename();
+        if (status.kind != platform::FileStatus::Kind::regular) continue;
         try {
-            const std::string bytes = readPackagedFile(entry.path());
+            const std::string bytes = readPackagedFile(source / name);
             core::writeFileAtomically(destination / name, bytes.data(), bytes.size(), core::pathToUtf8(name));
             ++copied;
         } catch (const ToolError& failure) {
             failures.push_back(core::pathToUtf8(name) + " (" + failure.what() + ")");
         }
     }
-    if (error) throw std::filesystem::filesystem_error("directory_iterator::operator++", source, error);
 
     if (!failures.empty()) {
         std::string joined;
@@ -213,7 +205,8 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
         const std::filesystem::path file = archiveDir / document.name;
         bool intact = false;
         platform::FileStatus status;
-        if (core::statusRefusingLinks(file, status) == 0 && status.kind == platform::FileStatus::Kind::regular) {
+        if (platform::fileStatusRefusingLinks(file, status) == 0 &&
+            status.kind == platform::FileStatus::Kind::regular) {
             try {
                 intact = sha256File(file) == *document.listed;
             } catch (const ToolError&) {

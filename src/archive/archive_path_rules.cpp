@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 namespace {
@@ -106,8 +107,13 @@ std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveD
     for (const std::filesystem::path& component : folders) {
         step /= component;
         platform::FileStatus status;
-        const int error = platform::fileStatus(step, status);
-        if (error == platform::throughLink || status.kind == platform::FileStatus::Kind::link) {
+        int error = 0;
+        try {
+            error = platform::fileStatus(step, status);
+        } catch (const platform::RefusedFileError&) {
+            status.kind = platform::FileStatus::Kind::link;
+        }
+        if (status.kind == platform::FileStatus::Kind::link) {
             throw ToolError("archive member path passes through a symbolic link: " + core::pathToUtf8(joined));
         }
         if (error != 0 || status.kind != platform::FileStatus::Kind::folder) break;

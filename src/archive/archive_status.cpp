@@ -1,7 +1,6 @@
 #include "archive/archive_status.h"
 
 #include "core/atomic_file.h"
-#include "core/member_refusal.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/file_read.h"
@@ -51,7 +50,6 @@ std::string findArchiveStatusValue(std::string_view text, std::string_view key) 
 std::string readArchiveStatus(const std::filesystem::path& archiveDir, std::string_view key) {
     platform::FileHandle file;
     const int error = platform::openForReading(archiveDir / kArchiveStatusFileName, file);
-    core::throwIfRefused(error);
     if (error != 0) return {};
     std::string text(static_cast<std::size_t>(kStatusReadLimit) + 1, '\0');
     std::size_t got = 0;

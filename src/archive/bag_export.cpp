@@ -17,12 +17,12 @@
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/file_copy.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 namespace {
@@ -56,10 +56,13 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
     platform::FileStatus status;
     for (const std::filesystem::path& component : relative) {
         at /= component;
-        const int error = platform::fileStatus(at, status);
-        if (error == platform::throughLink || status.kind == platform::FileStatus::Kind::link) {
+        int error = 0;
+        try {
+            error = platform::fileStatus(at, status);
+        } catch (const platform::RefusedFileError&) {
             return "is reached through a symbolic link";
         }
+        if (status.kind == platform::FileStatus::Kind::link) return "is reached through a symbolic link";
         if (error != 0) return "cannot be examined (" + platform::formatSystemError(error) + ")";
         if (status.kind == platform::FileStatus::Kind::missing) return "is missing";
     }
@@ -150,14 +153,15 @@ std::string flattenTagValue(std::string_view text) {
 
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string bagText = core::pathToUtf8(bagDir);
-    std::error_code error;
     requireArchiveFolder(archiveDir);
     // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
-    core::statusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
+    platform::fileStatusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
     if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir);
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
-    if (core::pathExists(bagDir) || std::filesystem::exists(std::filesystem::symlink_status(bagDir, error))) {
+    platform::FileStatus bagStatus;
+    if (core::pathExists(bagDir) ||
+        (platform::fileStatus(bagDir, bagStatus) == 0 && bagStatus.kind != platform::FileStatus::Kind::missing)) {
         throw ToolError("bag directory already exists: " + bagText);
     }
     // The archive is only read: a bag inside it would add files its checksum list does not know.
@@ -169,8 +173,10 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
 
     const std::filesystem::path dataDir = bagDir / "data";
-    std::filesystem::create_directories(dataDir, error);
-    if (error) throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + error.message());
+    bool created = false;
+    if (const int error = core::makeFolderChain(dataDir, created); error != 0) {
+        throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + std::generic_category().message(error));
+    }
 
     BagExportResult result;
     result.bagDir = bagDir;
@@ -179,11 +185,9 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         core::throwIfCancelled("bag export");
         const std::filesystem::path destination = dataDir / file.relative;
         const std::filesystem::path parent = destination.parent_path();
-        std::filesystem::create_directories(parent, error);
-        if (error) throw ToolError("cannot create " + core::pathToUtf8(parent));
+        if (core::makeFolderChain(parent, created) != 0) throw ToolError("cannot create " + core::pathToUtf8(parent));
         const int copyError = core::copyFileExclusive(file.source, destination);
         if (copyError != 0) {
-            core::throwIfRefused(copyError);
             throw ToolError(
                 "cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
                 (copyError > 0 ? std::generic_category().message(copyError) : platform::formatSystemError(copyError)));
@@ -192,8 +196,12 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         core::flushFileToStableStorage(destination);
         manifestText +=
             sha256File(destination) + "  data/" + percentEncodeManifestPath(file.relative.generic_string()) + "\n";
-        const std::uintmax_t size = std::filesystem::file_size(destination, error);
-        if (error) throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " + error.message());
+        platform::FileStatus copied;
+        if (const int error = platform::fileStatus(destination, copied); error != 0) {
+            throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " +
+                            std::generic_category().message(error));
+        }
+        const std::uint64_t size = copied.size;
         result.payloadFiles += 1;
         result.payloadBytes += size;
     }

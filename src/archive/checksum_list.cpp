@@ -32,9 +32,7 @@ bool openWithStatus(const std::filesystem::path& path, platform::FileHandle& fil
                     std::filesystem::file_time_type& modified) {
     if (platform::openForReading(path, file) != 0 || platform::openFileSize(file.get(), size) != 0) return false;
     // The open file's own entry: no name inside the archive is looked up again.
-    std::error_code timeError;
-    modified = std::filesystem::last_write_time("/proc/self/fd/" + std::to_string(file.get()), timeError);
-    return !timeError;
+    return platform::openFileModifiedTime(file.get(), modified) == 0;
 }
 
 // The file's digest, taken from `digests` when its size and modification time are those it had

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 namespace {
@@ -39,12 +40,18 @@ bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::fil
     }
     std::string text;
     int error = 0;
-    switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error)) {
+    BoundedReadStatus read = BoundedReadStatus::ok;
+    try {
+        read = readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error);
+    } catch (const platform::RefusedFileError& refusal) {
+        outError = refusal.what();
+        return false;
+    }
+    switch (read) {
         case BoundedReadStatus::ok:
             break;
         case BoundedReadStatus::cannotOpen:
-            outError = platform::isRefusal(error) ? platform::formatSystemError(error)
-                                                  : "MANIFEST.sha256 is missing or unreadable";
+            outError = "MANIFEST.sha256 is missing or unreadable";
             return false;
         case BoundedReadStatus::readError:
             outError = "error reading MANIFEST.sha256";
@@ -85,13 +92,15 @@ bool verifyChecksummedFile(const std::filesystem::path& archiveDir, const std::f
     // lead to a file outside it, and a folder handed over as /proc/self/fd/N resolves to a name
     // that its reader may not be let through.
     platform::FileHandle file;
-    const int openError = platform::openBelowFolder(archiveDir, std::filesystem::path(text), file);
-    if (openError == EXDEV) {
-        outError = "unsafe archive-relative checksum path: " + text;
+    int openError = 0;
+    try {
+        openError = platform::openBelowFolder(archiveDir, std::filesystem::path(text), file);
+    } catch (const platform::RefusedFileError& refusal) {
+        outError = refusal.what();
         return false;
     }
-    if (platform::isRefusal(openError)) {
-        outError = platform::formatSystemError(openError);
+    if (openError == EXDEV) {
+        outError = "unsafe archive-relative checksum path: " + text;
         return false;
     }
     if (openError != 0) {

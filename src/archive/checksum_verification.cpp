@@ -11,7 +11,6 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/control.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/folder_boundary.h"
 
@@ -38,7 +37,7 @@ std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std
     if (!isSafeListedPath(path)) refuseUnsafe(path, "");
     const std::filesystem::path file = archiveDir / std::filesystem::path(path);
     platform::FileStatus status;
-    const int error = core::statusRefusingLinks(file, status);
+    const int error = platform::fileStatusRefusingLinks(file, status);
     if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
         status.kind != platform::FileStatus::Kind::regular) {
         refuseUnsafe(path, "not a regular file");
@@ -58,7 +57,6 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
             throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:
         case BoundedReadStatus::readError:
-            core::throwIfRefused(readError);
             throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
     }
 

@@ -1,9 +1,9 @@
 #include "archive/cms_file_read.h"
 
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 
@@ -11,12 +11,11 @@ std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path) {
     const std::string text = core::pathToUtf8(path);
     // A folder opens like a file here, but holds no bytes to sign or check.
     platform::FileStatus status;
-    if (core::statusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
+    if (platform::fileStatusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
         throw ToolError("failed to open file for reading: " + text);
     }
     platform::FileHandle file;
     const int error = platform::openForReading(path, file);
-    core::throwIfRefused(error);
     if (error != 0) throw ToolError("failed to open file for reading: " + text);
     std::uint64_t size = 0;
     if (platform::openFileSize(file.get(), size) != 0) throw ToolError("failed to determine file size: " + text);

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -35,7 +34,6 @@ std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
     platform::FileHandle file;
     const int error = platform::openForReading(path, file);
     if (error != 0) {
-        core::throwIfRefused(error);
         throw ToolError("failed to open for hashing: " + core::pathToUtf8(path));
     }
     return hashOpen(file.get(), path, hasher);

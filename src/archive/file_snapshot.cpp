@@ -4,7 +4,6 @@
 
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
@@ -22,7 +21,6 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
 
     platform::FileHandle file;
     const int openError = platform::openForReading(path, file);
-    core::throwIfRefused(openError);
     if (openError != 0) throw ToolError("failed to open " + text + " for transactional snapshot");
     std::uint64_t size = 0;
     if (platform::openFileSize(file.get(), size) != 0 || size > SIZE_MAX) {
@@ -43,7 +41,6 @@ void FileSnapshot::restore() const {
         return;
     }
     const int error = platform::removeFile(path);
-    core::throwIfRefused(error);
     if (error != 0) {
         throw ToolError("failed to remove transactional file " + core::pathToUtf8(path) + ": " +
                         std::generic_category().message(error));

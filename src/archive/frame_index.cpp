@@ -11,7 +11,6 @@
 #include "archive/frame_sizing.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_number.h"
@@ -95,7 +94,7 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
     const std::string name(chunkName);
     // Sized from the open file, so that the scan covers what it reads.
     platform::FileStatus status;
-    int error = core::statusRefusingLinks(chunkPath, status);
+    int error = platform::fileStatusRefusingLinks(chunkPath, status);
     if (error == 0 && status.kind == platform::FileStatus::Kind::missing) error = ENOENT;
     if (error == 0 && status.kind == platform::FileStatus::Kind::folder) error = EISDIR;
     // A pipe or a device would hold the open, or have no size.
@@ -272,14 +271,13 @@ std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archive
     const auto path = archiveDir / kFrameIndexFileName;
     if (!core::pathExists(path)) return {};
     platform::FileStatus status;
-    core::statusRefusingLinks(path, status);
+    platform::fileStatusRefusingLinks(path, status);
     std::string text;
     int error = 0;
     // Read whole, as the stream read it: the index grows with the image and has no budget.
     if (status.kind == platform::FileStatus::Kind::folder ||
         readFileBounded(path, std::numeric_limits<std::uint64_t>::max() - 1, text, error) ==
             BoundedReadStatus::cannotOpen) {
-        core::throwIfRefused(error);
         throw ToolError("cannot read " + core::pathToUtf8(path));
     }
     std::istringstream in(text);

@@ -9,7 +9,6 @@
 #include "archive/checksum_lookup.h"
 #include "base/tool_error.h"
 #include "core/control.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 
 namespace ovl::archive {
@@ -19,7 +18,6 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
     std::string text;
     int error = 0;
     if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
-        core::throwIfRefused(error);
         throw ToolError("refusing to replace MANIFEST.sha256 because the prior list cannot be read");
     }
     std::string reason;

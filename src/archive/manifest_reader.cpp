@@ -8,13 +8,13 @@
 #include "archive/bounded_file.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
 #include "core/toml_field_table.h"
 #include "core/toml_line.h"
 #include "core/toml_number.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -184,14 +184,13 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
     platform::FileStatus status;
-    if (core::statusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
+    if (platform::fileStatusRefusingLinks(path, status) == 0 && status.kind == platform::FileStatus::Kind::folder) {
         throw ToolError(openError);
     }
     std::string text;
     int error = 0;
     switch (readFileBounded(path, kManifestSizeLimit, text, error)) {
         case BoundedReadStatus::cannotOpen:
-            core::throwIfRefused(error);
             throw ToolError(openError);
         case BoundedReadStatus::tooLarge:
             throw ToolError("manifest.toml is larger than the " + core::formatByteSize(kManifestSizeLimit) +

@@ -12,8 +12,8 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/inherited_ownership.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -40,7 +40,6 @@ std::string readListingFile(const std::filesystem::path& path, std::string_view 
     std::string text;
     int error = 0;
     if (readFileBounded(path, kMaxHashListingBytes, text, error) != BoundedReadStatus::ok) {
-        core::throwIfRefused(error);
         throw ToolError("cannot read " + std::string(description) + ": " + core::pathToUtf8(path));
     }
     return text;
@@ -61,7 +60,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     const std::filesystem::path listingPath = archiveDir / listingName;
 
     platform::FileStatus listingStatus;
-    core::statusRefusingLinks(listingPath, listingStatus);
+    platform::fileStatusRefusingLinks(listingPath, listingStatus);
     if (listingStatus.kind != platform::FileStatus::Kind::regular) {
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ovl {
 
@@ -17,13 +18,18 @@ public:
     explicit ToolError(const char* message) : std::runtime_error(message) {}
 };
 
-// The user cancelled: "cancelled by user during " + the step. Deliberately not a ToolError: code
-// that tolerates a failure (damaged metadata, an optional step) catches ToolError, and a cancel
-// must pass through it to the top level. Whoever catches std::exception or everything must pass
-// it on too.
-class CancelledError : public std::runtime_error {
+// The user cancelled: "cancelled by user during " + the step. Deliberately no ToolError, and no
+// std::exception either: code that tolerates a failure (damaged metadata, an optional step)
+// catches ToolError or std::exception, and a cancel must pass through both to the top level.
+// Only a catch of everything sees it, and such a catch passes it on. what() gives the message,
+// as an exception's does.
+class CancelledError {
 public:
-    explicit CancelledError(const std::string& message) : std::runtime_error(message) {}
+    explicit CancelledError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept { return message_.c_str(); }
+
+private:
+    std::string message_;
 };
 
 // The source device disappeared during a read, or an image file ended early.

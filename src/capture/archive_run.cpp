@@ -39,6 +39,7 @@
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 #include "sources/capture_source.h"
 #include "sources/drive_health_assessment.h"
 #include "sources/drive_health_file.h"
@@ -126,7 +127,7 @@ std::optional<sources::DriveHealthEvidence> recordHealthBefore(const std::filesy
     sources::DriveHealthEvidence evidence;
     evidence.schemaVersion = 1;
     platform::FileStatus status;
-    const int statusError = memberStatus(archiveDir / "drive-health.toml", status);
+    const int statusError = platform::fileStatusRefusingLinks(archiveDir / "drive-health.toml", status);
     // Taken for absent, the first run's before-snapshot would be overwritten.
     if (statusError != 0) throwMemberError(statusError, "cannot check for drive-health.toml");
     if (status.kind != platform::FileStatus::Kind::missing) {
@@ -392,15 +393,18 @@ std::filesystem::path runArchive(const std::filesystem::path& archiveDir, const 
     bool journalExists = true;
     CaptureRun run(archiveDir, drive, options, journal);
     try {
+        // The dispatcher reports the error once this log is closed; the archive's own log must
+        // still tell how its run ended, in the dispatcher's words.
         try {
             captureAndFinalize(run, resume, journalExists);
+        } catch (const CancelledError& e) {
+            core::writeArchiveLogOnly("ERROR", e.what());
+            throw;
+        } catch (const ToolError& e) {
+            core::writeArchiveLogOnly("ERROR", e.what());
+            throw;
         } catch (const std::exception& e) {
-            // The dispatcher reports the error once this log is closed; the archive's own log must
-            // still tell how its run ended, in the dispatcher's words.
-            const bool expected =
-                dynamic_cast<const ToolError*>(&e) != nullptr || dynamic_cast<const CancelledError*>(&e) != nullptr;
-            core::writeArchiveLogOnly("ERROR",
-                                      expected ? std::string(e.what()) : std::string("unexpected: ") + e.what());
+            core::writeArchiveLogOnly("ERROR", std::string("unexpected: ") + e.what());
             throw;
         }
     } catch (const CommittedChunkError&) {

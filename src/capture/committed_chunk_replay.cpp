@@ -13,6 +13,8 @@
 #include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::capture {
 
@@ -42,9 +44,14 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
         core::throwIfCancelled("committed chunk replay");
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
 
+        // A refusal is the chunk's fault like any other: it changes nothing a later resume trusts.
         platform::FileStatus status;
-        const int statusError = memberStatus(path, status);
-        if (statusError == platform::throughLink) throw CommittedChunkError(platform::formatSystemError(statusError));
+        int statusError = 0;
+        try {
+            statusError = platform::fileStatusRefusingLinks(path, status);
+        } catch (const platform::RefusedFileError& refusal) {
+            throw CommittedChunkError(refusal.what());
+        }
         if (statusError != 0 || status.kind != platform::FileStatus::Kind::regular ||
             status.size != chunk.compressed_size) {
             throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
@@ -57,8 +64,12 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
         if (ZSTD_isError(init)) throw CommittedChunkError("ZSTD_initDStream: " + zstdError(init));
 
         platform::FileHandle in;
-        const int openError = platform::openForReading(path, in);
-        if (platform::isRefusal(openError)) throw CommittedChunkError(platform::formatSystemError(openError));
+        int openError = 0;
+        try {
+            openError = platform::openForReading(path, in);
+        } catch (const platform::RefusedFileError& refusal) {
+            throw CommittedChunkError(refusal.what());
+        }
         if (openError != 0) throw CommittedChunkError("cannot open committed chunk: " + core::pathToUtf8(path));
         std::uint64_t offset = 0;
 

@@ -5,6 +5,7 @@
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 namespace {
@@ -36,9 +37,9 @@ void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, con
     const std::filesystem::path journalPath = captureJournalPath(archiveDir);
     platform::FileStatus folder;
     platform::FileStatus file;
-    int error = memberStatus(archiveDir, folder);
+    int error = platform::fileStatusRefusingLinks(archiveDir, folder);
     if (error != 0) throwMemberError(error, "cannot tell who may write in " + core::pathToUtf8(archiveDir));
-    error = memberStatus(journalPath, file);
+    error = platform::fileStatusRefusingLinks(journalPath, file);
     if (error != 0) throwMemberError(error, "cannot tell who may write " + core::pathToUtf8(journalPath));
     if (folder.owner == 0 && (folder.mode & kWritableByOthers) == 0 && file.owner == 0) return;
     const std::string onTheWordOf = " as root on the word of the capture journal " + core::pathToUtf8(journalPath) +

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 namespace {
@@ -171,7 +172,6 @@ void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const s
         // to overwrite anyway.
         platform::FileStatus status;
         const int statusError = platform::fileStatus(target, status);
-        if (statusError == platform::throughLink) throwMemberError(statusError, "");
         if (statusError == 0 && status.kind != platform::FileStatus::Kind::missing) {
             throw ToolError("provenance/" + core::pathToUtf8(relative) + " already exists in the archive");
         }

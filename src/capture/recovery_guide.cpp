@@ -1,6 +1,10 @@
 #include "capture/recovery_guide.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 // The build derives OVL_INSTALLED_GUIDE_FROM_PROGRAM from its install folders.
 
@@ -10,12 +14,14 @@ namespace {
 // True when the folder holds an entry named "RECOVERY.md" (any kind, a dangling link included).
 bool holdsRecoveryGuide(const std::filesystem::path& dir) {
     const auto candidate = dir / "RECOVERY.md";
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(candidate, error);
-    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-        throw std::filesystem::filesystem_error("cannot read the status of", candidate, error);
+    platform::FileStatus status;
+    const int error = platform::fileStatus(candidate, status);
+    if (error == ENOTDIR) return false;
+    if (error != 0) {
+        throw std::filesystem::filesystem_error("cannot read the status of", candidate,
+                                                std::error_code(error, std::generic_category()));
     }
-    return !error && std::filesystem::exists(status);
+    return status.kind != platform::FileStatus::Kind::missing;
 }
 
 }  // namespace

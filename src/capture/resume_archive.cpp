@@ -34,11 +34,11 @@ void refuseFinishedArchive(const std::filesystem::path& archiveDir) {
     // Anything unclear (a link included) is left to the reading of the journal to report.
     platform::FileStatus journal;
     platform::FileStatus manifest;
-    if (memberStatus(captureJournalPath(archiveDir), journal) != 0 ||
+    if (platform::fileStatusRefusingLinks(captureJournalPath(archiveDir), journal) != 0 ||
         journal.kind != platform::FileStatus::Kind::missing) {
         return;
     }
-    if (memberStatus(archiveDir / "manifest.toml", manifest) != 0 ||
+    if (platform::fileStatusRefusingLinks(archiveDir / "manifest.toml", manifest) != 0 ||
         manifest.kind != platform::FileStatus::Kind::regular) {
         return;
     }

@@ -19,6 +19,8 @@
 #include "fs/filesystem_registry.h"
 #include "fs/image_path.h"
 #include "image/archive_image_source.h"
+#include "platform/folder_boundary.h"
+#include "platform/path_resolution.h"
 
 namespace ovl::commands {
 namespace {
@@ -58,19 +60,22 @@ BrowseRequest parseBrowseArguments(const Args& args, bool extract) {
 // archive directory: an extraction into the archive would add files its checksum list does not
 // know. Compared by identity, so another spelling or a link to the archive is caught too.
 void requireOutsideArchive(const std::filesystem::path& archive, const std::filesystem::path& output) {
-    const std::filesystem::path archiveDir = std::filesystem::canonical(archive);
+    const std::filesystem::path archiveDir = platform::canonicalPath(archive);
+    platform::FileStatus archiveStatus;
+    if (const int failed = platform::fileStatusFollowingLinks(archiveDir, archiveStatus); failed != 0) {
+        core::refuseUnreachableOutput(archiveDir, kExtractionOutput, std::error_code(failed, std::generic_category()));
+    }
     std::error_code error;
-    const std::filesystem::path start = std::filesystem::weakly_canonical(std::filesystem::absolute(output), error);
+    const std::filesystem::path start = platform::weaklyCanonicalPath(std::filesystem::absolute(output), error);
     if (error) core::refuseUnreachableOutput(output, kExtractionOutput, error);
     for (std::filesystem::path at = start; !at.empty(); at = at.parent_path()) {
-        const std::filesystem::file_status status = std::filesystem::status(at, error);
-        if (error && error != std::errc::no_such_file_or_directory) {
-            core::refuseUnreachableOutput(at, kExtractionOutput, error);
+        platform::FileStatus status;
+        if (const int failed = platform::fileStatusFollowingLinks(at, status); failed != 0) {
+            core::refuseUnreachableOutput(at, kExtractionOutput, std::error_code(failed, std::generic_category()));
         }
-        if (std::filesystem::exists(status)) {
-            const bool same = std::filesystem::equivalent(at, archiveDir, error);
-            if (error) core::refuseUnreachableOutput(at, kExtractionOutput, error);
-            if (same) throw ToolError("extraction output must be outside the archive");
+        if (status.kind != platform::FileStatus::Kind::missing && status.device == archiveStatus.device &&
+            status.node == archiveStatus.node) {
+            throw ToolError("extraction output must be outside the archive");
         }
         if (at == at.root_path() || !at.has_relative_path()) break;
     }

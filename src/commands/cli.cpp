@@ -54,6 +54,10 @@ int runAllocationWorkerEntry(const Args& args, const Dispatcher& dispatcher) {
         if (sectorSize > 65536) throw ToolError("invalid allocation worker sector size");
         return dispatcher.allocationWorker(std::filesystem::path(args[2]), offset,
                                            static_cast<std::uint32_t>(sectorSize));
+    } catch (const CancelledError& e) {
+        // The parent takes any failure of the worker as a plan it cannot use.
+        core::logError(e.what());
+        return 2;
     } catch (const std::exception& e) {
         core::logError(e.what());
         return 2;

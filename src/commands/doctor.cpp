@@ -1,5 +1,6 @@
 #include "commands/doctor.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/tool_error.h"
@@ -10,7 +11,9 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "platform/elevation.h"
+#include "platform/folder_boundary.h"
 #include "platform/known_folders.h"
+#include "platform/volume_space.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_notes.h"
 
@@ -195,14 +198,20 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
     // A folder that does not exist yet is made by the capture: its space is that of the nearest
     // folder above it that exists.
     std::filesystem::path queried = absolute;
-    if (std::filesystem::status(absolute, error).type() == std::filesystem::file_type::not_found) {
+    platform::FileStatus status;
+    const int statusError = platform::fileStatusFollowingLinks(absolute, status);
+    if (statusError == ENOTDIR || (statusError == 0 && status.kind == platform::FileStatus::Kind::missing)) {
         const auto nearest = sources::nearestExistingDirectory(absolute);
-        if (!nearest.empty() && std::filesystem::is_directory(nearest, error)) queried = nearest;
+        if (!nearest.empty() && platform::fileStatusFollowingLinks(nearest, status) == 0 &&
+            status.kind == platform::FileStatus::Kind::folder) {
+            queried = nearest;
+        }
     }
-    std::error_code spaceError;
-    const std::filesystem::space_info space = std::filesystem::space(queried, spaceError);
-    const bool known = !spaceError;
-    const bool low = known && space.available < threshold;
+    platform::VolumeSpace space;
+    const int spaceFailure = platform::volumeSpace(queried, space);
+    const std::error_code spaceError(spaceFailure, std::generic_category());
+    const bool known = spaceFailure == 0;
+    const bool low = known && space.freeBytes < threshold;
     if (core::porcelainMode()) {
         std::string event = core::beginEvent("check");
         core::appendStringField(event, "name", label + "_space");
@@ -211,7 +220,7 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
         if (!known) {
             core::appendStringField(event, "detail", spaceError.message());
         } else {
-            core::appendUnsignedField(event, "available_bytes", space.available);
+            core::appendUnsignedField(event, "available_bytes", space.freeBytes);
             core::appendBoolField(event, "low", low);
         }
         core::emitEvent(event);
@@ -219,7 +228,7 @@ bool checkFreeSpace(const std::string& label, const std::filesystem::path& path,
         core::writeStandardOutput(label + "_space=error path=" + core::escapeControlCharacters(shown) +
                                   " detail=" + spaceError.message() + "\n");
     } else {
-        core::writeStandardOutput(label + "_space_available=" + core::formatByteSize(space.available) +
+        core::writeStandardOutput(label + "_space_available=" + core::formatByteSize(space.freeBytes) +
                                   " path=" + core::escapeControlCharacters(shown) + "\n");
         if (low) core::writeStandardOutput("WARN " + label + " free space is low\n");
     }

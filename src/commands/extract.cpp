@@ -11,6 +11,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/raw_image_extraction.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::commands {
 
@@ -56,12 +57,13 @@ int cmdExtract(const Args& args) {
         core::logInfo("Salvage: every frame decoded; the image matches the manifest");
     }
     if (core::porcelainMode()) {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(outputPath, error);
+        platform::FileStatus output;
+        const bool sized = platform::fileStatusFollowingLinks(outputPath, output) == 0 &&
+                           output.kind == platform::FileStatus::Kind::regular;
         std::string event = core::beginEvent("result");
         core::appendStringField(event, "cmd", "extract");
         core::appendStringField(event, "output", core::pathToUtf8(outputPath));
-        core::appendUnsignedField(event, "size_bytes", error ? 0 : static_cast<std::uint64_t>(size));
+        core::appendUnsignedField(event, "size_bytes", sized ? output.size : 0);
         core::appendBoolField(event, "salvage", salvage);
         core::appendUnsignedField(event, "chunks_damaged", salvage ? report.chunksDamaged : 0);
         core::appendUnsignedField(event, "frames_lost", salvage ? report.framesLost : 0);

@@ -85,6 +85,13 @@ int cmdIndexFiles(const Args& args) {
     {
         core::ArchiveLogScope log(archive);
         core::logInfo("=== File index pass on " + args[2] + " ===");
+        // A pass that ends early, by a failure or a cancel, leaves its status saying why.
+        const auto recordFailure = [&archive](const std::string& reason) {
+            try {
+                archive::writeArchiveStatus(archive, "failed", "file index failed: " + reason);
+            } catch (const std::exception&) {  // the original failure is the one to report
+            }
+        };
         try {
             checkChunks(archive, manifest);
 
@@ -108,11 +115,11 @@ int cmdIndexFiles(const Args& args) {
             core::emitPhase("verify", 4, 4);
             verified = integrity::runVerify(archive, false);
             core::logInfo("Verify OK: " + std::to_string(verified.files_checked) + " files");
+        } catch (const CancelledError& e) {
+            recordFailure(e.what());
+            throw;
         } catch (const std::exception& e) {
-            try {
-                archive::writeArchiveStatus(archive, "failed", std::string("file index failed: ") + e.what());
-            } catch (...) {  // the original failure is the one to report
-            }
+            recordFailure(e.what());
             throw;
         }
     }

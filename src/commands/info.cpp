@@ -171,6 +171,8 @@ int cmdInfo(const Args& args) {
 std::string describeException(std::exception_ptr error) noexcept {
     try {
         if (error) std::rethrow_exception(error);
+    } catch (const CancelledError& e) {
+        return e.what();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

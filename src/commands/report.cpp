@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::commands {
 
@@ -53,13 +54,12 @@ int cmdReport(const Args& args) {
     }
     // The page replaces a file of that name, never a folder or a device: the rename that puts it
     // in place would take the name from whatever stands there.
-    std::error_code statusError;
-    const std::filesystem::file_status existing = std::filesystem::symlink_status(writeTo, statusError);
-    if (std::filesystem::is_directory(existing)) {
+    platform::FileStatus existing;
+    if (platform::fileStatus(writeTo, existing) != 0) existing = {};
+    if (existing.kind == platform::FileStatus::Kind::folder) {
         throw ToolError("cannot write the report " + core::pathToUtf8(target) + ": it is a folder");
     }
-    if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing) &&
-        !std::filesystem::is_symlink(existing)) {
+    if (existing.kind == platform::FileStatus::Kind::other) {
         throw ToolError("cannot write the report " + core::pathToUtf8(target) + ": it is not a regular file");
     }
     // The label names the page, so that a folder it cannot be written in is named too.

@@ -16,7 +16,6 @@
 #include "core/control.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -58,25 +57,6 @@ bool allDigits(std::string_view text) {
 void syncFolderOf(const std::filesystem::path& path, std::string_view description) {
     const int error = platform::syncFolder(path.parent_path());
     if (error != 0) platform::throwSystemError(error, std::string(description));
-}
-
-// Creates the folder after its missing parents; each new folder's entry is flushed too, so that
-// files later made durable inside it cannot vanish with it.
-int makeFolderChain(const std::filesystem::path& folder, bool& created) {
-    created = false;
-    bool existed = false;
-    int error = platform::makeFolder(folder, existed);
-    if (isNotFound(error)) {
-        const std::filesystem::path parent = folder.parent_path();
-        if (parent.empty() || parent == folder) return error;
-        bool parentCreated = false;
-        error = makeFolderChain(parent, parentCreated);
-        if (error != 0) return error;
-        error = platform::makeFolder(folder, existed);
-    }
-    if (error != 0 || existed) return error;
-    created = true;
-    return platform::syncFolder(folder.parent_path());
 }
 
 // The writer's process id in a temporary's name: 0 when the name is no temporary's, -1 when the
@@ -246,13 +226,31 @@ void renameReplacing(const std::filesystem::path& from, const std::filesystem::p
     if (from.parent_path() != to.parent_path()) syncFolderOf(from, description);
 }
 
+// Creates the folder after its missing parents; each new folder's entry is flushed too, so that
+// files later made durable inside it cannot vanish with it.
+int makeFolderChain(const std::filesystem::path& folder, bool& created) {
+    created = false;
+    bool existed = false;
+    int error = platform::makeFolder(folder, existed);
+    if (isNotFound(error)) {
+        const std::filesystem::path parent = folder.parent_path();
+        if (parent.empty() || parent == folder) return error;
+        bool parentCreated = false;
+        error = makeFolderChain(parent, parentCreated);
+        if (error != 0) return error;
+        error = platform::makeFolder(folder, existed);
+    }
+    if (error != 0 || existed) return error;
+    created = true;
+    return platform::syncFolder(folder.parent_path());
+}
+
 bool ensureDirectory(const std::filesystem::path& path) {
     // "a/b/" names the folder "a/b".
     const std::filesystem::path folder = path.has_filename() ? path : path.parent_path();
     bool created = false;
     const int error = makeFolderChain(folder, created);
     if (error != 0) {
-        throwIfRefused(error);
         throw ToolError("failed to create directory " + pathToUtf8(path) + ": " +
                         std::generic_category().message(error));
     }

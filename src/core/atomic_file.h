@@ -38,6 +38,9 @@ void renameReplacing(const std::filesystem::path& from, const std::filesystem::p
 // Creates the folder and every missing parent; true when it created the last component, false
 // when it already existed.
 bool ensureDirectory(const std::filesystem::path& path);
+// The same without throwing: 0 or the error of the step that failed. Each new folder's entry is
+// flushed too, so that files later made durable inside it cannot vanish with it.
+int makeFolderChain(const std::filesystem::path& folder, bool& created);
 
 // The name writeFileAtomically gives its temporary file for this process and counter value.
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& target, int processId, std::uint32_t counter);

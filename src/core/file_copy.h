@@ -7,8 +7,8 @@
 namespace ovl::core {
 
 // Copies the bytes of `from` into the new file `to` (which must not exist yet: EEXIST), with the
-// mode `from` has. 0 or the error of the failed call (platform::throughLink for a link refused
-// inside an archive folder). A partly written `to` is left for the caller.
+// mode `from` has. 0 or the error of the failed call; a link inside an archive folder is refused
+// as the platform refuses it. A partly written `to` is left for the caller.
 int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace ovl::core

@@ -8,7 +8,6 @@
 #include "core/console_output.h"
 #include "core/handed_folder_names.h"
 #include "core/inherited_ownership.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -16,6 +15,7 @@
 #include "platform/append_file.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::core {
 namespace {
@@ -81,13 +81,32 @@ void logInfo(std::string_view message) { writeLogLine("INFO ", "info", message);
 void logWarn(std::string_view message) { writeLogLine("WARN ", "warn", message); }
 void logError(std::string_view message) { writeLogLine("ERROR", "error", message); }
 
+namespace {
+
+// A log that is itself a link is refused in words of its own, inside an archive's boundary and
+// outside one alike.
+void refuseLinkedLog(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    if (platform::fileStatus(path, status) == 0 && status.kind == platform::FileStatus::Kind::link) {
+        throw ToolError("archive log " + pathToUtf8(path) + " is a symbolic link; refusing to write through it");
+    }
+}
+
+}  // namespace
+
 void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     closeArchiveLog();
     std::error_code error;
     auto path = std::filesystem::absolute(archiveDirectory / "archive.log", error);
     if (error) path = archiveDirectory / "archive.log";
     bool created = false;
-    const int openError = archiveLog().open(path, &created);
+    int openError = 0;
+    try {
+        openError = archiveLog().open(path, &created);
+    } catch (const platform::RefusedFileError&) {
+        refuseLinkedLog(path);
+        throw;
+    }
     if (openError == 0) {
         if (created) (void)inheritNewFileOwnership(path, archiveLog().descriptor());
         logInfo("Log file opened: " + pathToUtf8(path));
@@ -96,14 +115,9 @@ void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     // The archive folder may be writable by others while the program runs as root: whatever
     // stands under the log's name, other than a regular file, is refused before anything is
     // written. Any other failure leaves the run with standard error only.
+    refuseLinkedLog(path);
     platform::FileStatus status;
     const int statusError = platform::fileStatus(path, status);
-    if (status.kind == platform::FileStatus::Kind::link) {
-        throw ToolError("archive log " + pathToUtf8(path) + " is a symbolic link; refusing to write through it");
-    }
-    // A link on the way to it, inside the archive's boundary.
-    throwIfRefused(openError);
-    throwIfRefused(statusError);
     if (openError == EISDIR || openError == platform::notRegularFile ||
         (statusError == 0 && status.kind != platform::FileStatus::Kind::missing &&
          status.kind != platform::FileStatus::Kind::regular)) {

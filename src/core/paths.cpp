@@ -5,6 +5,7 @@
 #include "platform/folder_boundary.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
+#include "platform/refused_file.h"
 
 namespace ovl::core {
 
@@ -25,22 +26,22 @@ bool pathExists(const std::filesystem::path& path) {
 
 bool pathExists(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
-    if (platform::isInsideBoundary(path)) {
-        platform::FileStatus status;
-        const int code = platform::fileStatus(path, status);
-        if (code == platform::throughLink) return true;
-        if (code != 0) {
-            error = std::error_code(code, std::generic_category());
-            return false;
-        }
-        return status.kind != platform::FileStatus::Kind::missing;
+    platform::FileStatus status;
+    int code = 0;
+    try {
+        // Inside an archive folder nothing is followed; outside one the question is whether
+        // what the path leads to exists.
+        code = platform::isInsideBoundary(path) ? platform::fileStatus(path, status)
+                                                : platform::fileStatusFollowingLinks(path, status);
+    } catch (const platform::RefusedFileError&) {
+        // A link on the way: what reads or writes the path refuses it.
+        return true;
     }
-    const auto status = std::filesystem::status(path, error);
-    if (error) {
-        if (error == std::errc::no_such_file_or_directory) error.clear();
+    if (code != 0) {
+        error = std::error_code(code, std::generic_category());
         return false;
     }
-    return std::filesystem::exists(status);
+    return status.kind != platform::FileStatus::Kind::missing;
 }
 
 std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::files {
 
@@ -44,12 +45,12 @@ ExtractionOutput createExclusiveFileIn(int folder, const std::filesystem::path& 
 
 void requireRealParentDirectory(const std::filesystem::path& path) {
     for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::symlink_status(at, error);
-        if (error && error != std::errc::no_such_file_or_directory) {
-            throw std::filesystem::filesystem_error("symlink_status", at, error);
+        platform::FileStatus status;
+        if (const int error = platform::fileStatus(at, status); error != 0) {
+            throw std::filesystem::filesystem_error("symlink_status", at,
+                                                    std::error_code(error, std::generic_category()));
         }
-        if (!std::filesystem::is_directory(status)) {
+        if (status.kind != platform::FileStatus::Kind::folder) {
             throw ToolError("extraction parent must be a real directory: " + core::pathToUtf8(at));
         }
         if (at == at.root_path() || !at.has_relative_path()) break;

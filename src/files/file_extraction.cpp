@@ -22,6 +22,8 @@
 #include "files/extraction_plan.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
+#include "platform/path_resolution.h"
 #include "platform/volume_space.h"
 
 namespace ovl::files {
@@ -41,16 +43,17 @@ std::filesystem::path outputRoot(const std::filesystem::path& typed) {
     std::filesystem::path normal = std::filesystem::absolute(typed).lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     std::error_code error;
-    const std::filesystem::path parent = std::filesystem::canonical(normal.parent_path(), error);
+    const std::filesystem::path parent = platform::canonicalPath(normal.parent_path(), error);
     if (error) throw std::filesystem::filesystem_error("canonical", normal.parent_path(), error);
     return parent / normal.filename();
 }
 
 void requireFreeSpace(const std::filesystem::path& folder, std::uint64_t needed) {
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(folder, error);
-    if (error) throw std::filesystem::filesystem_error("space", folder, error);
-    if (space.available < needed) throw ToolError("not enough free space for selected files");
+    platform::VolumeSpace space;
+    if (const int error = platform::volumeSpace(folder, space); error != 0) {
+        throw std::filesystem::filesystem_error("space", folder, std::error_code(error, std::generic_category()));
+    }
+    if (space.freeBytes < needed) throw ToolError("not enough free space for selected files");
 }
 
 void writeWhole(const std::filesystem::path& path, const std::string& text) {
@@ -439,10 +442,15 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
     // The marker may only go once every byte above is on stable storage: after a crash, a folder
     // without it must hold a complete extraction.
     if (platform::syncFilesystemOf(root) != 0) throw ToolError(kExtractionWriteFailure);
-    std::error_code error;
-    const bool removed = std::filesystem::remove(marker, error);
-    if (error) throw std::filesystem::filesystem_error("remove", marker, error);
-    if (!removed) throw ToolError("cannot clear incomplete extraction marker");
+    platform::FileStatus markerStatus;
+    int error = platform::fileStatus(marker, markerStatus);
+    if (error == 0 && markerStatus.kind == platform::FileStatus::Kind::missing) {
+        throw ToolError("cannot clear incomplete extraction marker");
+    }
+    if (error == 0) error = platform::removeFile(marker);
+    if (error != 0) {
+        throw std::filesystem::filesystem_error("remove", marker, std::error_code(error, std::generic_category()));
+    }
     platform::syncFolder(root);
     return totals;
 }

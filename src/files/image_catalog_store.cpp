@@ -11,8 +11,8 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/child_process.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
+#include "core/status_or_throw.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 
@@ -35,7 +35,6 @@ std::string_view readTrustedCatalogText(const std::filesystem::path& archiveDire
     int readError = 0;
     if (archive::readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
         archive::BoundedReadStatus::ok) {
-        core::throwIfRefused(readError);
         throw ToolError("cannot read bounded image catalog");
     }
     const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);
@@ -74,7 +73,7 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     requireSameImage(catalog.imageSha256, archiveDirectory, "catalog worker returned the wrong image identity");
 
     core::writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
-    core::throwIfRefused(platform::removeFile(archiveDirectory / kImageCatalogUnavailableName));
+    platform::removeFile(archiveDirectory / kImageCatalogUnavailableName);
     if (guard != nullptr) {
         archive::replaceChecksumList(archiveDirectory, *guard);
     } else {

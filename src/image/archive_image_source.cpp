@@ -7,10 +7,11 @@
 
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/parallel_jobs.h"
 #include "core/paths.h"
+#include "core/status_or_throw.h"
 #include "image/archive_layout.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::image {
 namespace {

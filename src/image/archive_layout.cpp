@@ -8,8 +8,9 @@
 #include "archive/checksum_lookup.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
+#include "core/status_or_throw.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::image {
 namespace {

@@ -1,6 +1,7 @@
 #include "integrity/archive_discovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,14 +11,14 @@
 #include "archive/archive_path_rules.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
-#include "integrity/member_status.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/path_resolution.h"
 
 namespace ovl::integrity {
 namespace {
 
-std::string systemText(const std::error_code& error) { return platform::formatSystemError(error.value()); }
+std::string systemText(int error) { return platform::formatSystemError(error); }
 
 // Made by mkfs or fsck at the top of a filesystem (ext's may be read by root alone): never an
 // archive, and a folder an unprivileged search must not stumble over on every archive drive.
@@ -33,13 +34,12 @@ public:
         // The candidate may be an archive folder: what stands in it is looked at from the folder.
         const platform::FolderBoundary boundary(candidate);
         platform::FileStatus status;
-        const int error = memberStatus(candidate / "manifest.toml", status);
+        const int error = platform::fileStatusFollowingLinks(candidate / "manifest.toml", status);
         if (error == 0 && status.kind == platform::FileStatus::Kind::regular) {
             const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
             if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
             return;
         }
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(candidate));
         if (error != 0 && !platform::isNotFoundError(error)) {
             throw ToolError("cannot inspect archive candidate " + core::pathToUtf8(candidate) + ": " +
                             platform::formatSystemError(error));
@@ -51,31 +51,31 @@ public:
         if (!attempt(given, [&] { root = canonicalDirectory(given, "archive root"); })) return;
         const std::string rootText = core::pathToUtf8(root);
         attempt(root, [&] { examineCandidate(root); });
-        std::error_code error;
-        std::filesystem::directory_iterator listing(root, error);
-        if (error) {
+        std::vector<std::string> names;
+        const int error = platform::listFolder(root, names);
+        if (error != 0 && names.empty()) {
             // A root the user may not list holds no archives we could reach anyway.
-            if (platform::isAccessDeniedError(error.value())) return;
+            if (platform::isAccessDeniedError(error)) return;
             attempt(root,
                     [&] { throw ToolError("cannot enumerate archive root " + rootText + ": " + systemText(error)); });
             return;
         }
-        for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-            if (error) break;
-            const std::filesystem::path child = listing->path();
-            if (child.filename().native() == kLostAndFound && isFilesystemTop(root)) continue;
-            std::error_code statusError;
-            const std::filesystem::file_status status = std::filesystem::status(child, statusError);
-            if (!statusError && std::filesystem::is_directory(status)) {
+        for (const std::string& name : names) {
+            const std::filesystem::path child = root / name;
+            if (name == kLostAndFound && isFilesystemTop(root)) continue;
+            // A link below a root is followed to its archive.
+            platform::FileStatus status;
+            const int statusError = platform::fileStatusFollowingLinks(child, status);
+            if (statusError == 0 && status.kind == platform::FileStatus::Kind::folder) {
                 attempt(child, [&] { examineCandidate(child); });
-            } else if (statusError) {
+            } else if (statusError != 0) {
                 attempt(child, [&] {
                     throw ToolError("cannot inspect child of archive root " + rootText + ": " +
                                     systemText(statusError));
                 });
             }
         }
-        if (error) {
+        if (error != 0) {
             attempt(root,
                     [&] { throw ToolError("error enumerating archive root " + rootText + ": " + systemText(error)); });
         }
@@ -122,15 +122,21 @@ private:
 
 std::filesystem::path canonicalDirectory(const std::filesystem::path& directory, std::string_view label) {
     const std::string text = core::pathToUtf8(directory);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(directory, error);
-    if (error || !std::filesystem::exists(status)) {
-        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+    platform::FileStatus status;
+    int error = platform::fileStatusFollowingLinks(directory, status);
+    if (error != 0 || status.kind == platform::FileStatus::Kind::missing) {
+        if (error == 0) error = ENOENT;
         throw ToolError(std::string(label) + " cannot be inspected: " + text + ": " + systemText(error));
     }
-    if (!std::filesystem::is_directory(status)) throw ToolError(std::string(label) + " is not a directory: " + text);
-    const std::filesystem::path canonical = std::filesystem::canonical(directory, error);
-    if (error) throw ToolError(std::string(label) + " cannot be canonicalized: " + text + ": " + systemText(error));
+    if (status.kind != platform::FileStatus::Kind::folder) {
+        throw ToolError(std::string(label) + " is not a directory: " + text);
+    }
+    std::error_code resolveError;
+    const std::filesystem::path canonical = platform::canonicalPath(directory, resolveError);
+    if (resolveError) {
+        throw ToolError(std::string(label) + " cannot be canonicalized: " + text + ": " +
+                        systemText(resolveError.value()));
+    }
     return canonical;
 }
 

@@ -54,7 +54,6 @@ bool skippedMarkerPresent(const std::filesystem::path& archiveDirectory) {
     const std::filesystem::path marker = archiveDirectory / kFileHashSkippedName;
     platform::FileStatus status;
     const int error = platform::fileStatus(marker, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(marker));
     if (error != 0 && error != ENOENT) {
         throw ToolError("cannot inspect files.skipped.txt: " + std::generic_category().message(error));
     }
@@ -136,7 +135,6 @@ namespace {
 bool entryExists(const std::filesystem::path& path) {
     platform::FileStatus status;
     const int error = platform::fileStatus(path, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
     if (error != 0 && error != ENOENT) {
         throw std::filesystem::filesystem_error("symlink_status", path,
                                                 std::error_code(error, std::generic_category()));
@@ -150,7 +148,6 @@ bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::F
     const std::filesystem::path list = archiveDirectory / kFileHashListName;
     const int opened = platform::openForReading(list, in);
     if (opened == 0) return true;
-    if (platform::isRefusal(opened)) platform::throwSystemError(opened, core::pathToUtf8(list));
     const bool listExists = entryExists(list);
     const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;

@@ -9,10 +9,10 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_file_catalog.h"
-#include "integrity/member_status.h"
 #include "integrity/replica_identity.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -21,13 +21,16 @@ std::string statusOrMissing(const std::string& state) { return state.empty() ? "
 
 const char* presence(bool present) { return present ? "present" : "missing"; }
 
-// Whether a file stands under the name (a link is looked through as the program always did,
-// and refused inside an archive folder).
+// Whether a file stands under the name (a link is looked through as the program always did; one
+// inside an archive folder counts as no file, since every read of it is refused).
 bool memberPresent(const std::filesystem::path& path) {
     platform::FileStatus status;
-    const int error = memberStatus(path, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
-    return error == 0 && status.kind != platform::FileStatus::Kind::missing;
+    try {
+        return platform::fileStatusFollowingLinks(path, status) == 0 &&
+               status.kind != platform::FileStatus::Kind::missing;
+    } catch (const platform::RefusedFileError&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -32,12 +32,12 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
-#include "integrity/member_status.h"
 #include "integrity/par2_driver.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -67,7 +67,7 @@ void requireChunkFiles(const std::filesystem::path& archiveDir, const archive::A
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileStatus status;
-        const int error = memberStatus(path, status);
+        const int error = platform::fileStatusFollowingLinks(path, status);
         if (error != 0 || status.kind != platform::FileStatus::Kind::missing) continue;
         const std::string repair = "ostrandvale-cli repair " + core::pathToUtf8(archiveDir);
         if (manifest.par2.generated.value_or(false)) {
@@ -122,8 +122,7 @@ void checkClaimedSets(const std::filesystem::path& setDir, const archive::Archiv
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path set = setDir / core::pathFromUtf8(chunk.filename + ".par2");
         platform::FileStatus status;
-        const int error = memberStatus(set, status);
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(set));
+        const int error = platform::fileStatusFollowingLinks(set, status);
         if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
             throw ToolError(claimPrefix() + ", but expected base set is missing: " + core::pathToUtf8(set));
         }
@@ -289,7 +288,6 @@ DecodedChunks decodeChunks(const std::filesystem::path& archiveDir, const std::v
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileHandle file;
         if (const int error = platform::openForReading(path, file); error != 0) {
-            if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(path));
             throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
         }
         std::uint64_t offset = 0;
@@ -480,9 +478,11 @@ bool chunkDecodes(const std::filesystem::path& archiveDir, const archive::Archiv
 bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& chunk, std::string& reason) {
     const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
     platform::FileStatus status;
-    const int error = memberStatus(path, status);
-    if (error == platform::throughLink) {
-        reason = platform::formatSystemError(error);
+    int error = 0;
+    try {
+        error = platform::fileStatusFollowingLinks(path, status);
+    } catch (const platform::RefusedFileError& refusal) {
+        reason = refusal.what();
         return false;
     }
     if (error != 0 || status.kind == platform::FileStatus::Kind::missing) {

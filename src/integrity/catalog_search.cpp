@@ -28,7 +28,6 @@
 #include "files/image_catalog.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/archive_file_catalog.h"
-#include "integrity/member_status.h"
 #include "integrity/replica_identity.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -211,8 +210,8 @@ void keyOf(std::string_view path, PathKey& key) {
 
 bool entryExists(const std::filesystem::path& path, bool followLinks, const std::filesystem::path& directory) {
     platform::FileStatus status;
-    const int error = followLinks ? memberStatus(path, status) : platform::fileStatus(path, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(path));
+    const int error =
+        followLinks ? platform::fileStatusFollowingLinks(path, status) : platform::fileStatus(path, status);
     if (error != 0 && error != ENOENT) {
         throw ToolError("cannot inspect files.sha256 in " + core::pathToUtf8(directory) + ": " +
                         std::generic_category().message(error));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/tool_error.h"
 #include "core/child_process.h"
 #include "core/log.h"
 #include "core/markup_escape.h"
@@ -52,6 +53,10 @@ bool showDesktopNotification(std::string_view title, std::string_view body) {
         }
         return true;
     } catch (const std::exception& e) {
+        return notShown(e.what());
+    } catch (const CancelledError& e) {
+        // The command's outcome is settled before it notifies: a cancel only ends notify-send,
+        // and the command ends with that outcome right after.
         return notShown(e.what());
     } catch (...) {
         return notShown("unknown failure");

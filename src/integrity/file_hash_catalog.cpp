@@ -204,9 +204,6 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
         // Any kind of entry counts, a dangling link included.
         platform::FileStatus manifest;
         const int manifestError = platform::fileStatus(archiveDir / "manifest.toml", manifest);
-        if (manifestError == platform::throughLink) {
-            platform::throwSystemError(manifestError, core::pathToUtf8(archiveDir / "manifest.toml"));
-        }
         if (manifestError != 0 || manifest.kind == platform::FileStatus::Kind::missing) {
             throw ToolError("archive directory lacks manifest.toml: " + core::pathToUtf8(archiveDir));
         }
@@ -231,7 +228,6 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
     const std::filesystem::path skippedPath = archiveDir / kSkippedName;
     if (walk.skipped().empty()) {
         const int removed = platform::removeFile(skippedPath);
-        if (removed == platform::throughLink) platform::throwSystemError(removed, core::pathToUtf8(skippedPath));
         if (removed != 0) {
             throw ToolError("failed to remove stale files.skipped.txt: " + std::generic_category().message(removed));
         }

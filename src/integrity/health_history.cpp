@@ -15,6 +15,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -70,28 +71,35 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile, cons
         throw ToolError("cannot write the health history " + shown + ": " + reason);
     };
     const auto reasonOf = [](int error) {
-        if (platform::isRefusal(error)) return platform::formatSystemError(error);
         return error == platform::notRegularFile ? std::string("it is not a regular file")
                                                  : std::generic_category().message(error);
     };
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(historyFile, error))) {
-        // Opened as the record will be, so that every reason it would fail for shows now.
-        platform::FileHandle file;
-        bool created = false;
-        const int openError = platform::openForAppend(historyFile, file, created);
-        if (openError != 0) refuse(reasonOf(openError));
-        refuseInsideArchive();
-        return;
+    // Something stands there, a link included: nothing is followed to learn it.
+    const auto present = [](const std::filesystem::path& path) {
+        platform::FileStatus status;
+        return platform::fileStatus(path, status) == 0 && status.kind != platform::FileStatus::Kind::missing;
+    };
+    try {
+        if (present(historyFile)) {
+            // Opened as the record will be, so that every reason it would fail for shows now.
+            platform::FileHandle file;
+            bool created = false;
+            const int openError = platform::openForAppend(historyFile, file, created);
+            if (openError != 0) refuse(reasonOf(openError));
+            refuseInsideArchive();
+            return;
+        }
+    } catch (const platform::RefusedFileError& refusal) {
+        refuse(refusal.what());
     }
     // Nothing is made before there is a record to write: the folders that are missing, the
     // record makes; the nearest that exists must let this run make them.
     std::filesystem::path folder = historyFile.parent_path();
-    while (!folder.empty() && !std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
-        folder = folder.parent_path();
-    }
+    while (!folder.empty() && !present(folder)) folder = folder.parent_path();
     if (folder.empty()) folder = ".";
-    if (!std::filesystem::is_directory(std::filesystem::status(folder, error))) {
+    platform::FileStatus folderStatus;
+    if (platform::fileStatusFollowingLinks(folder, folderStatus) != 0 ||
+        folderStatus.kind != platform::FileStatus::Kind::folder) {
         refuse(core::pathToUtf8(folder) + " is not a folder");
     }
     const int accessError = platform::checkFolderWritable(folder);

@@ -14,6 +14,7 @@
 #include "integrity/salvage_report.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/folder_boundary.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
 #include "platform/system_failure.h"
@@ -72,8 +73,11 @@ void removeIncomplete(const std::filesystem::path& path) {
 // The gaps file a salvaging mount wrote beside its temporary goes with it.
 void removeGapsFile(const std::filesystem::path& vhdPath) {
     const std::filesystem::path gaps = salvageGapsPath(vhdPath);
-    std::error_code error;
-    if (std::filesystem::symlink_status(gaps, error).type() == std::filesystem::file_type::not_found) return;
+    platform::FileStatus status;
+    const int error = platform::fileStatus(gaps, status);
+    if (error == ENOENT || error == ENOTDIR || (error == 0 && status.kind == platform::FileStatus::Kind::missing)) {
+        return;
+    }
     const int removed = platform::removeFile(gaps);
     if (removed == 0) {
         core::logInfo("Removed salvage gaps file " + core::pathToUtf8(gaps));
@@ -166,10 +170,11 @@ void unmountArchive(const std::filesystem::path& vhdPath, platform::LoopDeviceBa
     const std::string vhdText = core::pathToUtf8(vhdPath);
     // mount attaches the image without its footer: that size tells its attachment from any other
     // of the same file, which is left to whoever made it.
-    std::error_code sizeError;
-    const std::uintmax_t fileBytes = std::filesystem::file_size(vhdPath, sizeError);
+    platform::FileStatus vhd;
+    const bool sized =
+        platform::fileStatusFollowingLinks(vhdPath, vhd) == 0 && vhd.kind == platform::FileStatus::Kind::regular;
     const std::uint64_t imageBytes =
-        !sizeError && fileBytes > sources::kVhdFooterSize ? fileBytes - sources::kVhdFooterSize : 0;
+        sized && vhd.size > sources::kVhdFooterSize ? vhd.size - sources::kVhdFooterSize : 0;
     const platform::LoopOutcome detached = loops.detachFile(vhdPath, imageBytes);
     // The other devices of the file are named whatever the outcome: their user should know that
     // the file is still attached after this run.

@@ -18,6 +18,7 @@
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -51,9 +52,11 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
         const std::filesystem::path listed = core::pathFromUtf8(std::string(line.path)).lexically_normal();
         if (listed.parent_path() != memberFolder || !isSetMember(listed, chunkName)) continue;
         platform::FileStatus status;
-        const int error = platform::fileStatus(archiveDir / listed, status);
-        if (error == platform::throughLink) {
-            reason = platform::formatSystemError(error);
+        int error = 0;
+        try {
+            error = platform::fileStatus(archiveDir / listed, status);
+        } catch (const platform::RefusedFileError& refusal) {
+            reason = refusal.what();
             return false;
         }
         if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
@@ -79,12 +82,10 @@ std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir)
     // link planted under the name is refused in the boundary's words, never followed.
     const platform::FolderBoundary boundary(archiveDir);
     platform::FileStatus status;
-    int error = platform::fileStatus(legacy, status);
-    if (error == 0 && status.kind == platform::FileStatus::Kind::link) {
+    if (platform::fileStatus(legacy, status) == 0 && status.kind == platform::FileStatus::Kind::link) {
         platform::FileHandle refused;
-        error = platform::openFolder(legacy, refused);
+        platform::openFolder(legacy, refused);
     }
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(legacy));
     return status.kind == platform::FileStatus::Kind::folder ? legacy : archiveDir;
 }
 
@@ -128,10 +129,18 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
 
 bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                                 const std::string& chunkName, std::string& reason) {
+    // The answer is a reason, never an exception: a refused path is one too.
     std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error != 0) {
-        reason = "cannot enumerate recovery directory: " + platform::formatSystemError(error);
+    std::string refused;
+    int error = 0;
+    try {
+        error = platform::listFolder(setDir, names);
+    } catch (const platform::RefusedFileError& refusal) {
+        refused = refusal.what();
+    }
+    if (error != 0 || !refused.empty()) {
+        reason =
+            "cannot enumerate recovery directory: " + (refused.empty() ? platform::formatSystemError(error) : refused);
         return false;
     }
     bool found = false;
@@ -139,7 +148,14 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
         const std::filesystem::path path = setDir / name;
         if (!isSetMember(path, chunkName)) continue;
         platform::FileStatus status;
-        if (const int statusError = platform::fileStatus(path, status); statusError != 0) {
+        int statusError = 0;
+        try {
+            statusError = platform::fileStatus(path, status);
+        } catch (const platform::RefusedFileError& refusal) {
+            reason = std::string("cannot inspect PAR2 set member: ") + refusal.what();
+            return false;
+        }
+        if (statusError != 0) {
             reason = "cannot inspect PAR2 set member: " + platform::formatSystemError(statusError);
             return false;
         }

@@ -26,6 +26,7 @@
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/process_id.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -46,7 +47,6 @@ DecoderStream createDecoder() {
 platform::FileHandle openChunk(const std::filesystem::path& path) {
     platform::FileHandle file;
     if (const int error = platform::openForReading(path, file); error != 0) {
-        if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(path));
         throw ToolError("cannot open chunk: " + core::pathToUtf8(path));
     }
     return file;
@@ -218,8 +218,12 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir,
 // or read whole is salvaged too, so that one lost file does not lose the whole image.
 std::string salvageDamage(const std::filesystem::path& path, const archive::ChunkRecord& chunk) {
     platform::FileStatus status;
-    const int error = platform::fileStatus(path, status);
-    if (error == platform::throughLink) return "cannot be hashed (" + platform::formatSystemError(error) + ")";
+    int error = 0;
+    try {
+        error = platform::fileStatus(path, status);
+    } catch (const platform::RefusedFileError& refusal) {
+        return std::string("cannot be hashed (") + refusal.what() + ")";
+    }
     if (error == ENOENT || (error == 0 && status.kind == platform::FileStatus::Kind::missing)) return "is missing";
     if (chunk.sha256.empty()) return {};
     try {
@@ -239,19 +243,20 @@ void removeStaleTemporaries(const std::filesystem::path& outputPath) {
     const std::string prefix = sample.substr(0, sample.size() - std::string_view("0.0").size());
     const std::filesystem::path folder =
         outputPath.has_parent_path() ? outputPath.parent_path() : std::filesystem::path(".");
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = core::pathToUtf8(it->path().filename());
+    std::vector<std::string> names;
+    platform::listFolder(folder, names);
+    for (const std::string& name : names) {
         if (!name.starts_with(prefix) || !core::isAtomicTemporaryName(name)) continue;
         const char* owner = name.data() + prefix.size();
         int processId = 0;
         if (std::from_chars(owner, name.data() + name.size(), processId).ec != std::errc()) continue;
-        std::error_code statusError;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(it->path(), statusError))) continue;
+        const std::filesystem::path path = folder / name;
+        platform::FileStatus status;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         if (processId == platform::currentProcessId() || platform::isProcessRunning(processId)) continue;
-        if (platform::removeFile(it->path()) == 0) {
+        if (platform::removeFile(path) == 0) {
             core::logInfo("Removed the temporary image of an earlier extraction that did not finish: " +
-                          core::pathToUtf8(it->path()));
+                          core::pathToUtf8(path));
         }
     }
 }
@@ -285,12 +290,17 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
         if (entry.chunk_file == chunk.filename) layout.push_back(entry);
     }
     platform::FileHandle file;
-    const int opened = platform::openForReading(path, file);
-    if (opened != 0) {
+    int opened = 0;
+    std::string refused;
+    try {
+        opened = platform::openForReading(path, file);
+    } catch (const platform::RefusedFileError& refusal) {
+        refused = refusal.what();
+    }
+    if (opened != 0 || !refused.empty()) {
         // Nothing of the chunk can be read: every frame of it is lost, the rest of the image is not.
-        std::string reason = opened == ENOENT
-                                 ? "missing chunk file"
-                                 : "chunk file cannot be opened (" + platform::formatSystemError(opened) + ")";
+        if (refused.empty()) refused = platform::formatSystemError(opened);
+        std::string reason = opened == ENOENT ? "missing chunk file" : "chunk file cannot be opened (" + refused + ")";
         output.setWriteFailure("write failed during salvage");
         output.appendZeros(chunk.raw_covered);
         report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
@@ -401,9 +411,9 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
                                       SalvageReport* report) {
     // Renaming over a device node or a folder would replace it, not write into it.
-    std::error_code statusError;
-    const std::filesystem::file_status existing = std::filesystem::status(outputPath, statusError);
-    if (!statusError && std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing)) {
+    platform::FileStatus existing;
+    if (platform::fileStatusFollowingLinks(outputPath, existing) == 0 &&
+        existing.kind != platform::FileStatus::Kind::missing && existing.kind != platform::FileStatus::Kind::regular) {
         throw ToolError("failed to open output file: " + core::pathToUtf8(outputPath) + " (not a regular file)");
     }
     removeStaleTemporaries(outputPath);

@@ -3,6 +3,7 @@
 #include "base/tool_error.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
 namespace {
@@ -24,8 +25,8 @@ void resolveRecoveryEngine(const std::string& value) {
     if (error) throw ToolError("failed to resolve --recovery-engine path: " + error.message());
 
     // Links are followed: what counts is the file the path finally names.
-    const auto status = std::filesystem::status(full, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
+    platform::FileStatus status;
+    if (platform::fileStatusFollowingLinks(full, status) != 0 || status.kind != platform::FileStatus::Kind::regular) {
         throw ToolError("--recovery-engine is not a file: " + core::pathToUtf8(full));
     }
     gRecoveryEnginePath = full;

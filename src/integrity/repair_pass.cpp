@@ -276,6 +276,15 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     core::ArchiveLogScope log(archiveDir);
     const std::string archiveText = core::pathToUtf8(archiveDir);
     core::logInfo("=== Repair pass on " + archiveText + " ===");
+    // A pass that ends early, by a failure or a cancel, leaves its status saying why.
+    const auto recordFailure = [&archiveDir](const std::string& reason) {
+        try {
+            archive::writeArchiveStatus(archiveDir, "failed", "repair failed: " + reason);
+            // The list agrees with the new status, so that the next verify names the real fault.
+            archive::refreshChecksumListEntry(archiveDir, kStatusName);
+        } catch (const std::exception&) {  // the original failure is the one to report
+        }
+    };
     try {
         archive::writeArchiveStatus(archiveDir, "repairing", "repair command started");
         core::logInfo("Manifest loaded: " + std::to_string(pass.manifest.chunks.size()) + " chunks, raw image " +
@@ -301,13 +310,11 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
                           " PAR2 sets healthy");
         }
         core::logInfo("Repair complete: " + archiveText);
+    } catch (const CancelledError& e) {
+        recordFailure(e.what());
+        throw;
     } catch (const std::exception& e) {
-        try {
-            archive::writeArchiveStatus(archiveDir, "failed", std::string("repair failed: ") + e.what());
-            // The list agrees with the new status, so that the next verify names the real fault.
-            archive::refreshChecksumListEntry(archiveDir, kStatusName);
-        } catch (...) {  // the original failure is the one to report
-        }
+        recordFailure(e.what());
         throw;
     }
     pass.result.replicas_checked = replicaDirs.size();

@@ -19,6 +19,7 @@
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/process_id.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 
@@ -82,8 +83,12 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
         return verdict(ChunkFileProblem::unusable, e.what());
     }
     platform::FileStatus status;
-    const int error = platform::fileStatus(path, status);
-    if (error == platform::throughLink) return verdict(ChunkFileProblem::unusable, platform::formatSystemError(error));
+    int error = 0;
+    try {
+        error = platform::fileStatus(path, status);
+    } catch (const platform::RefusedFileError& refusal) {
+        return verdict(ChunkFileProblem::unusable, refusal.what());
+    }
     if ((error != 0 && platform::isNotFoundError(error)) || status.kind == platform::FileStatus::Kind::missing) {
         return verdict(ChunkFileProblem::missing, "chunk is missing");
     }
@@ -130,7 +135,6 @@ std::filesystem::path createRepairTemporary(const std::filesystem::path& directo
         const std::filesystem::path candidate = directory / (".ovl-repair-" + pid + "-" + std::to_string(n) + ".tmp");
         platform::FileStatus status;
         const int error = platform::fileStatus(candidate, status);
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(candidate));
         if ((error == 0 && status.kind == platform::FileStatus::Kind::missing) ||
             (error != 0 && platform::isNotFoundError(error))) {
             return candidate;
@@ -147,13 +151,11 @@ std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const s
                                     const std::filesystem::path& target) {
     platform::FileHandle in;
     if (const int error = platform::openForReading(source, in); error != 0) {
-        if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(source));
         throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
     }
     platform::FileHandle out;
     // Exclusive creation that never follows a link: a name planted meanwhile is refused.
     if (const int error = platform::createExclusive(temporary, out); error != 0) {
-        if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(temporary));
         throw ToolError("creating target-local repair temporary: " + core::pathToUtf8(temporary));
     }
     std::vector<unsigned char> buffer(kReplicaCopyBlock);
@@ -218,7 +220,6 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
     const std::filesystem::path targetPath = archive::resolveArchiveMember(target.dir, targetRecord.filename);
     platform::FileStatus status;
     const int error = platform::fileStatus(targetPath, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(targetPath));
     if (error != 0 && !platform::isNotFoundError(error)) {
         throw ToolError("cannot inspect repair target: " + platform::formatSystemErrorText(error));
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::platform {
 namespace {
@@ -21,9 +22,6 @@ int lastError() { return errno != 0 ? errno : EIO; }
 
 // Never follows a last component that lies inside a boundary.
 int noFollowBeneath(const ResolvedPath& resolved) { return resolved.beneath ? O_NOFOLLOW : 0; }
-
-// A refusal of the last component, made to name the whole path.
-int naming(int error, const std::filesystem::path& path) { return isRefusal(error) ? refusePath(error, path) : error; }
 
 // openat on a resolved path; the refusal of a link beneath a boundary, or the error.
 int openResolved(const std::filesystem::path& path, int flags, mode_t mode, FileHandle& out) {
@@ -105,7 +103,11 @@ int openFolder(const std::filesystem::path& folder, FileHandle& out) {
     return error;
 }
 
-int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out) {
+namespace {
+
+// openInFolder, whose refusal names `shown`.
+int openNamed(int folder, const std::filesystem::path& name, int flags, FileHandle& out,
+              const std::filesystem::path& shown) {
     // Non-blocking, so that a pipe planted under the name cannot hold the open; a link is
     // refused by the open itself. A file is cut only once it is known to be one to write.
     const int fd =
@@ -118,7 +120,7 @@ int openInFolder(int folder, const std::filesystem::path& name, int flags, FileH
     if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : notRegularFile;
     // Written in place, a file with a second name would change under that name too, wherever
     // it stands.
-    if ((flags & O_ACCMODE) != O_RDONLY && info.st_nlink > 1) return refusePath(linkedFileInPlace, name);
+    if ((flags & O_ACCMODE) != O_RDONLY && info.st_nlink > 1) throw RefusedFileError(Refusal::linkedFileInPlace, shown);
     if ((flags & O_TRUNC) != 0) {
         const int error = truncateFile(fd, 0);
         if (error != 0) return error;
@@ -129,17 +131,43 @@ int openInFolder(int folder, const std::filesystem::path& name, int flags, FileH
     return 0;
 }
 
+// openForAppendInFolder, whose refusal names `shown`.
+int openForAppendNamed(int folder, const std::filesystem::path& name, FileHandle& out, bool& created,
+                       const std::filesystem::path& shown) {
+    for (;;) {
+        int error = openNamed(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, out, shown);
+        if (error == 0) {
+            created = true;
+            return 0;
+        }
+        if (error != EEXIST) return error;
+        error = openNamed(folder, name, O_RDWR | O_APPEND, out, shown);
+        if (error == 0) {
+            created = false;
+            return 0;
+        }
+        // Removed between the two opens: try to create it again.
+        if (error != ENOENT) return error;
+    }
+}
+
+}  // namespace
+
+int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out) {
+    return openNamed(folder, name, flags, out, name);
+}
+
 int openFileForWriting(const std::filesystem::path& path, int flags, FileHandle& out) {
     ResolvedPath resolved;
     int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
     if (resolved.beneath) {
-        return leafError(resolved, path, naming(openInFolder(resolved.folder, resolved.name, flags, out), path));
+        return leafError(resolved, path, openNamed(resolved.folder, resolved.name, flags, out, path));
     }
     FileHandle folder;
     error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
-    return naming(openInFolder(folder.get(), path.filename(), flags, out), path);
+    return openNamed(folder.get(), path.filename(), flags, out, path);
 }
 
 int createExclusive(const std::filesystem::path& path, FileHandle& out) {
@@ -160,21 +188,7 @@ int openExistingForWriting(const std::filesystem::path& path, FileHandle& out) {
 }
 
 int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHandle& out, bool& created) {
-    for (;;) {
-        int error = openInFolder(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, out);
-        if (error == 0) {
-            created = true;
-            return 0;
-        }
-        if (error != EEXIST) return error;
-        error = openInFolder(folder, name, O_RDWR | O_APPEND, out);
-        if (error == 0) {
-            created = false;
-            return 0;
-        }
-        // Removed between the two opens: try to create it again.
-        if (error != ENOENT) return error;
-    }
+    return openForAppendNamed(folder, name, out, created, name);
 }
 
 int checkFolderWritable(const std::filesystem::path& folder) {
@@ -186,13 +200,12 @@ int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& crea
     int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
     if (resolved.beneath) {
-        return leafError(resolved, path,
-                         naming(openForAppendInFolder(resolved.folder, resolved.name, out, created), path));
+        return leafError(resolved, path, openForAppendNamed(resolved.folder, resolved.name, out, created, path));
     }
     FileHandle folder;
     error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
-    return naming(openForAppendInFolder(folder.get(), path.filename(), out, created), path);
+    return openForAppendNamed(folder.get(), path.filename(), out, created, path);
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {

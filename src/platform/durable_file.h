@@ -1,5 +1,7 @@
 // File primitives for durable writing: exclusive creation, whole writes, flushes to stable
-// storage, renames and folder flushes. Every function returns 0 or the errno of the failed call.
+// storage, renames and folder flushes. Every function returns 0 or the errno of the failed call;
+// what a path function refuses (a link inside an archive folder's boundary, a file with a second
+// name to be written in place) is thrown as RefusedFileError (platform/refused_file.h).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,7 @@ int openFolder(const std::filesystem::path& folder, FileHandle& out);
 // The one way a file is opened for writing in an archive or output folder: `name` (one
 // component) relative to the open folder, never through a link (ELOOP), and kept only when it
 // is a regular file (EISDIR for a folder, notRegularFile for anything else) that, when it is
-// opened to be written, has no second name (linkedFileInPlace, folder_boundary.h), so that
+// opened to be written, has no second name (refused: Refusal::linkedFileInPlace), so that
 // nothing is written or cut before that is known. `flags` are the open flags (O_WRONLY,
 // O_CREAT, O_TRUNC, ...); a created file gets kFileMode before the umask.
 int openInFolder(int folder, const std::filesystem::path& name, int flags, FileHandle& out);

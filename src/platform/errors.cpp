@@ -5,21 +5,11 @@
 
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
-#include "platform/folder_boundary.h"
 
 namespace ovl::platform {
 
 std::string formatSystemError(int code) {
     if (code == notRegularFile) return "not a regular file";
-    if (code == throughLink) return "archive member path passes through a symbolic link: " + lastRefusedPath();
-    if (code == notRegularMember) return "archive member is not a regular file: " + lastRefusedPath();
-    if (code == foreignLinkedMember) {
-        return "archive member has more than one link and is not owned by the archive folder's owner: " +
-               lastRefusedPath();
-    }
-    if (code == linkedFileInPlace) {
-        return "refusing to write in place to a file with more than one link: " + lastRefusedPath();
-    }
     std::string text = "errno " + std::to_string(code);
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
@@ -34,8 +24,6 @@ std::string formatSystemError(int code) {
 std::string formatSystemErrorText(int code) { return formatSystemError(code); }
 
 void throwSystemError(int code, const std::string& what) {
-    // A refusal names the path itself; what was being done with it adds nothing.
-    if (isRefusal(code)) throw ToolError(formatSystemError(code));
     throw ToolError(what + " (" + formatSystemError(code) + ")");
 }
 

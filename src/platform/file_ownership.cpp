@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::platform {
 namespace {
@@ -33,9 +34,9 @@ int regularFileOwnershipIn(int folder, const std::filesystem::path& name, FileOw
 }
 
 int regularFileOwnership(const std::filesystem::path& path, FileOwnership& out) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return lastError();
-    return ownershipOf(info, out);
+    ResolvedPath resolved;
+    if (const int error = resolveForOperation(path, resolved); error != 0) return error;
+    return regularFileOwnershipIn(resolved.folder, resolved.name, out);
 }
 
 int openFileOwnership(int fd, FileOwnership& out) {

@@ -16,7 +16,8 @@ struct FileOwnership {
 // Of the regular file `name` (one component) in an open folder, never through a link: ENOENT
 // when nothing is there, notRegularFile for a link or anything else.
 int regularFileOwnershipIn(int folder, const std::filesystem::path& name, FileOwnership& out);
-// The same for a path; its last component is not followed.
+// The same for a path; its last component is not followed, and inside an archive folder's
+// boundary no link on the way is either (refused, as every path function of this layer does).
 int regularFileOwnership(const std::filesystem::path& path, FileOwnership& out);
 // Of an open file or folder of any kind.
 int openFileOwnership(int fd, FileOwnership& out);

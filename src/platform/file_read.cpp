@@ -8,8 +8,11 @@
 #include <cerrno>
 
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 #include <limits>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace ovl::platform {
@@ -25,7 +28,7 @@ int openForReading(const std::filesystem::path& path, FileHandle& out) {
     if (fd < 0) {
         error = errno != 0 ? errno : EIO;
         // A socket is refused by the open itself.
-        if (error == ENXIO && resolved.beneath) return refusePath(notRegularMember, path);
+        if (error == ENXIO && resolved.beneath) throw RefusedFileError(Refusal::notRegularMember, path);
         return leafError(resolved, path, error);
     }
     FileHandle file(fd);
@@ -99,6 +102,13 @@ int openFileSize(int fd, std::uint64_t& size) {
     if (::fstat(fd, &status) != 0) return errno != 0 ? errno : EIO;
     size = static_cast<std::uint64_t>(status.st_size);
     return 0;
+}
+
+int openFileModifiedTime(int fd, std::filesystem::file_time_type& modified) {
+    // Read through the descriptor's own entry, so that no name is looked up again.
+    std::error_code error;
+    modified = std::filesystem::last_write_time("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? error.value() : 0;
 }
 
 int readAt(int fd, std::uint64_t offset, void* data, std::size_t length, std::size_t& got) {

@@ -34,9 +34,25 @@ std::vector<Boundary>& registry() {
     return boundaries;
 }
 
-thread_local std::string refusedPath;
+[[noreturn]] void refuseLink(const std::filesystem::path& path) { throw RefusedFileError(Refusal::throughLink, path); }
 
-int refuseLink(const std::filesystem::path& path) { return refusePath(throughLink, path); }
+void describe(const struct stat& info, FileStatus& out) {
+    out.size = static_cast<std::uint64_t>(info.st_size);
+    out.mode = static_cast<unsigned>(info.st_mode) & 07777u;
+    out.owner = info.st_uid;
+    out.group = info.st_gid;
+    out.device = static_cast<std::uint64_t>(info.st_dev);
+    out.node = static_cast<std::uint64_t>(info.st_ino);
+    if (S_ISREG(info.st_mode)) {
+        out.kind = FileStatus::Kind::regular;
+    } else if (S_ISDIR(info.st_mode)) {
+        out.kind = FileStatus::Kind::folder;
+    } else if (S_ISLNK(info.st_mode)) {
+        out.kind = FileStatus::Kind::link;
+    } else {
+        out.kind = FileStatus::Kind::other;
+    }
+}
 
 // The absolute, lexically normal form that boundaries are matched on; empty when the working
 // folder cannot be learnt.
@@ -139,17 +155,6 @@ int openFolderBeneath(int anchor, const std::filesystem::path& relative, FileHan
 
 }  // namespace
 
-bool isRefusal(int code) {
-    return code == throughLink || code == notRegularMember || code == foreignLinkedMember || code == linkedFileInPlace;
-}
-
-int refusePath(int code, const std::filesystem::path& path) {
-    refusedPath = path.string();
-    return code;
-}
-
-std::string lastRefusedPath() { return refusedPath; }
-
 FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
     const int fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -213,7 +218,7 @@ int resolveForOperation(const std::filesystem::path& path, ResolvedPath& out) {
         if (!parent.empty()) {
             FileHandle folder;
             const int error = openFolderBeneath(anchor.get(), parent, folder);
-            if (error == ELOOP) return refuseLink(path);
+            if (error == ELOOP) refuseLink(path);
             if (error != 0) return error;
             anchor = std::move(folder);
         }
@@ -228,17 +233,9 @@ int leafError(const ResolvedPath& resolved, const std::filesystem::path& path, i
     struct stat info {};
     if (error == ELOOP ||
         (::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))) {
-        return refuseLink(path);
+        refuseLink(path);
     }
     return error;
-}
-
-int linkStandingAt(const std::filesystem::path& path) {
-    FileStatus status;
-    const int error = fileStatus(path, status);
-    if (error == throughLink) return error;
-    if (error != 0 || status.kind != FileStatus::Kind::link || !isInsideBoundary(path)) return 0;
-    return refuseLink(path);
 }
 
 bool isInsideBoundary(const std::filesystem::path& path) {
@@ -253,7 +250,7 @@ int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::files
     if (::fstat(fd, &info) != 0) return lastError();
     // A folder opens as it always did; reading it fails with the system's own error.
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) && resolved.beneath) {
-        return refusePath(notRegularMember, path);
+        throw RefusedFileError(Refusal::notRegularMember, path);
     }
     // A file a user names outside every archive folder may be a device, as before; only what
     // would have held the open is no file to read.
@@ -261,7 +258,7 @@ int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::files
     // With fs.protected_hardlinks off, whoever owns the folder can link into it a file that only
     // root may read: a member with a second name must be the folder owner's own.
     if (resolved.beneath && ::geteuid() == 0 && info.st_nlink > 1 && info.st_uid != resolved.folderOwner) {
-        return refusePath(foreignLinkedMember, path);
+        throw RefusedFileError(Refusal::foreignLinkedMember, path);
     }
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return lastError();
@@ -272,24 +269,30 @@ int fileStatus(const std::filesystem::path& path, FileStatus& out) {
     out = FileStatus{};
     ResolvedPath resolved;
     const int error = resolveForOperation(path, resolved);
-    if (error != 0) return error;
+    // A folder missing on the way inside a boundary: nothing stands there, as a plain status
+    // query outside one says.
+    if (error != 0) return error == ENOENT ? 0 : error;
     struct stat info {};
     if (::fstatat(resolved.folder, resolved.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 0 : lastError();
     }
-    out.size = static_cast<std::uint64_t>(info.st_size);
-    out.mode = static_cast<unsigned>(info.st_mode) & 07777u;
-    out.owner = info.st_uid;
-    out.group = info.st_gid;
-    if (S_ISREG(info.st_mode)) {
-        out.kind = FileStatus::Kind::regular;
-    } else if (S_ISDIR(info.st_mode)) {
-        out.kind = FileStatus::Kind::folder;
-    } else if (S_ISLNK(info.st_mode)) {
-        out.kind = FileStatus::Kind::link;
-    } else {
-        out.kind = FileStatus::Kind::other;
-    }
+    describe(info, out);
+    return 0;
+}
+
+int fileStatusRefusingLinks(const std::filesystem::path& path, FileStatus& out) {
+    const int error = fileStatus(path, out);
+    if (error == 0 && out.kind == FileStatus::Kind::link && isInsideBoundary(path)) refuseLink(path);
+    return error;
+}
+
+int fileStatusFollowingLinks(const std::filesystem::path& path, FileStatus& out) {
+    const int error = fileStatusRefusingLinks(path, out);
+    if (error != 0 || out.kind != FileStatus::Kind::link) return error;
+    out = FileStatus{};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : lastError();
+    describe(info, out);
     return 0;
 }
 

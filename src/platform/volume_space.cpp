@@ -7,17 +7,22 @@
 
 namespace ovl::platform {
 
-std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& path) {
+int volumeSpace(const std::filesystem::path& path, VolumeSpace& out) {
     struct statvfs info {};
     int result = 0;
     do {
         result = ::statvfs(path.c_str(), &info);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return std::nullopt;
+    if (result != 0) return errno != 0 ? errno : EIO;
     const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    out.freeBytes = static_cast<std::uint64_t>(info.f_bavail) * unit;
+    out.totalBytes = static_cast<std::uint64_t>(info.f_blocks) * unit;
+    return 0;
+}
+
+std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& path) {
     VolumeSpace space;
-    space.freeBytes = static_cast<std::uint64_t>(info.f_bavail) * unit;
-    space.totalBytes = static_cast<std::uint64_t>(info.f_blocks) * unit;
+    if (volumeSpace(path, space) != 0) return std::nullopt;
     return space;
 }
 

@@ -15,6 +15,8 @@ struct VolumeSpace {
 
 // Empty when the filesystem cannot be asked.
 std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& path);
+// The same with the reason: 0 or the errno of the query.
+int volumeSpace(const std::filesystem::path& path, VolumeSpace& out);
 
 // The longest file name, in bytes, that the filesystem holding the folder `folder` accepts;
 // 255 when it cannot be asked.

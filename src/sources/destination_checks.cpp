@@ -1,6 +1,7 @@
 #include "sources/destination_checks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -8,7 +9,9 @@
 #include "core/text.h"
 #include "platform/errors.h"
 #include "platform/filesystem_kinds.h"
+#include "platform/folder_boundary.h"
 #include "platform/mount_info.h"
+#include "platform/path_resolution.h"
 #include "platform/process_id.h"
 #include "platform/volume_space.h"
 #include "platform/write_probe.h"
@@ -31,7 +34,7 @@ std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
 
 std::filesystem::path resolvedPath(const std::filesystem::path& path) {
     std::error_code ec;
-    auto resolved = std::filesystem::canonical(path, ec);
+    auto resolved = platform::canonicalPath(path, ec);
     return ec ? path : resolved;
 }
 
@@ -69,12 +72,12 @@ void destinationDiskNumbers(const std::filesystem::path& nearest, const std::vec
 }
 
 void probeDestinationWritable(const std::filesystem::path& destination, DestinationFacts& facts) {
-    std::error_code ec;
     std::filesystem::path directory = destination;
-    if (!std::filesystem::exists(std::filesystem::status(destination, ec)))
-        directory = nearestExistingDirectory(destination);
-    ec.clear();
-    if (directory.empty() || !std::filesystem::is_directory(std::filesystem::status(directory, ec)) || ec) {
+    platform::FileStatus status;
+    platform::fileStatusFollowingLinks(destination, status);
+    if (status.kind == platform::FileStatus::Kind::missing) directory = nearestExistingDirectory(destination);
+    if (directory.empty() || platform::fileStatusFollowingLinks(directory, status) != 0 ||
+        status.kind != platform::FileStatus::Kind::folder) {
         facts.writeError = "destination is not an existing directory";
         return;
     }
@@ -109,8 +112,10 @@ std::filesystem::path nearestExistingDirectory(const std::filesystem::path& path
     std::filesystem::path current = std::filesystem::absolute(path, ec);
     if (ec) current = path;
     while (!current.empty()) {
-        const auto status = std::filesystem::status(current, ec);
-        if (!ec && std::filesystem::exists(status)) return current;
+        platform::FileStatus status;
+        if (platform::fileStatusFollowingLinks(current, status) == 0 &&
+            status.kind != platform::FileStatus::Kind::missing)
+            return current;
         const auto parent = current.parent_path();
         if (parent == current) return {};
         current = parent;
@@ -213,11 +218,15 @@ std::vector<DestinationFinding> destinationPreflight(const DestinationFacts& fac
 
 ArchiveDirectoryRefusal refuseExistingArchiveDirectory(const std::filesystem::path& archiveDirectory) {
     ArchiveDirectoryRefusal refusal;
-    std::error_code ec;
     // Not following links: a link planted at the path, even a dangling one, is something there.
-    const auto status = std::filesystem::symlink_status(archiveDirectory, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return refusal;
-    if (ec) throw std::filesystem::filesystem_error("exists", archiveDirectory, ec);
+    platform::FileStatus status;
+    const int error = platform::fileStatus(archiveDirectory, status);
+    if (error == ENOTDIR) return refusal;
+    if (error != 0) {
+        throw std::filesystem::filesystem_error("exists", archiveDirectory,
+                                                std::error_code(error, std::generic_category()));
+    }
+    if (status.kind == platform::FileStatus::Kind::missing) return refusal;
     refusal.refused = true;
     refusal.code = "archive-directory-already-exists";
     refusal.title = "The archive destination already exists";

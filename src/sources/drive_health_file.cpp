@@ -7,7 +7,6 @@
 
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml_escape.h"
@@ -344,7 +343,6 @@ DriveHealthEvidence readDriveHealthFile(const std::filesystem::path& directory) 
     // refused by name before anything behind it is read.
     platform::FileHandle in;
     const int opened = platform::openForReading(path, in);
-    core::throwIfRefused(opened);
     if (opened != 0) throw ToolError("failed to open drive-health.toml for reading: " + core::pathToUtf8(path));
     std::string text;
     std::array<char, 16384> chunk{};

@@ -148,6 +148,14 @@ TEST(ArchiveFolderCheck, AFolderTheUserCannotReadIsSaidToBeUnreadable) {
             << c.name;
         fs::permissions(folder, fs::perms::owner_all);
     }
+    // Below a folder that may not be searched, what stands there cannot even be looked at: that
+    // is no missing archive.
+    const fs::path closed = temp.path() / "closed";
+    fs::create_directories(closed / "archive");
+    fs::permissions(closed, fs::perms::owner_read);
+    EXPECT_EQ(test::errorOf([&] { requireArchiveFolder(closed / "archive"); }),
+              "cannot read archive directory " + (closed / "archive").string() + ": Permission denied");
+    fs::permissions(closed, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ std::string takeAll(SourceReadAhead& reader) {
             if (block.length == 0) return seen + "end";
             seen += std::to_string(block.data[0]) + " ";
         }
-    } catch (const std::exception& e) {  // a read error, or a cancel, which is no ToolError
+    } catch (const std::exception& e) {  // a read error
+        return seen + e.what();
+    } catch (const CancelledError& e) {  // a cancel, which no catch of std::exception sees
         return seen + e.what();
     }
 }

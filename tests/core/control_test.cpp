@@ -103,8 +103,8 @@ TEST(ControlMarkersDeathTest, ACancelMarkerLatches) {
         testing::ExitedWithCode(4), "^cancelled by user during PAR2 generation\n$");
 }
 
-// Code that tolerates a failure catches ToolError; a cancel must pass through such a catch without
-// a word of its own and keep its text for the top level.
+// Code that tolerates a failure catches ToolError or std::exception; a cancel must pass through
+// both without a word of its own and keep its text for the top level.
 TEST(ControlMarkersDeathTest, ACancelPassesACatchOfOrdinaryErrors) {
     test::TempDir dir;
     EXPECT_EXIT(
@@ -117,10 +117,12 @@ TEST(ControlMarkersDeathTest, ACancelPassesACatchOfOrdinaryErrors) {
                 } catch (const ToolError& e) {
                     std::fprintf(stderr, "swallowed as an ordinary error: %s\n", e.what());
                     std::exit(2);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "swallowed as a standard exception: %s\n", e.what());
+                    std::exit(3);
                 }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s%s\n",
-                             dynamic_cast<const CancelledError*>(&e) ? "" : "not a cancel: ", e.what());
+            } catch (const CancelledError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
                 std::exit(4);
             }
             std::exit(5);

@@ -14,6 +14,7 @@
 #include "platform/append_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
@@ -112,10 +113,15 @@ TEST(OpenInFolder, AFileWithASecondNameIsNeverWrittenInPlace) {
         if (inside) boundary.emplace(folder);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (inside ? ", inside a boundary" : ", outside"));
-            const int error = c.open(folder / "archive.log");
-            EXPECT_EQ(error, linkedFileInPlace);
-            EXPECT_EQ(formatSystemError(error), "refusing to write in place to a file with more than one link: " +
-                                                    (folder / "archive.log").string());
+            try {
+                const int error = c.open(folder / "archive.log");
+                ADD_FAILURE() << "returned " << error << " instead of refusing";
+            } catch (const RefusedFileError& refused) {
+                EXPECT_EQ(refused.refusal(), Refusal::linkedFileInPlace);
+                EXPECT_STREQ(refused.what(), ("refusing to write in place to a file with more than one link: " +
+                                              (folder / "archive.log").string())
+                                                 .c_str());
+            }
         }
     }
     EXPECT_EQ(readAll(elsewhere), "#!/bin/sh\n");

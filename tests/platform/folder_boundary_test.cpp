@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "base/tool_error.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/file_ownership.h"
 #include "platform/file_read.h"
+#include "platform/refused_file.h"
 #include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
 
@@ -32,6 +35,30 @@ namespace ovl::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a call came to: the code it returned, or the refusal it threw (and the refusal's text).
+struct Outcome {
+    int error = 0;
+    std::optional<Refusal> refused;
+    std::string text;
+    bool operator==(const Outcome& other) const { return error == other.error && refused == other.refused; }
+};
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    if (outcome.refused) {
+        *out << "refused (" << static_cast<int>(*outcome.refused) << "): " << outcome.text;
+    } else {
+        *out << "returned " << outcome.error;
+    }
+}
+Outcome returned(int error) { return {error, std::nullopt, {}}; }
+Outcome refusedAs(Refusal refusal) { return {0, refusal, {}}; }
+Outcome outcomeOf(const std::function<int()>& call) {
+    try {
+        return returned(call());
+    } catch (const RefusedFileError& refused) {
+        return {0, refused.refusal(), refused.what()};
+    }
+}
 
 // An archive folder whose owner planted links to a folder and a file outside it, next to an
 // ordinary subfolder; `outside` holds what the links reach.
@@ -121,6 +148,21 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
              FileStatus s;
              return fileStatus(p, s);
          }},
+        {"status of a file link, links refused", a / "secret.conf",
+         [](const fs::path& p) {
+             FileStatus s;
+             return fileStatusRefusingLinks(p, s);
+         }},
+        {"status of a file link, links followed outside", a / "secret.conf",
+         [](const fs::path& p) {
+             FileStatus s;
+             return fileStatusFollowingLinks(p, s);
+         }},
+        {"ownership through a folder link", a / "v" / "secret.conf",
+         [](const fs::path& p) {
+             FileOwnership o;
+             return regularFileOwnership(p, o);
+         }},
         {"open a folder link", a / "v",
          [](const fs::path& p) {
              FileHandle f;
@@ -139,10 +181,14 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
          }},
     };
     for (const Case& c : cases) {
-        const int error = c.run(c.path);
-        EXPECT_EQ(error, throughLink) << c.what;
-        EXPECT_EQ(formatSystemError(error).rfind("archive member path passes through a symbolic link: ", 0), 0u)
-            << c.what << ": " << formatSystemError(error);
+        try {
+            const int error = c.run(c.path);
+            ADD_FAILURE() << c.what << ": returned " << error << " instead of refusing";
+        } catch (const RefusedFileError& refused) {
+            EXPECT_EQ(refused.refusal(), Refusal::throughLink) << c.what;
+            EXPECT_EQ(std::string(refused.what()).rfind("archive member path passes through a symbolic link: ", 0), 0u)
+                << c.what << ": " << refused.what();
+        }
     }
     EXPECT_EQ(test::readFileText(planted.outside / "secret.conf"), "root only\n");
     EXPECT_EQ(test::readFileText(planted.outside / "recovery" / "chunk.par2"), "another archive's set\n");
@@ -152,21 +198,81 @@ TEST(FolderBoundary, RefusesEveryOperationThroughALinkAndTouchesNothing) {
     EXPECT_EQ(test::readFileText(a / "manifest.toml"), "kept\n");
 }
 
-TEST(FolderBoundary, TheRefusalNamesThePathAndThrowsWithoutTheOperation) {
+// The refusal is thrown, never returned, as the ToolError whose text names the whole path: no
+// caller can take it for a missing file or word it as its own failure.
+TEST(FolderBoundary, TheRefusalIsAToolErrorThatNamesThePath) {
     PlantedArchive planted;
     const FolderBoundary boundary(planted.archive);
     const fs::path through = planted.archive / "v" / "secret.conf";
     FileHandle file;
-    const int error = openForReading(through, file);
-    ASSERT_EQ(error, throughLink);
-    EXPECT_EQ(formatSystemError(error), "archive member path passes through a symbolic link: " + through.string());
     try {
-        throwSystemError(error, "opening the chunk");
+        openForReading(through, file);
         FAIL() << "no throw";
     } catch (const ToolError& thrown) {
         EXPECT_STREQ(thrown.what(),
                      ("archive member path passes through a symbolic link: " + through.string()).c_str());
     }
+    EXPECT_FALSE(file.isOpen());
+}
+
+// The three status queries refuse a link on the way inside a boundary and differ only in a link
+// standing at the path itself: reported, refused inside a boundary, or (outside one) followed.
+TEST(FolderBoundary, TheStatusQueriesDifferOnlyInALinkAtThePath) {
+    PlantedArchive planted;
+    const fs::path a = planted.archive;
+    using Query = int (*)(const fs::path&, FileStatus&);
+    const Query queries[] = {fileStatus, fileStatusRefusingLinks, fileStatusFollowingLinks};
+    // What a query found: the kind, "refused", or the error.
+    const auto found = [](Query query, const fs::path& path) -> std::string {
+        FileStatus status;
+        try {
+            if (const int error = query(path, status); error != 0) return "error " + std::to_string(error);
+        } catch (const RefusedFileError&) {
+            return "refused";
+        }
+        switch (status.kind) {
+            case FileStatus::Kind::missing:
+                return "missing";
+            case FileStatus::Kind::regular:
+                return "regular " + std::to_string(status.size);
+            case FileStatus::Kind::folder:
+                return "folder";
+            case FileStatus::Kind::link:
+                return "link";
+            case FileStatus::Kind::other:
+                break;
+        }
+        return "other";
+    };
+    struct Case {
+        fs::path path;
+        std::vector<std::string> inside;   // fileStatus, refusing links, following links
+        std::vector<std::string> outside;  // the same once the boundary is gone
+    } cases[] = {
+        {a / "manifest.toml", {"regular 5", "regular 5", "regular 5"}, {"regular 5", "regular 5", "regular 5"}},
+        {a / "recovery", {"folder", "folder", "folder"}, {"folder", "folder", "folder"}},
+        {a / "missing", {"missing", "missing", "missing"}, {"missing", "missing", "missing"}},
+        {a / "missing" / "deeper", {"missing", "missing", "missing"}, {"missing", "missing", "missing"}},
+        {a / "secret.conf", {"link", "refused", "refused"}, {"link", "link", "regular 10"}},
+        {a / "v", {"link", "refused", "refused"}, {"link", "link", "folder"}},
+        {a / "v" / "secret.conf", {"refused", "refused", "refused"}, {"regular 10", "regular 10", "regular 10"}},
+    };
+    for (const bool inside : {true, false}) {
+        std::optional<FolderBoundary> boundary;
+        if (inside) boundary.emplace(a);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path.string() + (inside ? ", inside" : ", outside"));
+            std::vector<std::string> results;
+            for (const Query query : queries) results.push_back(found(query, c.path));
+            EXPECT_EQ(results, inside ? c.inside : c.outside);
+        }
+    }
+    // The boundary's folder itself, however the user reached it, is that folder.
+    const fs::path typed = planted.dir.path() / "typed";
+    fs::create_symlink(a, typed);
+    const FolderBoundary boundary(typed);
+    EXPECT_EQ(found(fileStatusFollowingLinks, typed), "folder");
+    EXPECT_EQ(found(fileStatusRefusingLinks, typed), "folder");
 }
 
 TEST(FolderBoundary, RealMembersWorkAndTheFolderMayBeReachedThroughALink) {
@@ -194,7 +300,7 @@ TEST(FolderBoundary, RealMembersWorkAndTheFolderMayBeReachedThroughALink) {
     EXPECT_EQ(names, (std::vector<std::string>{"chunk.par2", "chunk.vol1+1.par2"}));
     ASSERT_EQ(openForReading(typed / "." / "recovery" / ".." / "manifest.toml", file), 0);
     // Named by its real path, the folder is the same boundary.
-    EXPECT_EQ(openForReading(fs::canonical(typed) / "v" / "secret.conf", file), throughLink);
+    EXPECT_THROW(openForReading(fs::canonical(typed) / "v" / "secret.conf", file), RefusedFileError);
     bool existed = true;
     EXPECT_EQ(makeFolder(typed / "specs", existed), 0);
     EXPECT_FALSE(existed);
@@ -292,21 +398,22 @@ TEST(FolderBoundary, MembersAreOpenedWithoutBlockingAndOnlyAsRegularFiles) {
     const Open forSync = [](const fs::path& f, const fs::path& n, FileHandle& h) {
         return openExistingForSync(f / n, h);
     };
+    const Outcome notMember = refusedAs(Refusal::notRegularMember);
     struct Case {
         const char* what;
         const char* name;
         Open open;
-        int inside;   // within the folder's boundary
-        int outside;  // once it is gone
+        Outcome inside;   // within the folder's boundary
+        Outcome outside;  // once it is gone
     } cases[] = {
-        {"pipe by path", "MANIFEST.sha256", byPath, notRegularMember, notRegularFile},
-        {"pipe below the folder", "MANIFEST.sha256", below, notRegularFile, notRegularFile},
-        {"pipe to flush", "MANIFEST.sha256", forSync, 0, 0},
-        {"socket by path", "files.sha256", byPath, notRegularMember, ENXIO},
-        {"socket below the folder", "files.sha256", below, notRegularFile, notRegularFile},
-        {"folder by path, which opens but does not read", "folder", byPath, 0, 0},
-        {"file with a second name of the same owner", "manifest.toml", byPath, 0, 0},
-        {"the same below the folder", "manifest.toml", below, 0, 0},
+        {"pipe by path", "MANIFEST.sha256", byPath, notMember, returned(notRegularFile)},
+        {"pipe below the folder", "MANIFEST.sha256", below, returned(notRegularFile), returned(notRegularFile)},
+        {"pipe to flush", "MANIFEST.sha256", forSync, returned(0), returned(0)},
+        {"socket by path", "files.sha256", byPath, notMember, returned(ENXIO)},
+        {"socket below the folder", "files.sha256", below, returned(notRegularFile), returned(notRegularFile)},
+        {"folder by path, which opens but does not read", "folder", byPath, returned(0), returned(0)},
+        {"file with a second name of the same owner", "manifest.toml", byPath, returned(0), returned(0)},
+        {"the same below the folder", "manifest.toml", below, returned(0), returned(0)},
     };
     for (const bool inside : {true, false}) {
         std::optional<FolderBoundary> boundary;
@@ -316,12 +423,12 @@ TEST(FolderBoundary, MembersAreOpenedWithoutBlockingAndOnlyAsRegularFiles) {
             SCOPED_TRACE(std::string(c.what) + (inside ? ", inside" : ", outside"));
             const auto started = std::chrono::steady_clock::now();
             FileHandle file;
-            const int error = c.open(a, c.name, file);
+            const Outcome outcome = outcomeOf([&] { return c.open(a, c.name, file); });
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-            EXPECT_EQ(error, inside ? c.inside : c.outside);
-            EXPECT_EQ(file.isOpen(), error == 0);
-            if (error == notRegularMember) {
-                EXPECT_EQ(formatSystemError(error), "archive member is not a regular file: " + (a / c.name).string());
+            EXPECT_EQ(outcome, inside ? c.inside : c.outside);
+            EXPECT_EQ(file.isOpen(), outcome == returned(0));
+            if (outcome.refused) {
+                EXPECT_EQ(outcome.text, "archive member is not a regular file: " + (a / c.name).string());
             }
         }
     }
@@ -353,21 +460,23 @@ TEST(FolderBoundary, RootTakesNoMemberWithASecondNameFromAnotherOwner) {
     const FolderBoundary boundary(a);
     struct Case {
         const char* name;
-        int error;
-    } cases[] = {{"MANIFEST.sha256", foreignLinkedMember}, {"manifest.toml", 0}, {"README.txt", 0}};
+        Outcome outcome;
+    } cases[] = {{"MANIFEST.sha256", refusedAs(Refusal::foreignLinkedMember)},
+                 {"manifest.toml", returned(0)},
+                 {"README.txt", returned(0)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileHandle file;
-        const int byPath = openForReading(a / c.name, file);
-        EXPECT_EQ(byPath, c.error);
-        if (byPath == foreignLinkedMember) {
-            EXPECT_EQ(formatSystemError(byPath),
+        const Outcome byPath = outcomeOf([&] { return openForReading(a / c.name, file); });
+        EXPECT_EQ(byPath, c.outcome);
+        if (byPath.refused) {
+            EXPECT_EQ(byPath.text,
                       "archive member has more than one link and is not owned by the archive folder's owner: " +
                           (a / c.name).string());
         }
         FileHandle below;
-        EXPECT_EQ(openBelowFolder(a, c.name, below), c.error);
-        EXPECT_EQ(below.isOpen(), c.error == 0);
+        EXPECT_EQ(outcomeOf([&] { return openBelowFolder(a, c.name, below); }), c.outcome);
+        EXPECT_EQ(below.isOpen(), c.outcome == returned(0));
     }
 }
 

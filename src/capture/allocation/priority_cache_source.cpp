@@ -12,8 +12,8 @@
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/digest.h"
-#include "core/member_refusal.h"
 #include "core/paths.h"
+#include "core/status_or_throw.h"
 #include "core/time_text.h"
 #include "image/allocation_protocol.h"
 #include "platform/durable_file.h"
@@ -121,7 +121,6 @@ std::string hashPriorityCacheFile(const std::filesystem::path& path, std::uint64
     }
     platform::FileHandle file;
     const int openError = platform::openForReading(path, file);
-    if (platform::isRefusal(openError)) platform::throwSystemError(openError, "priority cache read");
     if (openError != 0) throw ToolError("priority cache read failed");
     core::Sha256 hash;
     std::vector<unsigned char> block(kHashBlock);
@@ -186,7 +185,6 @@ void PriorityCacheSource::loadIndex(const std::map<std::uint64_t, std::uint64_t>
     int readError = 0;
     const archive::BoundedReadStatus read = archive::readFileBounded(index, kMaxIndexBytes, bytes, readError);
     if (read == archive::BoundedReadStatus::tooLarge) throw ToolError("invalid priority cache index");
-    if (platform::isRefusal(readError)) platform::throwSystemError(readError, "priority index read");
     if (read != archive::BoundedReadStatus::ok) throw ToolError("priority index read failed");
     const std::size_t headerEnd = bytes.find('\n');
     if (bytes.empty() || std::string_view(bytes).substr(0, headerEnd) != header) {
@@ -325,7 +323,6 @@ void PriorityCacheSource::readCachedRange(std::uint64_t recordOffset, std::uint6
     const std::filesystem::path path = priorityRangeFileName(recordOffset);
     platform::FileHandle file;
     const int error = platform::openForReading(path, file);
-    if (platform::isRefusal(error)) platform::throwSystemError(error, "priority cache read");
     if (error != 0) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
     std::size_t got = 0;
     if (offset - recordOffset + length > record.length ||

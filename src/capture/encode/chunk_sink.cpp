@@ -99,7 +99,6 @@ void ChunkSink::openNextChunk() {
 
     // A part left by an interrupted run is cut back; a link under the name is refused.
     const int error = platform::openFileForWriting(partial_path_, O_WRONLY | O_CREAT | O_TRUNC, out_);
-    if (platform::isRefusal(error)) platform::throwSystemError(error, "open for writing");
     if (error != 0) throw ToolError("failed to open for writing: " + core::pathToUtf8(partial_path_));
     open_ = true;
     // The part is the archive's owner's, whoever runs the capture.

@@ -1,13 +1,15 @@
 #include "capture/journal/capture_source_identity.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include "base/tool_error.h"
+#include "core/control.h"
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "platform/durable_file.h"
+#include "platform/file_read.h"
 #include "sources/aligned_buffer.h"
 #include "sources/capture_source.h"
 #include "sources/drive_info.h"
@@ -26,8 +28,10 @@ public:
         const bool rawImage =
             sources::isImageFileSource(drive) && (drive.containerFormat.empty() || drive.containerFormat == "raw");
         if (rawImage) {
-            file_.open(drive.devicePath, std::ios::binary);
-            if (!file_) throw ToolError("cannot open image file: " + core::pathToUtf8(drive.devicePath));
+            // Without blocking: a pipe put under the image's name is refused, not waited on.
+            if (platform::openForReading(drive.devicePath, file_) != 0) {
+                throw ToolError("cannot open image file: " + core::pathToUtf8(drive.devicePath));
+            }
         } else {
             source_ = sources::openCaptureSource(drive);
         }
@@ -39,15 +43,14 @@ public:
             const sources::ReadResult r = source_->readAt(offset, buffer, length, kIdentityReadTimeoutMs);
             return r.ok && r.bytesRead == length;
         }
-        file_.clear();
-        file_.seekg(static_cast<std::streamoff>(offset));
-        file_.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(length));
-        return static_cast<std::uint64_t>(file_.gcount()) == length;
+        std::size_t got = 0;
+        return platform::readAt(file_.get(), offset, buffer, static_cast<std::size_t>(length), got) == 0 &&
+               got == length;
     }
 
 private:
     std::unique_ptr<sources::BlockSource> source_;
-    std::ifstream file_;
+    platform::FileHandle file_;
 };
 
 }  // namespace
@@ -98,6 +101,10 @@ CaptureSourceIdentity captureSourceIdentity(const sources::DriveInfo& drive) {
             if (reader.read(sample.offset, buffer.data(), length)) {
                 *sample.fingerprint = core::sha256Hex(buffer.data(), length);
             } else {
+                // A drive that hangs holds a sample for its whole timeout, and the person waiting
+                // may cancel meanwhile: that ends the command here rather than pass as one more
+                // unavailable sample (no catch below takes a cancel).
+                core::throwIfCancelled("the source identity samples");
                 core::logWarn(std::string("Source ") + sample.which +
                               " identity sample was unavailable; resume matching will rely on the remaining recorded "
                               "identity fields");

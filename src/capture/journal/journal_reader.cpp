@@ -18,6 +18,7 @@
 #include "core/toml_field_table.h"
 #include "core/toml_line.h"
 #include "core/toml_number.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 namespace {
@@ -286,7 +287,7 @@ std::string parseJournalString(std::string_view value, std::size_t line) {
 std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
     const std::string inspect = "failed to inspect capture journal: " + core::pathToUtf8(journalPath);
     platform::FileStatus status;
-    const int statusError = memberStatus(journalPath, status);
+    const int statusError = platform::fileStatusRefusingLinks(journalPath, status);
     if (statusError != 0) throwMemberError(statusError, inspect);
     switch (status.kind) {
         case platform::FileStatus::Kind::missing:
@@ -308,7 +309,6 @@ std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
         case archive::BoundedReadStatus::tooLarge:
             throw ToolError("capture journal is unreasonably large");
         case archive::BoundedReadStatus::cannotOpen:
-            if (platform::isRefusal(error)) throwMemberError(error, inspect);
             throw ToolError("failed to open capture journal: " + core::pathToUtf8(journalPath));
         case archive::BoundedReadStatus::readError:
             throw ToolError("failed to read capture journal: " + core::pathToUtf8(journalPath));

@@ -8,6 +8,7 @@
 #include "capture/journal/journal_writer.h"
 #include "core/time_text.h"
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::capture {
 namespace {
@@ -57,8 +58,7 @@ std::unordered_set<std::string> checkCommittedChunks(const std::filesystem::path
     for (const archive::ChunkRecord& chunk : journal.chunks) {
         const std::filesystem::path path = archiveDir / std::filesystem::path(chunk.filename);
         platform::FileStatus status;
-        const int error = memberStatus(path, status);
-        if (error == platform::throughLink) throwMemberError(error, chunk.filename);
+        const int error = platform::fileStatusRefusingLinks(path, status);
         if (error != 0 || status.kind != platform::FileStatus::Kind::regular) {
             throw ToolError("committed capture chunk is missing: " + chunk.filename);
         }

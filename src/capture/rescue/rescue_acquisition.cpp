@@ -22,7 +22,6 @@ std::uint64_t compressSpool(CaptureRun& run, const std::filesystem::path& spoolP
                             FramedChunkWriter& writer) {
     platform::FileHandle spool;
     const int openError = platform::openForReading(spoolPath, spool);
-    if (platform::isRefusal(openError)) platform::throwSystemError(openError, "reopen completed rescue spool");
     if (openError != 0) throw ToolError("cannot reopen completed rescue spool");
     sources::AlignedBuffer piece(kCompressPieceBytes, 4096);
     auto* bytes = reinterpret_cast<char*>(piece.data());

@@ -50,7 +50,6 @@ public:
         // Created (or cut back) without following a link: the regular file of the archive folder,
         // written through this descriptor only.
         const int error = platform::openFileForWriting(spoolPath, O_WRONLY | O_CREAT | O_TRUNC, spool_);
-        if (platform::isRefusal(error)) platform::throwSystemError(error, "create rescue spool");
         if (error != 0) throw ToolError("failed to create rescue spool " + core::pathToUtf8(spoolPath));
         // The archive's owner's, as every file of the archive, should a stopped run leave it.
         if (const int owned = core::inheritNewFileOwnership(spoolPath, spool_.get()); owned != 0) {

@@ -8,7 +8,6 @@ namespace ovl::integrity::par2 {
 
 int listFolderRefusingLinks(const std::filesystem::path& folder, std::vector<std::string>& names) {
     const int error = platform::listFolder(folder, names);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(folder));
     return error;
 }
 

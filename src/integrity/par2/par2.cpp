@@ -39,7 +39,6 @@ namespace {
 std::uint64_t inputSize(const std::filesystem::path& input) {
     platform::FileStatus status;
     const int error = platform::fileStatus(input, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(input));
     if (error == 0 && status.kind == platform::FileStatus::Kind::link) return Par2InputFile(input).size();
     return error == 0 && status.kind == platform::FileStatus::Kind::regular ? status.size : 0;
 }

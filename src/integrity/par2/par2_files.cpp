@@ -30,7 +30,6 @@ Par2InputFile::Par2InputFile(const std::filesystem::path& path) : path_(path) {
     int error = platform::fileStatus(path, status);
     const bool mayWait = status.kind == platform::FileStatus::Kind::other;
     if (error == 0 && !mayWait) error = platform::openForReading(path, file_);
-    if (platform::isRefusal(error)) platform::throwSystemError(error, core::pathToUtf8(path));
     if (error != 0 || mayWait || platform::openFileSize(file_.get(), size_) != 0) {
         throw ToolError("cannot open " + core::pathToUtf8(path));
     }
@@ -67,7 +66,6 @@ platform::FileHandle createPartial(const std::filesystem::path& temporary) {
     platform::FileHandle created;
     int error = platform::removeFile(temporary);
     if (error == 0) error = platform::createExclusive(temporary, created);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(temporary));
     if (error != 0) throw ToolError("cannot write " + core::pathToUtf8(temporary));
     return created;
 }

@@ -125,7 +125,6 @@ std::vector<std::filesystem::path> par2FilesBeside(const std::filesystem::path& 
 
     platform::FileStatus status;
     const int error = platform::fileStatus(setPath, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(setPath));
     if (error == 0 && status.kind != platform::FileStatus::Kind::missing) files.push_back(setPath);
 
     std::vector<std::string> names;

@@ -120,7 +120,6 @@ Par2FileCheck hashFileSlices(const Par2Set& set, const Md5Digest& fileId, const 
     // A link is opened below, which refuses it inside an archive folder.
     platform::FileStatus status;
     const int error = platform::fileStatus(check.path, status);
-    if (error == platform::throughLink) platform::throwSystemError(error, core::pathToUtf8(check.path));
     if (error != 0 ||
         (status.kind != platform::FileStatus::Kind::regular && status.kind != platform::FileStatus::Kind::link)) {
         check.missingSlices = n;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
+#include "base/tool_error.h"
+#include "core/control.h"
 #include "core/digest.h"
 #include "sources/capture_source.h"
 #include "sources/drive_info.h"
@@ -114,6 +118,28 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
                   std::string::npos)
             << err;
     }
+}
+
+// A cancel while a sample will not come (a hanging drive holds it for its whole timeout) ends the
+// command with the cancel's own words; it is no unavailable sample to warn about and go on from.
+// This process's memory file fails at offset 0 with EIO, as a failing drive does.
+TEST(CaptureSourceIdentityDeathTest, ACancelWhileASampleFailsEndsTheCommand) {
+    test::TempDir tmp;
+    sources::DriveInfo image = sources::selectImageFileSource(writeImage(tmp.path(), pattern(1 << 20)));
+    image.devicePath = "/proc/self/mem";
+    EXPECT_EXIT(
+        {
+            core::setControlDirectory(tmp.path());
+            std::ofstream(tmp.path() / "cancel") << "";
+            try {
+                captureSourceIdentity(image);
+            } catch (const CancelledError& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(4);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(4), "^cancelled by user during the source identity samples\n$");
 }
 
 // Only a fingerprint that the source's own bytes give tells it apart: a blank sample's is known

@@ -1,5 +1,3 @@
-#include "core/member_refusal.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include "core/file_copy.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/status_or_throw.h"
 #include "test_support/error_text.h"
 #include "test_support/planted_links.h"
 
@@ -40,16 +39,7 @@ TEST(LinkRefusal, CoreServicesRefuseAPlantedLinkAndTouchNothingOutside) {
         {"folder creation", "specs", [](const fs::path& d, const fs::path&) { ensureDirectory(d / "specs" / "new"); },
          ""},
         {"copy", "data.bin",
-         [](const fs::path& d, const fs::path& work) {
-             throwIfRefused(copyFileExclusive(d / "data.bin", work / "copy"));
-         },
-         ""},
-        {"status", "data.bin",
-         [](const fs::path& d, const fs::path&) {
-             platform::FileStatus status;
-             statusRefusingLinks(d / "data.bin", status);
-         },
-         ""},
+         [](const fs::path& d, const fs::path& work) { copyFileExclusive(d / "data.bin", work / "copy"); }, ""},
     };
     for (const Case& c : cases) {
         for (const PlantedLink kind : {PlantedLink::folder, PlantedLink::file}) {
@@ -85,11 +75,8 @@ TEST(LinkRefusal, APlantedLinkExistsInsideABoundary) {
 
 TEST(LinkRefusal, NothingIsRefusedOutsideABoundary) {
     const test::PlantedArchive planted(kFiles, "data.bin", PlantedLink::file);
-    EXPECT_NO_THROW(refuseLinkInsideBoundary(planted.archive / "data.bin"));
-    platform::FileStatus status;
-    EXPECT_EQ(statusRefusingLinks(planted.archive / "data.bin", status), 0);
-    EXPECT_EQ(status.kind, platform::FileStatus::Kind::link);
-    EXPECT_NO_THROW(throwIfRefused(ENOENT));
+    EXPECT_EQ(statusOrThrow(planted.archive / "data.bin").kind, platform::FileStatus::Kind::link);
+    EXPECT_TRUE(pathExists(planted.archive / "data.bin"));
 }
 
 }  // namespace
