@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/durable_file.h"
 
 namespace ovl::sources {
 
@@ -25,16 +27,11 @@ inline void requireContainer(bool condition, const char* text) {
 class ContainerFile {
 public:
     ContainerFile() = default;
-    ContainerFile(std::FILE* file, std::int64_t size) : file_(file), size_(size) {}
-    ContainerFile(ContainerFile&& other) noexcept;
-    ContainerFile& operator=(ContainerFile&& other) noexcept;
-    ContainerFile(const ContainerFile&) = delete;
-    ContainerFile& operator=(const ContainerFile&) = delete;
-    ~ContainerFile() { close(); }
+    ContainerFile(platform::FileHandle file, std::int64_t size) : file_(std::move(file)), size_(size) {}
 
     std::int64_t size() const { return size_; }
-    bool isOpen() const { return file_ != nullptr; }
-    void close();
+    bool isOpen() const { return file_.isOpen(); }
+    void close() { file_.close(); }
 
     // Exactly `length` bytes at `offset`. Throws "metadata or data range exceeds file or read
     // budget" (over 64 MiB, or not inside the file), "seek failed", "short read or changed
@@ -44,12 +41,13 @@ public:
     void readInto(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
 
 private:
-    std::FILE* file_ = nullptr;
+    platform::FileHandle file_;
     std::int64_t size_ = 0;
 };
 
-// Opens a container file for reading. The size query's filesystem error propagates unchanged;
-// then "file exceeds supported offset range" or "cannot open file".
+// Opens a container file for reading, without blocking. A failed open throws
+// std::filesystem::filesystem_error with its errno; a pipe or a socket under the name is
+// "image file is not a regular file: " + path; then "file exceeds supported offset range".
 ContainerFile openContainerFile(const std::filesystem::path& path);
 
 }  // namespace ovl::sources

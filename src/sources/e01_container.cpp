@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "base/tool_error.h"
 #include "core/adler32.h"
 #include "core/byte_order.h"
 #include "core/inflate.h"
+#include "platform/folder_boundary.h"
+#include "platform/path_resolution.h"
 
 namespace ovl::sources {
 namespace {
@@ -97,13 +100,18 @@ std::vector<std::uint8_t> inflateEwfChunk(const std::vector<std::uint8_t>& compr
 }
 
 Ewf::Ewf(const std::filesystem::path& path) : Container(path) {
-    const std::filesystem::path folder = std::filesystem::weakly_canonical(path).parent_path();
+    const std::filesystem::path folder = platform::weaklyCanonicalPath(path).parent_path();
     sectionBudget_ = kSectionBudget;
     bool done = false;
     for (std::uint32_t n = 1; n <= kMaxSegments && !done; ++n) {
         const std::filesystem::path segment = ewfSegmentPath(path, n);
-        requireContainer(std::filesystem::is_regular_file(std::filesystem::status(segment)), "missing E01 segment");
-        requireContainer(std::filesystem::weakly_canonical(segment).parent_path() == folder,
+        platform::FileStatus status;
+        const int error = platform::fileStatusFollowingLinks(segment, status);
+        if (error != 0) {
+            throw std::filesystem::filesystem_error("status", segment, std::error_code(error, std::generic_category()));
+        }
+        requireContainer(status.kind == platform::FileStatus::Kind::regular, "missing E01 segment");
+        requireContainer(platform::weaklyCanonicalPath(segment).parent_path() == folder,
                          "E01 segment resolves outside source folder");
         walkSegment(n, segment, done);
     }

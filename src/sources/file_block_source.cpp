@@ -2,27 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
 
 namespace ovl::sources {
 
 FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size)
     : sectorSize_(sectorSize), size_(size) {
     if (sectorSize == 0) throw ToolError("FileBlockSource: sector size must not be 0");
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
-    // Every read seeks first, which empties the stream's buffer anyway: read straight through.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-}
-
-FileBlockSource::~FileBlockSource() {
-    if (file_ != nullptr) std::fclose(file_);
+    const int error = platform::openForReading(path, file_);
+    if (error == platform::notRegularFile)
+        throw ToolError("image file is not a regular file: " + core::pathToUtf8(path));
+    if (error != 0) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
 }
 
 ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
@@ -30,19 +27,15 @@ ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint
     if (offset >= size_) throw ToolError("FileBlockSource::readAt: offset past end of image");
     if (offset % sectorSize_ != 0) throw ToolError("FileBlockSource::readAt: offset is not sector-aligned");
     ReadResult result;
-    if (offset > static_cast<std::uint64_t>(LONG_MAX)) {
+    // Beyond any offset a file can have: a bad block, as a failed seek on a drive is.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
         result.errorCode = EOVERFLOW;
         return result;
     }
-    errno = 0;
-    if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
-        result.errorCode = static_cast<std::uint32_t>(errno != 0 ? errno : EIO);
-        return result;
-    }
     const std::uint64_t n = std::min(length, size_ - offset);
-    errno = 0;
-    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(n), file_);
-    if (got == n) {
+    std::size_t got = 0;
+    const int error = platform::readAt(file_.get(), offset, buffer, static_cast<std::size_t>(n), got);
+    if (error == 0 && got == n) {
         result.ok = true;
         result.bytesRead = n;
         return result;
@@ -50,10 +43,8 @@ ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint
     // An end of file before the recorded size means the file was truncated, and an error other
     // than a media error means the file or its device went away: both are final. A media error
     // (EIO from a failing disk under the image) is a bad block like on a drive.
-    const int code = errno != 0 ? errno : EIO;
-    result.errorCode = static_cast<std::uint32_t>(code);
-    result.deviceGone = std::feof(file_) != 0 || (std::ferror(file_) != 0 && !platform::isMediaError(code));
-    std::clearerr(file_);
+    result.errorCode = static_cast<std::uint32_t>(error != 0 ? error : EIO);
+    result.deviceGone = error == 0 || !platform::isMediaError(error);
     return result;
 }
 

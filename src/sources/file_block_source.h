@@ -3,20 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "sources/block_source.h"
 
 namespace ovl::sources {
 
 class FileBlockSource final : public BlockSource {
 public:
-    // Opens the file for reading without locking it against others. Throws ToolError
-    // "cannot open image file: " + path.
+    // Opens the file for reading without locking it against others, and without blocking: a
+    // pipe or a socket put under the name is refused. Throws ToolError "cannot open image file: "
+    // + path, or "image file is not a regular file: " + path.
     FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size);
-    ~FileBlockSource() override;
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
     ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
@@ -33,7 +33,7 @@ private:
     void recoverSectorBySector(unsigned char* buffer, std::uint64_t n);
     [[noreturn]] void throwUnreadable(std::uint64_t offset) const;
 
-    std::FILE* file_ = nullptr;
+    platform::FileHandle file_;
     std::uint32_t sectorSize_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;

@@ -1,6 +1,7 @@
 #include "sources/capture_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -41,6 +42,7 @@ TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFileAndSaysWhatItIs) {
     std::ofstream(dir.path() / "empty.img") << "";
     std::filesystem::create_directory(dir.path() / "folder.img");
     std::filesystem::create_symlink(dir.path() / "folder.img", dir.path() / "link-to-folder.img");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.img").c_str(), 0644), 0);
     struct Case {
         std::filesystem::path path;
         std::string message;
@@ -50,6 +52,7 @@ TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFileAndSaysWhatItIs) {
         {dir.path() / "folder.img", "image file is a directory: "},
         {dir.path() / "link-to-folder.img", "image file is a directory: "},
         {"/dev/null", "image file is not a regular file: "},
+        {dir.path() / "pipe.img", "image file is not a regular file: "},
         {dir.path() / "missing.img", "image file not found: "},
         {"/dev/loop0", "image file is a block device, not a regular file: ",
          "; capture a drive with --drive (list-drives shows its number)"},
@@ -99,6 +102,14 @@ TEST(OpenCaptureSource, OpensImagesAsFilesAndEverythingElseAsDrives) {
         FAIL();
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open image file: " + path.string());
+    }
+    // A pipe put under the chosen name is refused by name, not waited on.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    try {
+        openCaptureSource(vanished);
+        FAIL();
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "image file is not a regular file: " + path.string());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sources/file_block_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -104,7 +105,7 @@ TEST(FileBlockSource, AFileShorterThanRecordedStopsAsAVanishedSource) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.deviceGone);
     EXPECT_EQ(r.bytesRead, 0u);
-    // The stream's indicators were cleared: reads that can succeed still do.
+    // The failed read leaves nothing behind: reads that can succeed still do.
     EXPECT_TRUE(source.readAt(0, buffer.data(), 512, 0).ok);
 }
 
@@ -188,13 +189,26 @@ TEST(FileBlockSource, ABlockWhoseSeekFailsIsZeroFilledAndRecorded) {
     EXPECT_NE(r.errorCode, 0u);
 }
 
+// A missing file is named; so is a pipe put under the image's name after it was chosen, which
+// must be refused at once rather than wait for a writer that never comes.
 TEST(FileBlockSource, OpenFailureNamesThePath) {
     test::TempDir dir;
-    try {
-        FileBlockSource source(dir.path() / "missing.img", 512, 512);
-        FAIL();
-    } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open image file: " + (dir.path() / "missing.img").string());
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.img").c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"missing.img", "cannot open image file: "},
+        {"pipe.img", "image file is not a regular file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            FileBlockSource source(dir.path() / c.name, 512, 512);
+            ADD_FAILURE();
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message + (dir.path() / c.name).string());
+        }
     }
 }
 
