@@ -1,16 +1,20 @@
 #include "commands/interactive_setup.h"
 
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <streambuf>
 #include <string_view>
 
 #include "base/tool_error.h"
 #include "capture/archive_start.h"
 #include "capture/options/compression_settings.h"
+#include "core/console_input.h"
 #include "core/console_output.h"
+#include "core/control.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
+#include "platform/input_wait.h"
 #include "sources/drive_enumeration.h"
 #include "sources/report_text.h"
 
@@ -74,6 +78,8 @@ std::string readConsoleLine(ConsoleIo& io, const std::string& prompt) {
     std::string line;
     if (!std::getline(io.in, line)) {
         io.out << "\n" << std::flush;
+        // The console's input ends at a cancel, which is no answer either.
+        core::throwIfCancelled("the interactive set-up");
         throw ToolError("input ended before an answer was given at the prompt: " +
                         std::string(core::trimWhiteSpace(prompt)));
     }
@@ -173,7 +179,9 @@ protected:
 int runInteractiveMode(capture::ArchiveOptions& options) {
     StandardOutputBuffer buffer;
     std::ostream out(&buffer);
-    ConsoleIo io{std::cin, out};
+    core::CancellableInputBuffer typed(platform::kStandardInput);
+    std::istream in(&typed);
+    ConsoleIo io{in, out};
     InteractiveServices services;
     services.enumerateDrives = [] { return sources::enumerateDrives(); };
     services.startArchive = [](const capture::ArchiveOptions& chosen) { capture::startArchive(chosen); };

@@ -1,14 +1,23 @@
 #include "commands/interactive_setup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <istream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/console_input.h"
+#include "core/control.h"
 #include "test_support/error_text.h"
+#include "test_support/temp_dir.h"
 
 namespace ovl::commands {
 namespace {
@@ -46,6 +55,36 @@ TEST(InteractivePrompts, EndOfInputEndsThePromptInsteadOfLooping) {
     Console yes("");
     EXPECT_EQ(test::errorOf([&] { promptYesNo(yes.io, "Start archive? [Y/n]: ", true); }),
               "input ended before an answer was given at the prompt: Start archive? [Y/n]:");
+}
+
+// A prompt on a console whose writer stays open and silent, as a person at the console is, after
+// a cancel: exits 4 with the cancel's words, 2 with an ordinary error's, 0 with an answer.
+[[noreturn]] void promptAfterACancel(const std::filesystem::path& control) {
+    int ends[2];
+    if (::pipe(ends) != 0) std::exit(1);
+    core::CancellableInputBuffer typed(ends[0]);
+    std::istream in(&typed);
+    std::ostringstream out;
+    ConsoleIo io{in, out};
+    core::setControlDirectory(control);
+    std::ofstream(control / "cancel") << "";
+    try {
+        promptYesNo(io, "Start archive? [Y/n]: ", true);
+    } catch (const CancelledError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(4);
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(2);
+    }
+    std::exit(0);
+}
+
+// A cancel while a prompt waits ends the run with the cancel's own words, not as input that ended.
+TEST(InteractivePromptsDeathTest, ACancelEndsAPromptThatWaits) {
+    test::TempDir control;
+    EXPECT_EXIT(promptAfterACancel(control.path()), testing::ExitedWithCode(4),
+                "^cancelled by user during the interactive set-up\n$");
 }
 
 TEST(InteractivePrompts, YesNoLooksAtTheFirstCharacter) {
