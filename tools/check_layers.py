@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 
+from self_test_tree import write_tree
+
 LAYERS = ["base", "platform", "core", "sources", "archive", "image", "volumes", "fs", "files",
           "integrity", "capture", "update", "commands"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
@@ -308,10 +310,7 @@ def self_test():
         "  src/fs/ext/ext_reader.h:2 includes fs/reader.h",
     ]
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as out:
-                out.write(text)
+        write_tree(root, files)
         found = check(root)
         for rel in ["core/log.h", "fs/registry.cpp", "capture/rescue/map.cpp", "volumes/parent.cpp",
                     "sources/angle.cpp", "volumes/dot.cpp", "image/macro.cpp", "archive/continued.cpp",

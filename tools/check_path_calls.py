@@ -33,6 +33,8 @@ import re
 import sys
 import tempfile
 
+from self_test_tree import write_tree
+
 # The files that still make such calls, and why each may. Paths are from the top of the tree.
 ALLOWED = {
     # Capture sources: the image file the user names is looked at, before it is opened through
@@ -330,10 +332,7 @@ def self_test():
         "src/capture/gone.cpp: listed in ALLOWED but makes no path-based file call; take it off the list",
     ]
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as out:
-                out.write(text)
+        write_tree(root, files)
         found = check(root, allowed)
         for rel in files:
             if rel not in ("core/clean.cpp", "platform/raw.cpp", "capture/allowed.cpp"):
