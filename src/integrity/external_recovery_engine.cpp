@@ -23,6 +23,7 @@
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/process_spawn.h"
+#include "platform/refused_file.h"
 
 namespace ovl::integrity {
 namespace {
@@ -53,12 +54,20 @@ ChunkOwnership chunkOwnership(int folder, const std::string& chunk) {
     return kept;
 }
 
-// A chunk the engine left as anything but a regular file is not touched: the check after the
-// repair names it.
+// A chunk the engine left as anything but a regular file, or with a second name, is not touched:
+// the check after the repair names it. Root opens it as a file to write, which refuses a second
+// name: the engine ran as the folder's owner, who may have linked there a file of someone else's
+// for root to give away.
 void restoreChunkOwnership(int folder, const std::filesystem::path& dataDir, const std::string& chunk,
                            const ChunkOwnership& kept) {
     platform::FileHandle repaired;
-    if (platform::openInFolder(folder, chunk, O_RDONLY, repaired) != 0) return;
+    const int flags = platform::effectiveUserId() == 0 ? O_WRONLY : O_RDONLY;
+    try {
+        if (platform::openInFolder(folder, chunk, flags, repaired) != 0) return;
+    } catch (const platform::RefusedFileError& refusal) {
+        if (refusal.refusal() == platform::Refusal::linkedFileInPlace) return;
+        throw;
+    }
     const std::filesystem::path path = dataDir / core::pathFromUtf8(chunk);
     const int error = kept.present ? platform::giveOwnership(repaired.get(), kept.ownership)
                                    : core::inheritNewFileOwnership(path, repaired.get());

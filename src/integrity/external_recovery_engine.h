@@ -21,8 +21,8 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // the line). A set or a folder it may not be handed is not run: the warning "refusing to run the
 // external recovery engine on " + the set + ": " + the reason is logged and the answer is false.
 // After a repair, the chunk keeps the owner and mode it had, or gets those of the archive when it
-// was missing. A set or folder behind a planted link, a failure to start the engine and a cancel
-// throw.
+// was missing; when root runs it, a chunk the engine left with a second name is left as it is. A
+// set or folder behind a planted link, a failure to start the engine and a cancel throw.
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                                const std::filesystem::path& dataDir);
 

@@ -197,5 +197,27 @@ TEST_F(ExternalEngineRun, RootRunsTheEngineAsTheFoldersOwner) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The engine runs as the folder's owner, who may leave the chunk as a second name of another
+// file: root then gives nothing of the chunk's owner and mode to that file.
+TEST_F(ExternalEngineRun, RootLeavesAChunkWithASecondNameAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: giving a folder to another user needs root";
+    const auto folder = dir_.path() / "archive";
+    const auto set = makeChunkAndSet(folder);
+    std::filesystem::permissions(folder / kChunk, std::filesystem::perms(0600));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ASSERT_EQ(chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    // Root's, and open to everyone, so that the owner may link it even where links are guarded.
+    writeBytes(folder / "other", {1, 2, 3});
+    std::filesystem::permissions(folder / "other", std::filesystem::perms(0666));
+    engine("data=${2#-B}\nrm \"$data/" + kChunk + "\" && ln \"$data/other\" \"$data/" + kChunk + "\"\n");
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder));
+    struct stat info {};
+    ASSERT_EQ(stat((folder / "other").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
 }  // namespace
 }  // namespace ovl::integrity
