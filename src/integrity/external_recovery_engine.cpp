@@ -85,6 +85,9 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
     } catch (const ToolError& error) {
         return std::string("the set cannot be read: ") + error.what();
     }
+    if (!described.irregularName.empty()) {
+        return core::sanitizeUtf8(described.irregularName) + " beside the set is not a regular file";
+    }
     if (described.foreign) {
         return "the set describes " + core::sanitizeUtf8(described.foreignName) + " instead of " + chunkName;
     }

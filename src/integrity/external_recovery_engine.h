@@ -12,7 +12,8 @@ namespace ovl::integrity {
 // Why the set may not be handed to an external engine, or empty when it may: every intact file
 // description packet of every file a PAR2 program handed the set loads must name exactly
 // `chunkName`, with no folder part; a set that cannot be read, or has no main packet or no
-// description, is refused too. A cancel passes through.
+// description, is refused too, and so is a set beside which such a program would load anything but
+// a regular file (a link it follows to bytes not read here). A cancel passes through.
 std::string setNameRefusal(const std::filesystem::path& setFile, const std::string& chunkName);
 
 // Runs the engine with the verb, "-B" + the data folder and the set, each reached through a

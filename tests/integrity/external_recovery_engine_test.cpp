@@ -114,6 +114,13 @@ TEST(ExternalRecoveryEngine, ASetMustNameExactlyItsChunk) {
         {"a file par2 loads beside the set",
          [](const auto& folder, const auto&) { appendForeignSet(folder / (kChunk + ".extra.PAR2"), "x"); },
          describes("x")},
+        {"a link par2 follows beside the set",
+         [](const auto& folder, const auto&) {
+             appendForeignSet(folder.parent_path() / "elsewhere.par2", "../x");
+             std::filesystem::create_symlink(folder.parent_path() / "elsewhere.par2",
+                                             folder / (kChunk + ".extra.par2"));
+         },
+         kChunk + ".extra.par2 beside the set is not a regular file"},
         {"no main packet",
          [](const auto& folder, const auto& set) {
              for (const auto& entry : std::filesystem::directory_iterator(folder)) {

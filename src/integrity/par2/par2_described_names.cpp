@@ -1,5 +1,6 @@
 #include "integrity/par2/par2_described_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/tool_error.h"
@@ -26,8 +27,24 @@ bool isLoadedBeside(const std::string& name, const std::string& stem) {
 Par2DescribedNames readPar2DescribedNames(const std::filesystem::path& setPath, const std::string& expectedName) {
     Par2DescribedNames found;
     const std::string stem = core::pathToUtf8(setPath.stem());
-    found.files = par2FilesBeside(setPath, [&stem](const std::string& name) { return isLoadedBeside(name, stem); });
+    std::vector<std::string> loaded;
+    found.files = par2FilesBeside(setPath, [&stem, &loaded](const std::string& name) {
+        if (!isLoadedBeside(name, stem)) return false;
+        loaded.push_back(name);
+        return true;
+    });
     if (found.files.empty()) throw ToolError("no PAR2 files found for " + core::pathToUtf8(setPath));
+    // Those names that were not taken are no regular files: a PAR2 program follows a link there,
+    // to bytes this reading never sees.
+    for (const std::string& name : loaded) {
+        const auto taken = [&name](const std::filesystem::path& file) {
+            return core::pathToUtf8(file.filename()) == name;
+        };
+        if (std::none_of(found.files.begin(), found.files.end(), taken)) {
+            found.irregularName = name;
+            break;
+        }
+    }
     Par2Workers workers(0);
     for (const std::filesystem::path& path : found.files) {
         const Par2InputFile file(path);

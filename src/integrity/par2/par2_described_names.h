@@ -16,6 +16,8 @@ struct Par2DescribedNames {
     bool foreign = false;                      // one of them names anything but the expected name
     std::string foreignName;                   // the first such name
     bool mainFound = false;                    // an intact Main packet was seen
+    std::string irregularName;                 // the first name beside the set a PAR2 program loads
+                                               // that is no regular file (a link, a pipe), not read
 };
 
 // The largest file description body read: far beyond any name a set of this program carries.
