@@ -10,7 +10,7 @@
 namespace ovl::capture {
 namespace {
 
-// Write permission for the folder's group or for others.
+// Write permission for the group or for others.
 constexpr unsigned kWritableByOthers = 022;
 
 }  // namespace
@@ -41,7 +41,11 @@ void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, con
     if (error != 0) throwMemberError(error, "cannot tell who may write in " + core::pathToUtf8(archiveDir));
     error = platform::fileStatusRefusingLinks(journalPath, file);
     if (error != 0) throwMemberError(error, "cannot tell who may write " + core::pathToUtf8(journalPath));
-    if (folder.owner == 0 && (folder.mode & kWritableByOthers) == 0 && file.owner == 0) return;
+    // Root's journal in root's folder may still be open to others' writes through its own mode.
+    if (folder.owner == 0 && (folder.mode & kWritableByOthers) == 0 && file.owner == 0 &&
+        (file.mode & kWritableByOthers) == 0) {
+        return;
+    }
     const std::string onTheWordOf = " as root on the word of the capture journal " + core::pathToUtf8(journalPath) +
                                     ", which a user other than root can write (the archive folder or the journal is "
                                     "not root's alone); ";

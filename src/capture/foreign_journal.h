@@ -17,8 +17,8 @@ namespace ovl::capture {
 std::vector<std::string> journalOutsidePaths(const CaptureJournal& journal);
 
 // Run as root (`elevated`), throws ToolError when another user than root could have written the
-// journal (the archive folder, as its boundary holds it, or the journal is not root's, or the
-// folder is writable by its group or others) and the journal would lead root beyond the archive:
+// journal (the archive folder, as its boundary holds it, or the journal is not root's, or either
+// is writable by its group or others) and the journal would lead root beyond the archive:
 // it names an outside path (the first is named), or a signer that `commandLineSigner` (the
 // resume's --signer, empty when not given) does not replace. Changes nothing.
 void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,

@@ -58,6 +58,7 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         bool commandLineSigner;
         bool elevated;
         std::string refusal;  // empty: accepted
+        mode_t journalMode = 0644;
     };
     const std::string readImage = "refusing to read /images/disk.vhd" + onTheWordOf + readRefusal;
     const std::string sign = "refusing to sign with the certificate " + signer + onTheWordOf + signRefusal;
@@ -67,6 +68,8 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         {"root's folder that its group can write", 0, 0775, 0, true, "", false, false, true, readImage},
         {"root's folder that anyone can write", 0, 0757, 0, true, "", false, false, true, readImage},
         {"a journal its user owns", 0, 0755, kUser, true, "", false, false, true, readImage},
+        {"root's journal that its group can write", 0, 0755, 0, true, "", false, false, true, readImage, 0664},
+        {"root's journal that anyone can write", 0, 0755, 0, true, "", false, false, true, readImage, 0646},
         {"a user's archive resumed by a user", kUser, 0755, kUser, true, "", true, false, false, ""},
         {"a user's drive archive", kUser, 0755, kUser, false, "", false, false, true, ""},
         {"a user's drive archive naming a folder to copy", kUser, 0755, kUser, false, "/root/.ssh", false, false, true,
@@ -89,6 +92,7 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         ASSERT_EQ(::chown(archive.c_str(), k.folderOwner, k.folderOwner), 0);
         ASSERT_EQ(::chmod(archive.c_str(), k.folderMode), 0);
         ASSERT_EQ(::chown(captureJournalPath(archive).c_str(), k.journalOwner, k.journalOwner), 0);
+        ASSERT_EQ(::chmod(captureJournalPath(archive).c_str(), k.journalMode), 0);
         const platform::FolderBoundary boundary(archive);
 
         const std::string message = test::errorOf(

@@ -6,6 +6,7 @@
 
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/options/compression_settings.h"
 
 namespace ovl::capture {
 namespace {
@@ -140,7 +141,13 @@ void validateCaptureJournal(const CaptureJournal& j) {
         (!s.last_sample_sha256.empty() && !isLowerSha256Hex(s.last_sample_sha256))) {
         throw ToolError("capture journal source fingerprint is not SHA-256");
     }
-    if (o.compression.empty() || o.chunk_size == 0 || !isSafeArchiveFileName(o.image_base_name)) {
+    // The encoder takes its level and worker count from here: a journal's owner may not choose
+    // what the options refuse, such as a thread for every worker of an absurd count.
+    const bool compressionInRange = o.compression_level >= kMinCompressionLevel &&
+                                    o.compression_level <= kMaxCompressionLevel && o.compression_workers >= 1 &&
+                                    o.compression_workers <= kMaxCompressionWorkers;
+    if (o.compression.empty() || !compressionInRange || o.chunk_size == 0 ||
+        !isSafeArchiveFileName(o.image_base_name)) {
         throw ToolError("capture journal has invalid stored capture options");
     }
     if (o.chunk_size < s.sector_size || o.chunk_size % s.sector_size != 0) {

@@ -5,12 +5,11 @@
 
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
+#include "capture/options/compression_settings.h"
 #include "core/text.h"
 
 namespace ovl::capture {
 namespace {
-
-constexpr std::int32_t kMaxCompressionWorkers = 64;
 
 // The journal and the manifest keep a text option's value as the user gave it; bytes that are
 // not UTF-8 could only be stored altered there, so the option is refused instead.
@@ -37,7 +36,8 @@ void requireUtf8TextOptions(const ArchiveOptions& options) {
 }  // namespace
 
 void validateArchiveOptions(const ArchiveOptions& options) {
-    if (options.zstd_level != 0 && (options.zstd_level < 1 || options.zstd_level > 22)) {
+    if (options.zstd_level != 0 &&
+        (options.zstd_level < kMinCompressionLevel || options.zstd_level > kMaxCompressionLevel)) {
         throw ToolError("--zstd-level must be between 1 and 22");
     }
     if (options.zstd_threads < 0) throw ToolError("--zstd-threads cannot be negative");
