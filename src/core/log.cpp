@@ -68,7 +68,8 @@ void writeLogLine(std::string_view levelTag, std::string_view porcelainLevel, st
     const std::string line = logLineText(levelTag, text);
     writeStandardError(line);
     if (archiveLog().isOpen()) archiveLog().append(line);
-    emitLog(porcelainLevel, shown);
+    // The event carries the same text as the line: cut at a NUL byte.
+    emitLog(porcelainLevel, text);
 }
 
 void writeArchiveLogOnly(std::string_view levelTag, std::string_view message) {
