@@ -79,8 +79,6 @@ std::vector<sources::BadRegion> readErrorRegions(const CaptureJournal& journal) 
     return regions;
 }
 
-void removeIgnoringErrors(const std::filesystem::path& path) { (void)platform::removeFile(path); }
-
 // The catch handlers' records: each step is tried on its own so that a failure to record never
 // hides the failure being recorded.
 void recordFailure(const std::filesystem::path& archiveDir, CaptureJournal& journal, bool journalExists,
@@ -223,7 +221,7 @@ void writeOptionalFrameIndex(const std::filesystem::path& archiveDir, const arch
     try {
         archive::writeFrameIndex(archiveDir, archive::buildFrameIndex(archiveDir, record));
     } catch (const ToolError& e) {
-        removeIgnoringErrors(archiveDir / "image.index");
+        platform::removeFileIfPossible(archiveDir / "image.index");
         core::logWarn(std::string("could not write the optional frame index (") + e.what() +
                       "). The archive is complete and verifiable without it; seeking into the image will decompress "
                       "from the start of a chunk instead.");
@@ -235,7 +233,7 @@ void signOrUnsignManifest(const std::filesystem::path& archiveDir, const Archive
         core::emitPhase("signature", 5, 7);
         archive::signManifest(archiveDir, options.signer_fingerprint);
     } else {
-        removeIgnoringErrors(archiveDir / "manifest.toml.p7s");
+        platform::removeFileIfPossible(archiveDir / "manifest.toml.p7s");
     }
 }
 
@@ -246,8 +244,8 @@ void markJournalComplete(const std::filesystem::path& archiveDir, CaptureJournal
     journal.state_detail = "archive payload and recovery metadata complete";
     journal.updated_utc = core::utcTimestampNow();
     saveCaptureJournal(archiveDir, journal);
-    removeIgnoringErrors(archiveDir / "capture.map");
-    removeIgnoringErrors(archiveDir / "capture-rescue.raw.partial");
+    platform::removeFileIfPossible(archiveDir / "capture.map");
+    platform::removeFileIfPossible(archiveDir / "capture-rescue.raw.partial");
 }
 
 // The status, rescue map, summary and checksum list of the finished archive. Returns what the

@@ -62,7 +62,7 @@ class TemporaryFile {
 public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFile() {
-        if (!path_.empty()) platform::removeFile(path_);
+        if (!path_.empty()) platform::removeFileIfPossible(path_);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;

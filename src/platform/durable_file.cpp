@@ -355,6 +355,14 @@ int removeFile(const std::filesystem::path& path) {
     return removeInFolder(resolved.folder, resolved.name);
 }
 
+void removeFileIfPossible(const std::filesystem::path& path) noexcept {
+    try {
+        (void)removeFile(path);
+    } catch (...) {
+        // A link on the way is refused like any other failure here: the file stays.
+    }
+}
+
 int removeFolder(const std::filesystem::path& path) {
     ResolvedPath resolved;
     const int error = resolveForOperation(path, resolved);

@@ -132,6 +132,9 @@ int syncFolder(const std::filesystem::path& folder);
 int syncFilesystemOf(const std::filesystem::path& path);
 // Removes a file; one that is already gone counts as removed.
 int removeFile(const std::filesystem::path& path);
+// The same for a clean-up that has nothing to report (a destructor, a failure already on its way
+// out): an error, or a link found on the way, leaves the file where it is and throws nothing.
+void removeFileIfPossible(const std::filesystem::path& path) noexcept;
 // Removes an empty folder: ENOTEMPTY when it holds anything, ENOENT when it is gone.
 int removeFolder(const std::filesystem::path& path);
 // Creates one folder (mode 0755 before umask). `existed` tells whether a folder was already

@@ -215,6 +215,21 @@ TEST(FolderBoundary, TheRefusalIsAToolErrorThatNamesThePath) {
     EXPECT_FALSE(file.isOpen());
 }
 
+// A clean-up removal (destructors call it) throws nothing, not even the link refusal, which from
+// a destructor would end the program: through a link it leaves what the link reaches, and a real
+// member it removes.
+TEST(FolderBoundary, ACleanUpRemovalThrowsNothingAndFollowsNoLink) {
+    PlantedArchive planted;
+    const FolderBoundary boundary(planted.archive);
+    static_assert(noexcept(removeFileIfPossible(fs::path())));
+    removeFileIfPossible(planted.archive / "v" / "secret.conf");
+    removeFileIfPossible(planted.archive / "v" / "recovery" / "chunk.par2");
+    EXPECT_TRUE(fs::exists(planted.outside / "secret.conf"));
+    EXPECT_TRUE(fs::exists(planted.outside / "recovery" / "chunk.par2"));
+    removeFileIfPossible(planted.archive / "recovery" / "chunk.par2");
+    EXPECT_FALSE(fs::exists(planted.archive / "recovery" / "chunk.par2"));
+}
+
 // The three status queries refuse a link on the way inside a boundary and differ only in a link
 // standing at the path itself: reported, refused inside a boundary, or (outside one) followed.
 TEST(FolderBoundary, TheStatusQueriesDifferOnlyInALinkAtThePath) {

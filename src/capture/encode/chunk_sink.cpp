@@ -73,7 +73,7 @@ ChunkSink::~ChunkSink() {
     // What is still queued belongs to a part that is deleted here.
     writes_.reset();
     closeStream();
-    if (!partial_path_.empty()) (void)platform::removeFile(partial_path_);
+    if (!partial_path_.empty()) platform::removeFileIfPossible(partial_path_);
 }
 
 void ChunkSink::closeStream() {

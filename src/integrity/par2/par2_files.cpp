@@ -117,7 +117,7 @@ Par2OutputFile::Par2OutputFile(const std::filesystem::path& path)
 Par2OutputFile::~Par2OutputFile() {
     if (committed_) return;
     file_.close();
-    platform::removeFile(temporary_);
+    platform::removeFileIfPossible(temporary_);
 }
 
 void Par2OutputFile::write(const void* bytes, std::size_t length) { stream_.write(bytes, length); }
