@@ -39,7 +39,7 @@ bool parseWholeNumber(const std::string& line, std::int32_t& value) {
 }
 
 std::string driveChoiceName(const sources::DriveInfo& drive) {
-    return sources::driveName(drive) + " -- " + drive.model;
+    return sources::driveName(drive) + " -- " + core::escapeControlCharacters(drive.model);
 }
 
 void writeDriveTable(ConsoleIo& io, const std::vector<sources::DriveInfo>& drives) {
@@ -50,9 +50,10 @@ void writeDriveTable(ConsoleIo& io, const std::vector<sources::DriveInfo>& drive
         std::string tags;
         if (drive.isSystem) tags += " [SYSTEM]";
         if (drive.removable) tags += " [REMOVABLE]";
-        io.out << sources::formatLine("  %-5d %-10s %-10s %-20s %s%s\n", static_cast<int>(drive.number),
-                                      core::formatByteSize(drive.size).c_str(), drive.bus.c_str(), drive.serial.c_str(),
-                                      drive.model.c_str(), tags.c_str());
+        io.out << sources::formatLine(
+            "  %-5d %-10s %-10s %-20s %s%s\n", static_cast<int>(drive.number), core::formatByteSize(drive.size).c_str(),
+            core::escapeControlCharacters(drive.bus).c_str(), core::escapeControlCharacters(drive.serial).c_str(),
+            core::escapeControlCharacters(drive.model).c_str(), tags.c_str());
     }
     io.out << "\n";
 }

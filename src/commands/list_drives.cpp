@@ -53,8 +53,11 @@ std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives) {
     std::vector<std::array<std::string, kColumns>> rows;
     std::array<std::size_t, kColumns> widths = kLeastWidths;
     for (const auto& drive : drives) {
-        rows.push_back(
-            {std::to_string(drive.number), core::formatByteSize(drive.size), drive.bus, drive.serial, drive.model});
+        // The drive's own strings (a serial from its VPD page, a loop device's backing file) are
+        // shown as the log shows a path, so that none can steer the terminal or break a line.
+        rows.push_back({std::to_string(drive.number), core::formatByteSize(drive.size),
+                        core::escapeControlCharacters(drive.bus), core::escapeControlCharacters(drive.serial),
+                        core::escapeControlCharacters(drive.model)});
         for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], rows.back()[i].size());
     }
     std::string table = formatLine({"NUM", "SIZE", "BUS", "SERIAL", "MODEL"}, widths, "FLAGS");

@@ -138,6 +138,13 @@ int cmdRepairSet(const Args& args) {
     // A history that cannot be written is found before any copy is touched, not after each one.
     if (!options.history.empty()) integrity::requireWritableHealthHistory(options.history);
     const std::vector<std::filesystem::path> found = integrity::discoverArchives(options.roots);
+    // Nor may it lie in a copy: a record there would be a file the copy's checksum list does not
+    // know, and fail its next check.
+    if (!options.history.empty()) {
+        for (const std::filesystem::path& directory : found) {
+            integrity::requireWritableHealthHistory(options.history, directory);
+        }
+    }
 
     SetTotals totals;
     // Ordered by ID text: groups are repaired in ascending byte order of their IDs.

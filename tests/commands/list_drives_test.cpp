@@ -35,6 +35,19 @@ TEST(DriveTable, KeepsItsColumnsWhereValuesFitThem) {
               "2     1.00 GiB SATA       QM00001              QEMU HARDDISK                \n");
 }
 
+// A drive's own strings (a serial from its VPD page, a loop device's backing file) are shown with
+// their control characters and stray bytes escaped: none can steer the terminal or start a line,
+// and the columns are measured on what is shown.
+TEST(DriveTable, EscapesControlCharactersInTheDrivesOwnStrings) {
+    sources::DriveInfo usb = drive(4, "Stick\x1b[2J", "USB", 1073741824);
+    usb.serial = "A1\nB2\xff";
+    const sources::DriveInfo loop = drive(7, "/tmp/a\rb.img", "FileBackedVirtual", 1048576);
+    EXPECT_EQ(formatDriveTable({usb, loop}),
+              "NUM   SIZE     BUS               SERIAL               MODEL                        FLAGS\n"
+              "4     1.00 GiB USB               A1\\x0aB2\\xff         Stick\\x1b[2J                 \n"
+              "7     1.00 MiB FileBackedVirtual                      /tmp/a\\x0db.img              \n");
+}
+
 // A value longer than its column widens that column on every line, header included, so that the
 // columns after it stay in line; nothing is cut.
 TEST(DriveTable, WidensAColumnForItsLongestValue) {

@@ -185,6 +185,12 @@ def check_repair_set(work):
     flip(os.path.join(copies[2], PART2), [99])
     os.makedirs(os.path.join(root, "broken"))
     write_bytes(os.path.join(root, "broken", "manifest.toml"), b"[tool]\nname = \"x\"\n")
+    # A history inside one of the copies is refused before any copy is touched.
+    inside = os.path.join(copies[1], "repair.jsonl")
+    result = run([CLI, "--porcelain", "repair-set", "--root", root, "--history", inside, "--skip-verify"])
+    assert result.returncode == 2, result
+    assert error_line(result) == ["history file lies inside the archive directory: " + inside], result
+    assert not os.path.exists(inside) and not os.path.exists(os.path.join(copies[0], PART1))
     history = os.path.join(work, "history", "repair.jsonl")
     result = run([CLI, "--porcelain", "repair-set", "--root", root, "--history", history, "--skip-verify"])
     assert result.returncode == 0, result.stderr.decode()
