@@ -127,6 +127,9 @@ int cmdScheduledHealth(const Args& args) {
     const ScheduledHealthOptions options = parseScheduledHealthOptions(args);
     integrity::requireWritableHealthHistory(options.history);
     const std::vector<PassEntry> entries = passEntries(options.roots);
+    // Nor may the history lie in an archive of the pass: a record there would be a file that
+    // archive's checksum list does not know, and fail its next check.
+    for (const PassEntry& entry : entries) integrity::requireWritableHealthHistory(options.history, entry.directory);
 
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;

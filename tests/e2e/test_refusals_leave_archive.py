@@ -150,6 +150,9 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
             ("health, a history inside the archive",
              lambda case, a: ["health", a, "--history", os.path.join(a, "history.jsonl")],
              lambda case, a: "history file lies inside the archive directory: " + os.path.join(a, "history.jsonl")),
+            ("scheduled-health, a history inside an archive of its root",
+             lambda case, a: ["scheduled-health", "--root", case, "--history", os.path.join(a, "history.jsonl")],
+             lambda case, a: "history file lies inside the archive directory: " + os.path.join(a, "history.jsonl")),
             ("repair, a replica that does not exist",
              lambda case, a: ["repair", a, "--replica", os.path.join(case, "gone")],
              lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
