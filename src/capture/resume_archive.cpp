@@ -105,7 +105,8 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const platform::FolderBoundary boundary(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
-    // Every refusal comes before anything in the archive changes.
+    // Every refusal for the command line, the folder, the signer or the source comes before
+    // anything in the archive changes; only the free-space check waits for the leftovers to go.
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
     // The folder is checked before the source is read, and the command line, the signer and the

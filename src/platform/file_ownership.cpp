@@ -30,6 +30,16 @@ int ownershipOf(const struct stat& info, FileOwnership& out) {
 int regularFileOwnershipIn(int folder, const std::filesystem::path& name, FileOwnership& out) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    // With fs.protected_hardlinks off, whoever owns the folder can link into it someone else's
+    // file: root would hand that account every file it writes there. Such a file passes nothing.
+    if (::geteuid() == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        // Outside every archive folder the name is the whole path, below the working folder.
+        struct stat holder {};
+        const int held = name.has_parent_path() ? ::fstatat(folder, name.parent_path().c_str(), &holder, 0)
+                                                : ::fstat(folder, &holder);
+        if (held != 0) return lastError();
+        if (info.st_uid != holder.st_uid) return notRegularFile;
+    }
     return ownershipOf(info, out);
 }
 

@@ -14,7 +14,8 @@ struct FileOwnership {
 };
 
 // Of the regular file `name` (one component) in an open folder, never through a link: ENOENT
-// when nothing is there, notRegularFile for a link or anything else.
+// when nothing is there, notRegularFile for a link or anything else, and when root asks, for a
+// file with a second name that the folder's owner does not own.
 int regularFileOwnershipIn(int folder, const std::filesystem::path& name, FileOwnership& out);
 // The same for a path; its last component is not followed, and inside an archive folder's
 // boundary no link on the way is either (refused, as every path function of this layer does).

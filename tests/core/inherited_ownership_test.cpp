@@ -121,5 +121,36 @@ TEST(InheritedOwnership, ManifestThatIsALinkPassesNothingOn) {
     EXPECT_EQ(ownedOf(archive / "image.index"), writerDefault());
 }
 
+// When root writes in a user's archive, a reference or replaced file with a second name that the
+// folder's owner does not own is someone else's file linked in: it passes nothing on, and the new
+// files stay root's own rather than become that account's.
+TEST(InheritedOwnership, ASecondNameOfAnotherAccountsFilePassesNothingOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other accounts";
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    ASSERT_EQ(::chown(archive.c_str(), 65534u, 65534u), 0);
+    makeOwned(dir.path() / "third.toml", {1002u, 1002u, 0666u});
+    fs::create_hard_link(dir.path() / "third.toml", archive / "manifest.toml");
+    fs::create_hard_link(dir.path() / "third.toml", archive / "ARCHIVE_STATUS.txt");
+    {
+        const ArchiveOwnershipScope scope(archive);
+        writeStringAtomically(archive / "image.index", "x\n", "frame index");
+        writeStringAtomically(archive / "ARCHIVE_STATUS.txt", "state=failed\n", "archive status");
+    }
+    EXPECT_EQ(ownedOf(archive / "image.index"), writerDefault());
+    EXPECT_EQ(ownedOf(archive / "ARCHIVE_STATUS.txt"), writerDefault());
+    // The folder owner's own file with a second name still passes its ownership on.
+    makeOwned(dir.path() / "own.toml", archiveOwner(0640));
+    fs::remove(archive / "manifest.toml");
+    fs::create_hard_link(dir.path() / "own.toml", archive / "manifest.toml");
+    {
+        const ArchiveOwnershipScope scope(archive);
+        writeStringAtomically(archive / "files.sha256", "x\n", "file list");
+    }
+    EXPECT_EQ(ownedOf(archive / "files.sha256"), archiveOwner(0640));
+}
+
 }  // namespace
 }  // namespace ovl::core
