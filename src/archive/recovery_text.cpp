@@ -44,6 +44,11 @@ POSIX shell such as Git Bash or WSL) unless a section says otherwise. Replace
 
 - Work on a copy. Keep at least one untouched copy of the whole archive
   directory offline (on a medium that is not connected) until you are done.
+- Write nothing into the archive directory. Put rebuilt images, decoded
+  chunks, certificates and extracted files in a folder outside it: a file
+  there that "MANIFEST.sha256" does not list is an extra file, and the
+  program's `verify` and the check script of section 3 refuse the archive
+  while it is there.
 - If "manifest.toml.p7s" exists, check the signature (section 2) before you
   open "manifest.toml" in an editor. Any change to "manifest.toml", even a
   single space or a different line ending, breaks the signature and the
@@ -189,11 +194,13 @@ self-signed or private certificate would fail; to check the chain too,
 replace it with `-CAfile your-trusted-roots.pem`.
 
 A valid signature proves only that the holder of that certificate signed the
-manifest. Find out whose certificate it is:
+manifest. Find out whose certificate it is (these commands print it and
+write no file):
 
-    openssl pkcs7 -inform DER -in manifest.toml.p7s -print_certs -out signer.pem
-    openssl x509 -in signer.pem -noout -subject -fingerprint -sha1
-    openssl x509 -in signer.pem -noout -fingerprint -sha256
+    openssl pkcs7 -inform DER -in manifest.toml.p7s -print_certs | \
+        openssl x509 -noout -subject -fingerprint -sha1
+    openssl pkcs7 -inform DER -in manifest.toml.p7s -print_certs | \
+        openssl x509 -noout -fingerprint -sha256
 
 Remove the colons from a printed fingerprint and ignore letter case, then
 compare it with `signer_fingerprint` in `[signature]` (40 hex digits for
@@ -434,13 +441,14 @@ Inside a chunk:
   frames, so the table never reaches the decoded output, but its bytes count
   in `compressed_size` and in the chunk's SHA-256.
 
-The quickest way to rebuild the image, in a shell in the archive directory.
+The quickest way to rebuild the image, in a shell in a folder outside the
+archive directory (an image written into it would be an extra file there).
 The pattern names the chunk files in order and leaves out the PAR2 files
 beside them, which `image.img.zst.part*` would take as well. It covers up to
 9999 chunks; a larger archive names its later chunks with more digits, so
 take the names from the manifest then:
 
-    zstd -d -c image.img.zst.part[0-9][0-9][0-9][0-9] > disk.img
+    zstd -d -c ARCHIVE/image.img.zst.part[0-9][0-9][0-9][0-9] > disk.img
     sha256sum disk.img
 
 The reference script below does the same with every check. It needs Python
@@ -727,17 +735,18 @@ volume was mounted differently.
 
 Never leave a chunk out. Every later byte of the image would move to the
 wrong offset and all later partitions and files would be lost. Put a
-zero-filled placeholder of exactly `raw_covered` bytes in its place instead,
-for example for a chunk that covers 4294967296 bytes:
+zero-filled placeholder of exactly `raw_covered` bytes in its place instead.
+In a folder outside the archive directory, make the placeholder, for example
+for a chunk that covers 4294967296 bytes:
 
     head -c 4294967296 /dev/zero > placeholder-0007.raw
 
 and write the decoded chunks and the placeholder one after another in
 manifest order:
 
-    zstd -d -c image.img.zst.part0001 ... image.img.zst.part0006 > disk.img
+    zstd -d -c ARCHIVE/image.img.zst.part0001 ... ARCHIVE/image.img.zst.part0006 > disk.img
     cat placeholder-0007.raw >> disk.img
-    zstd -d -c image.img.zst.part0008 ... >> disk.img
+    zstd -d -c ARCHIVE/image.img.zst.part0008 ... >> disk.img
 
 The size of the result must still equal `raw_image_size`. Its SHA-256 will
 not match `raw_image_sha256`; note that and which range is zeros (the sum of
@@ -969,7 +978,7 @@ reader can read it, for example Python's `tomllib`.
 | `[format]` | `compression` | `"zstd"` |
 | `[format]` | `compression_level`, `compression_workers`, `compression_long_distance` | encoder settings; a record only, not needed to decode |
 | `[format]` | `frame_span_bytes` | raw bytes per frame inside a chunk; 0 means one frame per chunk |
-| `[format]` | `chunk_size` | raw bytes per chunk (the last chunk may be shorter) |
+| `[format]` | `chunk_size` | the most raw bytes a chunk covers; any chunk may be shorter (the last one, and one that a pause of the capture closed early), so find the chunk that holds an offset by adding up the `raw_covered` values of `[[chunks]]`, never by dividing by `chunk_size` |
 | `[format]` | `image_base_name` | naming stem of the chunk files |
 | `[integrity]` | `raw_image_size` | exact length of the raw image |
 | `[integrity]` | `raw_image_sha256` | SHA-256 of the raw image, lower-case hex |

@@ -113,6 +113,19 @@ TEST(GuideTexts, RecoveryMountsTheImageWithoutSetuidDevicesOrPrograms) {
     EXPECT_GE(mounts, 1u);
 }
 
+// A pause commits a chunk shorter than chunk_size that is not the last one, so the schema
+// reference sends a reader to raw_covered to find the chunk that holds an offset.
+TEST(GuideTexts, RecoveryFindsAnOffsetByRawCoveredNotByChunkSize) {
+    const std::string_view recovery = recoveryText();
+    constexpr std::string_view row = "\n| `[format]` | `chunk_size` | ";
+    ASSERT_EQ(countOf(recovery, row), 1u);
+    const std::size_t from = recovery.find(row) + row.size();
+    const std::string_view meaning = recovery.substr(from, recovery.find("\r\n", from) - from);
+    EXPECT_NE(meaning.find("any chunk may be shorter"), std::string_view::npos) << meaning;
+    EXPECT_NE(meaning.find("a pause"), std::string_view::npos) << meaning;
+    EXPECT_NE(meaning.find("adding up the `raw_covered` values"), std::string_view::npos) << meaning;
+}
+
 // Runs `action` with standard error captured and returns what it wrote.
 template <typename Action>
 std::string stderrOf(Action&& action) {

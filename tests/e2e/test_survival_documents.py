@@ -131,31 +131,76 @@ def check_strict_checker(script, archive):
     print("check_manifest.py: passes the archive and names each kind of fault")
 
 
-def check_quick_recipe(recovery, archive, manifest, raw, work):
-    """The shell recipe of section 5, as written, in a copy whose chunks have PAR2 files beside them
-    as in every archive made with PAR2: it must take the chunks alone, in order. The pattern that
-    README.txt gives for the chunks names the same files."""
+def check_nothing_written(check_script, archive):
+    """The archive folder holds only what its MANIFEST.sha256 lists: a recipe that wrote into it
+    would leave an extra file, which the document's check script and the program refuse."""
+    result = run([sys.executable, check_script, archive], check=False)
+    assert result.returncode == 0, result.stdout
+    result = run([FIXTURE, "verify", archive], check=False)
+    assert result.returncode == 0, result.stdout
+
+
+def run_in(folder, command, archive, check=True):
+    """A recipe line run as the document says, in a working folder outside the archive."""
+    return run(["sh", "-c", command.replace("ARCHIVE", archive)], cwd=folder, check=check)
+
+
+def check_quick_recipe(recovery, check_script, archive, manifest, raw, work):
+    """The shell recipe of section 5, as written, in a working folder outside a copy whose chunks
+    have PAR2 files beside them as in every archive made with PAR2: it must take the chunks alone,
+    in order, and write nothing into the archive. The pattern that README.txt gives for the chunks
+    names the same files."""
     copy = os.path.join(work, "quick-archive")
     shutil.copytree(archive, copy)
-    for c in manifest["chunks"]:
-        for suffix in (".par2", ".vol000+001.par2"):
-            with open(os.path.join(copy, c["filename"] + suffix), "wb") as f:
-                f.write(b"PAR2\0PKT not a zstd frame")
-    recipe = doc_commands(recovery, "zstd -d -c image.img.zst.part[")
+    par2_files = [os.path.join(copy, c["filename"] + suffix) for c in manifest["chunks"]
+                  for suffix in (".par2", ".vol000+001.par2")]
+    for path in par2_files:
+        with open(path, "wb") as f:
+            f.write(b"PAR2\0PKT not a zstd frame")
+    recipe = doc_commands(recovery, "zstd -d -c ARCHIVE/image.img.zst.part[")
     assert len(recipe) == 1, recipe
-    run(["sh", "-c", recipe[0]], cwd=copy)
-    assert read(os.path.join(copy, "disk.img")) == raw
-    pattern = recipe[0].split()[3]
+    outside = os.path.join(work, "quick-rebuild")
+    os.mkdir(outside)
+    run_in(outside, recipe[0], copy)
+    assert read(os.path.join(outside, "disk.img")) == raw
+    pattern = recipe[0].split()[3].removeprefix("ARCHIVE/")
     readme = read(os.path.join(archive, "README.txt")).decode("ascii")
     assert "\n  " + pattern + "\n" in readme, readme
     listed = run(["sh", "-c", "printf '%s\\n' " + pattern], cwd=copy).stdout.decode().split()
     assert listed == [c["filename"] for c in manifest["chunks"]] and len(listed) >= 2, listed
     # The plain wildcard the documents avoid would feed the PAR2 files to zstd.
-    assert run(["sh", "-c", recipe[0].replace(pattern, "image.img.zst.part*")], cwd=copy, check=False).returncode != 0
-    print(f"quick rebuild recipe: {pattern} decodes the {len(listed)} chunks and skips their PAR2 files")
+    assert run_in(outside, recipe[0].replace(pattern, "image.img.zst.part*"), copy, check=False).returncode != 0
+    for path in par2_files:
+        os.remove(path)
+    check_nothing_written(check_script, copy)
+    print(f"quick rebuild recipe: {pattern} decodes the {len(listed)} chunks and skips their PAR2 files, "
+          "and writes outside the archive")
 
 
-def check_rebuild(recovery, script, archive, raw_path, work):
+def check_placeholder_recipe(recovery, check_script, archive, manifest, raw, work):
+    """The recipe of section 9 for a chunk lost beyond repair, with the second of the fixture's
+    three chunks in the place of the document's seventh: the image keeps every other byte at its
+    offset, and nothing is written into the archive."""
+    lost = manifest["chunks"][1]
+    before, after = manifest["chunks"][0]["filename"], manifest["chunks"][2]["filename"]
+    outside = os.path.join(work, "placeholder-rebuild")
+    os.mkdir(outside)
+    for first in ("head -c 4294967296", "zstd -d -c ARCHIVE/image.img.zst.part0001", "cat placeholder-0007.raw",
+                  "zstd -d -c ARCHIVE/image.img.zst.part0008"):
+        (command,) = doc_commands(recovery, first)
+        command = (command.replace("4294967296", str(lost["raw_covered"]))
+                   .replace(" ... ARCHIVE/image.img.zst.part0006", "").replace(" ...", "")
+                   .replace("image.img.zst.part0001", before).replace("image.img.zst.part0008", after)
+                   .replace("0007", "0002"))
+        run_in(outside, command, archive)
+    start = manifest["chunks"][0]["raw_covered"]
+    end = start + lost["raw_covered"]
+    assert read(os.path.join(outside, "disk.img")) == raw[:start] + bytes(end - start) + raw[end:]
+    check_nothing_written(check_script, archive)
+    print("placeholder recipe: a lost chunk becomes zeros of its length, outside the archive")
+
+
+def check_rebuild(recovery, script, check_script, archive, raw_path, work):
     raw = read(raw_path)
     with open(os.path.join(archive, "manifest.toml"), "rb") as f:
         manifest = tomllib.load(f)
@@ -166,7 +211,8 @@ def check_rebuild(recovery, script, archive, raw_path, work):
     assert b"the SHA-256 matches raw_image_sha256" in result.stdout, result.stdout
     assert not os.path.exists(output + ".partial")
 
-    check_quick_recipe(recovery, archive, manifest, raw, work)
+    check_quick_recipe(recovery, check_script, archive, manifest, raw, work)
+    check_placeholder_recipe(recovery, check_script, archive, manifest, raw, work)
 
     # A damaged chunk stops the rebuild before anything is decoded.
     chunk = os.path.join(archive, "image.img.zst.part0002")
@@ -280,7 +326,7 @@ def check_par2(recovery, archive, work):
     print("PAR2 commands: repair a damaged chunk beside it and under recovery/")
 
 
-def check_signature(recovery, archive, work):
+def check_signature(recovery, check_script, archive, work):
     if shutil.which("openssl") is None:
         print("signature commands: skipped: openssl is not installed")
         return
@@ -291,19 +337,31 @@ def check_signature(recovery, archive, work):
          "-subj", "/CN=Archive Signer"])
     run(["openssl", "cms", "-sign", "-binary", "-in", "manifest.toml", "-signer", cert, "-inkey", key, "-md", "sha256",
          "-outform", "DER", "-out", "manifest.toml.p7s"], cwd=copy)
+    # The signature becomes a listed member, as the program's sign command makes it.
+    with open(os.path.join(copy, "MANIFEST.sha256"), "a") as f:
+        f.write(f"{sha256_file(os.path.join(copy, 'manifest.toml.p7s'))}  manifest.toml.p7s\n")
     verify = doc_commands(recovery, "openssl cms -verify")[0]
     result = run(["sh", "-c", verify], cwd=copy)
     assert b"Verification successful" in result.stderr + result.stdout, result
+    manifest = read(os.path.join(copy, "manifest.toml"))
     with open(os.path.join(copy, "manifest.toml"), "ab") as f:
         f.write(b" ")
     assert run(["sh", "-c", verify], cwd=copy, check=False).returncode != 0
+    with open(os.path.join(copy, "manifest.toml"), "wb") as f:
+        f.write(manifest)
+    # The fingerprint commands, run where the verify command left the reader: in the archive.
+    printed = {}
     for command in doc_commands(recovery, "openssl pkcs7"):
-        run(["sh", "-c", command], cwd=copy)
-    printed = run(["sh", "-c", doc_commands(recovery, "openssl x509 -in signer.pem -noout -fingerprint -sha256")[0]],
-                  cwd=copy).stdout
-    expected = run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"]).stdout
-    assert printed == expected, (printed, expected)
-    print("signature commands: verify the signed manifest, refuse a changed one, print the fingerprint")
+        printed[command.split()[-1]] = run(["sh", "-c", command], cwd=copy).stdout
+    assert sorted(printed) == ["-sha1", "-sha256"], printed
+    for digest in printed:
+        expected = run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", digest]).stdout
+        assert expected in printed[digest], (printed[digest], expected)
+    assert b"Archive Signer" in printed["-sha1"], printed["-sha1"]
+    result = run([sys.executable, check_script, copy], check=False)
+    assert result.returncode == 0, result.stdout
+    print("signature commands: verify the signed manifest, refuse a changed one, print the fingerprint "
+          "without writing into the archive")
 
 
 def main():
@@ -315,11 +373,11 @@ def main():
         recovery = check_documents(archive)
         scripts = extract_scripts(recovery, work)
         check_strict_checker(scripts["check_manifest.py"], archive)
-        check_rebuild(recovery, scripts["rebuild_image.py"], archive, raw_path, work)
+        check_rebuild(recovery, scripts["rebuild_image.py"], scripts["check_manifest.py"], archive, raw_path, work)
         check_frame_recipe(recovery, archive, raw_path)
         check_salvage(scripts["salvage_chunk.py"], archive, raw_path, work)
         check_par2(recovery, archive, work)
-        check_signature(recovery, archive, work)
+        check_signature(recovery, scripts["check_manifest.py"], archive, work)
         # Everything above worked on copies or put things back: the archive still verifies.
         run(["sha256sum", "-c", "--strict", "--quiet", "MANIFEST.sha256"], cwd=archive)
     return 0
