@@ -12,6 +12,7 @@
 #include "capture/allocation/allocation_plan_broker.h"
 #include "capture/allocation/saved_allocation_plan.h"
 #include "test_support/memory_block_source.h"
+#include "work_folder.h"
 
 namespace {
 
@@ -45,11 +46,10 @@ void checkPlan(const ovl::image::AllocationPlan& plan) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    static const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ovl-allocation-plan-fuzz";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    // A fresh folder of this input's own: runs side by side never meet, and nothing stays behind.
+    const ovl::fuzz::WorkFolder work("ovl-allocation-plan-fuzz");
     ovl::test::MemoryBlockSource source(std::string(kSourceSize, 'x'));
-    ovl::capture::AllocationBroker broker(source, folder / "allocation-response.bin");
+    ovl::capture::AllocationBroker broker(source, work.path() / "allocation-response.bin");
     try {
         broker.serveAllocationWorkerOutput(bytes.data(), bytes.size());
         checkPlan(broker.finish(0));

@@ -2,8 +2,6 @@
 // the manifest records (at most 1 MiB), the rest is the chunk. Every read of the image returns
 // its bytes or throws ToolError, and a chunk that decodes serves the same bytes whatever the
 // order of the reads.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,16 +15,14 @@
 #include "core/byte_order.h"
 #include "core/digest.h"
 #include "image/archive_image_source.h"
+#include "work_folder.h"
 
 namespace {
 
+// The run's own folder, made once and removed at exit; each input replaces the chunk in it.
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
-        auto p = std::filesystem::temp_directory_path() / ("ovl-image-source-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(p);
-        return p;
-    }();
-    return path;
+    static const ovl::fuzz::WorkFolder work("ovl-image-source-fuzz");
+    return work.path();
 }
 
 bool readAll(ovl::image::ArchiveImageSource& image, std::uint64_t step, std::vector<std::uint8_t>& out) {

@@ -1,7 +1,5 @@
 // Any bytes as a damaged chunk and its image.index: salvage writes exactly the chunk's recorded
 // raw length whatever the frames and the index say, and fails only with ToolError.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,20 +10,14 @@
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
 #include "integrity/raw_image_extraction.h"
+#include "work_folder.h"
 
 namespace {
 
+// The run's own folder, made once and removed at exit; each input replaces the files in it.
 const std::filesystem::path& workFolder() {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ovl-salvage-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(workFolder(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+    static const ovl::fuzz::WorkFolder work("ovl-salvage-fuzz");
+    return work.path();
 }
 
 void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {

@@ -14,9 +14,11 @@ namespace ovl::archive {
 
 inline constexpr const char* kManifestFileName = "manifest.toml";
 inline constexpr const char* kManifestSchema = "ostrandvale-manifest-v1";
-// The zstd level of a capture that names none; a manifest that names no level reads as made
-// with it.
+// The zstd level of a capture that names none.
 inline constexpr std::int32_t kDefaultCompressionLevel = 12;
+// The level a default manifest record holds, so a manifest that names no level reads as 19: the
+// file's own default, whatever level captures use today (every capture writes its level).
+inline constexpr std::int32_t kManifestDefaultCompressionLevel = 19;
 
 // One chunk file, in raw-image order. The capture journal keeps its committed chunks in the
 // same record.
@@ -96,7 +98,7 @@ struct ManifestSourceImage {
 struct ManifestFormat {
     std::string schema = kManifestSchema;
     std::string compression = "zstd";
-    std::int32_t compression_level = kDefaultCompressionLevel;
+    std::int32_t compression_level = kManifestDefaultCompressionLevel;
     std::int32_t compression_workers = 1;
     bool compression_long_distance = false;
     std::uint64_t chunk_size = 0;

@@ -26,8 +26,8 @@ TEST(ParseManifest, CommentsOnlyGiveTheDefaultRecord) {
     const ArchiveManifest m = parseManifest(kHeading);
     EXPECT_TRUE(m == ArchiveManifest{});
     EXPECT_EQ(m.format.schema, "ostrandvale-manifest-v1");
-    // A manifest that names no level was made at the level a capture uses when none is named.
-    EXPECT_EQ(m.format.compression_level, 12);
+    // The file's own default level, not the one a capture uses when none is named (12).
+    EXPECT_EQ(m.format.compression_level, 19);
     EXPECT_EQ(m.source_drive.source_kind, "physical-drive");
     EXPECT_EQ(m.source_drive.physical_drive_number, -1);
     EXPECT_FALSE(m.par2.generated.has_value());

@@ -38,7 +38,7 @@ const char* const kDefaultText =
     "[format]\n"
     "schema = \"ostrandvale-manifest-v1\"\n"
     "compression = \"zstd\"\n"
-    "compression_level = 12\n"
+    "compression_level = 19\n"
     "compression_workers = 1\n"
     "compression_long_distance = false\n"
     "frame_span_bytes = 0\n"

@@ -42,6 +42,12 @@ def root_login_env():
     return env
 
 
+def stock_par2(verb, *args):
+    """The command line of Debian's par2 `verb` with `args`, on one thread: its OpenMP threads spin
+    while they wait, which stalls a loaded machine for minutes and tests nothing of ours."""
+    return ["par2", verb, "-t1"] + list(args)
+
+
 def check(args, **kwargs):
     """Runs a program that must succeed; a failure shows its output."""
     return run(args, check=True, timeout=kwargs.pop("timeout", 600), **kwargs)

@@ -11,7 +11,7 @@ import os
 import shutil
 import sys
 
-from ovl_e2e import CLI, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, events, helper, read_bytes, run, stock_par2, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -58,7 +58,7 @@ def plant_chunk_link(work, name):
     staging = os.path.join(work, name + "-staging")
     os.makedirs(staging)
     write_bytes(os.path.join(staging, "secret.conf"), chunk)
-    check(["par2", "create", "-q", "-r10", "-n1", "secret.conf.par2", "secret.conf"], cwd=staging)
+    check(stock_par2("create", "-q", "-r10", "-n1", "secret.conf.par2", "secret.conf"), cwd=staging)
     os.makedirs(os.path.join(archive, "recovery", "v"))
     for made in os.listdir(staging):
         if made.endswith(".par2"):

@@ -11,7 +11,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
+from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, stock_par2, tempdir
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -62,7 +62,7 @@ class CompleteArchives(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
         if shutil.which("par2"):
             for part in parts:
-                checked = subprocess.run(["par2", "verify", "-q", part + ".par2"], cwd=archive_dir,
+                checked = subprocess.run(stock_par2("verify", "-q", part + ".par2"), cwd=archive_dir,
                                          capture_output=True)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
         if shutil.which("ddrescuelog"):

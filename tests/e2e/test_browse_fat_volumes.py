@@ -7,10 +7,11 @@ import hashlib
 import os
 import unittest
 
-from ovl_e2e import events
+from ovl_e2e import events, read_bytes
 from reader_volumes import ReaderVolumes, cli, image_volumes
 from test_browse_volumes import sfdisk_partitions
 from test_extract_files import report_lines
+from test_image_catalog import parse_catalog
 
 SHARED = "FAT chain shares clusters with {}, so the bytes may belong to it"
 DOT_NOTE = "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"
@@ -69,13 +70,45 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)  # the shared chain leaves two files incomplete
         self.assertIn("Extracted 4 files; 2 incomplete.", r.stderr.decode())
         lines = {l["path"]: l for l in report_lines(out)[1:-1]}
-        self.assertEqual({p: (l["state"], l["detail"]) for p, l in lines.items()},
-                         {"first.txt": ("partial", SHARED.format("second.txt")),
-                          "second.txt": ("partial", SHARED.format("first.txt")),
-                          "%2E": ("intact", DOT_NOTE), "COLONI~1.TXT": ("intact", LONG_NOTE)})
+        # The two entries start at the same cluster: neither file's bytes are known to be its own,
+        # so each is one gap, written as zeros.
+        self.assertEqual({p: (l["state"], l["detail"], l["gaps"]) for p, l in lines.items()},
+                         {"first.txt": ("missing", SHARED.format("second.txt"), [{"offset": 0, "length": 1500}]),
+                          "second.txt": ("missing", SHARED.format("first.txt"), [{"offset": 0, "length": 12}]),
+                          "%2E": ("intact", DOT_NOTE, []), "COLONI~1.TXT": ("intact", LONG_NOTE, [])})
+        with open(os.path.join(out, "files", "second.txt"), "rb") as f:
+            self.assertEqual(f.read(), bytes(12))
         with open(os.path.join(out, "files", "%2E"), "rb") as f:
             self.assertEqual(f.read(), b"an entry named dot\n")
         self.assertEqual(lines["%2E"]["output_sha256"], hashlib.sha256(b"an entry named dot\n").hexdigest())
+
+    def test_shared_chains_keep_the_archive_its_catalog(self):
+        """The capture stores the catalog, whose rows for the cross-linked files name the bytes they
+        lack; list-files and search read it, and index-image writes it again the same."""
+        archive = self.archive("damaged")
+        stored = read_bytes(os.path.join(archive, "image-files.tsv"))
+        _, rows, issues, trailer = parse_catalog(stored.decode())
+        self.assertEqual(issues, [])
+        self.assertEqual(trailer, ["complete", str(len(rows)), "0"])
+        self.assertEqual({p: (r["state"], r["size"], r["missing"], r["detail"])
+                          for (v, p, s), r in rows.items() if p in ("first.txt", "second.txt")},
+                         {"first.txt": ("missing", 1500, 1500, SHARED.format("second.txt")),
+                          "second.txt": ("missing", 12, 12, SHARED.format("first.txt"))})
+        with open(os.path.join(archive, "MANIFEST.sha256")) as f:
+            self.assertIn("  image-files.tsv\n", f.read())
+
+        r = cli(["list-files", archive])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(sorted(r.stdout.decode().splitlines()),
+                         sorted("  volume-1/" + p for p in ("first.txt", "second.txt", "%2E", "COLONI~1.TXT")))
+        r = cli(["search", "--root", os.path.dirname(archive), "--query", "second"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("volume-1/second.txt", r.stdout.decode())
+
+        os.remove(os.path.join(archive, "image-files.tsv"))
+        r = cli(["index-image", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
 
 
 if __name__ == "__main__":

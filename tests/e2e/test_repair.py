@@ -17,7 +17,7 @@ import subprocess
 import sys
 import traceback
 
-from ovl_e2e import CLI, capture_image, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, capture_image, check, events, helper, read_bytes, run, stock_par2, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -138,7 +138,7 @@ def check_new_sets(work):
         print("repair: sets created; skipped par2 cross-check: the par2 tool is not installed")
         return
     for part in sorted(n for n in os.listdir(archive) if n.endswith(".par2") and ".vol" not in n):
-        check(["par2", "verify", "-q", "-B", archive, os.path.join(archive, part)], cwd=archive)
+        check(stock_par2("verify", "-q", "-B", archive, os.path.join(archive, part)), cwd=archive)
     print("repair: an archive without sets gets one per chunk and par2 verify accepts each")
 
 
@@ -266,7 +266,7 @@ def stale_set(archive, part):
     for offset in (11, len(data) // 2):
         data[offset] ^= 0x40
     write_bytes(os.path.join(other, part), bytes(data))
-    check(["par2", "create", "-q", "-r10", "-n1", part + ".par2", part], cwd=other)
+    check(stock_par2("create", "-q", "-r10", "-n1", part + ".par2", part), cwd=other)
     old = set_files(archive, part)
     for name in old:
         os.remove(os.path.join(archive, name))
@@ -568,7 +568,7 @@ def forge_set(archive, folder, staging, part, name):
     descriptions then name `name`, put in place of the chunk's own set in `folder` (the archive's
     own, or "recovery") and listed."""
     shutil.copy(os.path.join(archive, part), os.path.join(staging, part))
-    check(["par2", "create", "-q", "-b32", "-r100", "-n1", part + ".par2", part], cwd=staging)
+    check(stock_par2("create", "-q", "-b32", "-r100", "-n1", part + ".par2", part), cwd=staging)
     sets = os.path.join(archive, folder)
     old = set_files(sets, part)
     for gone in old:

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import tomllib
 
-from ovl_e2e import helper, run as run_program
+from ovl_e2e import helper, run as run_program, stock_par2
 
 FIXTURE = helper("survival_fixture")
 
@@ -306,13 +306,14 @@ def check_par2(recovery, archive, work):
     chunk = os.path.join(copy, "image.img.zst.part0002")
     good = sha256_file(chunk)
     # Few blocks keep par2cmdline quick; the commands under test do not depend on the count.
-    run(["par2", "create", "-q", "-q", "-r100", "-b32", "image.img.zst.part0002.par2", "image.img.zst.part0002"],
+    run(stock_par2("create", "-q", "-q", "-r100", "-b32", "image.img.zst.part0002.par2", "image.img.zst.part0002"),
         cwd=copy)
     verify, repair = (doc_commands(recovery, f"par2 {word} image.img.zst.part0007.par2")[0] for word in ("verify", "repair"))
     flip_byte(chunk, 5000)
     flip_byte(chunk, 300000)
-    assert run(verify.replace("0007", "0002").split(), cwd=copy, check=False).returncode != 0
-    run(repair.replace("0007", "0002").split(), cwd=copy)
+    # The guide's par2 lines are run as written, but on one thread (stock_par2).
+    assert run(stock_par2(*verify.replace("0007", "0002").split()[1:]), cwd=copy, check=False).returncode != 0
+    run(stock_par2(*repair.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good
 
     os.makedirs(os.path.join(copy, "recovery"))
@@ -321,7 +322,7 @@ def check_par2(recovery, archive, work):
             os.rename(os.path.join(copy, name), os.path.join(copy, "recovery", name))
     flip_byte(chunk, 7000)
     old = doc_commands(recovery, "par2 repair -B. recovery/")[0]
-    run(old.replace("0007", "0002").split(), cwd=copy)
+    run(stock_par2(*old.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good
     print("PAR2 commands: repair a damaged chunk beside it and under recovery/")
 

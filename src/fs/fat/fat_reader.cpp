@@ -176,6 +176,7 @@ fs::FileLayout FatReader::layout(const fs::ImageFile& file) {
 void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     std::uint64_t position = 0;
     std::string shared;
+    std::uint64_t sharedFrom = 0;  // the file offset of the first shared cluster
     bool cyclic = false;
     try {
         std::unordered_set<std::uint64_t> seen;
@@ -183,7 +184,10 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
         while (position < file.size) {
             if (cluster != 0 && seen.contains(cluster)) cyclic = true;
             if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
-            if (shared.empty()) shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
+            if (shared.empty()) {
+                shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
+                sharedFrom = position;
+            }
             fs::LayoutSegment segment;
             segment.imageOffset = volume_.imageOffset(clusterOffset(cluster));
             segment.fileOffset = position;
@@ -202,10 +206,16 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     // A chain that runs back into itself leads to a cluster twice on its own.
     if (cyclic && shared == kAnotherChain) shared.clear();
     if (shared.empty()) return;
-    // Two entries claim the same clusters: at most one of them holds its own bytes there.
+    // Two entries claim the same clusters: at most one of them holds its own bytes there. Chains
+    // that meet run on together, so from the first shared cluster to the end the bytes are not
+    // known to be this file's: one gap, which the gaps found there before become part of.
     const std::string why = "FAT chain shares clusters with " + shared + ", so the bytes may belong to it";
     layout.detail = layout.detail.empty() ? why : layout.detail + "; " + why;
-    if (layout.gaps.empty()) layout.state = fs::kLayoutPartial;
+    std::erase_if(layout.gaps, [&](const sources::BadRegion& gap) { return gap.offset >= sharedFrom; });
+    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length > sharedFrom) {
+        layout.gaps.back().length = sharedFrom - layout.gaps.back().offset;
+    }
+    fs::appendGap(layout, {sharedFrom, file.size - sharedFrom});
 }
 
 std::vector<sources::BadRegion> FatReader::allocatedRanges() {

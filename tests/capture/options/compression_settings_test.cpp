@@ -77,10 +77,11 @@ TEST(CompressionSettings, ResolveOnlyWhatTheOptionsLeaveToTheProgram) {
         EXPECT_EQ(journal.compression_workers, c.wantWorkers) << c.threads;
         EXPECT_EQ(journal.compression_long_distance, c.wantLong);
     }
-    // A record that names no level holds the one a capture without --zstd-level uses.
+    // A journal record that names no level holds the one a capture without --zstd-level uses; a
+    // manifest record holds the manifest's own default, which a manifest naming no level reads as.
     EXPECT_EQ(CaptureJournalOptions{}.compression_level, archive::kDefaultCompressionLevel);
-    EXPECT_EQ(archive::ManifestFormat{}.compression_level, archive::kDefaultCompressionLevel);
     EXPECT_EQ(archive::kDefaultCompressionLevel, 12);
+    EXPECT_EQ(archive::ManifestFormat{}.compression_level, 19);
 }
 
 // The journal of a new capture and the manifest built from it carry the compression settings in

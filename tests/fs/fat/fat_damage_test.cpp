@@ -228,13 +228,15 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     EXPECT_EQ(healthy.browseNote(), "");
 }
 
-// Two entries whose chains share clusters cannot both hold their own bytes there: each is
-// reported partial, naming the other where the listings tell it.
-TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
+// Two entries whose chains share clusters cannot both hold their own bytes there: in each, the
+// clusters from where the chains meet to the end are one gap, and the detail names the other
+// entry where the listings tell it. A file that lies wholly in the shared part is missing.
+TEST(FatDamage, CrossLinkedClustersAreGapsInBothFiles) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
     FatReader healthy(probe, wholeVolume(original));
     const FatGeometry g = healthy.geometry();
+    ASSERT_EQ(g.clusterSize, 512u);
     healthy.list(healthy.resolve(""));
     for (const char* name : {"readme.txt", "UPPER.TXT", "big.bin"}) {
         const fs::FileLayout layout = healthy.layout(healthy.resolve(name));
@@ -251,23 +253,33 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
     const auto shares = [](const std::string& other) {
         return "FAT chain shares clusters with " + other + ", so the bytes may belong to it";
     };
+    struct Expected {
+        const char* name;
+        const char* state;
+        std::string detail;
+        std::vector<sources::BadRegion> gaps;
+    };
     const struct {
         const char* what;
         std::function<void(Bytes&)> edit;
-        std::vector<std::pair<const char*, std::string>> details;  // partial files and their details
+        std::vector<Expected> files;
     } cases[] = {
+        // readme.txt and UPPER.TXT hold 20 bytes each, big.bin 5000 in ten clusters.
         {"two entries start at the same cluster",
          [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
-         {{"UPPER.TXT", shares("readme.txt")}, {"readme.txt", shares("UPPER.TXT")}}},
+         {{"UPPER.TXT", "missing", shares("readme.txt"), {{0, 20}}},
+          {"readme.txt", "missing", shares("UPPER.TXT"), {{0, 20}}}}},
         {"a file starts inside another file's chain",
          [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },
-         {{"UPPER.TXT", shares("another chain")}, {"big.bin", shares("UPPER.TXT")}}},
+         {{"UPPER.TXT", "missing", shares("another chain"), {{0, 20}}},
+          {"big.bin", "partial", shares("UPPER.TXT"), {{512, 5000 - 512}}}}},
         {"two chains run into one",
          [&](Bytes& b) {
              storeLe32(b, upper + 28, 1000);  // two clusters, the second of them big.bin's third
              setFatEntry(b, g, upperFirst, bigThird);
          },
-         {{"UPPER.TXT", shares("another chain")}, {"big.bin", shares("another chain")}}},
+         {{"UPPER.TXT", "partial", shares("another chain"), {{512, 1000 - 512}}},
+          {"big.bin", "partial", shares("another chain"), {{1024, 5000 - 1024}}}}},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -275,14 +287,26 @@ TEST(FatDamage, CrossLinkedChainsMakeBothFilesPartial) {
         MemoryImageSource image(std::move(bytes));
         FatReader reader(image, wholeVolume(image.bytes()));
         reader.list(reader.resolve(""));
-        for (const auto& [name, detail] : c.details) {
-            const fs::FileLayout layout = reader.layout(reader.resolve(name));
-            EXPECT_EQ(layout.state, "partial") << c.what << ": " << name;
-            EXPECT_EQ(layout.detail, detail) << c.what << ": " << name;
-            EXPECT_TRUE(layout.gaps.empty()) << c.what << ": " << name;
+        for (const Expected& file : c.files) {
+            const fs::FileLayout layout = reader.layout(reader.resolve(file.name));
+            EXPECT_EQ(layout.state, file.state) << c.what << ": " << file.name;
+            EXPECT_EQ(layout.detail, file.detail) << c.what << ": " << file.name;
+            EXPECT_EQ(layout.gaps, file.gaps) << c.what << ": " << file.name;
         }
         EXPECT_EQ(reader.layout(reader.resolve("Mixed Case Name With Spaces.txt")).state, "intact") << c.what;
     }
+
+    // Unreadable bytes inside the shared part become part of its gap; those before it stay.
+    Bytes bytes = original;
+    storeLe16(bytes, upper + 26, static_cast<std::uint16_t>(bigSecond));
+    const std::uint64_t firstCluster = healthy.layout(healthy.resolve("big.bin")).segments[0].imageOffset;
+    const std::uint64_t thirdCluster = healthy.layout(healthy.resolve("big.bin")).segments[2].imageOffset;
+    MemoryImageSource holes(std::move(bytes), {{firstCluster + 10, 20}, {firstCluster + 500, 30}, {thirdCluster, 5}});
+    FatReader reader(holes, wholeVolume(holes.bytes()));
+    reader.list(reader.resolve(""));
+    const fs::FileLayout layout = reader.layout(reader.resolve("big.bin"));
+    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{10, 20}, {500, 5000 - 500}}));
 }
 
 TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
