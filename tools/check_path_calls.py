@@ -37,9 +37,6 @@ from self_test_tree import write_tree
 
 # The files that still make such calls, and why each may. Paths are from the top of the tree.
 ALLOWED = {
-    # Capture sources: the image file the user names is looked at, before it is opened through
-    # the platform layer, to say what stands there (a folder, a block device, nothing).
-    "src/sources/capture_source.cpp": "names what stands at the user's --from-image path",
     # Mounted trees: a volume the user mounted is walked as its files are, links included.
     "src/integrity/file_hash_catalog.cpp": "walks and hashes the mounted tree index-files is given",
     "src/capture/allocation/affected_files.cpp": "walks the source's mounted volumes for files on bad regions",
