@@ -37,15 +37,14 @@ from self_test_tree import write_tree
 
 # The files that still make such calls, and why each may. Paths are from the top of the tree.
 ALLOWED = {
-    # Capture sources: the image file the user names is looked at, before it is opened through
-    # the platform layer, to say what stands there (a folder, a block device, nothing).
-    "src/sources/capture_source.cpp": "names what stands at the user's --from-image path",
-    # Mounted trees: a volume the user mounted is walked as its files are, links included.
-    "src/integrity/file_hash_catalog.cpp": "walks and hashes the mounted tree index-files is given",
+    # Mounted trees: a volume the user mounted is walked as its files are, links included; the
+    # files are hashed below the root's descriptor through the platform layer.
+    "src/integrity/file_hash_catalog.cpp": "walks the mounted tree index-files is given, through the root's descriptor",
     "src/capture/allocation/affected_files.cpp": "walks the source's mounted volumes for files on bad regions",
-    # A folder the user names as material for the archive, read like a capture source; the copy
-    # into the archive goes through the platform layer.
-    "src/capture/provenance_folder.cpp": "walks the user's --provenance-dir",
+    # A folder the user names as material for the archive, read like a capture source: it is
+    # walked through its descriptor; each file is opened below it, and copied into the archive,
+    # through the platform layer.
+    "src/capture/provenance_folder.cpp": "walks the user's --provenance-dir through its descriptor",
     # User-chosen outputs: a file named on the command line, written where the user said.
     "src/commands/inspect.cpp": "writes the report to the file the user names with --out",
 }

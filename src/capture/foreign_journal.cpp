@@ -27,13 +27,14 @@ std::vector<std::string> journalOutsidePaths(const CaptureJournal& journal) {
     return paths;
 }
 
-void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, const CaptureJournal& journal,
-                                    const std::string& commandLineSigner, bool elevated) {
+void refuseLeaveFromAForeignJournal(const ResumeRequest& request, const CaptureJournal& journal, bool elevated) {
     if (!elevated) return;
+    const std::filesystem::path& archiveDir = request.archiveDir;
     const std::vector<std::string> paths = journalOutsidePaths(journal);
+    const bool driveSearch = journal.source.bus_type != "ImageFile" && request.driveNumber == -1;
     const std::string& signer = journal.options.signer_fingerprint;
-    const bool signerFromJournal = !signer.empty() && commandLineSigner.empty();
-    if (paths.empty() && !signerFromJournal) return;
+    const bool signerFromJournal = !signer.empty() && request.signer.empty();
+    if (paths.empty() && !driveSearch && !signerFromJournal) return;
     const std::filesystem::path journalPath = captureJournalPath(archiveDir);
     platform::FileStatus folder;
     platform::FileStatus file;
@@ -54,7 +55,12 @@ void refuseLeaveFromAForeignJournal(const std::filesystem::path& archiveDir, con
                         "resume this archive as its owner, or give the folder and its journal to root, writable by "
                         "root alone, if you trust what the journal names");
     }
-    // A drive's resume needs root, so the remedy is to name the certificate on the command line.
+    // A drive's resume needs root, so the remedy is to name the drive, or the certificate, on the
+    // command line.
+    if (driveSearch) {
+        throw ToolError("refusing to choose the drive to read" + onTheWordOf +
+                        "pass --drive N to name the drive to resume from (list-drives shows the numbers)");
+    }
     throw ToolError("refusing to sign with the certificate " + signer + onTheWordOf + "pass --signer " + signer +
                     " to sign with it, or give the folder and its journal to root, writable by root alone, if you "
                     "trust what the journal names");

@@ -23,9 +23,44 @@ namespace {
 constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
 
 struct ProvenanceFile {
-    std::filesystem::path source;
-    std::filesystem::path relative;  // below provenance/
+    std::filesystem::path source;    // as the user would name it: the folder given, then `relative`
+    std::filesystem::path relative;  // below the folder, and below provenance/
 };
+
+// The user's folder, opened once (a link the user typed is followed): it is listed, and every
+// file it lists is read, through this descriptor, so that a file or a folder swapped for a link
+// after the listing leads nowhere else.
+struct OpenedFolder {
+    std::filesystem::path given;
+    platform::FileHandle handle;
+    // The folder as the descriptor holds it, whatever the given name leads to now.
+    std::filesystem::path held() const { return "/proc/self/fd/" + std::to_string(handle.get()); }
+};
+
+OpenedFolder openProvenanceFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::status(folder, error))) {
+        throw ToolError("--provenance-dir is not a folder: " + core::pathToUtf8(folder));
+    }
+    OpenedFolder opened{folder, {}};
+    const int openError = platform::openFolder(folder, opened.handle);
+    if (openError != 0) {
+        throw ToolError("cannot read " + core::pathToUtf8(folder) +
+                        " in --provenance-dir: " + std::generic_category().message(openError));
+    }
+    return opened;
+}
+
+// A listed file, opened below the folder's descriptor with no link on its way: one found there
+// now is refused as one found by the listing is.
+int openListedFile(const OpenedFolder& folder, const std::filesystem::path& relative, platform::FileHandle& out) {
+    const int error = platform::openBelowOpenFolder(folder.handle.get(), relative, out);
+    if (error == ELOOP || error == EXDEV) {
+        throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
+                        core::pathToUtf8(folder.given / relative));
+    }
+    return error;
+}
 
 // Every regular file of the folder with its place under provenance/, or the walk's refusal.
 // The archive directory's own tree is skipped when it lies inside the folder.
@@ -35,11 +70,15 @@ struct ProvenanceFile {
 }
 
 std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& archiveDirectory,
-                                                const std::filesystem::path& folder) {
+                                                const OpenedFolder& opened) {
     std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::status(folder, error))) {
-        throw ToolError("--provenance-dir is not a folder: " + core::pathToUtf8(folder));
-    }
+    const std::filesystem::path folder = opened.held();
+    // What the user sees in a message: the folder as given, and the place below it.
+    const auto shownPath = [&opened, &folder](const std::filesystem::path& entry) {
+        const std::filesystem::path below = entry.lexically_relative(folder);
+        return below == "." ? opened.given : opened.given / below;
+    };
+    const auto shown = [&shownPath](const std::filesystem::path& entry) { return core::pathToUtf8(shownPath(entry)); };
     const std::filesystem::path destination = archiveDirectory / "provenance";
     // When the archive is being written inside the folder itself, its own files (the copies
     // included) are not material about the drive; walking into them would copy without end.
@@ -63,8 +102,7 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
          listing = it->path(), it.increment(walkError)) {
         const std::filesystem::path& entry = it->path();
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(entry, error))) {
-            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
-                            core::pathToUtf8(entry));
+            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " + shown(entry));
         }
         const std::filesystem::file_status status = std::filesystem::status(entry, error);
         if (std::filesystem::is_directory(status)) {
@@ -81,17 +119,17 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
         const std::filesystem::path canonicalEntry = std::filesystem::weakly_canonical(entry, placeError);
         if (!placeError) placeError = folderError;
         if (placeError) {
-            throw ToolError("cannot place " + core::pathToUtf8(entry) + " under provenance/: " + placeError.message());
+            throw ToolError("cannot place " + shown(entry) + " under provenance/: " + placeError.message());
         }
         const std::filesystem::path relative = canonicalEntry.lexically_relative(canonicalFolder);
         if (relative.empty() || *relative.begin() == "..") {
-            throw ToolError("cannot place " + core::pathToUtf8(entry) + " under provenance/: it resolves outside " +
-                            core::pathToUtf8(folder));
+            throw ToolError("cannot place " + shown(entry) + " under provenance/: it resolves outside " +
+                            core::pathToUtf8(opened.given));
         }
-        files.push_back({entry, relative});
+        files.push_back({opened.given / relative, relative});
     }
-    if (walkError) refuseUnreadable(listing, walkError.value());
-    if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + core::pathToUtf8(folder));
+    if (walkError) refuseUnreadable(shownPath(listing), walkError.value());
+    if (files.empty()) throw ToolError("--provenance-dir has no files to copy: " + core::pathToUtf8(opened.given));
     return files;
 }
 
@@ -115,10 +153,10 @@ int makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::p
 // One file of the user's folder into a new file of the archive, which gets the mode of every
 // other file there whatever the original's: one left with narrower permissions would fail a
 // later verify, a wider one would show what the umask hides.
-void copyFileInto(const std::filesystem::path& entry, const std::filesystem::path& target) {
-    const std::string what = "cannot copy " + core::pathToUtf8(entry) + " into the archive";
+void copyFileInto(const OpenedFolder& folder, const ProvenanceFile& file, const std::filesystem::path& target) {
+    const std::string what = "cannot copy " + core::pathToUtf8(file.source) + " into the archive";
     platform::FileHandle in;
-    int error = platform::openForReading(entry, in);
+    int error = openListedFile(folder, file.relative, in);
     if (error != 0) throwMemberError(error, what);
     platform::FileHandle out;
     error = platform::createExclusive(target, out);  // never over anything standing there
@@ -155,9 +193,10 @@ int removeTree(const std::filesystem::path& path) {
 void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
     // Every file is opened once: one the capture cannot read would otherwise stop it only after
     // the archive directory exists.
-    for (const ProvenanceFile& file : listProvenanceFiles(archiveDirectory, folder)) {
+    const OpenedFolder opened = openProvenanceFolder(folder);
+    for (const ProvenanceFile& file : listProvenanceFiles(archiveDirectory, opened)) {
         platform::FileHandle handle;
-        const int error = platform::openForReading(file.source, handle);
+        const int error = openListedFile(opened, file.relative, handle);
         if (error != 0) refuseUnreadable(file.source, error);
     }
 }
@@ -165,7 +204,9 @@ void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const 
 void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
     const std::filesystem::path destination = archiveDirectory / "provenance";
     std::uint64_t copied = 0;
-    for (const auto& [entry, relative] : listProvenanceFiles(archiveDirectory, folder)) {
+    const OpenedFolder opened = openProvenanceFolder(folder);
+    for (const ProvenanceFile& file : listProvenanceFiles(archiveDirectory, opened)) {
+        const std::filesystem::path& relative = file.relative;
         const std::filesystem::path target = destination / relative;
 
         // A failed status query is no proof that the target is free, but the copy below refuses
@@ -178,7 +219,7 @@ void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const s
         const std::filesystem::path parent = target.parent_path();
         const int error = makeFoldersBelow(destination, relative.parent_path());
         if (error != 0) throwMemberError(error, "cannot create " + core::pathToUtf8(parent));
-        copyFileInto(entry, target);
+        copyFileInto(opened, file, target);
         core::flushFileToStableStorage(target);
         ++copied;
     }

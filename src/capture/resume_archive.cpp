@@ -105,20 +105,12 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const platform::FolderBoundary boundary(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
-    // Every refusal for the command line, the folder, the signer or the source comes before
-    // anything in the archive changes; only the free-space check waits for the leftovers to go.
     refuseFinishedArchive(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
-    // The folder is checked before the source is read, and the command line, the signer and the
-    // source before anything in the folder changes: a refused resume leaves it as it found it,
-    // leftovers and journal included.
+    // The committed parts are checked, and what a journal that another user could have written
+    // would have root do is refused, before anything in the folder changes.
     checkCommittedChunks(archiveDir, journal);
-    refuseLeaveFromAForeignJournal(archiveDir, journal, request.signer, platform::isProcessElevated());
-    const ArchiveOptions options = resumeOptions(journal, request);
-    // The signing certificate is looked for now rather than after the imaging.
-    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
-    const sources::DriveInfo source = selectResumeSource(journal, request, options);
-    preflightPar2Memory(options, source.size);
+    refuseLeaveFromAForeignJournal(request, journal, platform::isProcessElevated());
 
     // What the resume writes into the archive is its owner's, as the journal is.
     const core::ArchiveOwnershipScope ownership(archiveDir, captureJournalPath(archiveDir).filename());
@@ -126,13 +118,20 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     if (!removed.empty()) {
         core::logWarn("Removed " + std::to_string(removed.size()) + " incomplete capture artifact(s) before resume");
     }
-    // Once the leftovers are gone, the space they held counts as free.
-    checkResumeDestination(archiveDir, source, journal, options);
+    const ArchiveOptions options = resumeOptions(journal, request);
+    // A new signer is the user's word on this archive: it is kept even when the source is then
+    // refused, so that the next attempt signs with it too.
     if (!request.signer.empty()) {
         journal.options.signer_fingerprint = request.signer;
         journal.updated_utc = core::utcTimestampNow();
         saveCaptureJournal(archiveDir, journal);
     }
+    const sources::DriveInfo source = selectResumeSource(journal, request, options);
+    // Once the leftovers are gone, the space they held counts as free.
+    checkResumeDestination(archiveDir, source, journal, options);
+    preflightPar2Memory(options, source.size);
+    // The signing certificate is looked for now rather than after the imaging.
+    if (!options.signer_fingerprint.empty()) archive::findSigningCertificate(options.signer_fingerprint);
     return runArchive(archiveDir, source, options, journal, true);
 }
 

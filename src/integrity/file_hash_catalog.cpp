@@ -19,6 +19,7 @@
 #include "integrity/archive_file_catalog.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::integrity {
@@ -66,10 +67,12 @@ bool resolvedPath(const std::filesystem::path& path, std::filesystem::path& out)
     return !error;
 }
 
+// The tree is walked through `root`, the folder's own descriptor (/proc/self/fd/N), and every
+// path a message shows is named below `shownRoot`, as the user gave it.
 class CatalogWalk {
 public:
-    CatalogWalk(std::filesystem::path root, std::filesystem::path canonicalRoot)
-        : root_(std::move(root)), base_(std::move(canonicalRoot)) {}
+    CatalogWalk(std::filesystem::path root, std::filesystem::path shownRoot, std::filesystem::path canonicalRoot)
+        : root_(std::move(root)), shownRoot_(std::move(shownRoot)), base_(std::move(canonicalRoot)) {}
 
     void run() {
         std::vector<std::filesystem::path> folders{root_};
@@ -93,7 +96,7 @@ public:
             if (fault.empty()) {
                 listed.push_back(std::move(file));
             } else {
-                skip("not listed (" + fault + "): " + core::pathToUtf8(root_ / file.relative));
+                skip("not listed (" + fault + "): " + core::pathToUtf8(shownRoot_ / file.relative));
             }
         }
         return listed;
@@ -102,6 +105,11 @@ public:
     const std::vector<std::string>& skipped() const { return skipped_; }
 
 private:
+    std::string shown(const std::filesystem::path& path) const {
+        const std::filesystem::path below = path.lexically_relative(root_);
+        return core::pathToUtf8(below == "." ? shownRoot_ : shownRoot_ / below);
+    }
+
     void skip(std::string entry) {
         core::logWarn("skipping filesystem entry: " + entry);
         skipped_.push_back(std::move(entry));
@@ -112,7 +120,7 @@ private:
         std::filesystem::directory_iterator listing(folder, error);
         if (error) {
             if (folder == root_) {
-                throw ToolError("failed to enumerate mounted root " + core::pathToUtf8(root_) + ": " + error.message());
+                throw ToolError("failed to enumerate mounted root " + shown(root_) + ": " + error.message());
             }
             skip("enumeration error: " + error.message());
             return;
@@ -138,31 +146,31 @@ private:
         if (error) {
             // A link whose target is missing is not a file; it is passed over.
             if (error == std::errc::no_such_file_or_directory && std::filesystem::is_symlink(own)) return;
-            skip("stat error for " + core::pathToUtf8(entry.path()) + ": " + error.message());
+            skip("stat error for " + shown(entry.path()) + ": " + error.message());
             return;
         }
         if (!std::filesystem::is_regular_file(status)) return;
         const std::filesystem::path canonical = std::filesystem::canonical(entry.path(), error);
         if (error) {
-            throw ToolError("failed to compute relative path for " + core::pathToUtf8(entry.path()) + ": " +
-                            error.message());
+            throw ToolError("failed to compute relative path for " + shown(entry.path()) + ": " + error.message());
         }
         const std::filesystem::path relative = canonical.lexically_relative(base_);
         if (!archive::staysInside(relative)) {
             // An absolute link on a mounted volume points into this system, not into the volume.
-            skip("link leads outside the mounted root: " + core::pathToUtf8(entry.path()));
+            skip("link leads outside the mounted root: " + shown(entry.path()));
             return;
         }
         std::string text = relative.generic_string();
         if (text.find_first_of("\r\n") != std::string::npos) {
-            skip("name holds a line break: " + core::pathToUtf8(entry.path()));
+            skip("name holds a line break: " + shown(entry.path()));
             return;
         }
         if (!seen_.insert(text).second) return;
-        files_.push_back({canonical, std::move(text)});
+        files_.push_back({shownRoot_ / relative, std::move(text)});
     }
 
     std::filesystem::path root_;
+    std::filesystem::path shownRoot_;
     std::filesystem::path base_;
     std::vector<CatalogFile> files_;
     std::vector<std::string> skipped_;
@@ -209,7 +217,21 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
         }
     }
 
-    CatalogWalk walk(mountedRoot, canonicalRoot);
+    // The root is opened once; it is listed, and each file it lists is hashed, through that
+    // descriptor, by the link-free path the listing found, so that a folder swapped for a link
+    // after the listing leads to no file outside it.
+    platform::FileHandle root;
+    int rootError = platform::openFolder(mountedRoot, root);
+    std::error_code error;
+    const std::filesystem::path held = "/proc/self/fd/" + std::to_string(root.get());
+    const std::filesystem::path heldCanonical = rootError == 0 ? std::filesystem::canonical(held, error) : held;
+    if (rootError == 0 && error) rootError = error.value();
+    if (rootError != 0 || heldCanonical != canonicalRoot) {
+        throw ToolError(
+            "failed to enumerate mounted root " + core::pathToUtf8(mountedRoot) + ": " +
+            (rootError != 0 ? std::generic_category().message(rootError) : "it changed while it was opened"));
+    }
+    CatalogWalk walk(held, mountedRoot, canonicalRoot);
     walk.run();
     const std::vector<CatalogFile> files = walk.listableFiles();
 
@@ -219,7 +241,11 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
     std::uint64_t hashed = 0;
     for (const auto& file : files) {
         core::throwIfCancelled("file indexing");
-        archive::appendChecksumLine(catalog, archive::sha256File(file.path), file.relative);
+        platform::FileHandle opened;
+        if (platform::openBelowOpenFolder(root.get(), file.relative, opened) != 0) {
+            throw ToolError("failed to open for hashing: " + core::pathToUtf8(file.path));
+        }
+        archive::appendChecksumLine(catalog, archive::sha256OpenFile(opened.get(), file.path), file.relative);
         ++hashed;
         if (progress) progress(hashed, total);
     }

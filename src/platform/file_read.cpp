@@ -54,6 +54,27 @@ int openBeneath(int anchor, const std::filesystem::path& relative, std::uint64_t
     return -1;
 }
 
+// The regular file at `relative` below the open folder `anchor`, opened for reading without
+// blocking; with `noLinks` no link on the way is followed (ELOOP).
+int openRegularBeneath(int anchor, const std::filesystem::path& relative, bool noLinks, FileHandle& out) {
+    // Looked at before it is opened for reading: opening a device or a pipe can act on it.
+    const int probe = openBeneath(anchor, relative, O_PATH, noLinks);
+    if (probe < 0) return errno != 0 ? errno : EIO;
+    const FileHandle probeHandle(probe);
+    struct stat before {};
+    if (::fstat(probe, &before) != 0) return errno != 0 ? errno : EIO;
+    if (!S_ISREG(before.st_mode)) return notRegularFile;
+    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, noLinks);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    FileHandle file(fd);
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return errno != 0 ? errno : EIO;
+    // Replaced in between: what was looked at is not what would be read.
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return notRegularFile;
+    out = std::move(file);
+    return 0;
+}
+
 }  // namespace
 
 int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out) {
@@ -69,30 +90,27 @@ int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::
                                 O_PATH | O_DIRECTORY | O_CLOEXEC | (resolved.beneath ? O_NOFOLLOW : 0));
     if (anchor < 0) return leafError(resolved, base, errno != 0 ? errno : EIO);
     const FileHandle anchorHandle(anchor);
-    // Looked at before it is opened for reading: opening a device or a pipe can act on it.
-    const int probe = openBeneath(anchor, relative, O_PATH, noLinks);
-    if (probe < 0) {
-        error = errno != 0 ? errno : EIO;
-        if (noLinks && error == ELOOP) {
-            ResolvedPath below;
-            below.beneath = true;
-            return leafError(below, base / relative, ELOOP);
-        }
-        return error;
+    FileHandle file;
+    error = openRegularBeneath(anchor, relative, noLinks, file);
+    if (noLinks && error == ELOOP) {
+        ResolvedPath below;
+        below.beneath = true;
+        return leafError(below, base / relative, ELOOP);
     }
-    const FileHandle probeHandle(probe);
-    struct stat before {};
-    if (::fstat(probe, &before) != 0) return errno != 0 ? errno : EIO;
-    if (!S_ISREG(before.st_mode)) return notRegularFile;
-    const int fd = openBeneath(anchor, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, noLinks);
-    if (fd < 0) return errno != 0 ? errno : EIO;
-    FileHandle file(fd);
-    struct stat after {};
-    if (::fstat(fd, &after) != 0) return errno != 0 ? errno : EIO;
-    // Replaced in between: what was looked at is not what would be read.
-    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return notRegularFile;
-    error = checkOpenedForReading(fd, resolved, base / relative);
     if (error != 0) return error;
+    error = checkOpenedForReading(file.get(), resolved, base / relative);
+    if (error != 0) return error;
+    out = std::move(file);
+    return 0;
+}
+
+int openBelowOpenFolder(int folder, const std::filesystem::path& relative, FileHandle& out) {
+    FileHandle file;
+    int error = openRegularBeneath(folder, relative, true, file);
+    if (error != 0) return error;
+    // It blocks again as usual, now that it is known to be a regular file.
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return errno != 0 ? errno : EIO;
     out = std::move(file);
     return 0;
 }

@@ -21,6 +21,10 @@ int openForReading(const std::filesystem::path& path, FileHandle& out);
 // above it, so a folder reached as /proc/self/fd/N serves as it is. Inside a boundary a file
 // root may not take from the folder's owner is refused as openForReading refuses it.
 int openBelowFolder(const std::filesystem::path& folder, const std::filesystem::path& relative, FileHandle& out);
+// Opens an existing regular file for reading by its path relative to the open folder `folder`,
+// following no link on any component (ELOOP) and never leaving the folder (EXDEV); anything but
+// a regular file gives notRegularFile without being opened for reading.
+int openBelowOpenFolder(int folder, const std::filesystem::path& relative, FileHandle& out);
 // The size of an open file.
 int openFileSize(int fd, std::uint64_t& size);
 // The last modification time of an open file, as std::filesystem::last_write_time gives it.

@@ -51,6 +51,7 @@ void describe(const struct stat& info, FileStatus& out) {
         out.kind = FileStatus::Kind::link;
     } else {
         out.kind = FileStatus::Kind::other;
+        out.blockDevice = S_ISBLK(info.st_mode);
     }
 }
 
@@ -292,6 +293,14 @@ int fileStatusFollowingLinks(const std::filesystem::path& path, FileStatus& out)
     out = FileStatus{};
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? 0 : lastError();
+    describe(info, out);
+    return 0;
+}
+
+int openFileStatus(int fd, FileStatus& out) {
+    out = FileStatus{};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return lastError();
     describe(info, out);
     return 0;
 }

@@ -78,6 +78,7 @@ struct FileStatus {
     // Which file it is: two paths that lead to the same device and node name one file.
     std::uint64_t device = 0;
     std::uint64_t node = 0;
+    bool blockDevice = false;  // kind other: a block device
 };
 // 0 with kind missing when nothing stands there; the error otherwise. A link at the path is
 // never followed and is reported as a link.
@@ -89,6 +90,9 @@ int fileStatusRefusingLinks(const std::filesystem::path& path, FileStatus& out);
 // nowhere is missing); inside one a link at the path is refused as one on the way is. A path
 // that names a boundary folder is that folder, however the user reached it.
 int fileStatusFollowingLinks(const std::filesystem::path& path, FileStatus& out);
+
+// What an open descriptor stands for, described as fileStatus describes a path.
+int openFileStatus(int fd, FileStatus& out);
 
 // The names in a folder (no "." or ".."), in no particular order.
 int listFolder(const std::filesystem::path& folder, std::vector<std::string>& names);

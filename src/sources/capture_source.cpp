@@ -1,12 +1,13 @@
 #include "sources/capture_source.h"
 
 #include <string>
-#include <system_error>
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "platform/elevation.h"
 #include "sources/container_detection.h"
 #include "sources/file_block_source.h"
+#include "sources/image_file.h"
 #include "sources/raw_disk_reader.h"
 
 namespace ovl::sources {
@@ -19,15 +20,18 @@ struct OpenedContainer {
 };
 
 // An image file that is a VHD, VHDX or E01 container opens as that container; its errors
-// (unsupported kinds, refusal when elevated, structural faults) propagate. A file that is gone
-// since its selection is left to the raw source, which names it ("cannot open image file: ").
-OpenedContainer openContainerIfAny(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    std::unique_ptr<Container> container = openImageContainer(path);
+// (unsupported kinds, refusal when elevated, structural faults) propagate.
+OpenedContainer openContainerIfAny(const std::shared_ptr<ImageFile>& image) {
+    std::unique_ptr<Container> container =
+        openImageContainer(image->path(), segmentsOf(image), platform::isProcessElevated());
     if (!container) return {};
     std::string formatName = container->formatName();
     return {std::move(container), std::move(formatName)};
+}
+
+// The image the record was chosen with; a record made by hand opens its path now.
+std::shared_ptr<ImageFile> imageOf(const DriveInfo& info) {
+    return info.imageFile ? info.imageFile : std::make_shared<ImageFile>(info.devicePath);
 }
 
 }  // namespace
@@ -35,36 +39,17 @@ OpenedContainer openContainerIfAny(const std::filesystem::path& path) {
 bool isImageFileSource(const DriveInfo& info) { return info.bus == "ImageFile"; }
 
 DriveInfo selectImageFileSource(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!std::filesystem::is_regular_file(status)) {
-        // Something that exists but is not an image file is named for what it is, so that the
-        // user does not go looking for a file that is right there.
-        if (std::filesystem::is_directory(status)) {
-            throw ToolError("image file is a directory: " + core::pathToUtf8(path));
-        }
-        if (std::filesystem::is_block_file(status)) {
-            throw ToolError("image file is a block device, not a regular file: " + core::pathToUtf8(path) +
-                            "; capture a drive with --drive (list-drives shows its number)");
-        }
-        if (std::filesystem::exists(status)) {
-            throw ToolError("image file is not a regular file: " + core::pathToUtf8(path));
-        }
-        throw ToolError("image file not found: " + core::pathToUtf8(path));
-    }
-    const std::uintmax_t length = std::filesystem::file_size(path, ec);
-    if (ec || length == 0) throw ToolError("image file is empty or unreadable: " + core::pathToUtf8(path));
-
     DriveInfo info;
+    info.imageFile = std::make_shared<ImageFile>(path);
     info.devicePath = core::absolutePathOrGiven(path);
     info.model = core::pathToUtf8(path.filename());
     info.bus = "ImageFile";
-    info.size = length;
+    info.size = info.imageFile->size();
     info.sectorSize = 512;
     info.mediaKind = MediaKind::unknown;
     info.containerFormat = "raw";
 
-    auto container = openContainerIfAny(info.devicePath);
+    auto container = openContainerIfAny(info.imageFile);
     if (container.source) {
         info.size = container.source->size();
         info.sectorSize = container.source->sectorSize();
@@ -74,16 +59,19 @@ DriveInfo selectImageFileSource(const std::filesystem::path& path) {
     return info;
 }
 
+platform::FileHandle openImageFileSource(const DriveInfo& info) { return imageOf(info)->descriptor(); }
+
 std::unique_ptr<BlockSource> openCaptureSource(const DriveInfo& info) {
     if (isImageFileSource(info)) {
-        auto container = openContainerIfAny(info.devicePath);
+        const std::shared_ptr<ImageFile> image = imageOf(info);
+        auto container = openContainerIfAny(image);
         if (container.source) {
             if (container.source->size() != info.size || container.source->sectorSize() != info.sectorSize) {
                 throw ToolError("image container geometry changed since source selection");
             }
             return std::move(container.source);
         }
-        return std::make_unique<FileBlockSource>(info.devicePath, info.sectorSize, info.size);
+        return std::make_unique<FileBlockSource>(image->descriptor(), info.sectorSize, info.size);
     }
     return std::make_unique<RawDiskReader>(info.devicePath, info.sectorSize, info.size, rawBlockTimeoutMs,
                                            rawSectorTimeoutMs);

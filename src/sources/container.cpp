@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ovl::sources {
 
-Container::Container(const std::filesystem::path& path) : file_(openContainerFile(path)) {}
+Container::Container(ContainerFile file) : file_(std::move(file)) {}
 
 ReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t /*timeoutMs*/) {
     requireContainer(offset <= logicalSize_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");

@@ -15,8 +15,8 @@ namespace ovl::sources {
 
 class Container : public BlockSource {
 public:
-    // Opens the container file; the subclass then parses its metadata and sets the geometry.
-    explicit Container(const std::filesystem::path& path);
+    // Takes the container file, open; the subclass then parses its metadata and sets the geometry.
+    explicit Container(ContainerFile file);
 
     // Positional and sequential reads of the logical disk, whole sectors, at most 64 MiB each.
     std::uint64_t read(void* buffer, std::uint64_t length) override;

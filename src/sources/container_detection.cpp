@@ -29,9 +29,14 @@ std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path)
 }
 
 std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path, bool runningElevated) {
+    return openImageContainer(path, segmentsByPath(), runningElevated);
+}
+
+std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path, const ContainerSegments& segments,
+                                              bool runningElevated) {
     bool vhd = false, vhdx = false, e01 = false;
     {
-        ContainerFile probe = openContainerFile(path);
+        ContainerFile probe = segments(1, path);
         const auto size = static_cast<std::uint64_t>(probe.size());
         const std::vector<std::uint8_t> head = probe.readExact(0, std::min<std::uint64_t>(size, 512));
         std::vector<std::uint8_t> tail;
@@ -49,9 +54,9 @@ std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path,
     }
     if (!vhd && !vhdx && !e01) return nullptr;
     requireContainer(!runningElevated, "container imports must run without administrator or root privileges");
-    if (vhd) return std::make_unique<Vhd>(path);
-    if (vhdx) return std::make_unique<Vhdx>(path);
-    return std::make_unique<Ewf>(path);
+    if (vhd) return std::make_unique<Vhd>(segments(1, path));
+    if (vhdx) return std::make_unique<Vhdx>(segments(1, path));
+    return std::make_unique<Ewf>(path, segments);
 }
 
 }  // namespace ovl::sources

@@ -17,4 +17,8 @@ std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path)
 // The same with the elevation state given (the seam for tests).
 std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path, bool runningElevated);
 
+// The same for a file whose segments (the file itself first) are reached through `segments`.
+std::unique_ptr<Container> openImageContainer(const std::filesystem::path& path, const ContainerSegments& segments,
+                                              bool runningElevated);
+
 }  // namespace ovl::sources

@@ -38,6 +38,10 @@ ContainerFile openContainerFile(const std::filesystem::path& path) {
         throw ToolError("image file is not a regular file: " + core::pathToUtf8(path));
     if (error != 0)
         throw std::filesystem::filesystem_error("open", path, std::error_code(error, std::generic_category()));
+    return containerFileOf(std::move(file), path);
+}
+
+ContainerFile containerFileOf(platform::FileHandle file, const std::filesystem::path& path) {
     std::uint64_t size = 0;
     const int sizeError = platform::openFileSize(file.get(), size);
     if (sizeError != 0) {
@@ -45,6 +49,10 @@ ContainerFile openContainerFile(const std::filesystem::path& path) {
     }
     requireContainer(size <= static_cast<std::uint64_t>(INT64_MAX), "file exceeds supported offset range");
     return ContainerFile(std::move(file), static_cast<std::int64_t>(size));
+}
+
+ContainerSegments segmentsByPath() {
+    return [](std::uint32_t, const std::filesystem::path& path) { return openContainerFile(path); };
 }
 
 }  // namespace ovl::sources

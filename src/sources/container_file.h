@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ public:
 
     std::int64_t size() const { return size_; }
     bool isOpen() const { return file_.isOpen(); }
+    const platform::FileHandle& file() const { return file_; }
     void close() { file_.close(); }
 
     // Exactly `length` bytes at `offset`. Throws "metadata or data range exceeds file or read
@@ -49,5 +51,13 @@ private:
 // std::filesystem::filesystem_error with its errno; a pipe or a socket under the name is
 // "image file is not a regular file: " + path; then "file exceeds supported offset range".
 ContainerFile openContainerFile(const std::filesystem::path& path);
+// The same for a file already open (`path` names it in errors): its length is taken now.
+ContainerFile containerFileOf(platform::FileHandle file, const std::filesystem::path& path);
+
+// How a container reaches its files: segment `number` (1 is the file the container was found in)
+// at `path`. A set of several files (E01) asks for each segment by its number and name.
+using ContainerSegments = std::function<ContainerFile(std::uint32_t number, const std::filesystem::path& path)>;
+// Opens every segment by its path (openContainerFile).
+ContainerSegments segmentsByPath();
 
 }  // namespace ovl::sources

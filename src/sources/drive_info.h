@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "sources/block_source.h"
 
 namespace ovl::sources {
+
+class ImageFile;
 
 enum class MediaKind : std::int32_t {
     unknown = 0,
@@ -55,6 +58,8 @@ struct DriveInfo {
     // When the running system was traced and is on no drive: what it runs from ("tmpfs tmpfs",
     // "nfs4 srv:/root"), so that no drive is flagged yet the user is told why.
     std::string systemElsewhere;
+    // An image file's one open descriptor, shared by every copy of the record and every reader.
+    std::shared_ptr<ImageFile> imageFile;
 
     bool isFlash() const;
 };

@@ -99,11 +99,14 @@ std::vector<std::uint8_t> inflateEwfChunk(const std::vector<std::uint8_t>& compr
     }
 }
 
-Ewf::Ewf(const std::filesystem::path& path) : Container(path) {
+Ewf::Ewf(const std::filesystem::path& path, ContainerSegments segments)
+    : Container(segments(1, path)), segments_(std::move(segments)) {
     const std::filesystem::path folder = platform::weaklyCanonicalPath(path).parent_path();
     sectionBudget_ = kSectionBudget;
     bool done = false;
-    for (std::uint32_t n = 1; n <= kMaxSegments && !done; ++n) {
+    // The first segment is the file the set was found in, open already.
+    walkSegment(1, path, done);
+    for (std::uint32_t n = 2; n <= kMaxSegments && !done; ++n) {
         const std::filesystem::path segment = ewfSegmentPath(path, n);
         platform::FileStatus status;
         const int error = platform::fileStatusFollowingLinks(segment, status);
@@ -122,7 +125,7 @@ Ewf::Ewf(const std::filesystem::path& path) : Container(path) {
 }
 
 void Ewf::walkSegment(std::uint32_t number, const std::filesystem::path& path, bool& done) {
-    ContainerFile file = openContainerFile(path);
+    ContainerFile file = segments_(number, path);
     const auto fileSize = static_cast<std::uint64_t>(file.size());
     const std::vector<std::uint8_t> header = file.readExact(0, 13);
     requireContainer(std::memcmp(header.data(), kSignature, 8) == 0 && header[8] == 1 &&
@@ -281,7 +284,8 @@ void Ewf::loadChunk(std::uint64_t chunk) {
     if (table.segmentIndex != cachedSegment_) {
         cachedSegment_ = 0xFFFFFFFF;
         cachedSegmentFile_.reset();
-        cachedSegmentFile_ = std::make_unique<ContainerFile>(openContainerFile(segmentPaths_[table.segmentIndex]));
+        cachedSegmentFile_ =
+            std::make_unique<ContainerFile>(segments_(table.segmentIndex + 1, segmentPaths_[table.segmentIndex]));
         cachedSegment_ = table.segmentIndex;
         cachedTableIndex_ = -1;
     }

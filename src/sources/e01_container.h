@@ -26,9 +26,9 @@ struct EwfTableRecord {
 
 class Ewf final : public Container {
 public:
-    // Walks and validates every segment and section of the set that starts with `path`;
-    // throws ToolError "image container: " + text.
-    explicit Ewf(const std::filesystem::path& path);
+    // Walks and validates every segment and section of the set that starts with `path`, each
+    // segment reached through `segments`; throws ToolError "image container: " + text.
+    Ewf(const std::filesystem::path& path, ContainerSegments segments);
 
     void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
     std::string formatName() const override { return "e01"; }
@@ -44,6 +44,7 @@ private:
     void applyVolume(const std::vector<std::uint8_t>& data);
     void loadChunk(std::uint64_t chunk);
 
+    ContainerSegments segments_;
     std::vector<std::filesystem::path> segmentPaths_;
     std::vector<EwfTableRecord> tables_;
     std::uint64_t chunkSize_ = 0;

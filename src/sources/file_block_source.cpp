@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/tool_error.h"
 #include "core/control.h"
@@ -20,6 +21,11 @@ FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_
     if (error == platform::notRegularFile)
         throw ToolError("image file is not a regular file: " + core::pathToUtf8(path));
     if (error != 0) throw ToolError("cannot open image file: " + core::pathToUtf8(path));
+}
+
+FileBlockSource::FileBlockSource(platform::FileHandle file, std::uint32_t sectorSize, std::uint64_t size)
+    : file_(std::move(file)), sectorSize_(sectorSize), size_(size) {
+    if (sectorSize == 0) throw ToolError("FileBlockSource: sector size must not be 0");
 }
 
 ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,

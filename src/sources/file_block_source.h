@@ -17,6 +17,8 @@ public:
     // pipe or a socket put under the name is refused. Throws ToolError "cannot open image file: "
     // + path, or "image file is not a regular file: " + path.
     FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size);
+    // Reads the file already open.
+    FileBlockSource(platform::FileHandle file, std::uint32_t sectorSize, std::uint64_t size);
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
     ReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;

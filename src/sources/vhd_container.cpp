@@ -24,7 +24,7 @@ std::uint64_t roundUp512(std::uint64_t n) { return (n + 511) / 512 * 512; }
 
 }  // namespace
 
-Vhd::Vhd(const std::filesystem::path& path) : Container(path) {
+Vhd::Vhd(ContainerFile file) : Container(std::move(file)) {
     const auto fileSize = static_cast<std::uint64_t>(file_.size());
     requireContainer(fileSize >= 512, "VHD footer missing");
     const std::vector<std::uint8_t> footer = file_.readExact(fileSize - 512, 512);

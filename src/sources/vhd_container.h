@@ -14,8 +14,8 @@ namespace ovl::sources {
 
 class Vhd final : public Container {
 public:
-    // Opens and validates the whole structure; throws ToolError "image container: " + text.
-    explicit Vhd(const std::filesystem::path& path);
+    // Validates the whole structure of the open file; throws ToolError "image container: " + text.
+    explicit Vhd(ContainerFile file);
 
     void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
     std::string formatName() const override { return isFixed_ ? "vhd-fixed" : "vhd-dynamic"; }

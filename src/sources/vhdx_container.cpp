@@ -284,7 +284,7 @@ std::vector<std::uint64_t> readBat(ContainerFile& file, const Regions& regions, 
 
 }  // namespace
 
-Vhdx::Vhdx(const std::filesystem::path& path) : Container(path) {
+Vhdx::Vhdx(ContainerFile file) : Container(std::move(file)) {
     const auto fileSize = static_cast<std::uint64_t>(file_.size());
     std::vector<FileRange> ranges = {{0, kMiB}};
 

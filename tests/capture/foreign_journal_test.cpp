@@ -31,9 +31,10 @@ TEST(ForeignJournal, NamesTheImageItsMapAndAnUnfinishedProvenanceCopyOnce) {
     EXPECT_EQ(journalOutsidePaths(drive), std::vector<std::string>{"/home/ann/receipts"});
 }
 
-// Root reads a path that a journal names, or signs with the certificate it names, only when no
-// one but root could have written the journal (or, for the signer, the resume's own command line
-// names it); anyone else reads and signs with their own rights anyway.
+// Root reads a path that a journal names, searches for the drive it describes, or signs with the
+// certificate it names, only when no one but root could have written the journal (or the resume's
+// own command line names the drive or the signer); anyone else reads and signs with their own
+// rights anyway.
 TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
     if (::geteuid() != 0) GTEST_SKIP() << "skipped: giving the folder and journal to other users needs root";
     constexpr uid_t kUser = 65534;
@@ -59,9 +60,12 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         bool elevated;
         std::string refusal;  // empty: accepted
         mode_t journalMode = 0644;
+        bool driveNamed = false;  // --drive N given
     };
     const std::string readImage = "refusing to read /images/disk.vhd" + onTheWordOf + readRefusal;
     const std::string sign = "refusing to sign with the certificate " + signer + onTheWordOf + signRefusal;
+    const std::string search = "refusing to choose the drive to read" + onTheWordOf +
+                               "pass --drive N to name the drive to resume from (list-drives shows the numbers)";
     const Case cases[] = {
         {"root's own archive", 0, 0755, 0, true, "", true, false, true, ""},
         {"a user's folder", kUser, 0755, 0, true, "", false, false, true, readImage},
@@ -71,12 +75,18 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         {"root's journal that its group can write", 0, 0755, 0, true, "", false, false, true, readImage, 0664},
         {"root's journal that anyone can write", 0, 0755, 0, true, "", false, false, true, readImage, 0646},
         {"a user's archive resumed by a user", kUser, 0755, kUser, true, "", true, false, false, ""},
-        {"a user's drive archive", kUser, 0755, kUser, false, "", false, false, true, ""},
+        {"a user's drive archive", kUser, 0755, kUser, false, "", false, false, true, search},
+        {"a user's drive archive resumed from --drive", kUser, 0755, kUser, false, "", false, false, true, "", 0644,
+         true},
+        {"root's drive archive in a folder anyone can write", 0, 0757, 0, false, "", false, false, true, search},
+        {"root's drive journal that its group can write", 0, 0755, 0, false, "", false, false, true, search, 0664},
+        {"root's drive archive", 0, 0755, 0, false, "", false, false, true, ""},
+        {"a user's drive archive resumed by a user", kUser, 0755, kUser, false, "", false, false, false, ""},
         {"a user's drive archive naming a folder to copy", kUser, 0755, kUser, false, "/root/.ssh", false, false, true,
          "refusing to read /root/.ssh" + onTheWordOf + readRefusal},
-        {"a user's drive archive naming a signer", kUser, 0755, kUser, false, "", true, false, true, sign},
+        {"a user's drive archive naming a signer", kUser, 0755, kUser, false, "", true, false, true, sign, 0644, true},
         {"a user's drive archive whose signer the command line names", kUser, 0755, kUser, false, "", true, true, true,
-         ""},
+         "", 0644, true},
         {"root's drive archive naming a signer", 0, 0755, 0, false, "", true, false, true, ""},
     };
     for (const Case& k : cases) {
@@ -95,8 +105,12 @@ TEST(ForeignJournal, RootTakesLeaveOnlyFromAJournalThatOnlyRootCouldWrite) {
         ASSERT_EQ(::chmod(captureJournalPath(archive).c_str(), k.journalMode), 0);
         const platform::FolderBoundary boundary(archive);
 
-        const std::string message = test::errorOf(
-            [&] { refuseLeaveFromAForeignJournal(archive, journal, k.commandLineSigner ? signer : "", k.elevated); });
+        ResumeRequest request;
+        request.archiveDir = archive;
+        request.signer = k.commandLineSigner ? signer : "";
+        request.driveNumber = k.driveNamed ? 3 : -1;
+        const std::string message =
+            test::errorOf([&] { refuseLeaveFromAForeignJournal(request, journal, k.elevated); });
         std::string expected = k.refusal;
         if (const auto at = expected.find("{journal}"); at != std::string::npos) {
             expected.replace(at, 9, captureJournalPath(archive).string());

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,6 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/planted_links.h"
-#include "test_support/signing_store.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::capture {
@@ -282,65 +280,21 @@ TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
     EXPECT_TRUE(folderContents(c.archive) == before);
 }
 
-// A signer or a source that is refused leaves the folder as it was: the part in flight is not
-// rolled back, no leftover is removed and the journal does not take the new signer.
-TEST(ResumeArchive, ARefusedSignerOrSourceChangesNothing) {
-    test::TempDir data;
-    const test::ScopedDataHome home(data.path());
-    const fs::path store = test::storeBelow(data.path());
-    fs::create_directories(store);
-    const std::optional<test::TestCertificate> made = test::makeCertificate(store, "signer", "Resume Signer");
-    const std::string absent(40, 'a');
-    struct Case {
-        std::string name;
-        std::string signer;
-        bool imageGone;
-        std::string message;
-    };
-    std::vector<Case> cases = {
-        {"a signer that is no fingerprint", "ab12cd34", false,
-         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
-        {"a signer not in the store", absent, false,
-         "no certificate with fingerprint " + absent + " exists in the certificate folder " + store.string()},
-        {"an image that is gone", "", true, "image file not found: "},
-    };
-    if (made) cases.push_back({"an image that is gone, with a signer in the store", made->sha1, true, ""});
-    for (Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        InterruptedCapture c;
-        ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);
-        writeBytes(c.archive / "image.img.zst.part0009.partial", "left behind");
-        if (k.imageGone) {
-            fs::remove(c.image);
-            k.message = "image file not found: " + c.image.string();
-        }
-        const auto before = folderContents(c.archive);
-
-        ResumeRequest request;
-        request.archiveDir = c.archive;
-        request.signer = k.signer;
-        EXPECT_EQ(resumeRefusal(request), k.message);
-        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
-    }
-}
-
-// A refused resume leaves the archive as the stopped run left it: the part in flight is not yet
-// rolled back, no stale file is swept and a signer given to the resume is not recorded.
-TEST(ResumeArchive, ARefusedResumeChangesNothingInTheArchive) {
+// The resume reconciles the folder and records a new --signer before it looks for the source: a
+// source or a signing certificate refused after that finds the part in flight rolled back, the
+// leftovers removed and the signer in the journal, so that the next attempt starts from there.
+TEST(ResumeArchive, TheFolderIsReconciledAndTheSignerRecordedBeforeTheSourceIsChosen) {
     struct Case {
         const char* name;
-        void (*refuse)(const InterruptedCapture& c, ResumeRequest& request);
+        const char* signer;
+        void (*refuse)(const InterruptedCapture& c);
         std::string (*message)(const InterruptedCapture& c);
     };
     const Case cases[] = {
-        {"the image is gone",
-         [](const InterruptedCapture& c, ResumeRequest& request) {
-             fs::remove(c.image);
-             request.allowLowSpace = true;
-         },
+        {"the image is gone", "ab12cd34", [](const InterruptedCapture& c) { fs::remove(c.image); },
          [](const InterruptedCapture& c) { return "image file not found: " + c.image.string(); }},
-        {"the image has changed",
-         [](const InterruptedCapture& c, ResumeRequest&) {
+        {"the image has changed", "",
+         [](const InterruptedCapture& c) {
              std::string bytes = c.bytes;
              bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
              writeBytes(c.image, bytes);
@@ -350,23 +304,33 @@ TEST(ResumeArchive, ARefusedResumeChangesNothingInTheArchive) {
                  "image source identity changed: source first-sample fingerprint differs from the journal; refusing "
                  "to combine it with earlier captured bytes");
          }},
-        {"a new signer that the store does not hold",
-         [](const InterruptedCapture&, ResumeRequest& request) { request.signer = "ab12cd34"; },
+        {"a new signer that the store does not hold", "ab12cd34", [](const InterruptedCapture&) {},
          [](const InterruptedCapture&) { return test::errorOf([] { archive::findSigningCertificate("ab12cd34"); }); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         InterruptedCapture c;
-        ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);
+        CaptureJournal journal = readCaptureJournal(c.archive);
+        ASSERT_TRUE(journal.transaction.active);
+        journal.updated_utc = "2001-02-03T04:05:06Z";
+        saveCaptureJournal(c.archive, journal);
         writeBytes(c.archive / "image.img.zst.part0007", "left by an earlier attempt");
-        ResumeRequest request;
-        request.archiveDir = c.archive;
-        k.refuse(c, request);
-        const auto before = folderContents(c.archive);
+        k.refuse(c);
         const std::string expected = k.message(c);
         ASSERT_FALSE(expected.empty());
+
+        ResumeRequest request;
+        request.archiveDir = c.archive;
+        request.signer = k.signer;
         EXPECT_EQ(resumeRefusal(request), expected);
-        EXPECT_TRUE(folderContents(c.archive) == before) << "the refused resume changed the archive";
+        const CaptureJournal stored = readCaptureJournal(c.archive);
+        EXPECT_FALSE(stored.transaction.active) << "the part in flight was not rolled back";
+        EXPECT_FALSE(fs::exists(c.archive / "image.img.zst.part0007")) << "the leftover was not removed";
+        EXPECT_EQ(stored.chunks, journal.chunks);
+        EXPECT_EQ(stored.options.signer_fingerprint, k.signer);
+        if (*k.signer != '\0') {
+            EXPECT_NE(stored.updated_utc, "2001-02-03T04:05:06Z");
+        }
     }
 }
 

@@ -315,8 +315,8 @@ class ResumeFromADrive(unittest.TestCase):
 
 
 # The journal of the report: a drive named by what list-drives shows anyone (serial, model, bus,
-# size), no fingerprint of its content (or one anyone can compute), its own leave to read the system
-# drive and live reading.
+# size), fingerprints of its content that anyone can compute (or none), its own leave to read the
+# system drive and live reading.
 FORGED_JOURNAL = """# Ostrandvale resumable capture journal
 # Unknown fields are rejected so resume never guesses.
 
@@ -337,8 +337,8 @@ serial = "{serial}"
 bus_type = "{bus}"
 size_bytes = {size}
 sector_size = {sector}
-first_sample_sha256 = "{fingerprint}"
-last_sample_sha256 = "{fingerprint}"
+first_sample_sha256 = "{first}"
+last_sample_sha256 = "{last}"
 
 [options]
 compression = "zstd"
@@ -426,15 +426,16 @@ class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
         self.addCleanup(self.root.cleanup)
         os.chmod(self.root.name, 0o755)  # verify reads the archive as an unprivileged user
 
-    def users_archive(self, drive, fingerprint=""):
-        """A folder owned by nobody holding a forged journal that names `drive`."""
+    def users_archive(self, drive, first="", last=None):
+        """A folder owned by nobody holding a forged journal that names `drive` and gives `first`
+        and `last` (the same when not given) as its samples' fingerprints."""
         archive = os.path.join(self.root.name, "archive-forged")
         shutil.rmtree(archive, ignore_errors=True)
         os.makedirs(archive)
         with open(os.path.join(archive, "capture-state.toml"), "w") as f:
             f.write(FORGED_JOURNAL.format(number=drive["number"], model=drive["model"], serial=drive["serial"],
                                           bus=drive["bus"], size=drive["size_bytes"], sector=drive["sector_size"],
-                                          fingerprint=fingerprint))
+                                          first=first, last=first if last is None else last))
         with open(os.path.join(archive, "archive.log"), "w") as f:
             f.write("[2026-01-02T03:04:05Z] INFO  Capture paused safely at 0 B\n")
         for path in (archive, os.path.join(archive, "capture-state.toml"), os.path.join(archive, "archive.log")):
@@ -454,34 +455,40 @@ class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
         return r.stderr.decode().splitlines()[-1].split("] ERROR ", 1)[-1]
 
     def forged_refusal(self, archive):
-        return ("the capture journal %s records no fingerprint of its drive's content (or only of blank, all-zero "
-                "samples), and the serial number, model and bus it names can be read by anyone who lists the drives; "
-                "pass --drive N to name the drive to resume from (list-drives shows the numbers)"
+        return ("refusing to choose the drive to read as root on the word of the capture journal %s, which a user "
+                "other than root can write (the archive folder or the journal is not root's alone); pass --drive N "
+                "to name the drive to resume from (list-drives shows the numbers)"
                 % os.path.join(archive, "capture-state.toml"))
 
-    def test_a_forged_journal_naming_a_drive_without_fingerprints_is_refused_before_the_drive_is_opened(self):
+    def test_a_journal_a_user_could_write_finds_no_drive_without_the_resumes_own_drive_number(self):
         why = loop_missing()
         if why:
             self.skipTest("skipped: " + why)
-        # Its data lies between blank ends, whose fingerprints anyone can compute.
-        disk = LoopDisk(self, self.root.name, 37)
-        with open(disk.image, "r+b") as f:
-            f.seek(MiB)
-            f.write(os.urandom(disk.size - 2 * MiB))
+        # A GPT disk whose first partition starts at 1 MiB: its first 64 KiB hold only the
+        # partition table, which anyone may read, and its last 64 KiB only the backup table.
+        def gpt_disk(image):
+            with open(image, "r+b") as f:
+                f.seek(MiB)
+                f.write(os.urandom(35 * MiB))
+            subprocess.run(["sgdisk", "-n", "1:2048:0", image], check=True, capture_output=True)
+        disk = LoopDisk(self, self.root.name, 37, prepare=gpt_disk)
+        with open(disk.image, "rb") as f:
+            first = hashlib.sha256(f.read(64 * 1024)).hexdigest()
+            f.seek(disk.size - 64 * 1024)
+            last = hashlib.sha256(f.read(64 * 1024)).hexdigest()
         drive = listed_drive(disk.drive_number())
+        blank = hashlib.sha256(bytes(64 * 1024)).hexdigest()
         cases = [
-            # (name, sample fingerprints in the journal, refusal)
-            ("as list-drives shows it", "",
-             lambda archive: "capture journal has no strong source identifier (serial number or readable source "
-                             "fingerprint); use --drive N --allow-source-mismatch to choose the source explicitly"),
-            ("with the fingerprints of blank samples", hashlib.sha256(bytes(64 * 1024)).hexdigest(),
-             self.forged_refusal),
+            # (name, sample fingerprints in the journal)
+            ("as list-drives shows it", "", ""),
+            ("with the fingerprints of blank samples", blank, blank),
+            ("with the fingerprints computed from the partition table", first, last),
         ]
-        for name, fingerprint, refusal in cases:
+        for name, first_sample, last_sample in cases:
             with self.subTest(name):
-                archive = self.users_archive(drive, fingerprint)
+                archive = self.users_archive(drive, first_sample, last_sample)
                 reads = reads_of(disk.device)
-                self.assertEqual(self.refused(archive, []), refusal(archive))
+                self.assertEqual(self.refused(archive, []), self.forged_refusal(archive))
                 self.assertEqual(reads_of(disk.device), reads)
 
     def test_the_system_drive_is_read_only_with_the_resumes_own_allow_system_drive(self):
@@ -521,7 +528,9 @@ class ResumeTakesNoLeaveFromItsJournal(unittest.TestCase):
                 os.chown(os.path.join(parent, name), 65534, 65534)
                 os.chmod(os.path.join(parent, name), 0o640)
 
-        r = run([CLI, "resume", archive_dir], stdin=subprocess.DEVNULL)
+        # The journal is now the user's to write: root searches for no drive by it.
+        self.assertEqual(self.refused(archive_dir, []), self.forged_refusal(archive_dir))
+        r = run([CLI, "resume", archive_dir, "--drive", str(number)], stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"] INFO  Resume point: 16.00 MiB (16777216 bytes) already committed in 1 part(s); 29.00 MiB "
                       b"of 45.00 MiB left to read\n", r.stderr)

@@ -95,21 +95,30 @@ TEST(OpenCaptureSource, OpensImagesAsFilesAndEverythingElseAsDrives) {
         EXPECT_EQ(std::string(e.what()), "open " + drive.devicePath.string() + " (errno 2: No such file or directory)");
     }
 
-    DriveInfo vanished = selectImageFileSource(path);
+    // The file chosen is the one every reader of the record reads: its name removed, or put back
+    // as a link to another file or as a pipe, changes nothing that they get.
+    const DriveInfo chosen = selectImageFileSource(path);
+    const auto other = dir.path() / "other.img";
+    std::ofstream(other, std::ios::binary) << std::string(2048, 'x');
     std::filesystem::remove(path);
-    try {
-        openCaptureSource(vanished);
-        FAIL();
-    } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open image file: " + path.string());
-    }
-    // A pipe put under the chosen name is refused by name, not waited on.
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-    try {
-        openCaptureSource(vanished);
-        FAIL();
-    } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "image file is not a regular file: " + path.string());
+    const struct {
+        const char* name;
+        void (*plant)(const std::filesystem::path& at, const std::filesystem::path& other);
+    } swaps[] = {
+        {"nothing", [](const std::filesystem::path&, const std::filesystem::path&) {}},
+        {"a link to another file", [](const std::filesystem::path& at,
+                                      const std::filesystem::path& to) { std::filesystem::create_symlink(to, at); }},
+        {"a pipe", [](const std::filesystem::path& at,
+                      const std::filesystem::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        std::filesystem::remove(path);
+        swap.plant(path, other);
+        auto reader = openCaptureSource(chosen);
+        std::vector<char> read(2048);
+        ASSERT_EQ(reader->read(read.data(), 2048), 2048u);
+        EXPECT_EQ(std::string(read.data(), 2048), bytes);
     }
 }
 

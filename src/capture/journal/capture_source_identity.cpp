@@ -28,10 +28,8 @@ public:
         const bool rawImage =
             sources::isImageFileSource(drive) && (drive.containerFormat.empty() || drive.containerFormat == "raw");
         if (rawImage) {
-            // Without blocking: a pipe put under the image's name is refused, not waited on.
-            if (platform::openForReading(drive.devicePath, file_) != 0) {
-                throw ToolError("cannot open image file: " + core::pathToUtf8(drive.devicePath));
-            }
+            // The file chosen as the source, not whatever its name leads to now.
+            file_ = sources::openImageFileSource(drive);
         } else {
             source_ = sources::openCaptureSource(drive);
         }
