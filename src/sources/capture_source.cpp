@@ -5,6 +5,8 @@
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "platform/elevation.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
 #include "sources/container_detection.h"
 #include "sources/file_block_source.h"
 #include "sources/image_file.h"
@@ -34,6 +36,11 @@ std::shared_ptr<ImageFile> imageOf(const DriveInfo& info) {
     return info.imageFile ? info.imageFile : std::make_shared<ImageFile>(info.devicePath);
 }
 
+// A raw image's record made by hand (not chosen by selectImageFileSource) reads its path plainly.
+bool rawRecordByHand(const DriveInfo& info) {
+    return !info.imageFile && (info.containerFormat.empty() || info.containerFormat == "raw");
+}
+
 }  // namespace
 
 bool isImageFileSource(const DriveInfo& info) { return info.bus == "ImageFile"; }
@@ -59,10 +66,23 @@ DriveInfo selectImageFileSource(const std::filesystem::path& path) {
     return info;
 }
 
-platform::FileHandle openImageFileSource(const DriveInfo& info) { return imageOf(info)->descriptor(); }
+platform::FileHandle openImageFileSource(const DriveInfo& info) {
+    if (!rawRecordByHand(info)) return imageOf(info)->descriptor();
+    // Without blocking: a pipe under the name is refused, not waited on.
+    platform::FileHandle file;
+    const int error = platform::openForReading(info.devicePath, file);
+    if (error == platform::notRegularFile) {
+        throw ToolError("image file is not a regular file: " + core::pathToUtf8(info.devicePath));
+    }
+    if (error != 0) throw ToolError("cannot open image file: " + core::pathToUtf8(info.devicePath));
+    return file;
+}
 
 std::unique_ptr<BlockSource> openCaptureSource(const DriveInfo& info) {
     if (isImageFileSource(info)) {
+        if (rawRecordByHand(info)) {
+            return std::make_unique<FileBlockSource>(openImageFileSource(info), info.sectorSize, info.size);
+        }
         const std::shared_ptr<ImageFile> image = imageOf(info);
         auto container = openContainerIfAny(image);
         if (container.source) {

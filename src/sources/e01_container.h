@@ -27,8 +27,9 @@ struct EwfTableRecord {
 class Ewf final : public Container {
 public:
     // Walks and validates every segment and section of the set that starts with `path`, each
-    // segment reached through `segments`; throws ToolError "image container: " + text.
-    Ewf(const std::filesystem::path& path, ContainerSegments segments);
+    // segment reached through `segments` (by default opened by its path); throws ToolError
+    // "image container: " + text.
+    explicit Ewf(const std::filesystem::path& path, ContainerSegments segments = segmentsByPath());
 
     void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
     std::string formatName() const override { return "e01"; }

@@ -16,6 +16,8 @@ class Vhd final : public Container {
 public:
     // Validates the whole structure of the open file; throws ToolError "image container: " + text.
     explicit Vhd(ContainerFile file);
+    // The same for the file at `path`, opened here.
+    explicit Vhd(const std::filesystem::path& path) : Vhd(openContainerFile(path)) {}
 
     void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
     std::string formatName() const override { return isFixed_ ? "vhd-fixed" : "vhd-dynamic"; }

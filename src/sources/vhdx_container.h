@@ -16,6 +16,8 @@ class Vhdx final : public Container {
 public:
     // Validates the whole structure of the open file; throws ToolError "image container: " + text.
     explicit Vhdx(ContainerFile file);
+    // The same for the file at `path`, opened here.
+    explicit Vhdx(const std::filesystem::path& path) : Vhdx(openContainerFile(path)) {}
 
     void readPayload(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) override;
     std::string formatName() const override { return "vhdx"; }

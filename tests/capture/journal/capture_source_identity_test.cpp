@@ -108,6 +108,9 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
         EXPECT_EQ(err.find("first identity sample"), std::string::npos);
     }
     {
+        // A record made by hand opens its path, which now leads nowhere (one chosen by
+        // selectImageFileSource reads the file it opened then).
+        image.imageFile.reset();
         fs::remove(image.devicePath);
         testing::internal::CaptureStderr();
         const CaptureSourceIdentity id = captureSourceIdentity(image);
@@ -126,6 +129,7 @@ TEST(CaptureSourceIdentity, UnreadableSamplesLeaveEmptyFingerprintsAndWarnings) 
 TEST(CaptureSourceIdentityDeathTest, ACancelWhileASampleFailsEndsTheCommand) {
     test::TempDir tmp;
     sources::DriveInfo image = sources::selectImageFileSource(writeImage(tmp.path(), pattern(1 << 20)));
+    image.imageFile.reset();  // a record made by hand reads its path
     image.devicePath = "/proc/self/mem";
     EXPECT_EXIT(
         {
