@@ -1,7 +1,8 @@
 """Messages that could mislead, as the built program says them: a path on a result line shows its
 stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
-the ways on, and a folder handed to a child process is named as the user gave it."""
+the ways on (after the decoder's own words), and a folder handed to a child process is named as the
+user gave it."""
 import json
 import os
 import shutil
@@ -108,11 +109,13 @@ class Messages(unittest.TestCase):
         out = open_folder(os.path.join(self.work.name, "out-damaged"))
         r = cli(["extract", folder, os.path.join(out, "disk.img")])
         self.assertEqual(r.returncode, 2, r.stderr)
-        start = ("chunk file %s/%s does not decode at frame 2 (at byte %s of the file): run \"ostrandvale-cli "
-                 "repair %s\" to rebuild it, or \"ostrandvale-cli extract %s <output.img> --salvage\" to take what "
-                 "still decodes (zstd: " % (folder, PART1, offset, folder, folder))
+        end = (" in chunk file %s/%s at frame 2 (at byte %s of the file): run \"ostrandvale-cli repair %s\" to "
+               "rebuild it, or \"ostrandvale-cli extract %s <output.img> --salvage\" to take what still decodes"
+               % (folder, PART1, offset, folder, folder))
         [line] = error_lines(r)
-        self.assertTrue(line.startswith(start) and line.endswith(")"), line)
+        # The decoder's call and its name for the fault come first, as the library says them.
+        self.assertTrue(line.startswith("ZSTD_decompressStream: ") and line.endswith(end), line)
+        self.assertGreater(len(line), len("ZSTD_decompressStream: ") + len(end), line)
         self.assertEqual(os.listdir(out), [])
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
