@@ -1,8 +1,8 @@
 """Messages that could mislead, as the built program says them: a path on a result line shows its
 stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
-the ways on (after the decoder's own words), and a folder handed to a child process is named as the
-user gave it."""
+the ways on (after the decoder's own words), a list that names a path twice fails every check of the
+archive, and a folder handed to a child process is named as the user gave it."""
 import json
 import os
 import shutil
@@ -117,6 +117,34 @@ class Messages(unittest.TestCase):
         self.assertTrue(line.startswith("ZSTD_decompressStream: ") and line.endswith(end), line)
         self.assertGreater(len(line), len("ZSTD_decompressStream: ") + len(end), line)
         self.assertEqual(os.listdir(out), [])
+
+    def test_a_path_listed_twice_fails_every_check_of_the_archive_naming_it(self):
+        folder = self.copy(b"listed-twice")
+        listing = os.path.join(folder, "MANIFEST.sha256")
+        with open(listing, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        repeated = lines[1].decode().split("  ", 1)[1].rstrip("\n")
+        write_bytes(listing, b"".join(lines) + lines[1])
+        expected = "MANIFEST.sha256 contains duplicate entry: " + repeated
+        history = os.path.join(open_folder(os.path.join(self.work.name, "listed-twice-history")), "h.jsonl")
+        cases = [
+            ("verify", ["verify", folder]),
+            ("health", ["health", folder]),
+            ("scheduled-health", ["scheduled-health", "--root", folder, "--history", history]),
+            ("export-bag", ["export-bag", folder, os.path.join(self.work.name, "listed-twice-bag")]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                if name == "health":
+                    self.assertTrue(r.stdout.decode().endswith("health=fail\nfailure=" + expected + "\n"), r.stdout)
+                elif name == "scheduled-health":
+                    with open(history) as f:
+                        [record] = [json.loads(line) for line in f]
+                    self.assertEqual((record["outcome"], record["detail"]), ("failed", expected))
+                else:
+                    self.assertEqual(error_lines(r), [expected])
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         folder = self.copy(b"leftover-journal")
