@@ -2,7 +2,8 @@
 stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
 the ways on (after the decoder's own words), a list that names a path twice fails every check of the
-archive, and a folder handed to a child process is named as the user gave it."""
+archive, a bag is not made of a damaged archive, and a folder handed to a child process is named as
+the user gave it."""
 import json
 import os
 import shutil
@@ -145,6 +146,22 @@ class Messages(unittest.TestCase):
                     self.assertEqual((record["outcome"], record["detail"]), ("failed", expected))
                 else:
                     self.assertEqual(error_lines(r), [expected])
+
+    def test_export_bag_of_an_archive_with_a_damaged_chunk_leaves_no_bag(self):
+        folder = self.copy(b"bag-of-damage")
+        path = os.path.join(folder, PART1)
+        data = bytearray(open(path, "rb").read())
+        data[len(data) // 2] ^= 0x40
+        write_bytes(path, bytes(data))
+        out = open_folder(os.path.join(self.work.name, "out-bag-of-damage"))
+        r = cli(["export-bag", folder, os.path.join(out, "bag")])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        [line] = error_lines(r)
+        self.assertTrue(line.startswith("SHA-256 mismatch for %s (expected " % path), line)
+        self.assertTrue(line.endswith("): the archive does not match MANIFEST.sha256, so no bag was written; run "
+                                      "\"ostrandvale-cli repair %s\" and export it again" % folder), line)
+        self.assertEqual(os.listdir(out), [])
+        self.assertNotIn(b"Wrote bag", r.stderr)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         folder = self.copy(b"leftover-journal")
