@@ -19,18 +19,10 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
     throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
 }
 
-}  // namespace
+using EntryVisit = std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool regular)>;
 
-bool staysInside(const std::filesystem::path& relative) {
-    if (relative.empty() || relative.is_absolute()) return false;
-    for (const auto& part : relative) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-void walkArchiveFiles(const std::filesystem::path& archiveDir,
-                      const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit) {
+// The walk itself: every regular file and, with `others`, every other entry that is no folder.
+void walkEntries(const std::filesystem::path& archiveDir, bool others, const EntryVisit& visit) {
     // Folders still to be listed, by their archive-relative path (empty for the archive itself).
     std::vector<std::filesystem::path> pending{std::filesystem::path()};
     std::vector<std::string> names;
@@ -61,33 +53,66 @@ void walkArchiveFiles(const std::filesystem::path& archiveDir,
                     pending.push_back(relative);
                     break;
                 case platform::FileStatus::Kind::regular:
-                    if (!core::isAtomicTemporaryName(name)) visit(entry, relative);
+                    if (!core::isAtomicTemporaryName(name)) visit(entry, relative, true);
+                    break;
+                case platform::FileStatus::Kind::missing:
+                case platform::FileStatus::Kind::link:
                     break;
                 default:
+                    if (others && !core::isAtomicTemporaryName(name)) visit(entry, relative, false);
                     break;
             }
         }
     }
 }
 
-std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
-                                          std::initializer_list<std::string_view> excludedRootNames) {
+std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bool others,
+                                     std::initializer_list<std::string_view> excludedRootNames) {
     std::vector<std::string> names;
     std::vector<ArchiveFile> found;
-    walkArchiveFiles(archiveDir, [&](const std::filesystem::path& file, const std::filesystem::path& relative) {
-        std::string text = relative.generic_string();
-        if (text.find_first_of("\r\n") != std::string::npos) {
-            throw ToolError("cannot list a file whose name holds a line break: " + text);
-        }
-        if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
-        names.push_back(text);
-        found.push_back({file, std::move(text)});
-    });
+    walkEntries(archiveDir, others,
+                [&](const std::filesystem::path& file, const std::filesystem::path& relative, bool regular) {
+                    std::string text = relative.generic_string();
+                    if (text.find_first_of("\r\n") != std::string::npos) {
+                        throw ToolError("cannot list a file whose name holds a line break: " + text);
+                    }
+                    if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end())
+                        return;
+                    names.push_back(text);
+                    found.push_back({file, std::move(text), regular});
+                });
 
     std::vector<ArchiveFile> ordered;
     ordered.reserve(found.size());
     for (std::size_t index : pathOrderPermutation(names)) ordered.push_back(std::move(found[index]));
     return ordered;
+}
+
+}  // namespace
+
+void walkArchiveFiles(const std::filesystem::path& archiveDir,
+                      const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit) {
+    walkEntries(archiveDir, false, [&](const std::filesystem::path& file, const std::filesystem::path& relative, bool) {
+        visit(file, relative);
+    });
+}
+
+std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
+                                          std::initializer_list<std::string_view> excludedRootNames) {
+    return listEntries(archiveDir, false, excludedRootNames);
+}
+
+std::vector<ArchiveFile> listArchiveMembers(const std::filesystem::path& archiveDir,
+                                            std::initializer_list<std::string_view> excludedRootNames) {
+    return listEntries(archiveDir, true, excludedRootNames);
+}
+
+bool staysInside(const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    for (const auto& part : relative) {
+        if (part == "..") return false;
+    }
+    return true;
 }
 
 }  // namespace ovl::archive

@@ -17,6 +17,7 @@ namespace ovl::archive {
 struct ArchiveFile {
     std::filesystem::path path;  // the file to read: the archive directory joined with `relative`
     std::string relative;        // archive-relative, '/' between components
+    bool regular = true;         // false for a FIFO, a socket or a device node (listArchiveMembers)
 };
 
 // Every regular file of the walk (temporaries left out), in no particular order: its path and
@@ -33,6 +34,12 @@ void walkArchiveFiles(const std::filesystem::path& archiveDir,
 // "cannot list a file whose name holds a line break: " + entry, since no list line could hold it.
 std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
                                           std::initializer_list<std::string_view> excludedRootNames);
+
+// As listArchiveFiles, with every other entry that is no folder (a FIFO, a socket, a device
+// node) among them, marked not regular: what a check of the archive must not pass over, though
+// no list can hold it.
+std::vector<ArchiveFile> listArchiveMembers(const std::filesystem::path& archiveDir,
+                                            std::initializer_list<std::string_view> excludedRootNames);
 
 // True when `relative` names a path that stays inside the folder (no "..", not empty).
 bool staysInside(const std::filesystem::path& relative);

@@ -1,6 +1,9 @@
 #include "archive/bag_export.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -70,13 +73,14 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
 }
 
 // Every file the checksum list names goes into the bag, or the export is refused before the bag
-// exists: a bag that silently lacked one would not be the archive. An archive without a list
-// has nothing to hold it to.
-void requireListedFiles(const std::filesystem::path& archiveDir) {
+// exists: a bag that silently lacked one would not be the archive. Returns the listed digests
+// by archive-relative path; an archive without a list has nothing to hold it to.
+std::map<std::string, std::string> requireListedFiles(const std::filesystem::path& archiveDir) {
+    std::map<std::string, std::string> listed;
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
     platform::FileStatus listStatus;
     if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing)
-        return;
+        return listed;
     const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
@@ -95,8 +99,48 @@ void requireListedFiles(const std::filesystem::path& archiveDir) {
             throw ToolError("file listed in MANIFEST.sha256 " + problem + ": " +
                             core::pathToUtf8(archiveDir / core::pathFromUtf8(relative)));
         }
+        listed.emplace(relative, std::string(line.digest));
     }
+    return listed;
 }
+
+// What this export wrote into its new bag folder, so that a bag of a damaged archive can be taken
+// away again. The folder is held as a boundary from the moment it exists: nothing is removed
+// through a link planted in it meanwhile, and only the copies made here and the folders that then
+// stand empty go.
+class WrittenBag {
+public:
+    explicit WrittenBag(const std::filesystem::path& bagDir) : bagDir_(bagDir), boundary_(std::in_place, bagDir) {}
+
+    void noteCopy(const std::filesystem::path& relative) { copies_.push_back(relative); }
+
+    // Removes the copies, then every folder of theirs deepest first, then the bag folder itself
+    // once the boundary is gone; a folder that holds anything else stays.
+    void remove() {
+        std::set<std::filesystem::path> folders;
+        for (const std::filesystem::path& copy : copies_) {
+            platform::removeFileIfPossible(bagDir_ / copy);
+            for (std::filesystem::path folder = copy.parent_path(); !folder.empty(); folder = folder.parent_path())
+                folders.insert(folder);
+        }
+        folders.insert("data");
+        for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removeFolderIfEmpty(bagDir_ / *folder);
+        boundary_.reset();
+        removeFolderIfEmpty(bagDir_);
+    }
+
+private:
+    static void removeFolderIfEmpty(const std::filesystem::path& folder) {
+        try {
+            platform::removeFolder(folder);
+        } catch (const platform::RefusedFileError&) {
+        }
+    }
+
+    std::filesystem::path bagDir_;
+    std::optional<platform::FolderBoundary> boundary_;
+    std::vector<std::filesystem::path> copies_;
+};
 
 std::string tagValue(std::string_view text) { return core::sanitizeUtf8(flattenTagValue(text)); }
 
@@ -169,7 +213,7 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         throw ToolError("bag directory lies inside the archive directory: " + bagText);
     }
     const ArchiveManifest manifest = readCheckedManifest(archiveDir);
-    requireListedFiles(archiveDir);
+    const std::map<std::string, std::string> listed = requireListedFiles(archiveDir);
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
 
     const std::filesystem::path dataDir = bagDir / "data";
@@ -177,6 +221,7 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     if (const int error = core::makeFolderChain(dataDir, created); error != 0) {
         throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + std::generic_category().message(error));
     }
+    WrittenBag written(bagDir);
 
     BagExportResult result;
     result.bagDir = bagDir;
@@ -192,10 +237,22 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
                 "cannot copy " + core::pathToUtf8(file.source) + " into the bag: " +
                 (copyError > 0 ? std::generic_category().message(copyError) : platform::formatSystemError(copyError)));
         }
+        written.noteCopy(std::filesystem::path("data") / file.relative);
         // The payload manifest is written only once every copy it names is on stable storage.
         core::flushFileToStableStorage(destination);
-        manifestText +=
-            sha256File(destination) + "  data/" + percentEncodeManifestPath(file.relative.generic_string()) + "\n";
+        const std::string digest = sha256File(destination);
+        // A bag records the bytes it holds and would validate whatever they are: a file that is
+        // not what the archive's list promises is damage to repair, never to pass on.
+        const auto promised = listed.find(file.relative.generic_string());
+        if (promised != listed.end() && promised->second != digest) {
+            written.remove();
+            throw ToolError(
+                "SHA-256 mismatch for " + core::pathToUtf8(file.source) + " (expected " + promised->second + ", got " +
+                digest +
+                "): the archive does not match MANIFEST.sha256, so no bag was written; run \"ostrandvale-cli repair " +
+                core::pathToUtf8(archiveDir) + "\" and export it again");
+        }
+        manifestText += digest + "  data/" + percentEncodeManifestPath(file.relative.generic_string()) + "\n";
         platform::FileStatus copied;
         if (const int error = platform::fileStatus(destination, copied); error != 0) {
             throw ToolError("cannot read the size of " + core::pathToUtf8(destination) + ": " +

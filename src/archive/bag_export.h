@@ -27,7 +27,11 @@ inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 // "... is reached through a symbolic link: " + path, a link or name that cannot be carried
 // safely) and for a failed copy or write; CancelledError between files
 // ("bag export"); std::filesystem::filesystem_error when the archive cannot be walked. Every
-// refusal comes before the bag folder is created; a later failure leaves the partial bag.
+// refusal comes before the bag folder is created; a later failure leaves the partial bag, except
+// a copy whose SHA-256 is not the one MANIFEST.sha256 lists: the bag is removed again and
+// ToolError "SHA-256 mismatch for " + source + " (expected " + listed + ", got " + copy's +
+// "): the archive does not match MANIFEST.sha256, so no bag was written; run \"ostrandvale-cli
+// repair " + archive + "\" and export it again".
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir);
 
 // '%' -> "%25", CR -> "%0D", LF -> "%0A"; everything else copied.

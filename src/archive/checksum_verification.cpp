@@ -60,15 +60,19 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
             throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
     }
 
-    // The whole list is read and its paths checked before any file is hashed.
+    // The whole list is read and its paths checked before any file is hashed. The program never
+    // lists a path twice, and every other reader of the list refuses one listed twice: a repeat
+    // is a fault of the list, not a file to hash again.
     std::vector<VerificationEntry> entries;
     std::unordered_set<std::string> listed;
     std::uint64_t total = 0;
     for (const auto& line : parseTolerantChecksumList(text)) {
         VerificationEntry entry{std::string(line.digest), std::string(line.path), 0};
+        if (!listed.insert(entry.path).second) {
+            throw ToolError("MANIFEST.sha256 contains duplicate entry: " + entry.path);
+        }
         entry.size = checkListedPath(archiveDir, entry.path);
         total += entry.size;
-        listed.insert(entry.path);
         entries.push_back(std::move(entry));
     }
 
@@ -86,9 +90,12 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
         ++count;
     }
 
-    for (const auto& file : listArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName})) {
+    // A FIFO, socket or device node is no file the program ever writes, and no list can hold
+    // one: under a name the list does not know it fails as a regular file there would.
+    for (const auto& file : listArchiveMembers(archiveDir, {kChecksumListName, kArchiveLogName})) {
         if (!listed.contains(file.relative)) {
-            throw ToolError("extra file not listed in MANIFEST.sha256: " + file.relative);
+            throw ToolError("extra file not listed in MANIFEST.sha256: " + file.relative +
+                            (file.regular ? "" : " (not a regular file)"));
         }
     }
     return count;

@@ -17,7 +17,9 @@ using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 // of the archive, or not a regular file: refused before anything is read);
 // "SHA-256 mismatch for " + path + " (expected " + listed + ", got " + computed + ")";
 // "failed to open for hashing: " + path for a missing file;
-// "extra file not listed in MANIFEST.sha256: " + path. CancelledError between files.
+// "MANIFEST.sha256 contains duplicate entry: " + path for a path listed twice (before anything
+// is hashed); "extra file not listed in MANIFEST.sha256: " + path, followed by
+// " (not a regular file)" for a FIFO, socket or device node. CancelledError between files.
 std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress);
 
 }  // namespace ovl::archive

@@ -1,5 +1,6 @@
 #include "archive/provider_hash_list.h"
 
+#include <optional>
 #include <system_error>
 
 #include "archive/archive_file_walk.h"
@@ -54,17 +55,19 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
                                       const std::filesystem::path& providerListing, core::HashAlgorithm algorithm) {
     ProviderHashCheck check;
     check.algorithm = algorithm;
-    // Read and parsed whole before the archive gains a listing: a bad one leaves it as it was.
-    const HashListing provider = readHashListing(providerListing, algorithm);
     const std::string listingName = hashListingFileName(algorithm);
     const std::filesystem::path listingPath = archiveDir / listingName;
 
+    // The archive's side first, then the provider's; only where the archive is about to gain a
+    // listing is the provider's read and parsed before that: a bad one leaves the archive as it was.
+    std::optional<HashListing> provider;
     platform::FileStatus listingStatus;
     platform::fileStatusRefusingLinks(listingPath, listingStatus);
     if (listingStatus.kind != platform::FileStatus::Kind::regular) {
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
+        provider = readHashListing(providerListing, algorithm);
         const ArchiveFolderLock held(archiveDir);
         const core::ArchiveOwnershipScope ownership(archiveDir);
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
@@ -74,10 +77,11 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     }
 
     const HashListing archive = parseHashListing(readListingFile(listingPath, listingName), algorithm, listingName);
+    if (!provider) provider = readHashListing(providerListing, algorithm);
 
     for (const auto& [path, digest] : archive) {
-        const auto found = provider.find(path);
-        if (found != provider.end()) {
+        const auto found = provider->find(path);
+        if (found != provider->end()) {
             if (found->second == digest) {
                 ++check.matching;
             } else {
@@ -90,7 +94,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     // The names the archive's listings leave out are part of the archive all the same.
     const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
     const std::string md5Name = hashListingFileName(core::HashAlgorithm::MD5);
-    for (const auto& [path, digest] : provider) {
+    for (const auto& [path, digest] : *provider) {
         if (archive.contains(path) || path == kChecksumListName || path == kArchiveLogName || path == sha1Name ||
             path == md5Name) {
             continue;

@@ -39,8 +39,9 @@ std::string readListingFile(const std::filesystem::path& path, std::string_view 
 HashListing readHashListing(const std::filesystem::path& path, core::HashAlgorithm algorithm);
 
 // Compares the provider's listing with the archive's listing in that algorithm, creating the
-// SHA-1 or MD5 listing first when it does not exist; the provider's listing is read and parsed
-// before that, so a listing that fails changes nothing. Throws ToolError.
+// SHA-1 or MD5 listing first when it does not exist. The archive's listing is read and parsed
+// before the provider's, except where it has to be written: the provider's is then read and
+// parsed before that, so a listing that fails changes nothing. Throws ToolError.
 ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
                                       const std::filesystem::path& providerListing, core::HashAlgorithm algorithm);
 

@@ -35,7 +35,11 @@ public:
         const platform::FolderBoundary boundary(candidate);
         platform::FileStatus status;
         const int error = platform::fileStatusFollowingLinks(candidate / "manifest.toml", status);
-        if (error == 0 && status.kind == platform::FileStatus::Kind::regular) {
+        // A FIFO or socket under the manifest's name makes an archive as a file there would: the
+        // command that reads it then refuses it by name, and a set run counts that archive failed
+        // instead of passing over it. Only a folder of that name is no manifest.
+        if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
+            status.kind != platform::FileStatus::Kind::folder) {
             const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
             if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
             return;

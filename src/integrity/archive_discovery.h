@@ -1,5 +1,6 @@
 // Finding archive directories: each given root and each immediate subfolder of a root that
-// holds a regular "manifest.toml", canonical, de-duplicated and sorted.
+// holds a "manifest.toml" that is no folder (a FIFO there makes an archive that then fails, as a
+// damaged manifest would), canonical, de-duplicated and sorted.
 #pragma once
 
 #include <filesystem>

@@ -146,16 +146,28 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
               std::move(reason));
 }
 
-// A chunk that does not decode is named with the frame where it breaks (numbered from 0, as
-// salvage numbers them) and where that frame starts in the file, and with the two ways on.
-[[noreturn]] void refuseDamagedChunk(const std::filesystem::path& archiveDir, const std::filesystem::path& chunk,
-                                     const std::string& fault, std::uint64_t frame, std::uint64_t frameStart,
-                                     const std::string& detail) {
+// What to do about a chunk that does not decode, after the frame where it breaks (numbered from
+// 0, as salvage numbers them) and where that frame starts in the file.
+std::string damagedChunkAdvice(const std::filesystem::path& archiveDir, std::uint64_t frame, std::uint64_t frameStart) {
     const std::string archive = core::pathToUtf8(archiveDir);
-    throw ToolError("chunk file " + core::pathToUtf8(chunk) + " " + fault + " frame " + std::to_string(frame) +
-                    " (at byte " + std::to_string(frameStart) + " of the file): run \"ostrandvale-cli repair " +
-                    archive + "\" to rebuild it, or \"ostrandvale-cli extract " + archive +
-                    " <output.img> --salvage\" to take what still decodes (" + detail + ")");
+    return "frame " + std::to_string(frame) + " (at byte " + std::to_string(frameStart) +
+           " of the file): run \"ostrandvale-cli repair " + archive +
+           "\" to rebuild it, or \"ostrandvale-cli extract " + archive +
+           " <output.img> --salvage\" to take what still decodes";
+}
+
+// The decoder's own words first, then the chunk, the frame and the two ways on.
+[[noreturn]] void refuseUndecodableChunk(const std::filesystem::path& archiveDir, const std::filesystem::path& chunk,
+                                         std::size_t code, std::uint64_t frame, std::uint64_t frameStart) {
+    throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(code) + " in chunk file " +
+                    core::pathToUtf8(chunk) + " at " + damagedChunkAdvice(archiveDir, frame, frameStart));
+}
+
+// A chunk cut short inside a frame is named itself, not the next chunk whose bytes would follow.
+[[noreturn]] void refuseCutChunk(const std::filesystem::path& archiveDir, const std::filesystem::path& chunk,
+                                 std::uint64_t frame, std::uint64_t frameStart) {
+    throw ToolError("chunk file " + core::pathToUtf8(chunk) + " ends inside " +
+                    damagedChunkAdvice(archiveDir, frame, frameStart) + " (the frame is cut short)");
 }
 
 void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir, const std::filesystem::path& path,
@@ -181,8 +193,7 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir,
             ZSTD_outBuffer out{output.space(), output.room(), 0};
             code = ZSTD_decompressStream(decoder, &out, &in);
             if (ZSTD_isError(code)) {
-                refuseDamagedChunk(archiveDir, path, "does not decode at", frame, frameStart,
-                                   std::string("zstd: ") + ZSTD_getErrorName(code));
+                refuseUndecodableChunk(archiveDir, path, code, frame, frameStart);
             }
             output.commit(out.pos);
             if (code == 0) {
@@ -203,12 +214,11 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir,
         ZSTD_outBuffer out{output.space(), output.room(), 0};
         code = ZSTD_decompressStream(decoder, &out, &none);
         if (ZSTD_isError(code)) {
-            refuseDamagedChunk(archiveDir, path, "does not decode at", frame, frameStart,
-                               std::string("zstd: ") + ZSTD_getErrorName(code));
+            refuseUndecodableChunk(archiveDir, path, code, frame, frameStart);
         }
         output.commit(out.pos);
         if (code != 0 && out.pos == 0) {
-            refuseDamagedChunk(archiveDir, path, "ends inside", frame, frameStart, "the frame is cut short");
+            refuseCutChunk(archiveDir, path, frame, frameStart);
         }
     }
 }

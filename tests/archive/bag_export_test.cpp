@@ -214,6 +214,47 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     EXPECT_FALSE(fs::exists(bag));
 }
 
+// A bag records the bytes it holds, so a bag of a damaged file would validate: a file that is not
+// what MANIFEST.sha256 lists ends the export naming it and pointing to repair, and the bag made so
+// far is taken away again, the folders it made with it. A file the list does not name (the log,
+// the list itself) is copied as it stands.
+TEST(BagExport, AFileThatDoesNotMatchTheChecksumListLeavesNoBag) {
+    test::TempDir root;
+    const fs::path archive = root.path() / "archive";
+    writeSoundManifest(archive);
+    test::writeText(archive / "a.bin", "a");
+    test::writeText(archive / "specs" / "deeper" / "b.bin", "b");
+    test::writeText(archive / "z.bin", "z");
+    test::writeText(archive / "MANIFEST.sha256",
+                    test::listLine("a", "a.bin") +
+                        test::listLine(test::readFileText(archive / "manifest.toml"), "manifest.toml") +
+                        test::listLine("b", "specs/deeper/b.bin") + test::listLine("z", "z.bin"));
+    test::writeText(archive / "archive.log", "log\n");
+    const struct {
+        const char* file;
+        const char* damaged;
+    } cases[] = {{"a.bin", "A"}, {"specs/deeper/b.bin", "B"}, {"z.bin", "Z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string good = test::readFileText(archive / c.file);
+        test::writeText(archive / c.file, c.damaged);
+        const fs::path bag = root.path() / "new" / "bag";
+        EXPECT_EQ(refusal(archive, bag),
+                  "SHA-256 mismatch for " + (archive / c.file).string() + " (expected " + test::sha256Of(good) +
+                      ", got " + test::sha256Of(c.damaged) +
+                      "): the archive does not match MANIFEST.sha256, so no bag was written; run \"ostrandvale-cli "
+                      "repair " +
+                      archive.string() + "\" and export it again");
+        EXPECT_FALSE(fs::exists(bag));
+        EXPECT_TRUE(fs::is_empty(root.path() / "new"));
+        test::writeText(archive / c.file, good);
+    }
+    // Repaired, it exports; the unlisted log goes into the bag as it stands.
+    const BagExportResult result = exportBag(archive, root.path() / "bag");
+    EXPECT_EQ(result.payloadFiles, 6u);
+    EXPECT_EQ(test::readFileText(root.path() / "bag" / "data" / "archive.log"), "log\n");
+}
+
 TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
     test::TempDir root;
     const fs::path archive = root.path() / "real";

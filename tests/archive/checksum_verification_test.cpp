@@ -94,15 +94,69 @@ TEST(ChecksumVerification, ToleratesWhatOnlyTheLookupRefuses) {
     const fs::path& a = archive.path();
     std::string upper = test::sha256Of("manifest");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // CR LF lines, empty lines and a path listed twice pass; the twice-listed path counts twice.
-    archive.setList("\n" + listLine("manifest", "manifest.toml") + listLine("manifest", "manifest.toml") +
-                    test::sha256Of(std::string(1000, 'c')) + "  image.img.zst.part0001\r\n" +
-                    listLine("specs", "specs/README.md"));
-    EXPECT_EQ(verifyArchiveChecksums(a, {}), 4u);
+    // CR LF lines and empty lines pass.
+    archive.setList("\n" + listLine("manifest", "manifest.toml") + test::sha256Of(std::string(1000, 'c')) +
+                    "  image.img.zst.part0001\r\n\n" + listLine("specs", "specs/README.md"));
+    EXPECT_EQ(verifyArchiveChecksums(a, {}), 3u);
     // An upper-case digest is simply a different digest.
     archive.setList(upper + "  manifest.toml\n");
     EXPECT_EQ(failureOf(a),
               "SHA-256 mismatch for manifest.toml (expected " + upper + ", got " + test::sha256Of("manifest") + ")");
+}
+
+// The program never lists a path twice and every other reader refuses a list that does: the pass
+// names the repeat before it hashes anything, also where a repeat differs only in its line end or
+// its digest.
+TEST(ChecksumVerification, RefusesAPathListedTwiceBeforeHashingAnything) {
+    VerifiedArchive archive;
+    const fs::path& a = archive.path();
+    const std::string list = test::readFileText(a / "MANIFEST.sha256");
+    const std::string manifestLine = listLine("manifest", "manifest.toml");
+    const std::pair<std::string, std::string> cases[] = {
+        {list + manifestLine, "manifest.toml"},
+        {manifestLine + list, "manifest.toml"},
+        {list + test::sha256Of("manifest") + "  specs/README.md\r\n", "specs/README.md"},
+        {list + std::string(64, '0') + "  image.img.zst.part0001\n", "image.img.zst.part0001"},
+        {list + list, "image.img.zst.part0001"},
+    };
+    // A changed file would fail when hashed: the repeat is found first.
+    writeText(a / "manifest.toml", "changed");
+    for (const auto& [text, path] : cases) {
+        SCOPED_TRACE(path);
+        archive.setList(text);
+        EXPECT_EQ(failureOf(a), "MANIFEST.sha256 contains duplicate entry: " + path);
+    }
+}
+
+// A FIFO, a socket or a device node is no file any list can hold: under a name the list does not
+// know it fails as an unlisted regular file would, wherever it stands and whatever its name.
+TEST(ChecksumVerification, RefusesAnUnlistedMemberThatIsNoRegularFile) {
+    VerifiedArchive archive;
+    const fs::path& a = archive.path();
+    const platform::FolderBoundary boundary(a);
+    for (const std::string name : {"files.sha256", "drive-health.toml", "capture-state.toml", "specs/pipe"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(mkfifo((a / name).c_str(), 0600), 0);
+        EXPECT_EQ(failureOf(a), "extra file not listed in MANIFEST.sha256: " + name + " (not a regular file)");
+        fs::remove(a / name);
+    }
+    // The names the list leaves out are passed over as a regular file there would be.
+    fs::remove(a / "archive.log");
+    ASSERT_EQ(mkfifo((a / "archive.log").c_str(), 0600), 0);
+    EXPECT_EQ(verifyArchiveChecksums(a, {}), 3u);
+    // In path order with the regular files a list does not know.
+    ASSERT_EQ(mkfifo((a / "b-pipe").c_str(), 0600), 0);
+    writeText(a / "c-extra", "x");
+    EXPECT_EQ(failureOf(a), "extra file not listed in MANIFEST.sha256: b-pipe (not a regular file)");
+    writeText(a / "a-extra", "x");
+    EXPECT_EQ(failureOf(a), "extra file not listed in MANIFEST.sha256: a-extra");
+    // A device node (creating one needs root).
+    fs::remove(a / "a-extra");
+    fs::remove(a / "b-pipe");
+    fs::remove(a / "c-extra");
+    if (mknod((a / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        EXPECT_EQ(failureOf(a), "extra file not listed in MANIFEST.sha256: zero (not a regular file)");
+    }
 }
 
 TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -181,6 +182,39 @@ TEST(ProviderCheck, AListingThatFailsLeavesTheArchiveAsItWas) {
         }
         EXPECT_FALSE(fs::exists(archive.path / "MANIFEST.md5"));
         EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
+    }
+}
+
+// Where nothing is to be written, the archive's side comes first, as the check's steps stand: a
+// missing MANIFEST.sha256 or a bad listing of the archive's own is named before the provider's
+// listing is read at all.
+TEST(ProviderCheck, TheArchivesSideIsReadBeforeTheProviders) {
+    const struct {
+        const char* name;
+        core::HashAlgorithm algorithm;
+        std::function<void(const fs::path& archive)> change;
+        std::function<std::string(const fs::path& archive)> message;
+    } cases[] = {
+        {"no MANIFEST.sha256", core::HashAlgorithm::SHA256,
+         [](const fs::path& archive) { fs::remove(archive / "MANIFEST.sha256"); },
+         [](const fs::path& archive) { return "archive has no MANIFEST.sha256: " + archive.string(); }},
+        {"a malformed MANIFEST.sha1", core::HashAlgorithm::SHA1,
+         [](const fs::path& archive) { writeText(archive / "MANIFEST.sha1", "# kept\nnot a listing\n"); },
+         [](const fs::path&) { return std::string("MANIFEST.sha1 line 2: expected '<sha1 hex>  <path>'"); }},
+        {"a MANIFEST.md5 of another algorithm", core::HashAlgorithm::MD5,
+         [](const fs::path& archive) { writeText(archive / "MANIFEST.md5", std::string(32, 'g') + "  a.bin\n"); },
+         [](const fs::path&) { return std::string("MANIFEST.md5 line 1: not a md5 listing"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderArchive archive;
+        c.change(archive.path);
+        try {
+            checkProviderHashes(archive.path, archive.dir.path() / "absent", c.algorithm);
+            FAIL();
+        } catch (const ToolError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message(archive.path));
+        }
     }
 }
 

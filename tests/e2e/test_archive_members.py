@@ -2,7 +2,10 @@
 name, met by root's commands:
   - a FIFO: every command that opens the member refuses it by name within seconds instead of
     waiting for a writer that never comes; repair-set --root goes on to the next archive and
-    repairs it;
+    repairs it, and names the archive whose manifest.toml is a FIFO unreadable, as one whose
+    manifest it cannot read;
+  - a FIFO or a socket under an optional member's name that the list does not know: verify, health
+    and scheduled-health fail as they would on a regular file of that name;
   - a history file whose lock another process holds: SIGTERM or the cancel marker ends the wait
     with exit code 4;
   - with fs.protected_hardlinks at 0 (set for these cases only and restored), a second name of a
@@ -13,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -116,6 +120,71 @@ def check_fifo_members(work):
             assert os.path.exists(planted) and not os.path.isfile(planted), (member, name)
             print(f"{member} as a FIFO: {name} refused it by name in {took:.1f} s: "
                   f"{naming[-1].split('ERROR ', 1)[-1][:120]}")
+
+
+def plant_socket(path):
+    """A socket bound under `path`; the name stays when the socket is closed."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+        bound.bind(path)
+
+
+# Optional members no command opens unless the list names them: planted as a FIFO or a socket under
+# a name the list does not know, each fails the checks of the archive as a regular file there would.
+UNLISTED_MEMBERS = ["files.sha256", "drive-health.toml", "capture-state.toml"]
+UNLISTED_KINDS = {"FIFO": lambda path: os.mkfifo(path, 0o666), "socket": plant_socket}
+
+
+def check_unlisted_members_that_are_no_files(work):
+    base = os.path.join(work, "unlisted-base")
+    build(base)
+    n = 0
+    for member in UNLISTED_MEMBERS:
+        for kind, plant in UNLISTED_KINDS.items():
+            n += 1
+            root = os.path.join(work, f"unlisted{n}")
+            archive = os.path.join(root, "archive")
+            shutil.copytree(base, archive)
+            history = os.path.join(root, "history.jsonl")
+            plant(os.path.join(archive, member))
+            expected = f"extra file not listed in MANIFEST.sha256: {member} (not a regular file)"
+            for name, argv in [("verify", ["verify", archive]), ("health", ["health", archive]),
+                               ("scheduled-health", ["scheduled-health", "--root", root, "--history", history])]:
+                result, _ = timed([CLI] + argv)
+                said = (result.stdout + result.stderr).decode(errors="replace")
+                assert result.returncode == 2, (member, kind, name, said)
+                assert expected in said or (name == "scheduled-health" and expected in read_bytes(history).decode()), \
+                    (member, kind, name, said)
+            print(f"{member} as a {kind} the list does not know: verify, health and scheduled-health fail naming it")
+
+
+def check_repair_set_counts_an_archive_whose_manifest_is_a_fifo(work):
+    """repair-set --root meets the archive whose manifest.toml is a FIFO as it meets one whose
+    manifest.toml is a file it cannot read: named as unreadable, while the next archive is repaired."""
+    outcomes = {}
+    for kind in ("FIFO", "regular file"):
+        root = os.path.join(work, "manifest-" + kind.replace(" ", "-"))
+        blocked = os.path.join(root, "a-blocked")
+        good = os.path.join(root, "b-good")
+        build(blocked)
+        build(good, "--raw-size", str(3 << 19))
+        manifest = os.path.join(blocked, "manifest.toml")
+        os.remove(manifest)
+        if kind == "FIFO":
+            os.mkfifo(manifest, 0o666)
+        else:
+            write_bytes(manifest, b"[format\n")
+        result, took = timed([CLI, "--porcelain", "repair-set", "--root", root])
+        final = result_of(result)
+        assert len(final["unreadable"]) == 1 and final["unreadable"][0].startswith(blocked + ": "), (kind, final)
+        assert (final["archives"], final["copies_repaired"], final["failures"]) == (1, 1, []), (kind, final)
+        said = result.stderr.decode(errors="replace")
+        assert f"Skipping {blocked}: " in said, (kind, said)
+        if kind == "FIFO":
+            assert final["unreadable"][0] == f"{blocked}: archive member is not a regular file: {manifest}", final
+        outcomes[kind] = (result.returncode, final["copies_failed"])
+        print(f"repair-set --root: the archive whose manifest.toml is a {kind} is named unreadable, the next one "
+              f"repaired ({took:.1f} s)")
+    assert outcomes["FIFO"] == outcomes["regular file"], outcomes
 
 
 def wait_for_open_file(pid, path, within=30.0):
@@ -307,6 +376,8 @@ def main():
         check_fifo_members(work)
         check_cancel_while_the_history_lock_is_held(work)
         check_nightly_repair_set(work)
+        check_unlisted_members_that_are_no_files(work)
+        check_repair_set_counts_an_archive_whose_manifest_is_a_fifo(work)
         with_protected_hardlinks_off([check_log_through_a_second_name, check_list_through_a_second_name], work)
     return 0
 

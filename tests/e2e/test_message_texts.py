@@ -1,7 +1,9 @@
 """Messages that could mislead, as the built program says them: a path on a result line shows its
 stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
-the ways on, and a folder handed to a child process is named as the user gave it."""
+the ways on (after the decoder's own words), a list that names a path twice fails every check of the
+archive, a bag is not made of a damaged archive, and a folder handed to a child process is named as
+the user gave it."""
 import json
 import os
 import shutil
@@ -108,12 +110,58 @@ class Messages(unittest.TestCase):
         out = open_folder(os.path.join(self.work.name, "out-damaged"))
         r = cli(["extract", folder, os.path.join(out, "disk.img")])
         self.assertEqual(r.returncode, 2, r.stderr)
-        start = ("chunk file %s/%s does not decode at frame 2 (at byte %s of the file): run \"ostrandvale-cli "
-                 "repair %s\" to rebuild it, or \"ostrandvale-cli extract %s <output.img> --salvage\" to take what "
-                 "still decodes (zstd: " % (folder, PART1, offset, folder, folder))
+        end = (" in chunk file %s/%s at frame 2 (at byte %s of the file): run \"ostrandvale-cli repair %s\" to "
+               "rebuild it, or \"ostrandvale-cli extract %s <output.img> --salvage\" to take what still decodes"
+               % (folder, PART1, offset, folder, folder))
         [line] = error_lines(r)
-        self.assertTrue(line.startswith(start) and line.endswith(")"), line)
+        # The decoder's call and its name for the fault come first, as the library says them.
+        self.assertTrue(line.startswith("ZSTD_decompressStream: ") and line.endswith(end), line)
+        self.assertGreater(len(line), len("ZSTD_decompressStream: ") + len(end), line)
         self.assertEqual(os.listdir(out), [])
+
+    def test_a_path_listed_twice_fails_every_check_of_the_archive_naming_it(self):
+        folder = self.copy(b"listed-twice")
+        listing = os.path.join(folder, "MANIFEST.sha256")
+        with open(listing, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        repeated = lines[1].decode().split("  ", 1)[1].rstrip("\n")
+        write_bytes(listing, b"".join(lines) + lines[1])
+        expected = "MANIFEST.sha256 contains duplicate entry: " + repeated
+        history = os.path.join(open_folder(os.path.join(self.work.name, "listed-twice-history")), "h.jsonl")
+        cases = [
+            ("verify", ["verify", folder]),
+            ("health", ["health", folder]),
+            ("scheduled-health", ["scheduled-health", "--root", folder, "--history", history]),
+            ("export-bag", ["export-bag", folder, os.path.join(self.work.name, "listed-twice-bag")]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                if name == "health":
+                    self.assertTrue(r.stdout.decode().endswith("health=fail\nfailure=" + expected + "\n"), r.stdout)
+                elif name == "scheduled-health":
+                    with open(history) as f:
+                        [record] = [json.loads(line) for line in f]
+                    self.assertEqual((record["outcome"], record["detail"]), ("failed", expected))
+                else:
+                    self.assertEqual(error_lines(r), [expected])
+
+    def test_export_bag_of_an_archive_with_a_damaged_chunk_leaves_no_bag(self):
+        folder = self.copy(b"bag-of-damage")
+        path = os.path.join(folder, PART1)
+        data = bytearray(open(path, "rb").read())
+        data[len(data) // 2] ^= 0x40
+        write_bytes(path, bytes(data))
+        out = open_folder(os.path.join(self.work.name, "out-bag-of-damage"))
+        r = cli(["export-bag", folder, os.path.join(out, "bag")])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        [line] = error_lines(r)
+        self.assertTrue(line.startswith("SHA-256 mismatch for %s (expected " % path), line)
+        self.assertTrue(line.endswith("): the archive does not match MANIFEST.sha256, so no bag was written; run "
+                                      "\"ostrandvale-cli repair %s\" and export it again" % folder), line)
+        self.assertEqual(os.listdir(out), [])
+        self.assertNotIn(b"Wrote bag", r.stderr)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         folder = self.copy(b"leftover-journal")

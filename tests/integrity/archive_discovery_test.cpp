@@ -1,6 +1,7 @@
 #include "integrity/archive_discovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -43,6 +44,19 @@ TEST(ArchiveDiscovery, FindsRootsAndTheirChildrenOnceInKeyOrder) {
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(discoverArchives({root / "deeper" / "nested" / ".."}).size() == 1);
     EXPECT_TRUE(discoverArchives({root / "fake"}).empty());
+}
+
+// A FIFO under the manifest's name makes an archive as a file there would: a set run then counts
+// it failed when its manifest is refused, instead of passing over it unseen.
+TEST(ArchiveDiscovery, AManifestThatIsNoFileOrFolderStillMakesAnArchive) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "root";
+    makeArchive(root / "file");
+    fs::create_directories(root / "fifo");
+    ASSERT_EQ(mkfifo((root / "fifo" / "manifest.toml").c_str(), 0600), 0);
+    fs::create_directories(root / "folder" / "manifest.toml");
+    fs::create_directories(root / "none");
+    EXPECT_EQ(discoverArchives({root}), (std::vector<fs::path>{root / "fifo", root / "file"}));
 }
 
 TEST(ArchiveDiscovery, GivenDirectoriesMustExistAsDirectories) {

@@ -14,6 +14,7 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "integrity/par2_driver.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -242,14 +243,17 @@ TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
 }
 
 // Any entry named like a base set is verified; one that is not a plain file is an unhealthy set,
-// never a wait: opening a pipe would block until someone writes to it.
+// never a wait: opening a pipe would block until someone writes to it. The pass names it first as
+// no file its list can hold.
 TEST_F(ArchiveVerification, APipeNamedLikeASetIsAnUnhealthySet) {
     TempDir dir;
     test::TestArchiveOptions options;
     options.par2 = false;
     const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
     ASSERT_EQ(mkfifo((archive.dir / "notes.par2").c_str(), 0600), 0);
-    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }), "PAR2 verification failed: 0/1 sets healthy");
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
+              "extra file not listed in MANIFEST.sha256: notes.par2 (not a regular file)");
+    EXPECT_FALSE(runPar2Verify(archive.dir / "notes.par2", archive.dir));
 }
 
 TEST_F(ArchiveVerification, ChunkFileCheckGivesItsReason) {

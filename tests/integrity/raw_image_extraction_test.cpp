@@ -192,20 +192,20 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
     }
 }
 
-// A plain extraction that meets a chunk it cannot decode names the chunk file, the frame (as
-// salvage numbers them) and where that frame starts, says how to go on, and leaves no output. A
-// chunk cut short inside a frame is named itself, not the next chunk whose bytes would follow.
+// A plain extraction that meets a chunk it cannot decode begins with the decoder's own words, then
+// names the chunk file, the frame (as salvage numbers them) and where that frame starts, says how
+// to go on, and leaves no output. A chunk cut short inside a frame is named itself, not the next
+// chunk whose bytes would follow.
 TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItsFrameAndLeavesNoOutput) {
     const struct {
         const char* name;
         std::size_t chunk;
         std::size_t frame;
-        bool cut;           // the file ends halfway through the frame; otherwise a byte is flipped in it
-        const char* fault;  // the message's words before the frame
+        bool cut;  // the file ends halfway through the frame; otherwise a byte is flipped in it
     } cases[] = {
-        {"first frame of the first chunk", 0, 0, false, "does not decode at"},
-        {"second frame of the second chunk", 1, 1, false, "does not decode at"},
-        {"third chunk cut inside its third frame", 2, 2, true, "ends inside"},
+        {"first frame of the first chunk", 0, 0, false},
+        {"second frame of the second chunk", 1, 1, false},
+        {"third chunk cut inside its third frame", 2, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,19 +220,23 @@ TEST_F(RawImageExtraction, PlainExtractionOfADamagedChunkNamesItsFrameAndLeavesN
         }
         test::writeBytes(out(), {1, 2, 3});
         const std::string error = errorOf([&] { extractRawImage(dir, out(), nullptr); });
-        const std::string expected =
-            "chunk file " + chunk.string() + " " + c.fault + " frame " + std::to_string(c.frame) + " (at byte " +
-            std::to_string(damaged.compressed_offset) + " of the file): run \"ostrandvale-cli repair " + dir.string() +
-            "\" to rebuild it, or \"ostrandvale-cli extract " + dir.string() +
-            " <output.img> --salvage\" to take what still decodes (";
-        ASSERT_EQ(error.substr(0, expected.size()), expected) << error;
-        // Last, in parentheses, what went wrong in the library's own words.
-        const std::string detail = error.substr(expected.size());
+        const std::string advice = "frame " + std::to_string(c.frame) + " (at byte " +
+                                   std::to_string(damaged.compressed_offset) +
+                                   " of the file): run \"ostrandvale-cli repair " + dir.string() +
+                                   "\" to rebuild it, or \"ostrandvale-cli extract " + dir.string() +
+                                   " <output.img> --salvage\" to take what still decodes";
         if (c.cut) {
-            EXPECT_EQ(detail, "the frame is cut short)");
+            EXPECT_EQ(error, "chunk file " + chunk.string() + " ends inside " + advice + " (the frame is cut short)");
         } else {
-            EXPECT_EQ(detail.rfind("zstd: ", 0), 0u) << error;
-            EXPECT_EQ(detail.back(), ')');
+            // "ZSTD_decompressStream: " and the library's error name, then where and what next.
+            const std::string start = "ZSTD_decompressStream: ";
+            const std::string where = " in chunk file " + chunk.string() + " at " + advice;
+            ASSERT_EQ(error.substr(0, start.size()), start) << error;
+            ASSERT_GT(error.size(), start.size() + where.size()) << error;
+            EXPECT_EQ(error.substr(error.size() - where.size()), where) << error;
+            // The library's name of the fault: a word or a few, never empty.
+            const std::string name = error.substr(start.size(), error.size() - start.size() - where.size());
+            EXPECT_FALSE(name.empty() || name.find(':') != std::string::npos) << name;
         }
         EXPECT_EQ(test::readFileBytes(out()), (std::vector<std::uint8_t>{1, 2, 3}));  // the earlier file stays
         EXPECT_EQ(folderNames(out().parent_path()), std::vector<std::string>{"disk.img"});
