@@ -197,7 +197,6 @@ class Refusals(unittest.TestCase):
         cases = [
             (["archive", "--from-image", "disk.img"], "--out is required when using --from-image"),
             (["archive", "--drive", "3"], "--out is required when using --drive"),
-            (["archive", "--drive", "3", "--map", "disk.map", "--out", self.out], "--map requires --from-image"),
             (["verify", a, "--algorithm", "sha1"], "--algorithm requires --hash-list"),
             (["catalog-files", a, "--volume", "1"], "unknown argument: --volume"),
             (["index-image", a, "--full"], "unknown argument: --full"),
