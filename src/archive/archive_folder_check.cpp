@@ -57,6 +57,16 @@ void requireReadableArchiveFolder(const std::filesystem::path& folder) {
     if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);
 }
 
+bool holdsArchive(const std::filesystem::path& folder) {
+    for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
+        platform::FileStatus status;
+        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void refuseMissingManifest(const std::filesystem::path& folder) {
     throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(folder));
 }

@@ -1,5 +1,8 @@
 #include "archive/path_containment.h"
 
+#include <system_error>
+
+#include "archive/archive_folder_check.h"
 #include "platform/path_resolution.h"
 
 namespace ovl::archive {
@@ -14,6 +17,18 @@ bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& 
         ++i;
     }
     return true;
+}
+
+std::filesystem::path enclosingArchiveFolder(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return {};
+    std::filesystem::path at = platform::weaklyCanonicalPath(absolute, error);
+    if (error) return {};
+    for (;; at = at.parent_path()) {
+        if (holdsArchive(at)) return at;
+        if (at == at.root_path() || !at.has_relative_path()) return {};
+    }
 }
 
 }  // namespace ovl::archive

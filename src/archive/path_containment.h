@@ -11,4 +11,9 @@ namespace ovl::archive {
 // cannot be resolved.
 bool liesWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// The nearest folder that holds an archive (holdsArchive, archive_folder_check.h): `path` itself
+// or a folder above it, once resolved as far as it exists; empty when there is none, or when the
+// path cannot be resolved. For a command that makes files below a folder the user names.
+std::filesystem::path enclosingArchiveFolder(const std::filesystem::path& path);
+
 }  // namespace ovl::archive

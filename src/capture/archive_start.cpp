@@ -4,6 +4,7 @@
 
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_status.h"
+#include "archive/path_containment.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
@@ -98,8 +99,17 @@ std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::str
     return "archive-" + date + "-" + host + "-" + subject + "-" + serial;
 }
 
-std::filesystem::path startArchive(const ArchiveOptions& options) {
-    validateArchiveOptions(options);
+std::filesystem::path startArchive(const ArchiveOptions& given) {
+    validateArchiveOptions(given);
+    // A ddrescue map describes an imported image; beside a drive it is ignored, never applied to
+    // sectors that the drive may well read.
+    ArchiveOptions options = given;
+    if (options.source_image.empty()) options.source_map.clear();
+    // A new archive inside another would be files the other's checksum list does not know.
+    if (const std::filesystem::path enclosing = archive::enclosingArchiveFolder(options.out_dir); !enclosing.empty()) {
+        throw ToolError("--out " + core::pathToUtf8(options.out_dir) + " lies inside the archive directory " +
+                        core::pathToUtf8(enclosing) + "; choose a folder outside it");
+    }
 
     const sources::DriveInfo source = selectSource(options);
     if (sources::isImageFileSource(source)) {

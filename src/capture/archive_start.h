@@ -14,7 +14,10 @@ namespace ovl::capture {
 // "archive-" + UTC date + "-" + host + "-" + label or model + "-" + serial, each part sanitised.
 std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::string& label);
 
-// Returns the new archive directory after the whole archive run has finished. Throws ToolError.
+// Returns the new archive directory after the whole archive run has finished. Throws ToolError,
+// among others "--out " + folder + " lies inside the archive directory " + archive + "; choose a
+// folder outside it" when the folder, or one above it, holds an archive. A ddrescue map given
+// without an image is ignored.
 std::filesystem::path startArchive(const ArchiveOptions& options);
 
 }  // namespace ovl::capture

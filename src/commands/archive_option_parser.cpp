@@ -91,7 +91,6 @@ capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed)
 }
 
 void requireArchiveCompanions(const capture::ArchiveOptions& options, bool sourceNamed) {
-    if (!options.source_map.empty() && options.source_image.empty()) throw ToolError("--map requires --from-image");
     if (!sourceNamed || !options.out_dir.empty()) return;
     // The image is what a capture reads when both are given.
     const char* source = options.source_image.empty() ? "--drive" : "--from-image";

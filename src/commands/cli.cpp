@@ -106,19 +106,15 @@ void printCommandUsage(const std::string& word) {
     writeUsage(text);
 }
 
-// A supervisor reads why a run was refused from the stream: the text on standard error stays as
-// it is, and the reason also goes out as a "log" event (nothing outside porcelain mode).
-int refuseUsage(const std::string& reason, const std::string& shown) {
-    core::emitLog("error", reason);
+// A missing or unknown command word is no command's failure: the text on standard error and the
+// usage say it, and no "log" event is emitted for either.
+int refuseUsage(const std::string& shown) {
     core::writeStandardError(shown);
     writeUsage(usageText());
     return 1;
 }
 
-int refuseUnknownCommand(const std::string& word) {
-    const std::string reason = "unknown command: " + word;
-    return refuseUsage(reason, reason + "\n\n");
-}
+int refuseUnknownCommand(const std::string& word) { return refuseUsage("unknown command: " + word + "\n\n"); }
 
 // The global options, read wherever they stand; every other word is kept for the command. Each
 // takes effect as it is read, so a fault later on the line is reported in the mode already set.
@@ -205,7 +201,7 @@ int requestElevation(const Dispatcher& dispatcher) {
 }  // namespace
 
 int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
-    if (args.size() < 2) return refuseUsage("no command given", "");
+    if (args.size() < 2) return refuseUsage("");
     const std::string& word = args[1];
     const CommandRecord* entry = findCommand(word, dispatcher);
 

@@ -304,7 +304,7 @@ std::vector<CommandRecord> buildRecords() {
                        .handler = cmdDriveHealth,
                        .rights = needsRoot,
                        .options = driveHealthOptionWords,
-                       .synopses = {{"drive-health --drive N [--out <archive-dir>]"}}});
+                       .synopses = {{"drive-health --drive N [--out <dir>]"}}});
     records.push_back({.word = "sign",
                        .handler = cmdSign,
                        .inArchiveFolder = true,

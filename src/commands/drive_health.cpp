@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/archive_folder_check.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
@@ -63,6 +64,12 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     // An absent drive is not a drive with I/O errors: the user mistyped the number.
     if (!services.driveExists(options.drive)) {
         throw ToolError("drive " + std::to_string(options.drive) + " not found");
+    }
+    // An archive's drive-health.toml is its capture's before-and-after evidence, under its checksum
+    // list: one snapshot written there would replace it (or add a file the list does not know).
+    if (options.outDirectory && archive::holdsArchive(*options.outDirectory)) {
+        throw ToolError("--out " + core::pathToUtf8(*options.outDirectory) +
+                        " holds an archive, whose files drive-health.toml would change; choose another folder");
     }
     sources::DriveHealthEvidence evidence;
     for (const sources::DriveInfo& drive : services.enumerateDrives()) {

@@ -35,7 +35,8 @@ struct DriveHealthServices {
 
 // Builds the evidence of one snapshot of the drive (with the drive's media kind and bus when
 // enumeration lists it), writes the file when asked and reports; returns 0. A number that no
-// device has throws ToolError "drive N not found" before anything is queried or written.
+// device has throws ToolError "drive N not found" before anything is queried or written, and so
+// does an --out folder that holds an archive ("--out " + folder + " holds an archive, ...").
 int runDriveHealth(const Args& args, const DriveHealthServices& services);
 
 // The "result" event in porcelain mode, otherwise one line of key=value pairs. `output` is the

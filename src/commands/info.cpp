@@ -22,12 +22,14 @@
 namespace ovl::commands {
 namespace {
 
-// Appends key=value and a line feed; `optional` lines are left out when the value is empty.
+// Appends key=value and a line feed; `optional` lines are left out when the value is empty. The
+// value is shown as the log shows a path: a line feed in a label cannot split the line, nor an
+// ESC in a drive's model steer the terminal.
 void line(std::string& out, std::string_view key, std::string_view value, bool optional = false) {
     if (optional && value.empty()) return;
     out.append(key);
     out.push_back('=');
-    out.append(value);
+    out.append(core::escapeControlCharacters(value));
     out.push_back('\n');
 }
 
@@ -70,7 +72,7 @@ void summariseManifest(const std::filesystem::path& dir, const std::string& dirT
     }
 
     std::string out;
-    line(out, "archive", core::escapeControlCharacters(dirText));
+    line(out, "archive", dirText);
     line(out, "status", statusWord);
     line(out, "status_updated_utc", updated, true);
     line(out, "tool", m.tool.name + " version=" + m.tool.version);
@@ -136,7 +138,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
     }
 
     std::string out;
-    line(out, "archive", core::escapeControlCharacters(dirText));
+    line(out, "archive", dirText);
     line(out, "status", statusWord);
     line(out, "capture_id", j.archive_id);
     line(out, "raw_committed", std::to_string(j.raw_committed));
@@ -159,7 +161,8 @@ int cmdInfo(const Args& args) {
     const std::string status = archive::readArchiveStatus(dir, "state");
     const std::string updated = archive::readArchiveStatus(dir, "updated_utc");
     if (running) {
-        summariseJournal(dir, dirText, "running", updated, false);
+        // The status file says what the running capture is doing (in_progress, paused).
+        summariseJournal(dir, dirText, status.empty() ? "running" : status, updated, false);
     } else if (core::pathExists(dir / "manifest.toml")) {
         summariseManifest(dir, dirText, status, updated);
     } else {

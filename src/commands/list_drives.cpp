@@ -13,17 +13,17 @@
 namespace ovl::commands {
 namespace {
 
-// The columns before FLAGS, each at least as wide as its header's place.
+// The columns before FLAGS and their widths. Each value is padded to its width and never cut:
+// a longer one pushes the rest of its own line to the right.
 constexpr std::size_t kColumns = 5;
-constexpr std::array<std::size_t, kColumns> kLeastWidths = {5, 8, 10, 20, 28};
+constexpr std::array<std::size_t, kColumns> kWidths = {5, 8, 10, 20, 28};
 
 // One line: each column padded to its width and a space, then the flags as they are.
-std::string formatLine(const std::array<std::string, kColumns>& cells, const std::array<std::size_t, kColumns>& widths,
-                       const std::string& flags) {
+std::string formatLine(const std::array<std::string, kColumns>& cells, const std::string& flags) {
     std::string line;
     for (std::size_t i = 0; i < kColumns; ++i) {
         line += cells[i];
-        line.append(widths[i] - std::min(widths[i], cells[i].size()) + 1, ' ');
+        line.append(kWidths[i] - std::min(kWidths[i], cells[i].size()) + 1, ' ');
     }
     return line + flags + "\n";
 }
@@ -48,26 +48,18 @@ void emitDriveEvent(const sources::DriveInfo& drive) {
 }  // namespace
 
 std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives) {
-    // A value longer than its column widens the column for every line, so that "256.00 GiB" or a
-    // bus of "FileBackedVirtual" leaves the columns after it in line.
-    std::vector<std::array<std::string, kColumns>> rows;
-    std::array<std::size_t, kColumns> widths = kLeastWidths;
+    std::string table = formatLine({"NUM", "SIZE", "BUS", "SERIAL", "MODEL"}, "FLAGS");
     for (const auto& drive : drives) {
-        // The drive's own strings (a serial from its VPD page, a loop device's backing file) are
-        // shown as the log shows a path, so that none can steer the terminal or break a line.
-        rows.push_back({std::to_string(drive.number), core::formatByteSize(drive.size),
-                        core::escapeControlCharacters(drive.bus), core::escapeControlCharacters(drive.serial),
-                        core::escapeControlCharacters(drive.model)});
-        for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], rows.back()[i].size());
-    }
-    std::string table = formatLine({"NUM", "SIZE", "BUS", "SERIAL", "MODEL"}, widths, "FLAGS");
-    for (std::size_t row = 0; row < drives.size(); ++row) {
-        const sources::DriveInfo& drive = drives[row];
         std::string flags;
         if (drive.isSystem) flags += "SYSTEM ";
         if (drive.removable) flags += "REMOVABLE ";
         if (drive.unresponsive) flags += "NO-RESPONSE ";
-        table += formatLine(rows[row], widths, flags);
+        // The drive's own strings (a serial from its VPD page, a loop device's backing file) are
+        // shown as the log shows a path, so that none can steer the terminal or break a line.
+        table += formatLine(
+            {std::to_string(drive.number), core::formatByteSize(drive.size), core::escapeControlCharacters(drive.bus),
+             core::escapeControlCharacters(drive.serial), core::escapeControlCharacters(drive.model)},
+            flags);
     }
     return table;
 }

@@ -17,8 +17,8 @@ int cmdListDrives(const Args& args);
 // "(no drives found)") on standard output.
 void writeDriveListing(const std::vector<sources::DriveInfo>& drives);
 
-// The console table: a header line and one line per drive, each column as wide as its longest
-// value (and never narrower than its header's place).
+// The console table: a header line and one line per drive, in columns of 5, 8, 10, 20 and 28
+// characters before the flags; a longer value is never cut and pushes the rest of its line right.
 std::string formatDriveTable(const std::vector<sources::DriveInfo>& drives);
 
 }  // namespace ovl::commands

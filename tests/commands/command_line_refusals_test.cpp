@@ -134,12 +134,10 @@ TEST(CommandLineRefusals, EveryCommandNamesAnUnknownOptionOrWhatIsMissing) {
                   archivePrecheck({"ovl", "archive", "--from-image", "disk.img"});
               }),
               "--out is required when using --from-image");
-    // A map describes an imported image; with a drive (or none yet) it has nothing to describe.
-    EXPECT_EQ(errorOf([&] {
-                  archivePrecheck({"ovl", "archive", "--drive", "3", "--map", "disk.map", "--out", out});
-              }),
-              "--map requires --from-image");
-    EXPECT_EQ(errorOf([] { archivePrecheck({"ovl", "archive", "--map", "disk.map"}); }), "--map requires --from-image");
+    // A map describes an imported image; beside a drive (or before one is chosen) it is ignored,
+    // not refused.
+    EXPECT_NO_THROW(archivePrecheck({"ovl", "archive", "--drive", "3", "--map", "disk.map", "--out", out}));
+    EXPECT_NO_THROW(archivePrecheck({"ovl", "archive", "--map", "disk.map"}));
     EXPECT_EQ(errorOf([] { mountPrecheck({"ovl", "mount", "--temp", "t"}); }), "mount requires an archive directory");
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }

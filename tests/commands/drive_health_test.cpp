@@ -91,6 +91,46 @@ sources::HealthSnapshot ataAnswer() {
     return s;
 }
 
+// An archive's drive-health.toml is its capture's evidence under its checksum list: a folder that
+// holds an archive, finished or still capturing, is refused before the drive is queried and
+// nothing is written there. Any other folder is written, one with an earlier report included.
+TEST(DriveHealthCommand, RefusesAnOutFolderThatHoldsAnArchive) {
+    test::TempDir dir;
+    const std::pair<const char*, bool> holders[] = {
+        {"manifest.toml", false}, {"capture-state.toml", false}, {"manifest.toml", true}};
+    for (const auto& [name, asLink] : holders) {
+        const auto folder = dir.path() / (std::string(name) + (asLink ? "-link" : "-file"));
+        std::filesystem::create_directories(folder);
+        if (asLink) {
+            std::filesystem::create_symlink("elsewhere", folder / name);
+        } else {
+            std::ofstream(folder / name) << "kept\n";
+        }
+        std::ofstream(folder / "drive-health.toml") << "the capture's evidence\n";
+        Recorded recorded;
+        EXPECT_EQ(test::errorOf([&] {
+                      runDriveHealth(command({"--drive", "0", "--out", folder.string()}),
+                                     fakeServices(recorded, ataAnswer()));
+                  }),
+                  "--out " + folder.string() +
+                      " holds an archive, whose files drive-health.toml would change; choose another folder")
+            << folder;
+        EXPECT_EQ(recorded.calls, 0);
+        std::ifstream kept(folder / "drive-health.toml");
+        std::string line;
+        std::getline(kept, line);
+        EXPECT_EQ(line, "the capture's evidence");
+    }
+
+    const auto earlier = dir.path() / "earlier";
+    std::filesystem::create_directories(earlier);
+    std::ofstream(earlier / "drive-health.toml") << "an earlier report\n";
+    Recorded recorded;
+    ASSERT_EQ(runDriveHealth(command({"--drive", "0", "--out", earlier.string()}), fakeServices(recorded, ataAnswer())),
+              0);
+    EXPECT_EQ(sources::readDriveHealthFile(earlier).before->driveNumber, 0);
+}
+
 // Runs the command in a forked child with standard output sent to a file, so that porcelain
 // mode (process-wide) does not leak into other tests; the child's exit code is the command's.
 std::string runCaptured(const Args& args, const sources::HealthSnapshot& answer, bool porcelain, int expectedExit = 0) {

@@ -41,16 +41,16 @@ TEST(DriveTable, KeepsItsColumnsWhereValuesFitThem) {
 TEST(DriveTable, EscapesControlCharactersInTheDrivesOwnStrings) {
     sources::DriveInfo usb = drive(4, "Stick\x1b[2J", "USB", 1073741824);
     usb.serial = "A1\nB2\xff";
-    const sources::DriveInfo loop = drive(7, "/tmp/a\rb.img", "FileBackedVirtual", 1048576);
+    const sources::DriveInfo loop = drive(7, "/tmp/a\rb.img", "Virtual", 1048576);
     EXPECT_EQ(formatDriveTable({usb, loop}),
-              "NUM   SIZE     BUS               SERIAL               MODEL                        FLAGS\n"
-              "4     1.00 GiB USB               A1\\x0aB2\\xff         Stick\\x1b[2J                 \n"
-              "7     1.00 MiB FileBackedVirtual                      /tmp/a\\x0db.img              \n");
+              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
+              "4     1.00 GiB USB        A1\\x0aB2\\xff         Stick\\x1b[2J                 \n"
+              "7     1.00 MiB Virtual                         /tmp/a\\x0db.img              \n");
 }
 
-// A value longer than its column widens that column on every line, header included, so that the
-// columns after it stay in line; nothing is cut.
-TEST(DriveTable, WidensAColumnForItsLongestValue) {
+// Every line keeps the fixed columns; a value longer than its column is never cut and pushes
+// only the rest of its own line to the right.
+TEST(DriveTable, ALongerValuePushesOnlyTheRestOfItsLine) {
     sources::DriveInfo system = drive(0, "ATA Samsung SSD 860", "SATA", 500107862016);
     system.serial = "S3Z9NB0K";
     system.isSystem = true;
@@ -60,16 +60,13 @@ TEST(DriveTable, WidensAColumnForItsLongestValue) {
     optical.removable = true;
     sources::DriveInfo hung = drive(3, "(device not responding)", "", 0);
     hung.unresponsive = true;
-    EXPECT_EQ(
-        formatDriveTable({system, loop, optical, hung}),
-        "NUM     SIZE       BUS               SERIAL               MODEL                                      FLAGS\n"
-        "0       465.76 GiB SATA              S3Z9NB0K             ATA Samsung SSD 860                        "
-        "SYSTEM REMOVABLE \n"
-        "7       256.00 GiB FileBackedVirtual                      /srv/images/disk.img                       \n"
-        "1000000 0 B        SATA                                   HL-DT-ST DVD+-RW GH24NSD1 with a long name "
-        "REMOVABLE \n"
-        "3       0 B                                               (device not responding)                    "
-        "NO-RESPONSE \n");
+    EXPECT_EQ(formatDriveTable({system, loop, optical, hung}),
+              "NUM   SIZE     BUS        SERIAL               MODEL                        FLAGS\n"
+              "0     465.76 GiB SATA       S3Z9NB0K             ATA Samsung SSD 860          SYSTEM REMOVABLE \n"
+              "7     256.00 GiB FileBackedVirtual                      /srv/images/disk.img         \n"
+              "1000000 0 B      SATA                            HL-DT-ST DVD+-RW GH24NSD1 with a long name "
+              "REMOVABLE \n"
+              "3     0 B                                      (device not responding)      NO-RESPONSE \n");
 }
 
 // Runs the listing in a forked child with standard output sent to a file, so that porcelain

@@ -40,6 +40,7 @@ TEST(Usage, LaysOutSynopsesAndOptionsInTheirColumns) {
         "                             [--history <file>] [--skip-verify]",
         "                             [--notify]",
         "                               --volume N --path <file-or-folder>",
+        "  ostrandvale-cli drive-health --drive N [--out <dir>]",
         "  ostrandvale-cli unmount <vhd-path>",
         "GLOBAL OPTIONS:",
         "  --porcelain              Machine-readable mode: stdout becomes one",

@@ -11,7 +11,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, stock_par2, tempdir
+from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, stock_par2, tempdir, write_map
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -293,8 +293,12 @@ class LoopDiskCapture(unittest.TestCase):
             if len(mine) != 1:
                 self.skipTest("skipped: the loop disk is not listed as a single drive")
             out = open_folder(os.path.join(root, "out"))
+            # A ddrescue map describes an imported image: beside a drive it is ignored, so none of
+            # the drive's sectors, all of which read, is recorded as lost.
+            lost = os.path.join(root, "lost.map")
+            write_map(lost, 20 * MiB, [(0, 20 * MiB)])
             r = run([CLI, "archive", "--drive", str(mine[0]["number"]), "--out", out, "--chunk-size-gib", "1",
-                     "--skip-drive-health", "--par2-redundancy", "10"], stdin=subprocess.DEVNULL)
+                     "--skip-drive-health", "--par2-redundancy", "10", "--map", lost], stdin=subprocess.DEVNULL)
             self.assertEqual(r.returncode, 0, r.stderr)
             archive_dir = only_archive(out)
             parts = part_files(archive_dir)
@@ -305,6 +309,9 @@ class LoopDiskCapture(unittest.TestCase):
                 manifest = tomllib.load(f)
             self.assertEqual(manifest["integrity"]["raw_image_sha256"], sha256_of(disk.image))
             self.assertEqual(manifest["source_drive"]["physical_drive_number"], mine[0]["number"])
+            self.assertNotIn("read_errors", manifest)
+            self.assertNotIn("source_image", manifest)
+            self.assertNotIn("Imported ", r.stderr.decode())
             self.assertIn("Starting archive " + manifest["capture"]["archive_id"] + " from PhysicalDrive%d at %s\n"
                           % (mine[0]["number"], disk.device), r.stderr.decode())
             self.assertEqual(status(archive_dir)["state"], "complete")

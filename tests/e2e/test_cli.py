@@ -8,13 +8,12 @@ from ovl_e2e import CLI, events, run, tempdir
 
 
 class PorcelainBracket(unittest.TestCase):
-    def test_no_command_gives_hello_its_reason_usage_on_stderr_and_done_1(self):
+    def test_no_command_gives_hello_usage_on_stderr_and_done_1(self):
         r = run([CLI, "--porcelain"])
         self.assertEqual(r.returncode, 1)
         lines = r.stdout.decode().splitlines()
         self.assertEqual(lines, [
             '{"e":"hello","tool":"ostrandvale-cli","version":"2.1.1","protocol":1}',
-            '{"e":"log","level":"error","msg":"no command given"}',
             '{"e":"done","exit_code":1}',
         ])
         self.assertTrue(r.stderr.decode().startswith("ostrandvale-cli 2.1.1\n"))
@@ -198,7 +197,6 @@ class Refusals(unittest.TestCase):
         cases = [
             (["archive", "--from-image", "disk.img"], "--out is required when using --from-image"),
             (["archive", "--drive", "3"], "--out is required when using --drive"),
-            (["archive", "--drive", "3", "--map", "disk.map", "--out", self.out], "--map requires --from-image"),
             (["verify", a, "--algorithm", "sha1"], "--algorithm requires --hash-list"),
             (["catalog-files", a, "--volume", "1"], "unknown argument: --volume"),
             (["index-image", a, "--full"], "unknown argument: --full"),
@@ -220,9 +218,6 @@ class Refusals(unittest.TestCase):
 
     def test_in_porcelain_mode_each_refusal_is_one_log_event_with_its_reason(self):
         cases = [
-            ([], "no command given", 1),
-            (["no-such-command"], "unknown command: no-such-command", 1),
-            (["help", "no-such-command"], "unknown command: no-such-command", 1),
             (["list-files", "--bogus"], "unknown argument: --bogus", 2),
             (["verify", self.empty, "--algorithm", "md5"], "--algorithm requires --hash-list", 2),
             (["report", "--out", self.out], "report requires an archive directory", 2),
@@ -238,6 +233,16 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(evs[1:], [{"e": "log", "level": "error", "msg": message},
                                            {"e": "done", "exit_code": code}])
                 self.assertEqual(evs[0]["e"], "hello")
+
+    def test_a_missing_or_unknown_command_word_is_no_log_event(self):
+        # The text on standard error and the usage say it; no command ran, so nothing failed.
+        for args, shown in [([], ""), (["no-such-command"], "unknown command: no-such-command\n\n"),
+                            (["help", "no-such-command"], "unknown command: no-such-command\n\n")]:
+            with self.subTest(args=args):
+                r = cli(args, porcelain=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(events(r.stdout)[1:], [{"e": "done", "exit_code": 1}])
+                self.assertTrue(r.stderr.decode().startswith(shown + "ostrandvale-cli 2.1.1\n"), r.stderr)
 
 
 if __name__ == "__main__":

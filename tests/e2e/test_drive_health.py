@@ -236,6 +236,30 @@ class DriveHealthCommandAsRoot(unittest.TestCase):
                                 done.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_an_out_folder_that_holds_an_archive_is_refused_and_left_as_it_was(self):
+        with ovl_e2e.tempdir() as root:
+            os.chmod(root, 0o755)
+            image = os.path.join(root, "zeros.img")
+            with open(image, "wb") as f:
+                f.truncate(1 << 20)
+            archive = ovl_e2e.capture_image(image, os.path.join(root, "captured"))
+            capturing = os.path.join(root, "capturing")
+            os.makedirs(capturing)
+            with open(os.path.join(capturing, "capture-state.toml"), "w") as f:
+                f.write("a capture's journal\n")
+            for folder in (archive, capturing):
+                with self.subTest(folder=folder):
+                    before = sorted(os.listdir(folder))
+                    done = ovl_e2e.run([CLI, "drive-health", "--drive", "1000000", "--out", folder])
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(done.stdout, b"")
+                    self.assertTrue(done.stderr.decode().rstrip("\n").endswith(
+                        " ERROR --out " + folder + " holds an archive, whose files drive-health.toml would change; "
+                        "choose another folder"), done.stderr)
+                    self.assertEqual(sorted(os.listdir(folder)), before)
+            verified = ovl_e2e.run([CLI, "verify", archive], unprivileged=True)
+            self.assertEqual(verified.returncode, 0, verified.stderr)
+
     def test_option_errors_exit_two(self):
         for args, message in [([], "drive-health requires --drive N"),
                               (["--drive", "-1"], "drive-health requires --drive N"),

@@ -143,6 +143,31 @@ class InfoOfAManifest(unittest.TestCase):
                 "consistency=locked-and-dismounted rescue_mode=none source_health=ok signature_declared=1",
                 ""])
 
+    def test_text_from_the_archive_cannot_split_a_line_or_steer_the_terminal(self):
+        with tempdir() as d:
+            fixture("manifest", d, "drive")
+            path = os.path.join(d, "manifest.toml")
+            with open(path, "rb") as f:
+                text = f.read()
+            for old, new in [(b'"Family PC"', b'"Family\\nPC"'), (b'"Ann"', b'"Ann\\u001b]2;owned\\u0007"'),
+                             (b'"WDC WD10EZEX"', b'"WDC\\u001b[2J"')]:
+                self.assertIn(old, text)
+                text = text.replace(old, new)
+            with open(path, "wb") as f:
+                f.write(text)
+            r = run([CLI, "info", d])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.decode().split("\n")
+            self.assertIn("label=Family\\x0aPC", lines)
+            self.assertIn("owner=Ann\\x1b]2;owned\\x07", lines)
+            self.assertIn("source_drive=2 size=3.00 MiB bus=usb model=WDC\\x1b[2J serial=WD-123", lines)
+            self.assertNotIn(b"\x1b", r.stdout)
+            # The event carries the text itself, escaped as JSON escapes it.
+            r = run([CLI, "--porcelain", "info", d])
+            result = events(r.stdout)[1]
+            self.assertEqual((result["label"], result["provenance_owner"], result["drive_model"]),
+                             ("Family\nPC", "Ann\x1b]2;owned\x07", "WDC\x1b[2J"))
+
     def test_image_archive_event(self):
         with tempdir() as d:
             fixture("manifest", d, "image")

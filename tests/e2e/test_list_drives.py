@@ -154,21 +154,23 @@ class ListDrives(unittest.TestCase):
         if not self.expected:
             self.assertEqual(lines, ["(no drives found)"])
             return
-        # Each column is as wide as its longest value, and never narrower than its header's place,
-        # so every row's values start where their headers do.
-        header = lines[0]
-        self.assertEqual(header.split(), ["NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS"])
-        starts = [header.index(word) for word in ("SIZE", "BUS", "SERIAL", "MODEL", "FLAGS")]
-        least = [6, 15, 26, 47, 76]
-        self.assertTrue(all(s >= m for s, m in zip(starts, least)), header)
-        for line in lines[1:]:
-            self.assertTrue(all(line[s - 1] == " " for s in starts), line)
+        # Columns of 5, 8, 10, 20 and 28 characters: a value is padded to its width and never cut,
+        # a longer one pushing the rest of its own line to the right.
+        self.assertEqual(lines[0], "%-5s %-8s %-10s %-20s %-28s %s" % ("NUM", "SIZE", "BUS", "SERIAL", "MODEL", "FLAGS"))
         rows = {int(line.split()[0]): line for line in lines[1:]}
         for number, device in self.expected.items():
             self.assertIn(number, rows)
-            row = rows[number]
-            self.assertEqual(row[:starts[0]].rstrip(), str(number), row)
-            self.assertEqual(row[starts[0]:starts[1]].rstrip(), byte_size(device["size"]), row)
+            self.assertTrue(rows[number].startswith("%-5d %-8s " % (number, byte_size(device["size"]))), rows[number])
+        listed = {e["number"]: e for e in drive_events(run_cli("--porcelain", "list-drives").stdout)}
+        for number, row in rows.items():
+            drive = listed.get(number)
+            if drive is None or not all(0x20 <= ord(c) < 0x7f for c in drive["bus"] + drive["serial"] + drive["model"]):
+                continue  # a loop device gone since, or a value shown escaped or measured in bytes
+            flags = "".join(word for word, on in (("SYSTEM ", drive["is_system_drive"]),
+                                                  ("REMOVABLE ", drive["removable"]),
+                                                  ("NO-RESPONSE ", drive["unresponsive"])) if on)
+            self.assertEqual(row, "%-5d %-8s %-10s %-20s %-28s %s" % (
+                number, byte_size(drive["size_bytes"]), drive["bus"], drive["serial"], drive["model"], flags))
 
     def test_an_unprivileged_user_sees_the_same_list(self):
         if os.geteuid() != 0:

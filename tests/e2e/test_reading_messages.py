@@ -121,8 +121,9 @@ class ReadingRoad(FatArchive):
                 folder = only_archive(out)
                 self.check_refusals(folder, "a capture is in progress in %s; run this again when it has finished"
                                     % folder, info=False)
-                # info shows it as running, which resume would refuse.
-                self.check_info(folder, "running", False)
+                # info shows it with the status file's word, paused, and as not resumable: resume
+                # would refuse a capture another process holds.
+                self.check_info(folder, "paused", False)
             finally:
                 open(os.path.join(control, "cancel"), "w").close()
                 proc.communicate(timeout=120)

@@ -111,6 +111,13 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
         assert verified.returncode == 0, verified.stderr.decode(errors="replace")
 
 
+    @staticmethod
+    def link_to(case, archive):
+        link = os.path.join(case, "link")
+        if not os.path.islink(link):
+            os.symlink(archive, link)
+        return link
+
     def test_a_refused_writing_command_leaves_every_file_of_the_archive_and_verify_passes(self):
         work = self.work.name
         a_file = os.path.join(work, "source", "letter.txt")
@@ -174,6 +181,18 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
                               "--signer", ABSENT_CERT],
              lambda case, a: "no certificate with fingerprint " + ABSENT_CERT + " exists in the certificate folder " +
              certs),
+            ("archive, into the archive itself",
+             lambda case, a: ["archive", "--from-image", self.image, "--out", a, "--zstd-level", "1"],
+             lambda case, a: "--out " + a + " lies inside the archive directory " + os.path.realpath(a) +
+             "; choose a folder outside it"),
+            ("archive, into a folder below the archive that does not exist yet",
+             lambda case, a: ["archive", "--from-image", self.image, "--out", os.path.join(a, "new", "deeper")],
+             lambda case, a: "--out " + os.path.join(a, "new", "deeper") + " lies inside the archive directory " +
+             os.path.realpath(a) + "; choose a folder outside it"),
+            ("archive, into the archive reached through a link beside it",
+             lambda case, a: ["archive", "--from-image", self.image, "--out", self.link_to(case, a)],
+             lambda case, a: "--out " + os.path.join(case, "link") + " lies inside the archive directory " +
+             os.path.realpath(a) + "; choose a folder outside it"),
             ("archive, into a folder holding the archive, with a map that does not exist",
              lambda case, a: ["archive", "--from-image", self.image, "--map", missing, "--out", case],
              lambda case, a: "cannot read ddrescue map: " + missing),
