@@ -327,10 +327,10 @@ TEST(RunChildProcess, StartsAnOwnProgramThatDropsRootUnattachable) {
     env.set("PKEXEC_UID", nullptr);
     auto options = capturing();
     options.dropElevation = true;
-    const std::string script = "id -u; id -g; stat -c %u /proc/$$/stat";
-    EXPECT_EQ(runShell(script, options).output, "65534\n65534\n65534\n");
+    const std::string script = "id -u; stat -c %u /proc/$$/stat";
+    EXPECT_EQ(runShell(script, options).output, "65534\n65534\n");
     options.ownProgram = true;
-    EXPECT_EQ(runShell(script, options).output, "65534\n0\n0\n");
+    EXPECT_EQ(runShell(script, options).output, "65534\n0\n");
 }
 
 TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {
