@@ -6,7 +6,6 @@ standard error becomes log lines. An engine the user stops is ended after the ki
 next archive is still repaired. While root's index-image runs its catalog worker as the stand-in
 account, a process of that account tries to attach to it and read its environment throughout its
 life, and cannot."""
-import ctypes
 import errno
 import json
 import os
