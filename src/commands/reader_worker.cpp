@@ -34,6 +34,7 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
+    options.ownProgram = true;
     options.onOutput = [&childWrote](const char* bytes, std::size_t count) {
         relayWorkerOutput(childWrote, bytes, count);
     };

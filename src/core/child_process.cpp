@@ -6,11 +6,15 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/tool_error.h"
+#include "core/console_output.h"
 #include "core/control.h"
 #include "core/handed_folder_names.h"
 #include "core/log.h"
+#include "core/output_lines.h"
 #include "core/paths.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -23,12 +27,13 @@ constexpr std::size_t pieceSize = 4096;
 
 int asTimeout(std::uint32_t ms) { return static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)); }
 
-// Stops a child that must not go on: its pipe closes first (so a child blocked writing to it
-// wakes up), then SIGTERM, then SIGKILL when it has not ended within the kill wait. It is
-// always reaped.
+// Stops a child that must not go on: its pipes close first (so a child blocked writing to them
+// wakes up), then SIGTERM (continued, should it be stopped), then SIGKILL when it has not ended
+// within the kill wait. It is always reaped.
 void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
     child.closeOutput();
     child.terminate();
+    child.resume();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(killWaitMs);
     while (!child.waitForExit(0)) {
         const auto left =
@@ -41,6 +46,35 @@ void stopChild(platform::ChildProcess& child, std::uint32_t killWaitMs) {
         child.waitForExit(-1);
     }
 }
+
+// Notices a child that stays stopped: whoever shares its account may stop it (SIGSTOP, a
+// debugger), and the program must not wait for it without limit. Asked once per wait slice.
+class StopWatch {
+public:
+    StopWatch(const std::filesystem::path& program, std::uint32_t killWaitMs) : program_(program), limit_(killWaitMs) {}
+
+    // True, once the child has been killed and reaped, when it stayed stopped past the limit.
+    bool endedStoppedChild(platform::ChildProcess& child) {
+        if (!child.isStopped()) {
+            since_.reset();
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!since_) since_ = now;
+        if (now - *since_ <= limit_) return false;
+        logWarn("the child process " + pathToUtf8(program_) + " stayed stopped for more than " +
+                std::to_string(limit_.count()) + " ms: it was ended");
+        child.closeOutput();
+        child.kill();
+        child.waitForExit(-1);
+        return true;
+    }
+
+private:
+    const std::filesystem::path& program_;
+    std::chrono::milliseconds limit_;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
 
 std::mutex standInMutex;
 std::string standInAccount = "nobody";
@@ -99,9 +133,9 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     request.program = program;
     request.arguments = arguments;
     request.workingDirectory = options.workingDirectory;
-    request.pipeOutput = options.captureOutput;
     request.mergeStderr = options.captureOutput && options.mergeStderr;
     request.runAs = runAs;
+    request.unattachable = options.ownProgram;
     request.inheritedDescriptors = options.inheritedDescriptors;
     request.environment = options.environment;
     platform::SpawnStage failed = platform::SpawnStage::None;
@@ -119,26 +153,43 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     }
 }
 
-void readOutput(platform::ChildProcess& child, const ProcessOptions& options, ProcessResult& result) {
+// Reads both pipes until every writer has closed them: standard output is delivered or written
+// on, standard error goes to the parent's standard error a line at a time, so that a line of the
+// child's is never cut by one of the parent's.
+void readOutput(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options,
+                StopWatch& stops, ProcessResult& result) {
     using State = platform::ChildProcess::OutputState;
+    using Stream = platform::ChildProcess::Stream;
+    OutputLines errorLines([](std::string_view line) { writeStandardError(std::string(line) + "\n"); });
     char piece[pieceSize];
     std::uint64_t total = 0;
     for (;;) {
         if (options.cancellable && isCancelRequested()) {
             stopChild(child, options.killWaitMs);
-            throwIfCancelled("reader process");
+            throwIfCancelled(options.captureOutput ? "reader process" : "child process " + pathToUtf8(program));
         }
-        const State state = child.waitForOutput(asTimeout(options.pollIntervalMs));
+        Stream stream = Stream::Output;
+        const State state = child.waitForOutput(asTimeout(options.pollIntervalMs), stream);
         if (state == State::Interrupted) continue;
         if (state == State::Closed) break;
         if (state == State::Timeout) {
+            if (stops.endedStoppedChild(child)) break;
             // The child may have ended while something it started still holds the pipe: take
             // what is already there, then stop reading.
-            if (child.waitForExit(0) && child.waitForOutput(0) != State::Data) break;
+            if (child.waitForExit(0) && child.waitForOutput(0, stream) != State::Data) break;
             continue;
         }
-        const long got = child.readOutput(piece, sizeof piece);
-        if (got <= 0) break;
+        const long got = child.readOutput(stream, piece, sizeof piece);
+        if (got < 0) break;
+        if (got == 0) continue;
+        if (stream == Stream::Error) {
+            errorLines.add(piece, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (!options.captureOutput) {
+            writeStandardOutput(std::string_view(piece, static_cast<std::size_t>(got)));
+            continue;
+        }
         const auto count = static_cast<std::uint64_t>(got);
         if (count > options.outputLimit - total) {
             stopChild(child, options.killWaitMs);
@@ -156,19 +207,18 @@ void readOutput(platform::ChildProcess& child, const ProcessOptions& options, Pr
         }
         total += count;
     }
+    errorLines.finish();
     child.closeOutput();
 }
 
-void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options) {
-    if (!options.cancellable) {
-        child.waitForExit(-1);
-        return;
-    }
+void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options,
+                StopWatch& stops) {
     while (!child.waitForExit(asTimeout(options.pollIntervalMs))) {
-        if (isCancelRequested()) {
+        if (options.cancellable && isCancelRequested()) {
             stopChild(child, options.killWaitMs);
             throwIfCancelled("child process " + pathToUtf8(program));
         }
+        if (stops.endedStoppedChild(child)) return;
     }
 }
 
@@ -206,8 +256,9 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
     start(program, arguments, options, user ? &*user : nullptr, child);
 
     ProcessResult result;
-    if (options.captureOutput) readOutput(child, options, result);
-    waitForEnd(child, program, options);
+    StopWatch stops(program, options.killWaitMs);
+    readOutput(child, program, options, stops, result);
+    waitForEnd(child, program, options, stops);
     result.exitCode = child.exitCode();
     return result;
 }

@@ -1,6 +1,8 @@
 // The one place the program starts other processes: copies of itself that must run without
 // root, and a user-supplied recovery engine. The arguments reach the child as they are (no
-// shell, no quoting); standard input is the null device.
+// shell, no quoting). Every child runs in a session of its own with no controlling terminal,
+// standard input from the null device, standard output and error on pipes read here, only PATH,
+// the locale and what `environment` gives it, and only the descriptors it is handed.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,9 @@ namespace ovl::core {
 
 struct ProcessOptions {
     std::filesystem::path workingDirectory;  // empty: the parent's
-    // Standard output goes to a pipe read here; with mergeStderr standard error too, otherwise
-    // standard error is the parent's.
+    // Standard output is delivered (onOutput, or the result's output); with mergeStderr standard
+    // error too. Uncaptured standard output is written to the parent's; unmerged standard error
+    // is written line by line to the parent's standard error.
     bool captureOutput = false;
     bool mergeStderr = false;
     // When the parent runs as root, run the child as the user who called sudo (SUDO_UID and
@@ -26,6 +29,9 @@ struct ProcessOptions {
     // When the parent runs as root, run the child as the account with this user id instead (its
     // groups from the account database; root's own id keeps root), whatever dropElevation says.
     std::optional<unsigned> runAsUserId;
+    // The program is this program's own: a child that drops root's rights is then started so
+    // that no process of its account can attach to it, from its first instruction on.
+    bool ownProgram = false;
     // Descriptors the child keeps open at the same numbers, and "NAME=value" entries set in its
     // environment (see ChildFolder).
     std::vector<int> inheritedDescriptors;
@@ -37,7 +43,9 @@ struct ProcessOptions {
     // Watch for the user's cancel while reading and waiting, and stop the child on one.
     bool cancellable = false;
     std::uint32_t pollIntervalMs = 200;  // one wait between checks
-    std::uint32_t killWaitMs = 5000;     // how long a stopped child gets to end before SIGKILL
+    // How long a child being stopped gets to end before SIGKILL, and how long a child may stay
+    // stopped (by a signal or a debugger) before it is ended.
+    std::uint32_t killWaitMs = 5000;
 };
 
 struct ProcessResult {
@@ -79,8 +87,10 @@ private:
 // Runs the program to its end and returns its exit code. Throws ToolError when it cannot be
 // started, when its output passes the limit ("child output exceeds its limit"), and
 // CancelledError on a cancel; an exception from onOutput travels on. In every case the child has
-// ended and been reaped before this returns or throws: a child being stopped gets SIGTERM, and
-// SIGKILL when it has not ended within killWaitMs.
+// ended and been reaped before this returns or throws: a child that must end gets SIGTERM (and
+// SIGCONT, should it be stopped), and SIGKILL when it has not ended within killWaitMs. A child
+// that stays stopped longer than killWaitMs is killed, with a warning naming it; its exit code
+// then says so (128 + SIGKILL).
 ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const ProcessOptions& options);
 

@@ -54,6 +54,7 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
+    options.ownProgram = true;
     options.outputLimit = kMaxImageCatalogBytes;
     options.cancellable = true;
     options.pollIntervalMs = 200;

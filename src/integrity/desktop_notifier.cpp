@@ -40,6 +40,8 @@ bool showDesktopNotification(std::string_view title, std::string_view body) {
         options.captureOutput = true;
         options.mergeStderr = true;
         options.outputLimit = kNotifierOutputLimit;
+        // The bus is all notify-send needs beyond the search path and the locale.
+        options.environment = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
         // Under sudo the session bus belongs to the user who called it, not to root.
         platform::InvokingUser caller;
         options.dropElevation =

@@ -18,8 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "platform/sysfs.h"
 
 extern char** environ;
 
@@ -58,12 +62,18 @@ struct Prepared {
     std::vector<gid_t> groups;
 };
 
+// What a child needs of the parent's environment: the search path and the locale. Anything else
+// (a secret, the parent's runtime or control folders, its display) is not the child's.
+bool passedOn(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0;
+}
+
 void prepare(const SpawnRequest& request, Prepared& p) {
     p.argStorage.push_back(request.program.native());
     for (const auto& a : request.arguments) p.argStorage.push_back(a);
     for (auto& a : p.argStorage) p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
-    if (request.runAs == nullptr && request.environment.empty()) return;
     std::vector<std::string> set = request.environment;
     if (request.runAs != nullptr) {
         set.push_back("HOME=" + request.runAs->home);
@@ -71,7 +81,6 @@ void prepare(const SpawnRequest& request, Prepared& p) {
         set.push_back("LOGNAME=" + request.runAs->name);
         for (unsigned g : request.runAs->groups) p.groups.push_back(static_cast<gid_t>(g));
     }
-    // The parent's environment, less the names set here.
     const auto isSet = [&set](const std::string& entry) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         for (const std::string& own : set) {
@@ -81,7 +90,7 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     };
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string entry(*e);
-        if (!isSet(entry)) p.envStorage.push_back(entry);
+        if (passedOn(entry) && !isSet(entry)) p.envStorage.push_back(entry);
     }
     p.envStorage.insert(p.envStorage.end(), set.begin(), set.end());
     for (auto& e : p.envStorage) p.envp.push_back(e.data());
@@ -95,13 +104,15 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     _exit(127);
 }
 
-[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd, int reportFd) {
+[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd, int errorFd,
+                           int reportFd) {
+    // A session of its own leaves the parent's controlling terminal behind: the child can neither
+    // open /dev/tty nor push input into the terminal of whoever started the program.
+    if (::setsid() < 0) childFail(reportFd, SpawnStage::Launch, errno);
     if (::dup2(nullFd, STDIN_FILENO) < 0) childFail(reportFd, SpawnStage::NullDevice, errno);
-    if (outputFd >= 0) {
-        if (::dup2(outputFd, STDOUT_FILENO) < 0) childFail(reportFd, SpawnStage::Pipe, errno);
-        if (request.mergeStderr && ::dup2(outputFd, STDERR_FILENO) < 0) {
-            childFail(reportFd, SpawnStage::Pipe, errno);
-        }
+    if (::dup2(outputFd, STDOUT_FILENO) < 0) childFail(reportFd, SpawnStage::Pipe, errno);
+    if (::dup2(request.mergeStderr ? outputFd : errorFd, STDERR_FILENO) < 0) {
+        childFail(reportFd, SpawnStage::Pipe, errno);
     }
     // The child starts with a clean signal state; ignored signals would survive exec.
     sigset_t none;
@@ -111,8 +122,14 @@ void prepare(const SpawnRequest& request, Prepared& p) {
 
     if (request.runAs != nullptr) {
         const InvokingUser& user = *request.runAs;
-        if (::setgroups(p.groups.size(), p.groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        // Root's group stays the effective one of an unattachable child through exec: the kernel
+        // then starts the program non-dumpable, and the account's processes, whose group differs,
+        // may not attach even before it gives that group up. No new privileges would undo that
+        // at exec, so the program sets it itself.
+        const gid_t startGroup = request.unattachable ? 0 : static_cast<gid_t>(user.gid);
+        if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setgroups(p.groups.size(), p.groups.data()) != 0 ||
+            ::setresgid(user.gid, startGroup, startGroup) != 0 || ::setresuid(user.uid, user.uid, user.uid) != 0 ||
+            (!request.unattachable && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)) {
             childFail(reportFd, SpawnStage::Identity, errno);
         }
     }
@@ -125,8 +142,7 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     for (const int fd : request.inheritedDescriptors) {
         if (::fcntl(fd, F_SETFD, 0) != 0) childFail(reportFd, SpawnStage::Launch, errno);
     }
-    char* const* envp = !p.envp.empty() ? const_cast<char* const*>(p.envp.data()) : environ;
-    ::execve(p.argv[0], const_cast<char* const*>(p.argv.data()), envp);
+    ::execve(p.argv[0], const_cast<char* const*>(p.argv.data()), const_cast<char* const*>(p.envp.data()));
     childFail(reportFd, SpawnStage::Launch, errno);
 }
 
@@ -250,6 +266,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidFd_(std::exchange(other.pidFd_, -1)),
       outputFd_(std::exchange(other.outputFd_, -1)),
+      errorFd_(std::exchange(other.errorFd_, -1)),
       exited_(std::exchange(other.exited_, false)),
       exitCode_(std::exchange(other.exitCode_, -1)) {}
 
@@ -259,6 +276,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         pidFd_ = std::exchange(other.pidFd_, -1);
         outputFd_ = std::exchange(other.outputFd_, -1);
+        errorFd_ = std::exchange(other.errorFd_, -1);
         exited_ = std::exchange(other.exited_, false);
         exitCode_ = std::exchange(other.exitCode_, -1);
     }
@@ -266,7 +284,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 void ChildProcess::reset() {
-    closeFd(outputFd_);
+    closeOutput();
     if (pid_ > 0 && !exited_) {
         kill();
         waitForExit(-1);
@@ -277,28 +295,63 @@ void ChildProcess::reset() {
     exitCode_ = -1;
 }
 
-ChildProcess::OutputState ChildProcess::waitForOutput(int timeoutMs) {
-    if (outputFd_ < 0) return OutputState::Closed;
-    struct pollfd entry {
-        outputFd_, POLLIN, 0
-    };
-    const int ready = ::poll(&entry, 1, timeoutMs);
-    if (ready < 0) return errno == EINTR ? OutputState::Interrupted : OutputState::Closed;
-    if (ready == 0) return OutputState::Timeout;
-    if ((entry.revents & POLLIN) != 0) return OutputState::Data;
-    return OutputState::Closed;
+ChildProcess::OutputState ChildProcess::waitForOutput(int timeoutMs, Stream& ready) {
+    for (;;) {
+        struct pollfd entries[2];
+        Stream streams[2];
+        nfds_t count = 0;
+        if (outputFd_ >= 0) {
+            entries[count] = {outputFd_, POLLIN, 0};
+            streams[count++] = Stream::Output;
+        }
+        if (errorFd_ >= 0) {
+            entries[count] = {errorFd_, POLLIN, 0};
+            streams[count++] = Stream::Error;
+        }
+        if (count == 0) return OutputState::Closed;
+        const int got = ::poll(entries, count, timeoutMs);
+        if (got < 0) return errno == EINTR ? OutputState::Interrupted : OutputState::Closed;
+        if (got == 0) return OutputState::Timeout;
+        for (nfds_t i = 0; i < count; ++i) {
+            if ((entries[i].revents & POLLIN) != 0) {
+                ready = streams[i];
+                return OutputState::Data;
+            }
+        }
+        // Only hang-ups: those pipes are done; the other may still carry something.
+        for (nfds_t i = 0; i < count; ++i) {
+            if (entries[i].revents != 0) closeFd(streams[i] == Stream::Output ? outputFd_ : errorFd_);
+        }
+    }
 }
 
-long ChildProcess::readOutput(void* buffer, std::size_t size) {
-    if (outputFd_ < 0) return -1;
+long ChildProcess::readOutput(Stream from, void* buffer, std::size_t size) {
+    int& fd = from == Stream::Output ? outputFd_ : errorFd_;
+    if (fd < 0) return -1;
     for (;;) {
-        const ssize_t n = ::read(outputFd_, buffer, size);
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n == 0) closeFd(fd);
         if (n >= 0) return static_cast<long>(n);
         if (errno != EINTR) return -1;
     }
 }
 
-void ChildProcess::closeOutput() { closeFd(outputFd_); }
+void ChildProcess::closeOutput() {
+    closeFd(outputFd_);
+    closeFd(errorFd_);
+}
+
+bool ChildProcess::isStopped() const {
+    if (pid_ <= 0 || exited_) return false;
+    // The child is not reaped yet, so its number names no other process.
+    const std::optional<std::string> stat = readSysfsBytes("/proc/" + std::to_string(pid_) + "/stat", 4096);
+    if (!stat) return false;
+    // The state follows the name in parentheses, which may itself hold ") ".
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'T' || state == 't';
+}
 
 bool ChildProcess::waitForExit(int timeoutMs) {
     if (exited_) return true;
@@ -351,6 +404,10 @@ void ChildProcess::kill() {
     if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::resume() {
+    if (pid_ > 0 && !exited_) ::kill(pid_, SIGCONT);
+}
+
 int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& failed) {
     child.reset();
     failed = SpawnStage::None;
@@ -358,43 +415,48 @@ int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& f
     prepare(request, prepared);
 
     int output[2] = {-1, -1};
-    if (request.pipeOutput && ::pipe2(output, O_CLOEXEC) != 0) {
+    int error[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int* fd : {&output[0], &output[1], &error[0], &error[1], &report[0], &report[1]}) closeFd(*fd);
+    };
+    if (::pipe2(output, O_CLOEXEC) != 0 || (!request.mergeStderr && ::pipe2(error, O_CLOEXEC) != 0)) {
+        const int code = errno;
+        closeAll();
         failed = SpawnStage::Pipe;
-        return errno;
+        return code;
     }
     int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nullFd < 0) {
-        const int error = errno;
-        closeFd(output[0]);
-        closeFd(output[1]);
+        const int code = errno;
+        closeAll();
         failed = SpawnStage::NullDevice;
-        return error;
+        return code;
     }
-    int report[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        const int error = errno;
-        closeFd(output[0]);
-        closeFd(output[1]);
+        const int code = errno;
+        closeAll();
         closeFd(nullFd);
         failed = SpawnStage::Pipe;
-        return error;
+        return code;
     }
 
     const pid_t pid = ::fork();
-    if (pid == 0) runChild(request, prepared, nullFd, output[1], report[1]);
+    if (pid == 0) runChild(request, prepared, nullFd, output[1], error[1], report[1]);
     const int forkError = errno;
     closeFd(output[1]);
+    closeFd(error[1]);
     closeFd(nullFd);
     closeFd(report[1]);
     if (pid < 0) {
-        closeFd(output[0]);
-        closeFd(report[0]);
+        closeAll();
         failed = SpawnStage::Launch;
         return forkError;
     }
 
     child.pid_ = pid;
-    child.outputFd_ = output[0];
+    child.outputFd_ = std::exchange(output[0], -1);
+    child.errorFd_ = std::exchange(error[0], -1);
     child.pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
     // The report pipe closes on a successful exec; anything read from it is the child's failure.
@@ -409,6 +471,20 @@ int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& f
         child.reset();
         failed = static_cast<SpawnStage>(failure.stage);
         return failure.error != 0 ? failure.error : EIO;
+    }
+    return 0;
+}
+
+int finishUnattachableStart() {
+    // Only a process whose effective group differs from its real one, and which is not root,
+    // was started so: root and an ordinary start keep their groups.
+    const gid_t real = ::getgid();
+    if (::getuid() == 0 || ::geteuid() != ::getuid() || ::getegid() == real) return 0;
+    // Giving up the group makes the kernel set the dumpable flag anew, from the system's
+    // setting for changed credentials; it is cleared once more after.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setresgid(real, real, real) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return errno;
     }
     return 0;
 }

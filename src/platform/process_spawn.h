@@ -1,6 +1,7 @@
-// Child processes: started with fork and exec (never through a shell), optionally with their
-// standard output on a pipe and optionally as the unprivileged user who called sudo; always
-// reaped.
+// Child processes: started with fork and exec (never through a shell) in a session of their own
+// with no controlling terminal, standard input from the null device, standard output and error
+// on pipes the parent reads, only the environment they need and only the descriptors they are
+// handed; optionally as another account; always reaped.
 #pragma once
 
 #include <cstddef>
@@ -48,12 +49,19 @@ struct SpawnRequest {
     std::filesystem::path program;
     std::vector<std::string> arguments;      // after the program itself
     std::filesystem::path workingDirectory;  // empty: the parent's
-    bool pipeOutput = false;                 // standard output (and with mergeStderr standard error) to a pipe
-    bool mergeStderr = false;
-    const InvokingUser* runAs = nullptr;    // drop to this user (setgroups, setresgid, setresuid,
-                                            // no new privileges; HOME, USER and LOGNAME set)
+    bool mergeStderr = false;                // standard error into standard output's pipe, else a pipe of its own
+    const InvokingUser* runAs = nullptr;     // drop to this user (setgroups, setresgid, setresuid,
+                                             // no new privileges; HOME, USER and LOGNAME set)
+    // With runAs: the program is this program's own, which calls finishUnattachableStart first.
+    // It is executed with root's group as its effective group, so that the kernel starts it
+    // non-dumpable and no process of its account may attach to it or read its memory at any
+    // moment; finishUnattachableStart then gives that group up.
+    bool unattachable = false;
     std::vector<int> inheritedDescriptors;  // kept open, at the same numbers, in the child
-    std::vector<std::string> environment;   // "NAME=value" set in the child, over one of that name
+    // The child's environment is PATH and the locale's variables (LANG, LANGUAGE, LC_*) taken
+    // from the parent, HOME, USER and LOGNAME with runAs, and these "NAME=value" entries, each
+    // over one of that name. Nothing else of the parent's reaches it.
+    std::vector<std::string> environment;
 };
 
 // Opens a folder for reading, as a descriptor that a child can be handed (close-on-exec until
@@ -74,6 +82,9 @@ enum class SpawnStage { None, Pipe, NullDevice, Identity, Launch };
 class ChildProcess {
 public:
     enum class OutputState { Data, Closed, Timeout, Interrupted };
+    // The pipe that carries the child's standard output (and merged standard error), and the
+    // one that carries its standard error when it is not merged.
+    enum class Stream { Output, Error };
 
     ChildProcess() = default;
     // A child still running is killed and reaped; every descriptor is closed.
@@ -86,12 +97,16 @@ public:
     bool started() const { return pid_ > 0; }
     int pid() const { return pid_; }
 
-    // Waits up to timeoutMs for captured output: Data when bytes can be read, Closed when every
-    // writer has closed the pipe (or there is none), Interrupted when a signal arrived.
-    OutputState waitForOutput(int timeoutMs);
-    // Reads what is there, at most `size` bytes: the count, 0 at the end, -1 on an error.
-    long readOutput(void* buffer, std::size_t size);
-    void closeOutput();
+    // Waits up to timeoutMs for output on either pipe: Data when bytes can be read from `ready`,
+    // Closed when every writer has closed both pipes, Interrupted when a signal arrived.
+    OutputState waitForOutput(int timeoutMs, Stream& ready);
+    // Reads what is there, at most `size` bytes: the count, 0 at the end (the pipe is then
+    // closed here), -1 on an error.
+    long readOutput(Stream from, void* buffer, std::size_t size);
+    void closeOutput();  // both pipes
+
+    // Whether the child is stopped (by a signal or a debugger) and not yet continued.
+    bool isStopped() const;
 
     // True once the child has ended (it is then reaped). A negative timeout waits without
     // limit; a signal may end a limited wait early.
@@ -102,6 +117,7 @@ public:
 
     void terminate();  // SIGTERM
     void kill();       // SIGKILL
+    void resume();     // SIGCONT, so that a stopped child can act on SIGTERM
 
 private:
     friend int spawnProcess(const SpawnRequest&, ChildProcess&, SpawnStage&);
@@ -110,11 +126,17 @@ private:
     int pid_ = -1;
     int pidFd_ = -1;
     int outputFd_ = -1;
+    int errorFd_ = -1;
     bool exited_ = false;
     int exitCode_ = -1;
 };
 
 // Starts the child. Returns 0, or the errno with `failed` naming the step.
 int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& failed);
+
+// The first step of this program in every process: a child started with `unattachable` gives up
+// the group it was executed with for its real group, sets no new privileges and stays
+// non-dumpable; any other process is left as it is. Returns 0 or the errno of the failed step.
+int finishUnattachableStart();
 
 }  // namespace ovl::platform

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -37,6 +39,16 @@ ProcessOptions capturing() {
 
 // Every child the runner started has been reaped: none is left, not even a zombie.
 bool noChildrenLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
 
 bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -99,18 +111,74 @@ TEST(RunChildProcess, PassesArgumentsAndTheFolderAsTheyAre) {
               fs::canonical(dir.path()).string() + "\n/dev/null\n");
 }
 
-// Entries of `environment` reach the child, each over the parent's variable of that name.
-TEST(RunChildProcess, SetsTheGivenEnvironmentOverTheParents) {
+// The child gets the search path, the locale and the entries of `environment` (each over the
+// parent's variable of that name), and nothing else of the parent's.
+TEST(RunChildProcess, GivesOnlyThePathTheLocaleAndTheGivenEnvironment) {
     EnvScope env;
-    env.set("OVL_TEST_KEPT", "parent");
+    env.set("OVL_TEST_SECRET", "parent");
     env.set("OVL_TEST_REPLACED", "parent");
+    env.set("LANG", "C.UTF-8");
+    env.set("LC_TIME", "C");
+    env.set("XDG_RUNTIME_DIR", "/run/user/0");
     auto options = capturing();
     options.environment = {"OVL_TEST_REPLACED=child", "OVL_TEST_NEW=a=b"};
-    const std::string out = "\n" + runChildProcess("/usr/bin/env", {}, options).output;
-    EXPECT_NE(out.find("\nOVL_TEST_KEPT=parent\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\nOVL_TEST_REPLACED=child\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("OVL_TEST_REPLACED=parent"), std::string::npos) << out;
-    EXPECT_NE(out.find("\nOVL_TEST_NEW=a=b\n"), std::string::npos) << out;
+    std::vector<std::string> got = splitLines(runChildProcess("/usr/bin/env", {}, options).output);
+    std::sort(got.begin(), got.end());
+    const std::vector<std::string> expected = {"LANG=C.UTF-8", "LC_TIME=C", "OVL_TEST_NEW=a=b",
+                                               "OVL_TEST_REPLACED=child", std::string("PATH=") + std::getenv("PATH")};
+    EXPECT_EQ(got, expected);
+}
+
+// The child leaves the parent's session and terminal behind and reaches the parent only through
+// its pipes: standard error has a pipe of its own unless it is merged.
+TEST(RunChildProcess, RunsInASessionOfItsOwnWithItsOutputOnPipes) {
+    const std::string script =
+        "echo $$; cut -d' ' -f6,7 /proc/$$/stat; for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done; "
+        "ls /proc/$$/fd";
+    for (const bool merged : {false, true}) {
+        auto options = capturing();
+        options.mergeStderr = merged;
+        const std::vector<std::string> lines = splitLines(runShell(script, options).output);
+        ASSERT_EQ(lines.size(), 8u) << merged;
+        EXPECT_EQ(lines[1], lines[0] + " 0") << "session and terminal";
+        EXPECT_EQ(lines[2], "/dev/null");
+        EXPECT_EQ(lines[3].rfind("pipe:", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[4].rfind("pipe:", 0), 0u) << lines[4];
+        EXPECT_EQ(lines[3] == lines[4], merged) << lines[3] << " " << lines[4];
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), (std::vector<std::string>{"0", "1", "2"}));
+    }
+}
+
+// A child stopped by whoever shares its account does not hold the program: once it has stayed
+// stopped for the kill wait it is killed, whether or not its output is read and a cancel is
+// watched for.
+TEST(RunChildProcess, EndsAChildThatStaysStoppedLongerThanTheKillWait) {
+    for (const bool capture : {false, true}) {
+        for (const bool cancellable : {false, true}) {
+            ProcessOptions options;
+            options.captureOutput = capture;
+            options.cancellable = cancellable;
+            options.pollIntervalMs = 20;
+            options.killWaitMs = 300;
+            testing::internal::CaptureStderr();
+            const auto started = std::chrono::steady_clock::now();
+            const auto result = runShell("kill -STOP $$; echo went on", options);
+            const auto took = std::chrono::steady_clock::now() - started;
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result.exitCode, 128 + SIGKILL) << capture << cancellable;
+            EXPECT_EQ(result.output, "");
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+            EXPECT_LT(took, std::chrono::seconds(3));
+            EXPECT_NE(log.find("WARN  the child process /bin/sh stayed stopped for more than 300 ms: it was ended\n"),
+                      std::string::npos)
+                << log;
+        }
+    }
+    // A child stopped for a moment and continued is waited for as before.
+    auto options = capturing();
+    options.killWaitMs = 2000;
+    EXPECT_EQ(runShell("(sleep 0.3; kill -CONT $$) & kill -STOP $$; echo went on; wait", options).output, "went on\n");
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(RunChildProcess, CapturesStandardOutputAndOptionallyStandardError) {
@@ -245,6 +313,24 @@ TEST(RunChildProcess, DropsToTheSudoUserWhenRunningAsRoot) {
 
     options.dropElevation = false;
     EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
+}
+
+// A program of this program's own that drops root keeps root's group as its effective one through
+// exec, so that the kernel starts it non-dumpable (its /proc files stay root's, and no process of
+// its account may attach to it) until it gives that group up itself. Another program starts as
+// an ordinary process of its account.
+TEST(RunChildProcess, StartsAnOwnProgramThatDropsRootUnattachable) {
+    if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
+    EnvScope env;
+    env.set("SUDO_UID", "65534");
+    env.set("SUDO_GID", "65534");
+    env.set("PKEXEC_UID", nullptr);
+    auto options = capturing();
+    options.dropElevation = true;
+    const std::string script = "id -u; stat -c %u /proc/$$/stat";
+    EXPECT_EQ(runShell(script, options).output, "65534\n65534\n");
+    options.ownProgram = true;
+    EXPECT_EQ(runShell(script, options).output, "65534\n0\n");
 }
 
 TEST(RunChildProcess, DropsToTheStandInAccountWhenRootWasReachedWithoutSudo) {

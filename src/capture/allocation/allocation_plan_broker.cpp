@@ -92,6 +92,7 @@ core::ProcessOptions workerProcessOptions() {
     options.captureOutput = true;
     options.mergeStderr = false;
     options.dropElevation = true;
+    options.ownProgram = true;
     options.outputLimit = kWorkerOutputLimit;
     options.cancellable = true;
     options.pollIntervalMs = 5;
