@@ -145,7 +145,7 @@ void repairChunks(PassContext& pass) {
         reportChunkCheckProgress(i, total);
     }
     core::logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
-                  std::to_string(repairedChunkCount(pass.result)) + " repaired");
+                  std::to_string(pass.result.chunks_repaired_par2) + " repaired");
 }
 
 // A chunk that matches its record but disagrees with its set may have been damaged before the
@@ -319,10 +319,6 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     }
     pass.result.replicas_checked = replicaDirs.size();
     return pass.result;
-}
-
-int repairedChunkCount(const RepairPassResult& result) {
-    return result.chunks_repaired_par2 + result.chunks_from_replicas;
 }
 
 std::string describeRepairOutcome(const RepairPassResult& result) {

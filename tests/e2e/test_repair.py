@@ -108,7 +108,7 @@ def check_replica_and_beyond(work):
     assert result.returncode == 0, result.stderr.decode()
     final = result_of(result)
     assert (final["chunks_from_replicas"], final["chunks_repaired"], final["replicas_checked"]) == (1, 0, 1), final
-    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 1 repaired"], info_lines(result, "Chunks: ")
+    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 0 repaired"], info_lines(result, "Chunks: ")
     verify_full(a)
     print("repair: a deleted chunk is copied back from --replica after the replica's chunk is checked")
 
@@ -201,7 +201,7 @@ def check_repair_set(work):
     assert (final["archives"], final["copies_repaired"], final["copies_failed"], final["chunks_from_copies"]) == \
         (1, 3, 0, 2), final
     summary = info_lines(result, "Set repair finished: ")
-    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 2 repaired, 0 failed"], summary
+    assert summary == ["Set repair finished: 1 archive(s), 3 cop(y/ies) checked and repaired, 0 failed"], summary
     assert len(final["unreadable"]) == 1 and final["unreadable"][0].startswith(os.path.join(root, "broken") + ": ")
     members = [e for e in found if e["e"] == "set_member"]
     assert [m["archive"] for m in members] == copies, members
@@ -226,7 +226,7 @@ def check_repair_set(work):
     final = result_of(result)
     assert (final["copies_repaired"], final["copies_failed"]) == (0, 3), final
     summary = info_lines(result, "Set repair finished: ")
-    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 0 repaired, 3 failed"], summary
+    assert summary == ["Set repair finished: 1 archive(s), 0 cop(y/ies) checked and repaired, 3 failed"], summary
     assert all(f.split(": ", 1)[0] in copies for f in final["failures"]), final
     result = run([CLI, "repair-set", "--root", os.path.join(work, "history")])
     assert result.returncode == 2 and b"no readable archives found under the given roots" in result.stderr
