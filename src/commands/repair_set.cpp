@@ -47,8 +47,7 @@ RepairSetOptions parseRepairSetOptions(const Args& args) {
 
 struct SetTotals {
     std::int32_t archives = 0;
-    std::int32_t copiesRepaired = 0;  // copies whose pass succeeded, whether or not it mended anything
-    std::int32_t copiesMended = 0;    // of those, copies in which a chunk had to be restored
+    std::int32_t copiesRepaired = 0;
     std::int32_t copiesFailed = 0;
     std::int32_t singleCopyArchives = 0;
     std::int32_t chunksFromCopies = 0;
@@ -90,7 +89,6 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
     // A copy is counted once: once its pass succeeded it stays repaired, and a history or event
     // failure after that is reported as that copy's failure without counting it twice.
     bool repaired = false;
-    bool mended = false;
     try {
         const platform::FolderBoundary boundary(copy);
         const auto started = std::chrono::steady_clock::now();
@@ -98,8 +96,6 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
         const auto elapsed = std::chrono::steady_clock::now() - started;
         repaired = true;
         ++totals.copiesRepaired;
-        mended = integrity::repairedChunkCount(result) > 0;
-        if (mended) ++totals.copiesMended;
         totals.chunksFromCopies += result.chunks_from_replicas;
         totals.chunksFromRecoveryData += result.chunks_repaired_par2;
         if (!options.history.empty()) {
@@ -117,7 +113,6 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
         throw;
     } catch (const std::exception& e) {
         if (repaired) --totals.copiesRepaired;
-        if (mended) --totals.copiesMended;
         ++totals.copiesFailed;
         totals.failures.push_back(copyText + ": " + e.what());
         if (!options.history.empty()) {
@@ -135,14 +130,13 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
 
 int cmdRepairSet(const Args& args) {
     const RepairSetOptions options = parseRepairSetOptions(args);
-    // A history that cannot be written is found before any copy is touched, not after each one.
-    if (!options.history.empty()) integrity::requireWritableHealthHistory(options.history);
     const std::vector<std::filesystem::path> found = integrity::discoverArchives(options.roots);
-    // Nor may it lie in a copy: a record there would be a file the copy's checksum list does not
-    // know, and fail its next check.
+    // A history in a copy is refused before any copy is touched: a record there would be a file
+    // the copy's checksum list does not know, and fail its next check. One that cannot be
+    // appended to is found by the first record, as the failure of that copy.
     if (!options.history.empty()) {
         for (const std::filesystem::path& directory : found) {
-            integrity::requireWritableHealthHistory(options.history, directory);
+            integrity::refuseHistoryInsideArchive(options.history, directory);
         }
     }
 
@@ -169,10 +163,9 @@ int cmdRepairSet(const Args& args) {
         for (std::size_t i = 0; i < copies.size(); ++i) repairCopy(options, id, copies, i, totals);
     }
 
-    core::logInfo("Set repair finished: " + integrity::pluralCount(totals.archives, "archive", "archives") + ", " +
-                  integrity::pluralCount(totals.copiesRepaired + totals.copiesFailed, "copy", "copies") + " checked, " +
-                  std::to_string(totals.copiesMended) + " repaired, " + std::to_string(totals.copiesFailed) +
-                  " failed");
+    core::logInfo("Set repair finished: " + std::to_string(totals.archives) + " archive(s), " +
+                  std::to_string(totals.copiesRepaired) + " cop(y/ies) checked and repaired, " +
+                  std::to_string(totals.copiesFailed) + " failed");
     std::string event = core::beginEvent("result");
     core::appendStringField(event, "cmd", "repair-set");
     core::appendIntField(event, "archives", totals.archives);

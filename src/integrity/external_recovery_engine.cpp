@@ -1,11 +1,14 @@
 #include "integrity/external_recovery_engine.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
 #include "core/child_process.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
@@ -13,15 +16,19 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "integrity/par2/par2_described_names.h"
+#include "integrity/par2/par2_set.h"
+#include "integrity/par2/par2_verify.h"
 #include "integrity/par2_driver.h"
 #include "integrity/recovery_engine.h"
 #include "integrity/recovery_engine_account.h"
+#include "integrity/replica_repair.h"
 #include "platform/durable_file.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/file_ownership.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/link_count.h"
 #include "platform/process_spawn.h"
 #include "platform/refused_file.h"
 
@@ -76,6 +83,86 @@ void restoreChunkOwnership(int folder, const std::filesystem::path& dataDir, con
     }
 }
 
+// Why the chunk may not be handed to the engine, or empty: it must be a regular file with one
+// name, or missing. A pipe or socket would hold the engine's open, and a second name would let
+// its writes reach another file.
+std::string chunkRefusal(int dataFolder, const std::filesystem::path& chunkPath) {
+    platform::FileStatus status;
+    if (const int error = platform::fileStatus(chunkPath, status); error != 0) {
+        platform::throwSystemError(error, "cannot inspect " + core::pathToUtf8(chunkPath));
+    }
+    if (status.kind == platform::FileStatus::Kind::missing) return {};
+    std::uint64_t links = 0;
+    if (const int error = platform::linkCountIn(dataFolder, chunkPath.filename(), links); error != 0) {
+        platform::throwSystemError(error, "cannot inspect " + core::pathToUtf8(chunkPath));
+    }
+    if (status.kind == platform::FileStatus::Kind::regular && links == 1) return {};
+    return "the chunk " + core::pathToUtf8(chunkPath) + " is not a regular file with one link";
+}
+
+// <chunk>.<digits>: the name par2 gives the damaged file it keeps before writing the chunk anew.
+bool isEngineBackupName(const std::string& name, const std::string& chunk) {
+    if (name.size() <= chunk.size() + 1 || name.compare(0, chunk.size() + 1, chunk + ".") != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(chunk.size() + 1), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> folderNames(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    if (const int error = platform::listFolder(folder, names); error != 0) {
+        platform::throwSystemError(error, "cannot list " + core::pathToUtf8(folder));
+    }
+    return names;
+}
+
+// Removes the backups of the chunk that the engine made in this run (the names that were not
+// there before it ran), so that no list or replica carries them.
+void removeEngineBackups(const std::filesystem::path& dataDir, const std::string& chunk,
+                         const std::vector<std::string>& before) {
+    for (const std::string& name : folderNames(dataDir)) {
+        if (!isEngineBackupName(name, chunk) || std::find(before.begin(), before.end(), name) != before.end()) {
+            continue;
+        }
+        const std::filesystem::path path = dataDir / core::pathFromUtf8(name);
+        platform::FileStatus status;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
+        if (const int error = platform::removeFile(path); error != 0) {
+            platform::throwSystemError(error,
+                                       "failed to remove the recovery engine's backup " + core::pathToUtf8(path));
+        }
+        core::logInfo("Removed the recovery engine's backup " + core::pathToUtf8(path));
+    }
+}
+
+// The chunk as it was before a repair, kept under a repair temporary's name beside it (removed
+// as a leftover by the next pass if this one is killed), so that a run that fails can be undone.
+class KeptChunk {
+public:
+    explicit KeptChunk(const std::filesystem::path& chunkPath) : chunkPath_(chunkPath) {
+        platform::FileStatus status;
+        if (platform::fileStatus(chunkPath, status) != 0 || status.kind != platform::FileStatus::Kind::regular) return;
+        copy_.emplace(createRepairTemporary(chunkPath.parent_path()));
+        copyToRepairTemporary(chunkPath, copy_->path(), chunkPath);
+    }
+
+    // Puts the chunk back as it was: its copy under its name, or no file when there was none.
+    void putBack() {
+        if (copy_) {
+            core::renameReplacing(copy_->path(), chunkPath_,
+                                  "putting back the chunk the recovery engine failed to repair");
+            copy_->release();
+            copy_.reset();
+        } else if (const int error = platform::removeFile(chunkPath_); error != 0) {
+            platform::throwSystemError(
+                error, "cannot remove what the recovery engine left at " + core::pathToUtf8(chunkPath_));
+        }
+    }
+
+private:
+    std::filesystem::path chunkPath_;
+    std::optional<RepairTemporary> copy_;
+};
+
 }  // namespace
 
 std::string setNameRefusal(const std::filesystem::path& setFile, const std::string& chunkName) {
@@ -93,11 +180,18 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
     }
     if (!described.mainFound) return "the set has no readable main packet";
     if (described.descriptions == 0) return "the set describes no file";
+    // What the program's own reader cannot use is no set: an engine may read it as one that
+    // needs no repair, or as anything else.
+    try {
+        par2::checkPar2SetFiles(par2::loadPar2Set(setFile), chunkName);
+    } catch (const ToolError& error) {
+        return std::string("the built-in reader cannot use the set: ") + error.what();
+    }
     return {};
 }
 
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
-                               const std::filesystem::path& dataDir) {
+                               const std::filesystem::path& dataDir, const std::function<bool()>& repaired) {
     // What the engine is handed is opened here first, so that a link planted on the way is
     // refused rather than handed over.
     platform::FileHandle opened;
@@ -116,6 +210,11 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     const EngineAccount account = chooseEngineAccount(platform::effectiveUserId(), {setPlace, dataPlace});
     if (!account.refusal.empty()) {
         core::logWarn(refusing + account.refusal);
+        return false;
+    }
+    const std::filesystem::path chunkPath = dataDir / core::pathFromUtf8(chunk);
+    if (const std::string refusal = chunkRefusal(dataFolder.get(), chunkPath); !refusal.empty()) {
+        core::logWarn(refusing + refusal);
         return false;
     }
 
@@ -138,11 +237,34 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     options.killWaitMs = 5000;
     const std::vector<std::string> arguments{verb, "-B" + core::pathToUtf8(dataHandle),
                                              core::pathToUtf8(setHandle / setFile.filename())};
-    const bool repairs = verb == "repair";
-    const ChunkOwnership kept = repairs ? chunkOwnership(dataFolder.get(), chunk) : ChunkOwnership{};
-    const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
-    lines.finish();
-    if (repairs) restoreChunkOwnership(dataFolder.get(), dataDir, chunk, kept);
+    if (verb != "repair") {
+        const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+        lines.finish();
+        return exitCode == 0;
+    }
+    const ChunkOwnership kept = chunkOwnership(dataFolder.get(), chunk);
+    KeptChunk before(chunkPath);
+    const std::vector<std::string> namesBefore = folderNames(dataDir);
+    int exitCode = -1;
+    try {
+        exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+        lines.finish();
+    } catch (...) {
+        // A cancel or a failure to run it: what the engine did so far is undone, and the first
+        // failure is the one reported.
+        try {
+            before.putBack();
+            removeEngineBackups(dataDir, chunk, namesBefore);
+        } catch (const std::exception& error) {
+            core::logError(error.what());
+        }
+        throw;
+    }
+    if (exitCode == 0) restoreChunkOwnership(dataFolder.get(), dataDir, chunk, kept);
+    // A run that failed, or whose chunk does not check out, leaves the chunk as it was, so that
+    // another engine, or the built-in one, finds the damage it can repair.
+    if (exitCode != 0 || (repaired && !repaired())) before.putBack();
+    removeEngineBackups(dataDir, chunk, namesBefore);
     return exitCode == 0;
 }
 

@@ -58,14 +58,18 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
 }
 
+void refuseHistoryInsideArchive(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir) {
+    if (archive::liesWithin(historyFile, archiveDir)) {
+        throw ToolError("history file lies inside the archive directory: " + core::pathToUtf8(historyFile));
+    }
+}
+
 void requireWritableHealthHistory(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir) {
     const std::string shown = core::pathToUtf8(historyFile);
     // Checked after the reasons the history could not be written at all, which name the path's
     // own fault.
     const auto refuseInsideArchive = [&] {
-        if (!archiveDir.empty() && archive::liesWithin(historyFile, archiveDir)) {
-            throw ToolError("history file lies inside the archive directory: " + shown);
-        }
+        if (!archiveDir.empty()) refuseHistoryInsideArchive(historyFile, archiveDir);
     };
     const auto refuse = [&shown](const std::string& reason) {
         throw ToolError("cannot write the health history " + shown + ": " + reason);

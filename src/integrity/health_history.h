@@ -45,6 +45,10 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
 void requireWritableHealthHistory(const std::filesystem::path& historyFile,
                                   const std::filesystem::path& archiveDir = {});
 
+// The second refusal of requireWritableHealthHistory alone: "history file lies inside the
+// archive directory: <path>".
+void refuseHistoryInsideArchive(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir);
+
 // The history identity of an archive whose manifest cannot be read or identified: the SHA-256
 // of "unreadable-archive-path-v1\n" followed by the directory's text.
 std::string unreadableArchiveId(const std::filesystem::path& archiveDir);

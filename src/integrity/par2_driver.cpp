@@ -195,8 +195,9 @@ bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::
     }
 }
 
-bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir);
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir,
+                   const std::function<bool()>& repaired) {
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir, repaired);
     const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
         const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedChunkName(setFile));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,10 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
 // false, and a failure to run it propagates. CancelledError always propagates.
 // `dataDir` holds the protected file.
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
-// True when the repair succeeded; the same shape as runPar2Verify.
-bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
+// True when the repair succeeded; the same shape as runPar2Verify. `repaired`, when given, tells
+// whether the chunk now checks out: an external engine's run counts as failed without it, and
+// its chunk is then put back as it was (external_recovery_engine.h).
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir,
+                   const std::function<bool()>& repaired = {});
 
 }  // namespace ovl::integrity

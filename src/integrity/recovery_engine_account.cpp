@@ -16,11 +16,6 @@ EngineAccount refused(std::string reason) {
 }  // namespace
 
 EngineAccount chooseEngineAccount(unsigned caller, const std::vector<EngineFolder>& folders) {
-    for (const EngineFolder& folder : folders) {
-        if ((folder.ownership.mode & kOthersWrite) != 0) {
-            return refused(core::pathToUtf8(folder.path) + " may be written by accounts other than its owner");
-        }
-    }
     if (folders.empty()) return {};
     const EngineFolder& first = folders.front();
     for (const EngineFolder& folder : folders) {
@@ -32,6 +27,14 @@ EngineAccount chooseEngineAccount(unsigned caller, const std::vector<EngineFolde
     const unsigned owner = first.ownership.owner;
     EngineAccount account;
     if (caller == 0 && owner != 0) {
+        // Run as another account than the program's own, the engine must find nothing there
+        // that a third one could have put: an owner's own run works where the owner lets
+        // others write, as any program it runs there does.
+        for (const EngineFolder& folder : folders) {
+            if ((folder.ownership.mode & kOthersWrite) != 0) {
+                return refused(core::pathToUtf8(folder.path) + " may be written by accounts other than its owner");
+            }
+        }
         account.asOwner = true;
         account.owner = owner;
     } else if (caller != 0 && owner != caller && owner != 0) {

@@ -134,10 +134,18 @@ void repairChunks(PassContext& pass) {
             throw ToolError(reason + "; no PAR2 base file found at " + core::pathToUtf8(baseSet));
         }
         core::logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
-        if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
+        bool checked = false;
+        bool verified = false;
+        const auto repaired = [&] {
+            checked = true;
+            verified = verifyChunkFile(pass.archiveDir, chunk, reason);
+            return verified;
+        };
+        if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), repaired)) {
             throw ToolError("PAR2 repair failed for " + chunk.filename);
         }
-        if (!verifyChunkFile(pass.archiveDir, chunk, reason)) {
+        if (!checked) repaired();
+        if (!verified) {
             throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
         }
         ++pass.result.chunks_repaired_par2;
@@ -145,7 +153,7 @@ void repairChunks(PassContext& pass) {
         reportChunkCheckProgress(i, total);
     }
     core::logInfo("Chunks: " + std::to_string(pass.result.chunks_ok) + " already OK, " +
-                  std::to_string(repairedChunkCount(pass.result)) + " repaired");
+                  std::to_string(pass.result.chunks_repaired_par2) + " repaired");
 }
 
 // A chunk that matches its record but disagrees with its set may have been damaged before the
@@ -158,10 +166,11 @@ bool repairUndecodableChunk(PassContext& pass, std::size_t index, const std::fil
     if (chunkDecodes(pass.archiveDir, pass.manifest, index, why)) return false;
     core::logWarn("chunk " + chunk.filename + " matches manifest.toml but does not decode (" + why +
                   "); repairing it from its PAR2 set instead of regenerating the set");
-    if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename))) {
+    const auto decodes = [&] { return chunkDecodes(pass.archiveDir, pass.manifest, index, why); };
+    if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), decodes)) {
         throw ToolError("PAR2 repair failed for " + chunk.filename);
     }
-    if (!chunkDecodes(pass.archiveDir, pass.manifest, index, why)) {
+    if (!decodes()) {
         throw ToolError("chunk " + chunk.filename + " still does not decode after PAR2 repair: " + why);
     }
     std::string reason;
@@ -319,10 +328,6 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     }
     pass.result.replicas_checked = replicaDirs.size();
     return pass.result;
-}
-
-int repairedChunkCount(const RepairPassResult& result) {
-    return result.chunks_repaired_par2 + result.chunks_from_replicas;
 }
 
 std::string describeRepairOutcome(const RepairPassResult& result) {

@@ -28,9 +28,6 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
 // The porcelain progress of the chunk checks after chunk `index` (from 0) of `total`.
 void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total);
 
-// The chunks a pass mended: rebuilt from their PAR2 sets or restored from a replica.
-int repairedChunkCount(const RepairPassResult& result);
-
 // One sentence on what a pass mended, for the health history.
 std::string describeRepairOutcome(const RepairPassResult& result);
 

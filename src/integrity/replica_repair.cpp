@@ -57,22 +57,6 @@ IdentifiedArchive identify(const std::filesystem::path& directory, std::string_v
     return archive;
 }
 
-// Removes the temporary on every way out unless it was handed over by the final rename.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) platform::removeFileIfPossible(path_);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 }  // namespace
 
 ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const archive::ChunkRecord& record) {
@@ -126,6 +110,10 @@ const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkR
         if (archive::memberPathKey(record.filename) == key) return record;
     }
     throw ToolError("chunk is not listed in the target manifest: " + normalised);
+}
+
+RepairTemporary::~RepairTemporary() {
+    if (!path_.empty()) platform::removeFileIfPossible(path_);
 }
 
 std::filesystem::path createRepairTemporary(const std::filesystem::path& directory) {
@@ -236,7 +224,7 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
             failures += "; " + where + ": " + check.reason;
             continue;
         }
-        TemporaryFile temporary(createRepairTemporary(targetPath.parent_path()));
+        RepairTemporary temporary(createRepairTemporary(targetPath.parent_path()));
         const std::uint64_t copied =
             copyToRepairTemporary(archive::resolveArchiveMember(candidate.archive.dir, candidate.record.filename),
                                   temporary.path(), targetPath);

@@ -59,6 +59,20 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
 // letter case or separators; ToolError "chunk is not listed in the target manifest: " + name.
 const archive::ChunkRecord& requireListedChunk(const std::vector<archive::ChunkRecord>& chunks, std::string_view name);
 
+// A repair temporary, removed on every way out unless release() says it took its place.
+class RepairTemporary {
+public:
+    explicit RepairTemporary(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RepairTemporary();
+    RepairTemporary(const RepairTemporary&) = delete;
+    RepairTemporary& operator=(const RepairTemporary&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A free name ".ovl-repair-<pid>-<n>.tmp" in the folder (the file is not created here).
 std::filesystem::path createRepairTemporary(const std::filesystem::path& directory);
 

@@ -68,9 +68,9 @@ TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
     EXPECT_FALSE(integrity::showToast("Ostrandvale", "x"));
 }
 
-// The last line of a set repair counts every copy it checked and, of those, the copies in which
-// a chunk had to be restored, from a replica or from PAR2.
-TEST(RepairCommands, SetRepairSaysHowManyCopiesItCheckedAndHowManyItRepaired) {
+// The last line of a set repair counts the archives, the copies whose pass succeeded and the
+// copies that failed.
+TEST(RepairCommands, SetRepairEndsWithItsCounts) {
     enum Damage { none, flipped, deleted, lost };  // lost: the chunk and its PAR2 set are gone
     struct Copy {
         const char* name;
@@ -87,19 +87,19 @@ TEST(RepairCommands, SetRepairSaysHowManyCopiesItCheckedAndHowManyItRepaired) {
         {"all ok",
          {{"a1", 7, none}, {"a2", 7, none}},
          0,
-         "Set repair finished: 1 archive, 2 copies checked, 0 repaired, 0 failed"},
+         "Set repair finished: 1 archive(s), 2 cop(y/ies) checked and repaired, 0 failed"},
         {"one rebuilt from PAR2",
          {{"a1", 7, flipped}},
          0,
-         "Set repair finished: 1 archive, 1 copy checked, 1 repaired, 0 failed"},
+         "Set repair finished: 1 archive(s), 1 cop(y/ies) checked and repaired, 0 failed"},
         {"one restored from a replica",
          {{"a1", 7, deleted}, {"a2", 7, none}},
          0,
-         "Set repair finished: 1 archive, 2 copies checked, 1 repaired, 0 failed"},
+         "Set repair finished: 1 archive(s), 2 cop(y/ies) checked and repaired, 0 failed"},
         {"mixed",
          {{"a1", 7, deleted}, {"a2", 7, none}, {"b1", 8, flipped}, {"c1", 9, lost}},
          2,
-         "Set repair finished: 3 archives, 4 copies checked, 2 repaired, 1 failed"},
+         "Set repair finished: 3 archive(s), 3 cop(y/ies) checked and repaired, 1 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +128,37 @@ TEST(RepairCommands, SetRepairSaysHowManyCopiesItCheckedAndHowManyItRepaired) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().message, c.summary);
     }
+}
+
+// A history that cannot be appended to stops nothing before the first copy is repaired: the
+// failed record of that copy ends the command with the append's error. One inside a copy is
+// refused before any copy is touched.
+TEST(RepairCommands, SetRepairMeetsAHistoryItCannotAppendToAfterTheRepair) {
+    test::TempDir temp;
+    const fs::path root = temp.path() / "root";
+    const test::TestArchive archive = test::buildTestArchive(root / "a1");
+    const std::vector<std::uint8_t> original = test::readFileBytes(archive.chunkPath(0));
+    std::vector<std::uint8_t> damaged = original;
+    damaged.at(100) ^= 0xa5;
+    test::writeBytes(archive.chunkPath(0), damaged);
+    const auto run = [&root](const fs::path& history) {
+        return errorOf([&] {
+            cmdRepairSet({"ovl", "repair-set", "--root", core::pathToUtf8(root), "--history", core::pathToUtf8(history),
+                          "--skip-verify"});
+        });
+    };
+
+    const fs::path inside = archive.dir / "history.jsonl";
+    EXPECT_EQ(run(inside), "history file lies inside the archive directory: " + core::pathToUtf8(inside));
+    EXPECT_EQ(test::readFileBytes(archive.chunkPath(0)), damaged);
+    EXPECT_FALSE(fs::exists(inside));
+
+    const fs::path folder = temp.path() / "history-is-a-folder";
+    fs::create_directories(folder);
+    const std::string error = run(folder);
+    EXPECT_EQ(error.rfind("opening scheduled health history " + core::pathToUtf8(folder), 0), 0u) << error;
+    EXPECT_EQ(test::readFileBytes(archive.chunkPath(0)), original);
+    EXPECT_NE(test::readFileText(archive.dir / "ARCHIVE_STATUS.txt").find("complete"), std::string::npos);
 }
 
 TEST(RepairCommands, RepairToastTexts) {

@@ -81,7 +81,7 @@ class ArchiveDrive(unittest.TestCase):
                 self.assertEqual((result["archives"], result["copies_repaired"], result["copies_failed"],
                                   result["unreadable"], result["failures"]), (2, 2, 0, [], []))
                 self.assertEqual(log_lines(r)[-1],
-                                 "Set repair finished: 2 archives, 2 copies checked, 0 repaired, 0 failed")
+                                 "Set repair finished: 2 archive(s), 2 cop(y/ies) checked and repaired, 0 failed")
 
     def test_a_lost_and_found_below_the_top_still_ends_a_search(self):
         shelf = os.path.join(self.drive, "shelf")

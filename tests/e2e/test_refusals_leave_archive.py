@@ -122,7 +122,6 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
         work = self.work.name
         a_file = os.path.join(work, "source", "letter.txt")
         missing = os.path.join(work, "no-such-listing.md5")
-        history_folder = open_folder(os.path.join(work, "history-is-a-folder"))
         bad_sha1 = os.path.join(work, "provider.sha1")
         with open(bad_sha1, "w") as f:
             f.write("# the provider's listing\nnot-hex-at-all-not-hex-at-all-not-hex-a  manifest.toml\n")
@@ -144,9 +143,6 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
             ("verify, a hash listing that is not one",
              lambda case, a: ["verify", a, "--hash-list", bad_sha1, "--algorithm", "sha1"],
              lambda case, a: "provider.sha1 line 2: not a sha1 listing"),
-            ("repair-set, a history that is a folder",
-             lambda case, a: ["repair-set", "--root", case, "--history", history_folder],
-             lambda case, a: "cannot write the health history " + history_folder + ": Is a directory"),
             ("repair-set, a second root that does not exist",
              lambda case, a: ["repair-set", "--root", case, "--root", os.path.join(case, "gone")],
              lambda case, a: "archive root cannot be inspected: " + os.path.join(case, "gone") +

@@ -108,7 +108,7 @@ def check_replica_and_beyond(work):
     assert result.returncode == 0, result.stderr.decode()
     final = result_of(result)
     assert (final["chunks_from_replicas"], final["chunks_repaired"], final["replicas_checked"]) == (1, 0, 1), final
-    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 1 repaired"], info_lines(result, "Chunks: ")
+    assert info_lines(result, "Chunks: ") == ["Chunks: 3 already OK, 0 repaired"], info_lines(result, "Chunks: ")
     verify_full(a)
     print("repair: a deleted chunk is copied back from --replica after the replica's chunk is checked")
 
@@ -201,7 +201,7 @@ def check_repair_set(work):
     assert (final["archives"], final["copies_repaired"], final["copies_failed"], final["chunks_from_copies"]) == \
         (1, 3, 0, 2), final
     summary = info_lines(result, "Set repair finished: ")
-    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 2 repaired, 0 failed"], summary
+    assert summary == ["Set repair finished: 1 archive(s), 3 cop(y/ies) checked and repaired, 0 failed"], summary
     assert len(final["unreadable"]) == 1 and final["unreadable"][0].startswith(os.path.join(root, "broken") + ": ")
     members = [e for e in found if e["e"] == "set_member"]
     assert [m["archive"] for m in members] == copies, members
@@ -226,7 +226,7 @@ def check_repair_set(work):
     final = result_of(result)
     assert (final["copies_repaired"], final["copies_failed"]) == (0, 3), final
     summary = info_lines(result, "Set repair finished: ")
-    assert summary == ["Set repair finished: 1 archive, 3 copies checked, 0 repaired, 3 failed"], summary
+    assert summary == ["Set repair finished: 1 archive(s), 0 cop(y/ies) checked and repaired, 3 failed"], summary
     assert all(f.split(": ", 1)[0] in copies for f in final["failures"]), final
     result = run([CLI, "repair-set", "--root", os.path.join(work, "history")])
     assert result.returncode == 2 and b"no readable archives found under the given roots" in result.stderr
@@ -654,7 +654,11 @@ def check_external_engine(work):
         info = os.stat(os.path.join(archive, part))
         assert (info.st_uid, info.st_gid, info.st_mode & 0o777) == (OWNER, OWNER, 0o600), (layout, info)
         assert any(m.startswith("recovery engine: ") for m in logged(result, "info")), layout
-        print(f"{name}: par2 repairs a damaged chunk (sets {layout}); the chunk stays the user's and 0600")
+        # par2 keeps the damaged chunk as <chunk>.1: gone once the chunk checks out, never listed.
+        assert not os.path.exists(os.path.join(archive, part + ".1")), layout
+        assert part + ".1" not in read_bytes(os.path.join(archive, "MANIFEST.sha256")).decode(), layout
+        print(f"{name}: par2 repairs a damaged chunk (sets {layout}); the chunk stays the user's and 0600, "
+              "and par2's backup of it is removed")
 
     secret = os.path.join(work, "root-only")
     os.mkdir(secret, 0o700)
@@ -713,6 +717,106 @@ def check_external_engine(work):
                       "nothing outside the archive changes")
 
 
+def zero_slice_size(path):
+    """Every Main packet of the set file declares a slice size of 0; the packet hashes are made good."""
+    data, out, at = read_bytes(path), b"", 0
+    while at < len(data):
+        length = struct.unpack_from("<Q", data, at + 8)[0]
+        set_id, kind, body = data[at + 32:at + 48], data[at + 48:at + 64], data[at + 64:at + length]
+        if kind == b"PAR 2.0\0Main\0\0\0\0":
+            body = bytes(8) + body[8:]
+        out += b"PAR2\0PKT" + struct.pack("<Q", 64 + len(body)) + hashlib.md5(set_id + kind + body).digest()
+        out += set_id + kind + body
+        at += length
+    write_bytes(path, out)
+
+
+def check_engine_faults(work):
+    """Root runs an external engine on a user's archives, where the engine or the archive's owner
+    lets it down: a pipe under the chunk's name is refused by name and repair-set goes on to the
+    next archive; an engine that dies mid-write leaves the chunk as it was, which the built-in
+    repair then mends; a set the built-in reader cannot use (an impossible slice size, its hashes
+    and list line made good) is never taken for a healthy one on par2's word."""
+    name = "external recovery engine faults"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: running the engine as root on another user's archive needs root")
+        return
+    par2 = shutil.which("par2")
+    if par2 is None:
+        print(f"{name}: skipped: the par2 tool is not installed")
+        return
+    os.chmod(work, 0o755)
+    engine = os.path.join(work, "par2-one-thread")
+    write_bytes(engine, f'#!/bin/sh\nexec {par2} "$1" -t1 "$2" "$3"\n'.encode())
+    os.chmod(engine, 0o755)
+    templates = []
+    for n in (1, 2):
+        image = os.path.join(work, f"fault-disk{n}.img")
+        write_bytes(image, os.urandom(192 << 10) + bytes(320 << 10))
+        templates.append(capture_image(image, os.path.join(work, f"fault-out{n}"), par2=True))
+    part = PART1
+    original = read_bytes(os.path.join(templates[0], part))
+
+    # A pipe under the chunk's name: refused by name, and the other archive of the root is repaired.
+    root = os.path.join(work, "fault-pipe")
+    os.makedirs(root)
+    piped, other = os.path.join(root, "a"), os.path.join(root, "b")
+    check(["cp", "-a", templates[0], piped])
+    check(["cp", "-a", templates[1], other])
+    as_owner(lambda: (os.remove(os.path.join(piped, part)), os.mkfifo(os.path.join(piped, part))))
+    as_owner(lambda: flip(os.path.join(other, part), [100]))
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "repair-set", "--root", root, "--skip-verify"],
+                 timeout=120)
+    assert result.returncode == 2, result.stderr.decode()
+    final = result_of(result)
+    assert (final["copies_repaired"], final["copies_failed"]) == (1, 1), final
+    assert final["failures"] == [f"{piped}: PAR2 repair failed for {part}"], final
+    assert (f"refusing to run the external recovery engine on {piped}/{part}.par2: the chunk {piped}/{part} is not "
+            "a regular file with one link") in logged(result, "warn"), logged(result, "warn")
+    assert read_bytes(os.path.join(other, part)) == read_bytes(os.path.join(templates[1], part))
+    print(f"{name}: a pipe under the chunk's name is refused by name; repair-set repairs the next archive")
+
+    # An engine that keeps the chunk as <chunk>.1, writes part of a new one and dies.
+    dying = os.path.join(work, "dying-engine")
+    write_bytes(dying, (f'#!/bin/sh\n[ "$1" = repair ] || exit 0\ncd "${{2#-B}}" || exit 9\n'
+                        f'mv {part} {part}.1 && head -c 1000 {part}.1 > {part} && kill -KILL $$\n').encode())
+    os.chmod(dying, 0o755)
+    archive = engine_archive(work, "fault-dying", templates[0], "beside")
+    as_owner(lambda: flip(os.path.join(archive, part), [100, len(original) // 2]))
+    damaged, names = read_bytes(os.path.join(archive, part)), sorted(os.listdir(archive))
+    result = run([CLI, "--porcelain", "--recovery-engine", dying, "repair", archive])
+    assert result.returncode == 2 and logged(result, "error") == [f"PAR2 repair failed for {part}"], result
+    assert read_bytes(os.path.join(archive, part)) == damaged
+    assert sorted(n for n in os.listdir(archive) if n != "archive.log") == [n for n in names if n != "archive.log"]
+    info = os.stat(os.path.join(archive, part))
+    assert (info.st_uid, info.st_nlink) == (OWNER, 1), info
+    result = repair(archive)
+    assert result.returncode == 0 and result_of(result)["chunks_repaired_par2"] == 1, result.stderr.decode()
+    assert read_bytes(os.path.join(archive, part)) == original
+    print(f"{name}: an engine dying mid-write leaves the chunk as it was; the built-in repair then mends it")
+
+    # A set the built-in reader cannot use: par2 reads "0 out of 0 data blocks" and exits 0.
+    archive = engine_archive(work, "fault-slice", templates[0], "beside")
+    members = sorted(set_files(archive, part))
+
+    def forge():
+        for member in members:
+            zero_slice_size(os.path.join(archive, member))
+        relist(archive, *members)
+    as_owner(forge)
+    refusal = (f"refusing to run the external recovery engine on {archive}/{part}.par2: the built-in reader cannot use "
+               "the set: PAR2 main packet declares an invalid slice size")
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", archive])
+    assert result.returncode != 0, result.stdout.decode()
+    assert refusal in logged(result, "warn"), logged(result, "warn")
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "repair", archive])
+    assert result.returncode == 0, result.stderr.decode()
+    assert result_of(result)["par2_created"] == 1, result_of(result)
+    assert refusal in logged(result, "warn") and \
+        f"Existing PAR2 set is unhealthy; regenerating {part}" in logged(result, "warn"), logged(result, "warn")
+    print(f"{name}: a set with an impossible slice size is refused before par2 runs, and repair makes it anew")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -731,6 +835,7 @@ def main():
         check_kept_ownership(work)
         check_kills(work)
         check_external_engine(work)
+        check_engine_faults(work)
     return 0
 
 

@@ -3,6 +3,7 @@
 #include "integrity/external_recovery_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -83,6 +84,18 @@ void appendSecondDescription(const std::filesystem::path& set, const std::string
     writeBytes(set, bytes);
 }
 
+// Every Main packet of the file declares a slice size of 0, its packet hash made good.
+void zeroSliceSize(const std::filesystem::path& file) {
+    const auto bytes = readFileBytes(file);
+    std::vector<std::uint8_t> out;
+    for (const par2::Par2Packet& packet : par2::scanPar2Packets(bytes.data(), bytes.size())) {
+        std::vector<std::uint8_t> body = packet.body;
+        if (par2::isPar2PacketOfType(packet, par2::par2MainType())) std::fill(body.begin(), body.begin() + 8, 0);
+        par2::appendPar2Packet(packet.setId, out, packet.type, body);
+    }
+    writeBytes(file, out);
+}
+
 std::string describes(const std::string& name) { return "the set describes " + name + " instead of " + kChunk; }
 
 TEST(ExternalRecoveryEngine, ASetMustNameExactlyItsChunk) {
@@ -129,6 +142,13 @@ TEST(ExternalRecoveryEngine, ASetMustNameExactlyItsChunk) {
              writeBytes(set, {1, 2, 3});
          },
          "the set has no readable main packet"},
+        {"an impossible slice size",
+         [](const auto& folder, const auto&) {
+             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                 if (entry.path().extension() == ".par2") zeroSliceSize(entry.path());
+             }
+         },
+         "the built-in reader cannot use the set: PAR2 main packet declares an invalid slice size"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -224,6 +244,120 @@ TEST_F(ExternalEngineRun, RootLeavesAChunkWithASecondNameAlone) {
     ASSERT_EQ(stat((folder / "other").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+// The chunk handed to an engine is a regular file with one name, or missing: anything else is
+// refused by name before the engine runs, for a pipe there would hold the engine's open.
+TEST_F(ExternalEngineRun, OnlyARegularChunkWithOneNameIsHandedOver) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& chunk)> make;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a regular chunk", [](const auto&) {}, false},
+        {"a missing chunk", [](const auto& chunk) { std::filesystem::remove(chunk); }, false},
+        {"a pipe",
+         [](const auto& chunk) {
+             std::filesystem::remove(chunk);
+             ASSERT_EQ(mkfifo(chunk.c_str(), 0600), 0);
+         },
+         true},
+        {"a link",
+         [](const auto& chunk) {
+             std::filesystem::rename(chunk, chunk.parent_path() / "elsewhere");
+             std::filesystem::create_symlink("elsewhere", chunk);
+         },
+         true},
+        {"a second name",
+         [](const auto& chunk) { std::filesystem::create_hard_link(chunk, chunk.parent_path() / "x"); }, true},
+        {"a folder",
+         [](const auto& chunk) {
+             std::filesystem::remove(chunk);
+             std::filesystem::create_directory(chunk);
+         },
+         true},
+    };
+    const auto ran = dir_.path() / "ran";
+    engine("touch \"" + ran.string() + "\"\n");
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const char* verb : {"verify", "repair"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + verb);
+            std::filesystem::remove(ran);
+            const auto folder = dir_.path() / std::to_string(++n);
+            const auto set = makeChunkAndSet(folder);
+            c.make(folder / kChunk);
+            testing::internal::CaptureStderr();
+            const bool answer = runExternalRecoveryEngine(verb, set, folder);
+            const std::string log = testing::internal::GetCapturedStderr();
+            const std::string warning = "WARN  refusing to run the external recovery engine on " + set.string() +
+                                        ": the chunk " + (folder / kChunk).string() +
+                                        " is not a regular file with one link";
+            EXPECT_EQ(log.find(warning) != std::string::npos, c.refused) << log;
+            EXPECT_EQ(std::filesystem::exists(ran), !c.refused);
+            if (c.refused) {
+                EXPECT_FALSE(answer);
+            }
+        }
+    }
+}
+
+// A repair run that fails, however far the engine got, leaves the chunk byte for byte as it was
+// (missing when it was) and none of the engine's backups; so does one whose chunk the caller's
+// check finds not mended.
+TEST_F(ExternalEngineRun, AFailedRepairLeavesTheChunkAsItWas) {
+    struct Case {
+        const char* name;
+        const char* script;  // run in the data folder, $c naming the chunk
+        bool chunkThere;
+        bool checkPasses;
+        bool answer;
+    };
+    const std::vector<Case> cases = {
+        {"dies mid-write after keeping a backup",
+         "mv \"$c\" \"$c.1\" && head -c 100 \"$c.1\" > \"$c\" && kill -KILL $$\n", true, true, false},
+        {"writes in place and fails", "printf damage | dd of=\"$c\" conv=notrunc 2>/dev/null; exit 3\n", true, true,
+         false},
+        {"writes a missing chunk in part and fails", "printf part > \"$c\"; exit 1\n", false, true, false},
+        {"exits 0 with a chunk the check refuses", "mv \"$c\" \"$c.1\" && printf short > \"$c\"\n", true, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir_.path() / std::to_string(++n);
+        const auto set = makeChunkAndSet(folder);
+        if (!c.chunkThere) std::filesystem::remove(folder / kChunk);
+        const auto before = test::fileNames(folder);
+        const auto bytes = c.chunkThere ? readFileBytes(folder / kChunk) : std::vector<std::uint8_t>{};
+        engine("cd \"${2#-B}\" || exit 9\nc=" + kChunk + "\n" + c.script);
+        bool checked = false;
+        const auto check = [&] {
+            checked = true;
+            return c.checkPasses;
+        };
+        EXPECT_EQ(runExternalRecoveryEngine("repair", set, folder, check), c.answer);
+        EXPECT_EQ(checked, c.answer);
+        EXPECT_EQ(test::fileNames(folder), before);
+        if (c.chunkThere) {
+            EXPECT_EQ(readFileBytes(folder / kChunk), bytes);
+        }
+    }
+}
+
+// Once the repaired chunk checks out, the backups of it that the engine made in this run are
+// removed before anything lists them; files that were there before stay.
+TEST_F(ExternalEngineRun, ARepairRemovesTheBackupsTheEngineMade) {
+    const auto folder = dir_.path() / "archive";
+    const auto set = makeChunkAndSet(folder);
+    writeBytes(folder / (kChunk + ".1"), {1});
+    writeBytes(folder / (kChunk + ".bak"), {2});
+    const auto before = test::fileNames(folder);
+    engine("cd \"${2#-B}\" || exit 9\nc=" + kChunk +
+           "\nmv \"$c\" \"$c.2\" && cp \"$c.2\" \"$c.3\" && printf new > \"$c\"\n");
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder, [] { return true; }));
+    EXPECT_EQ(test::fileNames(folder), before);
+    EXPECT_EQ(test::readFileText(folder / kChunk), "new");
 }
 
 }  // namespace

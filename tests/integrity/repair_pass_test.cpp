@@ -260,9 +260,9 @@ TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
     EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
 }
 
-// The pass's summary of its chunk checks counts a chunk restored from a replica as repaired,
-// as it counts one rebuilt from PAR2.
-TEST(RepairPass, ItsChunkSummaryCountsEveryChunkItMended) {
+// The pass's summary of its chunk checks counts the chunks rebuilt from PAR2; a chunk restored
+// from a replica has its own "Restored chunk" line.
+TEST(RepairPass, ItsChunkSummaryCountsPar2RepairsOnly) {
     enum Damage { none, flipped, deleted };
     struct Case {
         const char* name;
@@ -275,8 +275,8 @@ TEST(RepairPass, ItsChunkSummaryCountsEveryChunkItMended) {
     const std::vector<Case> cases = {
         {"all ok", none, none, false, 4, 0, 0, "Chunks: 4 already OK, 0 repaired"},
         {"rebuilt from PAR2", flipped, none, false, 3, 1, 0, "Chunks: 3 already OK, 1 repaired"},
-        {"restored from a replica", deleted, none, true, 3, 0, 1, "Chunks: 3 already OK, 1 repaired"},
-        {"both", deleted, flipped, true, 2, 1, 1, "Chunks: 2 already OK, 2 repaired"},
+        {"restored from a replica", deleted, none, true, 3, 0, 1, "Chunks: 3 already OK, 0 repaired"},
+        {"both", deleted, flipped, true, 2, 1, 1, "Chunks: 2 already OK, 1 repaired"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +296,6 @@ TEST(RepairPass, ItsChunkSummaryCountsEveryChunkItMended) {
         EXPECT_EQ(result.chunks_ok, c.ok);
         EXPECT_EQ(result.chunks_repaired_par2, c.par2);
         EXPECT_EQ(result.chunks_from_replicas, c.fromReplicas);
-        EXPECT_EQ(repairedChunkCount(result), c.par2 + c.fromReplicas);
         const std::string log = test::readFileText(archive.dir / "archive.log");
         EXPECT_NE(log.find(std::string("INFO  ") + c.summary + "\n"), std::string::npos) << log;
     }
