@@ -1,6 +1,5 @@
 #include "archive/provider_hash_list.h"
 
-#include <optional>
 #include <system_error>
 
 #include "archive/archive_file_walk.h"
@@ -58,16 +57,14 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     const std::string listingName = hashListingFileName(algorithm);
     const std::filesystem::path listingPath = archiveDir / listingName;
 
-    // The archive's side first, then the provider's; only where the archive is about to gain a
-    // listing is the provider's read and parsed before that: a bad one leaves the archive as it was.
-    std::optional<HashListing> provider;
+    // The archive's side first, then the provider's: an archive without its listing of this
+    // algorithm gains one (covered by MANIFEST.sha256) before the provider's is read.
     platform::FileStatus listingStatus;
     platform::fileStatusRefusingLinks(listingPath, listingStatus);
     if (listingStatus.kind != platform::FileStatus::Kind::regular) {
         if (core::digestTextName(algorithm) == "sha256") {
             throw ToolError("archive has no MANIFEST.sha256: " + core::pathToUtf8(archiveDir));
         }
-        provider = readHashListing(providerListing, algorithm);
         const ArchiveFolderLock held(archiveDir);
         const core::ArchiveOwnershipScope ownership(archiveDir);
         const ChecksumGuard guard = preflightSurvivalDocuments(archiveDir);
@@ -77,11 +74,11 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     }
 
     const HashListing archive = parseHashListing(readListingFile(listingPath, listingName), algorithm, listingName);
-    if (!provider) provider = readHashListing(providerListing, algorithm);
+    const HashListing provider = readHashListing(providerListing, algorithm);
 
     for (const auto& [path, digest] : archive) {
-        const auto found = provider->find(path);
-        if (found != provider->end()) {
+        const auto found = provider.find(path);
+        if (found != provider.end()) {
             if (found->second == digest) {
                 ++check.matching;
             } else {
@@ -94,7 +91,7 @@ ProviderHashCheck checkProviderHashes(const std::filesystem::path& archiveDir,
     // The names the archive's listings leave out are part of the archive all the same.
     const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
     const std::string md5Name = hashListingFileName(core::HashAlgorithm::MD5);
-    for (const auto& [path, digest] : *provider) {
+    for (const auto& [path, digest] : provider) {
         if (archive.contains(path) || path == kChecksumListName || path == kArchiveLogName || path == sha1Name ||
             path == md5Name) {
             continue;

@@ -163,25 +163,28 @@ TEST(ProviderCheck, AFirstMd5CheckWritesItsListingUnderTheGuard) {
 
 // The provider's listing is read and parsed before the archive's own listing is written: one that
 // cannot be read or parsed leaves the archive without a new listing and with its list unchanged.
-TEST(ProviderCheck, AListingThatFailsLeavesTheArchiveAsItWas) {
-    ProviderArchive archive;
-    const fs::path malformed = archive.dir.path() / "provider.md5";
-    writeText(malformed, std::string(32, 'a') + "  a.bin\n" + std::string(32, 'a') + "\tsub/b.bin\n");
-    const fs::path absent = archive.dir.path() / "absent.md5";
-    const std::string list = readFileText(archive.path / "MANIFEST.sha256");
-    const std::pair<fs::path, std::string> cases[] = {
-        {absent, "cannot read hash listing: " + absent.string()},
-        {malformed, "provider.md5 line 2: not a md5 listing"},
-    };
-    for (const auto& [listing, message] : cases) {
+// The archive's side comes first: an archive without its listing of the algorithm gains it
+// (covered by MANIFEST.sha256) before the provider's listing is read, so a listing that fails
+// still leaves the archive the new listing of its own.
+TEST(ProviderCheck, AnArchiveWithoutItsListingGainsItBeforeTheProvidersIsRead) {
+    const char* const names[] = {"absent.md5", "provider.md5"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ProviderArchive archive;
+        const fs::path listing = archive.dir.path() / name;
+        std::string message = "cannot read hash listing: " + listing.string();
+        if (std::string(name) == "provider.md5") {
+            writeText(listing, std::string(32, 'a') + "  a.bin\n" + std::string(32, 'a') + "\tsub/b.bin\n");
+            message = "provider.md5 line 2: not a md5 listing";
+        }
         try {
             checkProviderHashes(archive.path, listing, core::HashAlgorithm::MD5);
             FAIL() << message;
         } catch (const ToolError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
-        EXPECT_FALSE(fs::exists(archive.path / "MANIFEST.md5"));
-        EXPECT_EQ(readFileText(archive.path / "MANIFEST.sha256"), list);
+        EXPECT_TRUE(fs::is_regular_file(archive.path / "MANIFEST.md5"));
+        EXPECT_NE(readFileText(archive.path / "MANIFEST.sha256").find("  MANIFEST.md5\n"), std::string::npos);
     }
 }
 

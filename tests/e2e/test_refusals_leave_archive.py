@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tomllib
 import unittest
 
 from ovl_e2e import CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir
@@ -122,9 +123,10 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
         work = self.work.name
         a_file = os.path.join(work, "source", "letter.txt")
         missing = os.path.join(work, "no-such-listing.md5")
-        bad_sha1 = os.path.join(work, "provider.sha1")
-        with open(bad_sha1, "w") as f:
-            f.write("# the provider's listing\nnot-hex-at-all-not-hex-at-all-not-hex-a  manifest.toml\n")
+        # SHA-256, whose listing the archive has: nothing is written before the provider's is read.
+        bad_sha256 = os.path.join(work, "provider.sha256")
+        with open(bad_sha256, "w") as f:
+            f.write("# the provider's listing\n" + "x" * 64 + "  manifest.toml\n")
         certs = os.path.join(self.env["XDG_DATA_HOME"], "ostrandvale", "certs")
         # (name, arguments after the command word given the case folder and the copy, message)
         cases = [
@@ -138,11 +140,11 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
             ("index-files, the archive as its own root", lambda case, a: ["index-files", a, a],
              lambda case, a: "archive directory must not be inside mounted root when writing files.sha256"),
             ("verify, a hash listing that does not exist",
-             lambda case, a: ["verify", a, "--hash-list", missing, "--algorithm", "md5"],
+             lambda case, a: ["verify", a, "--hash-list", missing],
              lambda case, a: "cannot read hash listing: " + missing),
             ("verify, a hash listing that is not one",
-             lambda case, a: ["verify", a, "--hash-list", bad_sha1, "--algorithm", "sha1"],
-             lambda case, a: "provider.sha1 line 2: not a sha1 listing"),
+             lambda case, a: ["verify", a, "--hash-list", bad_sha256],
+             lambda case, a: "provider.sha256 line 2: not a sha256 listing"),
             ("repair-set, a second root that does not exist",
              lambda case, a: ["repair-set", "--root", case, "--root", os.path.join(case, "gone")],
              lambda case, a: "archive root cannot be inspected: " + os.path.join(case, "gone") +
@@ -236,23 +238,57 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
         assert os.path.exists(os.path.join(archive, "image.img.zst.part0002.partial")), os.listdir(archive)
         return archive
 
-    def test_a_refused_resume_leaves_the_journal_and_the_part_in_flight_and_the_capture_still_resumes(self):
+    def test_a_resume_refused_for_its_signer_has_saved_that_signer_and_a_usable_one_finishes_it(self):
+        """resume reads and reconciles the journal and records a new --signer at once, before the
+        certificate is looked up: the refusal leaves the journal naming that signer and the part in
+        flight removed, and every committed part as it was; a resume naming a usable certificate
+        then finishes the capture."""
         certs = os.path.join(self.env["XDG_DATA_HOME"], "ostrandvale", "certs")
+        usable = self.usable_signer()
         cases = [
-            ("a signer not in the store", ["--signer", ABSENT_CERT],
+            ("a signer not in the store", ABSENT_CERT,
              "no certificate with fingerprint " + ABSENT_CERT + " exists in the certificate folder " + certs),
-            ("a signer that is no fingerprint", ["--signer", "not-a-fingerprint"],
+            ("a signer that is no fingerprint", "not-a-fingerprint",
              "certificate fingerprint contains a non-hexadecimal character"),
         ]
-        for number, (name, extra, message) in enumerate(cases):
+        for number, (name, signer, message) in enumerate(cases):
             with self.subTest(name):
                 case, archive = self.copy_archive("resume-%02d" % number)
-                self.check_refused(case, ["resume", archive] + extra, message)
-                resumed = cli(["resume", archive])
+                before = tree_state(case)
+                r = cli(["resume", archive, "--signer", signer], env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr.decode(errors="replace"))
+                errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines() if "] ERROR " in line]
+                self.assertEqual(errors, [message])
+                after = tree_state(case)
+                journal_name = [p for p in before if p.endswith("capture-state.toml")][0]
+                partial = [p for p in before if p.endswith(".partial")][0]
+                with open(os.path.join(case, journal_name), "rb") as f:
+                    self.assertEqual(tomllib.load(f)["options"]["signer_fingerprint"], signer)
+                self.assertNotIn(partial, after)
+                self.assertEqual({p: d for p, d in after.items() if p != journal_name and not p.endswith("archive.log")},
+                                 {p: d for p, d in before.items()
+                                  if p not in (journal_name, partial) and not p.endswith("archive.log")})
+                resumed = cli(["resume", archive, "--signer", usable], env=self.signer_env)
                 self.assertEqual(resumed.returncode, 0, resumed.stderr.decode(errors="replace"))
                 verified = cli(["verify", archive, "--full"])
                 self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
 
+    def usable_signer(self):
+        """A certificate and key in a store the unprivileged capture can read; its SHA-1
+        fingerprint. The environment naming that store is self.signer_env."""
+        data = os.path.join(self.work.name, "signer-data")
+        store = open_folder(os.path.join(data, "ostrandvale", "certs"))
+        for folder in (data, os.path.join(data, "ostrandvale"), store):
+            os.chmod(folder, 0o755)
+        cert, key = os.path.join(store, "signer.crt"), os.path.join(store, "signer.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "30", "-subj", "/CN=Resume Signer", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        os.chmod(key, 0o644)
+        out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", cert], check=True,
+                             capture_output=True).stdout.decode()
+        self.signer_env = dict(os.environ, XDG_DATA_HOME=data)
+        return out.strip().split("=", 1)[1].replace(":", "").lower()
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,7 +30,10 @@ protected:
         const fs::path script = tmp_.path() / ("worker" + std::to_string(++workers_));
         test::writeText(script, "#!/bin/sh\n[ \"$1\" = " + command + " ] && [ -r \"$2/manifest.toml\" ] || exit 3\n" +
                                     "printf '%s' '" + output + "'\nexit " + std::to_string(code) + "\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        // Installed as the program is (0755): the worker starts with root's group as its effective
+        // one, which a file of root's group with no group bits would shut out.
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
         return script;
     }
     std::string catalogText(const std::string& sha) {
