@@ -64,6 +64,12 @@ public:
             unsetenv(name);
         }
     }
+    // The sudo caller a root parent drops to: the account nobody.
+    void callerIsNobody() {
+        set("SUDO_UID", "65534");
+        set("SUDO_GID", "65534");
+        set("PKEXEC_UID", nullptr);
+    }
     ~EnvScope() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) {
@@ -300,9 +306,7 @@ TEST(RunChildProcessDeathTest, ACancelWhileWaitingStopsOnlyACancellableRun) {
 TEST(RunChildProcess, DropsToTheSudoUserWhenRunningAsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
     EnvScope env;
-    env.set("SUDO_UID", "65534");
-    env.set("SUDO_GID", "65534");
-    env.set("PKEXEC_UID", nullptr);
+    env.callerIsNobody();
     auto options = capturing();
     options.dropElevation = true;
     EXPECT_EQ(runChildProcess("/usr/bin/id", {"-u"}, options).output, "65534\n");
@@ -322,9 +326,7 @@ TEST(RunChildProcess, DropsToTheSudoUserWhenRunningAsRoot) {
 TEST(RunChildProcess, StartsAnOwnProgramThatDropsRootUnattachable) {
     if (geteuid() != 0) GTEST_SKIP() << "skipped: the drop applies only to a root parent";
     EnvScope env;
-    env.set("SUDO_UID", "65534");
-    env.set("SUDO_GID", "65534");
-    env.set("PKEXEC_UID", nullptr);
+    env.callerIsNobody();
     auto options = capturing();
     options.dropElevation = true;
     const std::string script = "id -u; stat -c %u /proc/$$/stat";
@@ -388,9 +390,7 @@ TEST(ChildFolder, AChildThatDropsRootReachesAFolderItsAccountCannotWalkTo) {
     std::ofstream(folder / "manifest.toml") << "readable\n";
     fs::permissions(folder / "manifest.toml", fs::perms(0644), fs::perm_options::replace);
     EnvScope env;
-    env.set("SUDO_UID", "65534");
-    env.set("SUDO_GID", "65534");
-    env.set("PKEXEC_UID", nullptr);
+    env.callerIsNobody();
 
     auto options = capturing();
     options.dropElevation = true;
@@ -427,9 +427,7 @@ TEST(ChildFolder, AFolderWhoseModeKeepsTheAccountOutIsRefusedByName) {
         {0070, nobody, 0, false}, {0750, 0, nobody, true}, {0705, 0, nobody, false},
     };
     EnvScope env;
-    env.set("SUDO_UID", "65534");
-    env.set("SUDO_GID", "65534");
-    env.set("PKEXEC_UID", nullptr);
+    env.callerIsNobody();
     for (const Case& c : cases) {
         test::TempDir dir;
         const fs::path folder = dir.path() / "archive";

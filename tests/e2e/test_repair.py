@@ -618,6 +618,18 @@ def logged(completed, level):
     return [e["msg"] for e in events(completed.stdout) if e["e"] == "log" and e["level"] == level]
 
 
+def engine_test_par2(name):
+    """Debian's par2 for a test of root running an engine on a user's archive, or None when the
+    test is skipped (it says why)."""
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: running the engine as root on another user's archive needs root")
+        return None
+    par2 = shutil.which("par2")
+    if par2 is None:
+        print(f"{name}: skipped: the par2 tool is not installed")
+    return par2
+
+
 def check_external_engine(work):
     """Root runs an external engine on the archive of a user (nobody). An honest set is repaired
     by Debian's par2 as that user, and the chunk stays the user's. The user's attacks reach
@@ -627,12 +639,8 @@ def check_external_engine(work):
     as the user and cannot. Both with the file there missing and present, for repair and
     repair-set, the sets beside the chunks and in an old "recovery" folder."""
     name = "external recovery engine"
-    if os.geteuid() != 0:
-        print(f"{name}: skipped: running the engine as root on another user's archive needs root")
-        return
-    par2 = shutil.which("par2")
+    par2 = engine_test_par2(name)
     if par2 is None:
-        print(f"{name}: skipped: the par2 tool is not installed")
         return
     os.chmod(work, 0o755)  # the capture runs as the user
     image = os.path.join(work, "engine-disk.img")
@@ -738,12 +746,8 @@ def check_engine_faults(work):
     repair then mends; a set the built-in reader cannot use (an impossible slice size, its hashes
     and list line made good) is never taken for a healthy one on par2's word."""
     name = "external recovery engine faults"
-    if os.geteuid() != 0:
-        print(f"{name}: skipped: running the engine as root on another user's archive needs root")
-        return
-    par2 = shutil.which("par2")
+    par2 = engine_test_par2(name)
     if par2 is None:
-        print(f"{name}: skipped: the par2 tool is not installed")
         return
     os.chmod(work, 0o755)
     engine = os.path.join(work, "par2-one-thread")
