@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/output_lines.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/process_spawn.h"
@@ -155,12 +156,13 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
 
 // Reads both pipes until every writer has closed them: standard output is delivered or written
 // on, standard error goes to the parent's standard error a line at a time, so that a line of the
-// child's is never cut by one of the parent's.
+// child's is never cut by one of the parent's, with its control characters escaped, so that a
+// child with fewer rights cannot steer the terminal of whoever started the program.
 void readOutput(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options,
                 StopWatch& stops, ProcessResult& result) {
     using State = platform::ChildProcess::OutputState;
     using Stream = platform::ChildProcess::Stream;
-    OutputLines errorLines([](std::string_view line) { writeStandardError(std::string(line) + "\n"); });
+    OutputLines errorLines([](std::string_view line) { writeStandardError(escapeControlCharacters(line) + "\n"); });
     char piece[pieceSize];
     std::uint64_t total = 0;
     for (;;) {

@@ -195,6 +195,12 @@ TEST(RunChildProcess, CapturesStandardOutputAndOptionallyStandardError) {
     EXPECT_EQ(separate.output, "out\n");
     EXPECT_EQ(parentErr, "err\n");
 
+    // A line of the child's reaches the parent's standard error whole, and with no control
+    // character that could steer the parent's terminal.
+    testing::internal::CaptureStderr();
+    runShell("printf 'a\\033[2Jb\\tc\\n'; printf 'half' >&2; printf ' \\033]0;title\\007line\\n' >&2", options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "half \\x1b]0;title\\x07line\n");
+
     options.mergeStderr = true;
     EXPECT_EQ(runShell("echo out; echo err >&2", options).output, "out\nerr\n");
 }
