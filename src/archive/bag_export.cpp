@@ -13,6 +13,7 @@
 #include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
+#include "archive/checksum_verification.h"
 #include "archive/file_hash.h"
 #include "archive/manifest_check.h"
 #include "archive/path_containment.h"
@@ -74,13 +75,13 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
 
 // Every file the checksum list names goes into the bag, or the export is refused before the bag
 // exists: a bag that silently lacked one would not be the archive. Returns the listed digests
-// by archive-relative path; an archive without a list has nothing to hold it to.
-std::map<std::string, std::string> requireListedFiles(const std::filesystem::path& archiveDir) {
+// by archive-relative path; none for an archive without a list, which has nothing to hold it to.
+std::optional<std::map<std::string, std::string>> requireListedFiles(const std::filesystem::path& archiveDir) {
     std::map<std::string, std::string> listed;
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
     platform::FileStatus listStatus;
     if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing)
-        return listed;
+        return std::nullopt;
     const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
@@ -213,8 +214,25 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
         throw ToolError("bag directory lies inside the archive directory: " + bagText);
     }
     const ArchiveManifest manifest = readCheckedManifest(archiveDir);
-    const std::map<std::string, std::string> listed = requireListedFiles(archiveDir);
+    const std::optional<std::map<std::string, std::string>> list = requireListedFiles(archiveDir);
+    const std::map<std::string, std::string> listed = list.value_or(std::map<std::string, std::string>());
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
+    // A file the list does not know fails verify, yet a bag would record it and validate: such an
+    // archive is refused as one with a file that does not match, by verify's own rule. The payload
+    // was walked first: a file added since is not copied, and every file it holds is checked here.
+    if (list) {
+        const auto unlisted = firstUnlistedMember(
+            archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
+        if (unlisted) {
+            const std::string archiveText = core::pathToUtf8(archiveDir);
+            throw ToolError(
+                "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
+                (unlisted->regular ? "" : " (not a regular file)") +
+                ": the archive does not match MANIFEST.sha256, so no bag was written; run \"ostrandvale-cli "
+                "verify " +
+                archiveText + "\" and \"ostrandvale-cli repair " + archiveText + "\", then export it again");
+        }
+    }
 
     const std::filesystem::path dataDir = bagDir / "data";
     bool created = false;

@@ -25,7 +25,10 @@ inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 // already exists: ", "bag directory lies inside the archive directory: ", the manifest check's
 // "invalid manifest.toml in ...", "file listed in MANIFEST.sha256 is missing: " + path or
 // "... is reached through a symbolic link: " + path, a link or name that cannot be carried
-// safely) and for a failed copy or write; CancelledError between files
+// safely, a file MANIFEST.sha256 does not list where verify requires it: "extra file not listed
+// in MANIFEST.sha256: " + path + ": the archive does not match MANIFEST.sha256, so no bag was
+// written; run \"ostrandvale-cli verify " + archive + "\" and \"ostrandvale-cli repair " + archive +
+// "\", then export it again") and for a failed copy or write; CancelledError between files
 // ("bag export"); std::filesystem::filesystem_error when the archive cannot be walked. Every
 // refusal comes before the bag folder is created; a later failure leaves the partial bag, except
 // a copy whose SHA-256 is not the one MANIFEST.sha256 lists: the bag is removed again and

@@ -1,8 +1,10 @@
 #include "archive/checksum_verification.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_file_walk.h"
@@ -92,13 +94,21 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
 
     // A FIFO, socket or device node is no file the program ever writes, and no list can hold
     // one: under a name the list does not know it fails as a regular file there would.
-    for (const auto& file : listArchiveMembers(archiveDir, {kChecksumListName, kArchiveLogName})) {
-        if (!listed.contains(file.relative)) {
-            throw ToolError("extra file not listed in MANIFEST.sha256: " + file.relative +
-                            (file.regular ? "" : " (not a regular file)"));
-        }
+    const auto unlisted =
+        firstUnlistedMember(archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
+    if (unlisted) {
+        throw ToolError("extra file not listed in MANIFEST.sha256: " + unlisted->relative +
+                        (unlisted->regular ? "" : " (not a regular file)"));
     }
     return count;
+}
+
+std::optional<ArchiveFile> firstUnlistedMember(const std::filesystem::path& archiveDir,
+                                               const std::function<bool(const std::string&)>& isListed) {
+    for (auto& file : listArchiveMembers(archiveDir, {kChecksumListName, kArchiveLogName})) {
+        if (!isListed(file.relative)) return std::move(file);
+    }
+    return std::nullopt;
 }
 
 }  // namespace ovl::archive

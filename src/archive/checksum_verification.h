@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "archive/archive_file_walk.h"
 
 namespace ovl::archive {
 
@@ -21,5 +25,12 @@ using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 // is hashed); "extra file not listed in MANIFEST.sha256: " + path, followed by
 // " (not a regular file)" for a FIFO, socket or device node. CancelledError between files.
 std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress);
+
+// The rule of which files MANIFEST.sha256 must list: every member of the archive
+// (listArchiveMembers, so a FIFO, socket or device node too) but the list itself and
+// "archive.log". Returns the first, in path order, for which `isListed` (given its
+// archive-relative text) is false; failures as listArchiveMembers.
+std::optional<ArchiveFile> firstUnlistedMember(const std::filesystem::path& archiveDir,
+                                               const std::function<bool(const std::string&)>& isListed);
 
 }  // namespace ovl::archive

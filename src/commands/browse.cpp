@@ -91,7 +91,8 @@ void showVolumes(const std::vector<volumes::ImageVolume>& volumes) {
             core::appendStringField(e, "filesystem", volume.filesystem);
             core::emitEvent(e);
         } else {
-            core::writeStandardOutput(std::to_string(volume.number) + "  " + volume.filesystem + "  " +
+            core::writeStandardOutput(std::to_string(volume.number) + "  " +
+                                      core::escapeControlCharacters(volume.filesystem) + "  " +
                                       core::formatByteSize(volume.length) + "\n");
         }
     }
@@ -109,9 +110,13 @@ void showEntries(const std::vector<fs::ImageFile>& entries) {
             core::emitEvent(e);
             continue;
         }
-        std::string line = (entry.directory ? "DIR   " : "FILE  ") + entry.path + "  " + std::to_string(entry.size);
+        // Names come from the image's file system: shown as the log shows a path.
+        std::string line = (entry.directory ? "DIR   " : "FILE  ") + core::escapeControlCharacters(entry.path) + "  " +
+                           std::to_string(entry.size);
         if (entry.namedStreamCount > 0) line += "  [" + std::to_string(entry.namedStreamCount) + " named streams]";
-        if (!entry.unsupportedReason.empty()) line += "  [" + entry.unsupportedReason + "]";
+        if (!entry.unsupportedReason.empty()) {
+            line += "  [" + core::escapeControlCharacters(entry.unsupportedReason) + "]";
+        }
         core::writeStandardOutput(line + "\n");
     }
 }

@@ -56,7 +56,9 @@ bool checkRecoveryEngine(const DoctorServices& services) {
             core::writeStandardOutput(std::string("par2=ok attested=") + (info.attested ? "1" : "0") +
                                       " path=" + core::escapeControlCharacters(path) + " sha256=" + info.sha256 +
                                       " authenticode=" + info.authenticode + "\n");
-            if (!info.detail.empty()) core::writeStandardOutput("NOTE " + info.detail + "\n");
+            if (!info.detail.empty()) {
+                core::writeStandardOutput("NOTE " + core::escapeControlCharacters(info.detail) + "\n");
+            }
         }
         return true;
     } catch (const ToolError& e) {
@@ -122,11 +124,13 @@ bool checkDrive(const std::vector<sources::DriveInfo>& drives, std::int32_t numb
         core::appendStringArrayField(event, "notes", notes);
         core::emitEvent(event);
     } else {
-        core::writeStandardOutput("drive=" + std::to_string(drive->number) +
-                                  " size=" + core::formatByteSize(drive->size) +
-                                  " sector_size=" + std::to_string(drive->sectorSize) + " bus=" + drive->bus +
-                                  " model=" + drive->model + "\n");
-        for (const std::string& note : notes) core::writeStandardOutput("NOTE " + note + "\n");
+        core::writeStandardOutput(
+            "drive=" + std::to_string(drive->number) + " size=" + core::formatByteSize(drive->size) +
+            " sector_size=" + std::to_string(drive->sectorSize) + " bus=" + core::escapeControlCharacters(drive->bus) +
+            " model=" + core::escapeControlCharacters(drive->model) + "\n");
+        for (const std::string& note : notes) {
+            core::writeStandardOutput("NOTE " + core::escapeControlCharacters(note) + "\n");
+        }
     }
     return !drive->unresponsive;
 }

@@ -161,8 +161,8 @@ int cmdInfo(const Args& args) {
     const std::string status = archive::readArchiveStatus(dir, "state");
     const std::string updated = archive::readArchiveStatus(dir, "updated_utc");
     if (running) {
-        // The status file says what the running capture is doing (in_progress, paused).
-        summariseJournal(dir, dirText, status.empty() ? "running" : status, updated, false);
+        // The status file says what the running capture is doing; without its word, the journal's state does.
+        summariseJournal(dir, dirText, status, updated, false);
     } else if (core::pathExists(dir / "manifest.toml")) {
         summariseManifest(dir, dirText, status, updated);
     } else {

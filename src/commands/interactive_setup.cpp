@@ -65,8 +65,9 @@ void writeSummary(ConsoleIo& io, const sources::DriveInfo& drive, const capture:
     io.out << "\n  --- Summary ---\n"
            << "  Drive:  " << driveChoiceName(drive) << "\n"
            << "  Size:   " << core::formatByteSize(drive.size) << "\n"
-           << "  Output: " << core::pathToUtf8(options.out_dir) << "\n"
-           << "  Label:  " << (options.label.empty() ? std::string("(none)") : options.label) << "\n"
+           << "  Output: " << core::escapeControlCharacters(core::pathToUtf8(options.out_dir)) << "\n"
+           << "  Label:  "
+           << (options.label.empty() ? std::string("(none)") : core::escapeControlCharacters(options.label)) << "\n"
            << "  Compression: zstd level " << recorded.compression_level << ", " << recorded.compression_workers
            << " threads, long-distance matching " << (recorded.compression_long_distance ? "on" : "off") << "\n"
            << "  PAR2 redundancy: " << options.par2_redundancy_percent << "%\n\n";
@@ -129,7 +130,7 @@ int runInteractiveMode(capture::ArchiveOptions& options, ConsoleIo& io, const In
     io.out << "\n  Selected: " << driveChoiceName(drive) << " (" << core::formatByteSize(drive.size) << ")\n\n";
 
     if (!options.out_dir.empty()) {
-        io.out << "  Output directory: " << core::pathToUtf8(options.out_dir) << "\n";
+        io.out << "  Output directory: " << core::escapeControlCharacters(core::pathToUtf8(options.out_dir)) << "\n";
     } else {
         const std::string line = readConsoleLine(io, "Output directory [default: current directory]: ");
         options.out_dir = line.empty() ? services.currentDirectory() : std::filesystem::path(line);

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 #include "integrity/archive_file_catalog.h"
 #include "integrity/catalog_search.h"
 #include "integrity/replica_identity.h"
@@ -21,9 +22,11 @@ namespace ovl::commands {
 
 namespace {
 
-// The two-space layout of "files.sha256": digest, two spaces, path.
+// The two-space layout of "files.sha256": digest, two spaces, path. The path and the suffix come
+// from an archive and its folder, so they are shown as the log shows a path.
 void writeListLine(const std::string& sha256, const std::string& path, const std::string& suffix) {
-    const std::string line = sha256 + "  " + path + suffix + "\n";
+    const std::string line =
+        sha256 + "  " + core::escapeControlCharacters(path) + core::escapeControlCharacters(suffix) + "\n";
     core::writeStandardOutputUnflushed(line);
 }
 

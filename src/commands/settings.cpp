@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
+#include "core/text.h"
 
 namespace ovl::commands {
 namespace {
@@ -39,8 +40,10 @@ std::string settingsReport(const update::UserSettings& settings, const std::stri
     std::string out = "check-for-updates : ";
     out += settings.checkForUpdates ? "on" : "off";
     out += "\nlast-update-check : ";
-    out += settings.lastUpdateCheck.empty() ? "never" : settings.lastUpdateCheck;
-    out += "\nfile              : " + path + "\n";
+    // The date is read from the settings file and the path comes from the environment: shown as
+    // the log shows a path.
+    out += settings.lastUpdateCheck.empty() ? "never" : core::escapeControlCharacters(settings.lastUpdateCheck);
+    out += "\nfile              : " + core::escapeControlCharacters(path) + "\n";
     if (!settings.checkForUpdates) {
         out +=
             "\nAutomatic update checks are off, so Ostrandvale makes no\n"

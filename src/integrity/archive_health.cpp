@@ -79,19 +79,25 @@ std::string archiveHealthDetail(bool rawImageVerified, const std::vector<std::st
 }
 
 std::string archiveHealthStatusLines(const ArchiveHealthFacts& facts) {
+    // The status file and the manifest are the archive owner's text: shown as the log shows it, no
+    // value can break a line or steer the terminal of whoever checks the archive.
     std::string text = "archive=" + core::escapeControlCharacters(core::pathToUtf8(facts.archiveDir)) +
-                       "\nstatus=" + statusOrMissing(facts.state) + "\n";
-    if (!facts.stateUpdatedUtc.empty()) text += "status_updated_utc=" + facts.stateUpdatedUtc + "\n";
+                       "\nstatus=" + core::escapeControlCharacters(statusOrMissing(facts.state)) + "\n";
+    if (!facts.stateUpdatedUtc.empty()) {
+        text += "status_updated_utc=" + core::escapeControlCharacters(facts.stateUpdatedUtc) + "\n";
+    }
     return text;
 }
 
 std::string archiveHealthIdentityLines(const ArchiveHealthFacts& facts) {
     const archive::ArchiveManifest& m = facts.manifest;
-    std::string text = "tool=" + m.tool.name + " version=" + m.tool.version + "\n";
-    text += "capture_utc=" + m.capture.date_utc + "\n";
+    std::string text = "tool=" + core::escapeControlCharacters(m.tool.name) +
+                       " version=" + core::escapeControlCharacters(m.tool.version) + "\n";
+    text += "capture_utc=" + core::escapeControlCharacters(m.capture.date_utc) + "\n";
     text += "source_drive=" + std::to_string(m.source_drive.physical_drive_number) +
-            " size=" + core::formatByteSize(m.source_drive.size_bytes) + " bus=" + m.source_drive.bus_type +
-            " model=" + m.source_drive.model + "\n";
+            " size=" + core::formatByteSize(m.source_drive.size_bytes) +
+            " bus=" + core::escapeControlCharacters(m.source_drive.bus_type) +
+            " model=" + core::escapeControlCharacters(m.source_drive.model) + "\n";
     if (m.source_drive.source_kind == "image-file") {
         text += "source_kind=image-file source_image=" + core::escapeControlCharacters(m.source_image.path) + "\n";
     }

@@ -78,9 +78,12 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     m.provenance.why_archived = "photos\nand letters";
     writeSoundManifest(archive, m);
     const std::string manifestToml = test::readFileText(archive / "manifest.toml");
+    // No MANIFEST.sha256: an archive without a list has nothing to hold its files to, so every
+    // name below, the line break one too, goes into the bag.
+    fs::remove(archive / "MANIFEST.sha256");
     const std::pair<const char*, std::string> files[] = {
         {"archive.log", "log line\n"},
-        {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
+        {"RECOVERY.md", "guide"},
         {"specs/a.txt", "spec a"},
         {"specs/archive.log", "nested log"},
         {"sub/deeper/file", ""},
@@ -100,7 +103,7 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     // Payload order: entries sorted by path as text, element by element; "alias" is no file.
     const std::vector<std::pair<std::string, std::string>> payload = {
         {"100%.txt", "percent"},
-        {"MANIFEST.sha256", test::listLine("spec a", "specs/a.txt")},
+        {"RECOVERY.md", "guide"},
         {"a\nb", "line break in the name"},
         {"archive.log", "log line\n"},
         {"manifest.toml", manifestToml},

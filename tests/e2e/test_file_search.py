@@ -173,6 +173,43 @@ class FileSearch(unittest.TestCase):
         self.assertEqual((r.returncode, [e for e in events(r.stdout) if e["e"] in ("file", "result")]),
                          (0, [{"e": "result", "cmd": "search", "matches": 0}]))
 
+    def test_console_values_from_an_archive_show_control_characters_escaped(self):
+        """The archive's owner names its folder, writes its status file and, capturing an image
+        file, names the drive model: on every command's console lines their control characters
+        (C0, DEL, C1) are shown as the log shows them, and no terminal sequence gets through."""
+        hostile = "\x1b]2;owned\x07\r\x1b[2J\x7f\x9b"
+
+        def escaped(text):
+            return "".join("\\x%02x" % ord(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+        image = os.path.join(self.work.name, "card" + hostile + ".img")
+        shutil.copyfile(self.image, image)
+        made, root = self.fresh(image)
+        archive = os.path.join(os.path.realpath(root), "arch-" + hostile)
+        os.rename(made, archive)
+        with open(os.path.join(archive, "ARCHIVE_STATUS.txt"), "w", encoding="utf-8") as f:
+            f.write("state=complete" + hostile + "\nupdated_utc=2024-05-01" + hostile + "\n")
+        shown, model = escaped(archive), escaped("card" + hostile + ".img")
+        status = ["status=complete" + escaped(hostile), "status_updated_utc=2024-05-01" + escaped(hostile)]
+        cases = [
+            (["info", archive], ["archive=" + shown] + status),
+            (["health", archive], ["archive=" + shown] + status),
+            (["search", "--root", root, "--query", "beach"], []),
+        ]
+        for args, lines in cases:
+            with self.subTest(args[0]):
+                r = cli(args)
+                text = r.stdout.decode("utf-8")
+                self.assertEqual([c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F], [],
+                                 text)
+                for line in lines:
+                    self.assertIn(line, text.splitlines())
+                if args[0] == "search":
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(text.endswith("  volume-1/Photos/Beach.jpg  [" + shown + "]\n"), text)
+                else:
+                    self.assertIn(" model=" + model, text)
+
     def test_usage_faults(self):
         cases = [
             (["list-files"], "list-files requires an archive directory"),

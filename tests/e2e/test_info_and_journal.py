@@ -2,10 +2,22 @@
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import tomllib
 import unittest
 
 from ovl_e2e import CLI, events, helper, run, tempdir
+
+
+# Holds the lock of the folder named by its argument, as a running capture does, until its input ends.
+HOLD_FOLDER_LOCK = """
+import fcntl, os, sys
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(held, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
 
 
 def fixture(*args):
@@ -103,6 +115,43 @@ class InfoOfAJournal(unittest.TestCase):
                 ("raw_source_size", 3145728), ("compressed_size", 700000), ("chunks", 2), ("read_errors", 1),
                 ("files_index", False), ("skipped_report", False), ("resumable", True),
                 ("rescue_mode", "none"), ("consistency", "strict")])
+
+    def test_a_capture_another_process_runs_shows_its_state_and_is_not_resumable(self):
+        """While a capture runs (another open of its folder holds the lock), info shows the status
+        file's word, else the journal's state word, and never offers to resume it."""
+        cases = [
+            # journal state, status file (None: none), the status word shown
+            ("capturing", None, "capturing"),
+            ("paused", None, "paused"),
+            ("capturing", "state=\nupdated_utc=2024-05-01T09:42:00Z\n", "capturing"),
+            ("capturing", "state=in_progress\n", "in_progress"),
+        ]
+        for state, status_file, word in cases:
+            with self.subTest(state=state, status_file=status_file), tempdir() as d:
+                fixture("journal", d, "drive")
+                path = os.path.join(d, "capture-state.toml")
+                with open(path, "rb") as f:
+                    text = f.read()
+                self.assertIn(b'\nstate = "capturing"\n', text)
+                with open(path, "wb") as f:
+                    f.write(text.replace(b'\nstate = "capturing"\n', b'\nstate = "%s"\n' % state.encode()))
+                if status_file is not None:
+                    with open(os.path.join(d, "ARCHIVE_STATUS.txt"), "w") as f:
+                        f.write(status_file)
+                # The holder is no parent of the command's: a parent's lock is its own run's.
+                # Leaving the block ends its input, so it lets go.
+                with subprocess.Popen([sys.executable, "-c", HOLD_FOLDER_LOCK, d], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE) as holder:
+                    self.assertEqual(holder.stdout.readline(), b"held\n")
+                    r = run([CLI, "info", d])
+                    porcelain = run([CLI, "--porcelain", "info", d])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode().split("\n"), [
+                    "archive=" + d, "status=" + word, "capture_id=0f1e2d3c-4b5a-4978-8877-665544332211",
+                    "raw_committed=2097152", "raw_source_size=3145728", "chunks=2", "resumable=0", ""])
+                self.assertEqual(porcelain.returncode, 0, porcelain.stderr)
+                result = events(porcelain.stdout)[1]
+                self.assertEqual((result["status"], result["resumable"]), (word, False))
 
     def test_a_broken_journal_is_reported(self):
         with tempdir() as d:

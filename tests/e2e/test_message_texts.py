@@ -2,15 +2,16 @@
 stray bytes as every log line does (\\xNN), a missing chunk is named as missing with the repair that
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
 the ways on (after the decoder's own words), a list that names a path twice fails every check of the
-archive, a bag is not made of a damaged archive, and a folder handed to a child process is named as
-the user gave it."""
+archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
+and a folder handed to a child process is named as the user gave it."""
 import json
 import os
 import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, events, open_folder, root_login_env, run, tempdir, write_bytes
+from ovl_e2e import (CLI, MiB, capture_image, events, open_folder, read_bytes, root_login_env, run, tempdir,
+                      write_bytes)
 
 ROOT = os.geteuid() == 0
 PART1 = "image.img.zst.part0001"
@@ -162,6 +163,55 @@ class Messages(unittest.TestCase):
                                       "\"ostrandvale-cli repair %s\" and export it again" % folder), line)
         self.assertEqual(os.listdir(out), [])
         self.assertNotIn(b"Wrote bag", r.stderr)
+
+    def test_export_bag_refuses_a_file_the_list_does_not_know_as_verify_does(self):
+        """A file MANIFEST.sha256 does not list fails verify, yet its bag would record it and
+        validate: export-bag refuses the archive naming the file, and makes no bag. What verify
+        passes over (the log) still exports."""
+        def add(relative, data=b"x"):
+            def plant(folder):
+                path = os.path.join(folder, relative)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write_bytes(path, data(folder) if callable(data) else data)
+            return plant
+
+        def append_to_log(folder):
+            with open(os.path.join(folder, "archive.log"), "ab") as f:
+                f.write(b"[2024-05-01T09:30:00Z] INFO  a line added after the capture\n")
+
+        cases = [
+            # name, what is planted, its archive-relative path and verify's suffix (None: verify passes)
+            ("unlisted file", add("notes.txt"), "notes.txt", ""),
+            ("backup a manual par2 repair left", add(PART1 + ".1", lambda f: read_bytes(os.path.join(f, PART1))),
+             PART1 + ".1", ""),
+            ("file in a subfolder", add("extra/deeper/notes.txt"), "extra/deeper/notes.txt", ""),
+            ("FIFO", lambda f: os.mkfifo(os.path.join(f, "pipe")), "pipe", " (not a regular file)"),
+            ("a line added to the log", append_to_log, None, None),
+        ]
+        for n, (name, plant, relative, suffix) in enumerate(cases):
+            with self.subTest(name):
+                folder = self.copy(b"unlisted-%d" % n)
+                plant(folder)
+                open_up(folder)
+                out = open_folder(os.path.join(self.work.name, "out-unlisted-%d" % n))
+                bag = os.path.join(out, "bag")
+                verified = cli(["verify", folder])
+                exported = cli(["export-bag", folder, bag])
+                if relative is None:
+                    self.assertEqual(verified.returncode, 0, verified.stderr)
+                    self.assertEqual(exported.returncode, 0, exported.stderr)
+                    self.assertEqual(read_bytes(os.path.join(bag, "data", "archive.log")),
+                                     read_bytes(os.path.join(folder, "archive.log")))
+                    continue
+                self.assertEqual(verified.returncode, 2, verified.stderr)
+                self.assertEqual(error_lines(verified), ["extra file not listed in MANIFEST.sha256: " + relative + suffix])
+                self.assertEqual(exported.returncode, 2, exported.stderr)
+                self.assertEqual(error_lines(exported), [
+                    "extra file not listed in MANIFEST.sha256: %s/%s%s: the archive does not match MANIFEST.sha256, "
+                    "so no bag was written; run \"ostrandvale-cli verify %s\" and \"ostrandvale-cli repair %s\", then "
+                    "export it again" % (folder, relative, suffix, folder, folder)])
+                self.assertEqual(os.listdir(out), [])
+                self.assertNotIn(b"Wrote bag", exported.stderr)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         folder = self.copy(b"leftover-journal")
