@@ -37,18 +37,22 @@ same contract: their `[format]` and `[integrity]` tables and the ordered
 
 Commands below are shown for a Unix shell (Linux, macOS, or Windows with a
 POSIX shell such as Git Bash or WSL) unless a section says otherwise. Replace
-`ARCHIVE` with the path of the archive directory.
+`ARCHIVE` with the path of the archive directory, and `WORK` with the path of
+a working folder outside it, where everything you save or make goes: the
+scripts of this document, rebuilt images, decoded chunks and notes.
 
 
 ## Read this first
 
 - Work on a copy. Keep at least one untouched copy of the whole archive
   directory offline (on a medium that is not connected) until you are done.
-- Write nothing into the archive directory. Put rebuilt images, decoded
-  chunks, certificates and extracted files in a folder outside it: a file
-  there that "MANIFEST.sha256" does not list is an extra file, and the
-  program's `verify` and the check script of section 3 refuse the archive
-  while it is there.
+- Write nothing into the archive directory. Put saved scripts, rebuilt
+  images, decoded chunks, certificates and extracted files in WORK, outside
+  it: a file there that "MANIFEST.sha256" does not list is an extra file, and
+  the program's `verify` and the check script of section 3 refuse the archive
+  while it is there. The one step that writes there is the PAR2 repair of
+  section 4: it rewrites the damaged chunk in place and leaves the damaged
+  original beside it, which section 4 tells you to move out.
 - If "manifest.toml.p7s" exists, check the signature (section 2) before you
   open "manifest.toml" in an editor. Any change to "manifest.toml", even a
   single space or a different line ending, breaks the signature and the
@@ -244,8 +248,15 @@ The following script does everything the program's own check does: it
 refuses malformed lines, duplicate paths, rooted paths, paths with a colon,
 paths that leave the directory (also through links), missing files, files
 whose hash differs and files that are not listed. Save it as
-`check_manifest.py` and run `python3 check_manifest.py ARCHIVE`. It prints
-one line per problem and ends with exit status 0 only when there is none.
+`check_manifest.py` in WORK, not in the archive directory where the
+`cd ARCHIVE` above left you (there it would be a file that the list does not
+name, and the script would refuse the archive for it), and run it from WORK:
+
+    cd WORK
+    python3 check_manifest.py ARCHIVE
+
+It prints one line per problem and ends with exit status 0 only when there is
+none.
 
 ```python
 #!/usr/bin/env python3
@@ -392,9 +403,13 @@ archive directory:
 or copy the set and the chunk into one folder, repair there, and copy the
 repaired chunk back. Graphical tools (MultiPar, QuickPar) work the same way:
 open the ".par2" file with the chunk in the same folder. After a repair,
-check the chunk's SHA-256 against the manifest again; the repair tool keeps
-the damaged original under a name ending in ".1", which you may delete once
-the chunk verifies.
+check the chunk's SHA-256 against the manifest again. The repair tool keeps
+the damaged original beside the chunk, under the chunk's name followed by
+".1"; `verify` and the check script of section 3 refuse the archive while it
+is there. Once the repaired chunk's SHA-256 matches the manifest, move the
+original out of the archive directory into WORK (keep it until you are done):
+
+    mv ARCHIVE/image.img.zst.part0007.1 WORK/
 
 The set's redundancy is `redundancy_percent` of the `[par2]` table: the
 recovery data is about that share of the chunk's size, cut into equal blocks.
@@ -441,7 +456,7 @@ Inside a chunk:
   frames, so the table never reaches the decoded output, but its bytes count
   in `compressed_size` and in the chunk's SHA-256.
 
-The quickest way to rebuild the image, in a shell in a folder outside the
+The quickest way to rebuild the image, in a shell in WORK, outside the
 archive directory (an image written into it would be an extra file there).
 The pattern names the chunk files in order and leaves out the PAR2 files
 beside them, which `image.img.zst.part*` would take as well. It covers up to
@@ -457,8 +472,9 @@ environment variable `ZSTD` to use another path for it). It checks each
 chunk's size and SHA-256 first, decodes the chunks in manifest order into
 "OUTPUT.partial", checks each decoded length and the final size and SHA-256,
 and only then renames the result to OUTPUT. Save it as `rebuild_image.py`
-and run:
+in WORK and run it from there:
 
+    cd WORK
     python3 rebuild_image.py ARCHIVE disk.img
 
 With `--from-journal` it rebuilds the committed part of an unfinished
@@ -736,7 +752,7 @@ volume was mounted differently.
 Never leave a chunk out. Every later byte of the image would move to the
 wrong offset and all later partitions and files would be lost. Put a
 zero-filled placeholder of exactly `raw_covered` bytes in its place instead.
-In a folder outside the archive directory, make the placeholder, for example
+In WORK, outside the archive directory, make the placeholder, for example
 for a chunk that covers 4294967296 bytes:
 
     head -c 4294967296 /dev/zero > placeholder-0007.raw
@@ -764,9 +780,10 @@ chunk, one line each, after sixteen comment lines starting with "#":
 `chunk_file` is the chunk's `filename`, `raw_offset` and `raw_length` give the
 range of the raw image that the frame decodes to, and `compressed_offset` and
 `compressed_length` give the frame's bytes in the chunk file. One frame
-decodes on its own:
+decodes on its own, in WORK:
 
-    tail -c +$((compressed_offset + 1)) CHUNK | head -c compressed_length | zstd -d > frame.raw
+    cd WORK
+    tail -c +$((compressed_offset + 1)) ARCHIVE/CHUNK | head -c compressed_length | zstd -d > frame.raw
 
 The index is only an accelerator: it is derived from the chunk files and the
 manifest, and it can be wrong if it was damaged too (check it against
@@ -781,8 +798,9 @@ manifest, and it can be wrong if it was damaged too (check it against
 The script below writes a chunk's raw bytes into an output file of exactly
 `raw_covered` bytes, frame by frame, from "image.index" or else from the
 chunk's seek table, and leaves zeros wherever a frame fails to decode. Save
-it as `salvage_chunk.py` and run:
+it as `salvage_chunk.py` in WORK and run it from there:
 
+    cd WORK
     python3 salvage_chunk.py ARCHIVE image.img.zst.part0007 chunk0007.raw
 
 It prints the raw byte ranges it had to leave as zeros. The output takes the

@@ -15,6 +15,7 @@
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/link_count.h"
 
 namespace ovl::capture {
 namespace {
@@ -52,13 +53,18 @@ OpenedFolder openProvenanceFolder(const std::filesystem::path& folder) {
 }
 
 // A listed file, opened below the folder's descriptor with no link on its way: one found there
-// now is refused as one found by the listing is.
+// now is refused as one found by the listing is. A file with a second name is refused too: the
+// folder's owner may have linked a file of someone else's into it, which root would then copy
+// into the archive for anyone to read.
 int openListedFile(const OpenedFolder& folder, const std::filesystem::path& relative, platform::FileHandle& out) {
-    const int error = platform::openBelowOpenFolder(folder.handle.get(), relative, out);
+    const std::string shown = core::pathToUtf8(folder.given / relative);
+    int error = platform::openBelowOpenFolder(folder.handle.get(), relative, out);
     if (error == ELOOP || error == EXDEV) {
-        throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
-                        core::pathToUtf8(folder.given / relative));
+        throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " + shown);
     }
+    std::uint64_t links = 0;
+    if (error == 0) error = platform::openLinkCount(out.get(), links);
+    if (error == 0 && links > 1) throw ToolError("provenance file has more than one link: " + shown);
     return error;
 }
 

@@ -14,4 +14,11 @@ int linkCountIn(int folder, const std::filesystem::path& name, std::uint64_t& ou
     return 0;
 }
 
+int openLinkCount(int fd, std::uint64_t& out) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno != 0 ? errno : EIO;
+    out = static_cast<std::uint64_t>(info.st_nlink);
+    return 0;
+}
+
 }  // namespace ovl::platform

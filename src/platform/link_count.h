@@ -11,4 +11,7 @@ namespace ovl::platform {
 // never what a link there leads to. 0 or the errno of the failed call (ENOENT: nothing there).
 int linkCountIn(int folder, const std::filesystem::path& name, std::uint64_t& out);
 
+// The link count of the file an open descriptor stands for. 0 or the errno of the failed call.
+int openLinkCount(int fd, std::uint64_t& out);
+
 }  // namespace ovl::platform

@@ -125,6 +125,15 @@ TEST_F(ProvenanceFolder, TheCheckBeforeTheArchiveExistsMeetsTheCopysRefusalsWith
          },
          "--provenance-dir contains a link, which an archive cannot carry: " +
              (folder() / "one" / "link.jpg").string()},
+        // A second name of a file outside the folder: the folder's owner may have made it to a
+        // file only root can read.
+        {"a file with a second name",
+         [&] {
+             fs::remove(folder() / "one" / "link.jpg");
+             fs::create_hard_link(file, folder() / "one" / "linked.jpg");
+             return folder();
+         },
+         "provenance file has more than one link: " + (folder() / "one" / "linked.jpg").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +142,7 @@ TEST_F(ProvenanceFolder, TheCheckBeforeTheArchiveExistsMeetsTheCopysRefusalsWith
         EXPECT_FALSE(fs::exists(tmp_.path() / "out"));
         EXPECT_EQ(copyError(archive(), named), c.message);
     }
-    fs::remove(folder() / "one" / "link.jpg");
+    fs::remove(folder() / "one" / "linked.jpg");
     writeFile(folder() / "one" / "a.jpg", "photo");
     EXPECT_EQ(test::errorOf([&] { checkProvenanceFolder(notYet, folder()); }), "");
     EXPECT_FALSE(fs::exists(tmp_.path() / "out"));

@@ -351,6 +351,37 @@ class ProvenanceRefusals(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
 
 
+    def test_a_file_with_a_second_name_is_refused_by_its_name_before_anything_is_written(self):
+        if os.geteuid() != 0:
+            self.skipTest("skipped: needs root, who makes a second name of a file only root may read")
+        cases = [
+            # (name, whose file gets a second name in the user's folder, the capture run by root)
+            ("root's own file, captured by root", 0, True),
+            ("the user's own file, captured by the user", 65534, False),
+        ]
+        for name, owner, by_root in cases:
+            with self.subTest(name), tempdir() as root:
+                os.chmod(root, 0o755)
+                image = random_image(root)
+                folder = provenance_folder(root)
+                for parent, folders, files in os.walk(folder):
+                    for entry in [parent] + [os.path.join(parent, n) for n in folders + files]:
+                        os.chown(entry, 65534, 65534)
+                secret = os.path.join(root, "secret.txt")
+                with open(secret, "wb") as f:
+                    f.write(b"not for the archive\n")
+                os.chmod(secret, 0o600)
+                os.chown(secret, owner, owner)
+                linked = os.path.join(folder, "scans", "d-secret.txt")
+                os.link(secret, linked)
+                out = open_folder(os.path.join(root, "out"))
+                args = ["archive", "--from-image", image, "--out", out, "--provenance-dir", folder, "--skip-par2"]
+                r = run([CLI] + args + FAST, stdin=subprocess.DEVNULL) if by_root else cli(args + FAST)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["provenance file has more than one link: " + linked])
+                self.assertEqual(os.listdir(out), [])
+
+
 def provenance_folder(root):
     """A folder of material about the drive, readable by the unprivileged capture."""
     folder = open_folder(os.path.join(root, "material"))

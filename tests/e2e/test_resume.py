@@ -385,6 +385,54 @@ final_filename = ""
 """
 
 
+class ResumeRemovesOnlyWhatTheCaptureWrites(unittest.TestCase):
+    """A journal whose part in flight names another member of the archive as its partial file
+    (an edited or damaged journal: the capture writes the final name followed by ".partial") is
+    refused by info and resume alike, and the resume removes nothing: the chunk already captured
+    may not read a second time from a failing drive."""
+
+    def test_a_partial_name_of_another_member_is_refused_before_anything_is_removed(self):
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = os.path.join(root, "disk.img")
+            with open(image, "wb") as f:
+                f.write(os.urandom(32 * MiB))
+            os.chmod(image, 0o644)
+            # A pause commits the first 16 MiB; the cancel leaves the capture for a resume.
+            c = Capture(root, image, ["pause"], ["--skip-par2"])
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+            archive_dir = only_archive(c.out)
+            path = os.path.join(archive_dir, "capture-state.toml")
+            honest = read_file(path)
+            with open(path, "rb") as f:
+                committed = tomllib.load(f)["raw_committed"]
+            self.assertEqual(committed, 16 * MiB)
+            with open(os.path.join(archive_dir, "notes.txt"), "w") as f:
+                f.write("the owner's notes\n")
+            for partial in ("image.img.zst.part0001", "notes.txt"):
+                with self.subTest(partial):
+                    transaction = ("[transaction]\nactive = true\nsequence = 2\nraw_offset = %d\n"
+                                   "intended_raw_bytes = %d\npartial_filename = \"%s\"\n"
+                                   "final_filename = \"image.img.zst.part0002\"\n" % (committed, 16 * MiB, partial))
+                    text = honest.decode()
+                    start = text.index("[transaction]\n")
+                    end = text.find("\n[", start + 1)
+                    with open(path, "w") as f:
+                        f.write(text[:start] + transaction + (text[end + 1:] if end >= 0 else ""))
+                    before = folder_state(archive_dir)
+                    info = run([CLI, "info", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
+                    self.assertEqual(info.returncode, 2, info.stdout)
+                    self.assertNotIn(b"resumable=1", info.stdout)
+                    self.assertIn(b"ERROR capture journal has an invalid partial transaction", info.stderr)
+                    r = run([CLI, "resume", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(b"ERROR capture journal has an invalid partial transaction", r.stderr)
+                    self.assertNotIn(b"incomplete capture artifact", r.stderr)
+                    self.assertEqual(folder_state(archive_dir), before)
+
+
 def listed_drive(number):
     """The list-drives event of drive `number`."""
     listed = json_lines(run([CLI, "--porcelain", "list-drives"]).stdout)

@@ -1,6 +1,8 @@
 """An archive read the way RECOVERY.md tells a reader decades from now: MANIFEST.sha256 through
 sha256sum, the document's scripts cut out of the document and run with python3 and zstd, and
-its PAR2, OpenSSL and single-frame commands run as written."""
+its PAR2, OpenSSL and single-frame commands run as written. Each recipe followed as printed,
+and the check of specs/ that specs/README.md gives, leaves the archive folder passing the
+program's verify and the document's check script."""
 import hashlib
 import os
 import re
@@ -10,13 +12,13 @@ import sys
 import tempfile
 import tomllib
 
-from ovl_e2e import helper, run as run_program, stock_par2
+from ovl_e2e import SOURCE_DIR, helper, run as run_program, stock_par2
 
 FIXTURE = helper("survival_fixture")
 
 
-def run(args, cwd=None, check=True):
-    return run_program(args, cwd=cwd, check=check)
+def run(args, cwd=None, check=True, env=None):
+    return run_program(args, cwd=cwd, check=check, env=env)
 
 
 def sha256_file(path):
@@ -75,7 +77,8 @@ def check_documents(archive):
 
 def extract_scripts(recovery, folder):
     """Each fenced python block of the document, saved byte for byte under the name the
-    document tells the reader to give it."""
+    document tells the reader to give it, in the working folder WORK it names (`folder`,
+    outside the archive)."""
     blocks = re.findall(r"```python\r\n(.*?)```\r\n", recovery, re.S)
     marks = {"check_manifest.py": "Strict check of an Ostrandvale MANIFEST.sha256",
              "rebuild_image.py": "usage: rebuild_image.py", "salvage_chunk.py": "usage: salvage_chunk.py"}
@@ -83,7 +86,7 @@ def extract_scripts(recovery, folder):
     for name, mark in marks.items():
         found = [block for block in blocks if mark in block]
         assert len(found) == 1, name
-        assert re.search(r"Save\s+it\s+as\s+`" + re.escape(name) + "`", recovery), name
+        assert re.search(r"Save\s+it\s+as\s+`" + re.escape(name) + r"`\s+in\s+WORK\b", recovery), name
         scripts[name] = os.path.join(folder, name)
         with open(scripts[name], "wb") as f:
             f.write(found[0].encode("ascii"))
@@ -140,9 +143,72 @@ def check_nothing_written(check_script, archive):
     assert result.returncode == 0, result.stdout
 
 
-def run_in(folder, command, archive, check=True):
-    """A recipe line run as the document says, in a working folder outside the archive."""
-    return run(["sh", "-c", command.replace("ARCHIVE", archive)], cwd=folder, check=check)
+def run_in(folder, command, archive, check=True, work=None):
+    """A recipe line run as the document says, in a working folder outside the archive (WORK,
+    unless `work` names another)."""
+    command = re.sub(r"\bWORK\b", work or folder, command)
+    return run(["sh", "-c", re.sub(r"\bARCHIVE\b", archive, command)], cwd=folder, check=check)
+
+
+def doc_block(recovery, first):
+    """The indented block of command lines that holds a line starting with `first`, comments
+    cut off."""
+    blocks = re.findall(r"(?:\r\n {4}[^\r]*)+", "\r\n" + recovery)
+    found = [[re.sub(r"\s+#.*$", "", line.strip()) for line in block.split("\r\n")[1:]]
+             for block in blocks if "\r\n    " + first in block]
+    assert len(found) == 1, (first, found)
+    return found[0]
+
+
+def add_to_list(archive, paths):
+    """New members listed in MANIFEST.sha256 in its order, as the program lists them."""
+    list_path = os.path.join(archive, "MANIFEST.sha256")
+    lines = read(list_path).decode("utf-8").splitlines()
+    lines += [f"{sha256_file(os.path.join(archive, p))}  {p}" for p in paths]
+    lines.sort(key=lambda line: utf16_order(line[66:]))
+    with open(list_path, "wb") as f:
+        f.write(("\n".join(lines) + "\n").encode("utf-8"))
+
+
+def check_list_recipe(recovery, check_script, archive, work):
+    """Section 3 as printed: the list checked from inside the archive, then the check script,
+    saved in WORK, run from there; the archive holds nothing new."""
+    checked = doc_block(recovery, "sha256sum -c --strict MANIFEST.sha256")
+    assert checked[:2] == ["cd ARCHIVE", "sha256sum -c --strict MANIFEST.sha256"], checked
+    script = doc_block(recovery, "python3 check_manifest.py ARCHIVE")
+    assert script == ["cd WORK", "python3 check_manifest.py ARCHIVE"], script
+    assert os.path.dirname(check_script) == work
+    result = run_in(work, " && ".join(checked[:2] + script), archive)
+    assert b"OK: 18 files match MANIFEST.sha256" in result.stdout, result.stdout
+    check_nothing_written(check_script, archive)
+    print("section 3: the list and the check script, saved in WORK, pass without writing into the archive")
+
+
+def check_specs_recipe(check_script, archive, work):
+    """The check of specs/ that its README.md gives, followed as printed in the specs/ of a copy
+    of the archive: the list goes to the file it names outside the archive."""
+    copy = os.path.join(work, "specs-archive")
+    shutil.copytree(archive, copy)
+    shutil.copytree(os.path.join(SOURCE_DIR, "specs"), os.path.join(copy, "specs"))
+    add_to_list(copy, ["specs/" + name for name in os.listdir(os.path.join(copy, "specs"))])
+    check_nothing_written(check_script, copy)
+    readme = read(os.path.join(copy, "specs", "README.md")).decode("utf-8")
+    (where,) = re.findall(r"To check the files, copy the lines below into a file outside the archive\s+"
+                          r"directory, such as `([^`]+)`", readme)
+    (lines,) = re.findall(r"\n```\n((?:[0-9a-f]{64}  \S+\n)+)```\n", readme)
+    (command,) = [line.strip() for line in readme.split("\n") if line.startswith("    sha256sum -c ")]
+    assert command == "sha256sum -c " + where, command
+    home = os.path.join(work, "specs-home")
+    os.mkdir(home)
+    env = dict(os.environ, HOME=home)
+    saved = run(["sh", "-c", "echo " + where], env=env).stdout.decode().strip()
+    assert os.path.dirname(saved) == home, saved
+    with open(saved, "w") as f:
+        f.write(lines)
+    result = run(["sh", "-c", command], cwd=os.path.join(copy, "specs"), env=env)
+    assert result.stdout.decode().count(": OK\n") == len(lines.splitlines()) == 6, result.stdout
+    check_nothing_written(check_script, copy)
+    print("specs/README.md: its check passes with the list outside the archive, which stays as it was")
 
 
 def check_quick_recipe(recovery, check_script, archive, manifest, raw, work):
@@ -249,15 +315,19 @@ def index_entries(archive):
     return entries
 
 
-def check_frame_recipe(recovery, archive, raw_path):
+def check_frame_recipe(recovery, check_script, archive, raw_path, work):
     raw = read(raw_path)
-    recipe = next(line.strip() for line in recovery.split("\r\n") if line.strip().startswith("tail -c +$(("))
+    block = doc_block(recovery, "tail -c +$((")
+    assert block[0] == "cd WORK" and len(block) == 2, block
     name, raw_offset, raw_length, offset, length = index_entries(archive)[5]
-    command = (recipe.replace("compressed_offset", str(offset)).replace("compressed_length", str(length))
-               .replace("CHUNK", name).replace("> frame.raw", ""))
-    out = run(["bash", "-c", command], cwd=archive).stdout
-    assert out == raw[raw_offset:raw_offset + raw_length]
-    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own")
+    command = (" && ".join(block).replace("compressed_offset", str(offset)).replace("compressed_length", str(length))
+               .replace("CHUNK", name))
+    outside = os.path.join(work, "frame-work")
+    os.mkdir(outside)
+    run(["bash", "-c", re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", outside, command))], cwd=work)
+    assert read(os.path.join(outside, "frame.raw")) == raw[raw_offset:raw_offset + raw_length]
+    check_nothing_written(check_script, archive)
+    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own, in WORK")
 
 
 def check_salvage(script, archive, raw_path, work):
@@ -297,7 +367,7 @@ def doc_commands(recovery, first):
     return commands
 
 
-def check_par2(recovery, archive, work):
+def check_par2(recovery, check_script, archive, work):
     if shutil.which("par2") is None:
         print("PAR2 commands: skipped: par2 is not installed")
         return
@@ -308,6 +378,9 @@ def check_par2(recovery, archive, work):
     # Few blocks keep par2cmdline quick; the commands under test do not depend on the count.
     run(stock_par2("create", "-q", "-q", "-r100", "-b32", "image.img.zst.part0002.par2", "image.img.zst.part0002"),
         cwd=copy)
+    # The set is a listed member beside its chunk, as in every archive made with PAR2.
+    add_to_list(copy, [n for n in os.listdir(copy) if n.endswith(".par2")])
+    check_nothing_written(check_script, copy)
     verify, repair = (doc_commands(recovery, f"par2 {word} image.img.zst.part0007.par2")[0] for word in ("verify", "repair"))
     flip_byte(chunk, 5000)
     flip_byte(chunk, 300000)
@@ -315,6 +388,16 @@ def check_par2(recovery, archive, work):
     assert run(stock_par2(*verify.replace("0007", "0002").split()[1:]), cwd=copy, check=False).returncode != 0
     run(stock_par2(*repair.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good
+    # The damaged original left beside the chunk is an extra file until it is moved out as printed.
+    backup = chunk + ".1"
+    assert os.path.exists(backup)
+    assert run([sys.executable, check_script, copy], check=False).returncode != 0
+    (move,) = doc_commands(recovery, "mv ARCHIVE/image.img.zst.part0007.1 WORK/")
+    outside = os.path.join(work, "par2-work")
+    os.mkdir(outside)
+    run_in(outside, move.replace("0007", "0002"), copy)
+    assert not os.path.exists(backup) and os.path.exists(os.path.join(outside, "image.img.zst.part0002.1"))
+    check_nothing_written(check_script, copy)
 
     os.makedirs(os.path.join(copy, "recovery"))
     for name in os.listdir(copy):
@@ -324,7 +407,10 @@ def check_par2(recovery, archive, work):
     old = doc_commands(recovery, "par2 repair -B. recovery/")[0]
     run(stock_par2(*old.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good
-    print("PAR2 commands: repair a damaged chunk beside it and under recovery/")
+    run_in(outside, move.replace("0007", "0002"), copy)
+    assert not os.path.exists(backup)
+    print("PAR2 commands: repair a damaged chunk beside it and under recovery/; the damaged original "
+          "moved out as printed leaves the archive passing its checks")
 
 
 def check_signature(recovery, check_script, archive, work):
@@ -374,11 +460,13 @@ def main():
         recovery = check_documents(archive)
         scripts = extract_scripts(recovery, work)
         check_strict_checker(scripts["check_manifest.py"], archive)
+        check_list_recipe(recovery, scripts["check_manifest.py"], archive, work)
         check_rebuild(recovery, scripts["rebuild_image.py"], scripts["check_manifest.py"], archive, raw_path, work)
-        check_frame_recipe(recovery, archive, raw_path)
+        check_frame_recipe(recovery, scripts["check_manifest.py"], archive, raw_path, work)
         check_salvage(scripts["salvage_chunk.py"], archive, raw_path, work)
-        check_par2(recovery, archive, work)
+        check_par2(recovery, scripts["check_manifest.py"], archive, work)
         check_signature(recovery, scripts["check_manifest.py"], archive, work)
+        check_specs_recipe(scripts["check_manifest.py"], archive, work)
         # Everything above worked on copies or put things back: the archive still verifies.
         run(["sha256sum", "-c", "--strict", "--quiet", "MANIFEST.sha256"], cwd=archive)
     return 0

@@ -68,8 +68,11 @@ void checkChunks(const CaptureJournal& j) {
 void checkTransaction(const CaptureJournal& j) {
     const CaptureTransaction& t = j.transaction;
     if (t.active) {
+        // Reconciliation removes the partial file, and the final one unless it was committed: a
+        // partial name of any other form than the one the capture writes could name a committed
+        // chunk, a PAR2 set or the manifest, whose bytes a failing drive may not give twice.
         bool ok = j.state != CaptureState::Complete && isSafeArchiveFileName(t.partial_filename) &&
-                  isSafeArchiveFileName(t.final_filename) && t.partial_filename != t.final_filename &&
+                  isSafeArchiveFileName(t.final_filename) && t.partial_filename == t.final_filename + ".partial" &&
                   t.sequence != 0 && t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
                   !addWouldOverflow(t.raw_offset, t.intended_raw_bytes) &&
                   t.raw_offset + t.intended_raw_bytes <= j.source.size_bytes;

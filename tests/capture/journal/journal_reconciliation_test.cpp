@@ -164,6 +164,27 @@ TEST(ReconcileCaptureJournal, MissingOrWrongSizedChunksStopBeforeAnyDeletion) {
     }
 }
 
+// A journal whose partial name is any other member of the archive is refused before anything
+// goes: the bytes of a committed chunk may not read a second time from a failing drive.
+TEST(ReconcileCaptureJournal, APartialNameOfAnotherMemberRemovesNothing) {
+    for (const char* name : {"image.img.zst.part0001", "image.img.zst.part0001.par2", "manifest.toml", "notes.txt"}) {
+        CrashedArchive a;
+        writeFile(a.dir() / "image.img.zst.part0001.par2", 5);
+        writeFile(a.dir() / "manifest.toml", 5);
+        writeFile(a.dir() / "notes.txt", 5);
+        writeFile(a.dir() / "image.img.zst.part0003.partial", 5);
+        writeFile(a.dir() / "capture-state.toml.tmp.1", 5);
+        const std::set<std::string> before = listing(a.dir());
+        CaptureJournal j = a.journal;
+        j.transaction.partial_filename = name;
+        EXPECT_EQ(errorOf([&] { reconcileCaptureJournal(a.dir(), j, true); }),
+                  "capture journal has an invalid partial transaction")
+            << name;
+        EXPECT_EQ(listing(a.dir()), before) << name;
+        EXPECT_EQ(fs::file_size(a.dir() / "image.img.zst.part0001"), a.journal.chunks[0].compressed_size) << name;
+    }
+}
+
 TEST(ReconcileCaptureJournal, RefusesInvalidJournalsAndUnsafeNames) {
     CrashedArchive a;
     CaptureJournal invalid = a.journal;

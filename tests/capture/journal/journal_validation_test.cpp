@@ -241,6 +241,30 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
     EXPECT_EQ(validationError(test::sampleImageJournal()), "");
 }
 
+// Reconciling removes the partial file: only the name the capture itself writes for the part in
+// flight passes, never another member of the archive.
+TEST(ValidateCaptureJournal, ThePartialNameIsTheFinalNameWithItsSuffix) {
+    const std::string partial = "capture journal has an invalid partial transaction";
+    const struct {
+        const char* name;
+        std::string message;  // empty: valid
+    } cases[] = {
+        {"image.img.zst.part0003.partial", ""},
+        {"image.img.zst.part0001", partial},  // a committed chunk
+        {"image.img.zst.part0001.par2", partial},
+        {"image.img.zst.part0001.vol0+1.par2", partial},
+        {"manifest.toml", partial},
+        {"notes.txt", partial},
+        {"image.img.zst.part0002.partial", partial},  // the suffix on another part's name
+        {"image.img.zst.part0003.partial.partial", partial},
+    };
+    for (const auto& c : cases) {
+        CaptureJournal j = test::sampleDriveJournal();
+        j.transaction.partial_filename = c.name;
+        EXPECT_EQ(validationError(j), c.message) << c.name;
+    }
+}
+
 TEST(JournalNames, SafeFileNamesAndLowerCaseDigests) {
     for (const char* ok : {"image.img.zst.part0001", "a", ".hidden", "name with space", "caf\xC3\xA9"}) {
         EXPECT_TRUE(isSafeArchiveFileName(ok)) << ok;
