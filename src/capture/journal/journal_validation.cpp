@@ -6,6 +6,7 @@
 
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_reconciliation.h"
 #include "capture/options/compression_settings.h"
 
 namespace ovl::capture {
@@ -68,12 +69,17 @@ void checkChunks(const CaptureJournal& j) {
 void checkTransaction(const CaptureJournal& j) {
     const CaptureTransaction& t = j.transaction;
     if (t.active) {
-        // Reconciliation removes the partial file, and the final one unless it was committed: a
-        // partial name of any other form than the one the capture writes could name a committed
-        // chunk, a PAR2 set or the manifest, whose bytes a failing drive may not give twice.
+        // Reconciliation removes the partial file, and the final one unless it was committed:
+        // names of any other form than the ones the capture writes (a part's name, and that name
+        // followed by ".partial") could name a committed chunk, a PAR2 set, the manifest or the
+        // rescue map, whose bytes a failing drive may not give twice.
+        const std::string_view partialSuffix = ".partial";
+        const bool finalIsPart =
+            isChunkPartName(t.final_filename, j.options.image_base_name) && !t.final_filename.ends_with(partialSuffix);
         bool ok = j.state != CaptureState::Complete && isSafeArchiveFileName(t.partial_filename) &&
-                  isSafeArchiveFileName(t.final_filename) && t.partial_filename == t.final_filename + ".partial" &&
-                  t.sequence != 0 && t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
+                  isSafeArchiveFileName(t.final_filename) && finalIsPart &&
+                  t.partial_filename == t.final_filename + std::string(partialSuffix) && t.sequence != 0 &&
+                  t.raw_offset == j.raw_committed && t.intended_raw_bytes != 0 &&
                   !addWouldOverflow(t.raw_offset, t.intended_raw_bytes) &&
                   t.raw_offset + t.intended_raw_bytes <= j.source.size_bytes;
         for (const archive::ChunkRecord& chunk : j.chunks) {

@@ -265,6 +265,30 @@ TEST(ValidateCaptureJournal, ThePartialNameIsTheFinalNameWithItsSuffix) {
     }
 }
 
+// The final name is removed too unless it was committed: only a part's name passes, never another
+// member of the archive that a journal names with the suffix after it.
+TEST(ValidateCaptureJournal, TheFinalNameIsAPartName) {
+    const std::string partial = "capture journal has an invalid partial transaction";
+    const struct {
+        const char* name;
+        std::string message;  // empty: valid
+    } cases[] = {
+        {"image.img.zst.part0003", ""},
+        {"manifest.toml", partial},
+        {"rescue.map", partial},
+        {"image.img.zst.part0001.par2", partial},
+        {"image.img.zst.part0003.partial", partial},
+        {"other.img.zst.part0003", partial},
+        {"image.img.zst.part03", partial},
+    };
+    for (const auto& c : cases) {
+        CaptureJournal j = test::sampleDriveJournal();
+        j.transaction.final_filename = c.name;
+        j.transaction.partial_filename = std::string(c.name) + ".partial";
+        EXPECT_EQ(validationError(j), c.message) << c.name;
+    }
+}
+
 TEST(JournalNames, SafeFileNamesAndLowerCaseDigests) {
     for (const char* ok : {"image.img.zst.part0001", "a", ".hidden", "name with space", "caf\xC3\xA9"}) {
         EXPECT_TRUE(isSafeArchiveFileName(ok)) << ok;
