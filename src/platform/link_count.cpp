@@ -14,4 +14,11 @@ int linkCountIn(int folder, const std::filesystem::path& name, std::uint64_t& ou
     return 0;
 }
 
+int isRegularFileIn(int folder, const std::filesystem::path& name, bool& answer) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno != 0 ? errno : EIO;
+    answer = S_ISREG(info.st_mode);
+    return 0;
+}
+
 }  // namespace ovl::platform

@@ -10,5 +10,9 @@ namespace ovl::platform {
 // The link count of the entry `name` (one component) in an open folder, the entry itself and
 // never what a link there leads to. 0 or the errno of the failed call (ENOENT: nothing there).
 int linkCountIn(int folder, const std::filesystem::path& name, std::uint64_t& out);
+// Whether the entry `name` in an open folder is a regular file (a link there is the entry
+// itself, never followed). 0 with the answer, or the errno of the failed call (ENOENT: nothing
+// there).
+int isRegularFileIn(int folder, const std::filesystem::path& name, bool& answer);
 
 }  // namespace ovl::platform
