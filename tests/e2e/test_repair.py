@@ -6,7 +6,9 @@ repaired from each other, a set made again on a full disk, another user's archiv
 repairs killed at several moments finished by a second run, and an external recovery engine that
 root runs on a user's archive: it repairs the chunk as the user, and neither a set whose owner
 made it name a file through a planted link nor an engine that swaps the chunk for a link while it
-runs reaches anything outside the archive."""
+runs reaches anything outside the archive; an engine repair killed while the engine writes the
+chunk is finished by the next repair with the chunk byte for byte, and a pipe the owner swaps under
+the chunk while the engine runs ends that run without holding root."""
 import hashlib
 import json
 import os
