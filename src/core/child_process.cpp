@@ -77,6 +77,29 @@ private:
     std::optional<std::chrono::steady_clock::time_point> since_;
 };
 
+// Asks the caller's endWhen once per poll interval and ends the child when it answers true.
+class EndCheck {
+public:
+    explicit EndCheck(const ProcessOptions& options)
+        : options_(options), interval_(options.pollIntervalMs), next_(std::chrono::steady_clock::now()) {}
+
+    // True, once the child has been ended and reaped, when the caller's check asked for it.
+    bool endedChild(platform::ChildProcess& child) {
+        if (!options_.endWhen) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + interval_;
+        if (!options_.endWhen()) return false;
+        stopChild(child, options_.killWaitMs);
+        return true;
+    }
+
+private:
+    const ProcessOptions& options_;
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point next_;
+};
+
 std::mutex standInMutex;
 std::string standInAccount = "nobody";
 std::filesystem::path standInSettingsFile;
@@ -159,7 +182,7 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
 // child's is never cut by one of the parent's, with its control characters escaped, so that a
 // child with fewer rights cannot steer the terminal of whoever started the program.
 void readOutput(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options,
-                StopWatch& stops, ProcessResult& result) {
+                StopWatch& stops, EndCheck& check, ProcessResult& result) {
     using State = platform::ChildProcess::OutputState;
     using Stream = platform::ChildProcess::Stream;
     OutputLines errorLines([](std::string_view line) { writeStandardError(escapeControlCharacters(line) + "\n"); });
@@ -170,6 +193,8 @@ void readOutput(platform::ChildProcess& child, const std::filesystem::path& prog
             stopChild(child, options.killWaitMs);
             throwIfCancelled(options.captureOutput ? "reader process" : "child process " + pathToUtf8(program));
         }
+        // Asked before each wait, so that a child that writes without pause is watched too.
+        if (check.endedChild(child)) break;
         Stream stream = Stream::Output;
         const State state = child.waitForOutput(asTimeout(options.pollIntervalMs), stream);
         if (state == State::Interrupted) continue;
@@ -214,13 +239,13 @@ void readOutput(platform::ChildProcess& child, const std::filesystem::path& prog
 }
 
 void waitForEnd(platform::ChildProcess& child, const std::filesystem::path& program, const ProcessOptions& options,
-                StopWatch& stops) {
+                StopWatch& stops, EndCheck& check) {
     while (!child.waitForExit(asTimeout(options.pollIntervalMs))) {
         if (options.cancellable && isCancelRequested()) {
             stopChild(child, options.killWaitMs);
             throwIfCancelled("child process " + pathToUtf8(program));
         }
-        if (stops.endedStoppedChild(child)) return;
+        if (stops.endedStoppedChild(child) || check.endedChild(child)) return;
     }
 }
 
@@ -259,8 +284,9 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
 
     ProcessResult result;
     StopWatch stops(program, options.killWaitMs);
-    readOutput(child, program, options, stops, result);
-    waitForEnd(child, program, options, stops);
+    EndCheck check(options);
+    readOutput(child, program, options, stops, check, result);
+    waitForEnd(child, program, options, stops, check);
     result.exitCode = child.exitCode();
     return result;
 }

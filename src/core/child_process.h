@@ -46,6 +46,10 @@ struct ProcessOptions {
     // How long a child being stopped gets to end before SIGKILL, and how long a child may stay
     // stopped (by a signal or a debugger) before it is ended.
     std::uint32_t killWaitMs = 5000;
+    // Asked about once per pollIntervalMs while the child runs: once it answers true, the child
+    // is ended as on a cancel (SIGTERM, SIGKILL after killWaitMs) and its exit status returned.
+    // Lets a caller end a child that what it watches (a file swapped under it) would hold.
+    std::function<bool()> endWhen;
 };
 
 struct ProcessResult {

@@ -15,6 +15,7 @@
 #include "core/output_lines.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "integrity/kept_chunk.h"
 #include "integrity/par2/par2_described_names.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_verify.h"
@@ -100,13 +101,6 @@ std::string chunkRefusal(int dataFolder, const std::filesystem::path& chunkPath)
     return "the chunk " + core::pathToUtf8(chunkPath) + " is not a regular file with one link";
 }
 
-// <chunk>.<digits>: the name par2 gives the damaged file it keeps before writing the chunk anew.
-bool isEngineBackupName(const std::string& name, const std::string& chunk) {
-    if (name.size() <= chunk.size() + 1 || name.compare(0, chunk.size() + 1, chunk + ".") != 0) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(chunk.size() + 1), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::vector<std::string> folderNames(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     if (const int error = platform::listFolder(folder, names); error != 0) {
@@ -115,52 +109,32 @@ std::vector<std::string> folderNames(const std::filesystem::path& folder) {
     return names;
 }
 
-// Removes the backups of the chunk that the engine made in this run (the names that were not
-// there before it ran), so that no list or replica carries them.
-void removeEngineBackups(const std::filesystem::path& dataDir, const std::string& chunk,
-                         const std::vector<std::string>& before) {
-    for (const std::string& name : folderNames(dataDir)) {
-        if (!isEngineBackupName(name, chunk) || std::find(before.begin(), before.end(), name) != before.end()) {
-            continue;
-        }
-        const std::filesystem::path path = dataDir / core::pathFromUtf8(name);
-        platform::FileStatus status;
-        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
-        if (const int error = platform::removeFile(path); error != 0) {
-            platform::throwSystemError(error,
-                                       "failed to remove the recovery engine's backup " + core::pathToUtf8(path));
-        }
-        core::logInfo("Removed the recovery engine's backup " + core::pathToUtf8(path));
-    }
-}
-
-// The chunk as it was before a repair, kept under a repair temporary's name beside it (removed
-// as a leftover by the next pass if this one is killed), so that a run that fails can be undone.
-class KeptChunk {
+// Watches the chunk's name while the engine runs: the owner may swap in a pipe there, whose open
+// would hold the engine, and root waiting for it, without end. Once anything but a regular file
+// (or nothing, as while par2 writes the chunk anew) is seen there, the run is ended and counts as
+// failed.
+class ChunkWatch {
 public:
-    explicit KeptChunk(const std::filesystem::path& chunkPath) : chunkPath_(chunkPath) {
-        platform::FileStatus status;
-        if (platform::fileStatus(chunkPath, status) != 0 || status.kind != platform::FileStatus::Kind::regular) return;
-        copy_.emplace(createRepairTemporary(chunkPath.parent_path()));
-        copyToRepairTemporary(chunkPath, copy_->path(), chunkPath);
-    }
+    ChunkWatch(int folder, std::filesystem::path chunkPath) : folder_(folder), chunkPath_(std::move(chunkPath)) {}
 
-    // Puts the chunk back as it was: its copy under its name, or no file when there was none.
-    void putBack() {
-        if (copy_) {
-            core::renameReplacing(copy_->path(), chunkPath_,
-                                  "putting back the chunk the recovery engine failed to repair");
-            copy_->release();
-            copy_.reset();
-        } else if (const int error = platform::removeFile(chunkPath_); error != 0) {
-            platform::throwSystemError(
-                error, "cannot remove what the recovery engine left at " + core::pathToUtf8(chunkPath_));
-        }
+    // Asked while the engine runs; true once the chunk was seen swapped.
+    bool check() {
+        if (swapped_) return true;
+        bool regular = false;
+        const int error = platform::isRegularFileIn(folder_, chunkPath_.filename(), regular);
+        if (platform::isNotFoundError(error) || (error == 0 && regular)) return false;
+        swapped_ = true;
+        core::logWarn("the chunk " + core::pathToUtf8(chunkPath_) +
+                      " was replaced by something other than a regular file while the recovery engine ran: the "
+                      "engine was ended");
+        return true;
     }
+    bool swapped() const { return swapped_; }
 
 private:
+    int folder_;
     std::filesystem::path chunkPath_;
-    std::optional<RepairTemporary> copy_;
+    bool swapped_ = false;
 };
 
 }  // namespace
@@ -237,14 +211,15 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     options.killWaitMs = 5000;
     const std::vector<std::string> arguments{verb, "-B" + core::pathToUtf8(dataHandle),
                                              core::pathToUtf8(setHandle / setFile.filename())};
+    ChunkWatch watch(dataFolder.get(), chunkPath);
+    options.endWhen = [&watch] { return watch.check(); };
     if (verb != "repair") {
         const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
         lines.finish();
-        return exitCode == 0;
+        return exitCode == 0 && !watch.swapped();
     }
     const ChunkOwnership kept = chunkOwnership(dataFolder.get(), chunk);
-    KeptChunk before(chunkPath);
-    const std::vector<std::string> namesBefore = folderNames(dataDir);
+    KeptChunk before(chunkPath, folderNames(dataDir));
     int exitCode = -1;
     try {
         exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
@@ -254,18 +229,21 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
         // failure is the one reported.
         try {
             before.putBack();
-            removeEngineBackups(dataDir, chunk, namesBefore);
         } catch (const std::exception& error) {
             core::logError(error.what());
         }
         throw;
     }
-    if (exitCode == 0) restoreChunkOwnership(dataFolder.get(), dataDir, chunk, kept);
+    const bool succeeded = exitCode == 0 && !watch.swapped();
+    if (succeeded) restoreChunkOwnership(dataFolder.get(), dataDir, chunk, kept);
     // A run that failed, or whose chunk does not check out, leaves the chunk as it was, so that
     // another engine, or the built-in one, finds the damage it can repair.
-    if (exitCode != 0 || (repaired && !repaired())) before.putBack();
-    removeEngineBackups(dataDir, chunk, namesBefore);
-    return exitCode == 0;
+    if (!succeeded || (repaired && !repaired())) {
+        before.putBack();
+    } else {
+        before.settle();
+    }
+    return succeeded;
 }
 
 }  // namespace ovl::integrity

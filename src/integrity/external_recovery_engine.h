@@ -24,13 +24,15 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // the line). A set or a folder it may not be handed is not run: the warning "refusing to run the
 // external recovery engine on " + the set + ": " + the reason is logged and the answer is false;
 // so is a chunk that is there as anything but a regular file with one link.
-// A repair keeps a copy of the chunk first: a run that fails (an exit code other than 0, a cancel,
-// or `repaired`, when given, finding the chunk not mended) leaves the chunk byte for byte as it
-// was, or missing when it was. The backups of the chunk the engine made in this run
-// (<chunk>.<number>) are removed. After a repair the chunk keeps the owner and mode it had, or
-// gets those of the archive when it was missing; when root runs it, a chunk the engine left with
-// a second name is left as it is. A set or folder behind a planted link, a failure to start the
-// engine and a cancel throw.
+// A repair keeps a copy of the chunk first (kept_chunk.h): a run that fails (an exit code other
+// than 0, a cancel, or `repaired`, when given, finding the chunk not mended) leaves the chunk byte
+// for byte as it was, or missing when it was; a repair killed meanwhile leaves the copy to the
+// next pass. The backups of the chunk the engine made in this run (<chunk>.<number>) are removed.
+// Anything but a regular file seen at the chunk's name while the engine runs (a pipe the owner
+// swapped in would hold it) ends the run, which then fails, with a warning. After a repair the chunk keeps the owner
+// and mode it had, or gets those of the archive when it was missing; when root runs it, a chunk the engine left with a
+// second name is left as it is. A set or folder behind a planted link, a failure to start the engine and a cancel
+// throw.
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                                const std::filesystem::path& dataDir, const std::function<bool()>& repaired = {});
 

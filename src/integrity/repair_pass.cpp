@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
+#include "archive/checksum_lookup.h"
 #include "archive/frame_index.h"
 #include "archive/listed_files_check.h"
 #include "archive/manifest_check.h"
@@ -21,6 +23,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_verification.h"
+#include "integrity/kept_chunk.h"
 #include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_progress.h"
@@ -45,15 +48,27 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // A repair killed part-way leaves its temporaries behind: a replica copy (".ovl-repair-*.tmp"),
 // a chunk rebuilt from PAR2 (<chunk>.partial) or a set being written (<chunk>...par2.partial).
 // They are this program's own names; removed before anything else so that the rebuilt checksum
-// list never blesses them. The pass holds the folder's lock, so no live run owns them.
+// list never blesses them. The pass holds the folder's lock, so no live run owns them. A chunk
+// kept while an engine rewrote it is settled first: it may be the one good copy.
 void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                            const std::vector<archive::ChunkRecord>& chunks) {
     std::set<std::filesystem::path> folders{archiveDir, setDir};
     std::set<std::string> chunkNames;
+    // The chunks of each folder, by their name there, with their archive-relative paths.
+    std::map<std::filesystem::path, std::map<std::string, std::string>> chunksIn;
     for (const archive::ChunkRecord& chunk : chunks) {
         const std::filesystem::path member = archiveDir / core::pathFromUtf8(chunk.filename);
         folders.insert(member.parent_path());
         chunkNames.insert(core::pathToUtf8(member.filename()));
+        chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = chunk.filename;
+    }
+    for (const auto& [folder, named] : chunksIn) {
+        std::set<std::string> names;
+        for (const auto& entry : named) names.insert(entry.first);
+        settleKeptChunks(folder, names, [&archiveDir, &named](const std::string& name) {
+            std::string reason;
+            return archive::verifyChecksummedFile(archiveDir, core::pathFromUtf8(named.at(name)), reason);
+        });
     }
     for (const std::filesystem::path& folder : folders) {
         std::vector<std::string> names;

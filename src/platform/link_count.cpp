@@ -21,4 +21,11 @@ int openLinkCount(int fd, std::uint64_t& out) {
     return 0;
 }
 
+int isRegularFileIn(int folder, const std::filesystem::path& name, bool& answer) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno != 0 ? errno : EIO;
+    answer = S_ISREG(info.st_mode);
+    return 0;
+}
+
 }  // namespace ovl::platform

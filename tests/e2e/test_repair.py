@@ -6,7 +6,9 @@ repaired from each other, a set made again on a full disk, another user's archiv
 repairs killed at several moments finished by a second run, and an external recovery engine that
 root runs on a user's archive: it repairs the chunk as the user, and neither a set whose owner
 made it name a file through a planted link nor an engine that swaps the chunk for a link while it
-runs reaches anything outside the archive."""
+runs reaches anything outside the archive; an engine repair killed while the engine writes the
+chunk is finished by the next repair with the chunk byte for byte, and a pipe the owner swaps under
+the chunk while the engine runs ends that run without holding root."""
 import hashlib
 import json
 import os
@@ -739,6 +741,136 @@ def zero_slice_size(path):
     write_bytes(path, out)
 
 
+def child_pids(parent):
+    """The processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            found.append(int(entry))
+    return found
+
+
+def kill_during_engine(args, ready):
+    """Runs root's command and, while its engine runs and once `ready()` holds, kills both at that
+    instant as a crash would: the engine is stopped first, so that it does no more once root is
+    gone, then root and the engine are SIGKILLed. False when the command ended first."""
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    engines = []
+    try:
+        while process.poll() is None:
+            engines = engines or child_pids(process.pid)
+            if engines and ready():
+                for sent in (signal.SIGSTOP, None, signal.SIGKILL):
+                    if sent is None:
+                        process.send_signal(signal.SIGKILL)
+                        continue
+                    for pid in engines:
+                        try:
+                            os.kill(pid, sent)
+                        except ProcessLookupError:
+                            pass
+                return True
+        return False
+    finally:
+        process.wait()
+
+
+def check_killed_engine_repair(work, par2, engine):
+    """Root's engine repair killed (SIGKILL) while the engine writes the chunk, the engine dying
+    with it: par2's backup <chunk>.1, a part of the new chunk and root's kept copy of the chunk are
+    left. A plain repair then puts the kept copy back and mends it; the chunk is the original byte
+    for byte and the archive verifies in full. Once with a stand-in that, like par2, keeps the
+    chunk as <chunk>.1 and writes part of a new one, and once with Debian's par2 itself."""
+    name = "external recovery engine killed"
+    image = os.path.join(work, "killed-disk.img")
+    write_bytes(image, os.urandom(12 << 20) + bytes(4 << 20))
+    # Few recovery slices, as in a large archive: a chunk lost is then beyond its set.
+    template = capture_image(image, os.path.join(work, "killed-out"), ["--par2-redundancy", "5"], par2=True)
+    part = PART1
+    original = read_bytes(os.path.join(template, part))
+    state = os.path.join(work, "killed-state")
+    os.mkdir(state)
+    os.chown(state, OWNER, OWNER)
+    marker = os.path.join(state, "written")
+    stand_in = os.path.join(work, "stand-in-engine")
+    write_bytes(stand_in, (f'#!/bin/sh\n[ "$1" = repair ] || exit 0\ncd "${{2#-B}}" || exit 9\n'
+                           f'mv {part} {part}.1 && head -c 1000 {part}.1 > {part} && touch {marker} && '
+                           'exec sleep 600\n').encode())
+    os.chmod(stand_in, 0o755)
+    cases = [
+        ("a stand-in engine", stand_in, lambda archive: os.path.exists(marker)),
+        ("Debian's par2", engine, lambda archive: os.path.exists(os.path.join(archive, part + ".1"))),
+    ]
+    for n, (label, program, written) in enumerate(cases):
+        archive = engine_archive(work, f"killed-{n}", template, "beside")
+        size = len(original)
+        as_owner(lambda: flip(os.path.join(archive, part), [10, size // 3, size // 2, size - 100]))
+        killed = kill_during_engine([CLI, "--porcelain", "--recovery-engine", program, "repair", archive],
+                                    lambda: written(archive))
+        left = sorted(n for n in os.listdir(archive)
+                      if n.startswith(".ovl-repair-") or (n.startswith(part + ".") and not n.endswith(".par2")))
+        assert killed or label != "a stand-in engine", label
+        result = repair(archive)
+        assert result.returncode == 0, (label, result.stderr.decode())
+        assert read_bytes(os.path.join(archive, part)) == original, label
+        assert not any(n.startswith(".ovl-repair-") or n == part + ".1" for n in os.listdir(archive)), label
+        verify_full(archive)
+        print(f"{name}: {label}, {'killed while it wrote the chunk' if killed else 'finished first'} "
+              f"(left {left}): the next repair restores the chunk byte for byte")
+
+
+def check_swapped_pipe(work, par2):
+    """The owner swaps a pipe in under the chunk's name before par2 opens it, so that par2, which
+    runs as the owner, blocks opening it. Root's repair-set ends that run: the archive's repair
+    fails with the chunk put back as it was, and the next archive is repaired."""
+    name = "external recovery engine and a swapped pipe"
+    part = PART1
+    templates = []
+    for n in (1, 2):
+        image = os.path.join(work, f"pipe-disk{n}.img")
+        write_bytes(image, os.urandom(192 << 10) + bytes(320 << 10))
+        templates.append(capture_image(image, os.path.join(work, f"pipe-out{n}"), par2=True))
+    state = os.path.join(work, "pipe-state")
+    os.mkdir(state)
+    os.chown(state, OWNER, OWNER)
+    swapper = os.path.join(work, "pipe-swapping-par2")
+    write_bytes(swapper, (f'#!/bin/sh\ndata="${{2#-B}}"\n'
+                          f'if [ "$1" = repair ] && mkdir {state}/swapped 2>/dev/null; then\n'
+                          f'  mv "$data/{part}" "$data/{part}.moved" && mkfifo "$data/{part}"\nfi\n'
+                          f'exec {par2} "$1" -t1 "$2" "$3"\n').encode())
+    os.chmod(swapper, 0o755)
+    root = os.path.join(work, "pipe-root")
+    os.makedirs(root)
+    archives = [os.path.join(root, "a"), os.path.join(root, "b")]
+    damaged = {}
+    for archive, template in zip(archives, templates):
+        check(["cp", "-a", template, archive])
+        as_owner(lambda: flip(os.path.join(archive, part), [100, 5000]))
+        damaged[archive] = read_bytes(os.path.join(archive, part))
+    result = run([CLI, "--porcelain", "--recovery-engine", swapper, "repair-set", "--root", root, "--skip-verify"],
+                 timeout=120)
+    assert result.returncode == 2, result.stderr.decode()
+    final = result_of(result)
+    assert (final["copies_repaired"], final["copies_failed"]) == (1, 1), final
+    failed = [a for a in archives if final["failures"] == [f"{a}: PAR2 repair failed for {part}"]]
+    assert len(failed) == 1, final
+    swapped, other = failed[0], [a for a in archives if a != failed[0]][0]
+    warning = (f"the chunk {swapped}/{part} was replaced by something other than a regular file while the "
+               "recovery engine ran: the engine was ended")
+    assert warning in logged(result, "warn"), logged(result, "warn")
+    assert os.path.isfile(os.path.join(swapped, part)) and not os.path.islink(os.path.join(swapped, part))
+    assert read_bytes(os.path.join(swapped, part)) == damaged[swapped]
+    assert read_bytes(os.path.join(other, part)) == read_bytes(os.path.join(templates[archives.index(other)], part))
+    print(f"{name}: the run is ended, its archive's chunk is put back as it was, and repair-set repairs the next")
+
+
 def check_engine_faults(work):
     """Root runs an external engine on a user's archives, where the engine or the archive's owner
     lets it down: a pipe under the chunk's name is refused by name and repair-set goes on to the
@@ -819,6 +951,9 @@ def check_engine_faults(work):
     assert refusal in logged(result, "warn") and \
         f"Existing PAR2 set is unhealthy; regenerating {part}" in logged(result, "warn"), logged(result, "warn")
     print(f"{name}: a set with an impossible slice size is refused before par2 runs, and repair makes it anew")
+
+    check_killed_engine_repair(work, par2, engine)
+    check_swapped_pipe(work, par2)
 
 
 def main():

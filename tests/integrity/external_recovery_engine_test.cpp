@@ -345,6 +345,40 @@ TEST_F(ExternalEngineRun, AFailedRepairLeavesTheChunkAsItWas) {
     }
 }
 
+// A pipe swapped in under the chunk's name while the engine runs would hold the engine's open,
+// and root waiting for it, without end: the run is ended, counts as failed, and a repair puts the
+// chunk back as it was. The engine here waits on the pipe for at most 30 s, so that a runner
+// that does not end it fails the test rather than hanging it.
+TEST_F(ExternalEngineRun, APipeSwappedUnderTheChunkEndsTheRun) {
+    const auto ended = dir_.path() / "ended";
+    engine("cd \"${2#-B}\" || exit 9\nc=" + kChunk +
+           "\nmv \"$c\" \"$c.moved\" && mkfifo \"$c\" || exit 8\n"
+           "trap 'touch \"" +
+           ended.string() + "\"; kill $!; exit 1' TERM\ntimeout 30 cat \"$c\" > /dev/null &\nwait\n");
+    int n = 0;
+    for (const char* verb : {"verify", "repair"}) {
+        SCOPED_TRACE(verb);
+        std::filesystem::remove(ended);
+        const auto folder = dir_.path() / ("pipe" + std::to_string(++n));
+        const auto set = makeChunkAndSet(folder);
+        const auto bytes = readFileBytes(folder / kChunk);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(runExternalRecoveryEngine(verb, set, folder, [] { return true; }));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("WARN  the chunk " + (folder / kChunk).string() +
+                           " was replaced by something other than a regular file while the recovery engine ran: "
+                           "the engine was ended"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(std::filesystem::exists(ended));
+        if (std::string(verb) == "repair") {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kChunk)));
+            EXPECT_EQ(readFileBytes(folder / kChunk), bytes);
+            for (const auto& name : test::fileNames(folder)) EXPECT_EQ(name.find(".ovl-repair-"), std::string::npos);
+        }
+    }
+}
+
 // Once the repaired chunk checks out, the backups of it that the engine made in this run are
 // removed before anything lists them; files that were there before stay.
 TEST_F(ExternalEngineRun, ARepairRemovesTheBackupsTheEngineMade) {
