@@ -120,8 +120,8 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         for pair in ("/A.TXT  and\n/B.TXT\n  share clusters.\n  Truncating second to 4096 bytes.",
                      "/C.TXT  and\n/D.TXT\n  share clusters.\n  Truncating second to 4096 bytes."):
             self.assertIn(pair, check)
-        mcopy = {n: read_bytes(os.path.join(self.disks, "crosslinked-mcopy", n)) for n in ("A.TXT", "B.TXT", "C.TXT",
-                                                                                              "D.TXT")}
+        mcopy = {n: read_bytes(os.path.join(self.disks, "crosslinked-mcopy", n))
+                 for n in ("A.TXT", "B.TXT", "C.TXT", "D.TXT")}
         expected = {"A.TXT": ("intact", SHARED.format("another chain"), []),
                     "B.TXT": ("intact", SHARED.format("another chain"), []),
                     "C.TXT": ("intact", "", []),
