@@ -25,6 +25,12 @@ copied, so that mtools fills the holes there too.
                  volume is: second.txt's entry starts at first.txt's first cluster (a shared
                  chain), dot.txt's entry is named "." and the long name of
                  "Colon In Long Name.txt" holds a ':' in place of its first space
+  crosslinked.img  mkfs.fat -F 16, 16 MiB, 2 KiB clusters, filled by mcopy with A.TXT and C.TXT
+                 (40,000 bytes each) and B.TXT and D.TXT (10,000 bytes each), then edited in both
+                 FATs as a cross-linked volume is: B.TXT's second cluster leads to A.TXT's third,
+                 D.TXT's second cluster to C.TXT's first. Beside it:
+  crosslinked-mcopy/  each of the four files as mcopy reads it from the edited volume
+  crosslinked.fsck    what fsck.fat -n finds in the edited volume
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -221,6 +227,54 @@ def make_damaged(folder):
         f.write(region)
 
 
+def fat16_chain(f, fat, first):
+    """The clusters of the chain from `first` in the FAT16 table at byte `fat` of open image `f`."""
+    chain = [first]
+    while True:
+        f.seek(fat + 2 * chain[-1])
+        following = int.from_bytes(f.read(2), "little")
+        if following >= 0xFFF8:
+            return chain
+        chain.append(following)
+
+
+def make_crosslinked(folder):
+    image = os.path.join(folder, "crosslinked.img")
+    blank(image, 16 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "4", "-n", "CROSSED", image])
+    sizes = {"A.TXT": 40000, "B.TXT": 10000, "C.TXT": 40000, "D.TXT": 10000}
+    with tempfile.TemporaryDirectory() as work:
+        for seed, (name, size) in enumerate(sizes.items()):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(payload(30 + seed, size))
+            run(["mcopy", "-i", image, os.path.join(work, name), "::/"])
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        sector, reserved, fats = int.from_bytes(boot[11:13], "little"), int.from_bytes(boot[14:16], "little"), boot[16]
+        entries, per_fat = int.from_bytes(boot[17:19], "little"), int.from_bytes(boot[22:24], "little")
+        f.seek(sector * (reserved + fats * per_fat))
+        region = f.read(entries * 32)
+        firsts = {}
+        for at in range(0, len(region), 32):
+            name = region[at:at + 8].decode("ascii").rstrip() + "." + region[at + 8:at + 11].decode("ascii").rstrip()
+            if name in sizes:
+                firsts[name] = int.from_bytes(region[at + 26:at + 28], "little")
+        chains = {name: fat16_chain(f, sector * reserved, cluster) for name, cluster in firsts.items()}
+        for copy in range(fats):
+            fat = sector * (reserved + copy * per_fat)
+            for source, target in ((chains["B.TXT"][1], chains["A.TXT"][2]), (chains["D.TXT"][1], chains["C.TXT"][0])):
+                f.seek(fat + 2 * source)
+                f.write(target.to_bytes(2, "little"))
+    copies = os.path.join(folder, "crosslinked-mcopy")
+    os.makedirs(copies)
+    for name in sizes:
+        run(["mcopy", "-i", image, "::/" + name, os.path.join(copies, name)])
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True, env=ENV, timeout=120,
+                           stdin=subprocess.DEVNULL)  # exits 1: it finds the damage
+    with open(os.path.join(folder, "crosslinked.fsck"), "wb") as f:
+        f.write(check.stdout + check.stderr)
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -237,7 +291,7 @@ def mbr(image):
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
-    for tool in ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"):
+    for tool in ("mkfs.fat", "fsck.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
     make_volume(folder, "fat12.img", 2 * MIB, ["-F", "12", "-s", "1", "-n", "SMALL"])
@@ -246,6 +300,7 @@ def main():
     make_volume(folder, "gpt-fat.img", 8 * MIB, ["-F", "16", "-s", "1"], gpt, 1)
     make_volume(folder, "mbr-fat.img", 8 * MIB, ["-F", "12", "-s", "4"], mbr, 2)
     make_damaged(folder)
+    make_crosslinked(folder)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ LONG_NOTE = ("the long name cannot be a file name here (a reserved or control ch
 
 class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
     FIXTURES = "make_fat_fixtures.py"
-    TOOLS = ("mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
+    TOOLS = ("mkfs.fat", "fsck.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk")
 
     def volumes(self, name):
         archive = self.archive(name)
@@ -105,6 +105,54 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("volume-1/second.txt", r.stdout.decode())
 
+        os.remove(os.path.join(archive, "image-files.tsv"))
+        r = cli(["index-image", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
+
+    def test_crosslinked_files_give_their_own_chains(self):
+        """B.TXT's chain runs into A.TXT's third cluster, D.TXT's into C.TXT's first (fsck.fat keeps
+        A and C whole and cuts B and D where they meet). A, B and C give the bytes their own chains
+        hold, as mcopy reads them; D is partial from where it ran into C, whose start is C's own."""
+        archive = self.archive("crosslinked")
+        with open(os.path.join(self.disks, "crosslinked.fsck")) as f:
+            check = f.read()
+        for pair in ("/A.TXT  and\n/B.TXT\n  share clusters.\n  Truncating second to 4096 bytes.",
+                     "/C.TXT  and\n/D.TXT\n  share clusters.\n  Truncating second to 4096 bytes."):
+            self.assertIn(pair, check)
+        mcopy = {n: read_bytes(os.path.join(self.disks, "crosslinked-mcopy", n))
+                 for n in ("A.TXT", "B.TXT", "C.TXT", "D.TXT")}
+        expected = {"A.TXT": ("intact", SHARED.format("another chain"), []),
+                    "B.TXT": ("intact", SHARED.format("another chain"), []),
+                    "C.TXT": ("intact", "", []),
+                    "D.TXT": ("partial", SHARED.format("C.TXT"), [{"offset": 4096, "length": 10000 - 4096}])}
+
+        out = self.new_output()
+        r = cli(["extract-files", archive, out, "--volume", "1", "--path", "A.TXT"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(os.path.join(out, "files", "A.TXT")), mcopy["A.TXT"])
+
+        out = self.new_output()
+        r = cli(["extract-files", archive, out, "--volume", "1", "--path", "/"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("Extracted 4 files; 1 incomplete.", r.stderr.decode())
+        lines = {l["path"]: l for l in report_lines(out)[1:-1]}
+        self.assertEqual({p: (l["state"], l["detail"], l["gaps"]) for p, l in lines.items()}, expected)
+        written = {n: read_bytes(os.path.join(out, "files", n)) for n in mcopy}
+        for name in ("A.TXT", "B.TXT", "C.TXT"):
+            self.assertEqual(written[name], mcopy[name], name)
+        self.assertEqual(written["D.TXT"], mcopy["D.TXT"][:4096] + bytes(10000 - 4096))
+
+        stored = read_bytes(os.path.join(archive, "image-files.tsv"))
+        _, rows, issues, trailer = parse_catalog(stored.decode())
+        self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "0"]))
+        self.assertEqual({p: (r["state"], r["size"], r["missing"], r["detail"])
+                          for (v, p, s), r in rows.items() if p},
+                         {p: (state, len(mcopy[p]), sum(g["length"] for g in gaps), detail)
+                          for p, (state, detail, gaps) in expected.items()})
+        r = cli(["list-files", archive])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(sorted(r.stdout.decode().splitlines()), ["  volume-1/" + p for p in sorted(mcopy)])
         os.remove(os.path.join(archive, "image-files.tsv"))
         r = cli(["index-image", archive])
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -144,20 +144,21 @@ const std::vector<std::uint8_t>& FatReader::inbound() {
     return inbound_;
 }
 
-std::string FatReader::sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index) {
-    const std::vector<std::uint8_t>& counts = inbound();
+FatReader::SharedCluster FatReader::sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index) {
     const bool first = index == 0;
-    std::string other;
     const auto head = heads_.find(cluster);
     if (head != heads_.end() && head->second != file.path) {
         // Inside this chain another entry starts, or another entry started here first.
-        if (!first || sharedHeads_.contains(cluster)) other = head->second;
+        if (!first || sharedHeads_.contains(cluster)) return {head->second, true};
     } else if (const auto second = sharedHeads_.find(cluster); first && second != sharedHeads_.end()) {
-        other = second->second;
+        return {second->second, true};
     }
-    // A chain starts where no FAT entry leads, and no cluster is led to twice.
-    if (other.empty() && cluster < counts.size() && counts[cluster] >= (first ? 1 : 2)) other = kAnotherChain;
-    return other;
+    // A cluster led to twice is where two chains meet: neither entry starts there, so neither
+    // owns it. A FAT entry leading to a file's own first cluster is another chain running into
+    // it, which leaves that file whole.
+    const std::vector<std::uint8_t>& counts = inbound();
+    if (!first && cluster < counts.size() && counts[cluster] >= 2) return {kAnotherChain, false};
+    return {};
 }
 
 fs::FileLayout FatReader::layout(const fs::ImageFile& file) {
@@ -176,7 +177,8 @@ fs::FileLayout FatReader::layout(const fs::ImageFile& file) {
 void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     std::uint64_t position = 0;
     std::string shared;
-    std::uint64_t sharedFrom = 0;  // the file offset of the first shared cluster
+    std::uint64_t ranInAt = 0;  // the file offset where the chain ran into another entry's start
+    bool ranIn = false;
     bool cyclic = false;
     try {
         std::unordered_set<std::uint64_t> seen;
@@ -184,9 +186,15 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
         while (position < file.size) {
             if (cluster != 0 && seen.contains(cluster)) cyclic = true;
             if (cluster == 0 || !seen.insert(cluster).second) throw ToolError("short or cyclic FAT file chain");
-            if (shared.empty()) {
-                shared = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
-                sharedFrom = position;
+            if (!ranIn) {
+                SharedCluster here = sharedWith(file, static_cast<std::uint32_t>(cluster), seen.size() - 1);
+                if (here.owned) {
+                    ranIn = true;
+                    ranInAt = position;
+                    shared = std::move(here.other);
+                } else if (shared.empty()) {
+                    shared = std::move(here.other);
+                }
             }
             fs::LayoutSegment segment;
             segment.imageOffset = volume_.imageOffset(clusterOffset(cluster));
@@ -206,16 +214,18 @@ void FatReader::mapChain(const fs::ImageFile& file, fs::FileLayout& layout) {
     // A chain that runs back into itself leads to a cluster twice on its own.
     if (cyclic && shared == kAnotherChain) shared.clear();
     if (shared.empty()) return;
-    // Two entries claim the same clusters: at most one of them holds its own bytes there. Chains
-    // that meet run on together, so from the first shared cluster to the end the bytes are not
-    // known to be this file's: one gap, which the gaps found there before become part of.
     const std::string why = "FAT chain shares clusters with " + shared + ", so the bytes may belong to it";
     layout.detail = layout.detail.empty() ? why : layout.detail + "; " + why;
-    std::erase_if(layout.gaps, [&](const sources::BadRegion& gap) { return gap.offset >= sharedFrom; });
-    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length > sharedFrom) {
-        layout.gaps.back().length = sharedFrom - layout.gaps.back().offset;
+    // Where chains meet further on, each file keeps the bytes its own chain gives. A chain that
+    // runs into another entry's first cluster has left its own clusters: from there to the end
+    // (chains that meet run on together) is one gap, which the gaps found there before become
+    // part of.
+    if (!ranIn) return;
+    std::erase_if(layout.gaps, [&](const sources::BadRegion& gap) { return gap.offset >= ranInAt; });
+    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length > ranInAt) {
+        layout.gaps.back().length = ranInAt - layout.gaps.back().offset;
     }
-    fs::appendGap(layout, {sharedFrom, file.size - sharedFrom});
+    fs::appendGap(layout, {ranInAt, file.size - ranInAt});
 }
 
 std::vector<sources::BadRegion> FatReader::allocatedRanges() {

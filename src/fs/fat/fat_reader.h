@@ -55,8 +55,12 @@ private:
     void forEachFatEntry(const char* cancelStep, Visit visit);
     void noteHeads(const std::vector<fs::ImageFile>& entries);
     const std::vector<std::uint8_t>& inbound();
-    // Empty, or whose data the cluster at `index` of `file`'s chain also holds.
-    std::string sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index);
+    struct SharedCluster {
+        std::string other;   // empty, or whose data the cluster also holds
+        bool owned = false;  // another entry starts at the cluster, so its bytes are that entry's
+    };
+    // Whether the cluster at `index` of `file`'s chain belongs to another entry or chain too.
+    SharedCluster sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index);
 
     fs::VolumeSource volume_;
     FatGeometry geometry_;

@@ -228,10 +228,11 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
     EXPECT_EQ(healthy.browseNote(), "");
 }
 
-// Two entries whose chains share clusters cannot both hold their own bytes there: in each, the
-// clusters from where the chains meet to the end are one gap, and the detail names the other
-// entry where the listings tell it. A file that lies wholly in the shared part is missing.
-TEST(FatDamage, CrossLinkedClustersAreGapsInBothFiles) {
+// Where chains share clusters, each file gives the bytes its own chain holds, and the detail names
+// the entry or chain it shares them with where the listings tell it. An entry's first cluster is
+// its own: a chain that runs into it is partial from there to its end (one gap), and entries that
+// start at the same cluster are both missing.
+TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
     FatReader healthy(probe, wholeVolume(original));
@@ -258,7 +259,15 @@ TEST(FatDamage, CrossLinkedClustersAreGapsInBothFiles) {
         const char* state;
         std::string detail;
         std::vector<sources::BadRegion> gaps;
+        std::vector<std::uint64_t> clusters;  // image offsets of the segments
     };
+    const std::uint64_t upperCluster = healthy.layout(healthy.resolve("UPPER.TXT")).segments[0].imageOffset;
+    const std::uint64_t readmeCluster = healthy.layout(healthy.resolve("readme.txt")).segments[0].imageOffset;
+    std::vector<std::uint64_t> bigClusters;
+    for (const fs::LayoutSegment& segment : healthy.layout(healthy.resolve("big.bin")).segments) {
+        bigClusters.push_back(segment.imageOffset);
+    }
+    ASSERT_EQ(bigClusters.size(), 10u);
     const struct {
         const char* what;
         std::function<void(Bytes&)> edit;
@@ -267,19 +276,19 @@ TEST(FatDamage, CrossLinkedClustersAreGapsInBothFiles) {
         // readme.txt and UPPER.TXT hold 20 bytes each, big.bin 5000 in ten clusters.
         {"two entries start at the same cluster",
          [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
-         {{"UPPER.TXT", "missing", shares("readme.txt"), {{0, 20}}},
-          {"readme.txt", "missing", shares("UPPER.TXT"), {{0, 20}}}}},
-        {"a file starts inside another file's chain",
+         {{"UPPER.TXT", "missing", shares("readme.txt"), {{0, 20}}, {readmeCluster}},
+          {"readme.txt", "missing", shares("UPPER.TXT"), {{0, 20}}, {readmeCluster}}}},
+        {"big.bin's chain runs into UPPER.TXT's first cluster",
          [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },
-         {{"UPPER.TXT", "missing", shares("another chain"), {{0, 20}}},
-          {"big.bin", "partial", shares("UPPER.TXT"), {{512, 5000 - 512}}}}},
-        {"two chains run into one",
+         {{"UPPER.TXT", "intact", "", {}, {bigClusters[1]}},
+          {"big.bin", "partial", shares("UPPER.TXT"), {{512, 5000 - 512}}, bigClusters}}},
+        {"UPPER.TXT's chain runs into big.bin's third cluster",
          [&](Bytes& b) {
              storeLe32(b, upper + 28, 1000);  // two clusters, the second of them big.bin's third
              setFatEntry(b, g, upperFirst, bigThird);
          },
-         {{"UPPER.TXT", "partial", shares("another chain"), {{512, 1000 - 512}}},
-          {"big.bin", "partial", shares("another chain"), {{1024, 5000 - 1024}}}}},
+         {{"UPPER.TXT", "intact", shares("another chain"), {}, {upperCluster, bigClusters[2]}},
+          {"big.bin", "intact", shares("another chain"), {}, bigClusters}}},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -292,6 +301,9 @@ TEST(FatDamage, CrossLinkedClustersAreGapsInBothFiles) {
             EXPECT_EQ(layout.state, file.state) << c.what << ": " << file.name;
             EXPECT_EQ(layout.detail, file.detail) << c.what << ": " << file.name;
             EXPECT_EQ(layout.gaps, file.gaps) << c.what << ": " << file.name;
+            std::vector<std::uint64_t> clusters;
+            for (const fs::LayoutSegment& segment : layout.segments) clusters.push_back(segment.imageOffset);
+            EXPECT_EQ(clusters, file.clusters) << c.what << ": " << file.name;
         }
         EXPECT_EQ(reader.layout(reader.resolve("Mixed Case Name With Spaces.txt")).state, "intact") << c.what;
     }

@@ -36,15 +36,15 @@ inline std::pair<std::uint64_t, std::uint64_t> fatFixtureVolume(const std::files
 
 // The bytes of fixture image `name` (without ".img") into `var` and the fixture folder into
 // `var##Folder`; skips the test when the tools that make the fixtures are missing.
-#define OVL_FAT_FIXTURE_OR_SKIP(var, name)                                                                   \
-    std::string problem_##var;                                                                               \
-    const std::filesystem::path var##Folder = ::ovl::test::fatFixtureFolder(problem_##var);                  \
-    if (!problem_##var.empty()) {                                                                            \
-        if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                          \
-        for (const char* tool :                                                                              \
-             {"mkfs.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"}) {   \
-            if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed"; \
-        }                                                                                                    \
-        FAIL() << problem_##var;                                                                             \
-    }                                                                                                        \
+#define OVL_FAT_FIXTURE_OR_SKIP(var, name)                                                                             \
+    std::string problem_##var;                                                                                         \
+    const std::filesystem::path var##Folder = ::ovl::test::fatFixtureFolder(problem_##var);                            \
+    if (!problem_##var.empty()) {                                                                                      \
+        if (problem_##var.rfind("skipped:", 0) == 0) GTEST_SKIP() << problem_##var;                                    \
+        for (const char* tool :                                                                                        \
+             {"mkfs.fat", "fsck.fat", "mcopy", "fls", "tsk_recover", "icat", "istat", "fsstat", "sgdisk", "sfdisk"}) { \
+            if (!::ovl::test::haveProgram(tool)) GTEST_SKIP() << "skipped: " << tool << " is not installed";           \
+        }                                                                                                              \
+        FAIL() << problem_##var;                                                                                       \
+    }                                                                                                                  \
     std::vector<std::uint8_t> var = ::ovl::test::readFileBytes(var##Folder / (std::string(name) + ".img"))
