@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/tool_error.h"
+#include "commands/option_table.h"
 #include "core/child_process.h"
 #include "core/console_output.h"
 #include "core/paths.h"
@@ -28,7 +29,16 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
     }
     std::vector<std::string> arguments;
     if (core::porcelainMode()) arguments.emplace_back("--porcelain");
-    arguments.insert(arguments.end(), args.begin() + 2, args.end());
+    arguments.push_back(word);
+    // The worker starts in the root folder: the folders named after the word (the archive, and
+    // extract-files' output) are named from this working folder first. An option word in their
+    // place is left for the worker to refuse.
+    const std::size_t folders = word == "extract-files" ? 2 : 1;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        const bool folder = i < 3 + folders && !args[i].empty() && !isOptionWord(args[i]);
+        arguments.push_back(folder ? core::pathToUtf8(core::absolutePathForChild(core::pathFromUtf8(args[i])))
+                                   : args[i]);
+    }
 
     core::ProcessOptions options;
     options.captureOutput = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ namespace ovl::core {
 namespace {
 
 constexpr std::size_t pieceSize = 4096;
+
+#ifdef OVL_SANITIZE
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
+// What the sanitizer runtimes read of the environment, as CI and a developer set it.
+constexpr const char* sanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 int asTimeout(std::uint32_t ms) { return static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)); }
 
@@ -154,14 +164,15 @@ std::optional<platform::InvokingUser> childUser(const ProcessOptions& options) {
 void start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
            const ProcessOptions& options, const platform::InvokingUser* runAs, platform::ChildProcess& child) {
     platform::SpawnRequest request;
-    request.program = program;
+    // A relative name means the caller's folder, which the child does not start in.
+    request.program = absolutePathForChild(program);
     request.arguments = arguments;
-    request.workingDirectory = options.workingDirectory;
+    request.workingDirectory = options.workingDirectory.empty() ? "/" : options.workingDirectory;
     request.mergeStderr = options.captureOutput && options.mergeStderr;
     request.runAs = runAs;
     request.unattachable = options.ownProgram;
     request.inheritedDescriptors = options.inheritedDescriptors;
-    request.environment = options.environment;
+    request.environment = childEnvironment(options, sanitizedBuild);
     platform::SpawnStage failed = platform::SpawnStage::None;
     const int error = platform::spawnProcess(request, child, failed);
     if (error == 0) return;
@@ -172,6 +183,9 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
             platform::throwSystemError(error, "open reader standard input");
         case platform::SpawnStage::Identity:
             platform::throwSystemError(error, "create limited primary reader token");
+        case platform::SpawnStage::WorkingDirectory:
+            platform::throwSystemError(
+                error, "launch " + pathToUtf8(program) + " in the folder " + pathToUtf8(request.workingDirectory));
         default:
             platform::throwSystemError(error, "launch " + pathToUtf8(program));
     }
@@ -259,7 +273,11 @@ void setStandInAccount(std::string account, std::filesystem::path settingsFile) 
 
 ChildFolder::ChildFolder(const std::filesystem::path& folder, ProcessOptions& options) : path_(folder) {
     const std::optional<platform::InvokingUser> user = unelevatedUser(options);
-    if (!user) return;
+    // A child of the same account names the folder itself, from the root folder it starts in.
+    if (!user) {
+        path_ = absolutePathForChild(folder);
+        return;
+    }
     const int error = platform::openDirectoryForChild(folder, descriptor_);
     if (error != 0) platform::throwSystemError(error, "open " + pathToUtf8(folder) + " for the unprivileged child");
     // Passing the folders above it is all the descriptor spares the child: the folder itself it
@@ -289,6 +307,16 @@ ProcessResult runChildProcess(const std::filesystem::path& program, const std::v
     waitForEnd(child, program, options, stops, check);
     result.exitCode = child.exitCode();
     return result;
+}
+
+std::vector<std::string> childEnvironment(const ProcessOptions& options, bool sanitized) {
+    std::vector<std::string> environment = options.environment;
+    if (!sanitized || !options.ownProgram) return environment;
+    for (const char* name : sanitizerSettings) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
 }
 
 void requireChildIdentity(const ProcessOptions& options) { unelevatedUser(options); }

@@ -16,7 +16,10 @@
 namespace ovl::core {
 
 struct ProcessOptions {
-    std::filesystem::path workingDirectory;  // empty: the parent's
+    // The folder the child starts in; empty: the root folder. Never the parent's: a child with
+    // fewer rights could open from there, by relative name, what its account cannot reach, so a
+    // path handed to a child is absolute or a handed folder's (ChildFolder).
+    std::filesystem::path workingDirectory;
     // Standard output is delivered (onOutput, or the result's output); with mergeStderr standard
     // error too. Uncaptured standard output is written to the parent's; unmerged standard error
     // is written line by line to the parent's standard error.
@@ -30,7 +33,8 @@ struct ProcessOptions {
     // groups from the account database; root's own id keeps root), whatever dropElevation says.
     std::optional<unsigned> runAsUserId;
     // The program is this program's own: a child that drops root's rights is then started so
-    // that no process of its account can attach to it, from its first instruction on.
+    // that no process of its account can attach to it, from its first instruction on; in a
+    // sanitizer build it gets the sanitizers' settings (childEnvironment).
     bool ownProgram = false;
     // Descriptors the child keeps open at the same numbers, and "NAME=value" entries set in its
     // environment (see ChildFolder).
@@ -66,7 +70,8 @@ void setStandInAccount(std::string account, std::filesystem::path settingsFile);
 // A folder a child must read. A child that drops root's rights may not be let through the
 // folders above it (root's home, a tree made under umask 077): it is handed the folder open and
 // reaches it as /proc/self/fd/N, whatever the folders above allow, and its log lines show the
-// folder as it is named here (handed_folder_names.h). The folder must stay open (this object
+// folder as it is named here (handed_folder_names.h). Any other child gets the folder's absolute
+// path, since no child starts in the caller's folder. The folder must stay open (this object
 // alive) until the child has ended.
 class ChildFolder {
 public:
@@ -97,6 +102,12 @@ private:
 // then says so (128 + SIGKILL).
 ProcessResult runChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const ProcessOptions& options);
+
+// The "NAME=value" entries the child gets beyond PATH and the locale: options.environment and,
+// for this program's own workers in a sanitizer build (`sanitized`), the sanitizers' settings
+// (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) this process was given, so that a fault a worker
+// meets ends it as the settings say, and fails the run, as it would in the program itself.
+std::vector<std::string> childEnvironment(const ProcessOptions& options, bool sanitized);
 
 // Throws what runChildProcess would throw, with these options, before it starts the program
 // because the identity the child must run under is not available; returns otherwise. Lets a

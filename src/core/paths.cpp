@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/tool_error.h"
 #include "platform/folder_boundary.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
@@ -48,6 +49,15 @@ std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path, error);
     return error ? path : absolute;
+}
+
+std::filesystem::path absolutePathForChild(const std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute()) return path;
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error)
+        throw ToolError("cannot name " + pathToUtf8(path) + " from the working folder (" + error.message() + ")");
+    return absolute;
 }
 
 std::filesystem::path executableDirectory() {

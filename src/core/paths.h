@@ -29,6 +29,11 @@ bool pathExists(const std::filesystem::path& path, std::error_code& error);
 // one spelling under which journals and records name a source file.
 std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path);
 
+// The path made absolute against the working folder, for a child that starts elsewhere;
+// ToolError "cannot name <path> from the working folder (<reason>)" when the working folder
+// cannot be read (it was removed, say).
+std::filesystem::path absolutePathForChild(const std::filesystem::path& path);
+
 // The folder holding the running program; empty when it cannot be determined.
 std::filesystem::path executableDirectory();
 // The per-user application-data folder of the program: <config home>/Ostrandvale; empty when

@@ -60,8 +60,8 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     options.pollIntervalMs = 200;
     options.killWaitMs = 5000;
     // A child without root's rights may not pass the folders above the archive (root's home, a
-    // private 0700 folder): it is handed the archive open. Any other child shares the working
-    // folder and gets the folder as it was named, which its messages then show.
+    // private 0700 folder): it is handed the archive open. Any other child gets the folder's
+    // absolute path: no child starts in the caller's working folder.
     const core::ChildFolder folder(archiveDirectory, options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.

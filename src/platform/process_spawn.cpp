@@ -133,9 +133,9 @@ void prepare(const SpawnRequest& request, Prepared& p) {
             childFail(reportFd, SpawnStage::Identity, errno);
         }
     }
-    if (!request.workingDirectory.empty() && ::chdir(request.workingDirectory.c_str()) != 0) {
-        childFail(reportFd, SpawnStage::Launch, errno);
-    }
+    // After the change of identity, so that the child enters the folder with its own rights.
+    const char* folder = request.workingDirectory.empty() ? "/" : request.workingDirectory.c_str();
+    if (::chdir(folder) != 0) childFail(reportFd, SpawnStage::WorkingDirectory, errno);
     // Descriptors opened elsewhere without close-on-exec must not leak into the child; only
     // those handed to it stay open.
     ::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);

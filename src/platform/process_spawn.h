@@ -47,11 +47,14 @@ inline constexpr unsigned kOverflowGroupId = 65534;
 
 struct SpawnRequest {
     std::filesystem::path program;
-    std::vector<std::string> arguments;      // after the program itself
-    std::filesystem::path workingDirectory;  // empty: the parent's
-    bool mergeStderr = false;                // standard error into standard output's pipe, else a pipe of its own
-    const InvokingUser* runAs = nullptr;     // drop to this user (setgroups, setresgid, setresuid,
-                                             // no new privileges; HOME, USER and LOGNAME set)
+    std::vector<std::string> arguments;  // after the program itself
+    // The folder the child starts in: the root folder unless it is handed one. Never the
+    // parent's, from which a child with fewer rights could open by relative name what its
+    // account cannot reach.
+    std::filesystem::path workingDirectory = "/";
+    bool mergeStderr = false;             // standard error into standard output's pipe, else a pipe of its own
+    const InvokingUser* runAs = nullptr;  // drop to this user (setgroups, setresgid, setresuid,
+                                          // no new privileges; HOME, USER and LOGNAME set)
     // With runAs: the program is this program's own, which calls finishUnattachableStart first.
     // It is executed with root's group as its effective group, so that the kernel starts it
     // non-dumpable and no process of its account may attach to it or read its memory at any
@@ -77,7 +80,7 @@ std::filesystem::path childPathOfDescriptor(int descriptor);
 void closeDescriptor(int& descriptor);
 
 // The step that failed when a child could not be started.
-enum class SpawnStage { None, Pipe, NullDevice, Identity, Launch };
+enum class SpawnStage { None, Pipe, NullDevice, Identity, WorkingDirectory, Launch };
 
 class ChildProcess {
 public:

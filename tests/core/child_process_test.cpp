@@ -100,8 +100,9 @@ TEST(RunChildProcess, ReturnsTheExitCodeOrNamesTheLaunchFault) {
               "launch " + notExecutable.string() + " (errno 13: Permission denied)");
     ProcessOptions elsewhere;
     elsewhere.workingDirectory = dir.path() / "missing";
-    EXPECT_EQ(test::errorOf([&] { runShell("exit 0", elsewhere); }),
-              "launch /bin/sh (errno 2: No such file or directory)");
+    EXPECT_EQ(test::errorOf([&] { runShell("exit 0", elsewhere); }), "launch /bin/sh in the folder " +
+                                                                         elsewhere.workingDirectory.string() +
+                                                                         " (errno 2: No such file or directory)");
     EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -115,6 +116,68 @@ TEST(RunChildProcess, PassesArgumentsAndTheFolderAsTheyAre) {
     options.workingDirectory = dir.path();
     EXPECT_EQ(runShell("pwd; readlink /proc/self/fd/0", options).output,
               fs::canonical(dir.path()).string() + "\n/dev/null\n");
+}
+
+// Makes a folder the working folder for one scope.
+class WorkingFolderScope {
+public:
+    explicit WorkingFolderScope(const fs::path& folder) { fs::current_path(folder); }
+    ~WorkingFolderScope() { fs::current_path(kept_); }
+    WorkingFolderScope(const WorkingFolderScope&) = delete;
+    WorkingFolderScope& operator=(const WorkingFolderScope&) = delete;
+
+private:
+    fs::path kept_ = fs::current_path();
+};
+
+// A child starts in the root folder, or in the one it is given, never in the caller's: from
+// there it could open by relative name what its account cannot reach. A relative program, and a
+// folder a child of the same account is given, are named from the caller's folder first.
+TEST(RunChildProcess, StartsInTheRootFolderOrTheOneItIsGivenNeverInTheCallers) {
+    // The caller's folder is open to all; the folder above it only to root.
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path caller = fs::canonical(dir.path()) / "caller";
+    fs::create_directory(caller);
+    fs::permissions(caller, fs::perms(0755), fs::perm_options::replace);
+    std::ofstream(caller / "secret.txt") << "the caller's\n";
+    fs::permissions(caller / "secret.txt", fs::perms(0644), fs::perm_options::replace);
+    fs::create_directory(caller / "given");
+    const std::string probe = "pwd -P; cat secret.txt 2>/dev/null || echo unreachable\n";
+    std::ofstream(caller / "probe") << "#!/bin/sh\n" << probe;
+    fs::permissions(caller / "probe", fs::perms(0755), fs::perm_options::replace);
+    std::ofstream(caller / "given" / "manifest.toml") << "readable\n";
+    const WorkingFolderScope inCaller(caller);
+    EnvScope env;
+    env.callerIsNobody();
+
+    struct Case {
+        const char* name;
+        fs::path program;
+        fs::path workingDirectory;
+        bool dropElevation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"by default", sh, {}, false, "/\nunreachable\n"},
+        {"a relative program", "probe", {}, false, "/\nunreachable\n"},
+        {"in the folder it is given", sh, caller / "given", false, (caller / "given").string() + "\nunreachable\n"},
+        {"as the sudo user", sh, {}, true, "/\nunreachable\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.dropElevation && geteuid() != 0) continue;  // the drop applies only to a root parent
+        auto options = capturing();
+        options.workingDirectory = c.workingDirectory;
+        options.dropElevation = c.dropElevation;
+        const std::vector<std::string> arguments =
+            c.program == sh ? std::vector<std::string>{"-c", probe} : std::vector<std::string>{};
+        EXPECT_EQ(runChildProcess(c.program, arguments, options).output, c.expected) << c.name;
+    }
+
+    auto options = capturing();
+    const ChildFolder named("given", options);
+    EXPECT_EQ(named.path(), caller / "given");
+    EXPECT_EQ(runChildProcess("/bin/cat", {(named.path() / "manifest.toml").string()}, options).output, "readable\n");
 }
 
 // The child gets the search path, the locale and the entries of `environment` (each over the
@@ -133,6 +196,48 @@ TEST(RunChildProcess, GivesOnlyThePathTheLocaleAndTheGivenEnvironment) {
     const std::vector<std::string> expected = {"LANG=C.UTF-8", "LC_TIME=C", "OVL_TEST_NEW=a=b",
                                                "OVL_TEST_REPLACED=child", std::string("PATH=") + std::getenv("PATH")};
     EXPECT_EQ(got, expected);
+}
+
+// A sanitizer build hands the sanitizers' settings on to the program's own workers, so that a
+// fault one meets fails it as the settings say; no other child gets them, and neither does any
+// child of a normal build.
+TEST(RunChildProcess, HandsTheSanitizersSettingsOnlyToOwnWorkersOfASanitizerBuild) {
+    EnvScope env;
+    env.set("ASAN_OPTIONS", "detect_leaks=1");
+    env.set("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
+    env.set("LSAN_OPTIONS", nullptr);
+    env.set("TSAN_OPTIONS", "report_bugs=1");
+    const std::vector<std::string> given = {"OVL_TEST_GIVEN=1"};
+    const std::vector<std::string> withSettings = {"OVL_TEST_GIVEN=1", "ASAN_OPTIONS=detect_leaks=1",
+                                                   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"};
+    struct Case {
+        bool ownProgram, sanitized;
+        const std::vector<std::string>& expected;
+    };
+    const Case cases[] = {
+        {true, true, withSettings},
+        {true, false, given},
+        {false, true, given},
+        {false, false, given},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.ownProgram = c.ownProgram;
+        options.environment = given;
+        EXPECT_EQ(childEnvironment(options, c.sanitized), c.expected) << c.ownProgram << c.sanitized;
+    }
+
+#ifdef OVL_SANITIZE
+    constexpr bool sanitizedBuild = true;
+#else
+    constexpr bool sanitizedBuild = false;
+#endif
+    auto options = capturing();
+    options.ownProgram = true;
+    const std::string seen = "\n" + runChildProcess("/usr/bin/env", {}, options).output;
+    EXPECT_EQ(seen.find("\nASAN_OPTIONS=detect_leaks=1\n") != std::string::npos, sanitizedBuild) << seen;
+    options.ownProgram = false;
+    EXPECT_EQ(runChildProcess("/usr/bin/env", {}, options).output.find("ASAN_OPTIONS"), std::string::npos);
 }
 
 // The child leaves the parent's session and terminal behind and reaches the parent only through

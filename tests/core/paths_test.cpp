@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::core {
@@ -39,6 +40,27 @@ TEST(PathExists, ReportsMissingAndFailedQueriesApart) {
     EXPECT_FALSE(error);
     // A path through a regular file cannot be queried: false, and never a throw.
     EXPECT_FALSE(pathExists(file / "below"));
+}
+
+// A child starts in the root folder: a relative name the caller was given is anchored at the
+// caller's working folder first, and one that cannot be anchored is refused, never passed on.
+TEST(AbsolutePathForChild, AnchorsARelativePathOrRefusesItWhenTheWorkingFolderIsGone) {
+    EXPECT_EQ(absolutePathForChild("archive"), std::filesystem::current_path() / "archive");
+    EXPECT_EQ(absolutePathForChild("/srv/archive"), std::filesystem::path("/srv/archive"));
+    EXPECT_EQ(absolutePathForChild(""), std::filesystem::path(""));
+
+    const std::filesystem::path kept = std::filesystem::current_path();
+    std::string error;
+    {
+        test::TempDir dir;
+        const std::filesystem::path gone = dir.path() / "gone";
+        std::filesystem::create_directory(gone);
+        std::filesystem::current_path(gone);
+        std::filesystem::remove(gone);
+        error = test::errorOf([] { absolutePathForChild("archive"); });
+        std::filesystem::current_path(kept);
+    }
+    EXPECT_EQ(error, "cannot name archive from the working folder (No such file or directory)");
 }
 
 TEST(AbsolutePathOrGiven, AnchorsARelativePathAtTheWorkingFolderAndKeepsAnAbsoluteOne) {

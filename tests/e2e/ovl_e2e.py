@@ -136,19 +136,35 @@ def write_map(path, size, unfinished):
             f.write("0x%08X  0x%08X  %s\n" % (start, length, st))
 
 
-def capture_image(image_path, out_dir, extra_args=(), unprivileged=True, par2=False):
+def assert_catalog_made(archive_dir, log=""):
+    """The capture made the catalog of the image's files. A capture goes on without it when its
+    catalog worker fails (a fault in a filesystem reader, which a sanitizer build reports there),
+    so a test that relies on the catalog says so here rather than passing without it. `log` is
+    the capture's standard error."""
+    assert "Optional image catalog unavailable" not in log, log
+    names = os.listdir(archive_dir)
+    assert "image-files.tsv" in names and "image-catalog-unavailable.txt" not in names, (archive_dir, names)
+    with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
+        assert "  image-files.tsv\n" in f.read(), archive_dir
+
+
+def capture_image(image_path, out_dir, extra_args=(), unprivileged=True, par2=False, catalog=False):
     """Turns a raw image file into an archive with the program's own capture and returns the
     archive folder. Runs as an unprivileged user when the test runs as root, so both the image and
     the output folder are opened up for it (the folders above them must let that user through,
     for example `os.chmod(tempdir().name, 0o755)`). To keep it quick the zstd level is 1 and the
-    PAR2 sets (unless `par2`) and the closing verify are skipped; `extra_args` adds capture options."""
+    PAR2 sets (unless `par2`) and the closing verify are skipped; `extra_args` adds capture options.
+    With `catalog` the capture must have made the image's catalog (assert_catalog_made)."""
     out = open_folder(out_dir)
     os.chmod(image_path, 0o644)
     args = [CLI, "archive", "--from-image", image_path, "--out", out, "--zstd-level", "1", "--skip-verify"]
     args += ([] if par2 else ["--skip-par2"]) + list(extra_args)
     r = run(args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, timeout=600)
     assert r.returncode == 0, r.stderr.decode(errors="replace")
-    return only_archive(out)
+    archive = only_archive(out)
+    if catalog:
+        assert_catalog_made(archive, r.stderr.decode(errors="replace"))
+    return archive
 
 
 def fixture_disks(script, disks):

@@ -68,7 +68,8 @@ class ReaderVolumes:
     def archive(self, name):
         """The archive of the fixture's image `name`, made on first use."""
         if name not in self.archives:
-            self.archives[name] = capture_image(self.image(name), os.path.join(self.work.name, "out-" + name))
+            self.archives[name] = capture_image(self.image(name), os.path.join(self.work.name, "out-" + name),
+                                                catalog=True)
         return self.archives[name]
 
     def tree(self, name):

@@ -11,7 +11,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, stock_par2, tempdir, write_map
+from ovl_e2e import CLI, as_unprivileged, assert_catalog_made, events, fixture_disks, helper, journal, only_archive, open_folder, run, sha256_of, status, stock_par2, tempdir, write_map
 from loop_disks import LoopDisk, missing_requirement
 
 MiB = 1 << 20
@@ -97,10 +97,7 @@ class CompleteArchives(unittest.TestCase):
                 log = r.stderr.decode()
                 self.assertIn("Starting archive " + manifest["capture"]["archive_id"] + " from image file " +
                               image_path + "\n", log)
-                self.assertNotIn("Optional image catalog unavailable: ", log)
-                self.assertFalse(os.path.exists(os.path.join(archive_dir, "image-catalog-unavailable.txt")))
-                with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
-                    self.assertIn("  image-files.tsv\n", f.read())
+                assert_catalog_made(archive_dir, log)
 
     def test_a_sparse_image_with_a_ddrescue_map_and_provenance(self):
         root = open_folder(os.path.join(self.work.name, "sparse"))

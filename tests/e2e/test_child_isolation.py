@@ -1,7 +1,8 @@
 """What a child the program starts gets of the root run that starts it, end to end. Root runs
 repair at a terminal with an external recovery engine on a user's (nobody's) archive: the engine
 finds no terminal (none of its own, no /dev/tty, no descriptor to push input into), no descriptor
-but its pipes and the folders it is handed, and none of root's environment; what it says on
+but its pipes and the folders it is handed, none of root's environment, and starts in the set's
+folder rather than root's; what it says on
 standard error becomes log lines. An engine the user stops is ended after the kill wait and the
 next archive is still repaired. While root's index-image runs its catalog worker as the stand-in
 account, a process of that account tries to attach to it and read its environment throughout its
@@ -27,7 +28,7 @@ SECRET = "OVL_ROOT_SECRET=only-for-root"
 PROBE = r"""#!/usr/bin/python3
 import fcntl, json, os, sys, termios
 found = {"verb": sys.argv[1], "env": dict(os.environ), "sid": os.getsid(0), "pid": os.getpid(),
-         "fds": {}, "tty": None, "sti": []}
+         "fds": {}, "tty": None, "sti": [], "cwd": os.readlink("/proc/self/cwd")}
 for fd in sorted(int(n) for n in os.listdir("/proc/self/fd")):
     try:
         found["fds"][fd] = os.readlink(f"/proc/self/fd/{fd}")
@@ -122,6 +123,8 @@ def check_engine_at_root_terminal(work, image):
         # The engine's own descriptors are 0 to 2, the set's and the chunk's folders, and the
         # one its listing has open.
         assert len(fds) <= 6 and all(not v.startswith(("/dev/pts", "/dev/tty")) for v in fds.values()), (label, fds)
+        # It starts in the set's folder, which it was handed, not in root's working folder.
+        assert found["cwd"] in fds.values() and found["cwd"] != os.getcwd(), (label, found["cwd"], fds)
         names = set(found["env"])
         assert names <= {"PATH", "LANG", "LC_TIME", "HOME", "USER", "LOGNAME", "PWD", "LC_CTYPE"}, (label, names)
         assert found["env"]["LANG"] == "C.UTF-8" and found["env"]["USER"] == "nobody", (label, found["env"])

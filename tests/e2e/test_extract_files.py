@@ -15,8 +15,8 @@ MiB = 1 << 20
 NOBODY = 65534
 
 
-def cli(args, unprivileged=True, env=None):
-    return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, env=env)
+def cli(args, unprivileged=True, env=None, cwd=None):
+    return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, env=env, cwd=cwd)
 
 
 def sha256(data):
@@ -129,14 +129,14 @@ class ReaderWorker(BlankArchive):
     """The relay runs the reading command in a child without root's rights."""
 
 
-    def worker(self, args, sudo_user=True):
+    def worker(self, args, sudo_user=True, cwd=None):
         env = dict(os.environ)
         env.pop("SUDO_UID", None)
         env.pop("SUDO_GID", None)
         env.pop("PKEXEC_UID", None)
         if sudo_user:
             env.update(SUDO_UID=str(NOBODY), SUDO_GID=str(NOBODY))
-        return cli(args, unprivileged=os.geteuid() != 0, env=env)
+        return cli(args, unprivileged=os.geteuid() != 0, env=env, cwd=cwd)
 
     def test_only_reading_commands_are_accepted(self):
         cases = [(["reader-worker"], "reader-worker requires browse, extract-files or catalog-files"),
@@ -169,6 +169,28 @@ class ReaderWorker(BlankArchive):
         self.assertEqual(failed.returncode, 2)
         self.assertEqual(failed.stdout, b"")
         self.assertIn(b"volume number not found", failed.stderr)
+
+    def test_the_child_starts_in_the_root_folder_and_reaches_a_relatively_named_archive(self):
+        """An archive named from the caller's folder is named so to the child too, which starts in
+        the root folder. Run by root, the child reaches only what its account may reach by the
+        archive's whole path: a copy that root's private folder holds is out of its reach, though
+        it is open to all and root's working folder is inside it."""
+        absolute = self.worker(["reader-worker", "browse", self.archive])
+        self.assertEqual(absolute.returncode, 0, absolute.stderr)
+        relative = self.worker(["reader-worker", "browse", os.path.basename(self.archive)],
+                               cwd=os.path.dirname(self.archive))
+        self.assertEqual((relative.returncode, relative.stdout), (0, absolute.stdout), relative.stderr)
+        if os.geteuid() != 0:
+            return
+        private = os.path.join(self.work.name, "root-private")
+        os.mkdir(private, 0o700)
+        opened = open_folder(os.path.join(private, "open"))
+        shutil.copytree(self.archive, os.path.join(opened, "copy"))
+        subprocess.run(["chmod", "-R", "a+rX", opened], check=True)
+        r = self.worker(["reader-worker", "browse", "copy"], cwd=opened)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(os.path.join(opened, "copy").encode(), r.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "skipped: dropping to the invoking user needs a root test run")
     def test_as_root_the_child_runs_as_the_invoking_user_and_never_as_root(self):

@@ -50,7 +50,7 @@ class FileSearch(unittest.TestCase):
     def fresh(self, image=None):
         FileSearch.count += 1
         root = os.path.join(self.work.name, "root-%d" % self.count)
-        return capture_image(image or self.image, root), root
+        return capture_image(image or self.image, root, catalog=True), root
 
     def indexed(self):
         archive, root = self.fresh()

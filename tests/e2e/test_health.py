@@ -110,12 +110,14 @@ class Health(unittest.TestCase):
                          ("failed", 0, result["failure"]))
 
     def recording_notifier(self, name):
-        """A notify-send first on PATH that appends its arguments (NUL-separated) to a record."""
+        """A notify-send first on PATH that appends its arguments (NUL-separated) to a record, and
+        the folder it started in to "<record>.cwd"."""
         folder = open_folder(os.path.join(self.work.name, name))
         record = os.path.join(folder, "calls")
         script = os.path.join(folder, "notify-send")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\0' \"$@\" >> '%s'\nprintf '\\n' >> '%s'\n" % (record, record))
+            f.write("#!/bin/sh\nprintf '%%s\\0' \"$@\" >> '%s'\nprintf '\\n' >> '%s'\npwd -P >> '%s.cwd'\n" %
+                    (record, record, record))
         os.chmod(script, 0o755)
         env = dict(os.environ, PATH=folder + ":" + os.environ["PATH"],
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/65534/bus")
@@ -146,6 +148,9 @@ class Health(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(lines(r), ["archives=3 passed=2 failed=1"])
         self.assertEqual(self.calls(record), [[b"--app-name=Ostrandvale", b"--", b"Ostrandvale", TOAST.encode()]])
+        # It starts in the root folder, not in the caller's.
+        with open(record + ".cwd") as f:
+            self.assertEqual(f.read(), "/\n")
         records = history_records(history)
         self.assertEqual([(x["archive_dir"], x["outcome"], x["scheduled"]) for x in records],
                          [(archives[0], "passed", True), (archives[1], "passed", True), (archives[2], "failed", True)])

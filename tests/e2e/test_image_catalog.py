@@ -72,7 +72,8 @@ class FatCatalogs(unittest.TestCase):
         key = (name,) + tuple(extra)
         if key not in self.archives:
             self.archives[key] = capture_image(os.path.join(self.disks, name + ".img"),
-                                               os.path.join(self.work.name, "out-%d" % len(self.archives)), extra)
+                                               os.path.join(self.work.name, "out-%d" % len(self.archives)), extra,
+                                               catalog=True)
         return self.archives[key]
 
     def tree(self, name):
@@ -223,7 +224,7 @@ class IndexImage(unittest.TestCase):
 
     def fresh_archive(self):
         IndexImage.count += 1
-        return capture_image(self.image, os.path.join(self.work.name, "out-%d" % self.count))
+        return capture_image(self.image, os.path.join(self.work.name, "out-%d" % self.count), catalog=True)
 
     def verify(self, archive):
         return cli(["verify", archive], unprivileged=False)
@@ -345,8 +346,7 @@ class DemoDisk(unittest.TestCase):
             made = subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "make-demo-image.sh"), image],
                                   capture_output=True, env=dict(os.environ, PATH=path))
             self.assertEqual(made.returncode, 0, made.stderr)
-            archive = capture_image(image, os.path.join(work, "out"))
-            self.assertFalse(os.path.exists(os.path.join(archive, "image-catalog-unavailable.txt")))
+            archive = capture_image(image, os.path.join(work, "out"), catalog=True)
             _, rows, issues, trailer = parse_catalog(read_bytes(os.path.join(archive, "image-files.tsv")).decode())
             fat = {(path.upper(), row["kind"], row["state"]) for (volume, path, _), row in rows.items() if volume == 1}
             self.assertEqual(fat, {("", "directory", "intact"), ("PHOTOS", "directory", "intact"),

@@ -42,7 +42,8 @@ class FatArchive(unittest.TestCase):
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)
         disks = fixture_disks("make_partition_fixtures.py", os.path.join(cls.work.name, "disks"))
-        cls.archive = capture_image(os.path.join(disks, "fat.img"), os.path.join(cls.work.name, "captured"))
+        cls.archive = capture_image(os.path.join(disks, "fat.img"), os.path.join(cls.work.name, "captured"),
+                                    catalog=True)
 
     @classmethod
     def tearDownClass(cls):

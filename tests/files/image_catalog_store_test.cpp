@@ -79,5 +79,22 @@ TEST_F(CatalogWorkerTest, StoresTheWorkersOutputOnlyWhenItIsSoundAndOfThisImage)
               "archive member path passes through a symbolic link: " + (dir / "v" / "image-files.tsv").string());
 }
 
+// The worker starts in the root folder, not in the caller's, from which it could open by
+// relative name what its account cannot reach; an archive named relative to the caller's
+// folder still reaches it.
+TEST_F(CatalogWorkerTest, TheWorkerStartsInTheRootFolderAndStillReachesARelativelyNamedArchive) {
+    const std::string own = catalogText(archive_.manifest.integrity.raw_image_sha256);
+    const fs::path script = tmp_.path() / "rooted-worker";
+    test::writeText(script, "#!/bin/sh\n[ \"$(pwd -P)\" = / ] || exit 4\n[ -r \"$2/manifest.toml\" ] || exit 3\n" +
+                                std::string("printf '%s' '") + own + "'\n");
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+    const fs::path kept = fs::current_path();
+    fs::current_path(tmp_.path());
+    const std::string error = errorOf([&] { saveImageCatalog(archive_.dir.filename(), script); });
+    fs::current_path(kept);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(test::readFileText(archive_.dir / "image-files.tsv"), own);
+}
+
 }  // namespace
 }  // namespace ovl::files
