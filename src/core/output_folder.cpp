@@ -6,7 +6,9 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
+#include "platform/new_folder.h"
 
 namespace ovl::core {
 
@@ -27,7 +29,52 @@ platform::FileStatus statusOf(const std::filesystem::path& path, std::string_vie
     return status;
 }
 
+// Opens the folder, following links in the path (the user named it), or makes it below its
+// parent's descriptor when it is missing; `made` tells which. With `mustBeNew` it is made or
+// EEXIST is returned. A new folder found replaced is refused (ToolError).
+int openOrMakeFolder(const std::filesystem::path& folder, bool mustBeNew, platform::FileHandle& out, bool& made) {
+    made = false;
+    if (!mustBeNew) {
+        const int error = platform::openFolder(folder, out);
+        if (error != ENOENT) return error;
+    }
+    const std::filesystem::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
+    if (!folder.has_filename() || folder.filename() == "." || folder.filename() == ".." || parent == folder) {
+        return mustBeNew ? EEXIST : ENOENT;
+    }
+    platform::FileHandle above;
+    bool aboveMade = false;
+    int error = openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, false, above, aboveMade);
+    if (error != 0) return error;
+    error = platform::makeNewFolderIn(above.get(), folder.filename(), out);
+    if (error == platform::replacedNewFolder) {
+        throw ToolError("the new folder " + pathToUtf8(folder) +
+                        " was replaced by something else before it could be opened; nothing was written into it");
+    }
+    // Made by another run meanwhile, in a folder on the user's path that others may write: used
+    // as a folder found there. In a folder this run made, nobody else could have.
+    if (error == EEXIST && !mustBeNew && !aboveMade) return platform::openFolder(folder, out);
+    if (error != 0) return error;
+    made = true;
+    // The new folder's entry is flushed, so that files later made durable inside it cannot vanish with it.
+    return platform::syncOpenFolder(above.get());
+}
+
 }  // namespace
+
+OutputFolder::OutputFolder(const std::filesystem::path& folder, bool mustBeNew) {
+    // "a/b/" names the folder "a/b".
+    std::filesystem::path target = folder.lexically_normal();
+    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    platform::FileHandle opened;
+    const int error = openOrMakeFolder(target, mustBeNew, opened, created_);
+    if (mustBeNew && error == EEXIST) return;
+    if (error != 0) {
+        throw ToolError("failed to create directory " + pathToUtf8(folder) + ": " +
+                        std::generic_category().message(error));
+    }
+    if (created_) boundary_.emplace(folder, std::move(opened));
+}
 
 void requireOutputFolder(const std::filesystem::path& target, std::string_view what) {
     std::filesystem::path full = std::filesystem::absolute(target).lexically_normal();
