@@ -132,7 +132,10 @@ class ArchiveOutputs(unittest.TestCase):
         with open(image, "wb") as f:
             f.write(os.urandom(2 * MiB))
         cls.archive = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
+        # Two archives, so that a scheduled pass writes its history twice: the second record must
+        # not go through the name either.
         cls.root = os.path.dirname(cls.archive)
+        shutil.copytree(cls.archive, os.path.join(cls.root, "archive-copy"), symlinks=True)
 
     @classmethod
     def tearDownClass(cls):
