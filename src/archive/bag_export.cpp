@@ -111,7 +111,8 @@ std::map<std::string, std::string> requireListedFiles(const std::filesystem::pat
 // stand empty go.
 class WrittenBag {
 public:
-    explicit WrittenBag(const std::filesystem::path& bagDir) : bagDir_(bagDir), boundary_(std::in_place, bagDir, true) {
+    explicit WrittenBag(const std::filesystem::path& bagDir)
+        : bagDir_(bagDir), boundary_(std::in_place, bagDir, core::OutputFolder::Existing::leftAlone) {
         if (!boundary_->created()) throw ToolError("bag directory already exists: " + core::pathToUtf8(bagDir));
     }
 

@@ -135,7 +135,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
 
     // From here on nothing is created or opened in the folder through a link planted in it, nor
     // through one put at its name once it is made.
-    const core::OutputFolder made(archiveDir, true);
+    const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone);
     if (!made.created()) {
         // Made by another process since the check above: never write into an archive that is not ours.
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));

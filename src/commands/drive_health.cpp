@@ -88,7 +88,7 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     evidence.assessment = sources::summarizeDriveHealth(evidence);
     std::filesystem::path output;
     if (options.outDirectory) {
-        const core::OutputFolder folder(*options.outDirectory, false);
+        const core::OutputFolder folder(*options.outDirectory, core::OutputFolder::Existing::neverLinked);
         sources::writeDriveHealthFile(*options.outDirectory, evidence);
         output = *options.outDirectory / sources::driveHealthFileName;
     }

@@ -136,7 +136,7 @@ int cmdScheduledHealth(const Args& args) {
     // below the descriptor of the folder made, never through a link put at its name meanwhile.
     std::optional<core::OutputFolder> historyFolder;
     if (!entries.empty() && options.history.has_parent_path())
-        historyFolder.emplace(options.history.parent_path(), false);
+        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed);
 
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;

@@ -29,31 +29,45 @@ platform::FileStatus statusOf(const std::filesystem::path& path, std::string_vie
     return status;
 }
 
-// Opens the folder, following links in the path (the user named it), or makes it below its
-// parent's descriptor when it is missing; `made` tells which. With `mustBeNew` it is made or
-// EEXIST is returned. A new folder found replaced is refused (ToolError).
-int openOrMakeFolder(const std::filesystem::path& folder, bool mustBeNew, platform::FileHandle& out, bool& made) {
+using Existing = OutputFolder::Existing;
+
+// Opens the folder or makes it below its parent's descriptor when it is missing; `made` tells
+// which. What stands at its name already is treated as `existing` says (leftAlone: EEXIST).
+// A new folder found replaced, or a link refused, throws ToolError.
+int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, platform::FileHandle& out, bool& made) {
     made = false;
-    if (!mustBeNew) {
+    if (existing == Existing::followed) {
         const int error = platform::openFolder(folder, out);
         if (error != ENOENT) return error;
     }
     const std::filesystem::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
     if (!folder.has_filename() || folder.filename() == "." || folder.filename() == ".." || parent == folder) {
-        return mustBeNew ? EEXIST : ENOENT;
+        // "/", "." or "..": always there, and no link at a name of its own.
+        if (existing == Existing::leftAlone) return EEXIST;
+        return existing == Existing::followed ? ENOENT : platform::openFolder(folder, out);
     }
     platform::FileHandle above;
     bool aboveMade = false;
-    int error = openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, false, above, aboveMade);
+    int error =
+        openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, Existing::followed, above, aboveMade);
     if (error != 0) return error;
     error = platform::makeNewFolderIn(above.get(), folder.filename(), out);
     if (error == platform::replacedNewFolder) {
         throw ToolError("the new folder " + pathToUtf8(folder) +
                         " was replaced by something else before it could be opened; nothing was written into it");
     }
-    // Made by another run meanwhile, in a folder on the user's path that others may write: used
-    // as a folder found there. In a folder this run made, nobody else could have.
-    if (error == EEXIST && !mustBeNew && !aboveMade) return platform::openFolder(folder, out);
+    // Already there (in a folder this run made, nobody else could have put anything).
+    if (error == EEXIST && !aboveMade && existing == Existing::followed) return platform::openFolder(folder, out);
+    if (error == EEXIST && !aboveMade && existing == Existing::neverLinked) {
+        error = platform::openSubfolder(above.get(), folder.filename(), out);
+        platform::FileStatus status;
+        if (error == ENOTDIR && platform::fileStatus(folder, status) == 0 &&
+            status.kind == platform::FileStatus::Kind::link) {
+            throw ToolError("the output folder " + pathToUtf8(folder) +
+                            " is a symbolic link, which is never followed; name the folder itself");
+        }
+        return error;
+    }
     if (error != 0) return error;
     made = true;
     // The new folder's entry is flushed, so that files later made durable inside it cannot vanish with it.
@@ -62,18 +76,18 @@ int openOrMakeFolder(const std::filesystem::path& folder, bool mustBeNew, platfo
 
 }  // namespace
 
-OutputFolder::OutputFolder(const std::filesystem::path& folder, bool mustBeNew) {
+OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing) {
     // "a/b/" names the folder "a/b".
     std::filesystem::path target = folder.lexically_normal();
     if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
     platform::FileHandle opened;
-    const int error = openOrMakeFolder(target, mustBeNew, opened, created_);
-    if (mustBeNew && error == EEXIST) return;
+    const int error = openOrMakeFolder(target, existing, opened, created_);
+    if (existing == Existing::leftAlone && error == EEXIST) return;
     if (error != 0) {
         throw ToolError("failed to create directory " + pathToUtf8(folder) + ": " +
                         std::generic_category().message(error));
     }
-    if (created_) boundary_.emplace(folder, std::move(opened));
+    if (created_ || existing == Existing::neverLinked) boundary_.emplace(folder, std::move(opened));
 }
 
 void requireOutputFolder(const std::filesystem::path& target, std::string_view what) {

@@ -59,7 +59,7 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     // record is appended below the new folder's own.
     const std::filesystem::path parent = historyFile.parent_path();
     std::optional<core::OutputFolder> folder;
-    if (!parent.empty()) folder.emplace(parent, false);
+    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed);
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
 }
 

@@ -210,24 +210,31 @@ class DriveOutputs(unittest.TestCase):
                 owned = OwnedFolder(self.work, name)
                 owned.swap_race(self, command(owned.folder))
 
-    def test_inspect_never_writes_through_a_link_planted_at_its_report(self):
-        owned = OwnedFolder(self.work, "inspect")
-        report = os.path.join(owned.folder, "report.txt")
-        os.symlink(os.path.join(owned.victim, "own.txt"), report)
-        planted = os.path.join(owned.folder, "new.txt")
-        os.symlink(os.path.join(owned.victim, "made.txt"), planted)
-        for target in (report, planted):
-            r = run([CLI, "inspect", "--drive", self.drive, "--out", target])
-            self.assertNotEqual(r.returncode, 0)
-            self.assertIn("failed to open inspect output file: " + target +
-                          ": a symbolic link stands at that name, and it is never followed", r.stderr.decode())
-            self.assertTrue(os.path.islink(target))
-        self.assertEqual(victim_state(owned.victim), owned.before)
-        # A report of that name without the link is written.
-        os.remove(report)
-        r = run([CLI, "inspect", "--drive", self.drive, "--out", report])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(os.path.isfile(report) and not os.path.islink(report))
+    def test_a_link_planted_at_an_output_name_is_never_followed(self):
+        owned = OwnedFolder(self.work, "planted")
+        cases = [
+            # (command, output, where its planted link leads, the refusal)
+            ("inspect", "report.txt", os.path.join(owned.victim, "own.txt"),
+             "failed to open inspect output file: {}: a symbolic link stands at that name, and it is never followed"),
+            ("inspect", "new.txt", os.path.join(owned.victim, "made.txt"),
+             "failed to open inspect output file: {}: a symbolic link stands at that name, and it is never followed"),
+            ("drive-health", "specs", owned.victim,
+             "the output folder {} is a symbolic link, which is never followed; name the folder itself"),
+        ]
+        for command, name, target, refusal in cases:
+            with self.subTest(command=command, output=name):
+                output = os.path.join(owned.folder, name)
+                os.symlink(target, output)
+                r = run([CLI, command, "--drive", self.drive, "--out", output])
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(refusal.format(output), r.stderr.decode())
+                self.assertTrue(os.path.islink(output))
+                self.assertEqual(victim_state(owned.victim), owned.before)
+                # Without the link the output is written.
+                os.remove(output)
+                r = run([CLI, command, "--drive", self.drive, "--out", output])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(os.path.exists(output) and not os.path.islink(output))
 
 
 class OutputsInsideAnArchive(unittest.TestCase):
