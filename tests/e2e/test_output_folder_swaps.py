@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loop_disks import LoopDisk, missing_requirement, sh  # noqa: E402
 from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, run, tempdir  # noqa: E402
 
-ATTEMPTS = 6
+ATTEMPTS = 10
 
 # Run as the folder's owner: swaps the first folder made in the watched folder for a link to the
 # victim, then says what it did. Gives up after a minute without a new folder.
@@ -128,10 +128,10 @@ class ArchiveOutputs(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempdir()
         os.chmod(cls.work.name, 0o755)
-        image = os.path.join(cls.work.name, "disk.img")
-        with open(image, "wb") as f:
+        cls.image = os.path.join(cls.work.name, "disk.img")
+        with open(cls.image, "wb") as f:
             f.write(os.urandom(2 * MiB))
-        cls.archive = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
+        cls.archive = capture_image(cls.image, os.path.join(cls.work.name, "made"), par2=True)
         # Two archives, so that a scheduled pass writes its history twice: the second record must
         # not go through the name either.
         cls.root = os.path.dirname(cls.archive)
@@ -146,6 +146,8 @@ class ArchiveOutputs(unittest.TestCase):
 
     def test_a_swapped_new_folder_is_never_written_through(self):
         cases = [
+            ("archive", lambda owned: [CLI, "archive", "--from-image", self.image, "--out", owned, "--zstd-level", "1",
+                                       "--skip-par2", "--skip-verify"]),
             ("export-bag", lambda owned: [CLI, "export-bag", self.archive, os.path.join(owned, "bag")]),
             ("verify", lambda owned: [CLI, "verify", self.archive, "--history", os.path.join(owned, "new", "h.jsonl")]),
             ("health", lambda owned: [CLI, "health", self.archive, "--history", os.path.join(owned, "new", "h.jsonl")]),
