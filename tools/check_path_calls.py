@@ -45,8 +45,6 @@ ALLOWED = {
     # walked through its descriptor; each file is opened below it, and copied into the archive,
     # through the platform layer.
     "src/capture/provenance_folder.cpp": "walks the user's --provenance-dir through its descriptor",
-    # User-chosen outputs: a file named on the command line, written where the user said.
-    "src/commands/inspect.cpp": "writes the report to the file the user names with --out",
 }
 
 # std::filesystem names that read or change the filesystem, functions and types alike.

@@ -21,11 +21,11 @@
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/file_copy.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/errors.h"
-#include "platform/folder_boundary.h"
 #include "platform/refused_file.h"
 
 namespace ovl::archive {
@@ -106,12 +106,16 @@ std::optional<std::map<std::string, std::string>> requireListedFiles(const std::
 }
 
 // What this export wrote into its new bag folder, so that a bag of a damaged archive can be taken
-// away again. The folder is held as a boundary from the moment it exists: nothing is removed
-// through a link planted in it meanwhile, and only the copies made here and the folders that then
+// away again. The folder is made here, by one call that takes no name already in use, and held
+// as a boundary from its own descriptor: nothing is made, written or removed through a link put
+// at its name or planted in it meanwhile, and only the copies made here and the folders that then
 // stand empty go.
 class WrittenBag {
 public:
-    explicit WrittenBag(const std::filesystem::path& bagDir) : bagDir_(bagDir), boundary_(std::in_place, bagDir) {}
+    explicit WrittenBag(const std::filesystem::path& bagDir)
+        : bagDir_(bagDir), boundary_(std::in_place, bagDir, core::OutputFolder::Existing::leftAlone) {
+        if (!boundary_->created()) throw ToolError("bag directory already exists: " + core::pathToUtf8(bagDir));
+    }
 
     void noteCopy(const std::filesystem::path& relative) { copies_.push_back(relative); }
 
@@ -139,7 +143,7 @@ private:
     }
 
     std::filesystem::path bagDir_;
-    std::optional<platform::FolderBoundary> boundary_;
+    std::optional<core::OutputFolder> boundary_;
     std::vector<std::filesystem::path> copies_;
 };
 
@@ -235,11 +239,11 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     }
 
     const std::filesystem::path dataDir = bagDir / "data";
+    WrittenBag written(bagDir);
     bool created = false;
     if (const int error = core::makeFolderChain(dataDir, created); error != 0) {
         throw ToolError("cannot create " + core::pathToUtf8(dataDir) + ": " + std::generic_category().message(error));
     }
-    WrittenBag written(bagDir);
 
     BagExportResult result;
     result.bagDir = bagDir;

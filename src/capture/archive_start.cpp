@@ -21,11 +21,11 @@
 #include "core/digest.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "core/time_text.h"
-#include "platform/folder_boundary.h"
 #include "sources/capture_source.h"
 #include "sources/destination_checks.h"
 #include "sources/drive_enumeration.h"
@@ -106,10 +106,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
     ArchiveOptions options = given;
     if (options.source_image.empty()) options.source_map.clear();
     // A new archive inside another would be files the other's checksum list does not know.
-    if (const std::filesystem::path enclosing = archive::enclosingArchiveFolder(options.out_dir); !enclosing.empty()) {
-        throw ToolError("--out " + core::pathToUtf8(options.out_dir) + " lies inside the archive directory " +
-                        core::pathToUtf8(enclosing) + "; choose a folder outside it");
-    }
+    archive::refuseOutputInsideArchive(options.out_dir, "--out");
 
     const sources::DriveInfo source = selectSource(options);
     if (sources::isImageFileSource(source)) {
@@ -136,12 +133,13 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
 
-    if (!core::ensureDirectory(archiveDir)) {
+    // From here on nothing is created or opened in the folder through a link planted in it, nor
+    // through one put at its name once it is made.
+    const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone);
+    if (!made.created()) {
         // Made by another process since the check above: never write into an archive that is not ours.
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
     }
-    // From here on nothing is created or opened in the folder through a link planted in it.
-    const platform::FolderBoundary boundary(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
     archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = initializeCaptureJournal(options, source);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
+#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/command_table.h"
 #include "commands/option_table.h"
@@ -245,7 +247,11 @@ bool checkDestination(const DoctorServices& services, const std::filesystem::pat
     const std::uint64_t sourceBytes = source != nullptr ? source->size : 0;
     const sources::DestinationFacts facts =
         services.destinationFacts(out, driveNumber, sourceBytes, redundancy, chunkSize);
-    const std::vector<sources::DestinationFinding> findings = sources::destinationPreflight(facts);
+    std::vector<sources::DestinationFinding> findings = sources::destinationPreflight(facts);
+    // What archive refuses before anything else: a folder inside an archive.
+    if (std::string problem = archive::outputInsideArchiveProblem(out, "--out"); !problem.empty()) {
+        findings.insert(findings.begin(), {"destination-inside-archive", false, std::move(problem)});
+    }
     bool ok = true;
     for (const sources::DestinationFinding& finding : findings) ok = ok && finding.advisory;
     const bool diskShown = facts.diskKnown && !facts.diskNumbers.empty();

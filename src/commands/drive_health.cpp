@@ -4,10 +4,12 @@
 #include <string>
 
 #include "archive/archive_folder_check.h"
+#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/console_output.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "sources/drive_enumeration.h"
@@ -71,6 +73,8 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
         throw ToolError("--out " + core::pathToUtf8(*options.outDirectory) +
                         " holds an archive, whose files drive-health.toml would change; choose another folder");
     }
+    // Nor may it lie deeper inside one: the file would be one the archive's list does not know.
+    if (options.outDirectory) archive::refuseOutputInsideArchive(*options.outDirectory, "--out");
     sources::DriveHealthEvidence evidence;
     for (const sources::DriveInfo& drive : services.enumerateDrives()) {
         if (drive.number == options.drive) {
@@ -84,7 +88,7 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     evidence.assessment = sources::summarizeDriveHealth(evidence);
     std::filesystem::path output;
     if (options.outDirectory) {
-        core::ensureDirectory(*options.outDirectory);
+        const core::OutputFolder folder(*options.outDirectory, core::OutputFolder::Existing::neverLinked);
         sources::writeDriveHealthFile(*options.outDirectory, evidence);
         output = *options.outDirectory / sources::driveHealthFileName;
     }

@@ -91,16 +91,11 @@ int cmdHealth(const Args& args) {
     if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthIdentityLines(facts));
 
     const auto started = std::chrono::steady_clock::now();
+    integrity::VerifyResult result;
+    std::vector<std::string> warnings;
     try {
-        const integrity::VerifyResult result = integrity::runVerify(options.archiveDir, options.full);
-        const std::vector<std::string> warnings = integrity::archiveHealthWarnings(facts, result);
-        if (options.history) {
-            integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthPassed,
-                                           integrity::archiveHealthDetail(result.raw_image_verified, warnings),
-                                           result.files_checked, started);
-        }
-        reportPassed(facts, result, warnings);
-        return warnings.empty() ? 0 : 1;
+        result = integrity::runVerify(options.archiveDir, options.full);
+        warnings = integrity::archiveHealthWarnings(facts, result);
     } catch (const ToolError& e) {
         if (options.history) {
             integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(), 0,
@@ -109,6 +104,15 @@ int cmdHealth(const Args& args) {
         reportFailed(facts, e.what());
         return 2;
     }
+    // A record that cannot be written is the run's own error, as verify reports it, and never a
+    // second record: a history folder refused as replaced must not be tried again by its name.
+    if (options.history) {
+        integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthPassed,
+                                       integrity::archiveHealthDetail(result.raw_image_verified, warnings),
+                                       result.files_checked, started);
+    }
+    reportPassed(facts, result, warnings);
+    return warnings.empty() ? 0 : 1;
 }
 
 std::vector<std::string_view> healthOptionWords() { return optionWords(kHealthOptions); }

@@ -1,15 +1,17 @@
 #include "commands/inspect.h"
 
-#include <fstream>
 #include <string>
 
+#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
+#include "core/atomic_file.h"
 #include "core/console_output.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
+#include "platform/folder_boundary.h"
 #include "platform/known_folders.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_inspection.h"
@@ -20,12 +22,26 @@ namespace {
 
 constexpr const char* requiresDrive = "inspect requires --drive N";
 
+// The report is written beside the name, below the folder's descriptor, and renamed over it, so
+// that nothing is ever written through a link standing there, even one put there meanwhile; a
+// link found there is refused, since the user named a file.
 void writeUserNamedReport(const std::filesystem::path& path, const std::string& report) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw ToolError("failed to open inspect output file: " + core::pathToUtf8(path));
-    file.write(report.data(), static_cast<std::streamsize>(report.size()));
-    file.close();
-    if (!file) throw ToolError("failed to write inspect report: " + core::pathToUtf8(path));
+    const std::string shown = core::pathToUtf8(path);
+    // A bare file name is meant in the current folder; the atomic writer needs its folder named.
+    const std::filesystem::path writeTo = path.has_parent_path() ? path : std::filesystem::path(".") / path;
+    platform::FileHandle folder;
+    if (platform::openFolder(writeTo.parent_path(), folder) != 0) {
+        throw ToolError("failed to open inspect output file: " + shown);
+    }
+    platform::FileStatus existing;
+    if (platform::fileStatus(writeTo, existing) == 0 && existing.kind == platform::FileStatus::Kind::link) {
+        throw ToolError("failed to open inspect output file: " + shown +
+                        ": a symbolic link stands at that name, and it is never followed");
+    }
+    if (existing.kind == platform::FileStatus::Kind::folder) {
+        throw ToolError("failed to open inspect output file: " + shown + ": it is a folder");
+    }
+    core::writeStringAtomically(writeTo, report, "inspect report " + shown);
 }
 
 void writeSharedFolderReport(const std::filesystem::path& path, const std::string& report) {
@@ -73,6 +89,8 @@ void writeInspectReport(const std::filesystem::path& path, const std::string& re
 int cmdInspect(const Args& args) {
     const InspectOptions options = parseInspectOptions(args);
     const std::filesystem::path path = options.out ? *options.out : defaultInspectReportPath(options.drive);
+    // A report inside an archive would be a file its checksum list does not know.
+    if (options.out) archive::refuseOutputInsideArchive(*options.out, "--out");
 
     sources::DriveInfo info;
     bool found = false;

@@ -15,6 +15,7 @@
 #include "core/console_output.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
@@ -130,6 +131,12 @@ int cmdScheduledHealth(const Args& args) {
     // Nor may the history lie in an archive of the pass: a record there would be a file that
     // archive's checksum list does not know, and fail its next check.
     for (const PassEntry& entry : entries) integrity::requireWritableHealthHistory(options.history, entry.directory);
+
+    // A history folder the pass makes is held for the whole pass, so that every record goes
+    // below the descriptor of the folder made, never through a link put at its name meanwhile.
+    std::optional<core::OutputFolder> historyFolder;
+    if (!entries.empty() && options.history.has_parent_path())
+        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed);
 
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;

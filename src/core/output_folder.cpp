@@ -6,7 +6,9 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
+#include "platform/new_folder.h"
 
 namespace ovl::core {
 
@@ -27,7 +29,66 @@ platform::FileStatus statusOf(const std::filesystem::path& path, std::string_vie
     return status;
 }
 
+using Existing = OutputFolder::Existing;
+
+// Opens the folder or makes it below its parent's descriptor when it is missing; `made` tells
+// which. What stands at its name already is treated as `existing` says (leftAlone: EEXIST).
+// A new folder found replaced, or a link refused, throws ToolError.
+int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, platform::FileHandle& out, bool& made) {
+    made = false;
+    if (existing == Existing::followed) {
+        const int error = platform::openFolder(folder, out);
+        if (error != ENOENT) return error;
+    }
+    const std::filesystem::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
+    if (!folder.has_filename() || folder.filename() == "." || folder.filename() == ".." || parent == folder) {
+        // "/", "." or "..": always there, and no link at a name of its own.
+        if (existing == Existing::leftAlone) return EEXIST;
+        return existing == Existing::followed ? ENOENT : platform::openFolder(folder, out);
+    }
+    platform::FileHandle above;
+    bool aboveMade = false;
+    int error =
+        openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, Existing::followed, above, aboveMade);
+    if (error != 0) return error;
+    error = platform::makeNewFolderIn(above.get(), folder.filename(), out);
+    if (error == platform::replacedNewFolder) {
+        throw ToolError("the new folder " + pathToUtf8(folder) +
+                        " was replaced by something else before it could be opened; nothing was written into it");
+    }
+    // Already there (in a folder this run made, nobody else could have put anything).
+    if (error == EEXIST && !aboveMade && existing == Existing::followed) return platform::openFolder(folder, out);
+    if (error == EEXIST && !aboveMade && existing == Existing::neverLinked) {
+        error = platform::openSubfolder(above.get(), folder.filename(), out);
+        platform::FileStatus status;
+        if (error == ENOTDIR && platform::fileStatus(folder, status) == 0 &&
+            status.kind == platform::FileStatus::Kind::link) {
+            throw ToolError("the output folder " + pathToUtf8(folder) +
+                            " is a symbolic link, which is never followed; name the folder itself");
+        }
+        return error;
+    }
+    if (error != 0) return error;
+    made = true;
+    // The new folder's entry is flushed, so that files later made durable inside it cannot vanish with it.
+    return platform::syncOpenFolder(above.get());
+}
+
 }  // namespace
+
+OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing) {
+    // "a/b/" names the folder "a/b".
+    std::filesystem::path target = folder.lexically_normal();
+    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    platform::FileHandle opened;
+    const int error = openOrMakeFolder(target, existing, opened, created_);
+    if (existing == Existing::leftAlone && error == EEXIST) return;
+    if (error != 0) {
+        throw ToolError("failed to create directory " + pathToUtf8(folder) + ": " +
+                        std::generic_category().message(error));
+    }
+    if (created_ || existing == Existing::neverLinked) boundary_.emplace(folder, std::move(opened));
+}
 
 void requireOutputFolder(const std::filesystem::path& target, std::string_view what) {
     std::filesystem::path full = std::filesystem::absolute(target).lexically_normal();

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "platform/folder_boundary.h"
 
 namespace ovl::core {
 
@@ -19,5 +22,42 @@ void requireOutputFolder(const std::filesystem::path& target, std::string_view w
 // The third of those refusals, for a query on the way to an output that failed with `error`.
 [[noreturn]] void refuseUnreachableOutput(const std::filesystem::path& path, std::string_view what,
                                           const std::error_code& error);
+
+// A folder for a command's output. A missing one is made, with every missing folder above it,
+// each by one call below the descriptor of the folder above it that fails when anything stands
+// at its name, and opened at once without following a link (platform::makeNewFolderIn): a name
+// swapped by the owner of the outer folder is never written through. Folders that stand on the
+// way are reached as the path the user typed leads to them, links included. While the object
+// lives, everything inside the folder it made or opened by descriptor is made and opened below
+// that descriptor (a FolderBoundary), nested folders included.
+class OutputFolder {
+public:
+    // What is done with something that already stands at the folder's own name.
+    enum class Existing {
+        // The folder must be new (a bag, an archive folder): whatever stands there is neither
+        // opened nor refused; created() then says false and the caller names the problem.
+        leftAlone,
+        // The folder that holds an output file (a history's): used as the path leads to it.
+        followed,
+        // The output itself (drive-health's folder, mount's): a folder there is used, opened
+        // without following a link and held as a boundary; a link there is refused.
+        neverLinked,
+    };
+
+    // Throws ToolError "failed to create directory <folder>: <reason>"; for a new folder found
+    // replaced: "the new folder <path> was replaced by something else before it could be opened;
+    // nothing was written into it"; for a link at the name with Existing::neverLinked: "the output
+    // folder <path> is a symbolic link, which is never followed; name the folder itself".
+    OutputFolder(const std::filesystem::path& folder, Existing existing);
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // True when this object made the folder itself.
+    bool created() const { return created_; }
+
+private:
+    bool created_ = false;
+    std::optional<platform::FolderBoundary> boundary_;
+};
 
 }  // namespace ovl::core

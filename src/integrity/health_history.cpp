@@ -1,5 +1,6 @@
 #include "integrity/health_history.h"
 
+#include <optional>
 #include <system_error>
 
 #include "archive/archive_path_rules.h"
@@ -9,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/json_escape.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "integrity/replica_identity.h"
@@ -53,8 +55,11 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
 
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
     const std::string line = formatHealthHistoryLine(record);
+    // The history's missing folders are made below the descriptor of the one above them, and the
+    // record is appended below the new folder's own.
     const std::filesystem::path parent = historyFile.parent_path();
-    if (!parent.empty()) core::ensureDirectory(parent);
+    std::optional<core::OutputFolder> folder;
+    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed);
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
 }
 

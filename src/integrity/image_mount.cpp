@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "integrity/raw_image_extraction.h"
 #include "integrity/salvage_report.h"
@@ -122,11 +124,12 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
         throw ToolError("mount folder lies inside the archive directory: " + core::pathToUtf8(tempDir));
     }
     std::filesystem::path folder = tempDir;
+    std::optional<core::OutputFolder> made;
     if (folder.empty()) {
         // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.
         folder = platform::ensurePrivateFolder(defaultMountFolder(), "mount folder");
     } else {
-        core::ensureDirectory(folder);
+        made.emplace(folder, core::OutputFolder::Existing::neverLinked);
     }
     platform::FileHandle file;
     const std::filesystem::path vhdPath = createMountTemporary(folder, file);

@@ -163,6 +163,18 @@ FolderBoundary::FolderBoundary(const std::filesystem::path& folder) {
         error_ = lastError();
         return;
     }
+    enter(folder, fd);
+}
+
+FolderBoundary::FolderBoundary(const std::filesystem::path& folder, FileHandle opened) {
+    if (!opened.isOpen()) {
+        error_ = EBADF;
+        return;
+    }
+    enter(folder, opened.release());
+}
+
+void FolderBoundary::enter(const std::filesystem::path& folder, int fd) {
     const std::filesystem::path root = matchForm(folder);
     if (root.empty()) {
         ::close(fd);

@@ -25,6 +25,9 @@ public:
     // The folder is opened here; one that cannot be opened sets no boundary (error() tells why),
     // and every file operation inside it then fails as it would without one.
     explicit FolderBoundary(const std::filesystem::path& folder);
+    // A boundary on a folder already open, as `folder` names it: for a folder just made and
+    // opened (platform/new_folder.h), whose path may no longer lead to it.
+    FolderBoundary(const std::filesystem::path& folder, FileHandle opened);
     ~FolderBoundary();
     FolderBoundary(const FolderBoundary&) = delete;
     FolderBoundary& operator=(const FolderBoundary&) = delete;
@@ -32,6 +35,8 @@ public:
     int error() const { return error_; }
 
 private:
+    void enter(const std::filesystem::path& folder, int fd);
+
     int error_ = 0;
     unsigned id_ = 0;
 };

@@ -131,6 +131,30 @@ TEST(DriveHealthCommand, RefusesAnOutFolderThatHoldsAnArchive) {
     EXPECT_EQ(sources::readDriveHealthFile(earlier).before->driveNumber, 0);
 }
 
+// A folder deeper inside an archive, reached directly or through a link, would add a file its
+// checksum list does not know: refused as archive refuses its --out, before the drive is queried
+// and before any folder is made.
+TEST(DriveHealthCommand, RefusesAnOutFolderDeeperInsideAnArchive) {
+    test::TempDir dir;
+    const auto archive = std::filesystem::canonical(dir.path()) / "archive";
+    std::filesystem::create_directories(archive / "specs");
+    std::ofstream(archive / "manifest.toml") << "kept\n";
+    std::filesystem::create_symlink(archive, dir.path() / "link");
+    for (const auto& out : {archive / "specs", archive / "new" / "deeper", dir.path() / "link" / "specs" / "new"}) {
+        Recorded recorded;
+        EXPECT_EQ(
+            test::errorOf([&] {
+                runDriveHealth(command({"--drive", "0", "--out", out.string()}), fakeServices(recorded, ataAnswer()));
+            }),
+            "--out " + out.string() + " lies inside the archive directory " + archive.string() +
+                "; choose a folder outside it");
+        EXPECT_EQ(recorded.calls, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(archive / "specs" / "drive-health.toml"));
+    EXPECT_FALSE(std::filesystem::exists(archive / "new"));
+    EXPECT_FALSE(std::filesystem::exists(archive / "specs" / "new"));
+}
+
 // Runs the command in a forked child with standard output sent to a file, so that porcelain
 // mode (process-wide) does not leak into other tests; the child's exit code is the command's.
 std::string runCaptured(const Args& args, const sources::HealthSnapshot& answer, bool porcelain, int expectedExit = 0) {

@@ -77,5 +77,27 @@ TEST(InspectReportFile, AUserNamedFileIsTruncatedAndAMissingFolderFails) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
 }
 
+// A link standing at the name the user gave is refused, whether it leads to a file or nowhere
+// yet: nothing is written or cut through it.
+TEST(InspectReportFile, ALinkAtAUserNamedFileIsRefusedAndNeverFollowed) {
+    test::TempDir dir;
+    const auto precious = dir.path() / "precious";
+    std::ofstream(precious) << "keep";
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+    } cases[] = {{"to-file.txt", precious}, {"to-nothing.txt", dir.path() / "made-through-link"}};
+    for (const Case& c : cases) {
+        const auto named = dir.path() / c.name;
+        std::filesystem::create_symlink(c.target, named);
+        EXPECT_EQ(test::errorOf([&] { writeInspectReport(named, "report\n", true); }),
+                  "failed to open inspect output file: " + named.string() +
+                      ": a symbolic link stands at that name, and it is never followed");
+        EXPECT_TRUE(std::filesystem::is_symlink(named));
+    }
+    EXPECT_EQ(test::readFileText(precious), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "made-through-link"));
+}
+
 }  // namespace
 }  // namespace ovl::commands

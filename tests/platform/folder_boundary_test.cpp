@@ -27,6 +27,7 @@
 #include "platform/errors.h"
 #include "platform/file_ownership.h"
 #include "platform/file_read.h"
+#include "platform/new_folder.h"
 #include "platform/refused_file.h"
 #include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
@@ -500,6 +501,34 @@ TEST(FolderBoundary, AFolderThatCannotBeOpenedSetsNoBoundary) {
     const FolderBoundary boundary(dir.path() / "missing");
     EXPECT_EQ(boundary.error(), ENOENT);
     EXPECT_FALSE(isInsideBoundary(dir.path() / "missing" / "x"));
+}
+
+// A boundary made from the descriptor of a folder just made holds everything made inside it to
+// that folder, even once its name has been swapped for a link to another folder.
+TEST(FolderBoundary, OneMadeFromADescriptorKeepsToThatFolderAfterItsNameIsSwapped) {
+    test::TempDir dir;
+    const fs::path victim = dir.path() / "root-only";
+    fs::create_directory(victim);
+    const fs::path out = dir.path() / "out";
+    FileHandle parent;
+    ASSERT_EQ(openFolder(dir.path(), parent), 0);
+    FileHandle made;
+    ASSERT_EQ(makeNewFolderIn(parent.get(), "out", made), 0);
+    const FolderBoundary boundary(out, std::move(made));
+    ASSERT_EQ(boundary.error(), 0);
+    // The owner of the outer folder moves the new folder aside and puts a link in its place.
+    fs::rename(out, dir.path() / "aside");
+    fs::create_symlink(victim, out);
+
+    bool existed = true;
+    EXPECT_EQ(makeFolder(out / "data", existed), 0);
+    EXPECT_FALSE(existed);
+    FileHandle file;
+    ASSERT_EQ(createExclusive(out / "data" / "bagit.txt", file), 0);
+    ASSERT_EQ(writeAll(file.get(), "x", 1, 1), 0);
+    file.close();
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "aside" / "data" / "bagit.txt"));
+    EXPECT_TRUE(fs::is_empty(victim));
 }
 
 }  // namespace
