@@ -82,12 +82,8 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     // name below, the line break one too, goes into the bag.
     fs::remove(archive / "MANIFEST.sha256");
     const std::pair<const char*, std::string> files[] = {
-        {"archive.log", "log line\n"},
-        {"RECOVERY.md", "guide"},
-        {"specs/a.txt", "spec a"},
-        {"specs/archive.log", "nested log"},
-        {"sub/deeper/file", ""},
-        {"100%.txt", "percent"},
+        {"archive.log", "log line\n"},       {"RECOVERY.md", "guide"}, {"specs/a.txt", "spec a"},
+        {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},  {"100%.txt", "percent"},
         {"a\nb", "line break in the name"},
     };
     for (const auto& [name, content] : files) test::writeText(archive / name, content);
