@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -91,28 +93,37 @@ int cmdHealth(const Args& args) {
     if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthIdentityLines(facts));
 
     const auto started = std::chrono::steady_clock::now();
-    integrity::VerifyResult result;
-    std::vector<std::string> warnings;
-    try {
-        result = integrity::runVerify(options.archiveDir, options.full);
-        warnings = integrity::archiveHealthWarnings(facts, result);
-    } catch (const ToolError& e) {
-        if (options.history) {
-            integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(), 0,
-                                           started);
+    // The history's folder is made for the first record and held for a second one: a passed
+    // record refused because root's new folder was replaced leads to the failure record, which
+    // must never reach that folder by its name again.
+    std::optional<core::OutputFolder> historyFolder;
+    std::exception_ptr historyFolderFailure;
+    const auto record = [&](std::int32_t outcome, const std::string& detail, std::uint64_t filesChecked) {
+        if (historyFolderFailure) std::rethrow_exception(historyFolderFailure);
+        if (!historyFolder && options.history->has_parent_path()) {
+            try {
+                historyFolder.emplace(options.history->parent_path(), core::OutputFolder::Existing::followed);
+            } catch (const ToolError&) {
+                historyFolderFailure = std::current_exception();
+                throw;
+            }
         }
+        integrity::recordHealthOutcome(*options.history, options.archiveDir, outcome, detail, filesChecked, started);
+    };
+    try {
+        const integrity::VerifyResult result = integrity::runVerify(options.archiveDir, options.full);
+        const std::vector<std::string> warnings = integrity::archiveHealthWarnings(facts, result);
+        if (options.history) {
+            record(integrity::kHealthPassed, integrity::archiveHealthDetail(result.raw_image_verified, warnings),
+                   result.files_checked);
+        }
+        reportPassed(facts, result, warnings);
+        return warnings.empty() ? 0 : 1;
+    } catch (const ToolError& e) {
+        if (options.history) record(integrity::kHealthFailed, e.what(), 0);
         reportFailed(facts, e.what());
         return 2;
     }
-    // A record that cannot be written is the run's own error, as verify reports it, and never a
-    // second record: a history folder refused as replaced must not be tried again by its name.
-    if (options.history) {
-        integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthPassed,
-                                       integrity::archiveHealthDetail(result.raw_image_verified, warnings),
-                                       result.files_checked, started);
-    }
-    reportPassed(facts, result, warnings);
-    return warnings.empty() ? 0 : 1;
 }
 
 std::vector<std::string_view> healthOptionWords() { return optionWords(kHealthOptions); }
