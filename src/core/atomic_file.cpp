@@ -17,6 +17,7 @@
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -45,14 +46,6 @@ std::string withLabel(std::string_view what, std::string_view label) {
 
 // A write that reported nothing written counts as an I/O fault of the medium.
 int writeError(int error) { return error == platform::zeroByteWrite ? static_cast<int>(std::errc::io_error) : error; }
-
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 void syncFolderOf(const std::filesystem::path& path, std::string_view description) {
     const int error = platform::syncFolder(path.parent_path());
@@ -116,7 +109,8 @@ bool isAtomicTemporaryName(std::string_view fileName) {
     if (at == std::string_view::npos) return false;
     const std::string_view rest = fileName.substr(at + temporaryMarker.size());
     const std::size_t dot = rest.find('.');
-    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) && allDigits(rest.substr(dot + 1));
+    return dot != std::string_view::npos && isDecimalDigits(rest.substr(0, dot)) &&
+           isDecimalDigits(rest.substr(dot + 1));
 }
 
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,

@@ -288,4 +288,12 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+bool isDecimalDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace ovl::core

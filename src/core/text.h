@@ -69,4 +69,7 @@ std::string trimLine(std::string_view text);
 // returns (the C locale's white space).
 std::string_view trimWhiteSpace(std::string_view text);
 
+// True for a run of one or more ASCII digits and nothing else.
+bool isDecimalDigits(std::string_view text);
+
 }  // namespace ovl::core

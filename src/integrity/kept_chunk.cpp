@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -26,21 +27,14 @@ constexpr std::string_view kRecordSuffix = ".kept.tmp";
 // A record names a few files; anything larger is no record of ours.
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // ".ovl-repair-<digits>-<digits>.tmp": the name createRepairTemporary gives.
 bool isRepairTemporaryName(std::string_view name) {
-    if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix || !endsWith(name, kCopySuffix)) return false;
+    if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix || !name.ends_with(kCopySuffix)) return false;
     const std::string_view middle =
         name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size());
     const std::size_t dash = middle.find('-');
-    return dash != std::string_view::npos && allDigits(middle.substr(0, dash)) && allDigits(middle.substr(dash + 1));
+    return dash != std::string_view::npos && core::isDecimalDigits(middle.substr(0, dash)) &&
+           core::isDecimalDigits(middle.substr(dash + 1));
 }
 
 std::vector<std::string> folderNames(const std::filesystem::path& folder) {
@@ -186,7 +180,7 @@ void settleRecord(const std::filesystem::path& folder, const Record& record,
 
 bool isEngineBackupName(const std::string& name, const std::string& chunk) {
     if (name.size() <= chunk.size() + 1 || name.compare(0, chunk.size() + 1, chunk + ".") != 0) return false;
-    return allDigits(std::string_view(name).substr(chunk.size() + 1));
+    return core::isDecimalDigits(std::string_view(name).substr(chunk.size() + 1));
 }
 
 std::string keptRecordName(const std::string& copyName) {
@@ -253,7 +247,8 @@ void settleKeptChunks(const std::filesystem::path& folder, const std::set<std::s
     std::vector<std::string> names;
     if (platform::listFolder(folder, names) != 0) return;
     for (const std::string& name : names) {
-        if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix || !endsWith(name, kRecordSuffix)) continue;
+        if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix || !std::string_view(name).ends_with(kRecordSuffix))
+            continue;
         const std::filesystem::path path = folder / core::pathFromUtf8(name);
         platform::FileStatus status;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;

@@ -15,10 +15,6 @@ namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
-}  // namespace
-
-namespace {
-
 // Filesystems that give a new file an owner of their own rather than its maker's: a share whose
 // server maps root to another account, a drive of a system without owners, a user-space one.
 bool ownersAreTheFilesystems(int folder) {

@@ -6,6 +6,7 @@
 #include "capture/archive_folder/archive_member.h"
 #include "capture/journal/journal_validation.h"
 #include "capture/journal/journal_writer.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
@@ -14,13 +15,6 @@ namespace ovl::capture {
 namespace {
 
 constexpr std::string_view kJournalTemporaryPrefix = "capture-state.toml.tmp.";
-
-bool allDigits(std::string_view text) {
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ bool isChunkPartName(std::string_view name, std::string_view base) {
     if (rest.size() >= 9 && rest.substr(rest.size() - kPartial.size()) == kPartial) {
         rest.remove_suffix(kPartial.size());
     }
-    return rest.size() >= 4 && allDigits(rest);
+    return rest.size() >= 4 && core::isDecimalDigits(rest);
 }
 
 void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_view name,
