@@ -173,6 +173,7 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     request.unattachable = options.ownProgram;
     request.inheritedDescriptors = options.inheritedDescriptors;
     request.environment = childEnvironment(options, sanitizedBuild);
+    request.endsWithParent = options.endsWithCaller;
     platform::SpawnStage failed = platform::SpawnStage::None;
     const int error = platform::spawnProcess(request, child, failed);
     if (error == 0) return;

@@ -54,6 +54,10 @@ struct ProcessOptions {
     // is ended as on a cancel (SIGTERM, SIGKILL after killWaitMs) and its exit status returned.
     // Lets a caller end a child that what it watches (a file swapped under it) would hold.
     std::function<bool()> endWhen;
+    // The child is killed when the calling thread ends, the program killed with it included
+    // (platform::SpawnRequest::endsWithParent): for a child that writes into a folder the next
+    // run of the command settles.
+    bool endsWithCaller = false;
 };
 
 struct ProcessResult {

@@ -213,6 +213,9 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
                                              core::pathToUtf8(setHandle / setFile.filename())};
     ChunkWatch watch(dataFolder.get(), chunkPath);
     options.endWhen = [&watch] { return watch.check(); };
+    // A repair killed at any instant leaves its kept copy for the next pass to put back: the
+    // engine must not go on writing the chunk after the program is gone.
+    options.endsWithCaller = true;
     if (verb != "repair") {
         const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
         lines.finish();

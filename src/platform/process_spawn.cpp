@@ -104,8 +104,8 @@ void prepare(const SpawnRequest& request, Prepared& p) {
     _exit(127);
 }
 
-[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, int nullFd, int outputFd, int errorFd,
-                           int reportFd) {
+[[noreturn]] void runChild(const SpawnRequest& request, const Prepared& p, pid_t parent, int nullFd, int outputFd,
+                           int errorFd, int reportFd) {
     // A session of its own leaves the parent's controlling terminal behind: the child can neither
     // open /dev/tty nor push input into the terminal of whoever started the program.
     if (::setsid() < 0) childFail(reportFd, SpawnStage::Launch, errno);
@@ -133,6 +133,12 @@ void prepare(const SpawnRequest& request, Prepared& p) {
             childFail(reportFd, SpawnStage::Identity, errno);
         }
     }
+    // After the change of identity, which clears the setting; a parent already gone (the child
+    // then belongs to another process) ends the start.
+    if (request.endsWithParent && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        childFail(reportFd, SpawnStage::Launch, errno);
+    }
+    if (request.endsWithParent && ::getppid() != parent) childFail(reportFd, SpawnStage::Launch, ESRCH);
     // After the change of identity, so that the child enters the folder with its own rights.
     const char* folder = request.workingDirectory.empty() ? "/" : request.workingDirectory.c_str();
     if (::chdir(folder) != 0) childFail(reportFd, SpawnStage::WorkingDirectory, errno);
@@ -441,8 +447,9 @@ int spawnProcess(const SpawnRequest& request, ChildProcess& child, SpawnStage& f
         return code;
     }
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) runChild(request, prepared, nullFd, output[1], error[1], report[1]);
+    if (pid == 0) runChild(request, prepared, parent, nullFd, output[1], error[1], report[1]);
     const int forkError = errno;
     closeFd(output[1]);
     closeFd(error[1]);

@@ -65,6 +65,10 @@ struct SpawnRequest {
     // from the parent, HOME, USER and LOGNAME with runAs, and these "NAME=value" entries, each
     // over one of that name. Nothing else of the parent's reaches it.
     std::vector<std::string> environment;
+    // The child is killed (SIGKILL) when the thread that started it ends, as when the program is
+    // killed: a program that writes into a folder must not go on writing there while the next
+    // run settles what the killed one left. Only for a child started and waited for on one thread.
+    bool endsWithParent = false;
 };
 
 // Opens a folder for reading, as a descriptor that a child can be handed (close-on-exec until

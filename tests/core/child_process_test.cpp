@@ -292,6 +292,53 @@ TEST(RunChildProcess, EndsAChildThatStaysStoppedLongerThanTheKillWait) {
     EXPECT_TRUE(noChildrenLeft());
 }
 
+// Ended, or ended and not yet reaped by whoever took it over.
+bool endedOrUnreaped(pid_t pid) {
+    if (processGone(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A program killed at any instant takes with it a child that is to end with it (a program that
+// writes into a folder the next run settles); any other child runs on.
+TEST(RunChildProcess, AChildThatEndsWithItsCallerDiesWhenTheCallerIsKilled) {
+    for (const bool endsWithCaller : {true, false}) {
+        test::TempDir dir;
+        const fs::path pidFile = dir.path() / "pid";
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            ProcessOptions options;
+            options.endsWithCaller = endsWithCaller;
+            runShell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" +
+                         pidFile.string() + "'; exec sleep 30",
+                     options);
+            _exit(0);
+        }
+        pid_t child = 0;
+        for (int i = 0; i < 1000 && child <= 0; ++i) {
+            std::ifstream in(pidFile);
+            if (!(in >> child)) {
+                child = 0;
+                usleep(10 * 1000);
+            }
+        }
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+        ASSERT_GT(child, 0) << endsWithCaller;
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = endedOrUnreaped(child);
+            if (!ended) usleep(10 * 1000);
+        }
+        EXPECT_EQ(ended, endsWithCaller);
+        if (!ended) ::kill(child, SIGKILL);
+    }
+}
+
 TEST(RunChildProcess, CapturesStandardOutputAndOptionallyStandardError) {
     auto options = capturing();
     testing::internal::CaptureStderr();

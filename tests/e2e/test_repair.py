@@ -17,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 import traceback
 
 from ovl_e2e import CLI, capture_image, check, events, helper, read_bytes, run, stock_par2, tempdir, write_bytes
@@ -757,10 +758,11 @@ def child_pids(parent):
     return found
 
 
-def kill_during_engine(args, ready):
-    """Runs root's command and, while its engine runs and once `ready()` holds, kills both at that
-    instant as a crash would: the engine is stopped first, so that it does no more once root is
-    gone, then root and the engine are SIGKILLed. False when the command ended first."""
+def kill_during_engine(args, ready, engine_too=True):
+    """Runs root's command and, while its engine runs and once `ready()` holds, kills it at that
+    instant as a crash would. With `engine_too` the engine is stopped first, so that it does no
+    more once root is gone, then root and the engine are SIGKILLed; otherwise root alone is, and
+    the engine must end with it. The engine's process ids, or [] when the command ended first."""
     process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     engines = []
     try:
@@ -771,15 +773,24 @@ def kill_during_engine(args, ready):
                     if sent is None:
                         process.send_signal(signal.SIGKILL)
                         continue
-                    for pid in engines:
+                    for pid in engines if engine_too else []:
                         try:
                             os.kill(pid, sent)
                         except ProcessLookupError:
                             pass
-                return True
-        return False
+                return engines
+        return []
     finally:
         process.wait()
+
+
+def ended(pid):
+    """Gone, or ended and not yet reaped by whoever took it over."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def check_killed_engine_repair(work, par2, engine):
@@ -805,18 +816,28 @@ def check_killed_engine_repair(work, par2, engine):
                            'exec sleep 600\n').encode())
     os.chmod(stand_in, 0o755)
     cases = [
-        ("a stand-in engine", stand_in, lambda archive: os.path.exists(marker)),
-        ("Debian's par2", engine, lambda archive: os.path.exists(os.path.join(archive, part + ".1"))),
+        ("a stand-in engine", stand_in, lambda archive: os.path.exists(marker), True),
+        ("Debian's par2", engine, lambda archive: os.path.exists(os.path.join(archive, part + ".1")), True),
+        # Root alone is killed: the stand-in, which would sleep on, must end with it, so that it
+        # writes nothing while the next pass puts the chunk back.
+        ("a stand-in engine, root alone killed", stand_in, lambda archive: os.path.exists(marker), False),
     ]
-    for n, (label, program, written) in enumerate(cases):
+    for n, (label, program, written, engine_too) in enumerate(cases):
+        if os.path.exists(marker):
+            os.remove(marker)
         archive = engine_archive(work, f"killed-{n}", template, "beside")
         size = len(original)
         as_owner(lambda: flip(os.path.join(archive, part), [10, size // 3, size // 2, size - 100]))
-        killed = kill_during_engine([CLI, "--porcelain", "--recovery-engine", program, "repair", archive],
-                                    lambda: written(archive))
+        engines = kill_during_engine([CLI, "--porcelain", "--recovery-engine", program, "repair", archive],
+                                     lambda: written(archive), engine_too)
+        killed = bool(engines)
+        deadline = time.monotonic() + 10
+        while not all(ended(pid) for pid in engines) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert all(ended(pid) for pid in engines), (label, "the engine outlived root")
         left = sorted(n for n in os.listdir(archive)
                       if n.startswith(".ovl-repair-") or (n.startswith(part + ".") and not n.endswith(".par2")))
-        assert killed or label != "a stand-in engine", label
+        assert killed or program != stand_in, label
         result = repair(archive)
         assert result.returncode == 0, (label, result.stderr.decode())
         assert read_bytes(os.path.join(archive, part)) == original, label
