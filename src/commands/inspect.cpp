@@ -29,10 +29,9 @@ void writeUserNamedReport(const std::filesystem::path& path, const std::string& 
     const std::string shown = core::pathToUtf8(path);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.
     const std::filesystem::path writeTo = path.has_parent_path() ? path : std::filesystem::path(".") / path;
-    platform::FileHandle folder;
-    if (platform::openFolder(writeTo.parent_path(), folder) != 0) {
-        throw ToolError("failed to open inspect output file: " + shown);
-    }
+    // The folder is reached as the user typed it, once; the report is made below it.
+    const platform::FolderBoundary folder(writeTo.parent_path());
+    if (folder.error() != 0) throw ToolError("failed to open inspect output file: " + shown);
     platform::FileStatus existing;
     if (platform::fileStatus(writeTo, existing) == 0 && existing.kind == platform::FileStatus::Kind::link) {
         throw ToolError("failed to open inspect output file: " + shown +
