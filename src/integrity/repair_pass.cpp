@@ -62,10 +62,11 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
         chunkNames.insert(core::pathToUtf8(member.filename()));
         chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = chunk.filename;
     }
-    for (const auto& [folder, named] : chunksIn) {
+    for (const auto& folderChunks : chunksIn) {
+        const std::map<std::string, std::string>& named = folderChunks.second;
         std::set<std::string> names;
         for (const auto& entry : named) names.insert(entry.first);
-        settleKeptChunks(folder, names, [&archiveDir, &named](const std::string& name) {
+        settleKeptChunks(folderChunks.first, names, [&archiveDir, &named](const std::string& name) {
             std::string reason;
             return archive::verifyChecksummedFile(archiveDir, core::pathFromUtf8(named.at(name)), reason);
         });
