@@ -29,10 +29,11 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // for byte as it was, or missing when it was; a repair killed meanwhile leaves the copy to the
 // next pass. The backups of the chunk the engine made in this run (<chunk>.<number>) are removed.
 // Anything but a regular file seen at the chunk's name while the engine runs (a pipe the owner
-// swapped in would hold it) ends the run, which then fails, with a warning. After a repair the chunk keeps the owner
-// and mode it had, or gets those of the archive when it was missing; when root runs it, a chunk the engine left with a
-// second name is left as it is. A set or folder behind a planted link, a failure to start the engine and a cancel
-// throw.
+// swapped in would hold it) ends the run, which then fails, with a warning; the engine is also
+// killed with the program. After a repair the chunk keeps the owner and mode it had, or gets
+// those of the archive when it was missing; when root runs it, a chunk the engine left with a
+// second name is left as it is. A set or folder behind a planted link, a failure to start the
+// engine and a cancel throw.
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
                                const std::filesystem::path& dataDir, const std::function<bool()>& repaired = {});
 
