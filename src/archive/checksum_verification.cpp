@@ -13,6 +13,7 @@
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/limited_read.h"
 #include "core/paths.h"
 #include "platform/folder_boundary.h"
 
@@ -47,9 +48,19 @@ std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std
     return error == 0 ? status.size : 0;
 }
 
+[[noreturn]] void refuseSize(const std::string& path, std::uint64_t recorded, const std::string& found) {
+    throw ToolError("chunk " + path + " size mismatch: manifest says " + std::to_string(recorded) + " but file is " +
+                    found);
+}
+
 }  // namespace
 
-std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress) {
+std::string recordedSizeKey(std::string_view path) {
+    return std::filesystem::path(path).lexically_normal().generic_string();
+}
+
+std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress,
+                                     const RecordedSizes& recorded) {
     std::string text;
     int readError = 0;
     switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError)) {
@@ -82,7 +93,17 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
     std::uint64_t count = 0;
     for (const auto& entry : entries) {
         core::throwIfCancelled("archive verification");
-        const std::string digest = sha256File(archiveDir / std::filesystem::path(entry.path));
+        // A member larger than the manifest records is damaged whatever it holds: it is never
+        // read past that size.
+        std::uint64_t limit = core::kNoReadLimit;
+        if (const auto size = recorded.find(recordedSizeKey(entry.path)); size != recorded.end()) {
+            limit = size->second;
+            if (entry.size > limit) refuseSize(entry.path, limit, std::to_string(entry.size) + " bytes");
+        }
+        const std::optional<std::string> found =
+            sha256FileWithin(archiveDir / std::filesystem::path(entry.path), limit);
+        if (!found) refuseSize(entry.path, limit, "larger");
+        const std::string& digest = *found;
         if (digest != entry.digest) {
             throw ToolError("SHA-256 mismatch for " + entry.path + " (expected " + entry.digest + ", got " + digest +
                             ")");

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/archive_file_walk.h"
 
@@ -14,6 +16,10 @@ namespace ovl::archive {
 
 // Called after each listed file with (bytes done, bytes total).
 using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+// The sizes manifest.toml records for members (its chunks), by recordedSizeKey of their paths.
+using RecordedSizes = std::unordered_map<std::string, std::uint64_t>;
+// The key of an archive-relative path in RecordedSizes, however the list or the manifest spells it.
+std::string recordedSizeKey(std::string_view path);
 
 // Returns the number of list lines hashed; throws ToolError at the first problem:
 // "MANIFEST.sha256 not found in " + dir; "malformed MANIFEST.sha256 line: " + an excerpt of it;
@@ -23,8 +29,12 @@ using ChecksumProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 // "failed to open for hashing: " + path for a missing file;
 // "MANIFEST.sha256 contains duplicate entry: " + path for a path listed twice (before anything
 // is hashed); "extra file not listed in MANIFEST.sha256: " + path, followed by
-// " (not a regular file)" for a FIFO, socket or device node. CancelledError between files.
-std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress);
+// " (not a regular file)" for a FIFO, socket or device node; "chunk " + path + " size mismatch:
+// manifest says N but file is M bytes" (or "is larger", when it grew while read) for a file
+// larger than `recorded` says, which is never read past that size. CancelledError between files
+// and between the blocks of one.
+std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, const ChecksumProgress& progress,
+                                     const RecordedSizes& recorded = {});
 
 // The rule of which files MANIFEST.sha256 must list: every member of the archive
 // (listArchiveMembers, so a FIFO, socket or device node too) but the list itself and

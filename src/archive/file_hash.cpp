@@ -1,7 +1,5 @@
 #include "archive/file_hash.h"
 
-#include <memory>
-
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "platform/errors.h"
@@ -10,50 +8,59 @@
 namespace ovl::archive {
 namespace {
 
+// The digest of at most `limit` bytes, or nothing when the file holds more.
 template <typename Hasher>
-std::string hashOpen(int fd, const std::filesystem::path& path, Hasher& hasher) {
-    // Not zero-filled: every byte hashed was read first.
-    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kFileHashBlockSize]);
-    std::uint64_t offset = 0;
-    for (;;) {
-        std::size_t got = 0;
-        const int error = platform::readAt(fd, offset, block.get(), kFileHashBlockSize, got);
-        if (error != 0) {
-            throw ToolError("error reading " + core::pathToUtf8(path) + " for hashing (" +
-                            platform::formatSystemError(error) + ")");
-        }
-        if (got > 0) hasher.update(block.get(), got);
-        if (got < kFileHashBlockSize) break;
-        offset += got;
+std::optional<std::string> hashOpen(int fd, const std::filesystem::path& path, Hasher& hasher, std::uint64_t limit) {
+    const std::string shown = core::pathToUtf8(path);
+    core::LimitedRead read;
+    const int error = core::readLimited(
+        fd, limit, "hashing " + shown,
+        [&hasher](const unsigned char* data, std::size_t length) {
+            hasher.update(data, length);
+            return 0;
+        },
+        read);
+    if (error != 0) {
+        throw ToolError("error reading " + shown + " for hashing (" + platform::formatSystemError(error) + ")");
     }
+    if (read.beyondLimit) return std::nullopt;
     return hasher.finishHex();
 }
 
-template <typename Hasher>
-std::string hashWith(const std::filesystem::path& path, Hasher& hasher) {
+platform::FileHandle openForHashing(const std::filesystem::path& path) {
     platform::FileHandle file;
-    const int error = platform::openForReading(path, file);
-    if (error != 0) {
+    if (platform::openForReading(path, file) != 0) {
         throw ToolError("failed to open for hashing: " + core::pathToUtf8(path));
     }
-    return hashOpen(file.get(), path, hasher);
+    return file;
 }
 
 }  // namespace
 
 std::string sha256File(const std::filesystem::path& path) {
-    core::Sha256 hasher;
-    return hashWith(path, hasher);
+    const platform::FileHandle file = openForHashing(path);
+    return sha256OpenFile(file.get(), path);
 }
 
 std::string sha256OpenFile(int fd, const std::filesystem::path& shown) {
     core::Sha256 hasher;
-    return hashOpen(fd, shown, hasher);
+    return *hashOpen(fd, shown, hasher, core::kNoReadLimit);
+}
+
+std::optional<std::string> sha256OpenFileWithin(int fd, const std::filesystem::path& shown, std::uint64_t limit) {
+    core::Sha256 hasher;
+    return hashOpen(fd, shown, hasher, limit);
+}
+
+std::optional<std::string> sha256FileWithin(const std::filesystem::path& path, std::uint64_t limit) {
+    const platform::FileHandle file = openForHashing(path);
+    return sha256OpenFileWithin(file.get(), path, limit);
 }
 
 std::string hashFile(const std::filesystem::path& path, core::HashAlgorithm algorithm) {
+    const platform::FileHandle file = openForHashing(path);
     core::Digest hasher(algorithm);
-    return hashWith(path, hasher);
+    return *hashOpen(file.get(), path, hasher, core::kNoReadLimit);
 }
 
 }  // namespace ovl::archive

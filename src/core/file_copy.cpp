@@ -1,8 +1,9 @@
 #include "core/file_copy.h"
 
 #include <cerrno>
-#include <memory>
 
+#include "core/limited_read.h"
+#include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -24,17 +25,14 @@ int copyFileExclusive(const std::filesystem::path& from, const std::filesystem::
         error = platform::setMode(target.get(), status.mode);
         if (error != 0) return error;
     }
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    const std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
-    for (std::uint64_t offset = 0;;) {
-        std::size_t got = 0;
-        error = platform::readAt(source.get(), offset, block.get(), kBlock, got);
-        if (error != 0) return error;
-        if (got == 0) break;
-        error = platform::writeAll(target.get(), block.get(), got, kBlock);
-        if (error != 0) return error;
-        offset += got;
-    }
+    LimitedRead read;
+    error = readLimited(
+        source.get(), kNoReadLimit, "copying " + pathToUtf8(from),
+        [&target](const unsigned char* data, std::size_t length) {
+            return platform::writeAll(target.get(), data, length, kLimitedReadBlock);
+        },
+        read);
+    if (error != 0) return error;
     return target.close();
 }
 

@@ -420,12 +420,18 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
     core::logInfo("Verifying file hashes in " + core::pathToUtf8(archiveDir) + "...");
     requireChunkFiles(archiveDir, manifest);
     core::ProgressThrottle throttle;
-    result.files_checked =
-        archive::verifyArchiveChecksums(archiveDir, [&throttle](std::uint64_t done, std::uint64_t total) {
+    archive::RecordedSizes chunkSizes;
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        chunkSizes[archive::recordedSizeKey(chunk.filename)] = chunk.compressed_size;
+    }
+    result.files_checked = archive::verifyArchiveChecksums(
+        archiveDir,
+        [&throttle](std::uint64_t done, std::uint64_t total) {
             if (!core::porcelainMode() || total == 0) return;
             const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total);
             if (throttle.shouldEmit(percent)) core::emitProgress("verify", percent, done, total);
-        });
+        },
+        chunkSizes);
     core::logInfo("File hash check OK: " + std::to_string(result.files_checked) + " files");
 
     verifySourceHealthLink(archiveDir, manifest);
@@ -505,13 +511,19 @@ bool verifyChunkFile(const std::filesystem::path& archiveDir, const archive::Chu
         reason = "chunk " + chunk.filename + " has no SHA-256 in manifest";
         return false;
     }
-    std::string computed;
+    std::optional<std::string> digest;
     try {
-        computed = archive::sha256File(path);
+        digest = archive::sha256FileWithin(path, chunk.compressed_size);
     } catch (const ToolError& e) {
         reason = e.what();
         return false;
     }
+    if (!digest) {
+        reason = "chunk " + chunk.filename + " size mismatch: manifest says " + std::to_string(chunk.compressed_size) +
+                 " but file grew past it while being read";
+        return false;
+    }
+    const std::string& computed = *digest;
     if (computed != chunk.sha256) {
         reason = "chunk " + chunk.filename + " SHA-256 mismatch: manifest says " + chunk.sha256 +
                  " but file hashes to " + computed;

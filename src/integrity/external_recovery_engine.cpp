@@ -165,7 +165,8 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 }
 
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
-                               const std::filesystem::path& dataDir, const std::function<bool()>& repaired) {
+                               const std::filesystem::path& dataDir, std::uint64_t chunkSize,
+                               const std::function<bool()>& repaired) {
     // What the engine is handed is opened here first, so that a link planted on the way is
     // refused rather than handed over.
     platform::FileHandle opened;
@@ -222,7 +223,7 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
         return exitCode == 0 && !watch.swapped();
     }
     const ChunkOwnership kept = chunkOwnership(dataFolder.get(), chunk);
-    KeptChunk before(chunkPath, folderNames(dataDir));
+    KeptChunk before(chunkPath, chunkSize, folderNames(dataDir));
     int exitCode = -1;
     try {
         exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;

@@ -4,6 +4,7 @@
 // account that may write there, so that nothing planted or swapped in can lead it elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,10 +25,11 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // the line). A set or a folder it may not be handed is not run: the warning "refusing to run the
 // external recovery engine on " + the set + ": " + the reason is logged and the answer is false;
 // so is a chunk that is there as anything but a regular file with one link.
-// A repair keeps a copy of the chunk first (kept_chunk.h): a run that fails (an exit code other
+// A repair keeps a copy of the chunk first (kept_chunk.h), of its bytes up to `chunkSize` (the
+// size the manifest records for it; a verify copies nothing): a run that fails (an exit code other
 // than 0, a cancel, or `repaired`, when given, finding the chunk not mended) leaves the chunk byte
-// for byte as it was, or missing when it was; a repair killed meanwhile leaves the copy to the
-// next pass. The backups of the chunk the engine made in this run (<chunk>.<number>) are removed.
+// for byte as it was (cut at `chunkSize` when it was longer), or missing when it was; a repair killed meanwhile leaves
+// the copy to the next pass. The backups of the chunk the engine made in this run (<chunk>.<number>) are removed.
 // Anything but a regular file seen at the chunk's name while the engine runs (a pipe the owner
 // swapped in would hold it) ends the run, which then fails, with a warning; the engine is also
 // killed with the program. After a repair the chunk keeps the owner and mode it had, or gets
@@ -35,6 +37,7 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // second name is left as it is. A set or folder behind a planted link, a failure to start the
 // engine and a cancel throw.
 bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::path& setFile,
-                               const std::filesystem::path& dataDir, const std::function<bool()>& repaired = {});
+                               const std::filesystem::path& dataDir, std::uint64_t chunkSize,
+                               const std::function<bool()>& repaired = {});
 
 }  // namespace ovl::integrity

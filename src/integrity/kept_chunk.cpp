@@ -6,16 +6,19 @@
 #include <string_view>
 #include <utility>
 
-#include "archive/bounded_file.h"
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
+#include "core/limited_read.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/durable_file.h"
+#include "platform/elevation.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/link_count.h"
 
 namespace ovl::integrity {
 namespace {
@@ -72,7 +75,8 @@ void removeNamed(const std::filesystem::path& path, const std::string& what) {
 }
 
 // Whether a regular file with these size and SHA-256 stands at the path; never throws for the
-// file (a pipe swapped in is refused by the open, without blocking).
+// file (a pipe swapped in is refused by the open, without blocking), and reads nothing past that
+// size.
 bool fileMatches(const std::filesystem::path& path, std::uint64_t size, const std::string& sha256) {
     platform::FileStatus status;
     if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular ||
@@ -80,10 +84,49 @@ bool fileMatches(const std::filesystem::path& path, std::uint64_t size, const st
         return false;
     }
     try {
-        return archive::sha256File(path) == sha256;
+        return archive::sha256FileWithin(path, size) == sha256;
     } catch (const ToolError&) {
         return false;
     }
+}
+
+// The accounts whose record and copy the next pass may take for the program's own: its own
+// account, and the one that may write the chunk anyway. Another account that may only add files
+// to the folder (a sticky folder open to all) makes neither.
+struct Makers {
+    unsigned self = 0;
+    unsigned chunk = 0;
+    bool made(unsigned owner) const { return owner == self || owner == chunk; }
+};
+
+// The chunk's owner as it stands; where no regular file stands at its name, the folder's owner,
+// who alone may put one there when others may only add their own files.
+Makers makersOf(int folder, const std::filesystem::path& chunkPath) {
+    Makers makers;
+    makers.self = platform::effectiveUserId();
+    platform::FileStatus status;
+    if (platform::fileStatus(chunkPath, status) == 0 && status.kind == platform::FileStatus::Kind::regular) {
+        makers.chunk = status.owner;
+    } else if (platform::openFileStatus(folder, status) == 0) {
+        makers.chunk = status.owner;
+    } else {
+        makers.chunk = makers.self;
+    }
+    return makers;
+}
+
+// Opens `name` in the open folder when it is a regular file (no link followed, nothing that
+// blocks) with one link, as every file the program keeps is; nothing of it is read here.
+bool openSingleFile(int folder, const std::string& name, platform::FileHandle& out, platform::FileStatus& status) {
+    platform::FileHandle file;
+    if (platform::openBelowOpenFolder(folder, core::pathFromUtf8(name), file) != 0) return false;
+    std::uint64_t links = 0;
+    if (platform::openFileStatus(file.get(), status) != 0 || status.kind != platform::FileStatus::Kind::regular ||
+        platform::openLinkCount(file.get(), links) != 0 || links != 1) {
+        return false;
+    }
+    out = std::move(file);
+    return true;
 }
 
 struct Record {
@@ -149,13 +192,32 @@ std::optional<Record> parseRecord(const std::string& text) {
     return record;
 }
 
-void settleRecord(const std::filesystem::path& folder, const Record& record,
-                  const std::function<bool(const std::string&)>& checksOut) {
+// Whether the record's copy counts and is still whole: the program could have made it, it is
+// no larger than the chunk's recorded size, and it has the record's size and SHA-256. Read only
+// up to that size.
+bool copyIsWhole(int folderFd, const std::filesystem::path& copyPath, const Record& record, std::uint64_t recordedSize,
+                 const Makers& makers) {
+    if (record.size > recordedSize) return false;
+    platform::FileHandle copy;
+    platform::FileStatus status;
+    if (!openSingleFile(folderFd, record.copy, copy, status) || !makers.made(status.owner) ||
+        status.size != record.size) {
+        return false;
+    }
+    try {
+        return archive::sha256OpenFileWithin(copy.get(), copyPath, record.size) == record.sha256;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+void settleRecord(const std::filesystem::path& folder, int folderFd, const Record& record, std::uint64_t recordedSize,
+                  const Makers& makers, const std::function<bool(const std::string&)>& checksOut) {
     const std::filesystem::path chunkPath = folder / core::pathFromUtf8(record.chunk);
     const std::filesystem::path copyPath = folder / core::pathFromUtf8(record.copy);
     const std::string chunkText = core::pathToUtf8(chunkPath);
     bool back = true;
-    if (fileMatches(copyPath, record.size, record.sha256)) {
+    if (copyIsWhole(folderFd, copyPath, record, recordedSize, makers)) {
         if (checksOut(record.chunk)) {
             removeNamed(copyPath, "the copy kept of the chunk");
             core::logInfo("Removed the copy of " + chunkText +
@@ -166,7 +228,8 @@ void settleRecord(const std::filesystem::path& folder, const Record& record,
                           " kept before a recovery engine run that did not finish");
         }
     } else {
-        back = checksOut(record.chunk) || fileMatches(chunkPath, record.size, record.sha256);
+        back = checksOut(record.chunk) ||
+               (record.size <= recordedSize && fileMatches(chunkPath, record.size, record.sha256));
         if (!back) {
             core::logWarn("The copy of " + chunkText +
                           " kept before a recovery engine run that did not finish is gone or not whole; the "
@@ -174,6 +237,32 @@ void settleRecord(const std::filesystem::path& folder, const Record& record,
         }
     }
     if (back) removeEngineBackups(folder, record.chunk, record.backups);
+}
+
+// The record in `name`, when it is one the program could have made for one of `chunks`: read
+// through the open file, never past the budget of a record.
+std::optional<Record> readOwnRecord(int folderFd, const std::filesystem::path& folder, const std::string& name,
+                                    const std::map<std::string, std::uint64_t>& chunks, Makers& makers) {
+    // The record names its chunk, whose owner is known only once it is read: its own owner is
+    // checked against the chunk's after.
+    platform::FileHandle file;
+    platform::FileStatus status;
+    if (!openSingleFile(folderFd, name, file, status) || status.size > kMaxRecordBytes) return std::nullopt;
+    std::string text;
+    core::LimitedRead read;
+    const int error = core::readLimited(
+        file.get(), kMaxRecordBytes, "settling kept chunks",
+        [&text](const unsigned char* data, std::size_t length) {
+            text.append(reinterpret_cast<const char*>(data), length);
+            return 0;
+        },
+        read);
+    if (error != 0 || read.beyondLimit || read.bytes != status.size) return std::nullopt;
+    std::optional<Record> record = parseRecord(text);
+    if (!record || keptRecordName(record->copy) != name || !chunks.contains(record->chunk)) return std::nullopt;
+    makers = makersOf(folderFd, folder / core::pathFromUtf8(record->chunk));
+    if (!makers.made(status.owner)) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -187,7 +276,8 @@ std::string keptRecordName(const std::string& copyName) {
     return copyName.substr(0, copyName.size() - kCopySuffix.size()) + std::string(kRecordSuffix);
 }
 
-KeptChunk::KeptChunk(const std::filesystem::path& chunkPath, std::vector<std::string> namesBefore)
+KeptChunk::KeptChunk(const std::filesystem::path& chunkPath, std::uint64_t recordedSize,
+                     std::vector<std::string> namesBefore)
     : chunkPath_(chunkPath), namesBefore_(std::move(namesBefore)) {
     platform::FileStatus status;
     if (platform::fileStatus(chunkPath, status) != 0 || status.kind != platform::FileStatus::Kind::regular) return;
@@ -196,7 +286,7 @@ KeptChunk::KeptChunk(const std::filesystem::path& chunkPath, std::vector<std::st
     Record record;
     record.chunk = core::pathToUtf8(chunkPath.filename());
     record.copy = core::pathToUtf8(copy_->path().filename());
-    record.size = copyToRepairTemporary(chunkPath, copy_->path(), chunkPath);
+    record.size = copyToRepairTemporary(chunkPath, copy_->path(), chunkPath, recordedSize).bytes;
     record.sha256 = archive::sha256File(copy_->path());
     for (const std::string& name : namesBefore_) {
         if (isEngineBackupName(name, record.chunk)) record.backups.push_back(name);
@@ -242,24 +332,21 @@ void KeptChunk::settle() {
     removeRecord();
 }
 
-void settleKeptChunks(const std::filesystem::path& folder, const std::set<std::string>& chunks,
+void settleKeptChunks(const std::filesystem::path& folder, const std::map<std::string, std::uint64_t>& chunks,
                       const std::function<bool(const std::string& chunk)>& checksOut) {
     std::vector<std::string> names;
     if (platform::listFolder(folder, names) != 0) return;
+    platform::FileHandle folderFd;
+    if (platform::openFolder(folder, folderFd) != 0) return;
     for (const std::string& name : names) {
         if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix || !std::string_view(name).ends_with(kRecordSuffix))
             continue;
         const std::filesystem::path path = folder / core::pathFromUtf8(name);
         platform::FileStatus status;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
-        std::string text;
-        int error = 0;
-        std::optional<Record> record;
-        if (archive::readFileBounded(path, kMaxRecordBytes, text, error) == archive::BoundedReadStatus::ok) {
-            record = parseRecord(text);
-        }
-        if (record && keptRecordName(record->copy) == name && chunks.contains(record->chunk)) {
-            settleRecord(folder, *record, checksOut);
+        Makers makers;
+        if (const std::optional<Record> record = readOwnRecord(folderFd.get(), folder, name, chunks, makers)) {
+            settleRecord(folder, folderFd.get(), *record, chunks.at(record->chunk), makers, checksOut);
         }
         removeNamed(path, "leftover repair temporary");
     }

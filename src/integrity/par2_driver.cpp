@@ -183,7 +183,7 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
 }
 
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir);
+    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("verify", setFile, dataDir, 0);
     const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
         const auto result = par2::verifyPar2Set(setFile, dataDir, {}, protectedChunkName(setFile));
@@ -195,9 +195,11 @@ bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::
     }
 }
 
-bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir,
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir, std::uint64_t chunkSize,
                    const std::function<bool()>& repaired) {
-    if (!recoveryEnginePath().empty()) return runExternalRecoveryEngine("repair", setFile, dataDir, repaired);
+    if (!recoveryEnginePath().empty()) {
+        return runExternalRecoveryEngine("repair", setFile, dataDir, chunkSize, repaired);
+    }
     const std::string fileName = core::pathToUtf8(setFile.filename());
     try {
         const auto result = par2::repairPar2Set(setFile, dataDir, {}, protectedChunkName(setFile));

@@ -2,6 +2,7 @@
 // program's own engine, or with the external engine named by --recovery-engine.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,8 +44,9 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
 bool runPar2Verify(const std::filesystem::path& setFile, const std::filesystem::path& dataDir);
 // True when the repair succeeded; the same shape as runPar2Verify. `repaired`, when given, tells
 // whether the chunk now checks out: an external engine's run counts as failed without it, and
-// its chunk is then put back as it was (external_recovery_engine.h).
-bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir,
+// its chunk is then put back as it was from the copy kept of it, which holds nothing past
+// `chunkSize`, the size the manifest records (external_recovery_engine.h).
+bool runPar2Repair(const std::filesystem::path& setFile, const std::filesystem::path& dataDir, std::uint64_t chunkSize,
                    const std::function<bool()>& repaired = {});
 
 }  // namespace ovl::integrity

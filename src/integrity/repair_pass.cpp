@@ -54,21 +54,21 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
                            const std::vector<archive::ChunkRecord>& chunks) {
     std::set<std::filesystem::path> folders{archiveDir, setDir};
     std::set<std::string> chunkNames;
-    // The chunks of each folder, by their name there, with their archive-relative paths.
-    std::map<std::filesystem::path, std::map<std::string, std::string>> chunksIn;
+    // The chunks of each folder, by their name there, with their records.
+    std::map<std::filesystem::path, std::map<std::string, const archive::ChunkRecord*>> chunksIn;
     for (const archive::ChunkRecord& chunk : chunks) {
         const std::filesystem::path member = archiveDir / core::pathFromUtf8(chunk.filename);
         folders.insert(member.parent_path());
         chunkNames.insert(core::pathToUtf8(member.filename()));
-        chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = chunk.filename;
+        chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = &chunk;
     }
     for (const auto& folderChunks : chunksIn) {
-        const std::map<std::string, std::string>& named = folderChunks.second;
-        std::set<std::string> names;
-        for (const auto& entry : named) names.insert(entry.first);
-        settleKeptChunks(folderChunks.first, names, [&archiveDir, &named](const std::string& name) {
+        const std::map<std::string, const archive::ChunkRecord*>& named = folderChunks.second;
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& entry : named) sizes[entry.first] = entry.second->compressed_size;
+        settleKeptChunks(folderChunks.first, sizes, [&archiveDir, &named](const std::string& name) {
             std::string reason;
-            return archive::verifyChecksummedFile(archiveDir, core::pathFromUtf8(named.at(name)), reason);
+            return verifyChunkFile(archiveDir, *named.at(name), reason);
         });
     }
     for (const std::filesystem::path& folder : folders) {
@@ -157,7 +157,8 @@ void repairChunks(PassContext& pass) {
             verified = verifyChunkFile(pass.archiveDir, chunk, reason);
             return verified;
         };
-        if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), repaired)) {
+        if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), chunk.compressed_size,
+                           repaired)) {
             throw ToolError("PAR2 repair failed for " + chunk.filename);
         }
         if (!checked) repaired();
@@ -183,7 +184,7 @@ bool repairUndecodableChunk(PassContext& pass, std::size_t index, const std::fil
     core::logWarn("chunk " + chunk.filename + " matches manifest.toml but does not decode (" + why +
                   "); repairing it from its PAR2 set instead of regenerating the set");
     const auto decodes = [&] { return chunkDecodes(pass.archiveDir, pass.manifest, index, why); };
-    if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), decodes)) {
+    if (!runPar2Repair(baseSet, par2DataDirectory(pass.archiveDir, chunk.filename), chunk.compressed_size, decodes)) {
         throw ToolError("PAR2 repair failed for " + chunk.filename);
     }
     if (!decodes()) {

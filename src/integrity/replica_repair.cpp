@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "archive/archive_path_rules.h"
@@ -91,14 +92,18 @@ ChunkFileCheck checkChunkFile(const std::filesystem::path& archiveDir, const arc
         return verdict(ChunkFileProblem::sizeMismatch,
                        "expected " + std::to_string(record.compressed_size) + " bytes, found " + std::to_string(size));
     }
-    std::string digest;
+    std::optional<std::string> digest;
     try {
-        digest = archive::sha256File(path);
+        digest = archive::sha256FileWithin(path, record.compressed_size);
     } catch (const ToolError& e) {
         return verdict(ChunkFileProblem::unusable, e.what());
     }
-    if (digest != record.sha256) {
-        return verdict(ChunkFileProblem::contentMismatch, "expected " + record.sha256 + ", found " + digest);
+    if (!digest) {
+        return verdict(ChunkFileProblem::sizeMismatch,
+                       "expected " + std::to_string(record.compressed_size) + " bytes, found more");
+    }
+    if (*digest != record.sha256) {
+        return verdict(ChunkFileProblem::contentMismatch, "expected " + record.sha256 + ", found " + *digest);
     }
     return ChunkFileCheck{true, ChunkFileProblem::missing, {}};
 }
@@ -135,8 +140,8 @@ std::filesystem::path createRepairTemporary(const std::filesystem::path& directo
     throw ToolError("could not allocate a unique repair temporary file");
 }
 
-std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
-                                    const std::filesystem::path& target) {
+core::LimitedRead copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
+                                        const std::filesystem::path& target, std::uint64_t limit) {
     platform::FileHandle in;
     if (const int error = platform::openForReading(source, in); error != 0) {
         throw ToolError("opening replica chunk read-only: " + core::pathToUtf8(source));
@@ -146,25 +151,21 @@ std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const s
     if (const int error = platform::createExclusive(temporary, out); error != 0) {
         throw ToolError("creating target-local repair temporary: " + core::pathToUtf8(temporary));
     }
-    std::vector<unsigned char> buffer(kReplicaCopyBlock);
-    std::uint64_t total = 0;
-    for (;;) {
-        core::throwIfCancelled("replica chunk repair");
-        std::size_t got = 0;
-        const int readError = platform::readAt(in.get(), total, buffer.data(), buffer.size(), got);
-        if (readError != 0) throw ToolError("reading replica chunk");
-        if (got == 0) break;
-        if (platform::writeAll(out.get(), buffer.data(), got, kReplicaCopyBlock) != 0) {
-            throw ToolError("writing repair temporary");
-        }
-        if (total + got < total) throw ToolError("replica chunk size overflows uint64");
-        total += got;
-        if (got < buffer.size()) break;
-    }
+    bool writeFailed = false;
+    core::LimitedRead read;
+    const int error = core::readLimited(
+        in.get(), limit, "replica chunk repair",
+        [&out, &writeFailed](const unsigned char* data, std::size_t length) {
+            const int failed = platform::writeAll(out.get(), data, length, kReplicaCopyBlock);
+            writeFailed = failed != 0;
+            return failed;
+        },
+        read);
+    if (error != 0) throw ToolError(writeFailed ? "writing repair temporary" : "reading replica chunk");
     if (core::inheritOwnership(target, out.get()) != 0 || platform::syncFile(out.get()) != 0 || out.close() != 0) {
         throw ToolError("writing repair temporary");
     }
-    return total;
+    return read;
 }
 
 ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetDir, std::string_view chunkName,
@@ -225,21 +226,21 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
             continue;
         }
         RepairTemporary temporary(createRepairTemporary(targetPath.parent_path()));
-        const std::uint64_t copied =
+        const core::LimitedRead copied =
             copyToRepairTemporary(archive::resolveArchiveMember(candidate.archive.dir, candidate.record.filename),
-                                  temporary.path(), targetPath);
-        if (copied != targetRecord.compressed_size) {
+                                  temporary.path(), targetPath, targetRecord.compressed_size);
+        if (copied.beyondLimit || copied.bytes != targetRecord.compressed_size) {
             failures += "; " + where + ": source changed size while being copied";
             continue;
         }
-        if (archive::sha256File(temporary.path()) != targetRecord.sha256) {
+        if (archive::sha256FileWithin(temporary.path(), targetRecord.compressed_size) != targetRecord.sha256) {
             failures += "; " + where + ": source changed content while being copied";
             continue;
         }
         core::renameReplacing(temporary.path(), targetPath, "atomically replacing replica chunk");
         temporary.release();
         result.replica_directory = candidate.archive.dir;
-        result.bytes_copied = copied;
+        result.bytes_copied = copied.bytes;
         result.restored = true;
         return result;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "core/limited_read.h"
 
 namespace ovl::integrity {
 
@@ -49,7 +50,7 @@ struct ReplicaSetReport {
 
 // Tries of createRepairTemporary before it gives up.
 inline constexpr int kRepairTemporaryAttempts = 128;
-// The block of a replica copy; a cancel is checked before each.
+// The most a replica copy writes per call.
 inline constexpr std::size_t kReplicaCopyBlock = 1048576;
 
 // The verdict on one chunk file of the archive against its record; every problem is a verdict.
@@ -76,11 +77,13 @@ private:
 // A free name ".ovl-repair-<pid>-<n>.tmp" in the folder (the file is not created here).
 std::filesystem::path createRepairTemporary(const std::filesystem::path& directory);
 
-// Copies the source into a newly created temporary (never an existing file or link), gives it
-// the owner and mode it inherits as the coming `target` (inherited_ownership.h), flushes it to
-// stable storage and returns the byte count. Throws ToolError or CancelledError.
-std::uint64_t copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
-                                    const std::filesystem::path& target);
+// Copies the source, up to `limit` bytes (the size the manifest records for the chunk; nothing
+// past it is read), into a newly created temporary (never an existing file or link), gives it the
+// owner and mode it inherits as the coming `target` (inherited_ownership.h), flushes it to stable
+// storage and tells how many bytes it copied and whether the source holds more. A cancel ends
+// the copy between blocks. Throws ToolError or CancelledError.
+core::LimitedRead copyToRepairTemporary(const std::filesystem::path& source, const std::filesystem::path& temporary,
+                                        const std::filesystem::path& target, std::uint64_t limit);
 
 // Replaces the target's chunk with the first replica's copy that checks out. The whole replica
 // list is validated before anything is copied; the target chunk changes only by one rename of

@@ -977,6 +977,45 @@ def check_engine_faults(work):
     check_swapped_pipe(work, par2)
 
 
+def check_planted_kept_record(work):
+    """Root's own archive lies in a folder every account may add files to, with the sticky bit, so
+    that no other account may touch root's chunk. Another account (nobody) plants junk of the
+    chunk's size as a kept copy and a record for it that names the chunk, the copy, its size and
+    its SHA-256; the chunk then takes 4 bytes of damage. Root's repair takes neither for its own:
+    PAR2 repairs the chunk, byte for byte, and the archive verifies in full."""
+    name = "a kept copy planted by another account"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: planting files as another account needs root")
+        return
+    os.chmod(work, 0o755)
+    image = os.path.join(work, "planted-disk.img")
+    write_bytes(image, os.urandom(12 << 20) + bytes(4 << 20))
+    archive = capture_image(image, os.path.join(work, "planted-out"), ["--par2-redundancy", "5"], unprivileged=False,
+                            par2=True)
+    os.chmod(os.path.dirname(archive), 0o755)
+    os.chmod(archive, 0o1777)
+    part = PART1
+    original = read_bytes(os.path.join(archive, part))
+    assert os.stat(os.path.join(archive, part)).st_uid == 0
+    junk = os.urandom(len(original))
+
+    def plant():
+        write_bytes(os.path.join(archive, ".ovl-repair-1-1.tmp"), junk)
+        record = (f"ostrandvale kept chunk 1\nchunk={part}\ncopy=.ovl-repair-1-1.tmp\nsize={len(junk)}\n"
+                  f"sha256={hashlib.sha256(junk).hexdigest()}\n")
+        write_bytes(os.path.join(archive, ".ovl-repair-1-1.kept.tmp"), record.encode())
+    as_owner(plant)
+    flip(os.path.join(archive, part), [10, len(original) // 3, len(original) // 2, len(original) - 100])
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result_of(result)["chunks_repaired_par2"] == 1, result_of(result)
+    assert not any(m.startswith("Put back the copy") for m in logged(result, "warn")), logged(result, "warn")
+    assert read_bytes(os.path.join(archive, part)) == original
+    assert not any(n.startswith(".ovl-repair-") for n in os.listdir(archive)), os.listdir(archive)
+    verify_full(archive)
+    print(f"{name}: root's repair removes the record and the copy as leftovers and repairs the chunk from PAR2")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -996,6 +1035,7 @@ def main():
         check_kills(work)
         check_external_engine(work)
         check_engine_faults(work)
+        check_planted_kept_record(work)
     return 0
 
 

@@ -7,8 +7,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 
 from ovl_e2e import CLI, as_unprivileged, check, events, helper, read_bytes, run, tempdir, write_bytes
@@ -406,6 +408,79 @@ def check_history(work, intact):
     print("verify --history: passed, failed and requirement-failed runs recorded; 8 concurrent appends stay whole")
 
 
+HUGE = 64 << 30  # a sparse chunk of this size costs its owner nothing to make
+
+
+def record_chunk_size(archive, part, size):
+    """manifest.toml records `size` for the chunk, and MANIFEST.sha256 lists the edited manifest,
+    as the archive's owner may make them."""
+    edit_manifest(archive, lambda t: re.sub(r'(filename = "' + re.escape(part) + r'"\n(?:[^\[\n]*\n)*?)'
+                                            r'compressed_size = \d+', lambda m: m.group(1) + f"compressed_size = {size}",
+                                            t, count=1))
+    listing = os.path.join(archive, "MANIFEST.sha256")
+    digest = hashlib.sha256(read_bytes(os.path.join(archive, "manifest.toml"))).hexdigest()
+    lines = read_bytes(listing).decode().split("\n")
+    write_bytes(listing, "\n".join(digest + line[64:] if line.endswith("  manifest.toml") else line
+                                   for line in lines).encode())
+
+
+def cancel_when(args, started, wait=1.0):
+    """Runs root's command and sends it SIGTERM `wait` seconds after the porcelain log line
+    `started` (unless it ended first); its exit code, the seconds from the signal to its end (None
+    when it ended first) and its standard error."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for line in process.stdout:
+        event = json.loads(line)
+        if event["e"] == "log" and event["msg"].startswith(started):
+            break
+    elapsed = None
+    try:
+        process.wait(timeout=wait)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        process.wait(timeout=600)
+        elapsed = time.monotonic() - sent
+    _, err = process.communicate()
+    return process.returncode, elapsed, err.decode()
+
+
+def check_huge_sparse_chunk(work, intact):
+    """The owner replaces a chunk with a sparse file of 64 GiB. Where manifest.toml records that
+    size (and the list the edited manifest), root's verify and repair read it with a cancel looked
+    for at each block: SIGTERM ends either within a few seconds with exit 4. Where manifest.toml
+    records the chunk's own size, the larger file is damaged and is never read: verify says so at
+    once."""
+    name = "a sparse chunk of 64 GiB"
+    cases = [
+        ("verify", lambda a: [CLI, "--porcelain", "verify", a], "Verifying file hashes in "),
+        ("verify --full", lambda a: [CLI, "--porcelain", "verify", a, "--full"], "Verifying file hashes in "),
+        ("repair", lambda a: [CLI, "--porcelain", "repair", a], "Checking chunk file integrity..."),
+    ]
+    for n, (command, args, started) in enumerate(cases):
+        archive = os.path.join(work, f"huge{n}")
+        shutil.copytree(intact, archive)
+        os.truncate(os.path.join(archive, PART1), HUGE)
+        record_chunk_size(archive, PART1, HUGE)
+        code, elapsed, err = cancel_when(args(archive), started)
+        assert elapsed is not None, (command, code, err)
+        assert code == 4 and "cancelled by user during " in err, (command, code, err)
+        assert elapsed < 5, (command, elapsed)
+        print(f"{name}, recorded in the manifest: SIGTERM ends {command} after {elapsed:.1f} s with exit 4")
+
+    archive = os.path.join(work, "huge-unrecorded")
+    shutil.copytree(intact, archive)
+    size = os.path.getsize(os.path.join(archive, PART1))
+    os.truncate(os.path.join(archive, PART1), HUGE)
+    started = time.monotonic()
+    result = run([CLI, "verify", archive], timeout=60)
+    elapsed = time.monotonic() - started
+    message = f"chunk {PART1} size mismatch: manifest says {size} but file is {HUGE} bytes"
+    assert result.returncode == 2 and message in result.stderr.decode(), result.stderr.decode()
+    assert elapsed < 5, elapsed
+    print(f"{name}, not recorded: verify names the size mismatch after {elapsed:.1f} s without reading it")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -422,6 +497,7 @@ def main():
         check_manifest_refusals(work, intact)
         check_hash_lists(work, intact)
         check_history(work, intact)
+        check_huge_sparse_chunk(work, intact)
     return 0
 
 

@@ -22,11 +22,12 @@ using test::readFileBytes;
 using test::writeBytes;
 
 const std::string kChunk = "image.img.zst.part0001";
+constexpr std::uint64_t kChunkSize = 20000;
 
 // The chunk and its set, made by the program's own writer, in a fresh folder.
 std::filesystem::path makeChunkAndSet(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    writeBytes(folder / kChunk, test::randomContent(20000, 7));
+    writeBytes(folder / kChunk, test::randomContent(kChunkSize, 7));
     par2::Par2::create(folder, {folder / kChunk}, 10, {});
     return folder / (kChunk + ".par2");
 }
@@ -188,7 +189,7 @@ TEST_F(ExternalEngineRun, ARefusedSetRunsNothing) {
     renameEverywhere(folder, "sub/pwned");
     engine("touch \"" + (dir_.path() / "ran").string() + "\"\n");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(runExternalRecoveryEngine("repair", set, folder));
+    EXPECT_FALSE(runExternalRecoveryEngine("repair", set, folder, kChunkSize));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("WARN  refusing to run the external recovery engine on " + set.string() + ": " +
                        describes("sub/pwned")),
@@ -214,7 +215,7 @@ TEST_F(ExternalEngineRun, RootRunsTheEngineAsTheFoldersOwner) {
         "id -u > \"$data/who\"\n"
         "rm \"$data/" +
         kChunk + "\" && printf new > \"$data/" + kChunk + "\" && chmod 666 \"$data/" + kChunk + "\"\n");
-    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder));
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder, kChunkSize));
     EXPECT_EQ(test::readFileText(folder / "who"), "65534\n");
     struct stat info {};
     ASSERT_EQ(stat((folder / kChunk).c_str(), &info), 0);
@@ -239,7 +240,7 @@ TEST_F(ExternalEngineRun, RootLeavesAChunkWithASecondNameAlone) {
     writeBytes(folder / "other", {1, 2, 3});
     std::filesystem::permissions(folder / "other", std::filesystem::perms(0666));
     engine("data=${2#-B}\nrm \"$data/" + kChunk + "\" && ln \"$data/other\" \"$data/" + kChunk + "\"\n");
-    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder));
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder, kChunkSize));
     struct stat info {};
     ASSERT_EQ(stat((folder / "other").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
@@ -289,7 +290,7 @@ TEST_F(ExternalEngineRun, OnlyARegularChunkWithOneNameIsHandedOver) {
             const auto set = makeChunkAndSet(folder);
             c.make(folder / kChunk);
             testing::internal::CaptureStderr();
-            const bool answer = runExternalRecoveryEngine(verb, set, folder);
+            const bool answer = runExternalRecoveryEngine(verb, set, folder, kChunkSize);
             const std::string log = testing::internal::GetCapturedStderr();
             const std::string warning = "WARN  refusing to run the external recovery engine on " + set.string() +
                                         ": the chunk " + (folder / kChunk).string() +
@@ -336,7 +337,7 @@ TEST_F(ExternalEngineRun, AFailedRepairLeavesTheChunkAsItWas) {
             checked = true;
             return c.checkPasses;
         };
-        EXPECT_EQ(runExternalRecoveryEngine("repair", set, folder, check), c.answer);
+        EXPECT_EQ(runExternalRecoveryEngine("repair", set, folder, kChunkSize, check), c.answer);
         EXPECT_EQ(checked, c.answer);
         EXPECT_EQ(test::fileNames(folder), before);
         if (c.chunkThere) {
@@ -363,7 +364,7 @@ TEST_F(ExternalEngineRun, APipeSwappedUnderTheChunkEndsTheRun) {
         const auto set = makeChunkAndSet(folder);
         const auto bytes = readFileBytes(folder / kChunk);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(runExternalRecoveryEngine(verb, set, folder, [] { return true; }));
+        EXPECT_FALSE(runExternalRecoveryEngine(verb, set, folder, kChunkSize, [] { return true; }));
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("WARN  the chunk " + (folder / kChunk).string() +
                            " was replaced by something other than a regular file while the recovery engine ran: "
@@ -389,7 +390,7 @@ TEST_F(ExternalEngineRun, ARepairRemovesTheBackupsTheEngineMade) {
     const auto before = test::fileNames(folder);
     engine("cd \"${2#-B}\" || exit 9\nc=" + kChunk +
            "\nmv \"$c\" \"$c.2\" && cp \"$c.2\" \"$c.3\" && printf new > \"$c\"\n");
-    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder, [] { return true; }));
+    EXPECT_TRUE(runExternalRecoveryEngine("repair", set, folder, kChunkSize, [] { return true; }));
     EXPECT_EQ(test::fileNames(folder), before);
     EXPECT_EQ(test::readFileText(folder / kChunk), "new");
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
+#include "core/digest.h"
 #include "integrity/external_recovery_engine.h"
 #include "integrity/par2/par2.h"
 #include "integrity/par2/par2_test_support.h"
@@ -54,7 +56,7 @@ TEST(KeptChunk, ARepairKilledWhileTheEngineWritesLosesNothing) {
     ASSERT_GE(repair, 0);
     if (repair == 0) {
         resolveRecoveryEngine(engine.string());
-        runExternalRecoveryEngine("repair", folder / (kChunk + ".par2"), folder, [] { return true; });
+        runExternalRecoveryEngine("repair", folder / (kChunk + ".par2"), folder, 20000, [] { return true; });
         _exit(0);
     }
     int status = 0;
@@ -63,7 +65,7 @@ TEST(KeptChunk, ARepairKilledWhileTheEngineWritesLosesNothing) {
     ASSERT_EQ(readFileBytes(folder / kChunk).size(), 100u);
     ASSERT_EQ(temporaries(folder).size(), 2u);
 
-    settleKeptChunks(folder, {kChunk}, [](const std::string&) { return false; });
+    settleKeptChunks(folder, {{kChunk, 20000}}, [](const std::string&) { return false; });
     EXPECT_EQ(readFileBytes(folder / kChunk), bytes);
     EXPECT_TRUE(temporaries(folder).empty());
     EXPECT_FALSE(std::filesystem::exists(folder / (kChunk + ".1")));
@@ -132,7 +134,7 @@ TEST(KeptChunk, TheNextPassSettlesWhatAKilledRunLeft) {
         const auto original = readFileBytes(folder / kChunk);
         {
             // Not settled: as a run killed before it ended leaves it.
-            const KeptChunk kept(folder / kChunk, {});
+            const KeptChunk kept(folder / kChunk, 5000, {});
         }
         std::filesystem::path copy;
         for (const auto& name : temporaries(folder)) {
@@ -144,7 +146,7 @@ TEST(KeptChunk, TheNextPassSettlesWhatAKilledRunLeft) {
         const std::string holds = c.chunk;
         const auto before = holds == "original" ? std::vector<std::uint8_t>{} : readFileBytes(folder / kChunk);
         testing::internal::CaptureStderr();
-        settleKeptChunks(folder, {kChunk}, [&](const std::string& chunk) {
+        settleKeptChunks(folder, {{kChunk, 5000}}, [&](const std::string& chunk) {
             EXPECT_EQ(chunk, kChunk);
             return c.checksOut;
         });
@@ -163,35 +165,145 @@ TEST(KeptChunk, TheNextPassSettlesWhatAKilledRunLeft) {
     }
 }
 
-// A record that is not whole, or names a chunk the folder does not hold, attributes nothing: it
-// goes as a leftover and leaves the chunk and any copy to the usual rules.
-TEST(KeptChunk, ARecordThatAttributesNothingIsALeftover) {
+// The record of the copy `bytes`, as a run of the program writes it.
+std::string recordOf(const std::vector<std::uint8_t>& bytes) {
+    return "ostrandvale kept chunk 1\nchunk=" + kChunk +
+           "\ncopy=.ovl-repair-1-0.tmp\nsize=" + std::to_string(bytes.size()) +
+           "\nsha256=" + core::sha256Hex(bytes.data(), bytes.size()) + "\n";
+}
+
+// A record counts only when the program could have made it and its copy: one that is not whole,
+// names a chunk the folder does not hold, or that another account could have planted with its
+// copy (whoever writes a record writes a copy that matches it) attributes nothing. It goes as a
+// leftover and leaves the chunk as it is; its copy is never put in place. The program's own, and
+// the chunk owner's, still go back.
+TEST(KeptChunk, OnlyARecordAndCopyTheProgramCouldHaveMadeCount) {
+    constexpr unsigned kOther = 65534;  // nobody
+    const std::vector<std::uint8_t> junk{4, 5, 6};
+    const std::vector<std::uint8_t> longer{4, 5, 6, 7};
+    const auto own = [](const std::filesystem::path&) {};
+    const auto give = [](const std::filesystem::path& path) { ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0); };
+    const std::string copy = ".ovl-repair-1-0.tmp";
+    const std::string record = ".ovl-repair-1-0.kept.tmp";
     struct Case {
         const char* name;
         std::string record;
+        std::vector<std::uint8_t> copy;
+        std::function<void(const std::filesystem::path& folder)> forge;
+        bool needsRoot;
+        bool putBack;
     };
     const std::vector<Case> cases = {
-        {"cut short", "ostrandvale kept chunk 1\nchunk=" + kChunk + "\ncopy=.ovl-repair-1-0.tmp\nsize=3"},
-        {"another chunk", "ostrandvale kept chunk 1\nchunk=other\ncopy=.ovl-repair-1-0.tmp\nsize=3\nsha256=" +
-                              std::string(64, 'a') + "\n"},
-        {"a copy in another folder", "ostrandvale kept chunk 1\nchunk=" + kChunk +
-                                         "\ncopy=../.ovl-repair-1-0.tmp\nsize=3\nsha256=" + std::string(64, 'a') +
-                                         "\n"},
-        {"not ours", "something else\n"},
+        {"cut short", "ostrandvale kept chunk 1\nchunk=" + kChunk + "\ncopy=.ovl-repair-1-0.tmp\nsize=3", junk, own,
+         false, false},
+        {"another chunk",
+         "ostrandvale kept chunk 1\nchunk=other\ncopy=.ovl-repair-1-0.tmp\nsize=3\nsha256=" + std::string(64, 'a') +
+             "\n",
+         junk, own, false, false},
+        {"a copy in another folder",
+         "ostrandvale kept chunk 1\nchunk=" + kChunk +
+             "\ncopy=../.ovl-repair-1-0.tmp\nsize=3\nsha256=" + std::string(64, 'a') + "\n",
+         junk, own, false, false},
+        {"not ours", "something else\n", junk, own, false, false},
+        {"the program's own", recordOf(junk), junk, own, false, true},
+        {"a copy larger than the chunk's recorded size", recordOf(longer), longer, own, false, false},
+        {"a copy with a second name", recordOf(junk), junk,
+         [&](const auto& f) { std::filesystem::create_hard_link(f / copy, f / "elsewhere"); }, false, false},
+        {"a record with a second name", recordOf(junk), junk,
+         [&](const auto& f) { std::filesystem::create_hard_link(f / record, f / "elsewhere"); }, false, false},
+        {"a copy that is a link", recordOf(junk), junk,
+         [&](const auto& f) {
+             std::filesystem::rename(f / copy, f / "elsewhere");
+             std::filesystem::create_symlink("elsewhere", f / copy);
+         },
+         false, false},
+        {"a record and copy of another account", recordOf(junk), junk,
+         [&](const auto& f) {
+             give(f / copy);
+             give(f / record);
+         },
+         true, false},
+        {"a copy of another account", recordOf(junk), junk, [&](const auto& f) { give(f / copy); }, true, false},
+        {"a record of another account", recordOf(junk), junk, [&](const auto& f) { give(f / record); }, true, false},
+        {"the chunk owner's", recordOf(junk), junk,
+         [&](const auto& f) {
+             give(f / kChunk);
+             give(f / copy);
+             give(f / record);
+         },
+         true, true},
     };
     test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << c.name << ": skipped: giving files to another account needs root\n";
+            continue;
+        }
         const auto folder = dir.path() / std::to_string(++n);
         std::filesystem::create_directories(folder);
+        // A sticky folder that every account may add files to, as /tmp is.
+        std::filesystem::permissions(folder, std::filesystem::perms(01777));
         writeBytes(folder / kChunk, {1, 2, 3});
-        writeBytes(folder / ".ovl-repair-1-0.tmp", {4, 5, 6});
-        writeBytes(folder / ".ovl-repair-1-0.kept.tmp", std::vector<std::uint8_t>(c.record.begin(), c.record.end()));
-        settleKeptChunks(folder, {kChunk}, [](const std::string&) { return false; });
-        EXPECT_EQ(test::readFileText(folder / kChunk), "\x01\x02\x03");
-        EXPECT_EQ(temporaries(folder), std::set<std::string>{".ovl-repair-1-0.tmp"});
+        writeBytes(folder / copy, c.copy);
+        writeBytes(folder / record, std::vector<std::uint8_t>(c.record.begin(), c.record.end()));
+        c.forge(folder);
+        settleKeptChunks(folder, {{kChunk, 3}}, [](const std::string&) { return false; });
+        EXPECT_EQ(readFileBytes(folder / kChunk), c.putBack ? junk : std::vector<std::uint8_t>{1, 2, 3});
+        EXPECT_EQ(temporaries(folder), c.putBack ? std::set<std::string>{} : std::set<std::string>{copy});
     }
+}
+
+// Where no chunk stands (the engine had moved it aside when the run was killed), the folder's
+// owner is the one who could have put it there: a record and copy of that account count, those of
+// another that may only add files to the folder do not.
+TEST(KeptChunk, WithoutAChunkTheFolderOwnersRecordCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+    constexpr unsigned kOther = 65534;
+    const std::vector<std::uint8_t> kept{4, 5, 6};
+    const std::string text = recordOf(kept);
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    for (const bool folderOwned : {true, false}) {
+        SCOPED_TRACE(folderOwned ? "the folder owner's" : "another account's");
+        const auto folder = dir.path() / (folderOwned ? "owned" : "other");
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(01777));
+        if (folderOwned) ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        writeBytes(folder / ".ovl-repair-1-0.tmp", kept);
+        writeBytes(folder / ".ovl-repair-1-0.kept.tmp", std::vector<std::uint8_t>(text.begin(), text.end()));
+        for (const char* name : {".ovl-repair-1-0.tmp", ".ovl-repair-1-0.kept.tmp"}) {
+            ASSERT_EQ(::chown((folder / name).c_str(), kOther, kOther), 0);
+        }
+        settleKeptChunks(folder, {{kChunk, 3}}, [](const std::string&) { return false; });
+        EXPECT_EQ(std::filesystem::exists(folder / kChunk), folderOwned);
+        if (folderOwned) EXPECT_EQ(readFileBytes(folder / kChunk), kept);
+        EXPECT_FALSE(std::filesystem::exists(folder / ".ovl-repair-1-0.kept.tmp"));
+    }
+}
+
+// The copy kept before an engine runs holds nothing past the size the manifest records for the
+// chunk: an owner's sparse "chunk" of gigabytes costs root no disk and no time.
+TEST(KeptChunk, TheCopyHoldsNothingPastTheRecordedSize) {
+    test::TempDir dir;
+    const auto folder = dir.path();
+    const std::vector<std::uint8_t> recorded = test::randomContent(753, 5);
+    writeBytes(folder / kChunk, recorded);
+    std::filesystem::resize_file(folder / kChunk, std::uint64_t{64} << 20);
+    { const KeptChunk kept(folder / kChunk, recorded.size(), {}); }
+    std::filesystem::path copy;
+    for (const auto& name : temporaries(folder)) {
+        if (!name.ends_with(".kept.tmp")) copy = folder / name;
+    }
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(readFileBytes(copy), recorded);
+    const std::string record = test::readFileText(folder / keptRecordName(copy.filename().string()));
+    EXPECT_NE(record.find("\nsize=753\n"), std::string::npos) << record;
+    // The next pass takes it for the one it is: it goes back, cut at the recorded size.
+    settleKeptChunks(folder, {{kChunk, recorded.size()}}, [](const std::string&) { return false; });
+    EXPECT_EQ(readFileBytes(folder / kChunk), recorded);
 }
 
 }  // namespace

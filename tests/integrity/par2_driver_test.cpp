@@ -135,7 +135,7 @@ TEST(Par2Driver, SetsBehindALinkAreRefusedAndLeftAlone) {
     EXPECT_EQ(reason, "cannot enumerate recovery directory: " + reached);
     // The engines report a set they may not read as unhealthy or unrepaired.
     EXPECT_FALSE(runPar2Verify(v / (chunk + ".par2"), v));
-    EXPECT_FALSE(runPar2Repair(v / (chunk + ".par2"), v));
+    EXPECT_FALSE(runPar2Repair(v / (chunk + ".par2"), v, 5000));
     EXPECT_EQ(planted.outsideFiles(), before);
     EXPECT_EQ(test::fileNames(planted.archive), (std::set<std::string>{"v"}));
 }

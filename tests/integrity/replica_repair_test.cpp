@@ -217,18 +217,22 @@ TEST(ReplicaRepair, TemporaryNamesRunOutAfterEveryTryIsTaken) {
 TEST(ReplicaRepair, CopyNeverWritesThroughAPlantedName) {
     test::TempDir temp;
     test::writeBytes(temp.path() / "source", std::vector<std::uint8_t>(3 * kReplicaCopyBlock / 2, 7));
-    EXPECT_EQ(copyToRepairTemporary(temp.path() / "source", temp.path() / "copy", temp.path() / "chunk"),
-              3 * kReplicaCopyBlock / 2);
+    EXPECT_EQ(
+        copyToRepairTemporary(temp.path() / "source", temp.path() / "copy", temp.path() / "chunk", core::kNoReadLimit)
+            .bytes,
+        3 * kReplicaCopyBlock / 2);
     EXPECT_EQ(test::readFileBytes(temp.path() / "copy"), test::readFileBytes(temp.path() / "source"));
 
     test::writeBytes(temp.path() / "victim", {1, 2, 3});
     fs::create_symlink(temp.path() / "victim", temp.path() / "planted");
-    EXPECT_EQ(
-        errorOf([&] { copyToRepairTemporary(temp.path() / "source", temp.path() / "planted", temp.path() / "chunk"); }),
-        "creating target-local repair temporary: " + core::pathToUtf8(temp.path() / "planted"));
+    EXPECT_EQ(errorOf([&] {
+                  copyToRepairTemporary(temp.path() / "source", temp.path() / "planted", temp.path() / "chunk", 3);
+              }),
+              "creating target-local repair temporary: " + core::pathToUtf8(temp.path() / "planted"));
     EXPECT_EQ(test::readFileBytes(temp.path() / "victim"), (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(errorOf([&] { copyToRepairTemporary(temp.path() / "absent", temp.path() / "x", temp.path() / "chunk"); }),
-              "opening replica chunk read-only: " + core::pathToUtf8(temp.path() / "absent"));
+    EXPECT_EQ(
+        errorOf([&] { copyToRepairTemporary(temp.path() / "absent", temp.path() / "x", temp.path() / "chunk", 3); }),
+        "opening replica chunk read-only: " + core::pathToUtf8(temp.path() / "absent"));
 }
 
 TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {

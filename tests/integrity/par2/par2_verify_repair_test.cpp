@@ -169,14 +169,14 @@ TEST_F(Par2VerifyRepair, ExternalEngineGivesTheBuiltInVerdicts) {
         const bool builtIn = runPar2Verify(set, folder);
         resolveRecoveryEngine(par2_.string());
         EXPECT_EQ(runPar2Verify(set, folder), builtIn) << damaged;
-        EXPECT_EQ(runExternalRecoveryEngine("verify", set, folder), damaged == 0) << damaged;
+        EXPECT_EQ(runExternalRecoveryEngine("verify", set, folder, 0), damaged == 0) << damaged;
     }
     // The external repair restores the chunk the built-in verify then accepts.
     const auto folder = dir.path() / "repair";
     const auto set = makeSet(folder, Maker::Ours, 10);
     damageSlices(folder / kChunk, 5);
     resolveRecoveryEngine(par2_.string());
-    EXPECT_TRUE(runPar2Repair(set, folder));
+    EXPECT_TRUE(runPar2Repair(set, folder, kSize));
     resolveRecoveryEngine("");
     EXPECT_TRUE(runPar2Verify(set, folder));
     EXPECT_EQ(readFileBytes(folder / kChunk), original_);
@@ -244,7 +244,7 @@ TEST_F(Par2VerifyRepair, UnrepairableDamageWritesNothing) {
                   "repair not possible: 11 slice(s) need recovery but only 10 recovery slice(s) are available");
         EXPECT_EQ(readFileBytes(folder / kChunk), before);
         EXPECT_EQ(test::fileNames(folder), names);
-        EXPECT_FALSE(runPar2Repair(set, folder));
+        EXPECT_FALSE(runPar2Repair(set, folder, kSize));
         EXPECT_EQ(readFileBytes(folder / kChunk), before);
     }
 }
