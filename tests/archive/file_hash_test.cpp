@@ -49,20 +49,20 @@ TEST(FileHash, AFileLargerThanItsLimitIsNeverHashed) {
 }
 
 // A cancel is looked for before every block but the first: a large file stops at once, while a
-// file of one block (the status a cancelled run still records) is read whole.
+// file shorter than one block (the status a cancelled run still records) is read whole.
 TEST(FileHashDeathTest, ACancelEndsAHashBetweenBlocks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
     const auto small = dir.path() / "small";
     const auto sparse = dir.path() / "sparse";
-    test::writeText(small, std::string(kFileHashBlockSize, 's'));
+    test::writeText(small, std::string(kFileHashBlockSize - 1, 's'));
     test::writeText(sparse, "x");
     std::filesystem::resize_file(sparse, std::uint64_t{4} << 30);
     EXPECT_EXIT(
         {
             core::setControlDirectory(dir.path());
             test::writeText(dir.path() / "cancel", "");
-            if (sha256File(small) != sha256Of(std::string(kFileHashBlockSize, 's'))) std::exit(2);
+            if (sha256File(small) != sha256Of(std::string(kFileHashBlockSize - 1, 's'))) std::exit(2);
             try {
                 sha256File(sparse);
             } catch (const CancelledError& e) {

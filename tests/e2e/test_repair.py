@@ -8,7 +8,8 @@ root runs on a user's archive: it repairs the chunk as the user, and neither a s
 made it name a file through a planted link nor an engine that swaps the chunk for a link while it
 runs reaches anything outside the archive; an engine repair killed while the engine writes the
 chunk is finished by the next repair with the chunk byte for byte, and a pipe the owner swaps under
-the chunk while the engine runs ends that run without holding root."""
+the chunk while the engine runs ends that run without holding root; a kept copy and its record
+planted by another account in root's sticky archive folder never displace root's chunk."""
 import hashlib
 import json
 import os

@@ -1,7 +1,8 @@
 """The verify command on archives made by the test archive builder: the report lines of an intact
 archive, the full decode checked against `zstd -dc | sha256sum`, one table of damages each ending
 with its message and exit code 2, signature requirements, provider listings made by sha1sum and
-md5sum, and the health history read back by a JSON parser while eight processes append at once."""
+md5sum, the health history read back by a JSON parser while eight processes append at once, and
+a sparse chunk of 64 GiB that SIGTERM ends root's verify and repair of within seconds."""
 import hashlib
 import json
 import os

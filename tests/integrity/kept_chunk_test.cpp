@@ -251,8 +251,10 @@ TEST(KeptChunk, OnlyARecordAndCopyTheProgramCouldHaveMadeCount) {
         writeBytes(folder / record, std::vector<std::uint8_t>(c.record.begin(), c.record.end()));
         c.forge(folder);
         settleKeptChunks(folder, {{kChunk, 3}}, [](const std::string&) { return false; });
-        EXPECT_EQ(readFileBytes(folder / kChunk), c.putBack ? junk : std::vector<std::uint8_t>{1, 2, 3});
-        EXPECT_EQ(temporaries(folder), c.putBack ? std::set<std::string>{} : std::set<std::string>{copy});
+        const std::vector<std::uint8_t> chunk = c.putBack ? junk : std::vector<std::uint8_t>{1, 2, 3};
+        const std::set<std::string> left = c.putBack ? std::set<std::string>{} : std::set<std::string>{copy};
+        EXPECT_EQ(readFileBytes(folder / kChunk), chunk);
+        EXPECT_EQ(temporaries(folder), left);
     }
 }
 
@@ -271,7 +273,9 @@ TEST(KeptChunk, WithoutAChunkTheFolderOwnersRecordCounts) {
         const auto folder = dir.path() / (folderOwned ? "owned" : "other");
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms(01777));
-        if (folderOwned) ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        if (folderOwned) {
+            ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+        }
         writeBytes(folder / ".ovl-repair-1-0.tmp", kept);
         writeBytes(folder / ".ovl-repair-1-0.kept.tmp", std::vector<std::uint8_t>(text.begin(), text.end()));
         for (const char* name : {".ovl-repair-1-0.tmp", ".ovl-repair-1-0.kept.tmp"}) {
@@ -279,7 +283,9 @@ TEST(KeptChunk, WithoutAChunkTheFolderOwnersRecordCounts) {
         }
         settleKeptChunks(folder, {{kChunk, 3}}, [](const std::string&) { return false; });
         EXPECT_EQ(std::filesystem::exists(folder / kChunk), folderOwned);
-        if (folderOwned) EXPECT_EQ(readFileBytes(folder / kChunk), kept);
+        if (folderOwned) {
+            EXPECT_EQ(readFileBytes(folder / kChunk), kept);
+        }
         EXPECT_FALSE(std::filesystem::exists(folder / ".ovl-repair-1-0.kept.tmp"));
     }
 }
