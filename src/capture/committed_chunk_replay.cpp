@@ -56,7 +56,7 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
             status.size != chunk.compressed_size) {
             throw CommittedChunkError("committed chunk size mismatch: " + chunk.filename);
         }
-        if (archive::sha256File(path) != chunk.sha256) {
+        if (archive::sha256FileWithin(path, chunk.compressed_size) != chunk.sha256) {
             throw CommittedChunkError("committed chunk SHA-256 mismatch: " + chunk.filename);
         }
 

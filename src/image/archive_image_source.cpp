@@ -34,7 +34,7 @@ bool chunkFileMatches(const std::filesystem::path& path, const archive::ChunkRec
     const platform::FileStatus status = core::statusOrThrow(path);
     if (status.kind != platform::FileStatus::Kind::regular) return false;
     if (status.size != chunk.compressed_size) return false;
-    return digestTrusted || archive::sha256File(path) == chunk.sha256;
+    return digestTrusted || archive::sha256FileWithin(path, chunk.compressed_size) == chunk.sha256;
 }
 
 }  // namespace

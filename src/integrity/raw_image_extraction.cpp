@@ -237,7 +237,7 @@ std::string salvageDamage(const std::filesystem::path& path, const archive::Chun
     if (error == ENOENT || (error == 0 && status.kind == platform::FileStatus::Kind::missing)) return "is missing";
     if (chunk.sha256.empty()) return {};
     try {
-        if (archive::sha256File(path) == chunk.sha256) return {};
+        if (archive::sha256FileWithin(path, chunk.compressed_size) == chunk.sha256) return {};
     } catch (const ToolError& e) {
         return std::string("cannot be hashed (") + e.what() + ")";
     }
