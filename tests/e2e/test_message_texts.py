@@ -208,8 +208,9 @@ class Messages(unittest.TestCase):
                 self.assertEqual(exported.returncode, 2, exported.stderr)
                 self.assertEqual(error_lines(exported), [
                     "extra file not listed in MANIFEST.sha256: %s/%s%s: the archive does not match MANIFEST.sha256, "
-                    "so no bag was written; run \"ostrandvale-cli verify %s\" and \"ostrandvale-cli repair %s\", then "
-                    "export it again" % (folder, relative, suffix, folder, folder)])
+                    "so no bag was written; move the file out of the archive folder if it does not belong to the "
+                    "archive (repair would list it as the archive's own); run \"ostrandvale-cli verify %s\" and "
+                    "\"ostrandvale-cli repair %s\", then export it again" % (folder, relative, suffix, folder, folder)])
                 self.assertEqual(os.listdir(out), [])
                 self.assertNotIn(b"Wrote bag", exported.stderr)
 
