@@ -166,8 +166,9 @@ class Messages(unittest.TestCase):
 
     def test_export_bag_refuses_a_file_the_list_does_not_know_as_verify_does(self):
         """A file MANIFEST.sha256 does not list fails verify, yet its bag would record it and
-        validate: export-bag refuses the archive naming the file, and makes no bag. What verify
-        passes over (the log) still exports."""
+        validate: export-bag refuses the archive naming the file, and makes no bag; it says to move
+        a file that does not belong out of the archive folder (repair would list it) before the
+        verify and repair hint. What verify passes over (the log) still exports."""
         def add(relative, data=b"x"):
             def plant(folder):
                 path = os.path.join(folder, relative)
