@@ -207,7 +207,6 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
                 self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
 
 
-
 class OutputsIntoAnotherArchive(RefusalCheck, unittest.TestCase):
     """Every command that makes an output, reading the class's archive, is aimed at a copy of it in
     a case folder of its own: the copy itself, its specs folder, or that folder reached through a
@@ -242,29 +241,36 @@ class OutputsIntoAnotherArchive(RefusalCheck, unittest.TestCase):
 
     def test_an_output_inside_another_archive_is_refused_and_that_archive_is_left_as_it_was(self):
         a = self.archive
-        # (command, its arguments given the output path, what the sentence calls it, the output's name, as root)
+        # (command, its arguments given the output path, what the sentence calls the output, the
+        # output's name, whether it makes the missing folders above the output, whether it runs as root)
         commands = [
             ("extract-files", lambda out: ["extract-files", a, out, "--volume", "1", "--path", "/"],
-             "the extraction output", "files", False),
-            ("extract", lambda out: ["extract", a, out], "the output image", "disk.img", False),
-            ("export-bag", lambda out: ["export-bag", a, out], "the bag directory", "bag", False),
-            ("report", lambda out: ["report", a, "--out", out], "the report", "summary.html", False),
-            ("verify --history", lambda out: ["verify", a, "--history", out], "--history", "history.jsonl", False),
-            ("health --history", lambda out: ["health", a, "--history", out], "--history", "history.jsonl", False),
+             "the extraction output", "files", False, False),
+            ("extract", lambda out: ["extract", a, out], "the output image", "disk.img", False, False),
+            ("export-bag", lambda out: ["export-bag", a, out], "the bag directory", "bag", True, False),
+            ("report", lambda out: ["report", a, "--out", out], "the report", "summary.html", False, False),
+            ("verify --history", lambda out: ["verify", a, "--history", out], "--history", "history.jsonl", True,
+             False),
+            ("health --history", lambda out: ["health", a, "--history", out], "--history", "history.jsonl", True,
+             False),
             ("scheduled-health --history",
              lambda out: ["scheduled-health", "--root", os.path.dirname(a), "--history", out], "--history",
-             "history.jsonl", False),
-            ("mount --temp", lambda out: ["mount", a, "--temp", out], "--temp", "mounts", True),
+             "history.jsonl", True, False),
+            ("mount --temp", lambda out: ["mount", a, "--temp", out], "--temp", "mounts", True, True),
         ]
-        # (where, the folder the output goes in given the case folder and the copy)
+        # (where, the folder the output goes in given the case folder and the copy, whether that
+        # folder is yet to be made)
         targets = [
-            ("the other archive", lambda case, other: other),
-            ("a folder inside it", lambda case, other: os.path.join(other, "specs")),
-            ("a link into it", lambda case, other: self.link_into(case, os.path.join(other, "specs"))),
+            ("the other archive", lambda case, other: other, False),
+            ("a folder inside it", lambda case, other: os.path.join(other, "specs"), False),
+            ("new folders deep inside it", lambda case, other: os.path.join(other, "specs", "new", "deeper"), True),
+            ("a link into it", lambda case, other: self.link_into(case, os.path.join(other, "specs")), False),
         ]
         number = 0
-        for command, args, what, name, as_root in commands:
-            for where, folder in targets:
+        for command, args, what, name, makes_folders, as_root in commands:
+            for where, folder, to_make in targets:
+                if to_make and not makes_folders:
+                    continue
                 with self.subTest(command=command, target=where):
                     number += 1
                     case, other = self.copy_archive("other-%02d" % number)
