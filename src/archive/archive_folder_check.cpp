@@ -9,6 +9,7 @@
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
 #include "platform/folder_boundary.h"
@@ -18,9 +19,9 @@ namespace ovl::archive {
 
 namespace {
 
-// The capture's journal, named here as the checksum list names it: the capture layer that owns
-// it stands above this one.
-constexpr std::string_view kCaptureJournalName = "capture-state.toml";
+// The capture's journal, named as the layer that recognises an archive folder names it: the
+// capture layer that owns it stands above this one.
+using core::kCaptureJournalName;
 
 [[noreturn]] void refuseUnreadable(const std::string& shown, const std::error_code& error) {
     throw ToolError("cannot read archive directory " + shown + ": " + error.message());
@@ -55,16 +56,6 @@ void requireReadableArchiveFolder(const std::filesystem::path& folder) {
     // Listing is tried too: a folder that can be searched but not listed is not readable either.
     std::vector<std::string> names;
     if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);
-}
-
-bool holdsArchive(const std::filesystem::path& folder) {
-    for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
-        platform::FileStatus status;
-        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void refuseMissingManifest(const std::filesystem::path& folder) {

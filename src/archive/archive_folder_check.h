@@ -20,11 +20,6 @@ void requireArchiveFolder(const std::filesystem::path& folder);
 // that looks in the folder for something else than a finished archive: resume, its journal.
 void requireReadableArchiveFolder(const std::filesystem::path& folder);
 
-// Whether the folder holds an archive, finished or not: an entry of any kind named manifest.toml
-// or capture-state.toml (the capture journal). A folder that cannot be searched, or that does not
-// exist, holds none. Nothing is refused: a command that writes somewhere asks this of its output.
-bool holdsArchive(const std::filesystem::path& folder);
-
 // The refusal of a folder that has no manifest.toml (or nothing readable under that name).
 [[noreturn]] void refuseMissingManifest(const std::filesystem::path& folder);
 

@@ -113,7 +113,8 @@ std::optional<std::map<std::string, std::string>> requireListedFiles(const std::
 class WrittenBag {
 public:
     explicit WrittenBag(const std::filesystem::path& bagDir)
-        : bagDir_(bagDir), boundary_(std::in_place, bagDir, core::OutputFolder::Existing::leftAlone) {
+        : bagDir_(bagDir),
+          boundary_(std::in_place, bagDir, core::OutputFolder::Existing::leftAlone, "the bag directory") {
         if (!boundary_->created()) throw ToolError("bag directory already exists: " + core::pathToUtf8(bagDir));
     }
 
@@ -224,6 +225,8 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     // A file the list does not know fails verify, yet a bag would record it and validate: such an
     // archive is refused as one with a file that does not match, by verify's own rule. The payload
     // was walked first: a file added since is not copied, and every file it holds is checked here.
+    // The refusal names both ways out: a stray file (another command's output, say) is moved out,
+    // since repair rebuilds the list from every file present and would make it the archive's own.
     if (list) {
         const auto unlisted = firstUnlistedMember(
             archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
@@ -232,8 +235,9 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
             throw ToolError(
                 "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
                 (unlisted->regular ? "" : " (not a regular file)") +
-                ": the archive does not match MANIFEST.sha256, so no bag was written; run \"ostrandvale-cli "
-                "verify " +
+                ": the archive does not match MANIFEST.sha256, so no bag was written; move the file out of the "
+                "archive folder if it does not belong to the archive (repair would list it as the archive's own); "
+                "run \"ostrandvale-cli verify " +
                 archiveText + "\" and \"ostrandvale-cli repair " + archiveText + "\", then export it again");
         }
     }

@@ -27,8 +27,11 @@ inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 // "... is reached through a symbolic link: " + path, a link or name that cannot be carried
 // safely, a file MANIFEST.sha256 does not list where verify requires it: "extra file not listed
 // in MANIFEST.sha256: " + path + ": the archive does not match MANIFEST.sha256, so no bag was
-// written; run \"ostrandvale-cli verify " + archive + "\" and \"ostrandvale-cli repair " + archive +
-// "\", then export it again") and for a failed copy or write; CancelledError between files
+// written; move the file out of the archive folder if it does not belong to the archive (repair
+// would list it as the archive's own); run \"ostrandvale-cli verify " + archive + "\" and
+// \"ostrandvale-cli repair " + archive + "\", then export it again"; a bag inside any other archive
+// folder, core::refuseOutputInsideArchive's "the bag directory " + bag + " lies inside the archive
+// directory " + folder + "; choose a folder outside it") and for a failed copy or write; CancelledError between files
 // ("bag export"); std::filesystem::filesystem_error when the archive cannot be walked. Every
 // refusal comes before the bag folder is created; a later failure leaves the partial bag, except
 // a copy whose SHA-256 is not the one MANIFEST.sha256 lists: the bag is removed again and

@@ -9,6 +9,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "platform/file_read.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kRecoveryName = "RECOVERY.md";
 constexpr std::string_view kReadmeName = "README.txt";
 // A capture keeps its completed journal until this list exists, then removes it: the list
 // must not name a file that is about to disappear.
-constexpr std::string_view kCaptureJournalName = "capture-state.toml";
+using core::kCaptureJournalName;
 
 [[noreturn]] void refuse(const std::string& why) {
     throw ToolError("refusing to replace MANIFEST.sha256 because " + why);

@@ -4,7 +4,6 @@
 
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_status.h"
-#include "archive/path_containment.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/allocation/allocation_plan_broker.h"
@@ -106,7 +105,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
     ArchiveOptions options = given;
     if (options.source_image.empty()) options.source_map.clear();
     // A new archive inside another would be files the other's checksum list does not know.
-    archive::refuseOutputInsideArchive(options.out_dir, "--out");
+    core::refuseOutputInsideArchive(options.out_dir, "--out");
 
     const sources::DriveInfo source = selectSource(options);
     if (sources::isImageFileSource(source)) {
@@ -135,7 +134,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
 
     // From here on nothing is created or opened in the folder through a link planted in it, nor
     // through one put at its name once it is made.
-    const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone);
+    const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone, "--out");
     if (!made.created()) {
         // Made by another process since the check above: never write into an archive that is not ours.
         throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));

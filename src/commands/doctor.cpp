@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/command_table.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -249,7 +249,7 @@ bool checkDestination(const DoctorServices& services, const std::filesystem::pat
         services.destinationFacts(out, driveNumber, sourceBytes, redundancy, chunkSize);
     std::vector<sources::DestinationFinding> findings = sources::destinationPreflight(facts);
     // What archive refuses before anything else: a folder inside an archive.
-    if (std::string problem = archive::outputInsideArchiveProblem(out, "--out"); !problem.empty()) {
+    if (std::string problem = core::outputInsideArchiveProblem(out, "--out"); !problem.empty()) {
         findings.insert(findings.begin(), {"destination-inside-archive", false, std::move(problem)});
     }
     bool ok = true;

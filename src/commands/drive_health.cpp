@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/archive_folder_check.h"
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
+#include "core/archive_folder_marker.h"
 #include "core/atomic_file.h"
 #include "core/console_output.h"
 #include "core/output_folder.h"
@@ -69,12 +68,12 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     }
     // An archive's drive-health.toml is its capture's before-and-after evidence, under its checksum
     // list: one snapshot written there would replace it (or add a file the list does not know).
-    if (options.outDirectory && archive::holdsArchive(*options.outDirectory)) {
+    if (options.outDirectory && core::holdsArchive(*options.outDirectory)) {
         throw ToolError("--out " + core::pathToUtf8(*options.outDirectory) +
                         " holds an archive, whose files drive-health.toml would change; choose another folder");
     }
     // Nor may it lie deeper inside one: the file would be one the archive's list does not know.
-    if (options.outDirectory) archive::refuseOutputInsideArchive(*options.outDirectory, "--out");
+    if (options.outDirectory) core::refuseOutputInsideArchive(*options.outDirectory, "--out");
     sources::DriveHealthEvidence evidence;
     for (const sources::DriveInfo& drive : services.enumerateDrives()) {
         if (drive.number == options.drive) {
@@ -88,7 +87,7 @@ int runDriveHealth(const Args& args, const DriveHealthServices& services) {
     evidence.assessment = sources::summarizeDriveHealth(evidence);
     std::filesystem::path output;
     if (options.outDirectory) {
-        const core::OutputFolder folder(*options.outDirectory, core::OutputFolder::Existing::neverLinked);
+        const core::OutputFolder folder(*options.outDirectory, core::OutputFolder::Existing::neverLinked, "--out");
         sources::writeDriveHealthFile(*options.outDirectory, evidence);
         output = *options.outDirectory / sources::driveHealthFileName;
     }

@@ -86,7 +86,10 @@ int cmdHealth(const Args& args) {
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
     // was checked.
     archive::requireArchiveFolder(options.archiveDir);
-    if (options.history) integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
+    if (options.history) {
+        integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
+        core::refuseOutputInsideArchive(*options.history, "--history");
+    }
     integrity::ArchiveHealthFacts facts = integrity::readArchiveHealthStatus(options.archiveDir);
     if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthStatusLines(facts));
     integrity::readArchiveHealthIdentity(facts);
@@ -102,7 +105,8 @@ int cmdHealth(const Args& args) {
         if (historyFolderFailure) std::rethrow_exception(historyFolderFailure);
         if (!historyFolder && options.history->has_parent_path()) {
             try {
-                historyFolder.emplace(options.history->parent_path(), core::OutputFolder::Existing::followed);
+                historyFolder.emplace(options.history->parent_path(), core::OutputFolder::Existing::followed,
+                                      "--history");
             } catch (const ToolError&) {
                 historyFolderFailure = std::current_exception();
                 throw;

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
 #include "core/console_output.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -89,7 +89,7 @@ int cmdInspect(const Args& args) {
     const InspectOptions options = parseInspectOptions(args);
     const std::filesystem::path path = options.out ? *options.out : defaultInspectReportPath(options.drive);
     // A report inside an archive would be a file its checksum list does not know.
-    if (options.out) archive::refuseOutputInsideArchive(*options.out, "--out");
+    if (options.out) core::refuseOutputInsideArchive(*options.out, "--out");
 
     sources::DriveInfo info;
     bool found = false;

@@ -9,6 +9,7 @@
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
@@ -138,6 +139,8 @@ int cmdRepairSet(const Args& args) {
         for (const std::filesystem::path& directory : found) {
             integrity::refuseHistoryInsideArchive(options.history, directory);
         }
+        // Nor may it lie in any other archive folder.
+        core::refuseOutputInsideArchive(options.history, "--history");
     }
 
     SetTotals totals;

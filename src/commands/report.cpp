@@ -46,12 +46,13 @@ int cmdReport(const Args& args) {
         out ? *out : std::filesystem::current_path() / archive::defaultReportFileName(manifest);
     // A bare file name is meant in the current folder; the atomic writer needs its folder named.
     const std::filesystem::path writeTo = target.has_parent_path() ? target : std::filesystem::path(".") / target;
-    core::requireOutputFolder(writeTo, "the report");
     // A reading command leaves the archive as it found it: a page inside it would be a file its
-    // checksum list does not know.
+    // checksum list does not know. Named before the folder's own checks, which refuse a page
+    // inside any other archive.
     if (archive::liesWithin(writeTo, dir)) {
         throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
     }
+    core::requireOutputFolder(writeTo, "the report");
     // The page replaces a file of that name, never a folder or a device: the rename that puts it
     // in place would take the name from whatever stands there.
     platform::FileStatus existing;

@@ -131,12 +131,14 @@ int cmdScheduledHealth(const Args& args) {
     // Nor may the history lie in an archive of the pass: a record there would be a file that
     // archive's checksum list does not know, and fail its next check.
     for (const PassEntry& entry : entries) integrity::requireWritableHealthHistory(options.history, entry.directory);
+    // Nor in any other archive folder.
+    core::refuseOutputInsideArchive(options.history, "--history");
 
     // A history folder the pass makes is held for the whole pass, so that every record goes
     // below the descriptor of the folder made, never through a link put at its name meanwhile.
     std::optional<core::OutputFolder> historyFolder;
     if (!entries.empty() && options.history.has_parent_path())
-        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed);
+        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history");
 
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;

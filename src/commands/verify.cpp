@@ -14,6 +14,7 @@
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/time_text.h"
@@ -146,8 +147,12 @@ int cmdVerify(const Args& args) {
     const VerifyOptions options = parseVerifyOptions(args);
     const auto started = std::chrono::steady_clock::now();
 
-    // A history that cannot be written is found before the run, not after it.
-    if (options.history) integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
+    // A history that cannot be written is found before the run, not after it, and so is one
+    // inside any archive folder (after the one inside this archive, named as such).
+    if (options.history) {
+        integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
+        core::refuseOutputInsideArchive(*options.history, "--history");
+    }
     integrity::VerifyResult result;
     try {
         archive::requireArchiveFolder(options.archiveDir);

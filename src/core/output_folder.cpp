@@ -5,12 +5,25 @@
 #include <system_error>
 
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 #include "platform/new_folder.h"
 
 namespace ovl::core {
+
+std::string outputInsideArchiveProblem(const std::filesystem::path& path, std::string_view what) {
+    const std::filesystem::path enclosing = enclosingArchiveFolder(path);
+    if (enclosing.empty()) return {};
+    return std::string(what) + " " + pathToUtf8(path) + " lies inside the archive directory " + pathToUtf8(enclosing) +
+           "; choose a folder outside it";
+}
+
+void refuseOutputInsideArchive(const std::filesystem::path& path, std::string_view what) {
+    const std::string problem = outputInsideArchiveProblem(path, what);
+    if (!problem.empty()) throw ToolError(problem);
+}
 
 void refuseUnreachableOutput(const std::filesystem::path& path, std::string_view what, const std::error_code& error) {
     throw ToolError("cannot reach " + pathToUtf8(path) + " for " + std::string(what) + ": " + error.message());
@@ -76,7 +89,8 @@ int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, pla
 
 }  // namespace
 
-OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing) {
+OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what) {
+    refuseOutputInsideArchive(folder, what);
     // "a/b/" names the folder "a/b".
     std::filesystem::path target = folder.lexically_normal();
     if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
@@ -103,6 +117,7 @@ void requireOutputFolder(const std::filesystem::path& target, std::string_view w
     }
     // A folder that can be listed but not searched hides whether the output is there.
     statusOf(full, what, false);
+    refuseOutputInsideArchive(target, what);
 }
 
 }  // namespace ovl::core

@@ -1,10 +1,19 @@
 // The folder a new output that the user names is to be made in (an extraction folder, a report),
 // checked before anything is read or written, so that a mistake is named with its path instead
-// of surfacing as a failed system call later.
+// of surfacing as a failed system call later. No output of any command lands inside an archive
+// folder, whichever archive that is: a file there is one the archive's checksum list does not
+// know, so that archive fails its next check, and a later repair or sign would list the stray
+// file as the archive's own. The one check of that (refuseOutputInsideArchive) runs wherever an
+// output folder is made or opened (OutputFolder) and wherever the folder of an output file is
+// checked (requireOutputFolder); the two writers of an output file that use neither (extract's
+// image, a health history) run it themselves. A command may run it earlier too, so that the
+// refusal comes before its work; one that reads an archive names an output inside that archive in
+// words of its own first.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,11 +21,22 @@
 
 namespace ovl::core {
 
+// Why an output at `path` (a folder or a file the command makes) may not be written, when it lies
+// inside an archive folder at any depth, once the links on the way are followed
+// (enclosingArchiveFolder, core/archive_folder_marker.h): `what` + " " + path + " lies inside the
+// archive directory " + that folder + "; choose a folder outside it", where `what` is the option
+// that names the output ("--out") or the words for it ("the bag directory"). Empty when it lies in
+// none.
+std::string outputInsideArchiveProblem(const std::filesystem::path& path, std::string_view what);
+// Throws that problem as a ToolError, before anything is written.
+void refuseOutputInsideArchive(const std::filesystem::path& path, std::string_view what);
+
 // `what` names the output in the messages ("the extraction output"). Throws ToolError:
 //   "the folder for " + what + " does not exist: " + folder
 //   "the folder for " + what + " is not a folder: " + folder
 //   "cannot reach " + path + " for " + what + ": " + the system's reason
-// where folder is the one that is to hold `target` (the working folder for a bare name).
+// where folder is the one that is to hold `target` (the working folder for a bare name); then, for
+// a target inside an archive folder, refuseOutputInsideArchive's problem.
 void requireOutputFolder(const std::filesystem::path& target, std::string_view what);
 
 // The third of those refusals, for a query on the way to an output that failed with `error`.
@@ -44,11 +64,13 @@ public:
         neverLinked,
     };
 
+    // `what` names the folder in the refusal of one inside an archive folder, which comes before
+    // anything is made (refuseOutputInsideArchive).
     // Throws ToolError "failed to create directory <folder>: <reason>"; for a new folder found
     // replaced: "the new folder <path> was replaced by something else before it could be opened;
     // nothing was written into it"; for a link at the name with Existing::neverLinked: "the output
     // folder <path> is a symbolic link, which is never followed; name the folder itself".
-    OutputFolder(const std::filesystem::path& folder, Existing existing);
+    OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what);
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
 

@@ -55,11 +55,13 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
 
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
     const std::string line = formatHealthHistoryLine(record);
+    // A record inside an archive folder would be a file that archive's checksum list does not know.
+    core::refuseOutputInsideArchive(historyFile, "--history");
     // The history's missing folders are made below the descriptor of the one above them, and the
     // record is appended below the new folder's own.
     const std::filesystem::path parent = historyFile.parent_path();
     std::optional<core::OutputFolder> folder;
-    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed);
+    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed, "--history");
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
 }
 

@@ -129,7 +129,7 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
         // Root creates a file with a fixed folder name in a shared /tmp: the folder must be its own.
         folder = platform::ensurePrivateFolder(defaultMountFolder(), "mount folder");
     } else {
-        made.emplace(folder, core::OutputFolder::Existing::neverLinked);
+        made.emplace(folder, core::OutputFolder::Existing::neverLinked, "--temp");
     }
     platform::FileHandle file;
     const std::filesystem::path vhdPath = createMountTemporary(folder, file);

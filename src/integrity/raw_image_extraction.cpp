@@ -18,6 +18,7 @@
 #include "core/block_output.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "core/output_folder.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
@@ -420,6 +421,9 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 
 std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
                                       SalvageReport* report) {
+    // An image (or its gaps file) inside any archive folder would be a file that archive's
+    // checksum list does not know.
+    core::refuseOutputInsideArchive(outputPath, "the output image");
     // Renaming over a device node or a folder would replace it, not write into it.
     platform::FileStatus existing;
     if (platform::fileStatusFollowingLinks(outputPath, existing) == 0 &&

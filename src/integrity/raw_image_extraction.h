@@ -24,8 +24,10 @@ inline constexpr std::uint64_t kSalvageFrameLimit = std::uint64_t{1} << 30;
 
 // Writes the image to `outputPath` under a temporary name beside it and renames it into place
 // once it is whole and proved (with salvage: once it is whole). Passing a report allows salvage.
-// Returns the output path. Throws ToolError; a cancel throws CancelledError; on every failure
-// the temporary file is removed and an existing output is left as it was.
+// Returns the output path. An output inside an archive folder is refused before anything is
+// read (core::refuseOutputInsideArchive, "the output image"). Throws ToolError; a cancel throws
+// CancelledError; on every failure the temporary file is removed and an existing output is left
+// as it was.
 std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
                                       SalvageReport* report);
 

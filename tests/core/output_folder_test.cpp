@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
 #include "platform/durable_file.h"
 #include "test_support/temp_dir.h"
 
@@ -29,35 +30,35 @@ TEST(OutputFolder, MakesWhatIsMissingUsesWhatStandsAndLeavesATakenNewName) {
     fs::create_directory(dir.path() / "existing");
     fs::create_symlink(elsewhere, dir.path() / "link");
     {
-        const OutputFolder chain(dir.path() / "a" / "b" / "c/", followed);
+        const OutputFolder chain(dir.path() / "a" / "b" / "c/", followed, "--out");
         EXPECT_TRUE(chain.created());
         platform::FileHandle file;
         ASSERT_EQ(platform::createExclusive(dir.path() / "a" / "b" / "c" / "h.jsonl", file), 0);
     }
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "a" / "b" / "c" / "h.jsonl"));
-    EXPECT_FALSE(OutputFolder(dir.path() / "existing", followed).created());
+    EXPECT_FALSE(OutputFolder(dir.path() / "existing", followed, "--out").created());
     // A link in the path the user typed leads to the folder it names.
-    EXPECT_FALSE(OutputFolder(dir.path() / "link", followed).created());
-    EXPECT_TRUE(OutputFolder(dir.path() / "link" / "new", neverLinked).created());
+    EXPECT_FALSE(OutputFolder(dir.path() / "link", followed, "--out").created());
+    EXPECT_TRUE(OutputFolder(dir.path() / "link" / "new", neverLinked, "--out").created());
     EXPECT_TRUE(fs::is_directory(elsewhere / "new"));
     for (const char* taken : {"existing", "link", "a"}) {
-        EXPECT_FALSE(OutputFolder(dir.path() / taken, leftAlone).created()) << taken;
+        EXPECT_FALSE(OutputFolder(dir.path() / taken, leftAlone, "--out").created()) << taken;
     }
-    EXPECT_TRUE(OutputFolder(dir.path() / "fresh", leftAlone).created());
+    EXPECT_TRUE(OutputFolder(dir.path() / "fresh", leftAlone, "--out").created());
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 
     // The output's own folder: one standing there is used and written below its descriptor, a
     // link at its name never, while a link above it is the user's path.
     {
-        const OutputFolder existing(dir.path() / "existing", neverLinked);
+        const OutputFolder existing(dir.path() / "existing", neverLinked, "--out");
         EXPECT_FALSE(existing.created());
         platform::FileHandle file;
         ASSERT_EQ(platform::createExclusive(dir.path() / "existing" / "drive-health.toml", file), 0);
     }
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "existing" / "drive-health.toml"));
-    EXPECT_FALSE(OutputFolder(dir.path() / "link" / "new", neverLinked).created());
+    EXPECT_FALSE(OutputFolder(dir.path() / "link" / "new", neverLinked, "--out").created());
     try {
-        const OutputFolder linked(dir.path() / "link", neverLinked);
+        const OutputFolder linked(dir.path() / "link", neverLinked, "--out");
         ADD_FAILURE() << "used a folder through a link at its own name";
     } catch (const ToolError& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -67,12 +68,84 @@ TEST(OutputFolder, MakesWhatIsMissingUsesWhatStandsAndLeavesATakenNewName) {
 
     std::ofstream(dir.path() / "file") << "x\n";
     try {
-        const OutputFolder blocked(dir.path() / "file" / "sub", followed);
+        const OutputFolder blocked(dir.path() / "file" / "sub", followed, "--out");
         ADD_FAILURE() << "made a folder below a file";
     } catch (const ToolError& error) {
         EXPECT_EQ(std::string(error.what()),
                   "failed to create directory " + (dir.path() / "file" / "sub").string() + ": Not a directory");
     }
+}
+
+// The one check of every output: a folder or file inside an archive folder (one that holds
+// manifest.toml or a capture journal, of any kind), at any depth, reached by any path or link,
+// is refused with archive --out's sentence before anything is made; outside, nothing is refused.
+TEST(OutputFolder, RefusesAnOutputInsideAnyArchiveFolderBeforeMakingAnything) {
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive / "specs" / "deep");
+    std::ofstream(archive / "manifest.toml") << "x\n";
+    const fs::path journaled = dir.path() / "journaled";  // a capture still being made
+    fs::create_directory(journaled);
+    std::ofstream(journaled / "capture-state.toml") << "x\n";
+    const fs::path odd = dir.path() / "odd";  // a manifest.toml that is no file still marks it
+    fs::create_directories(odd / "manifest.toml");
+    fs::create_directory(dir.path() / "archive2");
+    fs::create_directory_symlink(archive / "specs", dir.path() / "into-archive");
+    fs::create_directory_symlink(dir.path() / "archive2", archive / "out-link");
+    const std::string real = fs::canonical(archive).string();
+
+    const struct {
+        fs::path path;
+        std::string inside;  // the archive folder it lies in, or empty
+    } cases[] = {
+        {archive, real},
+        {archive / "new", real},
+        {archive / "specs" / "deep" / "new" / "deeper", real},
+        {archive / "specs" / ".." / "new", real},
+        {dir.path() / "into-archive" / "new", real},
+        {dir.path() / "into-archive" / ".." / "new", real},
+        {journaled / "new", fs::canonical(journaled).string()},
+        {odd / "new", fs::canonical(odd).string()},
+        {dir.path() / "archive2" / "new", ""},  // a shared prefix of letters is not containment
+        {archive / ".." / "new", ""},
+        {archive / "out-link" / "new", ""},  // a link out of the archive leads out of it
+        {dir.path() / "new", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(enclosingArchiveFolder(c.path).string(), c.inside);
+        const std::string problem = c.inside.empty()
+                                        ? std::string()
+                                        : "--out " + c.path.string() + " lies inside the archive directory " +
+                                              c.inside + "; choose a folder outside it";
+        EXPECT_EQ(outputInsideArchiveProblem(c.path, "--out"), problem);
+        if (c.inside.empty()) continue;
+        for (const auto existing : {leftAlone, followed, neverLinked}) {
+            try {
+                const OutputFolder made(c.path, existing, "--out");
+                ADD_FAILURE() << "made an output folder inside an archive";
+            } catch (const ToolError& error) {
+                EXPECT_EQ(std::string(error.what()), problem);
+            }
+        }
+        try {
+            requireOutputFolder(c.path / "r.html", "the report");
+            ADD_FAILURE() << "took an output file inside an archive";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(std::string(error.what()), "the report " + (c.path / "r.html").string() +
+                                                     " lies inside the archive directory " + c.inside +
+                                                     "; choose a folder outside it");
+        }
+    }
+    // Nothing was made in any archive; outside them an output folder is made as before.
+    EXPECT_FALSE(fs::exists(archive / "new"));
+    EXPECT_FALSE(fs::exists(archive / "specs" / "deep" / "new"));
+    EXPECT_FALSE(fs::exists(journaled / "new"));
+    EXPECT_FALSE(fs::exists(odd / "new"));
+    EXPECT_TRUE(OutputFolder(dir.path() / "archive2" / "new", followed, "--out").created());
+    EXPECT_TRUE(OutputFolder(archive / "out-link" / "deeper", neverLinked, "--out").created());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "archive2" / "deeper"));
+    requireOutputFolder(dir.path() / "r.html", "the report");
 }
 
 }  // namespace

@@ -166,8 +166,9 @@ class Messages(unittest.TestCase):
 
     def test_export_bag_refuses_a_file_the_list_does_not_know_as_verify_does(self):
         """A file MANIFEST.sha256 does not list fails verify, yet its bag would record it and
-        validate: export-bag refuses the archive naming the file, and makes no bag. What verify
-        passes over (the log) still exports."""
+        validate: export-bag refuses the archive naming the file, and makes no bag; it says to move
+        a file that does not belong out of the archive folder (repair would list it) before the
+        verify and repair hint. What verify passes over (the log) still exports."""
         def add(relative, data=b"x"):
             def plant(folder):
                 path = os.path.join(folder, relative)
@@ -208,8 +209,9 @@ class Messages(unittest.TestCase):
                 self.assertEqual(exported.returncode, 2, exported.stderr)
                 self.assertEqual(error_lines(exported), [
                     "extra file not listed in MANIFEST.sha256: %s/%s%s: the archive does not match MANIFEST.sha256, "
-                    "so no bag was written; run \"ostrandvale-cli verify %s\" and \"ostrandvale-cli repair %s\", then "
-                    "export it again" % (folder, relative, suffix, folder, folder)])
+                    "so no bag was written; move the file out of the archive folder if it does not belong to the "
+                    "archive (repair would list it as the archive's own); run \"ostrandvale-cli verify %s\" and "
+                    "\"ostrandvale-cli repair %s\", then export it again" % (folder, relative, suffix, folder, folder)])
                 self.assertEqual(os.listdir(out), [])
                 self.assertNotIn(b"Wrote bag", exported.stderr)
 

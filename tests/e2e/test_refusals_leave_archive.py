@@ -3,7 +3,9 @@ FAT volume made by mkfs.vfat and mtools is captured unprivileged with `archive -
 each refusal runs on a copy of that archive in a folder of its own. Every file of that folder,
 names and bytes, must be the same afterwards, archive.log included, and verify must still pass.
 A resume is refused the same way on a capture killed while paused, whose part in flight is left
-behind for the resume to clear."""
+behind for the resume to clear. An output of any command aimed into another archive (the folder
+itself, a folder deep inside it, a link into it) is refused in the same way, and that archive is
+left as it was."""
 import hashlib
 import json
 import os
@@ -14,6 +16,7 @@ import tomllib
 import unittest
 
 from ovl_e2e import CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir
+import loop_disks
 
 MiB = 1 << 20
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -202,6 +205,90 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
                 verify = ["verify", archive] + (["--full"] if number == 0 else [])
                 verified = cli(verify)
                 self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
+
+
+class OutputsIntoAnotherArchive(RefusalCheck, unittest.TestCase):
+    """Every command that makes an output, reading the class's archive, is aimed at a copy of it in
+    a case folder of its own: the copy itself, its specs folder, or that folder reached through a
+    link beside the copy. Each is refused with archive --out's sentence, naming the copy as
+    resolved, and the case folder (the copy with it) is byte for byte as it was."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prepare(8)
+        cls.archive = capture_image(cls.image, os.path.join(cls.work.name, "captured"))
+        verified = cli(["verify", cls.archive])
+        assert verified.returncode == 0, verified.stderr.decode(errors="replace")
+
+    def refused_as_root(self, case, args, message):
+        """mount needs root and a loop device; an attachment a failed refusal left is detached."""
+        missing = loop_disks.missing_requirement()
+        if missing:
+            self.skipTest("skipped: " + missing)
+        self.addCleanup(self.detach_below, case)
+        before = tree_state(case)
+        r = run([CLI] + args, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr.decode(errors="replace"))
+        errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines() if "] ERROR " in line]
+        self.assertEqual(errors, [message])
+        self.assertEqual(tree_state(case), before)
+
+    @staticmethod
+    def detach_below(folder):
+        for line in subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout.splitlines():
+            if folder + "/" in line:
+                subprocess.run(["losetup", "-d", line.split(":", 1)[0]], capture_output=True)
+
+    def test_an_output_inside_another_archive_is_refused_and_that_archive_is_left_as_it_was(self):
+        a = self.archive
+        # (command, its arguments given the output path, what the sentence calls the output, the
+        # output's name, whether it makes the missing folders above the output, whether it runs as root)
+        commands = [
+            ("extract-files", lambda out: ["extract-files", a, out, "--volume", "1", "--path", "/"],
+             "the extraction output", "files", False, False),
+            ("extract", lambda out: ["extract", a, out], "the output image", "disk.img", False, False),
+            ("export-bag", lambda out: ["export-bag", a, out], "the bag directory", "bag", True, False),
+            ("report", lambda out: ["report", a, "--out", out], "the report", "summary.html", False, False),
+            ("verify --history", lambda out: ["verify", a, "--history", out], "--history", "history.jsonl", True,
+             False),
+            ("health --history", lambda out: ["health", a, "--history", out], "--history", "history.jsonl", True,
+             False),
+            ("scheduled-health --history",
+             lambda out: ["scheduled-health", "--root", os.path.dirname(a), "--history", out], "--history",
+             "history.jsonl", True, False),
+            ("mount --temp", lambda out: ["mount", a, "--temp", out], "--temp", "mounts", True, True),
+        ]
+        # (where, the folder the output goes in given the case folder and the copy, whether that
+        # folder is yet to be made)
+        targets = [
+            ("the other archive", lambda case, other: other, False),
+            ("a folder inside it", lambda case, other: os.path.join(other, "specs"), False),
+            ("new folders deep inside it", lambda case, other: os.path.join(other, "specs", "new", "deeper"), True),
+            ("a link into it", lambda case, other: self.link_into(case, os.path.join(other, "specs")), False),
+        ]
+        number = 0
+        for command, args, what, name, makes_folders, as_root in commands:
+            for where, folder, to_make in targets:
+                if to_make and not makes_folders:
+                    continue
+                with self.subTest(command=command, target=where):
+                    number += 1
+                    case, other = self.copy_archive("other-%02d" % number)
+                    out = os.path.join(folder(case, other), name)
+                    message = (what + " " + out + " lies inside the archive directory " + os.path.realpath(other) +
+                               "; choose a folder outside it")
+                    if as_root:
+                        self.refused_as_root(case, args(out), message)
+                    else:
+                        self.check_refused(case, args(out), message)
+                    verified = cli(["verify", other])
+                    self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
+
+    @staticmethod
+    def link_into(case, folder):
+        link = os.path.join(case, "into")
+        os.symlink(folder, link)
+        return link
 
 
 class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):

@@ -1,0 +1,32 @@
+#include "core/archive_folder_marker.h"
+
+#include <system_error>
+
+#include "platform/folder_boundary.h"
+#include "platform/path_resolution.h"
+
+namespace ovl::core {
+
+bool holdsArchive(const std::filesystem::path& folder) {
+    for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
+        platform::FileStatus status;
+        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::filesystem::path enclosingArchiveFolder(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return {};
+    std::filesystem::path at = platform::weaklyCanonicalPath(absolute, error);
+    if (error) return {};
+    for (;; at = at.parent_path()) {
+        if (holdsArchive(at)) return at;
+        if (at == at.root_path() || !at.has_relative_path()) return {};
+    }
+}
+
+}  // namespace ovl::core

@@ -1,0 +1,26 @@
+// What makes a folder an archive folder, known below the archive format's own layer: every output
+// the program makes is refused inside one (core/output_folder.h), so the layer that makes outputs
+// must recognise one when it meets it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace ovl::core {
+
+// The archive's manifest (archive::kManifestFileName, named there for the format's own use).
+inline constexpr const char* kManifestFileName = "manifest.toml";
+// The capture's journal: a folder that holds one is an archive still being made.
+inline constexpr std::string_view kCaptureJournalName = "capture-state.toml";
+
+// Whether the folder holds an archive, finished or not: an entry of any kind named manifest.toml
+// or capture-state.toml. A folder that cannot be searched, or that does not exist, holds none.
+// Nothing is refused: a command that writes somewhere asks this of its output.
+bool holdsArchive(const std::filesystem::path& folder);
+
+// The nearest folder that holds an archive: `path` itself or a folder above it, once resolved as
+// far as it exists (links and dot components followed); empty when there is none, or when the
+// path cannot be resolved.
+std::filesystem::path enclosingArchiveFolder(const std::filesystem::path& path);
+
+}  // namespace ovl::core
