@@ -391,12 +391,10 @@ from another copy of the archive (the same `archive_id` in `[capture]`) whose
 own "MANIFEST.sha256" lists exactly the SHA-256 that your list expects. This
 writes into the archive: move the damaged file into WORK first, so that you
 keep it and nothing of it stays in the archive directory, copy the good one
-in, and check the list again:
+in, and check the list again as above:
 
     mv ARCHIVE/manifest.toml WORK/manifest.toml.damaged
     cp /other/copy/manifest.toml ARCHIVE/manifest.toml
-    cd WORK
-    python3 check_manifest.py ARCHIVE
 
 Any other listed file is taken from another copy the same way. When only
 "MANIFEST.sha256" itself is damaged, take it from another copy whose every

@@ -316,18 +316,26 @@ def index_entries(archive):
 
 
 def check_frame_recipe(recovery, check_script, archive, raw_path, work):
+    """Section 9's single-frame lines as printed: the reader sets the three variables from the
+    frame's index line and runs the command; without them it stops with an error."""
     raw = read(raw_path)
     block = doc_block(recovery, "tail -c +$((")
-    assert block[0] == "cd WORK" and len(block) == 2, block
+    assert block[0] == "cd WORK" and len(block) == 3, block
+    assert re.fullmatch(r"CHUNK=\S+ OFFSET=\d+ LENGTH=\d+", block[1]), block
     name, raw_offset, raw_length, offset, length = index_entries(archive)[5]
-    command = (" && ".join(block).replace("compressed_offset", str(offset)).replace("compressed_length", str(length))
-               .replace("CHUNK", name))
     outside = os.path.join(work, "frame-work")
     os.mkdir(outside)
-    run(["bash", "-c", re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", outside, command))], cwd=work)
-    assert read(os.path.join(outside, "frame.raw")) == raw[raw_offset:raw_offset + raw_length]
+    settings = f"CHUNK={name} OFFSET={offset} LENGTH={length}"
+    for lines, good in (([block[0], settings, block[2]], True), ([block[0], block[2]], False)):
+        command = re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", outside, "\n".join(lines)))
+        result = run(["sh", "-c", command], cwd=work, check=good)
+        if good:
+            assert read(os.path.join(outside, "frame.raw")) == raw[raw_offset:raw_offset + raw_length]
+        else:
+            assert result.returncode != 0 and b"OFFSET" in result.stderr, result
     check_nothing_written(check_script, archive)
-    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own, in WORK")
+    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own, in WORK; "
+          "unset variables stop it")
 
 
 def relist(archive, name):
