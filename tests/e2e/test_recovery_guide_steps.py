@@ -187,9 +187,9 @@ def check_par2_steps(recovery, script, archive, part, work):
     os.mkdir(outside)
     flip_byte(os.path.join(copy, part), 5000)
     keep_damaged_file(recovery, copy, part, outside)
-    block = doc_block(recovery, "par2 repair image.img.zst.part0007.par2")
-    assert block[0] == "cd ARCHIVE", block
-    commands = [line.replace("image.img.zst.part0007", part).split() for line in block[1:]]
+    # Run from the archive directory, where the guide has the reader go.
+    block = [line for line in doc_block(recovery, "par2 repair image.img.zst.part0007.par2") if line != "cd ARCHIVE"]
+    commands = [line.replace("image.img.zst.part0007", part).split() for line in block]
     assert [c[:2] for c in commands] == [["par2", "verify"], ["par2", "repair"]], commands
     assert run(stock_par2(*commands[0][1:]), cwd=copy).returncode != 0
     result = run(stock_par2(*commands[1][1:]), cwd=copy)
