@@ -67,8 +67,8 @@ scripts of this document, rebuilt images, decoded chunks and notes.
   finds a damaged chunk by its name and repairs it in place, keeping the
   damaged original itself, and frame salvage (section 9) reads it there. Do
   not rename or delete a damaged file in the archive directory; if you want a
-  copy of it, copy it into WORK. Section 3 and 4 say how to keep the damaged
-  file when you replace it from another copy.
+  copy of it, copy it into WORK. Sections 3 and 4 say how to keep the
+  damaged file when you replace it from another copy.
 - A raw image keeps the bytes of the drive, not its secrets. It does not keep
   passwords, TPM-held keys, or keys stored in hardware. An encrypted volume
   in the image needs its password or recovery key (section 11).
@@ -344,7 +344,7 @@ def main(argv):
             problems.append(f"missing or not a regular file: {name}")
         elif sha256_of(path) != digest:
             problems.append(f"SHA-256 mismatch: {name}")
-    for folder, folders, files in os.walk(root):
+    for folder, folders, files in os.walk(root, onerror=lambda e: problems.append(f"cannot list: {e}")):
         for entry in sorted(folders + files):
             path = os.path.join(folder, entry)
             name = os.path.relpath(path, root).replace(os.sep, "/")
@@ -1125,9 +1125,10 @@ def layout(archive, name, chunk_start, lengths, chunk):
         print(f"not using {source}: {why}")
     frames, whole = walk_frames(chunk, size)
     print("frames from walking the frame headers" + ("" if whole else ", which break off"))
-    # A walk that ends where the file ends but finds another number of frames went astray
-    # somewhere: then only the frames that decode one after the other from the start are placed.
-    return frames[:len(lengths)], len(frames) == len(lengths) or not whole
+    # A walk that finds more frames than the manifest implies, or reaches the end of the file
+    # with another number, went astray somewhere: then only the frames that decode one after
+    # the other from the start are placed.
+    return frames[:len(lengths)], len(frames) == len(lengths) if whole else len(frames) <= len(lengths)
 
 
 def salvage(path, frames, certain, lengths, chunk_start, out):
