@@ -940,31 +940,37 @@ def listed_sha256(archive, name):
     return None
 
 
-def follows_on(frames, end):
-    """True when the frames (offset, length) follow each other from the start of the chunk
-    file and the last ends exactly at `end`."""
+def describes(frames, lengths, end):
+    """True when the frames (offset, length, raw_length) follow each other from the start of
+    the chunk file and the last ends exactly at `end`, each with the raw length the manifest
+    gives it."""
+    if [raw_length for _, _, raw_length in frames] != lengths:
+        return False
     at = 0
-    for offset, length in frames:
+    for offset, length, _ in frames:
         if offset != at or length <= 0:
             return False
         at += length
     return at == end
 
 
-def seek_table(f, size):
-    """The frames the seek table lists and where the table starts, or (None, size)."""
+def seek_table(f, size, count):
+    """The frames the seek table lists as (offset, length, raw_length), or None when it does
+    not list `count` of them, and where the table starts (the file's size when there is none)."""
     if size < 17:
         return None, size
     f.seek(size - 9)
-    count, descriptor, magic = struct.unpack("<IBI", f.read(9))
+    listed, descriptor, magic = struct.unpack("<IBI", f.read(9))
     entry = 12 if descriptor & 0x80 else 8
-    start = size - (17 + count * entry)
+    start = size - (17 + listed * entry)
     if magic != SEEKABLE_MAGIC or descriptor & 0x7C or start < 0:
         return None, size
     f.seek(start)
     head = f.read(8)
     if struct.unpack("<II", head) != (SKIPPABLE_MAGIC, size - start - 8):
         return None, size
+    if listed != count:
+        return None, start
     frames, offset = [], 0
     for _ in range(count):
         length, raw_length = struct.unpack("<II", f.read(entry)[:8])
@@ -1031,11 +1037,11 @@ def frame_length(f, at, size):
     return pos - at if pos <= size else None
 
 
-def walk_frames(f, size):
-    """The data frames found by walking the frame headers from the start of the file, and
-    whether the walk reached the end of the file."""
+def walk_frames(f, size, count):
+    """The data frames found by walking the frame headers from the start of the file (at most
+    one more than `count`), and whether the walk got as far without a broken header."""
     frames, at = [], 0
-    while at < size:
+    while at < size and len(frames) <= count:
         length = frame_length(f, at, size)
         if length is None:
             return frames, False
@@ -1112,18 +1118,20 @@ def layout(archive, name, chunk_start, lengths, chunk):
     certain; otherwise only those that decode one after the other from the start are used."""
     size = os.fstat(chunk.fileno()).st_size
     index, why = index_frames(archive, name, chunk_start)
-    table, end = seek_table(chunk, size)
+    table, end = seek_table(chunk, size, len(lengths))
     # image.index and the seek table sit in the damaged archive too: each is used only when it
     # lists every frame of the chunk, one after the other up to the seek table or the end of the
     # file, each with the raw length the manifest gives it.
-    for source, frames, why in (("image.index", index, why), ("the seek table", table, "it cannot be read")):
-        if frames is not None and ([f[2] for f in frames] != lengths or not follows_on([f[:2] for f in frames], end)):
+    candidates = [("image.index", index, why),
+                  ("the seek table", table, "it is missing or lists another number of frames")]
+    for source, frames, why in candidates:
+        if frames is not None and not describes(frames, lengths, end):
             frames, why = None, "it does not describe this chunk's frames as the manifest does"
         if frames is not None:
             print(f"frames from {source}")
             return [f[:2] for f in frames], True
         print(f"not using {source}: {why}")
-    frames, whole = walk_frames(chunk, size)
+    frames, whole = walk_frames(chunk, size, len(lengths))
     print("frames from walking the frame headers" + ("" if whole else ", which break off"))
     # A walk that finds more frames than the manifest implies, or reaches the end of the file
     # with another number, went astray somewhere: then only the frames that decode one after
@@ -1202,7 +1210,8 @@ The script's exit status is 0 only when every frame decoded, 3 when some
 ranges were left as zeros, and 1 when it could not write the output.
 
 
-## 10. Captures with capture-state.toml
+)ovl",
+    R"ovl(## 10. Captures with capture-state.toml
 
 A capture that was interrupted and never finished leaves its journal,
 "capture-state.toml", in the archive directory. It is TOML like the manifest.
