@@ -67,8 +67,8 @@ scripts of this document, rebuilt images, decoded chunks and notes.
   finds a damaged chunk by its name and repairs it in place, keeping the
   damaged original itself, and frame salvage (section 9) reads it there. Do
   not rename or delete a damaged file in the archive directory; if you want a
-  copy of it, copy it into WORK. Sections 3 and 4 say how to keep the
-  damaged file when you replace it from another copy.
+  copy of it, copy it into WORK. It leaves the archive directory only when a
+  good copy takes its place, and then goes into WORK (sections 3 and 4).
 - A raw image keeps the bytes of the drive, not its secrets. It does not keep
   passwords, TPM-held keys, or keys stored in hardware. An encrypted volume
   in the image needs its password or recovery key (section 11).
@@ -470,9 +470,10 @@ until you are done):
 A damaged PAR2 file (an index file or a recovery volume whose line in
 "MANIFEST.sha256" fails while the chunk's own line checks out) means that the
 chunk is intact but has lost part of its protection against future damage.
-The PAR2 tool still reports "All files are correct", because it checks the
-chunk, not its own files; nothing needs repairing to rebuild the image. The
-archive fails `verify` until the file is whole again:
+The PAR2 tool may still report "All files are correct": it checks the chunk,
+and reads what it needs from the undamaged PAR2 files. Nothing needs
+repairing to rebuild the image, but the archive fails `verify` until the
+file is whole again:
 
 - With the program, run `ostrandvale-cli repair ARCHIVE`: it makes a new PAR2
   set for that chunk and a new "MANIFEST.sha256".
