@@ -50,9 +50,12 @@ scripts of this document, rebuilt images, decoded chunks and notes.
   images, decoded chunks, certificates and extracted files in WORK, outside
   it: a file there that "MANIFEST.sha256" does not list is an extra file, and
   the program's `verify` and the check script of section 3 refuse the archive
-  while it is there. The one step that writes there is the PAR2 repair of
-  section 4: it rewrites the damaged chunk in place and leaves the damaged
-  original beside it, which section 4 tells you to move out.
+  while it is there. Four steps write there, each given with its clean-up, so
+  that afterwards the archive passes `verify --full` and the check script
+  again: taking a damaged file from another copy (sections 3 and 4), the PAR2
+  repair (section 4), which leaves the damaged original beside the chunk
+  under a name ending in ".1", replacing a damaged PAR2 file (section 4), and
+  moving out a leftover temporary file (section 3).
 - If "manifest.toml.p7s" exists, check the signature (section 2) before you
   open "manifest.toml" in an editor. Any change to "manifest.toml", even a
   single space or a different line ending, breaks the signature and the
@@ -60,8 +63,12 @@ scripts of this document, rebuilt images, decoded chunks and notes.
 - Never mount or attach the raw image read-write. Even a plain mount can
   write (journal replay, access times, "dirty" flags). Use read-only loop
   devices or read-only image mounts only (section 7).
-- Keep damaged files. Rename them rather than delete them: PAR2 repair and
-  frame salvage can use the undamaged parts of a damaged chunk.
+- Keep damaged files, and keep them under their own names: PAR2 repair
+  finds a damaged chunk by its name and repairs it in place, keeping the
+  damaged original itself, and frame salvage (section 9) reads it there. Do
+  not rename or delete a damaged file in the archive directory; if you want a
+  copy of it, copy it into WORK. It leaves the archive directory only when a
+  good copy takes its place, and then goes into WORK (sections 3 and 4).
 - A raw image keeps the bytes of the drive, not its secrets. It does not keep
   passwords, TPM-held keys, or keys stored in hardware. An encrypted volume
   in the image needs its password or recovery key (section 11).
@@ -246,8 +253,11 @@ compare without regard to case), or run the script below with Python.
 
 The following script does everything the program's own check does: it
 refuses malformed lines, duplicate paths, rooted paths, paths with a colon,
-paths that leave the directory (also through links), missing files, files
-whose hash differs and files that are not listed. Save it as
+paths that leave the directory, missing files, files whose hash differs,
+links anywhere in the archive (to a file or to a folder, listed or not:
+nothing in an archive is reached through a link), and every file that the
+list does not name, except the two top-level files above and leftover
+temporary files of the form given below the script. Save it as
 `check_manifest.py` in WORK, not in the archive directory where the
 `cd ARCHIVE` above left you (there it would be a file that the list does not
 name, and the script would refuse the archive for it), and run it from WORK:
@@ -264,11 +274,13 @@ none.
 import hashlib
 import os
 import re
+import stat
 import sys
 
 )ovl",
     R"ovl(LINE = re.compile(r"([0-9a-f]{64})  (.+)")
 NOT_LISTED_AT_TOP = {"MANIFEST.sha256", "archive.log"}
+TEMPORARY = re.compile(r".*\.ostrandvale-tmp\.[0-9]+\.[0-9]+", re.S)
 BLOCK = 1 << 20
 
 
@@ -282,8 +294,15 @@ def sha256_of(path):
             digest.update(block)
 
 
-def inside(root, path):
-    return os.path.commonpath([root, path]) == root
+def through_link(root, name):
+    """True when the listed path is a link or passes through one: nothing in an archive is
+    reached through a link."""
+    path = root
+    for part in name.split("/"):
+        path = os.path.join(path, part)
+        if os.path.islink(path):
+            return True
+    return False
 
 
 def main(argv):
@@ -315,27 +334,33 @@ def main(argv):
             problems.append(f"line {number}: rooted path or path with a colon: {name}")
         elif any(part in ("", ".", "..") for part in parts):
             problems.append(f"line {number}: path leaves the directory: {name}")
-        elif not inside(root, os.path.realpath(os.path.join(root, name))):
-            problems.append(f"line {number}: path leads outside the directory: {name}")
+        elif through_link(root, name):
+            problems.append(f"line {number}: path is or passes through a link: {name}")
         else:
             listed[name] = digest
     for name, digest in listed.items():
         path = os.path.join(root, name)
-        if not os.path.isfile(path):
+        if not os.path.exists(path) or not stat.S_ISREG(os.lstat(path).st_mode):
             problems.append(f"missing or not a regular file: {name}")
         elif sha256_of(path) != digest:
             problems.append(f"SHA-256 mismatch: {name}")
-    for folder, _, files in os.walk(root):
-        for file_name in files:
-            path = os.path.join(folder, file_name)
-            if not os.path.isfile(path):
+    for folder, folders, files in os.walk(root, onerror=lambda e: problems.append(f"cannot list: {e}")):
+        for entry in sorted(folders + files):
+            path = os.path.join(folder, entry)
+            name = os.path.relpath(path, root).replace(os.sep, "/")
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                problems.append(f"link in the archive: {name}")
+            elif stat.S_ISDIR(mode):
                 continue
-            real = os.path.realpath(path)
-            name = os.path.relpath(real, root).replace(os.sep, "/")
-            if ".ostrandvale-tmp." in file_name:
+            elif TEMPORARY.fullmatch(entry):
                 print(f"note: leftover temporary file of an interrupted write: {name}")
-            elif name not in listed and name not in NOT_LISTED_AT_TOP:
+            elif name in listed or name in NOT_LISTED_AT_TOP:
+                continue
+            elif stat.S_ISREG(mode):
                 problems.append(f"extra file not listed: {name}")
+            else:
+                problems.append(f"extra file not listed: {name} (not a regular file)")
     for problem in problems:
         print(problem)
     if problems:
@@ -349,15 +374,32 @@ if __name__ == "__main__":
     sys.exit(main(sys.argv))
 ```
 
-A file whose name contains ".ostrandvale-tmp." followed by two numbers is a
-temporary file that an interrupted write left behind. It is never part of
-the archive and may be deleted once the archive verifies.
+A file whose name ends in ".ostrandvale-tmp." followed by two numbers joined
+by a dot, such as "manifest.toml.ostrandvale-tmp.4711.0", is a temporary
+file that an interrupted write left behind. It is never part of the archive:
+the program's `verify` and the script pass over it, and the script notes it.
+Moving it out writes into the archive; once the archive verifies, move it
+into WORK (and delete it there when you are done):
+
+    mv ARCHIVE/manifest.toml.ostrandvale-tmp.4711.0 WORK/
+
+A name that holds ".ostrandvale-tmp." in any other form is not a temporary
+file but an extra file, which both refuse.
 
 When a chunk file fails, go to section 4. When "manifest.toml" fails, take it
 from another copy of the archive (the same `archive_id` in `[capture]`) whose
-own "MANIFEST.sha256" lists exactly the SHA-256 that your list expects. When
-only "MANIFEST.sha256" itself is damaged, take it from another copy, or check
-the chunks against the `sha256` values in "manifest.toml" directly.
+own "MANIFEST.sha256" lists exactly the SHA-256 that your list expects. This
+writes into the archive: move the damaged file into WORK first, so that you
+keep it and nothing of it stays in the archive directory, copy the good one
+in, and check the list again as above:
+
+    mv ARCHIVE/manifest.toml WORK/manifest.toml.damaged
+    cp /other/copy/manifest.toml ARCHIVE/manifest.toml
+
+Any other listed file is taken from another copy the same way. When only
+"MANIFEST.sha256" itself is damaged, take it from another copy whose every
+line checks against your files (the commands above), or check the chunks
+against the `sha256` values in "manifest.toml" directly.
 
 
 ## 4. Repair compressed chunks
@@ -377,8 +419,17 @@ take the chunk from any copy whose file has exactly the recorded
 
 Copy it over the damaged one only when both values match the manifest. A
 chunk with the right hash is bit for bit the chunk that was written; it does
-not matter which copy it came from. The program's `repair` and `repair-set`
-commands do exactly this when they are given replica folders.
+not matter which copy it came from. This writes into the archive: move the
+damaged chunk into WORK first (keep it until you are done), copy the good one
+in under the chunk's name, and check it:
+
+    mv ARCHIVE/image.img.zst.part0007 WORK/image.img.zst.part0007.damaged
+    cp /other/copy/image.img.zst.part0007 ARCHIVE/image.img.zst.part0007
+    sha256sum ARCHIVE/image.img.zst.part0007
+
+The printed SHA-256 must be the chunk's `sha256`; the archive then passes
+section 3's check again. The program's `repair` and `repair-set` commands do
+exactly this when they are given replica folders.
 
 ### Use the chunk's PAR2 set
 
@@ -389,9 +440,13 @@ blocks, and ".par2" (for example "image.img.zst.part0001.vol000+001.par2").
 Archives made by program versions before 1.2 keep these files in a
 "recovery/" folder instead.
 
-Any PAR 2.0 tool can verify and repair a chunk. With par2cmdline, from the
+Any PAR 2.0 tool can verify and repair a chunk. Leave the damaged chunk
+under its own name in the archive directory: the tool looks for the data
+file under the name its set records, and uses a file of another name only
+when that name is given on its command line. With par2cmdline, from the
 archive directory:
 
+    cd ARCHIVE
     par2 verify image.img.zst.part0007.par2
     par2 repair image.img.zst.part0007.par2
 
@@ -402,14 +457,33 @@ archive directory:
 
 or copy the set and the chunk into one folder, repair there, and copy the
 repaired chunk back. Graphical tools (MultiPar, QuickPar) work the same way:
-open the ".par2" file with the chunk in the same folder. After a repair,
-check the chunk's SHA-256 against the manifest again. The repair tool keeps
-the damaged original beside the chunk, under the chunk's name followed by
-".1"; `verify` and the check script of section 3 refuse the archive while it
-is there. Once the repaired chunk's SHA-256 matches the manifest, move the
-original out of the archive directory into WORK (keep it until you are done):
+open the ".par2" file with the chunk in the same folder. The repair writes
+into the archive: it rewrites the chunk in place and keeps the damaged
+original beside it, under the chunk's name followed by ".1"; `verify` and
+the check script of section 3 refuse the archive while it is there. After a
+repair, check the chunk's SHA-256 against the manifest again; once it
+matches, move the original out of the archive directory into WORK (keep it
+until you are done):
 
     mv ARCHIVE/image.img.zst.part0007.1 WORK/
+
+A damaged PAR2 file (an index file or a recovery volume whose line in
+"MANIFEST.sha256" fails while the chunk's own line checks out) means that the
+chunk is intact but has lost part of its protection against future damage.
+The PAR2 tool may still report "All files are correct": it checks the chunk,
+and reads what it needs from the undamaged PAR2 files. Nothing needs
+repairing to rebuild the image, but the archive fails `verify` until the
+file is whole again:
+
+- With the program, run `ostrandvale-cli repair ARCHIVE`: it makes a new PAR2
+  set for that chunk and a new "MANIFEST.sha256".
+- Without it, take the file from another copy whose file has exactly the
+  listed SHA-256, as for a chunk above: move the damaged one into WORK, copy
+  the good one in under its name, and check the list again (section 3). A
+  set that a PAR2 tool makes anew never has the listed SHA-256. Without
+  another copy, leave the damaged file where it is and note it; if you want
+  fresh protection meanwhile, make a new set for the chunk in WORK, beside
+  your copy of the archive rather than in it.
 
 The set's redundancy is `redundancy_percent` of the `[par2]` table: the
 recovery data is about that share of the chunk's size, cut into equal blocks.
@@ -747,7 +821,8 @@ after the catalog was made, lies in an unreadable region (section 6), or the
 volume was mounted differently.
 
 
-## 9. Chunks damaged beyond repair
+)ovl",
+    R"ovl(## 9. Chunks damaged beyond repair
 
 Never leave a chunk out. Every later byte of the image would move to the
 wrong offset and all later partitions and files would be lost. Put a
@@ -780,14 +855,19 @@ chunk, one line each, after sixteen comment lines starting with "#":
 `chunk_file` is the chunk's `filename`, `raw_offset` and `raw_length` give the
 range of the raw image that the frame decodes to, and `compressed_offset` and
 `compressed_length` give the frame's bytes in the chunk file. One frame
-decodes on its own, in WORK:
+decodes on its own, in WORK. Set the three variables on the second line to
+the frame's `chunk_file`, `compressed_offset` and `compressed_length` first
+(the values shown are only an example); the command stops with an error if
+one of them is not set:
 
     cd WORK
-    tail -c +$((compressed_offset + 1)) ARCHIVE/CHUNK | head -c compressed_length | zstd -d > frame.raw
+    CHUNK=image.img.zst.part0007 OFFSET=403239 LENGTH=110068
+    tail -c +$((${OFFSET:?} + 1)) "ARCHIVE/${CHUNK:?}" | head -c "${LENGTH:?}" | zstd -d > frame.raw
 
 The index is only an accelerator: it is derived from the chunk files and the
-manifest, and it can be wrong if it was damaged too (check it against
-"MANIFEST.sha256"). Without it the same facts come from two other places:
+manifest, and it can be wrong if it was damaged too. Use it only when its
+line in "MANIFEST.sha256" checks out. Without it the same facts come from two
+other places:
 
 - the seek table at the end of the chunk (section 5), which lists each
   frame's compressed and decompressed size in order, so the frames' offsets
@@ -795,16 +875,25 @@ manifest, and it can be wrong if it was damaged too (check it against
 - the frames themselves: each data frame starts with the bytes 28 B5 2F FD,
   and each decodes to `frame_span_bytes` raw bytes except the chunk's last.
 
-The script below writes a chunk's raw bytes into an output file of exactly
-`raw_covered` bytes, frame by frame, from "image.index" or else from the
-chunk's seek table, and leaves zeros wherever a frame fails to decode. Save
-it as `salvage_chunk.py` in WORK and run it from there:
+The seek table sits in the damaged chunk, and either source can be wrong.
+The script below uses "image.index" only when its line in "MANIFEST.sha256"
+checks out and its lines for the chunk follow each other from the start of
+the chunk file to the seek table (or the end of the file), each with the raw
+length the manifest gives the frame; it uses the seek table only under the
+same condition; otherwise it walks the frame headers from the start of the
+file. It decodes each frame on its own, streaming it through zstd, and
+writes a chunk's raw bytes into an output file of exactly `raw_covered`
+bytes; a frame that does not decode to exactly its raw length with a good
+checksum leaves zeros there. It writes "OUTPUT.partial" and renames it to
+OUTPUT only when done, and removes it when it fails. Save it as
+`salvage_chunk.py` in WORK and run it from there:
 
     cd WORK
     python3 salvage_chunk.py ARCHIVE image.img.zst.part0007 chunk0007.raw
 
-It prints the raw byte ranges it had to leave as zeros. The output takes the
-place of the chunk's decoded bytes in the image, as the placeholder above
+It prints where the frames came from and the raw byte ranges it had to leave
+as zeros; every other byte of the output is the chunk's own. The output takes
+the place of the chunk's decoded bytes in the image, as the placeholder above
 does.
 
 ```python
@@ -813,55 +902,257 @@ does.
 
 usage: salvage_chunk.py ARCHIVE_DIRECTORY CHUNK_FILENAME OUTPUT_FILE
 """
+import hashlib
 import os
 import struct
 import subprocess
 import sys
+import threading
 import tomllib
 
+BLOCK = 1 << 20
 ZSTD = os.environ.get("ZSTD", "zstd")
+FRAME_MAGIC = 0xFD2FB528
 SKIPPABLE_MAGIC = 0x184D2A5E
 SEEKABLE_MAGIC = 0x8F92EAB1
+MAX_BLOCK = 1 << 17
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(BLOCK)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
+
+
+def listed_sha256(archive, name):
+    """The SHA-256 that MANIFEST.sha256 lists for `name`, or None."""
+    try:
+        with open(os.path.join(archive, "MANIFEST.sha256"), "rb") as f:
+            for line in f:
+                line = line.rstrip(b"\r\n")
+                if line[64:66] == b"  " and line[66:] == name.encode("utf-8"):
+                    return line[:64].decode("ascii", "replace")
+    except OSError:
+        pass
+    return None
+
+
+def describes(frames, lengths, end):
+    """True when the frames (offset, length, raw_length) follow each other from the start of
+    the chunk file and the last ends exactly at `end`, each with the raw length the manifest
+    gives it."""
+    if [raw_length for _, _, raw_length in frames] != lengths:
+        return False
+    at = 0
+    for offset, length, _ in frames:
+        if offset != at or length <= 0:
+            return False
+        at += length
+    return at == end
+
+
+def seek_table(f, size, count):
+    """The frames the seek table lists as (offset, length, raw_length), or None when it does
+    not list `count` of them, and where the table starts (the file's size when there is none)."""
+    if size < 17:
+        return None, size
+    f.seek(size - 9)
+    listed, descriptor, magic = struct.unpack("<IBI", f.read(9))
+    entry = 12 if descriptor & 0x80 else 8
+    start = size - (17 + listed * entry)
+    if magic != SEEKABLE_MAGIC or descriptor & 0x7C or start < 0:
+        return None, size
+    f.seek(start)
+    head = f.read(8)
+    if struct.unpack("<II", head) != (SKIPPABLE_MAGIC, size - start - 8):
+        return None, size
+    if listed != count:
+        return None, start
+    frames, offset = [], 0
+    for _ in range(count):
+        length, raw_length = struct.unpack("<II", f.read(entry)[:8])
+        frames.append((offset, length, raw_length))
+        offset += length
+    return frames, start
+
+
+def index_frames(archive, name, chunk_start):
+    """The chunk's lines of image.index as (offset, length, raw_length), or None and why not."""
+    path = os.path.join(archive, "image.index")
+    if not os.path.isfile(path):
+        return None, "there is none"
+    listed = listed_sha256(archive, "image.index")
+    if listed is None or sha256_of(path) != listed:
+        return None, "it does not match its line in MANIFEST.sha256"
+    frames, raw = [], chunk_start
+    with open(path, "rb") as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith(b"#") or not fields or fields[0] != name.encode("utf-8"):
+                continue
+            if len(fields) < 5 or not all(x.isdigit() for x in fields[1:5]):
+                return None, "it has a malformed line"
+            raw_offset, raw_length, offset, length = (int(x) for x in fields[1:5])
+            if raw_offset != raw:
+                return None, "its raw ranges for this chunk do not follow each other"
+            frames.append((offset, length, raw_length))
+            raw += raw_length
+    return frames, None
 
 )ovl",
     R"ovl(
-def frames_from_index(archive, name, chunk_start):
-    path = os.path.join(archive, "image.index")
-    if not os.path.isfile(path):
+def frame_length(f, at, size):
+    """The length of the zstd frame or skippable frame at `at`, from its headers alone, or
+    None when they do not describe a frame that ends inside the file."""
+    f.seek(at)
+    head = f.read(8)
+    if len(head) < 5:
         return None
-    frames = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            fields = line.split()
-            if line.startswith("#") or len(fields) < 5 or fields[0] != name:
-                continue
-            raw_offset, raw_length, offset, length = (int(x) for x in fields[1:5])
-            frames.append((raw_offset - chunk_start, raw_length, offset, length))
-    return frames or None
+    magic = struct.unpack_from("<I", head)[0]
+    if magic & 0xFFFFFFF0 == 0x184D2A50:
+        end = at + 8 + struct.unpack_from("<I", head, 4)[0] if len(head) == 8 else size + 1
+        return end - at if end <= size else None
+    descriptor = head[4]
+    if magic != FRAME_MAGIC or descriptor & 0x08:
+        return None
+    single = descriptor >> 5 & 1
+    content_size = (1 if single else 0, 2, 4, 8)[descriptor >> 6]
+    pos = at + 5 + (0 if single else 1) + (0, 1, 2, 4)[descriptor & 3] + content_size
+    while True:
+        f.seek(pos)
+        header = f.read(3)
+        if len(header) < 3:
+            return None
+        value = int.from_bytes(header, "little")
+        kind, length = value >> 1 & 3, value >> 3
+        if kind == 3 or length > MAX_BLOCK:
+            return None
+        pos += 3 + (1 if kind == 1 else length)
+        if value & 1:
+            break
+    pos += 4 if descriptor & 0x04 else 0
+    return pos - at if pos <= size else None
 
 
-def frames_from_seek_table(f, size):
-    if size < 17:
-        return None
-    f.seek(size - 9)
-    count, descriptor, magic = struct.unpack("<IBI", f.read(9))
-    if magic != SEEKABLE_MAGIC:
-        return None
-    entry = 12 if descriptor & 0x80 else 8
-    start = size - (17 + count * entry)
-    if start < 0:
-        return None
-    f.seek(start)
-    table = f.read(8 + count * entry)
-    if struct.unpack_from("<I", table, 0)[0] != SKIPPABLE_MAGIC:
-        return None
-    frames, offset, raw = [], 0, 0
-    for i in range(count):
-        length, raw_length = struct.unpack_from("<II", table, 8 + i * entry)
-        frames.append((raw, raw_length, offset, length))
-        offset += length
+def walk_frames(f, size, count):
+    """The data frames found by walking the frame headers from the start of the file (at most
+    one more than `count`), and whether the walk got as far without a broken header."""
+    frames, at = [], 0
+    while at < size and len(frames) <= count:
+        length = frame_length(f, at, size)
+        if length is None:
+            return frames, False
+        f.seek(at)
+        if struct.unpack("<I", f.read(4))[0] == FRAME_MAGIC:
+            frames.append((at, length))
+        at += length
+    return frames, True
+
+
+def decode_frame(path, offset, length, out, raw_at, raw_length):
+    """Decodes the `length` bytes at `offset` of the chunk on their own, streaming them into
+    `out` at `raw_at`. Returns how many bytes were written there and whether they are exactly
+    one whole frame of `raw_length` bytes whose checksum zstd confirmed."""
+    zstd = subprocess.Popen([ZSTD, "-d", "-q", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+    def feed():
+        try:
+            with open(path, "rb") as source:
+                source.seek(offset)
+                left = length
+                while left:
+                    block = source.read(min(BLOCK, left))
+                    if not block:
+                        break
+                    zstd.stdin.write(block)
+                    left -= len(block)
+        except OSError:
+            pass
+        finally:
+            try:
+                zstd.stdin.close()
+            except OSError:
+                pass
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    out.seek(raw_at)
+    written, too_long = 0, False
+    while True:
+        block = zstd.stdout.read(BLOCK)
+        if not block:
+            break
+        if written + len(block) > raw_length:
+            too_long = True
+            zstd.kill()
+            break
+        out.write(block)
+        written += len(block)
+    zstd.stdout.close()
+    feeder.join()
+    status = zstd.wait()
+    return written, status == 0 and not too_long and written == raw_length
+
+
+def write_zeros(out, at, count):
+    out.seek(at)
+    while count:
+        piece = min(BLOCK, count)
+        out.write(bytes(piece))
+        count -= piece
+
+
+def chunk_path(archive, name):
+    parts = name.replace("\\", "/").split("/")
+    if name.startswith(("/", "\\")) or ":" in name or any(p in ("", ".", "..") for p in parts):
+        raise SystemExit(f"error: unsafe chunk file name in the manifest: {name!r}")
+    return os.path.join(archive, *parts)
+
+
+def layout(archive, name, chunk_start, lengths, chunk):
+    """The chunk's frames as (offset, length), and whether every one of them has its place for
+    certain; otherwise only those that decode one after the other from the start are used."""
+    size = os.fstat(chunk.fileno()).st_size
+    index, why = index_frames(archive, name, chunk_start)
+    table, end = seek_table(chunk, size, len(lengths))
+    # image.index and the seek table sit in the damaged archive too: each is used only when it
+    # lists every frame of the chunk, one after the other up to the seek table or the end of the
+    # file, each with the raw length the manifest gives it.
+    candidates = [("image.index", index, why),
+                  ("the seek table", table, "it is missing or lists another number of frames")]
+    for source, frames, why in candidates:
+        if frames is not None and not describes(frames, lengths, end):
+            frames, why = None, "it does not describe this chunk's frames as the manifest does"
+        if frames is not None:
+            print(f"frames from {source}")
+            return [f[:2] for f in frames], True
+        print(f"not using {source}: {why}")
+    frames, whole = walk_frames(chunk, size, len(lengths))
+    print("frames from walking the frame headers" + ("" if whole else ", which break off"))
+    # A walk that finds more frames than the manifest implies, or reaches the end of the file
+    # with another number, went astray somewhere: then only the frames that decode one after
+    # the other from the start are placed.
+    return frames[:len(lengths)], len(frames) == len(lengths) if whole else len(frames) <= len(lengths)
+
+
+def salvage(path, frames, certain, lengths, chunk_start, out):
+    lost, raw = [], 0
+    for n, raw_length in enumerate(lengths):
+        ok = False
+        if n < len(frames) and (certain or not lost):
+            offset, length = frames[n]
+            written, ok = decode_frame(path, offset, length, out, raw, raw_length)
+            if not ok:
+                write_zeros(out, raw, written)
+        if not ok:
+            lost.append((chunk_start + raw, raw_length))
         raw += raw_length
-    return frames
+    return lost
 
 
 def main(argv):
@@ -881,29 +1172,34 @@ def main(argv):
         print(f"error: {name} is not a chunk of this archive", file=sys.stderr)
         return 1
     raw_covered = int(record["raw_covered"])
-    chunk = open(os.path.join(archive, name), "rb")
-    size = os.fstat(chunk.fileno()).st_size
-    frames = frames_from_index(archive, name, chunk_start) or frames_from_seek_table(chunk, size)
-    if frames is None:
-        print("error: neither image.index nor a seek table describes this chunk;"
-              " find the frames by their magic bytes 28 B5 2F FD", file=sys.stderr)
+    span = int(manifest.get("format", {}).get("frame_span_bytes", 0)) or raw_covered
+    if raw_covered <= 0:
+        print(f"error: {name} covers no raw bytes", file=sys.stderr)
         return 1
-    lost = []
-    with chunk, open(output, "wb") as out:
-        out.truncate(raw_covered)
-        for raw, raw_length, offset, length in frames:
-            chunk.seek(offset)
-            result = subprocess.run([ZSTD, "-d", "-q", "-c"], input=chunk.read(length),
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if result.returncode == 0 and len(result.stdout) == raw_length and raw + raw_length <= raw_covered:
-                out.seek(raw)
-                out.write(result.stdout)
-            else:
-                lost.append((raw, raw_length))
-    for raw, raw_length in lost:
-        first = chunk_start + raw
-        print(f"zero-filled: raw image bytes {first} to {first + raw_length - 1}")
-    print(f"wrote {output}: {raw_covered} bytes, {len(frames) - len(lost)} of {len(frames)} frames decoded")
+    # Every frame decodes to the frame span but the chunk's last, which takes the rest.
+    count = (raw_covered + span - 1) // span
+    lengths = [span] * (count - 1) + [raw_covered - span * (count - 1)]
+    path = chunk_path(archive, name)
+    partial = output + ".partial"
+    try:
+        with open(path, "rb") as chunk:
+            frames, certain = layout(archive, name, chunk_start, lengths, chunk)
+        with open(partial, "wb") as out:
+            out.truncate(raw_covered)
+            lost = salvage(path, frames, certain, lengths, chunk_start, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(partial, output)
+    except BaseException as error:
+        if os.path.exists(partial):
+            os.remove(partial)
+        if isinstance(error, OSError):
+            print(f"error: {error}; nothing was written", file=sys.stderr)
+            return 1
+        raise
+    for first, length in lost:
+        print(f"zero-filled: raw image bytes {first} to {first + length - 1}")
+    print(f"wrote {output}: {raw_covered} bytes, {count - len(lost)} of {count} frames decoded")
     return 0 if not lost else 3
 
 
@@ -911,11 +1207,12 @@ if __name__ == "__main__":
     sys.exit(main(sys.argv))
 ```
 
-The script's exit status is 0 when every frame decoded and 3 when some
-ranges were left as zeros.
+The script's exit status is 0 only when every frame decoded, 3 when some
+ranges were left as zeros, and 1 when it could not write the output.
 
 
-## 10. Captures with capture-state.toml
+)ovl",
+    R"ovl(## 10. Captures with capture-state.toml
 
 A capture that was interrupted and never finished leaves its journal,
 "capture-state.toml", in the archive directory. It is TOML like the manifest.

@@ -316,40 +316,149 @@ def index_entries(archive):
 
 
 def check_frame_recipe(recovery, check_script, archive, raw_path, work):
+    """Section 9's single-frame lines as printed: the reader sets the three variables from the
+    frame's index line and runs the command; without them it stops with an error."""
     raw = read(raw_path)
     block = doc_block(recovery, "tail -c +$((")
-    assert block[0] == "cd WORK" and len(block) == 2, block
+    assert block[0] == "cd WORK" and len(block) == 3, block
+    assert re.fullmatch(r"CHUNK=\S+ OFFSET=\d+ LENGTH=\d+", block[1]), block
     name, raw_offset, raw_length, offset, length = index_entries(archive)[5]
-    command = (" && ".join(block).replace("compressed_offset", str(offset)).replace("compressed_length", str(length))
-               .replace("CHUNK", name))
     outside = os.path.join(work, "frame-work")
     os.mkdir(outside)
-    run(["bash", "-c", re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", outside, command))], cwd=work)
-    assert read(os.path.join(outside, "frame.raw")) == raw[raw_offset:raw_offset + raw_length]
+    settings = f"CHUNK={name} OFFSET={offset} LENGTH={length}"
+    for lines, good in (([block[0], settings, block[2]], True), ([block[0], block[2]], False)):
+        command = re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", outside, "\n".join(lines)))
+        result = run(["sh", "-c", command], cwd=work, check=good)
+        if good:
+            assert read(os.path.join(outside, "frame.raw")) == raw[raw_offset:raw_offset + raw_length]
+        else:
+            assert result.returncode != 0 and b"OFFSET" in result.stderr, result
     check_nothing_written(check_script, archive)
-    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own, in WORK")
+    print(f"single-frame recipe: frame at {offset} of {name} decodes on its own, in WORK; "
+          "unset variables stop it")
+
+
+def relist(archive, name):
+    """The line of `name` in MANIFEST.sha256 made to match the file as it now is."""
+    list_path = os.path.join(archive, "MANIFEST.sha256")
+    lines = read(list_path).decode("utf-8").splitlines()
+    lines = [f"{sha256_file(os.path.join(archive, name))}  {name}" if line[66:] == name else line for line in lines]
+    with open(list_path, "wb") as f:
+        f.write(("\n".join(lines) + "\n").encode("utf-8"))
+
+
+def change_index_field(archive, frame, field, change):
+    """One field of the index line of frame `frame` of the second chunk changed in place."""
+    path = os.path.join(archive, "image.index")
+    lines = read(path).decode("ascii").split("\n")
+    at = [i for i, line in enumerate(lines) if line.startswith("image.img.zst.part0002 ")][frame]
+    fields = lines[at].split(" ")
+    fields[field] = change(fields[field])
+    lines[at] = " ".join(fields)
+    with open(path, "wb") as f:
+        f.write("\n".join(lines).encode("ascii"))
+
+
+def flip_digit_bit(digits):
+    """One bit flipped in the last digit: 0 and 1, 2 and 3, ... trade places."""
+    return digits[:-1] + chr(ord(digits[-1]) ^ 1)
+
+
+def flip_seek_entry(archive, frame, column):
+    """One bit flipped in the seek table of the second chunk: the compressed (0) or the
+    decompressed (1) size of frame `frame`."""
+    path = os.path.join(archive, "image.img.zst.part0002")
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        f.seek(size - 9)
+        count = struct.unpack("<I", f.read(4))[0]
+    flip_bit(path, size - 9 - (count - frame) * 8 + 4 * column)
+
+
+def flip_bit(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x01]))
 
 
 def check_salvage(script, archive, raw_path, work):
+    """salvage_chunk.py on damaged copies of the second chunk, from image.index, the seek table or
+    the frame headers: whatever the damage to the index or the seek table, every byte it writes
+    outside the ranges it reports is the chunk's own, and it exits 0 only when every frame
+    decoded."""
     raw = read(raw_path)
-    copy = os.path.join(work, "salvage-archive")
-    shutil.copytree(archive, copy)
-    entries = [e for e in index_entries(copy) if e[0] == "image.img.zst.part0002"]
+    entries = [e for e in index_entries(archive) if e[0] == "image.img.zst.part0002"]
     chunk_start = entries[0][1]
-    _, lost_offset, lost_length, offset, length = entries[1]
-    flip_byte(os.path.join(copy, "image.img.zst.part0002"), offset + length // 2)
-    for how in ("image.index", "seek table"):
-        if how == "seek table":
-            os.remove(os.path.join(copy, "image.index"))
+    chunk = "image.img.zst.part0002"
+
+    def damage_frame(n):
+        return lambda a: flip_byte(os.path.join(a, chunk), entries[n][3] + 100)
+
+    def break_header(n):
+        return lambda a: flip_byte(os.path.join(a, chunk), entries[n][3])
+
+    def no_index(a):
+        os.remove(os.path.join(a, "image.index"))
+
+    def no_seek_table(a):
+        flip_byte(os.path.join(a, chunk), os.path.getsize(os.path.join(a, chunk)) - 1)
+
+    def index_field(frame, field, change, relisted=False):
+        def apply(a):
+            change_index_field(a, frame, field, change)
+            if relisted:
+                relist(a, "image.index")
+        return apply
+
+    one_more = lambda digits: str(int(digits) + 1)  # noqa: E731
+    # name: the changes made to a copy, the frames (of 4) lost, the source of the frames.
+    cases = {
+        "damaged frame, index": ([damage_frame(1)], {1}, "image.index"),
+        "damaged frame, no index": ([damage_frame(1), no_index], {1}, "the seek table"),
+        "intact chunk, a bit flipped in a raw_offset digit of the index":
+            ([index_field(2, 1, flip_digit_bit)], set(), "the seek table"),
+        "damaged frame, raw_offset digit flipped, the index's list line made to match":
+            ([damage_frame(1), index_field(2, 1, flip_digit_bit, True)], {1}, "the seek table"),
+        "damaged frame, compressed_length of the last frame one too large":
+            ([damage_frame(1), index_field(3, 4, one_more)], {1}, "the seek table"),
+        "damaged frame, compressed_length one too large, the index's list line made to match":
+            ([damage_frame(1), index_field(3, 4, one_more, True)], {1}, "the seek table"),
+        "damaged frame, compressed_length of a middle frame one too large, list line made to match":
+            ([damage_frame(1), index_field(1, 4, one_more, True)], {1}, "the seek table"),
+        "damaged frame, no index, a bit flipped in a decompressed size of the seek table":
+            ([damage_frame(1), no_index, lambda a: flip_seek_entry(a, 0, 1)], {1}, "walking the frame headers"),
+        "damaged frame, no index, a bit flipped in a compressed size of the seek table":
+            ([damage_frame(1), no_index, lambda a: flip_seek_entry(a, 2, 0)], {1}, "walking the frame headers"),
+        "damaged last frame, no index, the last decompressed size flipped":
+            ([damage_frame(3), no_index, lambda a: flip_seek_entry(a, 3, 1)], {3}, "walking the frame headers"),
+        "no index, no seek table, the header of frame 2 broken":
+            ([no_index, no_seek_table, break_header(2)], {2, 3}, "walking the frame headers, which break off"),
+    }
+    for name, (changes, lost, source) in cases.items():
+        copy = os.path.join(work, "salvage-archive")
+        shutil.copytree(archive, copy)
+        for change in changes:
+            change(copy)
         output = os.path.join(work, "chunk0002.raw")
-        result = run([sys.executable, script, copy, "image.img.zst.part0002", output], check=False)
-        assert result.returncode == 3, (how, result.stdout, result.stderr)
+        result = run([sys.executable, script, copy, chunk, output], check=False)
+        assert result.returncode == (3 if lost else 0), (name, result.stdout, result.stderr)
         expected = bytearray(raw[chunk_start:chunk_start + 1000000])
-        expected[lost_offset - chunk_start:lost_offset - chunk_start + lost_length] = bytes(lost_length)
-        assert read(output) == bytes(expected), how
-        line = f"zero-filled: raw image bytes {lost_offset} to {lost_offset + lost_length - 1}".encode()
-        assert line in result.stdout and b"3 of 4 frames decoded" in result.stdout, result.stdout
-    print("salvage_chunk.py: keeps the undamaged frames, from image.index or from the seek table")
+        lines = []
+        for n in sorted(lost):
+            _, offset, length = entries[n][:3]
+            expected[offset - chunk_start:offset - chunk_start + length] = bytes(length)
+            lines.append(f"zero-filled: raw image bytes {offset} to {offset + length - 1}")
+        assert read(output) == bytes(expected), name
+        out = result.stdout.decode()
+        assert [line for line in out.splitlines() if line.startswith("zero-filled")] == lines, (name, out)
+        assert f"{4 - len(lost)} of 4 frames decoded" in out and f"frames from {source}\n" in out, (name, out)
+        assert not os.path.exists(output + ".partial")
+        os.remove(output)
+        shutil.rmtree(copy)
+    print("salvage_chunk.py: trusts image.index and the seek table only when they describe the chunk, "
+          "else walks the frame headers; writes only the chunk's own bytes")
 
 
 def doc_commands(recovery, first):

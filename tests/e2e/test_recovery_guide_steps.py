@@ -1,0 +1,289 @@
+"""RECOVERY.md's steps and scripts followed as printed on archives made by the program's own
+capture, with the program as the judge:
+  - check_manifest.py and `verify` give the same verdict on one table of archive members (links,
+    temporaries of both forms, FIFOs, extra and damaged files);
+  - every step that writes into the archive (a chunk or manifest.toml taken from another copy, the
+    PAR2 repair of a damaged chunk at 10 % redundancy kept under its own name as the guide says,
+    a damaged PAR2 file replaced or remade by the program, a leftover temporary moved out) is
+    followed by its clean-up, and `verify --full` passes afterwards;
+  - salvage_chunk.py decodes a 384 MiB single-frame chunk within a memory limit below the
+    frame's size, and leaves nothing under the output's name when it fails."""
+import hashlib
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+
+from ovl_e2e import CLI, MiB, capture_image, run, stock_par2, tempdir
+from test_survival_documents import doc_block, doc_commands, extract_scripts, flip_byte, read, sha256_file
+
+
+def verdict_of_verify(archive, full=False):
+    result = run([CLI, "verify", archive] + (["--full"] if full else []))
+    return result.returncode == 0, result.stderr.decode(errors="replace")
+
+
+def verify_full(archive):
+    ok, errors = verdict_of_verify(archive, full=True)
+    assert ok, errors
+
+
+def check_script(script, archive):
+    result = run([sys.executable, script, archive])
+    assert result.returncode in (0, 1), result
+    return result.returncode == 0, result.stdout.decode(errors="replace")
+
+
+def make_image(path, size, seed):
+    """Half random, half zeros, in 64 KiB pieces: compressible, and every frame differs."""
+    piece = 64 * 1024
+    state = hashlib.sha256(seed.encode()).digest()
+    with open(path, "wb") as f:
+        for at in range(0, size, piece):
+            if (at // piece) % 2:
+                f.write(bytes(piece))
+                continue
+            block = bytearray()
+            while len(block) < piece:
+                state = hashlib.sha256(state).digest()
+                block += state
+            f.write(block)
+
+
+def fresh_copy(archive, work, name):
+    copy = os.path.join(work, name)
+    shutil.copytree(archive, copy, symlinks=True)
+    return copy
+
+
+def run_steps(lines, archive, work, other=None):
+    """Command lines of the guide run in one shell as printed, with ARCHIVE, WORK and the other
+    copy's path put in."""
+    text = "\n".join(lines)
+    text = re.sub(r"\bARCHIVE\b", archive, re.sub(r"\bWORK\b", work, text))
+    if other is not None:
+        text = text.replace("/other/copy", other)
+    return run(["sh", "-e", "-c", text], cwd=work, check=True)
+
+
+MEMBER_CASES = {
+    # name: what is done to a copy of the archive, whether verify passes afterwards
+    "untouched": (lambda a, p: None, True),
+    "extra file at the top": (lambda a, p: write(a, "notes.txt"), False),
+    "extra file in a folder": (lambda a, p: (os.mkdir(os.path.join(a, "more")), write(a, "more/notes.txt")), False),
+    "empty folder": (lambda a, p: os.mkdir(os.path.join(a, "empty")), True),
+    "archive.log in a folder": (lambda a, p: (os.mkdir(os.path.join(a, "logs")), write(a, "logs/archive.log")), False),
+    "unlisted link to a file": (lambda a, p: os.symlink("manifest.toml", os.path.join(a, "manifest-link")), False),
+    "unlisted link to a folder": (lambda a, p: (os.mkdir(os.path.join(a, "more")),
+                                                os.symlink("more", os.path.join(a, "more-link"))), False),
+    "unlisted link leading nowhere": (lambda a, p: os.symlink("gone", os.path.join(a, "dangling")), False),
+    "listed file replaced by a link to its copy": (lambda a, p: link_in_place(a, "SUMMARY.txt"), False),
+    "temporary of the guide's form": (lambda a, p: write(a, "manifest.toml.ostrandvale-tmp.4711.0"), True),
+    "temporary in a folder": (lambda a, p: (os.mkdir(os.path.join(a, "more")),
+                                            write(a, "more/x.ostrandvale-tmp.12.3")), True),
+    "temporary name with a letter": (lambda a, p: write(a, "manifest.toml.ostrandvale-tmp.47x1.0"), False),
+    "temporary name with one number": (lambda a, p: write(a, "manifest.toml.ostrandvale-tmp.4711"), False),
+    "temporary name with text after the numbers": (lambda a, p: write(a, "x.ostrandvale-tmp.1.2.txt"), False),
+    "unlisted FIFO": (lambda a, p: os.mkfifo(os.path.join(a, "pipe")), False),
+    "damaged chunk": (lambda a, p: flip_byte(os.path.join(a, p), 100), False),
+    "missing listed file": (lambda a, p: os.remove(os.path.join(a, "SUMMARY.txt")), False),
+}
+
+
+def write(archive, name, text="x\n"):
+    with open(os.path.join(archive, name), "w") as f:
+        f.write(text)
+
+
+def link_in_place(archive, name):
+    os.rename(os.path.join(archive, name), os.path.join(archive, name + ".real"))
+    os.symlink(name + ".real", os.path.join(archive, name))
+
+
+def check_member_rule(script, archive, part, work):
+    """check_manifest.py says what verify says about which members must be listed."""
+    differ = []
+    for name, (change, passes) in MEMBER_CASES.items():
+        copy = fresh_copy(archive, work, "members")
+        change(copy, part)
+        ours, said = check_script(script, copy)
+        program, errors = verdict_of_verify(copy)
+        if (ours, program) != (passes, passes):
+            differ.append(f"{name}: script {ours}, verify {program}, expected {passes}\n{said}{errors}")
+        shutil.rmtree(copy)
+    assert not differ, "\n".join(differ)
+    print(f"check_manifest.py: the verdict of verify on {len(MEMBER_CASES)} cases of archive members")
+
+
+def check_temporary_step(recovery, script, archive, work):
+    copy = fresh_copy(archive, work, "temporary")
+    write(copy, "manifest.toml.ostrandvale-tmp.4711.0")
+    ours, said = check_script(script, copy)
+    assert ours and "note: leftover temporary file" in said, said
+    (move,) = doc_commands(recovery, "mv ARCHIVE/manifest.toml.ostrandvale-tmp.4711.0 WORK/")
+    outside = os.path.join(work, "temporary-work")
+    os.mkdir(outside)
+    run_steps([move], copy, outside)
+    assert os.path.exists(os.path.join(outside, "manifest.toml.ostrandvale-tmp.4711.0"))
+    verify_full(copy)
+    assert check_script(script, copy) == (True, "OK: " + said.split("OK: ")[1])
+    print("leftover temporary: moved out as printed; verify --full passes")
+
+
+def check_other_copy_steps(recovery, script, archive, part, work):
+    """A damaged chunk (section 4) and a damaged manifest.toml (section 3) taken from another copy
+    as printed: the damaged file goes to WORK, and verify --full passes."""
+    replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007 WORK/")
+    manifest = doc_block(recovery, "mv ARCHIVE/manifest.toml WORK/")
+    for name, lines, damage in (("chunk", replica, lambda a: flip_byte(os.path.join(a, part), 5000)),
+                                ("manifest.toml", manifest, lambda a: write(a, "manifest.toml", "damaged\n"))):
+        copy = fresh_copy(archive, work, "other-copy")
+        outside = os.path.join(work, "other-copy-work")
+        os.mkdir(outside)
+        shutil.copy(script, outside)
+        damage(copy)
+        assert not verdict_of_verify(copy)[0]
+        result = run_steps([line.replace("image.img.zst.part0007", part) for line in lines], copy, outside, archive)
+        if name == "chunk":
+            assert result.stdout.decode().split()[0] == sha256_file(os.path.join(archive, part)), result.stdout
+        verify_full(copy)
+        assert check_script(script, copy)[0]
+        assert len(os.listdir(outside)) == 2, os.listdir(outside)
+        shutil.rmtree(copy)
+        shutil.rmtree(outside)
+    print("another copy: a chunk and manifest.toml taken from it as printed; verify --full passes")
+
+
+def keep_damaged_file(recovery, archive, part, work):
+    """What "Read this first" tells the reader to do with a damaged file before repairing it."""
+    lines = recovery.split("\r\n")
+    start = [i for i, line in enumerate(lines) if line.startswith("- Keep damaged files")]
+    assert len(start) == 1
+    bullet = [lines[start[0]]]
+    for line in lines[start[0] + 1:]:
+        if not line.startswith("  "):
+            break
+        bullet.append(line)
+    advice = " ".join(line.strip() for line in bullet)
+    if "Rename them" in advice:
+        os.rename(os.path.join(archive, part), os.path.join(archive, part + ".damaged"))
+    else:
+        assert "under their own names" in advice and "copy it into WORK" in advice, advice
+        shutil.copy(os.path.join(archive, part), os.path.join(work, part + ".damaged"))
+
+
+def check_par2_steps(recovery, script, archive, part, work):
+    """Section 4 at 10 % redundancy, after "Read this first": the damaged chunk repaired under its
+    own name, the .1 file moved out, verify --full passes. Then a damaged recovery volume: par2
+    finds nothing to repair; the program's repair, or the file taken from another copy, makes
+    the archive pass verify --full again."""
+    if shutil.which("par2") is None:
+        print("PAR2 steps: skipped: par2 is not installed")
+        return
+    copy = fresh_copy(archive, work, "par2")
+    outside = os.path.join(work, "par2-work")
+    os.mkdir(outside)
+    flip_byte(os.path.join(copy, part), 5000)
+    keep_damaged_file(recovery, copy, part, outside)
+    # Run from the archive directory, where the guide has the reader go.
+    block = [line for line in doc_block(recovery, "par2 repair image.img.zst.part0007.par2") if line != "cd ARCHIVE"]
+    commands = [line.replace("image.img.zst.part0007", part).split() for line in block]
+    assert [c[:2] for c in commands] == [["par2", "verify"], ["par2", "repair"]], commands
+    assert run(stock_par2(*commands[0][1:]), cwd=copy).returncode != 0
+    result = run(stock_par2(*commands[1][1:]), cwd=copy)
+    assert result.returncode == 0, result.stdout.decode()[-2000:]
+    assert sha256_file(os.path.join(copy, part)) == sha256_file(os.path.join(archive, part))
+    (move,) = doc_commands(recovery, "mv ARCHIVE/image.img.zst.part0007.1 WORK/")
+    run_steps([move.replace("image.img.zst.part0007", part)], copy, outside)
+    verify_full(copy)
+    assert check_script(script, copy)[0]
+    shutil.rmtree(copy)
+    print("PAR2 repair at 10 %: the damaged chunk kept under its name is repaired as printed; "
+          "verify --full passes")
+
+    volumes = sorted(n for n in os.listdir(archive) if n.startswith(part + ".vol") and n.endswith(".par2"))
+    assert volumes, os.listdir(archive)
+    ours = "ostrandvale-cli repair ARCHIVE"
+    assert f"`{ours}`" in recovery
+    # The replacement from another copy follows the chunk's lines of section 4.
+    replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007 WORK/")
+    for how in ("program", "other copy"):
+        copy = fresh_copy(archive, work, "par2-file")
+        outside = os.path.join(work, "par2-file-work")
+        os.mkdir(outside)
+        flip_byte(os.path.join(copy, volumes[0]), 3000)
+        ours_ok, said = check_script(script, copy)
+        assert not ours_ok and f"SHA-256 mismatch: {volumes[0]}" in said, said
+        result = run(stock_par2("verify", part + ".par2"), cwd=copy)
+        assert b"All files are correct" in result.stdout, result.stdout
+        if how == "program":
+            run([CLI, "repair", copy], check=True)
+        else:
+            lines = [line.replace("image.img.zst.part0007", volumes[0]) for line in replica]
+            run_steps(lines, copy, outside, archive)
+        verify_full(copy)
+        shutil.rmtree(copy)
+        shutil.rmtree(outside)
+    print("a damaged PAR2 file: par2 finds all files correct; the program's repair or the file "
+          "from another copy makes verify --full pass")
+
+
+def check_large_frame(script, work):
+    """A 384 MiB chunk of one frame, salvaged with the address space limited to 288 MiB (zstd
+    itself needs about 224 MiB for the 128 MiB window the capture gives a frame this large): the
+    output is the chunk's raw bytes; a failing run leaves nothing under the output's name."""
+    image = os.path.join(work, "large.img")
+    size = 384 * MiB
+    with open(image, "wb") as f:
+        for n in range(size // MiB):
+            f.write(hashlib.sha256(str(n).encode()).digest() * 64 + bytes(MiB - 2048))
+    out = os.path.join(work, "large-out")
+    archive = capture_image(image, out, ["--frame-span-mib", "0"])
+    (chunk,) = [n for n in os.listdir(archive) if re.fullmatch(r"image\.img\.zst\.part\d+", n)]
+    output = os.path.join(work, "large.raw")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (288 * MiB, 288 * MiB))
+
+    result = subprocess.run([sys.executable, script, archive, chunk, output], capture_output=True,
+                            preexec_fn=limited, timeout=600)
+    assert result.returncode == 0, (result.stdout, result.stderr[-2000:])
+    assert b"1 of 1 frames decoded" in result.stdout, result.stdout
+    assert sha256_file(output) == sha256_file(image)
+    os.remove(output)
+    os.remove(image)
+    result = subprocess.run([sys.executable, script, archive, chunk, output], capture_output=True, timeout=600,
+                            env=dict(os.environ, ZSTD=os.path.join(work, "no-such-zstd")))
+    assert result.returncode == 1, result
+    assert not os.path.exists(output) and not os.path.exists(output + ".partial"), os.listdir(work)
+    shutil.rmtree(out)
+    print("salvage_chunk.py: a 384 MiB frame within 288 MiB of address space; nothing left behind "
+          "when it fails")
+
+
+def main():
+    with tempdir() as work:
+        os.chmod(work, 0o755)
+        image = os.path.join(work, "disk.img")
+        make_image(image, 8 * MiB, "guide steps")
+        archive = capture_image(image, os.path.join(work, "out"),
+                                ["--frame-span-mib", "1", "--par2-redundancy", "10"], par2=True)
+        verify_full(archive)
+        (part,) = [n for n in os.listdir(archive) if re.fullmatch(r"image\.img\.zst\.part\d+", n)]
+        recovery = read(os.path.join(archive, "RECOVERY.md")).decode("ascii")
+        scripts_dir = os.path.join(work, "scripts")
+        os.mkdir(scripts_dir)
+        scripts = extract_scripts(recovery, scripts_dir)
+        check_member_rule(scripts["check_manifest.py"], archive, part, work)
+        check_temporary_step(recovery, scripts["check_manifest.py"], archive, work)
+        check_other_copy_steps(recovery, scripts["check_manifest.py"], archive, part, work)
+        check_par2_steps(recovery, scripts["check_manifest.py"], archive, part, work)
+        check_large_frame(scripts["salvage_chunk.py"], work)
+        verify_full(archive)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
