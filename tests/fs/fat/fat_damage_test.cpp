@@ -456,26 +456,69 @@ TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
     const FatGeometry g = healthy.geometry();
     std::string folder = "deep";
     for (int i = 0; i < 63; ++i) folder += "/l";
-    // leaf.txt, 65 components down, made a folder: deeper than any path may go.
-    Bytes bytes = original;
-    bytes[findEntry(original, healthy.clusterOffset(healthy.resolve(folder).identity), g.clusterSize, "LEAF    TXT") +
-          11] = 0x10;
-    MemoryImageSource image(std::move(bytes));
-    const std::string why =
-        "not every entry of the volume was read (filesystem path is too deep), so the bytes may belong to another";
-    FatReader alone(image, wholeVolume(image.bytes()));
-    const fs::FileLayout big = alone.layout(alone.resolve("big.bin"));
-    EXPECT_EQ(std::tie(big.state, big.detail), std::tie("missing", why));
-    EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 5000}}));
-    EXPECT_EQ(segmentOffsets(big), segmentOffsets(healthy.layout(healthy.resolve("big.bin"))));
-    EXPECT_EQ(alone.layout(alone.resolve("empty.dat")).state, "intact");  // no bytes to doubt
-
-    FatReader cataloged(image, wholeVolume(image.bytes()));
-    files::ImageCatalog catalog;
-    files::catalogVolume(catalog, 1, cataloged);
-    for (const files::ImageCatalogEntry& row : catalog.entries) {
-        if (row.kind != "file" || row.size == 0) continue;
-        EXPECT_EQ(std::tie(row.state, row.detail, row.missingBytes), std::tie("missing", why, row.size)) << row.path;
+    const std::uint64_t leaf =
+        findEntry(original, healthy.clusterOffset(healthy.resolve(folder).identity), g.clusterSize, "LEAF    TXT");
+    const std::uint64_t rootEnd =
+        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, std::string(1, '\0'));
+    const auto why = [](const std::string& reason) {
+        return "not every entry of the volume was read (" + reason + "), so the bytes may belong to another";
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        std::string reason;
+        bool catalog;  // whether the catalog can hold the volume
+    } cases[] = {
+        {"leaf.txt, 65 components down, made a folder: deeper than any path may go",
+         [&](Bytes& b) { b[leaf + 11] = 0x10; }, "filesystem path is too deep", true},
+        {"eleven folders at the root whose chains start one cluster apart in one chain of 99,990 entries",
+         [&](Bytes& b) {
+             constexpr std::uint32_t kEntries = 99990;
+             const std::uint32_t clusters = kEntries * 32 / g.clusterSize + 1;
+             const std::uint32_t first = g.clusterCount + 2 - clusters;
+             for (std::uint32_t i = 0; i < clusters; ++i) {
+                 const std::uint64_t entry = g.activeFatOffset + 2 * std::uint64_t{first + i};
+                 ASSERT_EQ(b[entry] | b[entry + 1], 0) << "cluster " << first + i << " is in use";
+                 setFatEntry(b, g, first + i, i + 1 < clusters ? first + i + 1 : 0xFFFF);
+             }
+             for (std::uint32_t i = 0; i < kEntries; ++i) {
+                 const std::uint64_t at = healthy.clusterOffset(first) + std::uint64_t{i} * 32;
+                 char name[32];
+                 std::snprintf(name, sizeof name, "E%07u   ", i);
+                 std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
+                 b[at + 11] = 0x20;
+             }
+             for (std::uint32_t i = 0; i < 11; ++i) {
+                 const std::uint64_t at = rootEnd + std::uint64_t{i} * 32;
+                 char name[32];
+                 std::snprintf(name, sizeof name, "XDIR%02u     ", i);
+                 std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
+                 b[at + 11] = 0x10;
+                 storeLe16(b, at + 26, static_cast<std::uint16_t>(first + i));
+             }
+         },
+         "FAT volume exceeds the 1,000,000 entry limit", false},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        c.edit(bytes);
+        MemoryImageSource image(std::move(bytes));
+        FatReader alone(image, wholeVolume(image.bytes()));
+        const fs::FileLayout big = alone.layout(alone.resolve("big.bin"));
+        EXPECT_EQ(std::tie(big.state, big.detail), std::make_tuple(std::string("missing"), why(c.reason))) << c.what;
+        EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 5000}})) << c.what;
+        EXPECT_EQ(segmentOffsets(big), segmentOffsets(healthy.layout(healthy.resolve("big.bin")))) << c.what;
+        EXPECT_EQ(alone.layout(alone.resolve("empty.dat")).state, "intact") << c.what;  // no bytes to doubt
+        if (!c.catalog) continue;
+        FatReader cataloged(image, wholeVolume(image.bytes()));
+        files::ImageCatalog catalog;
+        files::catalogVolume(catalog, 1, cataloged);
+        for (const files::ImageCatalogEntry& row : catalog.entries) {
+            if (row.kind != "file" || row.size == 0) continue;
+            EXPECT_EQ(std::tie(row.state, row.detail, row.missingBytes),
+                      std::make_tuple(std::string("missing"), why(c.reason), row.size))
+                << c.what << ": " << row.path;
+        }
     }
 }
 
