@@ -31,6 +31,14 @@ copied, so that mtools fills the holes there too.
                  D.TXT's second cluster to C.TXT's first. Beside it:
   crosslinked-mcopy/  each of the four files as mcopy reads it from the edited volume
   crosslinked.fsck    what fsck.fat -n finds in the edited volume
+  crossfolders.img  mkfs.fat -F 16, 8 MiB, 1 KiB clusters, filled by mcopy with A.BIN, B.BIN and
+                 C.BIN at the root, E.BIN, X.BIN and F.BIN in D, R.BIN in P/Q and U.BIN in S/T
+                 (2,048 bytes each, C.BIN and F.BIN 3,000), then edited in both FATs and in D as
+                 cross-links between folders are: A.BIN's first cluster leads to D/E.BIN's first,
+                 D/X.BIN's to B.BIN's first, P/Q/R.BIN's to S/T/U.BIN's first, and D/F.BIN's entry
+                 starts at C.BIN's first cluster. Beside it, as for crosslinked.img:
+  crossfolders-mcopy/  each file as mcopy reads it (under its path)
+  crossfolders.fsck    what fsck.fat -n finds
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -275,6 +283,81 @@ def make_crosslinked(folder):
         f.write(check.stdout + check.stderr)
 
 
+def boot_fields(f):
+    """(bytes per sector, reserved sectors, FAT count, root entries, sectors per FAT, sectors per
+    cluster) of the FAT12/16 volume in open image `f`."""
+    f.seek(0)
+    boot = f.read(512)
+    return (int.from_bytes(boot[11:13], "little"), int.from_bytes(boot[14:16], "little"), boot[16],
+            int.from_bytes(boot[17:19], "little"), int.from_bytes(boot[22:24], "little"), boot[13])
+
+
+def short_entries(f, path):
+    """{8.3 name: (byte offset of its entry, first cluster)} of the one-cluster folder `path` ("" for
+    the root) of the FAT16 volume in open image `f`."""
+    sector, reserved, fats, entries, per_fat, per_cluster = boot_fields(f)
+    root = sector * (reserved + fats * per_fat)
+    at, length = root, entries * 32
+    for part in [p for p in path.split("/") if p]:
+        at = short_entries_in(f, at, length)[part][1]
+        at, length = root + entries * 32 + (at - 2) * sector * per_cluster, sector * per_cluster
+    return short_entries_in(f, at, length)
+
+
+def short_entries_in(f, at, length):
+    f.seek(at)
+    region = f.read(length)
+    found = {}
+    for i in range(0, len(region), 32):
+        entry = region[i:i + 32]
+        if entry[0] in (0, 0xE5) or entry[11] == 0x0F or entry[11] & 0x08:
+            continue
+        name = entry[:8].decode("ascii").rstrip()
+        if entry[8:11].strip():
+            name += "." + entry[8:11].decode("ascii").rstrip()
+        found[name] = (at + i, int.from_bytes(entry[26:28], "little"))
+    return found
+
+
+def make_crossfolders(folder):
+    image = os.path.join(folder, "crossfolders.img")
+    blank(image, 8 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "2", "-n", "FOLDERS", image])
+    sizes = {"A.BIN": 2048, "B.BIN": 2048, "C.BIN": 3000, "D/E.BIN": 2048, "D/X.BIN": 2048, "D/F.BIN": 3000,
+             "P/Q/R.BIN": 2048, "S/T/U.BIN": 2048}
+    for made in ("D", "P", "P/Q", "S", "S/T"):
+        run(["mmd", "-i", image, "::/" + made])
+    with tempfile.TemporaryDirectory() as work:
+        for seed, (path, size) in enumerate(sizes.items()):
+            source = os.path.join(work, path.replace("/", "_"))
+            with open(source, "wb") as f:
+                f.write(payload(50 + seed, size))
+            run(["mcopy", "-i", image, source, "::/" + path])
+    with open(image, "r+b") as f:
+        def first(path):
+            folder_path, _, name = path.rpartition("/")
+            return short_entries(f, folder_path)[name][1]
+        sector, reserved, fats, _, per_fat, _ = boot_fields(f)
+        links = ((first("A.BIN"), first("D/E.BIN")), (first("D/X.BIN"), first("B.BIN")),
+                 (first("P/Q/R.BIN"), first("S/T/U.BIN")))
+        for copy in range(fats):
+            fat = sector * (reserved + copy * per_fat)
+            for source, target in links:
+                f.seek(fat + 2 * source)
+                f.write(target.to_bytes(2, "little"))
+        shared, entry = first("C.BIN"), short_entries(f, "D")["F.BIN"][0]
+        f.seek(entry + 26)
+        f.write(shared.to_bytes(2, "little"))
+    copies = os.path.join(folder, "crossfolders-mcopy")
+    for path in sizes:
+        os.makedirs(os.path.dirname(os.path.join(copies, path)), exist_ok=True)
+        run(["mcopy", "-i", image, "::/" + path, os.path.join(copies, path)])
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True, env=ENV, timeout=120,
+                           stdin=subprocess.DEVNULL)  # exits 1: it finds the damage
+    with open(os.path.join(folder, "crossfolders.fsck"), "wb") as f:
+        f.write(check.stdout + check.stderr)
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -301,6 +384,7 @@ def main():
     make_volume(folder, "mbr-fat.img", 8 * MIB, ["-F", "12", "-s", "4"], mbr, 2)
     make_damaged(folder)
     make_crosslinked(folder)
+    make_crossfolders(folder)
 
 
 if __name__ == "__main__":

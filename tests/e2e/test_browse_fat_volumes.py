@@ -158,6 +158,68 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
 
+    def test_crosslinks_between_folders_give_one_answer_however_asked(self):
+        """A.BIN's chain runs into D/E.BIN's first cluster, D/X.BIN's into B.BIN's, P/Q/R.BIN's into
+        S/T/U.BIN's, and D/F.BIN starts at C.BIN's first cluster (fsck.fat finds each pair sharing
+        clusters). Each file gives one state, gap and the same bytes asked for alone, under its
+        folder or under "/", in the stored catalog, index-image's, list-files and search."""
+        archive = self.archive("crossfolders")
+        with open(os.path.join(self.disks, "crossfolders.fsck")) as f:
+            check = f.read()
+        for first, second in (("A.BIN", "D/E.BIN"), ("B.BIN", "D/X.BIN"), ("C.BIN", "D/F.BIN"),
+                              ("P/Q/R.BIN", "S/T/U.BIN")):
+            self.assertIn(f"/{first}  and\n/{second}\n  share clusters.", check)
+        copies = os.path.join(self.disks, "crossfolders-mcopy")
+        expected = {"A.BIN": ("partial", SHARED.format("D/E.BIN"), [{"offset": 1024, "length": 1024}]),
+                    "B.BIN": ("intact", "", []),
+                    "C.BIN": ("missing", SHARED.format("D/F.BIN"), [{"offset": 0, "length": 3000}]),
+                    "D/E.BIN": ("intact", "", []),
+                    "D/X.BIN": ("partial", SHARED.format("B.BIN"), [{"offset": 1024, "length": 1024}]),
+                    "D/F.BIN": ("missing", SHARED.format("C.BIN"), [{"offset": 0, "length": 3000}]),
+                    "P/Q/R.BIN": ("partial", SHARED.format("S/T/U.BIN"), [{"offset": 1024, "length": 1024}]),
+                    "S/T/U.BIN": ("intact", "", [])}
+        # mcopy reads each file's own chain; where a file lacks bytes they are written as zeros.
+        truth = {}
+        for path, (state, _, gaps) in expected.items():
+            data = bytearray(read_bytes(os.path.join(copies, path)))
+            for gap in gaps:
+                data[gap["offset"]:gap["offset"] + gap["length"]] = bytes(gap["length"])
+            truth[path] = bytes(data)
+
+        for selected in list(expected) + ["/", "D", "P", "S/T"]:
+            out = self.new_output()
+            r = cli(["extract-files", archive, out, "--volume", "1", "--path", selected])
+            lines = {l["path"]: l for l in report_lines(out)[1:-1] if l["path"] in expected}
+            self.assertTrue(lines, selected)
+            for path, line in lines.items():
+                self.assertEqual((line["state"], line["detail"], line["gaps"]), expected[path], (selected, path))
+                self.assertEqual(read_bytes(os.path.join(out, "files", path)), truth[path], (selected, path))
+            incomplete = any(expected[p][0] != "intact" for p in lines)
+            self.assertEqual(r.returncode, 2 if incomplete else 0, (selected, r.stderr))
+            if selected == "/":
+                self.assertEqual(set(lines), set(expected))
+
+        stored = read_bytes(os.path.join(archive, "image-files.tsv"))
+        _, rows, issues, trailer = parse_catalog(stored.decode())
+        self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "0"]))
+        self.assertEqual({p: (r["state"], r["size"], r["missing"], r["detail"])
+                          for (v, p, s), r in rows.items() if p in expected},
+                         {p: (state, len(truth[p]), sum(g["length"] for g in gaps), detail)
+                          for p, (state, detail, gaps) in expected.items()})
+        states = {p: state for p, (state, _, _) in expected.items()}
+        r = cli(["--porcelain", "list-files", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual({e["path"][len("volume-1/"):]: e["state"] for e in events(r.stdout) if e["e"] == "file"},
+                         states)
+        r = cli(["--porcelain", "search", "--root", os.path.dirname(archive), "--query", ".BIN"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual({e["path"][len("volume-1/"):]: e["state"] for e in events(r.stdout) if e["e"] == "file"},
+                         states)
+        os.remove(os.path.join(archive, "image-files.tsv"))
+        r = cli(["index-image", archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
 #include "fs/fat/fat_table.h"
 #include "fs/filesystem_registry.h"
 #include "fs/layout_state.h"
+#include "fs/path_walk.h"
 #include "image/allocated_ranges.h"
 
 namespace ovl::fs::fat {
@@ -97,6 +98,16 @@ fs::ImageFile FatReader::rootEntry() {
 
 std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
+    gatherHeads();
+    std::vector<fs::ImageFile> entries = readDirectory(directory);
+    lastNotedNames_.clear();
+    for (const fs::ImageFile& entry : entries) {
+        if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
+    }
+    return entries;
+}
+
+std::vector<fs::ImageFile> FatReader::readDirectory(const fs::ImageFile& directory) {
     FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
     if (directory.path.empty() && geometry_.fatWidth != 32) {
         decoder.decode(volume_.read(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
@@ -110,22 +121,58 @@ std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
             if (cluster == 0) break;
         }
     }
-    std::vector<fs::ImageFile> entries = std::move(decoder.entries());
-    noteHeads(entries);
-    lastNotedNames_.clear();
-    for (const fs::ImageFile& entry : entries) {
-        if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
-    }
-    return entries;
+    return std::move(decoder.entries());
 }
 
-void FatReader::noteHeads(const std::vector<fs::ImageFile>& entries) {
-    for (const fs::ImageFile& entry : entries) {
-        if (entry.identity == 0) continue;
-        const auto cluster = static_cast<std::uint32_t>(entry.identity);
-        const auto [at, inserted] = heads_.emplace(cluster, entry.path);
-        if (!inserted && at->second != entry.path) sharedHeads_.emplace(cluster, entry.path);
+void FatReader::gatherHeads() {
+    if (headsGathered_) return;
+    FatEntryHeads heads;
+    std::string incomplete;
+    // A folder still to read: its node, and a record holding its first cluster and, as its path,
+    // its name alone (empty for the root), so that a deep tree does not keep its long paths.
+    struct Pending {
+        FatEntryHeads::Node node;
+        fs::ImageFile directory;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending{{FatEntryHeads::kRoot, rootEntry(), 0}};
+    // A directory that two entries name (or that names an ancestor) is read once.
+    std::unordered_set<std::uint64_t> read;
+    while (!pending.empty() && incomplete.empty()) {
+        core::throwIfCancelledAtInterval("reading FAT entries");
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        if (!read.insert(next.directory.identity).second) continue;
+        if (next.depth > fs::kMaxPathComponents) {
+            incomplete = pathTooDeep();
+            break;
+        }
+        std::vector<fs::ImageFile> entries;
+        try {
+            entries = readDirectory(next.directory);
+        } catch (const ToolError& e) {
+            // A directory that cannot be read holds no entry that any command reads. A spent step
+            // budget is another matter: it leaves the rest of the tree unread.
+            if (steps_ > stepBudget_) incomplete = e.what();
+            continue;
+        }
+        if (entries.size() > kMaxVolumeEntries - heads.entryCount()) {
+            incomplete = "FAT volume exceeds the 1,000,000 entry limit";
+            break;
+        }
+        const std::size_t firstChild = pending.size();
+        for (fs::ImageFile& entry : entries) {
+            entry.path.erase(0, entry.path.rfind('/') + 1);
+            const FatEntryHeads::Node node =
+                heads.add(next.node, entry.path, static_cast<std::uint32_t>(entry.identity));
+            if (entry.directory) pending.push_back({node, std::move(entry), next.depth + 1});
+        }
+        // The first subdirectory is read next, as a listing from the root meets it.
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
     }
+    heads_ = std::move(heads);
+    headsIncomplete_ = std::move(incomplete);
+    headsGathered_ = true;
 }
 
 const std::vector<std::uint8_t>& FatReader::inbound() {
@@ -146,12 +193,12 @@ const std::vector<std::uint8_t>& FatReader::inbound() {
 
 FatReader::SharedCluster FatReader::sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index) {
     const bool first = index == 0;
-    const auto head = heads_.find(cluster);
-    if (head != heads_.end() && head->second != file.path) {
+    const FatEntryHeads::Starts starts = heads_.startsAt(cluster);
+    if (!starts.first.empty() && starts.first != file.path) {
         // Inside this chain another entry starts, or another entry started here first.
-        if (!first || sharedHeads_.contains(cluster)) return {head->second, true};
-    } else if (const auto second = sharedHeads_.find(cluster); first && second != sharedHeads_.end()) {
-        return {second->second, true};
+        if (!first || !starts.second.empty()) return {starts.first, true};
+    } else if (first && !starts.second.empty()) {
+        return {starts.second, true};
     }
     // A cluster led to twice is where two chains meet: neither entry starts there, so neither
     // owns it. A FAT entry leading to a file's own first cluster is another chain running into
@@ -162,9 +209,18 @@ FatReader::SharedCluster FatReader::sharedWith(const fs::ImageFile& file, std::u
 }
 
 fs::FileLayout FatReader::layout(const fs::ImageFile& file) {
+    gatherHeads();
     fs::FileLayout layout;
     if (file.directory) return layout;
     mapChain(file, layout);
+    if (!headsIncomplete_.empty() && file.size > 0) {
+        // An entry the walk did not reach may start anywhere in this chain, its first cluster
+        // included.
+        const std::string why =
+            "not every entry of the volume was read (" + headsIncomplete_ + "), so the bytes may belong to another";
+        layout.detail = layout.detail.empty() ? why : layout.detail + "; " + why;
+        layout.gaps.assign(1, {0, file.size});
+    }
     if (file.size > 0 && layout.segments.empty()) {
         layout.state = fs::kLayoutMetadataOnly;
     } else {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "fs/fat/chain_step_budget.h"
+#include "fs/fat/fat_entry_heads.h"
 #include "fs/fat/fat_geometry.h"
 #include "fs/filesystem_reader.h"
 #include "fs/volume_source.h"
@@ -53,7 +53,11 @@ private:
     // Calls `visit`(n, entry value) for every data cluster of the active FAT, read in pieces.
     template <typename Visit>
     void forEachFatEntry(const char* cancelStep, Visit visit);
-    void noteHeads(const std::vector<fs::ImageFile>& entries);
+    // The entries of one directory, decoded from its region or chain.
+    std::vector<fs::ImageFile> readDirectory(const fs::ImageFile& directory);
+    // Walks the whole tree once, before the first listing or layout, so that every command meets
+    // the same entries and the walk always starts with the same steps spent.
+    void gatherHeads();
     const std::vector<std::uint8_t>& inbound();
     struct SharedCluster {
         std::string other;   // empty, or whose data the cluster also holds
@@ -70,10 +74,12 @@ private:
     // it, so one image read serves thousands of steps.
     std::vector<std::uint8_t> fatPiece_;
     std::uint64_t fatPieceStart_ = 0;  // FAT-relative
-    // Cross-linked chains. Every first cluster listed so far with the path of the first entry
-    // that had it, and for those that another entry had too, that entry's path.
-    std::unordered_map<std::uint32_t, std::string> heads_;
-    std::unordered_map<std::uint32_t, std::string> sharedHeads_;
+    // Cross-linked chains: where every entry of the volume starts. When the walk could not read
+    // every entry within the reader's budgets, `headsIncomplete_` says why, and no file is taken
+    // to be whole.
+    FatEntryHeads heads_;
+    bool headsGathered_ = false;
+    std::string headsIncomplete_;
     // Per cluster, how many FAT entries lead to it (0, 1, or 2 for two or more); read once, when
     // the first file is mapped. Stays empty when the FAT cannot be read whole.
     std::vector<std::uint8_t> inbound_;

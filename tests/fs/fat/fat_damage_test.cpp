@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include "base/tool_error.h"
 #include "core/byte_order.h"
+#include "files/image_catalog_builder.h"
 #include "fs/fat/fat_fixtures.h"
 #include "fs/fat/fat_reader.h"
 #include "fs/fat/fat_table.h"
@@ -321,6 +324,204 @@ TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
     EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{10, 20}, {500, 5000 - 500}}));
 }
 
+// Every entry below `directory`, each folder listed before any file is mapped, as extract-files
+// under "/" plans them.
+void listTree(FatReader& reader, const fs::ImageFile& directory, std::map<std::string, fs::ImageFile>& found) {
+    for (const fs::ImageFile& entry : reader.list(directory)) {
+        found[entry.path] = entry;
+        if (entry.directory) listTree(reader, entry, found);
+    }
+}
+
+std::vector<std::uint64_t> segmentOffsets(const fs::FileLayout& layout) {
+    std::vector<std::uint64_t> offsets;
+    for (const fs::LayoutSegment& segment : layout.segments) offsets.push_back(segment.imageOffset);
+    return offsets;
+}
+
+// Which chain runs into another entry's first cluster is judged for the whole volume, wherever the
+// two entries sit: a file asked for alone (its path resolved on a new reader), under "/" (every
+// folder listed first) and in the catalog gets one state, detail and gap, and the same clusters.
+TEST(FatDamage, CrossLinksIntoFoldersAreJudgedTheSameHoweverTheFileIsAskedFor) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    ASSERT_EQ(g.clusterSize, 512u);
+    const std::string frag = "frag/fragmented file.bin";
+    const std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt";
+    const auto clustersOf = [&](const std::string& path) {
+        return segmentOffsets(healthy.layout(healthy.resolve(path)));
+    };
+    const auto firstOf = [&](const std::string& path) {
+        return static_cast<std::uint32_t>(healthy.resolve(path).identity);
+    };
+    // The byte offset of a short entry in the first cluster of the folder `folder`.
+    const auto entryIn = [&](const std::string& folder, const std::string& shortName) {
+        return findEntry(original, healthy.clusterOffset(healthy.resolve(folder).identity), g.clusterSize, shortName);
+    };
+    const std::vector<std::uint64_t> big = clustersOf("big.bin");
+    const std::vector<std::uint64_t> fragmented = clustersOf(frag);
+    const std::vector<std::uint64_t> part0 = clustersOf("frag/part0.bin");
+    const std::vector<std::uint64_t> part5 = clustersOf("frag/part5.bin");
+    const std::vector<std::uint64_t> deepCluster = clustersOf(deep);
+    ASSERT_EQ(big.size(), 10u);
+    ASSERT_EQ(fragmented.size(), 10u);
+    ASSERT_EQ(part0.size(), 3u);
+    const std::uint32_t bigSecond = healthy.nextCluster(firstOf("big.bin"));
+    const auto shares = [](const std::string& other) {
+        return "FAT chain shares clusters with " + other + ", so the bytes may belong to it";
+    };
+    const auto join = [](std::vector<std::uint64_t> a, const std::vector<std::uint64_t>& b, std::size_t count) {
+        a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(count));
+        return a;
+    };
+    struct Expected {
+        std::string path;
+        const char* state;
+        std::string detail;
+        std::vector<sources::BadRegion> gaps;
+        std::vector<std::uint64_t> clusters;
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        std::vector<Expected> files;
+    } cases[] = {
+        // big.bin and the fragmented file hold 5000 bytes in ten clusters, part0.bin and
+        // part5.bin 1500 in three, deep.txt 19 in one.
+        {"big.bin at the root runs into the first cluster of a file in a folder",
+         [&](Bytes& b) { setFatEntry(b, g, bigSecond, firstOf(frag)); },
+         {{"big.bin", "partial", shares(frag), {{1024, 5000 - 1024}}, join({big[0], big[1]}, fragmented, 8)},
+          {frag, "intact", "", {}, fragmented}}},
+        {"a file in a folder runs into the first cluster of big.bin at the root",
+         [&](Bytes& b) { setFatEntry(b, g, firstOf("frag/part0.bin"), firstOf("big.bin")); },
+         {{"frag/part0.bin", "partial", shares("big.bin"), {{512, 1500 - 512}}, join({part0[0]}, big, 2)},
+          {"big.bin", "intact", "", {}, big}}},
+        {"two entries start at one cluster, the second in a folder",
+         [&](Bytes& b) {
+             storeLe16(b, entryIn("frag", "FRAGME~1BIN") + 26, static_cast<std::uint16_t>(firstOf("big.bin")));
+         },
+         {{"big.bin", "missing", shares(frag), {{0, 5000}}, big},
+          {frag, "missing", shares("big.bin"), {{0, 5000}}, big}}},
+        {"a file eight folders down runs into the first cluster of a file in another folder",
+         [&](Bytes& b) {
+             const std::uint64_t entry = entryIn("d1/d2/d3/d4/d5/d6/d7/d8", "DEEP    TXT");
+             storeLe32(b, entry + 28, 1000);  // two clusters, the second of them part5.bin's first
+             setFatEntry(b, g, firstOf(deep), firstOf("frag/part5.bin"));
+         },
+         {{deep, "partial", shares("frag/part5.bin"), {{512, 1000 - 512}}, join(deepCluster, part5, 1)},
+          {"frag/part5.bin", "intact", "", {}, part5}}},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        c.edit(bytes);
+        MemoryImageSource image(std::move(bytes));
+        FatReader underRoot(image, wholeVolume(image.bytes()));
+        std::map<std::string, fs::ImageFile> tree;
+        listTree(underRoot, underRoot.resolve("/"), tree);
+        FatReader cataloged(image, wholeVolume(image.bytes()));
+        files::ImageCatalog catalog;
+        files::catalogVolume(catalog, 1, cataloged);
+        for (const Expected& file : c.files) {
+            FatReader alone(image, wholeVolume(image.bytes()));
+            ASSERT_TRUE(tree.contains(file.path)) << c.what << ": " << file.path;
+            const std::pair<const char*, fs::FileLayout> views[] = {{"alone", alone.layout(alone.resolve(file.path))},
+                                                                    {"under /", underRoot.layout(tree[file.path])}};
+            for (const auto& [view, layout] : views) {
+                const std::string where = std::string(c.what) + ": " + file.path + " " + view;
+                EXPECT_EQ(layout.state, file.state) << where;
+                EXPECT_EQ(layout.detail, file.detail) << where;
+                EXPECT_EQ(layout.gaps, file.gaps) << where;
+                EXPECT_EQ(segmentOffsets(layout), file.clusters) << where;
+            }
+            const auto row = std::find_if(catalog.entries.begin(), catalog.entries.end(),
+                                          [&](const files::ImageCatalogEntry& e) { return e.path == file.path; });
+            ASSERT_NE(row, catalog.entries.end()) << c.what << ": " << file.path;
+            std::uint64_t missing = 0;
+            for (const sources::BadRegion& gap : file.gaps) missing += gap.length;
+            EXPECT_EQ(std::tie(row->state, row->detail, row->missingBytes), std::tie(file.state, file.detail, missing))
+                << c.what << ": " << file.path << " in the catalog";
+        }
+    }
+}
+
+// When the walk of the whole volume cannot read every entry within the reader's budgets, an entry
+// it missed may start anywhere in a file's chain, its first cluster included: no file with bytes
+// is taken as whole, and each says why, however it is asked for.
+TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    std::string folder = "deep";
+    for (int i = 0; i < 63; ++i) folder += "/l";
+    const std::uint64_t leaf =
+        findEntry(original, healthy.clusterOffset(healthy.resolve(folder).identity), g.clusterSize, "LEAF    TXT");
+    const std::uint64_t rootEnd =
+        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, std::string(1, '\0'));
+    const auto why = [](const std::string& reason) {
+        return "not every entry of the volume was read (" + reason + "), so the bytes may belong to another";
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        std::string reason;
+        bool catalog;  // whether the catalog can hold the volume
+    } cases[] = {
+        {"leaf.txt, 65 components down, made a folder: deeper than any path may go",
+         [&](Bytes& b) { b[leaf + 11] = 0x10; }, "filesystem path is too deep", true},
+        {"eleven folders at the root whose chains start one cluster apart in one chain of 99,990 entries",
+         [&](Bytes& b) {
+             constexpr std::uint32_t kEntries = 99990;
+             const std::uint32_t clusters = kEntries * 32 / g.clusterSize + 1;
+             const std::uint32_t first = g.clusterCount + 2 - clusters;
+             for (std::uint32_t i = 0; i < clusters; ++i) {
+                 const std::uint64_t entry = g.activeFatOffset + 2 * std::uint64_t{first + i};
+                 ASSERT_EQ(b[entry] | b[entry + 1], 0) << "cluster " << first + i << " is in use";
+                 setFatEntry(b, g, first + i, i + 1 < clusters ? first + i + 1 : 0xFFFF);
+             }
+             for (std::uint32_t i = 0; i < kEntries; ++i) {
+                 const std::uint64_t at = healthy.clusterOffset(first) + std::uint64_t{i} * 32;
+                 char name[32];
+                 std::snprintf(name, sizeof name, "E%07u   ", i);
+                 std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
+                 b[at + 11] = 0x20;
+             }
+             for (std::uint32_t i = 0; i < 11; ++i) {
+                 const std::uint64_t at = rootEnd + std::uint64_t{i} * 32;
+                 char name[32];
+                 std::snprintf(name, sizeof name, "XDIR%02u     ", i);
+                 std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
+                 b[at + 11] = 0x10;
+                 storeLe16(b, at + 26, static_cast<std::uint16_t>(first + i));
+             }
+         },
+         "FAT volume exceeds the 1,000,000 entry limit", false},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = original;
+        c.edit(bytes);
+        MemoryImageSource image(std::move(bytes));
+        FatReader alone(image, wholeVolume(image.bytes()));
+        const fs::FileLayout big = alone.layout(alone.resolve("big.bin"));
+        EXPECT_EQ(std::tie(big.state, big.detail), std::make_tuple(std::string("missing"), why(c.reason))) << c.what;
+        EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 5000}})) << c.what;
+        EXPECT_EQ(segmentOffsets(big), segmentOffsets(healthy.layout(healthy.resolve("big.bin")))) << c.what;
+        EXPECT_EQ(alone.layout(alone.resolve("empty.dat")).state, "intact") << c.what;  // no bytes to doubt
+        if (!c.catalog) continue;
+        FatReader cataloged(image, wholeVolume(image.bytes()));
+        files::ImageCatalog catalog;
+        files::catalogVolume(catalog, 1, cataloged);
+        for (const files::ImageCatalogEntry& row : catalog.entries) {
+            if (row.kind != "file" || row.size == 0) continue;
+            EXPECT_EQ(std::tie(row.state, row.detail, row.missingBytes),
+                      std::make_tuple(std::string("missing"), why(c.reason), row.size))
+                << c.what << ": " << row.path;
+        }
+    }
+}
+
 TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
@@ -373,23 +574,31 @@ TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
 TEST(FatDamage, TheChainStepBudgetCoversTheReadersWholeLife) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource image(original);
+    FatReader named(image, wholeVolume(original));
+    const fs::ImageFile big = named.resolve("big.bin");
+    const fs::ImageFile many = named.resolve("many");
+    const fs::ImageFile readme = named.resolve("readme.txt");
     FatReader reader(image, wholeVolume(original));
-    const fs::ImageFile big = reader.resolve("big.bin");
-    const fs::ImageFile many = reader.resolve("many");
-    const fs::ImageFile readme = reader.resolve("readme.txt");
     // A small volume has the 2,000,000-step floor; spend it all.
     std::uint64_t spent = 0;
     while (errorOf([&] { reader.nextCluster(big.identity); }).empty()) ++spent;
     EXPECT_EQ(spent, 2000000u);
     EXPECT_EQ(errorOf([&] { reader.nextCluster(big.identity); }), "FAT traversal exceeds the reader limit");
     EXPECT_EQ(errorOf([&] { reader.list(many); }), "FAT traversal exceeds the reader limit");
+    // The walk of the volume's entries could not read its folders either, so no file is whole:
+    // not even one whose single cluster needs no step.
+    const std::string why =
+        "not every entry of the volume was read (FAT traversal exceeds the reader limit), so the "
+        "bytes may belong to another";
     const fs::FileLayout layout = reader.layout(big);
-    EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit");
-    EXPECT_EQ(layout.state, "partial");
-    // A one-cluster file needs no step, and a new reader has a new budget.
-    EXPECT_EQ(reader.layout(readme).state, "intact");
+    EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit; " + why);
+    EXPECT_EQ(layout.state, "missing");
+    const fs::FileLayout one = reader.layout(readme);
+    EXPECT_EQ(std::tie(one.state, one.detail), std::tie("missing", why));
+    // A new reader has a new budget.
     FatReader fresh(image, wholeVolume(original));
     EXPECT_EQ(fresh.list(many).size(), 300u);
+    EXPECT_EQ(fresh.layout(readme).state, "intact");
 }
 
 // A file's layout scans the FAT for chains that share clusters inside two catches that keep a
