@@ -12,6 +12,7 @@
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
 #include "capture/foreign_journal.h"
+#include "capture/journal/journal_option_rules.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
 #include "capture/journal/journal_writer.h"
@@ -111,6 +112,9 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     // would have root do is refused, before anything in the folder changes.
     checkCommittedChunks(archiveDir, journal);
     refuseLeaveFromAForeignJournal(request, journal, platform::isProcessElevated());
+    // What the journal's owner could have changed while the capture was stopped gets no further
+    // than the command line would have let it.
+    requireCommandLineOptionValues(journal);
 
     // What the resume writes into the archive is its owner's, as the journal is.
     const core::ArchiveOwnershipScope ownership(archiveDir, captureJournalPath(archiveDir).filename());

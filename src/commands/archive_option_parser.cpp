@@ -2,15 +2,13 @@
 
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
+#include "capture/options/option_limits.h"
 
 namespace ovl::commands {
 namespace {
 
 using capture::capture_options::CaptureOption;
 using capture::capture_options::ValueForm;
-
-constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t kMaxChunkSizeGiB = (std::uint64_t{1} << 34) - 1;
 
 // A text, path, flag or integer stored as read into the option's member.
 void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& args, capture::ArchiveOptions& o) {
@@ -46,12 +44,12 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
     } else if (word == "--frame-span-mib") {
         // A signed product, stored as is: a negative span wraps to a huge value that the
         // validation then refuses.
-        const std::int64_t span = std::int64_t{parseIntOption(i, args)} * std::int64_t{kMiB};
+        const std::int64_t span = std::int64_t{parseIntOption(i, args)} * std::int64_t{capture::kFrameSpanUnit};
         o.frame_span_bytes = static_cast<std::uint64_t>(span);
     } else if (word == "--chunk-size-gib") {
         const std::uint64_t gib = parseUnsignedOption(i, args);
-        if (gib < 1 || gib > kMaxChunkSizeGiB) throw ToolError("--chunk-size-gib is out of range");
-        o.chunk_size = gib << 30;
+        if (!capture::chunkSizeGiBInRange(gib)) throw ToolError("--chunk-size-gib is out of range");
+        o.chunk_size = gib * capture::kChunkSizeUnit;
     } else if (word == "--rescue") {
         o.rescue_mode = capture::parseRescueMode(requireOptionValue(i, args));
     } else if (word == "--max-consecutive-failures") {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "capture/journal/capture_journal_start.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
+#include "core/control.h"
 #include "platform/directory_lock.h"
 #include "platform/process_id.h"
 #include "sources/capture_source.h"
@@ -52,8 +56,34 @@ std::map<std::string, std::string> folderContents(const fs::path& dir) {
     return files;
 }
 
-// A 20 MiB image captured in 16 MiB parts whose file was cut short during the capture: one part
-// committed, the journal failed and the status interrupted. The file is then whole again.
+// Runs `body` in a child process whose control folder is `control`, so that the markers it acts
+// on reach no other test. True when the child's body returned true.
+bool inChildWithControlFolder(const fs::path& control, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        core::setControlDirectory(control);
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+        }
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Pause and resume markers both set: the capture ends the part in flight after its first 16 MiB
+// read, as a pause does, and goes on at once.
+void pauseOnceAndGoOn(const fs::path& control) {
+    fs::create_directories(control);
+    std::ofstream(control / "pause") << "";
+    std::ofstream(control / "resume") << "";
+}
+
+// A 20 MiB image captured in 1 GiB parts whose file was cut short during the capture, after a
+// pause had ended the first part at 16 MiB: one part committed, the journal failed and the status
+// interrupted. The file is then whole again.
 struct InterruptedCapture {
     test::TempDir dir;
     fs::path image = dir.path() / "disk.img";
@@ -67,7 +97,7 @@ struct InterruptedCapture {
         options.source_image = image;
         options.zstd_level = 1;
         options.zstd_threads = 1;
-        options.chunk_size = 16 * MiB;
+        options.chunk_size = 1024 * MiB;
         options.frame_span_bytes = 4 * MiB;
         options.skip_par2 = true;
         const sources::DriveInfo drive = sources::selectImageFileSource(image);
@@ -75,7 +105,16 @@ struct InterruptedCapture {
         CaptureJournal journal = initializeCaptureJournal(options, drive);
         saveCaptureJournal(archive, journal);
         fs::resize_file(image, 18 * MiB);
-        EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
+        const fs::path control = dir.path() / "control";
+        pauseOnceAndGoOn(control);
+        EXPECT_TRUE(inChildWithControlFolder(control, [&] {
+            try {
+                runArchive(archive, drive, options, journal, false);
+            } catch (const DeviceDisconnectedError&) {
+                return true;
+            }
+            return false;
+        }));
         writeBytes(image, bytes);
     }
 
@@ -86,17 +125,22 @@ struct InterruptedCapture {
         saveCaptureJournal(archive, journal);
     }
 
-    // The parts of the same capture made without interruption.
+    // The parts of the same capture made without interruption, paused at the same place.
     std::map<std::string, std::string> uninterruptedParts() const {
         const fs::path reference = dir.path() / "reference";
         fs::create_directories(reference);
-        const sources::DriveInfo drive = sources::selectImageFileSource(image);
-        CaptureJournal journal = initializeCaptureJournal(options, drive);
-        saveCaptureJournal(reference, journal);
-        CaptureRun run(reference, drive, options, journal);
-        capturePayload(run);
+        const fs::path control = dir.path() / "reference-control";
+        pauseOnceAndGoOn(control);
+        EXPECT_TRUE(inChildWithControlFolder(control, [&] {
+            const sources::DriveInfo drive = sources::selectImageFileSource(image);
+            CaptureJournal journal = initializeCaptureJournal(options, drive);
+            saveCaptureJournal(reference, journal);
+            CaptureRun run(reference, drive, options, journal);
+            capturePayload(run);
+            return true;
+        }));
         std::map<std::string, std::string> parts;
-        for (const archive::ChunkRecord& chunk : journal.chunks)
+        for (const archive::ChunkRecord& chunk : readCaptureJournal(reference).chunks)
             parts[chunk.filename] = test::readFileText(reference / chunk.filename);
         return parts;
     }

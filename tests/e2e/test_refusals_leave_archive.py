@@ -360,6 +360,59 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
                 verified = cli(["verify", archive, "--full"])
                 self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
 
+    def test_a_resume_refuses_journal_values_the_archive_command_refuses_and_changes_nothing(self):
+        """The journal's [options] values are held to the rules of the options they came from
+        before anything in the folder changes: the part in flight stays, and so does every other
+        file, archive.log included."""
+        rules = {
+            "chunk": "it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as "
+                     "--chunk-size-gib allows",
+            "span": "it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB "
+                    "and not above options.chunk_size, as --frame-span-mib allows",
+            "par2": "it must be between 1 and 100, as --par2-redundancy allows",
+        }
+        # (key of [options], the value written in its place, message)
+        cases = [
+            ("compression", b'"gzip"',
+             'capture journal options.compression must be "zstd", the only compression this program writes'),
+            ("chunk_size", b"1048576", "capture journal options.chunk_size is 1048576 bytes; " + rules["chunk"]),
+            ("chunk_size", b"1610612736", "capture journal options.chunk_size is 1610612736 bytes; " + rules["chunk"]),
+            ("frame_span_bytes", b"1", "capture journal options.frame_span_bytes is 1 bytes; " + rules["span"]),
+            ("frame_span_bytes", b"1074790400",
+             "capture journal options.frame_span_bytes is 1074790400 bytes; " + rules["span"]),
+            ("par2_redundancy_percent", b"101",
+             "capture journal options.par2_redundancy_percent is 101; " + rules["par2"]),
+            ("par2_redundancy_percent", b"0", "capture journal options.par2_redundancy_percent is 0; " + rules["par2"]),
+            ("rescue_mode", b'"wild"', "unknown rescue mode 'wild' (expected none, gentle, or thorough)"),
+            ("consistency_mode", b'"Strict"', "unsupported source consistency mode: Strict"),
+            ("label", b'"caf\xe9"',
+             "capture journal options.label is not valid UTF-8 text; it must be, as --label must be"),
+            ("provenance_why_archived", b'"\xc3"',
+             "capture journal options.provenance_why_archived is not valid UTF-8 text; it must be, as "
+             "--why-archived must be"),
+            # Refusals the journal's own checks already made, kept in their words.
+            ("compression", b'""', "capture journal has invalid stored capture options"),
+            ("compression_level", b"23", "capture journal has invalid stored capture options"),
+            ("par2_redundancy_percent", b"1001", "capture journal PAR2 percentage is out of range"),
+            ("max_consecutive_block_failures", b"2147483648",
+             "capture journal value out of range: max_consecutive_block_failures"),
+        ]
+        for number, (key, value, message) in enumerate(cases):
+            with self.subTest(key=key, value=value):
+                case, archive = self.copy_archive("journal-value-%02d" % number)
+                path = os.path.join(archive, "capture-state.toml")
+                with open(path, "rb") as f:
+                    lines = f.read().split(b"\n")
+                found = [i for i, line in enumerate(lines) if line.startswith(key.encode() + b" = ")]
+                self.assertEqual(len(found), 1, key)
+                # A byte that is not UTF-8 stands for itself between the quotes of a journal string.
+                lines[found[0]] = key.encode() + b" = " + value
+                with open(path, "r+b") as f:
+                    f.write(b"\n".join(lines))
+                    f.truncate()
+                self.check_refused(case, ["resume", archive], message)
+                self.assertTrue(any(name.endswith(".partial") for name in os.listdir(archive)))
+
     def usable_signer(self):
         """A certificate and key in a store the unprivileged capture can read; its SHA-1
         fingerprint. The environment naming that store is self.signer_env."""

@@ -1,11 +1,12 @@
 #include "capture/options/archive_options.h"
 
+#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
-#include "capture/options/compression_settings.h"
+#include "capture/options/option_limits.h"
 #include "core/text.h"
 
 namespace ovl::capture {
@@ -38,7 +39,8 @@ void requireUtf8TextOptions(const ArchiveOptions& options) {
 void validateArchiveOptions(const ArchiveOptions& options) {
     if (options.zstd_level != 0 &&
         (options.zstd_level < kMinCompressionLevel || options.zstd_level > kMaxCompressionLevel)) {
-        throw ToolError("--zstd-level must be between 1 and 22");
+        throw ToolError("--zstd-level must be between " + std::to_string(kMinCompressionLevel) + " and " +
+                        std::to_string(kMaxCompressionLevel));
     }
     if (options.zstd_threads < 0) throw ToolError("--zstd-threads cannot be negative");
     if (options.zstd_threads > kMaxCompressionWorkers) {
@@ -46,11 +48,12 @@ void validateArchiveOptions(const ArchiveOptions& options) {
     }
     if (options.chunk_size == 0) throw ToolError("--chunk-size-gib must be greater than zero");
     // Compared unsigned, so a negative span (stored wrapped) fails here too.
-    if (options.frame_span_bytes > options.chunk_size) {
+    if (!frameSpanFitsChunk(options.frame_span_bytes, options.chunk_size)) {
         throw ToolError("--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
     }
-    if (options.par2_redundancy_percent < 1 || options.par2_redundancy_percent > 100) {
-        throw ToolError("--par2-redundancy must be between 1 and 100");
+    if (!par2RedundancyInRange(options.par2_redundancy_percent)) {
+        throw ToolError("--par2-redundancy must be between " + std::to_string(kMinPar2RedundancyPercent) + " and " +
+                        std::to_string(kMaxPar2RedundancyPercent));
     }
     requireUtf8TextOptions(options);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/provenance_fields.h"
+#include "capture/options/option_limits.h"
 
 namespace ovl::capture::capture_options {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 using A = ArchiveOptions;
 using J = CaptureJournalOptions;
 using core::toml::optionalKey;
-
-// The journal never records more than this many consecutive failures: the option it comes
-// from is a signed 32-bit number, and a hand-edited larger value would silently turn negative
-// where it is used again.
-constexpr std::uint32_t kMaxConsecutiveFailures = 2147483647u;
 
 constexpr ValueForm text = ValueForm::text;
 constexpr ValueForm path = ValueForm::path;

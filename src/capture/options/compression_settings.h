@@ -3,18 +3,11 @@
 // the capture starts. The encoder and the manifest take the values from the journal.
 #pragma once
 
-#include <cstdint>
-
 #include "capture/options/archive_options.h"
 #include "capture/options/capture_journal_options.h"
+#include "capture/options/option_limits.h"
 
 namespace ovl::capture {
-
-// The range of a level or worker count that a capture may compress with: what its options accept,
-// and so all that its journal may record.
-inline constexpr std::int32_t kMinCompressionLevel = 1;
-inline constexpr std::int32_t kMaxCompressionLevel = 22;
-inline constexpr std::int32_t kMaxCompressionWorkers = 64;
 
 // compression_level: the option's level, or archive::kDefaultCompressionLevel for 0;
 // compression_workers: the option's count, or defaultCompressionWorkers() for 0;

@@ -1,0 +1,75 @@
+#include "capture/journal/journal_option_rules.h"
+
+#include <string>
+#include <variant>
+
+#include "archive/provenance_fields.h"
+#include "base/tool_error.h"
+#include "capture/journal/capture_journal.h"
+#include "capture/options/capture_option_table.h"
+#include "capture/options/option_limits.h"
+#include "capture/options/rescue_mode.h"
+#include "core/text.h"
+#include "sources/consistency_mode.h"
+
+namespace ovl::capture {
+namespace {
+
+// The only compression the encoder writes; the manifest names what the journal says.
+constexpr std::string_view kCompression = "zstd";
+
+std::string key(std::string_view name) { return "capture journal options." + std::string(name); }
+
+void requireUtf8(std::string_view name, std::string_view word, const std::string& value) {
+    if (core::isValidUtf8(value)) return;
+    throw ToolError(key(name) + " is not valid UTF-8 text; it must be, as " + std::string(word) + " must be");
+}
+
+// The texts go into the manifest as they stand, as the options' own texts do.
+void requireUtf8Texts(const CaptureJournalOptions& o) {
+    for (const capture_options::CaptureOption& option : capture_options::table()) {
+        if (option.form != capture_options::ValueForm::text || option.journal.key.empty()) continue;
+        if (const auto* member = std::get_if<std::string CaptureJournalOptions::*>(&option.journal.member)) {
+            requireUtf8(option.journal.key, option.word, o.**member);
+        }
+    }
+    for (const archive::provenance_fields::ProvenanceField& field : archive::provenance_fields::kFields) {
+        requireUtf8(field.journalKey, field.word, o.provenance.*field.member);
+    }
+}
+
+}  // namespace
+
+void requireCommandLineOptionValues(const CaptureJournal& journal) {
+    const CaptureJournalOptions& o = journal.options;
+    // The level and worker count are held to their options' ranges by the journal's validation.
+    if (o.compression != kCompression) {
+        throw ToolError(key("compression") + " must be \"" + std::string(kCompression) +
+                        "\", the only compression this program writes");
+    }
+    // The chunk size first: the frame span's rule depends on it.
+    if (!isOptionChunkSize(o.chunk_size)) {
+        throw ToolError(key("chunk_size") + " is " + std::to_string(o.chunk_size) +
+                        " bytes; it must be a whole number of GiB (" + std::to_string(kChunkSizeUnit) +
+                        " bytes) from " + std::to_string(kMinChunkSizeGiB) + " to " + std::to_string(kMaxChunkSizeGiB) +
+                        " GiB, as --chunk-size-gib allows");
+    }
+    if (!isOptionFrameSpan(o.frame_span_bytes, o.chunk_size)) {
+        throw ToolError(key("frame_span_bytes") + " is " + std::to_string(o.frame_span_bytes) +
+                        " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (" +
+                        std::to_string(kFrameSpanUnit) + " bytes) up to " + std::to_string(kMaxFrameSpanMiB) +
+                        " MiB and not above options.chunk_size, as --frame-span-mib allows");
+    }
+    if (!par2RedundancyInRange(o.par2_redundancy_percent)) {
+        throw ToolError(key("par2_redundancy_percent") + " is " + std::to_string(o.par2_redundancy_percent) +
+                        "; it must be between " + std::to_string(kMinPar2RedundancyPercent) + " and " +
+                        std::to_string(kMaxPar2RedundancyPercent) + ", as --par2-redundancy allows");
+    }
+    // The reader holds max_consecutive_block_failures to kMaxConsecutiveFailures, as the option's
+    // signed 32-bit count is held to 0 and above.
+    parseRescueMode(o.rescue_mode);
+    sources::parseConsistencyMode(o.consistency_mode);
+    requireUtf8Texts(o);
+}
+
+}  // namespace ovl::capture

@@ -1,0 +1,144 @@
+#include "capture/journal/journal_option_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "capture/journal/capture_journal_start.h"
+#include "capture/options/archive_options.h"
+#include "capture/options/rescue_mode.h"
+#include "sources/drive_info.h"
+#include "test_support/error_text.h"
+
+namespace ovl::capture {
+namespace {
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kLargestChunk = ((std::uint64_t{1} << 34) - 1) * GiB;
+
+// The journal a capture of an 8 GiB drive with 512-byte sectors starts with.
+CaptureJournal startedWith(const ArchiveOptions& options) {
+    sources::DriveInfo drive;
+    drive.number = 3;
+    drive.serial = "S-1";
+    drive.size = 8 * GiB;
+    drive.sectorSize = 512;
+    return initializeCaptureJournal(options, drive);
+}
+
+std::string refusal(const CaptureJournal& journal) {
+    return test::errorOf([&] { requireCommandLineOptionValues(journal); });
+}
+
+using Edit = std::function<void(CaptureJournalOptions&)>;
+
+// Whatever the archive command accepts is written to a journal that a resume takes back.
+TEST(JournalOptionRules, AcceptsEveryJournalTheArchiveCommandsOptionsGive) {
+    const struct {
+        const char* what;
+        std::function<void(ArchiveOptions&)> choose;
+    } cases[] = {
+        {"the defaults", [](ArchiveOptions&) {}},
+        {"one frame per chunk", [](ArchiveOptions& o) { o.frame_span_bytes = 0; }},
+        {"the smallest chunk and span", [](ArchiveOptions& o) { o.chunk_size = GiB, o.frame_span_bytes = MiB; }},
+        {"a span as large as the chunk", [](ArchiveOptions& o) { o.chunk_size = GiB, o.frame_span_bytes = GiB; }},
+        {"the largest chunk and span",
+         [](ArchiveOptions& o) { o.chunk_size = kLargestChunk, o.frame_span_bytes = 2147483647 * MiB; }},
+        {"PAR2 at 1 percent", [](ArchiveOptions& o) { o.par2_redundancy_percent = 1; }},
+        {"PAR2 at 100 percent, skipped",
+         [](ArchiveOptions& o) { o.par2_redundancy_percent = 100, o.skip_par2 = true; }},
+        {"gentle rescue, live",
+         [](ArchiveOptions& o) {
+             o.rescue_mode = RescueMode::Gentle, o.consistency_mode = sources::ConsistencyMode::Live;
+         }},
+        {"thorough rescue, snapshot",
+         [](ArchiveOptions& o) {
+             o.rescue_mode = RescueMode::Thorough, o.consistency_mode = sources::ConsistencyMode::Snapshot;
+         }},
+        {"best effort, never stopping",
+         [](ArchiveOptions& o) {
+             o.consistency_mode = sources::ConsistencyMode::BestEffort, o.max_consecutive_block_failures = 0;
+         }},
+        {"texts beyond ASCII",
+         [](ArchiveOptions& o) {
+             o.label = "Café", o.notes = "Grüße\n", o.provenance.owner = "Zoë", o.signer_fingerprint = "ab12";
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ArchiveOptions options;
+        k.choose(options);
+        validateArchiveOptions(options);
+        EXPECT_EQ(refusal(startedWith(options)), "");
+    }
+}
+
+TEST(JournalOptionRules, EachValueTheOptionsRefuseIsNamedWithItsKeyAndRange) {
+    const std::string chunk =
+        "; it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as --chunk-size-gib allows";
+    const std::string span =
+        "; it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB and not "
+        "above options.chunk_size, as --frame-span-mib allows";
+    const std::string par2 = "; it must be between 1 and 100, as --par2-redundancy allows";
+    const std::string zstd =
+        "capture journal options.compression must be \"zstd\", the only compression this program writes";
+    const struct {
+        const char* what;
+        Edit edit;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"gzip", [](auto& o) { o.compression = "gzip"; }, zstd},
+        {"ZSTD", [](auto& o) { o.compression = "ZSTD"; }, zstd},
+        {"no chunk size", [](auto& o) { o.chunk_size = 0; }, "capture journal options.chunk_size is 0 bytes" + chunk},
+        {"a chunk of 1 MiB", [](auto& o) { o.chunk_size = MiB, o.frame_span_bytes = 0; },
+         "capture journal options.chunk_size is 1048576 bytes" + chunk},
+        {"a chunk of 1 GiB and one sector", [](auto& o) { o.chunk_size = GiB + 512; },
+         "capture journal options.chunk_size is 1073742336 bytes" + chunk},
+        {"a chunk beyond the largest count of GiB", [](auto& o) { o.chunk_size = kLargestChunk + 512; },
+         "capture journal options.chunk_size is 18446744072635810304 bytes" + chunk},
+        {"the largest chunk", [](auto& o) { o.chunk_size = kLargestChunk; }, ""},
+        {"a span of one byte", [](auto& o) { o.frame_span_bytes = 1; },
+         "capture journal options.frame_span_bytes is 1 bytes" + span},
+        {"a span of 1 MiB less one", [](auto& o) { o.frame_span_bytes = MiB - 1; },
+         "capture journal options.frame_span_bytes is 1048575 bytes" + span},
+        {"a span of 1 MiB", [](auto& o) { o.frame_span_bytes = MiB; }, ""},
+        {"a span one MiB above the chunk", [](auto& o) { o.chunk_size = GiB, o.frame_span_bytes = GiB + MiB; },
+         "capture journal options.frame_span_bytes is 1074790400 bytes" + span},
+        {"a span of 2^31 MiB", [](auto& o) { o.chunk_size = kLargestChunk, o.frame_span_bytes = 2147483648 * MiB; },
+         "capture journal options.frame_span_bytes is 2251799813685248 bytes" + span},
+        {"a span wrapped from a negative count", [](auto& o) { o.frame_span_bytes = 0 - MiB; },
+         "capture journal options.frame_span_bytes is 18446744073708503040 bytes" + span},
+        {"PAR2 at 0 percent", [](auto& o) { o.par2_redundancy_percent = 0; },
+         "capture journal options.par2_redundancy_percent is 0" + par2},
+        {"PAR2 at 101 percent", [](auto& o) { o.par2_redundancy_percent = 101; },
+         "capture journal options.par2_redundancy_percent is 101" + par2},
+        {"PAR2 at -1 percent", [](auto& o) { o.par2_redundancy_percent = -1; },
+         "capture journal options.par2_redundancy_percent is -1" + par2},
+        {"a rescue word of the command line", [](auto& o) { o.rescue_mode = "aggressive"; }, ""},
+        {"an unknown rescue word", [](auto& o) { o.rescue_mode = "wild"; },
+         "unknown rescue mode 'wild' (expected none, gentle, or thorough)"},
+        {"a consistency word in capitals", [](auto& o) { o.consistency_mode = "Strict"; },
+         "unsupported source consistency mode: Strict"},
+        {"a label that is not UTF-8", [](auto& o) { o.label = "caf\xe9"; },
+         "capture journal options.label is not valid UTF-8 text; it must be, as --label must be"},
+        {"notes cut inside a character", [](auto& o) { o.notes = "Gr\xc3"; },
+         "capture journal options.notes is not valid UTF-8 text; it must be, as --notes must be"},
+        {"a signer that is not UTF-8", [](auto& o) { o.signer_fingerprint = "\xff"; },
+         "capture journal options.signer_fingerprint is not valid UTF-8 text; it must be, as --signer must be"},
+        {"a provenance text that is not UTF-8", [](auto& o) { o.provenance.contents_summary = "\x80"; },
+         "capture journal options.provenance_contents_summary is not valid UTF-8 text; it must be, as "
+         "--contents-summary must be"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaptureJournal journal = startedWith(ArchiveOptions{});
+        k.edit(journal.options);
+        EXPECT_EQ(refusal(journal), k.message);
+    }
+}
+
+}  // namespace
+}  // namespace ovl::capture
