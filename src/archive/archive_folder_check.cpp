@@ -67,11 +67,13 @@ bool holdsArchive(const std::filesystem::path& folder) {
     return false;
 }
 
-void refuseMissingManifest(const std::filesystem::path& folder) {
-    throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(folder));
+void refuseMissingManifest(const std::filesystem::path& folder, MissingManifest missing) {
+    const std::string_view lead =
+        missing == MissingManifest::notCompleted ? "not a completed archive" : "not an archive directory";
+    throw ToolError(std::string(lead) + " (no manifest.toml): " + core::pathToUtf8(folder));
 }
 
-ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, MissingManifest missing) {
     requireReadableArchiveFolder(folder);
     const std::string shown = core::pathToUtf8(folder);
     const bool journal = holds(folder, kCaptureJournalName, shown);
@@ -91,7 +93,7 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
         }
     }
     if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
-    if (!manifest) refuseMissingManifest(folder);
+    if (!manifest) refuseMissingManifest(folder, missing);
     return ArchiveFolderKind::archive;
 }
 
@@ -106,8 +108,8 @@ void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind 
                     shown + "\" to finish the capture.");
 }
 
-void requireArchiveFolder(const std::filesystem::path& folder) {
-    const ArchiveFolderKind kind = checkArchiveFolder(folder);
+void requireArchiveFolder(const std::filesystem::path& folder, MissingManifest missing) {
+    const ArchiveFolderKind kind = checkArchiveFolder(folder, missing);
     if (kind != ArchiveFolderKind::archive) refuseCaptureFolder(folder, kind);
 }
 

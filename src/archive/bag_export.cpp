@@ -202,11 +202,11 @@ std::string flattenTagValue(std::string_view text) {
 
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string bagText = core::pathToUtf8(bagDir);
-    requireArchiveFolder(archiveDir);
+    requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
     // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
     platform::fileStatusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
-    if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir);
+    if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir, MissingManifest::notCompleted);
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
     platform::FileStatus bagStatus;
     if (core::pathExists(bagDir) ||

@@ -54,6 +54,16 @@ TEST(CommandLineRefusals, AFolderThatIsNoArchiveIsNamedInTheSharedWords) {
         {"mount before rights", {"ovl", "mount", "@"}, mountPrecheck},
     };
     const auto shown = [](const std::filesystem::path& p) { return p.string(); };
+    const auto emptyRefusal = [&](const std::string& name) -> std::string {
+        // resume looks for its journal, in the journal reader's own words.
+        if (name == "resume") {
+            return "failed to inspect capture journal: " + shown(empty / "capture-state.toml") +
+                   ": No such file or directory";
+        }
+        // report and export-bag read only what a finished capture writes last.
+        if (name == "report" || name == "export-bag") return "not a completed archive (no manifest.toml): " + shown(empty);
+        return "not an archive directory (no manifest.toml): " + shown(empty);
+    };
     for (const Command& command : commands) {
         struct Case {
             std::filesystem::path folder;
@@ -62,11 +72,7 @@ TEST(CommandLineRefusals, AFolderThatIsNoArchiveIsNamedInTheSharedWords) {
             {missing, "archive directory not found: " + shown(missing)},
             {missing / "below", "archive directory not found: " + shown(missing / "below")},
             {file, "not an archive directory (not a folder): " + shown(file)},
-            // resume looks for its journal, in the journal reader's own words.
-            {empty, std::string(command.name) == "resume"
-                        ? "failed to inspect capture journal: " + shown(empty / "capture-state.toml") +
-                              ": No such file or directory"
-                        : "not an archive directory (no manifest.toml): " + shown(empty)},
+            {empty, emptyRefusal(command.name)},
         };
         for (const Case& c : cases) {
             Args args = command.args;

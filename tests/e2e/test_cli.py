@@ -186,6 +186,9 @@ class Refusals(unittest.TestCase):
                 if command[0] == "resume" and folder == self.empty:
                     # resume looks for its journal, in the journal reader's own words.
                     message = "failed to inspect capture journal: %s/capture-state.toml: No such file or directory"
+                if command[0] in ("report", "export-bag") and folder == self.empty:
+                    # These two read only what a finished capture writes last.
+                    message = "not a completed archive (no manifest.toml): %s"
                 args = [folder if word == "@" else word for word in command]
                 with self.subTest(args=args):
                     self.check_refused(args, message % folder)
