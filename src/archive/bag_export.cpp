@@ -9,6 +9,7 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_manifest.h"
 #include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
@@ -203,10 +204,13 @@ std::string flattenTagValue(std::string_view text) {
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string bagText = core::pathToUtf8(bagDir);
     requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
+    // A repair or signing under way has files that no longer match the list until it ends.
+    refuseWhileAnotherWrites(archiveDir);
     // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
     platform::fileStatusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
-    if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir, MissingManifest::notCompleted);
+    if (manifestStatus.kind != platform::FileStatus::Kind::regular)
+        refuseMissingManifest(archiveDir, MissingManifest::notCompleted);
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
     platform::FileStatus bagStatus;
     if (core::pathExists(bagDir) ||
