@@ -201,11 +201,11 @@ std::string flattenTagValue(std::string_view text) {
     return out;
 }
 
-BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
+namespace {
+
+// The export of a folder that passed the archive folder checks.
+BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string bagText = core::pathToUtf8(bagDir);
-    requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
-    // A repair or signing under way has files that no longer match the list until it ends.
-    refuseWhileAnotherWrites(archiveDir);
     // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
     platform::fileStatusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
@@ -299,6 +299,21 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     }
     core::writeStringAtomically(bagDir / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
     return result;
+}
+
+}  // namespace
+
+BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
+    requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
+    // A repair or signing under way has files that no longer match the list until it ends: that
+    // is its work in progress, not damage, whether it held the archive first or started meanwhile.
+    refuseWhileAnotherWrites(archiveDir);
+    try {
+        return exportCheckedArchive(archiveDir, bagDir);
+    } catch (const ToolError&) {
+        refuseWhileAnotherWrites(archiveDir);
+        throw;
+    }
 }
 
 }  // namespace ovl::archive

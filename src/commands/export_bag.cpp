@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-#include "archive/archive_folder_lock.h"
 #include "archive/bag_export.h"
-#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
@@ -18,15 +16,7 @@ int cmdExportBag(const Args& args) {
     parsePositionals(args, 2, "export-bag requires <archive-dir> and <bag-dir>");
     const auto archiveDir = core::pathFromUtf8(args[2]);
     const auto bagDir = core::pathFromUtf8(args[3]);
-    archive::BagExportResult result;
-    try {
-        result = archive::exportBag(archiveDir, bagDir);
-    } catch (const ToolError&) {
-        // A writer that started during the export changed files under it: that is its work in
-        // progress, not damage.
-        archive::refuseWhileAnotherWrites(archiveDir);
-        throw;
-    }
+    const archive::BagExportResult result = archive::exportBag(archiveDir, bagDir);
 
     const std::string bagText = core::pathToUtf8(result.bagDir);
     core::logInfo("Wrote bag: " + bagText + " (" + std::to_string(result.payloadFiles) + " files, " +

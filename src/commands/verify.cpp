@@ -150,14 +150,18 @@ int cmdVerify(const Args& args) {
     // A history that cannot be written is found before the run, not after it.
     if (options.history) integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
     integrity::VerifyResult result;
+    bool folderChecked = false;
     try {
         archive::requireArchiveFolder(options.archiveDir);
+        folderChecked = true;
         archive::refuseWhileAnotherWrites(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const ToolError& e) {
         // A writer holding the archive, from the start or since, leaves files that do not match
-        // the list until it ends: its work in progress is no verdict on the archive.
-        const std::optional<std::string> writer = archive::anotherWriterOf(options.archiveDir);
+        // the list until it ends: its work in progress is no verdict on the archive. (A capture
+        // still running was named as such by the folder check.)
+        const std::optional<std::string> writer =
+            folderChecked ? archive::anotherWriterOf(options.archiveDir) : std::nullopt;
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
