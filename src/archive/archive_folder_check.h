@@ -17,8 +17,7 @@ namespace ovl::archive {
 // or, for a command that reads only what a finished capture writes last (report, export-bag),
 //   "not a completed archive (no manifest.toml): " + folder
 enum class MissingManifest { notAnArchive, notCompleted };
-void requireArchiveFolder(const std::filesystem::path& folder,
-                          MissingManifest missing = MissingManifest::notAnArchive);
+void requireArchiveFolder(const std::filesystem::path& folder, MissingManifest missing = MissingManifest::notAnArchive);
 
 // The first three checks of requireArchiveFolder alone (found, a folder, readable), for a command
 // that looks in the folder for something else than a finished archive: resume, its journal.
