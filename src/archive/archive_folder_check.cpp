@@ -58,11 +58,13 @@ void requireReadableArchiveFolder(const std::filesystem::path& folder) {
     if (const int listError = platform::listFolder(folder, names); listError != 0) refuseUnreadable(shown, listError);
 }
 
-void refuseMissingManifest(const std::filesystem::path& folder) {
-    throw ToolError("not an archive directory (no manifest.toml): " + core::pathToUtf8(folder));
+void refuseMissingManifest(const std::filesystem::path& folder, MissingManifest missing) {
+    const std::string_view lead =
+        missing == MissingManifest::notCompleted ? "not a completed archive" : "not an archive directory";
+    throw ToolError(std::string(lead) + " (no manifest.toml): " + core::pathToUtf8(folder));
 }
 
-ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, MissingManifest missing) {
     requireReadableArchiveFolder(folder);
     const std::string shown = core::pathToUtf8(folder);
     const bool journal = holds(folder, kCaptureJournalName, shown);
@@ -82,7 +84,7 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder) {
         }
     }
     if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
-    if (!manifest) refuseMissingManifest(folder);
+    if (!manifest) refuseMissingManifest(folder, missing);
     return ArchiveFolderKind::archive;
 }
 
@@ -97,8 +99,8 @@ void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind 
                     shown + "\" to finish the capture.");
 }
 
-void requireArchiveFolder(const std::filesystem::path& folder) {
-    const ArchiveFolderKind kind = checkArchiveFolder(folder);
+void requireArchiveFolder(const std::filesystem::path& folder, MissingManifest missing) {
+    const ArchiveFolderKind kind = checkArchiveFolder(folder, missing);
     if (kind != ArchiveFolderKind::archive) refuseCaptureFolder(folder, kind);
 }
 

@@ -14,14 +14,18 @@ namespace ovl::archive {
 //   "a capture is in progress in " + folder + "; run this again when it has finished"
 //   "the capture in " + folder + " is not finished: ..." (with the resume command that finishes it)
 //   "not an archive directory (no manifest.toml): " + folder
-void requireArchiveFolder(const std::filesystem::path& folder);
+// or, for a command that reads only what a finished capture writes last (report, export-bag),
+//   "not a completed archive (no manifest.toml): " + folder
+enum class MissingManifest { notAnArchive, notCompleted };
+void requireArchiveFolder(const std::filesystem::path& folder, MissingManifest missing = MissingManifest::notAnArchive);
 
 // The first three checks of requireArchiveFolder alone (found, a folder, readable), for a command
 // that looks in the folder for something else than a finished archive: resume, its journal.
 void requireReadableArchiveFolder(const std::filesystem::path& folder);
 
 // The refusal of a folder that has no manifest.toml (or nothing readable under that name).
-[[noreturn]] void refuseMissingManifest(const std::filesystem::path& folder);
+[[noreturn]] void refuseMissingManifest(const std::filesystem::path& folder,
+                                        MissingManifest missing = MissingManifest::notAnArchive);
 
 // What a folder that passes the first checks of requireArchiveFolder holds, for a command that
 // describes a capture rather than refusing it.
@@ -33,7 +37,8 @@ enum class ArchiveFolderKind {
 
 // The checks of requireArchiveFolder with the two capture refusals given back as kinds; the
 // other refusals throw as there.
-ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder);
+ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder,
+                                     MissingManifest missing = MissingManifest::notAnArchive);
 
 // The refusal requireArchiveFolder gives for a capture of that kind.
 [[noreturn]] void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind kind);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/directory_lock.h"
 
@@ -29,5 +31,16 @@ public:
 private:
     platform::DirectoryLock lock_;
 };
+
+// For a command that reads an archive and would take a writer's work in progress for damage
+// (verify, health, export-bag): the refusal a second writer gets, "another command is writing to "
+// + folder + " (process N); run this again when it has finished", when another process holds the
+// folder's lock now; nullopt otherwise. The lock is only looked at, never taken, and nothing is
+// written into the folder. The process that started this one may hold it for its own run and hand
+// the reading to this one: that is no other writer.
+std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder);
+
+// Throws ToolError with anotherWriterOf's sentence when there is one.
+void refuseWhileAnotherWrites(const std::filesystem::path& folder);
 
 }  // namespace ovl::archive

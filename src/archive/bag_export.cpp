@@ -9,6 +9,7 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_manifest.h"
 #include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
@@ -201,13 +202,16 @@ std::string flattenTagValue(std::string_view text) {
     return out;
 }
 
-BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
+namespace {
+
+// The export of a folder that passed the archive folder checks.
+BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     const std::string bagText = core::pathToUtf8(bagDir);
-    requireArchiveFolder(archiveDir);
     // Only a file is a manifest: the check above takes any entry of that name.
     platform::FileStatus manifestStatus;
     platform::fileStatusRefusingLinks(archiveDir / kManifestFileName, manifestStatus);
-    if (manifestStatus.kind != platform::FileStatus::Kind::regular) refuseMissingManifest(archiveDir);
+    if (manifestStatus.kind != platform::FileStatus::Kind::regular)
+        refuseMissingManifest(archiveDir, MissingManifest::notCompleted);
     // A dangling link under the bag's name counts as existing: the bag is never written through one.
     platform::FileStatus bagStatus;
     if (core::pathExists(bagDir) ||
@@ -299,6 +303,21 @@ BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::fi
     }
     core::writeStringAtomically(bagDir / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
     return result;
+}
+
+}  // namespace
+
+BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
+    requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
+    // A repair or signing under way has files that no longer match the list until it ends: that
+    // is its work in progress, not damage, whether it held the archive first or started meanwhile.
+    refuseWhileAnotherWrites(archiveDir);
+    try {
+        return exportCheckedArchive(archiveDir, bagDir);
+    } catch (const ToolError&) {
+        refuseWhileAnotherWrites(archiveDir);
+        throw;
+    }
 }
 
 }  // namespace ovl::archive

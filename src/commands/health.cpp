@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
@@ -115,6 +116,7 @@ int cmdHealth(const Args& args) {
         integrity::recordHealthOutcome(*options.history, options.archiveDir, outcome, detail, filesChecked, started);
     };
     try {
+        archive::refuseWhileAnotherWrites(options.archiveDir);
         const integrity::VerifyResult result = integrity::runVerify(options.archiveDir, options.full);
         const std::vector<std::string> warnings = integrity::archiveHealthWarnings(facts, result);
         if (options.history) {
@@ -124,6 +126,12 @@ int cmdHealth(const Args& args) {
         reportPassed(facts, result, warnings);
         return warnings.empty() ? 0 : 1;
     } catch (const ToolError& e) {
+        // A writer holding the archive, from the start or since, leaves files that do not match
+        // the list until it ends: no verdict, and the history says why there is none.
+        if (const std::optional<std::string> writer = archive::anotherWriterOf(options.archiveDir)) {
+            if (options.history) record(integrity::kHealthCancelled, *writer, 0);
+            throw ToolError(*writer);
+        }
         if (options.history) record(integrity::kHealthFailed, e.what(), 0);
         reportFailed(facts, e.what());
         return 2;

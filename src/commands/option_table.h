@@ -111,8 +111,8 @@ inline bool isOptionWord(std::string_view word) { return word.starts_with("--");
 
 // Checks that the `count` positional arguments after the command word (its archive folder, an
 // output) are there. An option word in their place is none of them: one of the command's own
-// words means they are missing, so `missing` is thrown; any other word is unknown, as the loop
-// above refuses it.
+// words means they are missing, so `missing` is thrown with a hint that the options follow them;
+// any other word is unknown, as the loop above refuses it.
 template <typename Options>
 void requirePositionals(const Args& args, std::size_t count,
                         std::span<const CommandOption<std::type_identity_t<Options>>> table,
@@ -121,7 +121,7 @@ void requirePositionals(const Args& args, std::size_t count,
         if (i >= args.size()) throw ToolError(missing);
         if (!isOptionWord(args[i])) continue;
         if (findOption<Options>(table, args[i]) == nullptr) throw ToolError("unknown argument: " + args[i]);
-        throw ToolError(missing);
+        throw ToolError(missing + "; options such as " + args[i] + " go after " + (count == 1 ? "it" : "them"));
     }
 }
 

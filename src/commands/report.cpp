@@ -40,7 +40,7 @@ int cmdReport(const Args& args) {
     const std::filesystem::path dir = core::pathFromUtf8(args[2]);
     const std::optional<std::filesystem::path>& out = options.out;
     const std::string dirText = core::pathToUtf8(dir);
-    archive::requireArchiveFolder(dir);
+    archive::requireArchiveFolder(dir, archive::MissingManifest::notCompleted);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(dir);
     const std::filesystem::path target =
         out ? *out : std::filesystem::current_path() / archive::defaultReportFileName(manifest);

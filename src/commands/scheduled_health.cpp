@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_path_rules.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
@@ -79,14 +80,17 @@ std::uint64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// Checks one entry and fills its record; true when it passed. A cancel is recorded as such and
-// then travels on.
-bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, integrity::HealthHistoryRecord& record) {
+// Checks one entry and fills its record. A cancel is recorded as such and then travels on. An
+// archive another command is writing to (a repair whose engine runs for minutes) is not judged:
+// its files do not match the list until the writer ends, so it is recorded as a check that did
+// not run, with the writer's sentence, and raises no alert.
+void checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, integrity::HealthHistoryRecord& record) {
     const auto started = std::chrono::steady_clock::now();
     try {
         if (entry.searchFailure) throw ToolError(*entry.searchFailure);
         const platform::FolderBoundary boundary(entry.directory);
         record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
+        archive::refuseWhileAnotherWrites(entry.directory);
         const integrity::VerifyResult result = integrity::runVerify(entry.directory, options.full);
         record.outcome = integrity::kHealthPassed;
         record.files_checked = result.files_checked;
@@ -98,20 +102,32 @@ bool checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, i
         integrity::appendHealthHistory(options.history, record);
         throw;
     } catch (const std::exception& e) {
-        record.outcome = integrity::kHealthFailed;
         record.files_checked = 0;
-        record.detail = e.what();
-        core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
+        const std::optional<std::string> writer =
+            entry.searchFailure ? std::nullopt : archive::anotherWriterOf(entry.directory);
+        if (writer) {
+            record.outcome = integrity::kHealthCancelled;
+            record.detail = *writer;
+            core::logWarn("Health check not run for " + core::pathToUtf8(entry.directory) + ": " + *writer);
+        } else {
+            record.outcome = integrity::kHealthFailed;
+            record.detail = e.what();
+            core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
+        }
     }
     record.duration_ms = millisecondsSince(started);
-    return record.outcome == integrity::kHealthPassed;
+}
+
+std::string_view outcomeWord(std::int32_t outcome) {
+    if (outcome == integrity::kHealthPassed) return "passed";
+    return outcome == integrity::kHealthCancelled ? "cancelled" : "failed";
 }
 
 void emitArchiveEvent(const integrity::HealthHistoryRecord& record) {
     std::string event = core::beginEvent("scheduled-health");
     core::appendStringField(event, "archive_id", record.archive_id);
     core::appendStringField(event, "archive", core::pathToUtf8(record.archive_dir));
-    core::appendStringField(event, "outcome", record.outcome == integrity::kHealthPassed ? "passed" : "failed");
+    core::appendStringField(event, "outcome", outcomeWord(record.outcome));
     core::appendStringField(event, "detail", record.detail);
     core::appendUnsignedField(event, "files_checked", record.files_checked);
     core::emitEvent(event);
@@ -150,11 +166,9 @@ int cmdScheduledHealth(const Args& args) {
         record.scheduled = true;
         record.archive_id = integrity::unreadableArchiveId(entry.directory);
         core::logInfo("Checking " + core::pathToUtf8(entry.directory));
-        if (checkEntry(entry, options, record)) {
-            ++passed;
-        } else {
-            ++failed;
-        }
+        checkEntry(entry, options, record);
+        if (record.outcome == integrity::kHealthPassed) ++passed;
+        if (record.outcome == integrity::kHealthFailed) ++failed;
         // A history that cannot be written ends the pass: the night's results would be lost.
         integrity::appendHealthHistory(options.history, record);
         emitArchiveEvent(record);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/manifest_reader.h"
 #include "archive/signature_check.h"
+#include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/log.h"
@@ -39,10 +41,23 @@ int cmdSignature(const Args& args) {
     const bool require = options.require;
 
     archive::requireArchiveFolder(archiveDir);
-    const archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
-    const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
-    archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
-                                       manifest.signature.signer_fingerprint, check);
+    // sign rewrites the manifest and its signature one after the other: while it holds the archive,
+    // the pair may not match yet, which is its work in progress and no verdict.
+    archive::refuseWhileAnotherWrites(archiveDir);
+    archive::SignatureCheck check;
+    try {
+        check = archive::checkManifestSignature(archiveDir, trusted);
+        const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+        archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                                           manifest.signature.signer_fingerprint, check);
+    } catch (const ToolError&) {
+        archive::refuseWhileAnotherWrites(archiveDir);
+        throw;
+    }
+    const bool invalid = check.status != archive::kSignatureUnsigned &&
+                         check.status != archive::kSignatureValidUntrusted &&
+                         check.status != archive::kSignatureTrusted;
+    if (invalid) archive::refuseWhileAnotherWrites(archiveDir);
 
     const std::string verdict(archive::signatureStatusName(check.status));
     if (core::porcelainMode()) {
@@ -65,8 +80,7 @@ int cmdSignature(const Args& args) {
         core::logError("archive is unsigned but a signature is required");
         return 2;
     }
-    if (check.status != archive::kSignatureUnsigned && check.status != archive::kSignatureValidUntrusted &&
-        check.status != archive::kSignatureTrusted) {
+    if (invalid) {
         core::logError("manifest signature is invalid: " + check.message);
         return 2;
     }

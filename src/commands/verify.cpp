@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "archive/archive_folder_lock.h"
 #include "archive/hash_listing.h"
 #include "archive/provider_hash_list.h"
 #include "archive/signature_check.h"
@@ -154,20 +155,30 @@ int cmdVerify(const Args& args) {
         core::refuseOutputInsideArchive(*options.history, "--history");
     }
     integrity::VerifyResult result;
+    bool folderChecked = false;
     try {
         archive::requireArchiveFolder(options.archiveDir);
+        folderChecked = true;
+        archive::refuseWhileAnotherWrites(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const ToolError& e) {
+        // A writer holding the archive, from the start or since, leaves files that do not match
+        // the list until it ends: its work in progress is no verdict on the archive. (A capture
+        // still running was named as such by the folder check.)
+        const std::optional<std::string> writer =
+            folderChecked ? archive::anotherWriterOf(options.archiveDir) : std::nullopt;
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
             try {
-                integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed, e.what(),
-                                               0, started);
+                integrity::recordHealthOutcome(*options.history, options.archiveDir,
+                                               writer ? integrity::kHealthCancelled : integrity::kHealthFailed,
+                                               writer ? *writer : std::string(e.what()), 0, started);
             } catch (const ToolError& historyError) {
                 core::logError(historyError.what());
             }
         }
+        if (writer) throw ToolError(*writer);
         if (core::porcelainMode()) {
             std::string event = core::beginEvent("result");
             core::appendStringField(event, "cmd", "verify");

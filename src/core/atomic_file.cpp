@@ -44,6 +44,12 @@ std::string withLabel(std::string_view what, std::string_view label) {
     return text;
 }
 
+// A step of the atomic writer that failed, with the folder it writes in and the system's reason
+// in words: "creating temporary file for X in /a: the storage is read-only (errno 30: ...)".
+[[noreturn]] void failIn(const std::filesystem::path& folder, int error, const std::string& what) {
+    platform::throwSystemError(error, what + " in " + pathToUtf8(folder) + ": " + platform::systemErrorReason(error));
+}
+
 // A write that reported nothing written counts as an I/O fault of the medium.
 int writeError(int error) { return error == platform::zeroByteWrite ? static_cast<int>(std::errc::io_error) : error; }
 
@@ -122,7 +128,7 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     // the file renamed, whatever is done to the folder's path meanwhile.
     platform::FileHandle folderHandle;
     int error = platform::openFolder(folder, folderHandle);
-    if (error != 0) platform::throwSystemError(error, withLabel("creating temporary file for ", label));
+    if (error != 0) failIn(folder, error, withLabel("creating temporary file for ", label));
 
     sweepFolderOnce(folderHandle.get(), folder);
 
@@ -143,9 +149,7 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
             if (platform::duplicateHandle(file.get(), lock) == 0) (void)platform::tryLockExclusive(lock.get());
             break;
         }
-        if (!isFileExists(error)) {
-            platform::throwSystemError(error, withLabel("creating temporary file for ", label));
-        }
+        if (!isFileExists(error)) failIn(folder, error, withLabel("creating temporary file for ", label));
     }
 
     // Written whole and flushed once before it can take the target's name, with the owner and
@@ -157,17 +161,17 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     if (error == 0) error = closeError;
     if (error != 0) {
         platform::removeInFolder(folderHandle.get(), temporary);
-        platform::throwSystemError(error, withLabel("writing temporary file for ", label));
+        failIn(folder, error, withLabel("writing temporary file for ", label));
     }
 
     // A link standing under the target's name is replaced, never followed.
     error = platform::renameInFolder(folderHandle.get(), temporary, target.filename());
     if (error != 0) {
         platform::removeInFolder(folderHandle.get(), temporary);
-        platform::throwSystemError(error, withLabel("committing ", label));
+        failIn(folder, error, withLabel("committing ", label));
     }
     error = platform::syncOpenFolder(folderHandle.get());
-    if (error != 0) platform::throwSystemError(error, withLabel("committing ", label));
+    if (error != 0) failIn(folder, error, withLabel("committing ", label));
 }
 
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label) {

@@ -151,6 +151,14 @@ bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::F
     const bool listExists = entryExists(list);
     const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;
+    if (!listExists) {
+        // Neither catalog was ever made: a capture makes one only when asked to, so say how.
+        const std::string shown = core::pathToUtf8(archiveDirectory);
+        throw ToolError(
+            "the archive " + shown + " has no files catalog (neither files.sha256 nor " + files::kImageCatalogFileName +
+            "): make one from its image with \"ostrandvale-cli index-image " + shown +
+            "\", or from the mounted drive with \"ostrandvale-cli index-files " + shown + " <mounted-root>\"");
+    }
     throw ToolError("failed to open files.sha256: " + core::pathToUtf8(list));
 }
 

@@ -27,6 +27,15 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& directory) {
     state_ = State::Held;
 }
 
+std::optional<int> directoryLockHolder(const std::filesystem::path& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<int> holder = flockLockOnFolder(fd, directory);
+    close(fd);
+    if (holder && *holder == getpid()) return std::nullopt;
+    return holder;
+}
+
 DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) close(fd_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace ovl::platform {
 
@@ -29,5 +30,11 @@ private:
     State state_ = State::Unavailable;
     int holder_ = 0;
 };
+
+// Whether an open of the folder in another process holds its lock now, asked of the kernel's lock
+// table without taking the lock, so that a writer starting meanwhile never finds it taken by the
+// one who asked: the holder's process id, 0 when the table does not name it; nullopt when nobody
+// else holds it, or when the folder or the table cannot be read.
+std::optional<int> directoryLockHolder(const std::filesystem::path& directory);
 
 }  // namespace ovl::platform

@@ -23,6 +23,30 @@ std::string formatSystemError(int code) {
 
 std::string formatSystemErrorText(int code) { return formatSystemError(code); }
 
+std::string systemErrorReason(int code) {
+    switch (code) {
+        case EROFS:
+            return "the storage is read-only";
+        case ENOSPC:
+            return "the storage is full";
+        case EDQUOT:
+            return "the disk quota is used up";
+        case EACCES:
+        case EPERM:
+            return "permission is denied";
+        case ENOENT:
+            return "no such file or folder";
+        case EIO:
+            return "the storage reported an input/output error";
+        default:
+            break;
+    }
+    char buffer[256];
+    const char* message = strerror_r(code, buffer, sizeof buffer);
+    if (message == nullptr || *message == '\0') return "errno " + std::to_string(code);
+    return message;
+}
+
 void throwSystemError(int code, const std::string& what) {
     throw ToolError(what + " (" + formatSystemError(code) + ")");
 }

@@ -13,6 +13,11 @@ std::string formatSystemError(int code);
 // The same text, for callers that embed it in messages of their own.
 std::string formatSystemErrorText(int code);
 
+// The system's reason in words a user reads in a sentence about a folder or file: "the storage
+// is read-only", "the storage is full", "permission is denied", ...; the system's own text for a
+// code without words of its own.
+std::string systemErrorReason(int code);
+
 // Throw ToolError(what + " (" + formatSystemError(code) + ")").
 [[noreturn]] void throwSystemError(int code, const std::string& what);
 [[noreturn]] void raiseSystemError(int code, const std::string& what);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/mount_info.h"
+#include "platform/path_resolution.h"
 #include "platform/sysfs.h"
 
 namespace ovl::platform {
@@ -50,8 +52,11 @@ bool namesFile(std::string_view text, unsigned deviceMajor, unsigned deviceMinor
 
 }  // namespace
 
-int flockHolderInTable(std::string_view table, unsigned deviceMajor, unsigned deviceMinor, std::uint64_t inode) {
-    // "1: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF"
+std::optional<int> flockLockInTable(std::string_view table, unsigned deviceMajor, unsigned deviceMinor,
+                                    std::uint64_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF"; a waiter's line reads "1: -> FLOCK ...",
+    // so its second field is no lock type.
+    std::optional<int> found;
     while (!table.empty()) {
         const std::size_t end = table.find('\n');
         const std::string_view line = table.substr(0, end);
@@ -61,8 +66,13 @@ int flockHolderInTable(std::string_view table, unsigned deviceMajor, unsigned de
         if (!namesFile(fields[5], deviceMajor, deviceMinor, inode)) continue;
         const auto holder = numberOf<int>(fields[4], 10);
         if (holder && *holder > 0) return *holder;
+        found = 0;
     }
-    return 0;
+    return found;
+}
+
+int flockHolderInTable(std::string_view table, unsigned deviceMajor, unsigned deviceMinor, std::uint64_t inode) {
+    return flockLockInTable(table, deviceMajor, deviceMinor, inode).value_or(0);
 }
 
 int flockHolderOf(int fd) {
@@ -71,6 +81,23 @@ int flockHolderOf(int fd) {
     const std::optional<std::string> table = readSysfsBytes("/proc/locks", kMaxTableBytes);
     if (!table) return 0;
     return flockHolderInTable(*table, major(info.st_dev), minor(info.st_dev), info.st_ino);
+}
+
+std::optional<int> flockLockOnFolder(int fd, const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    const std::optional<std::string> table = readSysfsBytes("/proc/locks", kMaxTableBytes);
+    if (!table) return std::nullopt;
+    if (const auto held = flockLockInTable(*table, major(info.st_dev), minor(info.st_dev), info.st_ino)) return held;
+    std::error_code error;
+    const std::filesystem::path resolved = canonicalPath(folder, error);
+    if (error) return std::nullopt;
+    const std::vector<MountEntry> mounts = readMountInfo(kOwnMountInfo);
+    const MountEntry* mount = mountContaining(mounts, resolved);
+    if (mount == nullptr || (mount->major == major(info.st_dev) && mount->minor == minor(info.st_dev))) {
+        return std::nullopt;
+    }
+    return flockLockInTable(*table, mount->major, mount->minor, info.st_ino);
 }
 
 }  // namespace ovl::platform

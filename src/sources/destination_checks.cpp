@@ -78,7 +78,7 @@ void probeDestinationWritable(const std::filesystem::path& destination, Destinat
     if (status.kind == platform::FileStatus::Kind::missing) directory = nearestExistingDirectory(destination);
     if (directory.empty() || platform::fileStatusFollowingLinks(directory, status) != 0 ||
         status.kind != platform::FileStatus::Kind::folder) {
-        facts.writeError = "destination is not an existing directory";
+        facts.writeError = "destination is not an existing directory: " + core::pathToUtf8(destination);
         return;
     }
     const auto probe =

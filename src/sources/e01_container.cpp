@@ -8,6 +8,7 @@
 #include "core/adler32.h"
 #include "core/byte_order.h"
 #include "core/inflate.h"
+#include "core/paths.h"
 #include "platform/folder_boundary.h"
 #include "platform/path_resolution.h"
 
@@ -113,7 +114,9 @@ Ewf::Ewf(const std::filesystem::path& path, ContainerSegments segments)
         if (error != 0) {
             throw std::filesystem::filesystem_error("status", segment, std::error_code(error, std::generic_category()));
         }
-        requireContainer(status.kind == platform::FileStatus::Kind::regular, "missing E01 segment");
+        if (status.kind != platform::FileStatus::Kind::regular) {
+            throwContainerError("missing E01 segment " + core::pathToUtf8(segment.filename()));
+        }
         requireContainer(platform::weaklyCanonicalPath(segment).parent_path() == folder,
                          "E01 segment resolves outside source folder");
         walkSegment(n, segment, done);

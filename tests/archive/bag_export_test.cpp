@@ -163,8 +163,8 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     fs::create_directories(noManifest);
     const fs::path manifestFolder = root.path() / "manifest-folder";
     fs::create_directories(manifestFolder / "manifest.toml");
-    EXPECT_EQ(refusal(noManifest, bag), "not an archive directory (no manifest.toml): " + noManifest.string());
-    EXPECT_EQ(refusal(manifestFolder, bag), "not an archive directory (no manifest.toml): " + manifestFolder.string());
+    EXPECT_EQ(refusal(noManifest, bag), "not a completed archive (no manifest.toml): " + noManifest.string());
+    EXPECT_EQ(refusal(manifestFolder, bag), "not a completed archive (no manifest.toml): " + manifestFolder.string());
 
     const fs::path existing = root.path() / "existing";
     fs::create_directories(existing);

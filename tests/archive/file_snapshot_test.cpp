@@ -69,7 +69,10 @@ TEST(FileSnapshot, NamesEveryFault) {
     // Writing back onto a folder fails in the atomic writer's commit.
     test::writeText(folder / "inside", "x");
     const FileSnapshot file{folder, true, {'a'}};
-    EXPECT_TRUE(test::errorOf([&] { file.restore(); }).starts_with("committing signing transaction file (errno "));
+    EXPECT_TRUE(
+        test::errorOf([&] {
+            file.restore();
+        }).starts_with("committing signing transaction file in " + work.path().string() + ": Is a directory (errno "));
 }
 
 }  // namespace

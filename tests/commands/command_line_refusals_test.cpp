@@ -54,6 +54,17 @@ TEST(CommandLineRefusals, AFolderThatIsNoArchiveIsNamedInTheSharedWords) {
         {"mount before rights", {"ovl", "mount", "@"}, mountPrecheck},
     };
     const auto shown = [](const std::filesystem::path& p) { return p.string(); };
+    const auto emptyRefusal = [&](const std::string& name) -> std::string {
+        // resume looks for its journal, in the journal reader's own words.
+        if (name == "resume") {
+            return "failed to inspect capture journal: " + shown(empty / "capture-state.toml") +
+                   ": No such file or directory";
+        }
+        // report and export-bag read only what a finished capture writes last.
+        if (name == "report" || name == "export-bag")
+            return "not a completed archive (no manifest.toml): " + shown(empty);
+        return "not an archive directory (no manifest.toml): " + shown(empty);
+    };
     for (const Command& command : commands) {
         struct Case {
             std::filesystem::path folder;
@@ -62,11 +73,7 @@ TEST(CommandLineRefusals, AFolderThatIsNoArchiveIsNamedInTheSharedWords) {
             {missing, "archive directory not found: " + shown(missing)},
             {missing / "below", "archive directory not found: " + shown(missing / "below")},
             {file, "not an archive directory (not a folder): " + shown(file)},
-            // resume looks for its journal, in the journal reader's own words.
-            {empty, std::string(command.name) == "resume"
-                        ? "failed to inspect capture journal: " + shown(empty / "capture-state.toml") +
-                              ": No such file or directory"
-                        : "not an archive directory (no manifest.toml): " + shown(empty)},
+            {empty, emptyRefusal(command.name)},
         };
         for (const Case& c : cases) {
             Args args = command.args;
@@ -113,18 +120,23 @@ TEST(CommandLineRefusals, EveryCommandNamesAnUnknownOptionOrWhatIsMissing) {
         {{"ovl", "index-files", "--bogus", out}, "unknown argument: --bogus"},
         {{"ovl", "unmount", "--bogus"}, "unknown argument: --bogus"},
         // The command's own option where the folder belongs: the folder is missing.
-        {{"ovl", "verify", "--full"}, "verify requires an archive directory"},
-        {{"ovl", "health", "--full", a}, "health requires an archive directory"},
-        {{"ovl", "sign", "--cert", "ab"}, "sign requires an archive directory"},
-        {{"ovl", "signature", "--require"}, "signature requires an archive directory"},
-        {{"ovl", "report", "--out", out}, "report requires an archive directory"},
-        {{"ovl", "repair", "--skip-verify"}, "repair requires an archive directory"},
-        {{"ovl", "resume", "--drive", "1"}, "resume requires an incomplete archive directory"},
-        {{"ovl", "mount", "--salvage"}, "mount requires an archive directory"},
-        {{"ovl", "browse", "--volume", "1"}, "browse requires <archive-dir>"},
-        {{"ovl", "extract", a, "--salvage"}, "extract requires <archive-dir> and <output.img>"},
+        {{"ovl", "verify", "--full"}, "verify requires an archive directory; options such as --full go after it"},
+        {{"ovl", "health", "--full", a}, "health requires an archive directory; options such as --full go after it"},
+        {{"ovl", "sign", "--cert", "ab"}, "sign requires an archive directory; options such as --cert go after it"},
+        {{"ovl", "signature", "--require"},
+         "signature requires an archive directory; options such as --require go after it"},
+        {{"ovl", "report", "--out", out}, "report requires an archive directory; options such as --out go after it"},
+        {{"ovl", "repair", "--skip-verify"},
+         "repair requires an archive directory; options such as --skip-verify go after it"},
+        {{"ovl", "resume", "--drive", "1"},
+         "resume requires an incomplete archive directory; options such as --drive go after it"},
+        {{"ovl", "mount", "--salvage"}, "mount requires an archive directory; options such as --salvage go after it"},
+        {{"ovl", "browse", "--volume", "1"}, "browse requires <archive-dir>; options such as --volume go after it"},
+        {{"ovl", "extract", a, "--salvage"},
+         "extract requires <archive-dir> and <output.img>; options such as --salvage go after them"},
         {{"ovl", "extract-files", a, "--volume", "1", "--path", "/"},
-         "extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>"},
+         "extract-files requires <archive-dir> <new-output-dir> --volume N --path <file-or-folder>; options such as "
+         "--volume go after them"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf([&] { runCommand(c.args); }), c.message) << testing::PrintToString(c.args);
@@ -138,7 +150,10 @@ TEST(CommandLineRefusals, EveryCommandNamesAnUnknownOptionOrWhatIsMissing) {
     // not refused.
     EXPECT_NO_THROW(archivePrecheck({"ovl", "archive", "--drive", "3", "--map", "disk.map", "--out", out}));
     EXPECT_NO_THROW(archivePrecheck({"ovl", "archive", "--map", "disk.map"}));
-    EXPECT_EQ(errorOf([] { mountPrecheck({"ovl", "mount", "--temp", "t"}); }), "mount requires an archive directory");
+    EXPECT_EQ(errorOf([] {
+                  mountPrecheck({"ovl", "mount", "--temp", "t"});
+              }),
+              "mount requires an archive directory; options such as --temp go after it");
     EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 

@@ -69,6 +69,9 @@ TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPos
 // means the positional argument is missing, any other is unknown.
 TEST(CommandOptionTable, AnOptionWordIsNoPositionalArgument) {
     constexpr const char* kMissing = "cmd requires <dir> and <out>";
+    // The command's own option in their place: the hint says where its options go.
+    const std::string kFlagFirst = std::string(kMissing) + "; options such as --flag go after them";
+    const std::string kTextFirst = std::string(kMissing) + "; options such as --text go after them";
     const auto two = [](const Args& args) {
         Sample sample;
         parsePositionalsAndOptions(args, 2, kSampleOptions, kMissing, sample);
@@ -76,14 +79,14 @@ TEST(CommandOptionTable, AnOptionWordIsNoPositionalArgument) {
     };
     struct Case {
         Args args;
-        const char* message;  // empty: accepted
+        std::string message;  // empty: accepted
     } cases[] = {
         {{"ovl", "cmd", "dir", "out", "--flag"}, ""},
         {{"ovl", "cmd", "-", "-x"}, ""},  // one dash is no option word
         {{"ovl", "cmd"}, kMissing},
         {{"ovl", "cmd", "dir"}, kMissing},
-        {{"ovl", "cmd", "--flag"}, kMissing},
-        {{"ovl", "cmd", "dir", "--text", "out"}, kMissing},
+        {{"ovl", "cmd", "--flag"}, kFlagFirst},
+        {{"ovl", "cmd", "dir", "--text", "out"}, kTextFirst},
         {{"ovl", "cmd", "--bogus", "out"}, "unknown argument: --bogus"},
         {{"ovl", "cmd", "dir", "--bogus"}, "unknown argument: --bogus"},
         {{"ovl", "cmd", "dir", "out", "--bogus"}, "unknown argument: --bogus"},

@@ -26,8 +26,8 @@ TEST(ReportCommand, RefusesBadCommandLinesBeforeReading) {
         {{"ostrandvale-cli", "report", archive, "--html"}, "unknown argument: --html"},
         {{"ostrandvale-cli", "report", archive, "--out", "a.html", "--OUT", "b"}, "unknown argument: --OUT"},
         {{"ostrandvale-cli", "report", archive, "--out", "a.html"},
-         "not an archive directory (no manifest.toml): " + archive},
-        {{"ostrandvale-cli", "report", archive}, "not an archive directory (no manifest.toml): " + archive},
+         "not a completed archive (no manifest.toml): " + archive},
+        {{"ostrandvale-cli", "report", archive}, "not a completed archive (no manifest.toml): " + archive},
     };
     for (const auto& [args, message] : cases) EXPECT_EQ(usageError(cmdReport, args), message);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -84,11 +84,13 @@ TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
         fs::path target;
         std::string expected;
     } cases[] = {
-        {dir.path() / "missing" / "summary.txt",
-         "creating temporary file for archive summary (errno 2: No such file or directory)"},
+        {dir.path() / "missing" / "summary.txt", "creating temporary file for archive summary in " +
+                                                     (dir.path() / "missing").string() +
+                                                     ": no such file or folder (errno 2: No such file or directory)"},
         {"summary.txt", "atomic file target has no parent: summary.txt"},
         // A folder cannot be replaced by a file: the commit fails after the temporary was written.
-        {folderTarget, "committing archive summary (errno 21: Is a directory)"},
+        {folderTarget,
+         "committing archive summary in " + dir.path().string() + ": Is a directory (errno 21: Is a directory)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }), c.expected);
@@ -110,9 +112,25 @@ TEST(WriteFileAtomically, AFullDiskLeavesTheOldTargetAndNoTemporary) {
     writeStringAtomically(target, "old\n", "status file");
     const std::string big(1 << 20, 'x');
     EXPECT_EQ(test::errorOf([&] { writeStringAtomically(target, big, "status file"); }),
-              "writing temporary file for status file (errno 28: No space left on device)");
+              "writing temporary file for status file in " + mountPoint.string() +
+                  ": the storage is full (errno 28: No space left on device)");
     EXPECT_EQ(readAll(target), "old\n");
     EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"status.txt"});
+}
+
+// Storage that became read-only is named as such, with the folder the file was to go in.
+TEST(WriteFileAtomically, ReadOnlyStorageIsNamedWithItsFolder) {
+    test::TempDir dir;
+    const fs::path mountPoint = dir.path() / "readonly";
+    const test::SmallTmpfs small(mountPoint, "64k");
+    if (!small.mounted()) GTEST_SKIP() << "skipped: cannot mount a small tmpfs here";
+    const auto target = mountPoint / "ARCHIVE_STATUS.txt";
+    writeStringAtomically(target, "old\n", "ARCHIVE_STATUS.txt");
+    ASSERT_TRUE(test::runShell("mount -o remount,ro '" + mountPoint.string() + "'"));
+    EXPECT_EQ(test::errorOf([&] { writeStringAtomically(target, "new\n", "ARCHIVE_STATUS.txt"); }),
+              "creating temporary file for ARCHIVE_STATUS.txt in " + mountPoint.string() +
+                  ": the storage is read-only (errno 30: Read-only file system)");
+    EXPECT_EQ(readAll(target), "old\n");
 }
 
 // The mode of a new file is 0644 less the umask, whichever writer makes it.

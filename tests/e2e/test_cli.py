@@ -186,6 +186,9 @@ class Refusals(unittest.TestCase):
                 if command[0] == "resume" and folder == self.empty:
                     # resume looks for its journal, in the journal reader's own words.
                     message = "failed to inspect capture journal: %s/capture-state.toml: No such file or directory"
+                if command[0] in ("report", "export-bag") and folder == self.empty:
+                    # These two read only what a finished capture writes last.
+                    message = "not a completed archive (no manifest.toml): %s"
                 args = [folder if word == "@" else word for word in command]
                 with self.subTest(args=args):
                     self.check_refused(args, message % folder)
@@ -204,12 +207,14 @@ class Refusals(unittest.TestCase):
             (["list-files", "--bogus"], "unknown argument: --bogus"),
             (["info", "--bogus"], "unknown argument: --bogus"),
             (["export-bag", a, "--bogus"], "unknown argument: --bogus"),
-            (["verify", "--full"], "verify requires an archive directory"),
-            (["sign", "--cert", "ab"], "sign requires an archive directory"),
-            (["resume", "--drive", "1"], "resume requires an incomplete archive directory"),
-            (["mount", "--salvage"], "mount requires an archive directory"),
-            (["browse", "--volume", "1"], "browse requires <archive-dir>"),
-            (["extract", a, "--salvage"], "extract requires <archive-dir> and <output.img>"),
+            (["verify", "--full"], "verify requires an archive directory; options such as --full go after it"),
+            (["sign", "--cert", "ab"], "sign requires an archive directory; options such as --cert go after it"),
+            (["resume", "--drive", "1"],
+             "resume requires an incomplete archive directory; options such as --drive go after it"),
+            (["mount", "--salvage"], "mount requires an archive directory; options such as --salvage go after it"),
+            (["browse", "--volume", "1"], "browse requires <archive-dir>; options such as --volume go after it"),
+            (["extract", a, "--salvage"],
+             "extract requires <archive-dir> and <output.img>; options such as --salvage go after them"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -220,7 +225,7 @@ class Refusals(unittest.TestCase):
         cases = [
             (["list-files", "--bogus"], "unknown argument: --bogus", 2),
             (["verify", self.empty, "--algorithm", "md5"], "--algorithm requires --hash-list", 2),
-            (["report", "--out", self.out], "report requires an archive directory", 2),
+            (["report", "--out", self.out], "report requires an archive directory; options such as --out go after it", 2),
             (["archive", "--from-image", "disk.img"], "--out is required when using --from-image", 2),
             (["mount", self.missing], "archive directory not found: " + self.missing, 2),
             (["signature", self.file], "not an archive directory (not a folder): " + self.file, 2),

@@ -88,6 +88,28 @@ class InstalledGuide(unittest.TestCase):
         for word in set(words):
             self.assertTrue(any(line.startswith("  ostrandvale-cli " + word) for line in lines), word)
 
+    def test_building_the_program_alone_makes_everything_the_install_copies(self):
+        # The demo builds the program's target alone; the README's install must work after it.
+        page = os.path.join(BUILD_DIR, "man", "man1", "ostrandvale-cli.1")
+        kept = page + ".kept"
+        os.rename(page, kept)
+        try:
+            built = subprocess.run(["cmake", "--build", BUILD_DIR, "--target", "ostrandvale-cli"],
+                                   capture_output=True, timeout=600)
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            self.assertTrue(os.path.exists(page), "building the program makes its manual page")
+            root = os.path.join(self.work.name, "destdir")
+            installed = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr/local"],
+                                       capture_output=True, timeout=300, env=dict(os.environ, DESTDIR=root))
+            self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            for path in ("bin/ostrandvale-cli", "share/man/man1/ostrandvale-cli.1", "share/ostrandvale/RECOVERY.md"):
+                self.assertTrue(os.path.exists(os.path.join(root, "usr", "local", path)), path)
+        finally:
+            if os.path.exists(page):
+                os.remove(kept)
+            else:
+                os.rename(kept, page)
+
     def test_capture_from_the_installed_copy(self):
         archive, log = self.capture(os.path.join(self.prefix, "bin", "ostrandvale-cli"), "installed")
         self.check_archive(archive, log, os.path.join(self.prefix, "share", "ostrandvale"))

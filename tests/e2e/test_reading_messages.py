@@ -169,8 +169,8 @@ class ReadingRoad(FatArchive):
             (["report", self.archive, "--out", None], os.path.join(work, "nope", "r.html"),
              "the folder for the report does not exist: " + os.path.join(work, "nope")),
             (["report", self.archive, "--out", None], os.path.join(locked, "r.html"),
-             "creating temporary file for archive report %s (errno 13: Permission denied)"
-             % os.path.join(locked, "r.html")),
+             "creating temporary file for archive report %s in %s: permission is denied (errno 13: Permission denied)"
+             % (os.path.join(locked, "r.html"), locked)),
             (["report", self.archive, "--out", None], os.path.join(private, "r.html"),
              "cannot reach %s for the report: Permission denied" % os.path.join(private, "r.html")),
             # What stands under the name is replaced only when it is a file.

@@ -177,7 +177,7 @@ class Report(unittest.TestCase):
                 ([], "report requires an archive directory"),
                 ([d, "--out"], "missing value for --out"),
                 ([d, "--title", "x"], "unknown argument: --title"),
-                ([d], "not an archive directory (no manifest.toml): " + d),
+                ([d], "not a completed archive (no manifest.toml): " + d),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -335,7 +335,7 @@ class ExportBag(unittest.TestCase):
             cases = [
                 ([archive], "export-bag requires <archive-dir> and <bag-dir>"),
                 ([archive, bag, "third"], "unknown argument: third"),
-                ([d, bag], "not an archive directory (no manifest.toml): " + d),
+                ([d, bag], "not a completed archive (no manifest.toml): " + d),
                 ([archive, existing], "bag directory already exists: " + existing),
                 ([archive, os.path.join(archive, "bag")],
                  "bag directory lies inside the archive directory: " + os.path.join(archive, "bag")),

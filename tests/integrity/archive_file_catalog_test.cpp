@@ -89,7 +89,16 @@ TEST(ArchiveFileCatalogTest, FallsBackToTheTrustedImageCatalog) {
     const test::TestArchive archive = test::buildTestArchive(tmp.path() / "a", test::oneChunkArchiveOptions());
     const fs::path& dir = archive.dir;
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),
+              "the archive " + dir.string() +
+                  " has no files catalog (neither files.sha256 nor image-files.tsv): make one from its image with "
+                  "\"ostrandvale-cli index-image " +
+                  dir.string() + "\", or from the mounted drive with \"ostrandvale-cli index-files " + dir.string() +
+                  " <mounted-root>\"");
+    // A list that is there but cannot be opened is named as such.
+    fs::create_symlink(dir / "elsewhere.sha256", dir / "files.sha256");
+    EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),
               "failed to open files.sha256: " + (dir / "files.sha256").string());
+    fs::remove(dir / "files.sha256");
 
     writeText(dir / "image-files.tsv", imageCatalogText(archive.manifest.integrity.raw_image_sha256));
     EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }),

@@ -185,9 +185,10 @@ TEST_F(Destination, AFileIsNoDestination) {
     for (const auto& path : {dir.path() / "file", dir.path() / "file" / "below"}) {
         const auto f = facts(path, 0);
         EXPECT_FALSE(f.writable);
-        EXPECT_EQ(f.writeError, "destination is not an existing directory");
-        EXPECT_EQ(destinationPreflight(f)[0].detail,
-                  "the destination could not be written to: destination is not an existing directory");
+        EXPECT_EQ(f.writeError, "destination is not an existing directory: " + path.string());
+        EXPECT_EQ(
+            destinationPreflight(f)[0].detail,
+            "the destination could not be written to: destination is not an existing directory: " + path.string());
     }
 }
 

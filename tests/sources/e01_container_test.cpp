@@ -329,7 +329,7 @@ TEST(Ewf, RefusesEachStructuralFaultWithItsMessage) {
          }),
          "E01 segments disagree about geometry or set identity"},
         {"second segment missing", multi, [](const fs::path& f) { fs::remove(f / "image.E02"); },
-         "missing E01 segment"},
+         "missing E01 segment image.E02"},
         {"second segment numbered 3", multi,
          [](const fs::path& f) { editFile(f / "image.E02", [](Bytes& b) { b[9] = 3; }); }, segmentHeader},
         {"second segment of another set", multi,

@@ -1,0 +1,160 @@
+"""Reading commands that meet a writer holding an archive: while another process holds the
+archive folder's lock (as repair does while its recovery engine runs for minutes) and has
+rewritten ARCHIVE_STATUS.txt as a repair does, verify, health, export-bag, signature and
+scheduled-health say that another command is writing to the archive, in the writers' own
+sentence, and never call the writer's work in progress damage: no "SHA-256 mismatch", no
+"health=fail", no alert, and the history records say "cancelled" with that sentence. The lock is
+only looked at, so the writer keeps it. Once the writer has let go, the same changed file is
+reported as the damage it is."""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from ovl_e2e import CLI, MiB, capture_image, open_folder, run, tempdir
+
+
+def cli(args, env=None):
+    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL, env=env)
+
+
+def error_lines(result):
+    return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
+def history_records(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+class ReadingWhileWriting(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        image = os.path.join(cls.work.name, "disk.img")
+        with open(image, "wb") as f:
+            f.write(os.urandom(MiB) + bytes(MiB))
+        template = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
+        cls.root = open_folder(os.path.join(cls.work.name, "root"))
+        cls.archive = os.path.join(cls.root, "archive")
+        shutil.copytree(template, cls.archive)
+        if os.geteuid() == 0:
+            subprocess.run(["chown", "-R", "65534:65534", cls.archive], check=True)
+        cls.status = os.path.join(cls.archive, "ARCHIVE_STATUS.txt")
+        with open(cls.status, "rb") as f:
+            cls.status_bytes = f.read()
+        # A writer's status while it works: the checksum list still has the old one.
+        cls.writing_bytes = cls.status_bytes.replace(b"complete", b"repairing")
+        assert cls.writing_bytes != cls.status_bytes, cls.status_bytes
+        cls.history_folder = open_folder(os.path.join(cls.work.name, "history"))
+        cls.notifier = open_folder(os.path.join(cls.work.name, "notifier"))
+        cls.calls = os.path.join(cls.notifier, "calls")
+        script = os.path.join(cls.notifier, "notify-send")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % cls.calls)
+        os.chmod(script, 0o755)
+        cls.env = dict(os.environ, PATH=cls.notifier + ":" + os.environ["PATH"],
+                       DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/65534/bus")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def set_status(self, data):
+        with open(self.status, "r+b") as f:
+            f.truncate(0)
+            f.write(data)
+
+    def hold_lock(self):
+        """Another process takes the archive folder's lock as a writer takes it (flock on the
+        folder itself) and keeps it until it is told to let go; its process id."""
+        ready_r, ready_w = os.pipe()
+        release_r, release_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                fd = os.open(self.archive, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.write(ready_w, b"y")
+                os.read(release_r, 1)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(ready_w)
+        os.close(release_r)
+        self.assertEqual(os.read(ready_r, 1), b"y")
+        os.close(ready_r)
+
+        def release():
+            if release_w in self.open_pipes:
+                self.open_pipes.remove(release_w)
+                os.write(release_w, b"x")
+                os.close(release_w)
+                os.waitpid(pid, 0)
+        self.open_pipes = [release_w]
+        self.addCleanup(release)
+        return pid, release
+
+    def test_readers_name_the_writer_and_report_no_damage(self):
+        writer, release = self.hold_lock()
+        self.set_status(self.writing_bytes)
+        self.addCleanup(self.set_status, self.status_bytes)
+        sentence = ("another command is writing to %s (process %d); run this again when it has finished"
+                    % (self.archive, writer))
+        history = os.path.join(self.history_folder, "readers.jsonl")
+
+        for args in (["verify", self.archive], ["verify", self.archive, "--full", "--history", history],
+                     ["health", self.archive], ["health", self.archive, "--history", history],
+                     ["export-bag", self.archive, os.path.join(self.history_folder, "bag")],
+                     ["signature", self.archive]):
+            with self.subTest(args=args):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [sentence])
+                self.assertNotIn(b"mismatch", r.stderr + r.stdout)
+                self.assertNotIn(b"health=fail", r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.history_folder, "bag")))
+        self.assertEqual([(x["outcome"], x["detail"], x["files_checked"]) for x in history_records(history)],
+                         [("cancelled", sentence, 0)] * 2)
+
+        nightly = os.path.join(self.history_folder, "nightly.jsonl")
+        r = cli(["--porcelain", "scheduled-health", "--root", self.root, "--history", nightly, "--notify"],
+                env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        events = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        checked = [e for e in events if e["e"] == "scheduled-health"]
+        self.assertEqual([(e["archive"], e["outcome"], e["detail"]) for e in checked],
+                         [(self.archive, "cancelled", sentence)])
+        result = [e for e in events if e["e"] == "result"][0]
+        self.assertEqual((result["archives"], result["passed"], result["failed"]), (1, 0, 0))
+        record, = history_records(nightly)
+        self.assertEqual((record["archive_dir"], record["outcome"], record["detail"], record["scheduled"]),
+                         (self.archive, "cancelled", sentence, True))
+        self.assertFalse(os.path.exists(self.calls), "a writer at work raises no alert")
+        r = cli(["scheduled-health", "--root", self.root, "--history", nightly], env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (0, b"archives=1 passed=0 failed=0\n"), r.stderr)
+
+        # The lock was only looked at: the writer still holds it.
+        other = os.open(self.archive, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(other)
+
+        # Once the writer has gone, the same file is damage, and said to be.
+        release()
+        r = cli(["verify", self.archive])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stderr)
+        r = cli(["scheduled-health", "--root", self.root, "--history", nightly, "--notify"], env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
+        self.assertTrue(os.path.exists(self.calls))
+
+
+if __name__ == "__main__":
+    unittest.main()
