@@ -49,7 +49,14 @@ int cmdReport(const Args& args) {
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know. Named before the folder's own checks, which refuse a page
     // inside any other archive.
-    if (archive::liesWithin(writeTo, dir)) {
+    bool insideItsArchive = false;
+    try {
+        insideItsArchive = archive::liesWithin(writeTo, dir);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // A folder on the way that cannot be searched is named as the output's own checks name it.
+        core::refuseUnreachableOutput(writeTo, "the report", error.code());
+    }
+    if (insideItsArchive) {
         throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
     }
     core::requireOutputFolder(writeTo, "the report");
