@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/archive_folder_marker.h"
 #include "sources/bad_region.h"
 
 namespace ovl::archive {
 
-inline constexpr const char* kManifestFileName = "manifest.toml";
+inline constexpr const char* kManifestFileName = core::kManifestFileName;
 inline constexpr const char* kManifestSchema = "ostrandvale-manifest-v1";
 // The zstd level of a capture that names none.
 inline constexpr std::int32_t kDefaultCompressionLevel = 12;

@@ -8,9 +8,10 @@
 
 namespace ovl::core {
 
-// The archive's manifest (archive::kManifestFileName, named there for the format's own use).
+// The archive's manifest; the format's own layers name it through this.
 inline constexpr const char* kManifestFileName = "manifest.toml";
-// The capture's journal: a folder that holds one is an archive still being made.
+// The capture's journal (a folder that holds one is an archive still being made); the capture
+// names it through this.
 inline constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 
 // Whether the folder holds an archive, finished or not: an entry of any kind named manifest.toml

@@ -14,11 +14,12 @@
 #include "capture/journal/capture_source_identity.h"
 #include "capture/journal/capture_state.h"
 #include "capture/options/capture_journal_options.h"
+#include "core/archive_folder_marker.h"
 #include "sources/bad_region.h"
 
 namespace ovl::capture {
 
-inline constexpr const char* kCaptureJournalFileName = "capture-state.toml";
+inline constexpr const char* kCaptureJournalFileName = core::kCaptureJournalName.data();
 
 // One [[read_errors]] entry.
 struct CaptureReadError {
