@@ -21,11 +21,13 @@ std::string writingText(const std::filesystem::path& folder, int holder) {
            "; run this again when it has finished";
 }
 
+}  // namespace
+
 // Whether the lock's holder runs as an account that may write the archive: root, this one, or
 // the folder's owner. Any account that may open the folder may lock it; a lock of another's (or
 // of a holder the lock table cannot name) would otherwise hold off every check of the archive,
 // and hide its damage from root's nightly checks, for as long as that account liked.
-bool holderMayWrite(const std::filesystem::path& folder, int holder) {
+bool lockHolderMayWrite(const std::filesystem::path& folder, int holder) {
     const std::optional<unsigned> account = platform::processEffectiveUserId(holder);
     if (!account) return false;
     if (*account == 0 || *account == platform::effectiveUserId()) return true;
@@ -33,8 +35,6 @@ bool holderMayWrite(const std::filesystem::path& folder, int holder) {
     return platform::fileStatusFollowingLinks(folder, status) == 0 &&
            status.kind == platform::FileStatus::Kind::folder && status.owner == *account;
 }
-
-}  // namespace
 
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer) : lock_(folder) {
     if (lock_.state() != platform::DirectoryLock::State::HeldElsewhere) return;
@@ -49,7 +49,7 @@ ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer
 std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder) {
     const std::optional<int> holder = platform::directoryLockHolder(folder);
     if (!holder || (*holder != 0 && *holder == platform::parentProcessId())) return std::nullopt;
-    if (!holderMayWrite(folder, *holder)) return std::nullopt;
+    if (!lockHolderMayWrite(folder, *holder)) return std::nullopt;
     return writingText(folder, *holder);
 }
 

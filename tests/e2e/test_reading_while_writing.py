@@ -200,7 +200,8 @@ class LockOfAnotherAccount(unittest.TestCase):
     """Any account that may open an archive folder may lock it. A lock held by one that may not
     write the archive (here nobody, on root's archive in a folder open to all), or whose holder
     the kernel's lock table does not name, is no writer at work: root's verify, health and
-    scheduled-health still find and report the archive's damage, and the alert is raised."""
+    scheduled-health still find and report the archive's damage, and no capture is said to be at
+    work in an archive that has lost its checksum list."""
 
     def test_damage_is_reported_whoever_locks_the_folder(self):
         work = tempdir()
@@ -235,6 +236,18 @@ class LockOfAnotherAccount(unittest.TestCase):
                 finally:
                     release()
         self.assertEqual([x["outcome"] for x in history_records(history)], ["failed", "failed"])
+
+        # Nor is such a lock a capture still at work in an archive that has lost its list.
+        os.remove(os.path.join(archive, "MANIFEST.sha256"))
+        release = nobody_holds_lock(archive, False)
+        try:
+            for args in (["verify", archive], ["health", archive]):
+                r = run([CLI] + args, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"MANIFEST.sha256 not found", r.stdout + r.stderr)
+                self.assertNotIn(b"capture is in progress", r.stdout + r.stderr)
+        finally:
+            release()
 
 
 if __name__ == "__main__":
