@@ -7,9 +7,9 @@
 
 #include "archive/archive_folder_check.h"
 #include "archive/archive_manifest.h"
+#include "archive/archive_path_rules.h"
 #include "archive/html_report.h"
 #include "archive/manifest_check.h"
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
@@ -49,7 +49,7 @@ int cmdReport(const Args& args) {
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know. Named before the folder's own checks, which refuse a page
     // inside any other archive.
-    if (archive::liesWithin(writeTo, dir)) {
+    if (archive::isPathInside(writeTo, dir)) {
         throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
     }
     core::requireOutputFolder(writeTo, "the report");
