@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
@@ -79,7 +80,10 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, Missin
         const platform::DirectoryLock probe(folder);
         const bool heldByParent =
             probe.holderProcessId() != 0 && probe.holderProcessId() == platform::parentProcessId();
-        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere && !heldByParent) {
+        // A lock of an account that may not write the archive is no capture: anyone who may open
+        // the folder may lock it.
+        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere && !heldByParent &&
+            lockHolderMayWrite(folder, probe.holderProcessId())) {
             return ArchiveFolderKind::captureRunning;
         }
     }

@@ -4,6 +4,8 @@
 
 #include "base/tool_error.h"
 #include "core/paths.h"
+#include "platform/elevation.h"
+#include "platform/folder_boundary.h"
 #include "platform/process_id.h"
 
 namespace ovl::archive {
@@ -21,6 +23,19 @@ std::string writingText(const std::filesystem::path& folder, int holder) {
 
 }  // namespace
 
+// Whether the lock's holder runs as an account that may write the archive: root, this one, or
+// the folder's owner. Any account that may open the folder may lock it; a lock of another's (or
+// of a holder the lock table cannot name) would otherwise hold off every check of the archive,
+// and hide its damage from root's nightly checks, for as long as that account liked.
+bool lockHolderMayWrite(const std::filesystem::path& folder, int holder) {
+    const std::optional<unsigned> account = platform::processEffectiveUserId(holder);
+    if (!account) return false;
+    if (*account == 0 || *account == platform::effectiveUserId()) return true;
+    platform::FileStatus status;
+    return platform::fileStatusFollowingLinks(folder, status) == 0 &&
+           status.kind == platform::FileStatus::Kind::folder && status.owner == *account;
+}
+
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer) : lock_(folder) {
     if (lock_.state() != platform::DirectoryLock::State::HeldElsewhere) return;
     const int holder = lock_.holderProcessId();
@@ -34,6 +49,7 @@ ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer
 std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder) {
     const std::optional<int> holder = platform::directoryLockHolder(folder);
     if (!holder || (*holder != 0 && *holder == platform::parentProcessId())) return std::nullopt;
+    if (!lockHolderMayWrite(folder, *holder)) return std::nullopt;
     return writingText(folder, *holder);
 }
 

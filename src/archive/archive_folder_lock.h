@@ -37,8 +37,14 @@ private:
 // + folder + " (process N); run this again when it has finished", when another process holds the
 // folder's lock now; nullopt otherwise. The lock is only looked at, never taken, and nothing is
 // written into the folder. The process that started this one may hold it for its own run and hand
-// the reading to this one: that is no other writer.
+// the reading to this one: that is no other writer. Nor is a holder that runs as an account that
+// may not write the archive (neither root, nor this one, nor the folder's owner), or that the
+// kernel's lock table does not name: anyone who may open the folder may lock it.
 std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder);
+
+// Whether the process `holder`, found holding the folder's lock, runs as an account that may write
+// the archive: root, this one, or the folder's owner. False for 0 (a holder not named).
+bool lockHolderMayWrite(const std::filesystem::path& folder, int holder);
 
 // Throws ToolError with anotherWriterOf's sentence when there is one.
 void refuseWhileAnotherWrites(const std::filesystem::path& folder);

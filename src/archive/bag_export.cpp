@@ -17,7 +17,6 @@
 #include "archive/checksum_verification.h"
 #include "archive/file_hash.h"
 #include "archive/manifest_check.h"
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
@@ -219,7 +218,7 @@ BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, co
         throw ToolError("bag directory already exists: " + bagText);
     }
     // The archive is only read: a bag inside it would add files its checksum list does not know.
-    if (liesWithin(bagDir, archiveDir)) {
+    if (isPathInside(bagDir, archiveDir)) {
         throw ToolError("bag directory lies inside the archive directory: " + bagText);
     }
     const ArchiveManifest manifest = readCheckedManifest(archiveDir);

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "archive/archive_folder_check.h"
-#include "archive/path_containment.h"
+#include "archive/archive_path_rules.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/log.h"
@@ -43,7 +43,7 @@ int cmdExtract(const Args& args) {
     archive::requireArchiveFolder(archiveDir);
     // A reading command leaves the archive as it found it: an image (or its gaps file) inside it
     // would be a file its checksum list does not know.
-    if (archive::liesWithin(outputPath, archiveDir)) {
+    if (archive::isPathInside(outputPath, archiveDir)) {
         throw ToolError("output image lies inside the archive directory: " + core::pathToUtf8(outputPath));
     }
     integrity::SalvageReport report;

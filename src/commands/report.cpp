@@ -7,9 +7,9 @@
 
 #include "archive/archive_folder_check.h"
 #include "archive/archive_manifest.h"
+#include "archive/archive_path_rules.h"
 #include "archive/html_report.h"
 #include "archive/manifest_check.h"
-#include "archive/path_containment.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/atomic_file.h"
@@ -49,14 +49,7 @@ int cmdReport(const Args& args) {
     // A reading command leaves the archive as it found it: a page inside it would be a file its
     // checksum list does not know. Named before the folder's own checks, which refuse a page
     // inside any other archive.
-    bool insideItsArchive = false;
-    try {
-        insideItsArchive = archive::liesWithin(writeTo, dir);
-    } catch (const std::filesystem::filesystem_error& error) {
-        // A folder on the way that cannot be searched is named as the output's own checks name it.
-        core::refuseUnreachableOutput(writeTo, "the report", error.code());
-    }
-    if (insideItsArchive) {
+    if (archive::isPathInside(writeTo, dir)) {
         throw ToolError("report file lies inside the archive directory: " + core::pathToUtf8(target));
     }
     core::requireOutputFolder(writeTo, "the report");

@@ -1,6 +1,8 @@
 // The id of the running process.
 #pragma once
 
+#include <optional>
+
 namespace ovl::platform {
 
 // The process id, a positive decimal number in names of per-process files.
@@ -9,5 +11,8 @@ int currentProcessId();
 int parentProcessId();
 // Whether a process of this id runs on this machine now (one of another user's counts).
 bool isProcessRunning(int processId);
+// The effective user id the process of this id runs as, from the "Uid:" line of its status in
+// /proc; nullopt when it is gone, hidden from this one or the line cannot be read.
+std::optional<unsigned> processEffectiveUserId(int processId);
 
 }  // namespace ovl::platform

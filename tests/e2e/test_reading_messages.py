@@ -173,6 +173,12 @@ class ReadingRoad(FatArchive):
              % (os.path.join(locked, "r.html"), locked)),
             (["report", self.archive, "--out", None], os.path.join(private, "r.html"),
              "cannot reach %s for the report: Permission denied" % os.path.join(private, "r.html")),
+            # A folder that cannot be searched is no archive's: the output is refused as one that
+            # cannot be made there, not as an unexpected fault.
+            (["extract", self.archive, None], os.path.join(private, "o.img"),
+             "failed to open output file: %s (errno 13: Permission denied)" % os.path.join(private, "o.img")),
+            (["export-bag", self.archive, None], os.path.join(private, "bag"),
+             "failed to create directory %s: Permission denied" % os.path.join(private, "bag")),
             # What stands under the name is replaced only when it is a file.
             (["report", self.archive, "--out", None], locked, "cannot write the report %s: it is a folder" % locked),
             (["report", self.archive, "--out", None], fifo,

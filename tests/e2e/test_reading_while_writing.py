@@ -156,5 +156,99 @@ class ReadingWhileWriting(unittest.TestCase):
         self.assertTrue(os.path.exists(self.calls))
 
 
+def nobody_holds_lock(folder, locker_gone):
+    """nobody, who may open `folder` but may not write its files, locks it as a writer would and
+    keeps the lock until the returned release is called. With `locker_gone` the process that took
+    the lock ends and a child keeps its descriptor, so the kernel's lock table names no holder."""
+    ready_r, ready_w = os.pipe()
+    release_r, release_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            if locker_gone:
+                locker = os.fork()
+                if locker == 0:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    os._exit(0)
+                os.waitpid(locker, 0)
+            else:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(ready_w, b"y")
+            os.read(release_r, 1)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(release_r)
+    assert os.read(ready_r, 1) == b"y"
+    os.close(ready_r)
+
+    def release():
+        os.write(release_w, b"x")
+        os.close(release_w)
+        os.waitpid(pid, 0)
+    return release
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks of root's archive need root")
+class LockOfAnotherAccount(unittest.TestCase):
+    """Any account that may open an archive folder may lock it. A lock held by one that may not
+    write the archive (here nobody, on root's archive in a folder open to all), or whose holder
+    the kernel's lock table does not name, is no writer at work: root's verify, health and
+    scheduled-health still find and report the archive's damage, and no capture is said to be at
+    work in an archive that has lost its checksum list."""
+
+    def test_damage_is_reported_whoever_locks_the_folder(self):
+        work = tempdir()
+        self.addCleanup(work.cleanup)
+        os.chmod(work.name, 0o755)
+        image = os.path.join(work.name, "disk.img")
+        with open(image, "wb") as f:
+            f.write(os.urandom(MiB) + bytes(MiB))
+        template = capture_image(image, os.path.join(work.name, "made"))
+        root = open_folder(os.path.join(work.name, "root"))
+        archive = os.path.join(root, "archive")
+        shutil.copytree(template, archive)
+        subprocess.run(["chown", "-R", "0:0", archive], check=True)
+        os.chmod(archive, 0o1777)
+        status = os.path.join(archive, "ARCHIVE_STATUS.txt")
+        with open(status, "ab") as f:
+            f.write(b"damage\n")
+        history = os.path.join(work.name, "nightly.jsonl")
+
+        for locker_gone in (False, True):
+            with self.subTest(locker_gone=locker_gone):
+                release = nobody_holds_lock(archive, locker_gone)
+                try:
+                    for args in (["verify", archive], ["health", archive]):
+                        r = run([CLI] + args, stdin=subprocess.DEVNULL)
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
+                        self.assertNotIn(b"another command is writing", r.stdout + r.stderr)
+                    r = run([CLI, "scheduled-health", "--root", root, "--history", history],
+                            stdin=subprocess.DEVNULL)
+                    self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
+                finally:
+                    release()
+        self.assertEqual([x["outcome"] for x in history_records(history)], ["failed", "failed"])
+
+        # Nor is such a lock a capture still at work in an archive that has lost its list.
+        os.remove(os.path.join(archive, "MANIFEST.sha256"))
+        release = nobody_holds_lock(archive, False)
+        try:
+            for args in (["verify", archive], ["health", archive]):
+                r = run([CLI] + args, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"MANIFEST.sha256 not found", r.stdout + r.stderr)
+                self.assertNotIn(b"capture is in progress", r.stdout + r.stderr)
+        finally:
+            release()
+
+
 if __name__ == "__main__":
     unittest.main()
