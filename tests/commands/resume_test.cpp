@@ -35,7 +35,7 @@ TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
          false,
          false,
          "",
-         "resume requires an incomplete archive directory"},
+         "resume requires an incomplete archive directory; options such as --drive go after it"},
         {{"ovl", "resume", "d", "--allow-system-drive"}, "d", -1, false, false, true, "", ""},
         {{"ovl", "resume", "--bogus"}, "", -1, false, false, false, "", "unknown argument: --bogus"},
         {{"ovl", "resume", ""}, "", -1, false, false, false, "", ""},
