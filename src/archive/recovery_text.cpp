@@ -881,7 +881,11 @@ checks out and its lines for the chunk follow each other from the start of
 the chunk file to the seek table (or the end of the file), each with the raw
 length the manifest gives the frame; it uses the seek table only under the
 same condition; otherwise it walks the frame headers from the start of the
-file. It decodes each frame on its own, streaming it through zstd, and
+file. A walk that finds another number of frames than the manifest gives
+means a frame was cut out or slipped in somewhere, which moves every later
+frame, and nothing tells where: then no frame has a certain place, and the
+script writes zeros only. It decodes each frame on its own, streaming it
+through zstd, and
 writes a chunk's raw bytes into an output file of exactly `raw_covered`
 bytes; a frame that does not decode to exactly its raw length with a good
 checksum leaves zeros there. It writes "OUTPUT.partial" and renames it to
@@ -1115,8 +1119,7 @@ def chunk_path(archive, name):
 
 
 def layout(archive, name, chunk_start, lengths, chunk):
-    """The chunk's frames as (offset, length), and whether every one of them has its place for
-    certain; otherwise only those that decode one after the other from the start are used."""
+    """The chunk's frames as (offset, length), each in its certain place."""
     size = os.fstat(chunk.fileno()).st_size
     index, why = index_frames(archive, name, chunk_start)
     table, end = seek_table(chunk, size, len(lengths))
@@ -1130,21 +1133,24 @@ def layout(archive, name, chunk_start, lengths, chunk):
             frames, why = None, "it does not describe this chunk's frames as the manifest does"
         if frames is not None:
             print(f"frames from {source}")
-            return [f[:2] for f in frames], True
+            return [f[:2] for f in frames]
         print(f"not using {source}: {why}")
     frames, whole = walk_frames(chunk, size, len(lengths))
     print("frames from walking the frame headers" + ("" if whole else ", which break off"))
     # A walk that finds more frames than the manifest implies, or reaches the end of the file
-    # with another number, went astray somewhere: then only the frames that decode one after
-    # the other from the start are placed.
-    return frames[:len(lengths)], len(frames) == len(lengths) if whole else len(frames) <= len(lengths)
+    # with another number, passed a frame cut out or slipped in: every frame after it sits one
+    # place off, and a frame that decodes well does not say which place is its own.
+    if whole and len(frames) != len(lengths):
+        print(f"not placing the {len(frames)} frames found: the manifest gives {len(lengths)}")
+        return []
+    return frames
 
 
-def salvage(path, frames, certain, lengths, chunk_start, out):
+def salvage(path, frames, lengths, chunk_start, out):
     lost, raw = [], 0
     for n, raw_length in enumerate(lengths):
         ok = False
-        if n < len(frames) and (certain or not lost):
+        if n < len(frames):
             offset, length = frames[n]
             written, ok = decode_frame(path, offset, length, out, raw, raw_length)
             if not ok:
@@ -1183,10 +1189,10 @@ def main(argv):
     partial = output + ".partial"
     try:
         with open(path, "rb") as chunk:
-            frames, certain = layout(archive, name, chunk_start, lengths, chunk)
+            frames = layout(archive, name, chunk_start, lengths, chunk)
         with open(partial, "wb") as out:
             out.truncate(raw_covered)
-            lost = salvage(path, frames, certain, lengths, chunk_start, out)
+            lost = salvage(path, frames, lengths, chunk_start, out)
             out.flush()
             os.fsync(out.fileno())
         os.replace(partial, output)

@@ -33,7 +33,10 @@ void planExtraction(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint3
     }
 
     if (entry.directory) {
-        if (!plan.plannedDirectories.insert(entry.identity).second) throw ToolError("aliased or cyclic directory tree");
+        // Named as an unsupported entry is, so that the rest can be selected around it.
+        if (!plan.plannedDirectories.insert(entry.identity).second) {
+            throw ToolError(entry.path + ": aliased or cyclic directory tree");
+        }
         for (const fs::ImageFile& child : plan.reader.list(entry)) planExtraction(plan, child, depth + 1);
     } else {
         addPlannedBytes(plan, entry.size);

@@ -390,6 +390,9 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             ("provenance_why_archived", b'"\xc3"',
              "capture journal options.provenance_why_archived is not valid UTF-8 text; it must be, as "
              "--why-archived must be"),
+            ("source_image_format", b'"zzz"',
+             'capture journal options.source_image_format is "zzz"; it must be one of raw, vhd-fixed, vhd-dynamic, '
+             'vhdx and e01, the formats of image files this program reads'),
             # Refusals the journal's own checks already made, kept in their words.
             ("compression", b'""', "capture journal has invalid stored capture options"),
             ("compression_level", b"23", "capture journal has invalid stored capture options"),

@@ -405,6 +405,14 @@ def check_salvage(script, archive, raw_path, work):
     def no_seek_table(a):
         flip_byte(os.path.join(a, chunk), os.path.getsize(os.path.join(a, chunk)) - 1)
 
+    def cut_frame(n):
+        def apply(a):
+            path = os.path.join(a, chunk)
+            data = read(path)
+            with open(path, "wb") as f:
+                f.write(data[:entries[n][3]] + data[entries[n][3] + entries[n][4]:])
+        return apply
+
     def index_field(frame, field, change, relisted=False):
         def apply(a):
             change_index_field(a, frame, field, change)
@@ -433,6 +441,8 @@ def check_salvage(script, archive, raw_path, work):
             ([damage_frame(1), no_index, lambda a: flip_seek_entry(a, 2, 0)], {1}, "walking the frame headers"),
         "damaged last frame, no index, the last decompressed size flipped":
             ([damage_frame(3), no_index, lambda a: flip_seek_entry(a, 3, 1)], {3}, "walking the frame headers"),
+        # Frames 0, 2 and 3 still decode, but nothing tells which place is whose.
+        "frame 1 cut out of the chunk": ([cut_frame(1)], {0, 1, 2, 3}, "walking the frame headers"),
         "no index, no seek table, the header of frame 2 broken":
             ([no_index, no_seek_table, break_header(2)], {2, 3}, "walking the frame headers, which break off"),
     }

@@ -404,9 +404,9 @@ TEST_F(FileExtractionTest, PlanningRefusalsComeBeforeAnythingIsCreated) {
              r.addDirectory("a", 5);
              r.addDirectory("a/again", 5);
          },
-         "aliased or cyclic directory tree"},
+         "a/again: aliased or cyclic directory tree"},
         {"directory_aliasing_the_root", [](TreeReader& r) { r.addDirectory("x", 1); },
-         "aliased or cyclic directory tree"},
+         "x: aliased or cyclic directory tree"},
         {"unsupported_entry",
          [](TreeReader& r) { r.addFile("link", 0).unsupportedReason = "symbolic link not extracted"; },
          "link: symbolic link not extracted"},

@@ -25,6 +25,26 @@ void requireUtf8(std::string_view name, std::string_view word, const std::string
     throw ToolError(key(name) + " is not valid UTF-8 text; it must be, as " + std::string(word) + " must be");
 }
 
+// The image's format goes into the manifest as its container_format: only a word the image
+// readers give, and none for a drive.
+void requireImageFormatWord(const CaptureJournal& journal) {
+    const std::string& word = journal.options.source_image_format;
+    static constexpr std::string_view kWords[] = {"raw", "vhd-fixed", "vhd-dynamic", "vhdx", "e01"};
+    if (journal.source.bus_type != "ImageFile") {
+        if (word.empty()) return;
+        throw ToolError(key("source_image_format") + " is \"" + word +
+                        "\" but the source is a drive; it must be empty for a drive");
+    }
+    // Journals of captures made before the format was recorded have none.
+    for (std::string_view known : kWords) {
+        if (word == known) return;
+    }
+    if (word.empty()) return;
+    throw ToolError(key("source_image_format") + " is \"" + word +
+                    "\"; it must be one of raw, vhd-fixed, vhd-dynamic, vhdx and e01, the formats of image files "
+                    "this program reads");
+}
+
 // The texts go into the manifest as they stand, as the options' own texts do.
 void requireUtf8Texts(const CaptureJournalOptions& o) {
     for (const capture_options::CaptureOption& option : capture_options::table()) {
@@ -69,6 +89,7 @@ void requireCommandLineOptionValues(const CaptureJournal& journal) {
     // signed 32-bit count is held to 0 and above.
     parseRescueMode(o.rescue_mode);
     sources::parseConsistencyMode(o.consistency_mode);
+    requireImageFormatWord(journal);
     requireUtf8Texts(o);
 }
 

@@ -140,5 +140,36 @@ TEST(JournalOptionRules, EachValueTheOptionsRefuseIsNamedWithItsKeyAndRange) {
     }
 }
 
+// The manifest records the image's format word as the journal gives it.
+TEST(JournalOptionRules, TheImageFormatIsAWordTheImageReadersGive) {
+    const std::string words =
+        "; it must be one of raw, vhd-fixed, vhd-dynamic, vhdx and e01, the formats of image files "
+        "this program reads";
+    const struct {
+        const char* bus;
+        const char* word;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"ImageFile", "raw", ""},
+        {"ImageFile", "vhd-dynamic", ""},
+        {"ImageFile", "e01", ""},
+        {"ImageFile", "", ""},
+        {"ImageFile", "gzip", "capture journal options.source_image_format is \"gzip\"" + words},
+        {"ImageFile", "vhd", "capture journal options.source_image_format is \"vhd\"" + words},
+        {"ImageFile", "RAW", "capture journal options.source_image_format is \"RAW\"" + words},
+        {"SATA", "", ""},
+        {"SATA", "raw",
+         "capture journal options.source_image_format is \"raw\" but the source is a drive; it must be empty for "
+         "a drive"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.bus) + " " + k.word);
+        CaptureJournal journal = startedWith(ArchiveOptions{});
+        journal.source.bus_type = k.bus;
+        journal.options.source_image_format = k.word;
+        EXPECT_EQ(refusal(journal), k.message);
+    }
+}
+
 }  // namespace
 }  // namespace ovl::capture
