@@ -174,7 +174,8 @@ class FatCatalogs(unittest.TestCase):
                 errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines()
                           if "] ERROR " in line]
                 self.assertEqual(len(errors), 1, r.stderr)
-                self.assertRegex(errors[0], r"^cancelled by user during [a-zA-Z ]+$")
+                # The step, and the file when the cancel meets a hash of a chunk.
+                self.assertRegex(errors[0], r"^cancelled by user during [a-zA-Z ]+( /\S+)?$")
                 if porcelain:
                     got = events(r.stdout)
                     self.assertEqual([e for e in got if e["e"] != "hello"],
