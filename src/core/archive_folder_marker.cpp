@@ -8,9 +8,15 @@
 namespace ovl::core {
 
 bool holdsArchive(const std::filesystem::path& folder) {
+    platform::FileStatus folderStatus;
+    if (platform::fileStatusFollowingLinks(folder, folderStatus) != 0 ||
+        folderStatus.kind != platform::FileStatus::Kind::folder) {
+        return false;
+    }
     for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
         platform::FileStatus status;
-        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing) {
+        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing &&
+            (status.owner == 0 || status.owner == folderStatus.owner)) {
             return true;
         }
     }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
 #include "platform/durable_file.h"
@@ -148,6 +150,41 @@ TEST(OutputFolder, RefusesAnOutputInsideAnyArchiveFolderBeforeMakingAnything) {
     EXPECT_TRUE(OutputFolder(archive / "out-link" / "deeper", neverLinked, "--out").created());
     EXPECT_TRUE(fs::is_directory(dir.path() / "archive2" / "deeper"));
     requireOutputFolder(dir.path() / "r.html", "the report");
+}
+
+// A marker counts only when root or the folder's owner made it: in a folder every account may add
+// to, another account's manifest.toml would otherwise have every output below it refused.
+TEST(OutputFolder, AMarkerOfAnotherAccountMakesNoArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+    constexpr unsigned kOther = 65534;
+    test::TempDir dir;
+    const struct {
+        const char* folder;
+        unsigned folderOwner;
+        unsigned markerOwner;
+        bool archive;
+    } cases[] = {
+        {"shared", 0, kOther, false},     // planted in root's sticky folder open to all
+        {"users", kOther, 0, true},       // root's archive in a user's folder
+        {"own", kOther, kOther, true},    // a user's own archive
+        {"roots", 0, 0, true},            // root's own archive
+        {"other", kOther, 12345, false},  // a third account's, in a user's folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = dir.path() / c.folder;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+        std::ofstream(folder / "manifest.toml") << "planted\n";
+        ASSERT_EQ(::chown((folder / "manifest.toml").c_str(), c.markerOwner, c.markerOwner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        EXPECT_EQ(holdsArchive(folder), c.archive);
+        const fs::path out = folder / "out";
+        EXPECT_EQ(outputInsideArchiveProblem(out, "--out").empty(), !c.archive);
+        if (!c.archive) {
+            EXPECT_TRUE(OutputFolder(out, followed, "--out").created());
+        }
+    }
 }
 
 }  // namespace
