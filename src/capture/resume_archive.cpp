@@ -12,6 +12,7 @@
 #include "capture/archive_run.h"
 #include "capture/destination_vetting.h"
 #include "capture/foreign_journal.h"
+#include "capture/journal/capture_source_identity.h"
 #include "capture/journal/journal_option_rules.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
@@ -131,6 +132,16 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
         saveCaptureJournal(archiveDir, journal);
     }
     const sources::DriveInfo source = selectResumeSource(journal, request, options);
+    // The manifest names the image's format as the image is read now, not as its journal says:
+    // the journal's owner may have written any word the image readers give there.
+    if (const std::string format = imageContainerFormat(source);
+        !format.empty() && journal.options.source_image_format != format) {
+        if (!journal.options.source_image_format.empty()) {
+            core::logWarn("The capture journal names the image's format as " + journal.options.source_image_format +
+                          ", but the image reads as " + format + "; the archive records " + format);
+        }
+        journal.options.source_image_format = format;
+    }
     // Once the leftovers are gone, the space they held counts as free.
     checkResumeDestination(archiveDir, source, journal, options);
     preflightPar2Memory(options, source.size);

@@ -416,6 +416,26 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
                 self.check_refused(case, ["resume", archive], message)
                 self.assertTrue(any(name.endswith(".partial") for name in os.listdir(archive)))
 
+    def test_a_journal_naming_another_image_format_resumes_and_the_manifest_names_the_images_own(self):
+        """The format the manifest records is the one the image reads as now: a journal naming
+        another word the image readers give does not put that word in the archive."""
+        case, archive = self.copy_archive("journal-format")
+        path = os.path.join(archive, "capture-state.toml")
+        with open(path, "rb") as f:
+            text = f.read()
+        self.assertIn(b'source_image_format = "raw"\n', text)
+        with open(path, "r+b") as f:
+            f.write(text.replace(b'source_image_format = "raw"\n', b'source_image_format = "vhdx"\n'))
+            f.truncate()
+        r = cli(["resume", archive])
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn("The capture journal names the image's format as vhdx, but the image reads as raw; the archive "
+                      "records raw", r.stderr.decode())
+        with open(os.path.join(archive, "manifest.toml"), "rb") as f:
+            self.assertEqual(tomllib.load(f)["source_image"]["container_format"], "raw")
+        verified = cli(["verify", archive, "--full"])
+        self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
+
     def usable_signer(self):
         """A certificate and key in a store the unprivileged capture can read; its SHA-1
         fingerprint. The environment naming that store is self.signer_env."""
