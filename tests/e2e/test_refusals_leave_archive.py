@@ -393,10 +393,15 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             ("source_image_format", b'"zzz"',
              'capture journal options.source_image_format is "zzz"; it must be one of raw, vhd-fixed, vhd-dynamic, '
              'vhdx and e01, the formats of image files this program reads'),
-            # Refusals the journal's own checks already made, kept in their words.
-            ("compression", b'""', "capture journal has invalid stored capture options"),
-            ("compression_level", b"23", "capture journal has invalid stored capture options"),
-            ("par2_redundancy_percent", b"1001", "capture journal PAR2 percentage is out of range"),
+            # Refusals the journal's own checks already made, in their words, then the key and its rule.
+            ("compression", b'""',
+             'capture journal has invalid stored capture options: options.compression is empty; it must be "zstd"'),
+            ("compression_level", b"23",
+             "capture journal has invalid stored capture options: options.compression_level is 23; it must be between "
+             "1 and 22, as --zstd-level allows"),
+            ("par2_redundancy_percent", b"1001",
+             "capture journal PAR2 percentage is out of range: options.par2_redundancy_percent is 1001; " +
+             rules["par2"]),
             ("max_consecutive_block_failures", b"2147483648",
              "capture journal value out of range: max_consecutive_block_failures"),
         ]

@@ -8,6 +8,7 @@
 #include "capture/journal/capture_journal.h"
 #include "capture/journal/journal_reconciliation.h"
 #include "capture/options/compression_settings.h"
+#include "capture/options/option_limits.h"
 
 namespace ovl::capture {
 namespace {
@@ -152,18 +153,35 @@ void validateCaptureJournal(const CaptureJournal& j) {
     }
     // The encoder takes its level and worker count from here: a journal's owner may not choose
     // what the options refuse, such as a thread for every worker of an absurd count.
-    const bool compressionInRange = o.compression_level >= kMinCompressionLevel &&
-                                    o.compression_level <= kMaxCompressionLevel && o.compression_workers >= 1 &&
-                                    o.compression_workers <= kMaxCompressionWorkers;
-    if (o.compression.empty() || !compressionInRange || o.chunk_size == 0 ||
-        !isSafeArchiveFileName(o.image_base_name)) {
-        throw ToolError("capture journal has invalid stored capture options");
+    // The text names the first value refused, with the rule its option applies, after the common
+    // words every such refusal has.
+    const auto invalidOption = [](const std::string& which) {
+        throw ToolError("capture journal has invalid stored capture options: " + which);
+    };
+    if (o.compression.empty()) invalidOption("options.compression is empty; it must be \"zstd\"");
+    if (o.compression_level < kMinCompressionLevel || o.compression_level > kMaxCompressionLevel) {
+        invalidOption("options.compression_level is " + std::to_string(o.compression_level) + "; it must be between " +
+                      std::to_string(kMinCompressionLevel) + " and " + std::to_string(kMaxCompressionLevel) +
+                      ", as --zstd-level allows");
+    }
+    if (o.compression_workers < 1 || o.compression_workers > kMaxCompressionWorkers) {
+        invalidOption("options.compression_workers is " + std::to_string(o.compression_workers) +
+                      "; it must be between 1 and " + std::to_string(kMaxCompressionWorkers) +
+                      ", as --zstd-threads allows");
+    }
+    if (o.chunk_size == 0)
+        invalidOption("options.chunk_size is 0; it must be a whole number of GiB, as --chunk-size-gib allows");
+    if (!isSafeArchiveFileName(o.image_base_name)) {
+        invalidOption("options.image_base_name is not a plain file name of this folder");
     }
     if (o.chunk_size < s.sector_size || o.chunk_size % s.sector_size != 0) {
         throw ToolError("capture chunk size is not sector-aligned");
     }
     if (static_cast<std::uint32_t>(o.par2_redundancy_percent) > 1000) {
-        throw ToolError("capture journal PAR2 percentage is out of range");
+        throw ToolError("capture journal PAR2 percentage is out of range: options.par2_redundancy_percent is " +
+                        std::to_string(o.par2_redundancy_percent) + "; it must be between " +
+                        std::to_string(kMinPar2RedundancyPercent) + " and " +
+                        std::to_string(kMaxPar2RedundancyPercent) + ", as --par2-redundancy allows");
     }
     if (o.rescue_mode.empty() || o.consistency_mode.empty() || j.rescue.mode.empty() ||
         j.consistency.requested_mode.empty() || j.consistency.effective_mode.empty()) {

@@ -23,6 +23,7 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
     const std::string geometry = "capture journal has incomplete source geometry";
     const std::string options = "capture journal has invalid stored capture options";
     const std::string par2 = "capture journal PAR2 percentage is out of range";
+    const std::string baseName = options + ": options.image_base_name is not a plain file name of this folder";
     const std::string modes = "capture journal has an empty mode field";
     const std::string rescue = "capture rescue byte counters are inconsistent";
     const std::string priority = "capture allocation-priority counters or order are inconsistent";
@@ -67,19 +68,27 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
              j.source.last_sample_sha256.clear();
          },
          ""},
-        {"no compression", [](auto& j) { j.options.compression.clear(); }, options},
-        {"level 0", [](auto& j) { j.options.compression_level = 0; }, options},
+        {"no compression", [](auto& j) { j.options.compression.clear(); },
+         options + ": options.compression is empty; it must be \"zstd\""},
+        {"level 0", [](auto& j) { j.options.compression_level = 0; },
+         options + ": options.compression_level is 0; it must be between 1 and 22, as --zstd-level allows"},
         {"level 1", [](auto& j) { j.options.compression_level = 1; }, ""},
         {"level 22", [](auto& j) { j.options.compression_level = 22; }, ""},
-        {"level 23", [](auto& j) { j.options.compression_level = 23; }, options},
-        {"level -5", [](auto& j) { j.options.compression_level = -5; }, options},
-        {"no workers", [](auto& j) { j.options.compression_workers = 0; }, options},
-        {"negative workers", [](auto& j) { j.options.compression_workers = -1; }, options},
+        {"level 23", [](auto& j) { j.options.compression_level = 23; },
+         options + ": options.compression_level is 23; it must be between 1 and 22, as --zstd-level allows"},
+        {"level -5", [](auto& j) { j.options.compression_level = -5; },
+         options + ": options.compression_level is -5; it must be between 1 and 22, as --zstd-level allows"},
+        {"no workers", [](auto& j) { j.options.compression_workers = 0; },
+         options + ": options.compression_workers is 0; it must be between 1 and 64, as --zstd-threads allows"},
+        {"negative workers", [](auto& j) { j.options.compression_workers = -1; },
+         options + ": options.compression_workers is -1; it must be between 1 and 64, as --zstd-threads allows"},
         {"64 workers", [](auto& j) { j.options.compression_workers = 64; }, ""},
-        {"65 workers", [](auto& j) { j.options.compression_workers = 65; }, options},
-        {"chunk size 0", [](auto& j) { j.options.chunk_size = 0; }, options},
-        {"base name with slash", [](auto& j) { j.options.image_base_name = "../image"; }, options},
-        {"base name ending in dot", [](auto& j) { j.options.image_base_name = "image."; }, options},
+        {"65 workers", [](auto& j) { j.options.compression_workers = 65; },
+         options + ": options.compression_workers is 65; it must be between 1 and 64, as --zstd-threads allows"},
+        {"chunk size 0", [](auto& j) { j.options.chunk_size = 0; },
+         options + ": options.chunk_size is 0; it must be a whole number of GiB, as --chunk-size-gib allows"},
+        {"base name with slash", [](auto& j) { j.options.image_base_name = "../image"; }, baseName},
+        {"base name ending in dot", [](auto& j) { j.options.image_base_name = "image."; }, baseName},
         {"chunk below sector",
          [](auto& j) {
              j.source.sector_size = 4096;
@@ -90,8 +99,10 @@ TEST(ValidateCaptureJournal, EachRuleHasItsMessage) {
          "capture chunk size is not sector-aligned"},
         {"par2 0", [](auto& j) { j.options.par2_redundancy_percent = 0; }, ""},
         {"par2 1000", [](auto& j) { j.options.par2_redundancy_percent = 1000; }, ""},
-        {"par2 1001", [](auto& j) { j.options.par2_redundancy_percent = 1001; }, par2},
-        {"par2 -1", [](auto& j) { j.options.par2_redundancy_percent = -1; }, par2},
+        {"par2 1001", [](auto& j) { j.options.par2_redundancy_percent = 1001; },
+         par2 + ": options.par2_redundancy_percent is 1001; it must be between 1 and 100, as --par2-redundancy allows"},
+        {"par2 -1", [](auto& j) { j.options.par2_redundancy_percent = -1; },
+         par2 + ": options.par2_redundancy_percent is -1; it must be between 1 and 100, as --par2-redundancy allows"},
         {"no rescue_mode", [](auto& j) { j.options.rescue_mode.clear(); }, modes},
         {"no consistency_mode", [](auto& j) { j.options.consistency_mode.clear(); }, modes},
         {"no rescue.mode", [](auto& j) { j.rescue.mode.clear(); }, modes},
