@@ -2,15 +2,23 @@
 
 #include <system_error>
 
+#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 #include "platform/path_resolution.h"
 
 namespace ovl::core {
 
 bool holdsArchive(const std::filesystem::path& folder) {
+    platform::FileStatus folderStatus;
+    if (platform::fileStatusFollowingLinks(folder, folderStatus) != 0) return false;
     for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
         platform::FileStatus status;
-        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing) {
+        if (platform::fileStatus(folder / name, status) != 0 || status.kind == platform::FileStatus::Kind::missing) {
+            continue;
+        }
+        // Where others may add files (a sticky folder open to all, as /tmp), another account's
+        // file of that name makes no archive of the folder, nor refuses every output below it.
+        if (status.owner == 0 || status.owner == platform::effectiveUserId() || status.owner == folderStatus.owner) {
             return true;
         }
     }

@@ -15,7 +15,9 @@ inline constexpr const char* kManifestFileName = "manifest.toml";
 inline constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 
 // Whether the folder holds an archive, finished or not: an entry of any kind named manifest.toml
-// or capture-state.toml. A folder that cannot be searched, or that does not exist, holds none.
+// or capture-state.toml, owned by root, this account or the folder's owner (another account may
+// add files to a folder open to all). A folder that cannot be searched, or that does not exist,
+// holds none.
 // Nothing is refused: a command that writes somewhere asks this of its output.
 bool holdsArchive(const std::filesystem::path& folder);
 
