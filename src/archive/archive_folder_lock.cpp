@@ -26,14 +26,19 @@ std::string writingText(const std::filesystem::path& folder, int holder) {
 // Whether the lock's holder runs as an account that may write the archive: root, this one, or
 // the folder's owner. Any account that may open the folder may lock it; a lock of another's (or
 // of a holder the lock table cannot name) would otherwise hold off every check of the archive,
-// and hide its damage from root's nightly checks, for as long as that account liked.
+// and hide its damage from root's nightly checks, for as long as that account liked. The account
+// that started the holder counts as well as the one it runs as: any account may lock the folder
+// and then run a set-user-ID program of root's that waits for as long as it likes.
 bool lockHolderMayWrite(const std::filesystem::path& folder, int holder) {
-    const std::optional<unsigned> account = platform::processEffectiveUserId(holder);
-    if (!account) return false;
-    if (*account == 0 || *account == platform::effectiveUserId()) return true;
+    const std::optional<platform::ProcessUserIds> ids = platform::processUserIds(holder);
+    if (!ids) return false;
     platform::FileStatus status;
-    return platform::fileStatusFollowingLinks(folder, status) == 0 &&
-           status.kind == platform::FileStatus::Kind::folder && status.owner == *account;
+    const bool owned =
+        platform::fileStatusFollowingLinks(folder, status) == 0 && status.kind == platform::FileStatus::Kind::folder;
+    const auto mayWrite = [&](unsigned account) {
+        return account == 0 || account == platform::effectiveUserId() || (owned && status.owner == account);
+    };
+    return mayWrite(ids->real) && mayWrite(ids->effective);
 }
 
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer) : lock_(folder) {

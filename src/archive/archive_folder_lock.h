@@ -42,8 +42,9 @@ private:
 // kernel's lock table does not name: anyone who may open the folder may lock it.
 std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder);
 
-// Whether the process `holder`, found holding the folder's lock, runs as an account that may write
-// the archive: root, this one, or the folder's owner. False for 0 (a holder not named).
+// Whether the process `holder`, found holding the folder's lock, was started by and runs as
+// accounts that may write the archive: root, this one, or the folder's owner. False for 0 (a
+// holder not named).
 bool lockHolderMayWrite(const std::filesystem::path& folder, int holder);
 
 // Throws ToolError with anotherWriterOf's sentence when there is one.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 #include "platform/path_resolution.h"
 
@@ -15,8 +16,12 @@ bool holdsArchive(const std::filesystem::path& folder) {
     }
     for (const std::string_view name : {std::string_view(kManifestFileName), kCaptureJournalName}) {
         platform::FileStatus status;
-        if (platform::fileStatus(folder / name, status) == 0 && status.kind != platform::FileStatus::Kind::missing &&
-            (status.owner == 0 || status.owner == folderStatus.owner)) {
+        if (platform::fileStatus(folder / name, status) != 0 || status.kind == platform::FileStatus::Kind::missing) {
+            continue;
+        }
+        // Where others may add files (a sticky folder open to all, as /tmp), another account's
+        // file of that name makes no archive of the folder, nor refuses every output below it.
+        if (status.owner == 0 || status.owner == platform::effectiveUserId() || status.owner == folderStatus.owner) {
             return true;
         }
     }

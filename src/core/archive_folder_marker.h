@@ -15,11 +15,11 @@ inline constexpr const char* kManifestFileName = "manifest.toml";
 inline constexpr std::string_view kCaptureJournalName = "capture-state.toml";
 
 // Whether the folder holds an archive, finished or not: an entry of any kind named manifest.toml
-// or capture-state.toml, owned by root or by the folder's owner. A folder that cannot be searched,
-// or that does not exist, holds none. An entry of another account's is no archive: in a folder
-// that every account may add to (/tmp), anyone could otherwise plant one and have every output
-// below it refused. Nothing is refused here: a command that writes somewhere asks this of its
-// output.
+// or capture-state.toml, owned by root, this account or the folder's owner. A folder that cannot
+// be searched, or that does not exist, holds none. An entry of another account's is no archive: in
+// a folder that every account may add to (/tmp), anyone could otherwise plant one and have every
+// output below it refused. Nothing is refused here: a command that writes somewhere asks this of
+// its output.
 bool holdsArchive(const std::filesystem::path& folder);
 
 // The nearest folder that holds an archive: `path` itself or a folder above it, once resolved as

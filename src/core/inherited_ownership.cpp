@@ -6,7 +6,9 @@
 
 #include "core/paths.h"
 #include "platform/durable_file.h"
+#include "platform/elevation.h"
 #include "platform/file_ownership.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::core {
 namespace {
@@ -34,8 +36,28 @@ int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
     return archive ? platform::giveOwnership(fd, *archive) : 0;
 }
 
+// Whether the replaced file's owner may pass it on. In a folder open to all (sticky), another
+// account may put a file of its own at a free name, a lost chunk's among them; what is written
+// there is no more that account's than the folder is: only root, this account, the archive's
+// owner and the folder's pass on theirs there.
+bool mayPassOn(const platform::FileOwnership& replaced, const std::filesystem::path& folderPath) {
+    if (replaced.owner == 0 || replaced.owner == platform::effectiveUserId()) return true;
+    if (const std::optional<platform::FileOwnership> archive = newFileOwnership(folderPath);
+        archive && archive->owner == replaced.owner) {
+        return true;
+    }
+    constexpr unsigned kSticky = 01000u;
+    platform::FileStatus folder;
+    if (platform::fileStatusFollowingLinks(folderPath.empty() ? std::filesystem::path(".") : folderPath, folder) != 0) {
+        return false;
+    }
+    return (folder.mode & kSticky) == 0 || folder.owner == replaced.owner;
+}
+
 int inherit(int lookup, const platform::FileOwnership& replaced, const std::filesystem::path& folderPath, int fd) {
-    if (lookup == 0) return platform::giveOwnership(fd, replaced);
+    if (lookup == 0) {
+        return mayPassOn(replaced, folderPath) ? platform::giveOwnership(fd, replaced) : inheritAsNew(folderPath, fd);
+    }
     // A link or a folder under the name has nothing to pass on.
     return lookup == ENOENT ? inheritAsNew(folderPath, fd) : 0;
 }

@@ -1,6 +1,8 @@
 // What a file that a command writes inherits, so that a command run as root on another user's
 // archive leaves every file as that user had it (a lab's umask 077 keeps an image private): a
-// file written in place of another keeps the replaced file's owner, group and mode; a new file
+// file written in place of another keeps the replaced file's owner, group and mode (unless that
+// file, in a sticky folder open to all, is another account's, neither root's nor the archive's
+// nor the folder owner's: then it is written as a new file); a new file
 // inside the archive of an open ArchiveOwnershipScope takes those of the archive's reference
 // file ("manifest.toml", or the capture journal of an unfinished archive). Any other new file
 // keeps what its creation gave it (kFileMode less the umask, the process's own owner).

@@ -21,7 +21,7 @@ bool isProcessRunning(int processId) {
     return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
-std::optional<unsigned> processEffectiveUserId(int processId) {
+std::optional<ProcessUserIds> processUserIds(int processId) {
     if (processId <= 0) return std::nullopt;
     // A status is a few KiB; its "Uid:" line holds the real, effective, saved and file system ids.
     const std::optional<std::string> status =
@@ -41,7 +41,7 @@ std::optional<unsigned> processEffectiveUserId(int processId) {
         if (error != std::errc() || end == rest.data()) return std::nullopt;
         rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
     }
-    return ids[1];
+    return ProcessUserIds{ids[0], ids[1]};
 }
 
 }  // namespace ovl::platform

@@ -11,8 +11,13 @@ int currentProcessId();
 int parentProcessId();
 // Whether a process of this id runs on this machine now (one of another user's counts).
 bool isProcessRunning(int processId);
-// The effective user id the process of this id runs as, from the "Uid:" line of its status in
-// /proc; nullopt when it is gone, hidden from this one or the line cannot be read.
-std::optional<unsigned> processEffectiveUserId(int processId);
+// The real user id of the process of this id (the account that started it) and the effective
+// one it runs as (root for a set-user-ID program of root's), from the "Uid:" line of its status
+// in /proc; nullopt when it is gone, hidden from this one or the line cannot be read.
+struct ProcessUserIds {
+    unsigned real = 0;
+    unsigned effective = 0;
+};
+std::optional<ProcessUserIds> processUserIds(int processId);
 
 }  // namespace ovl::platform

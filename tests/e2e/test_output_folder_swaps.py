@@ -274,6 +274,28 @@ class OutputsInsideAnArchive(unittest.TestCase):
         outside = run([CLI, "doctor", "--out", os.path.join(self.work, "elsewhere")], unprivileged=True)
         self.assertNotIn("inside the archive directory", outside.stdout.decode())
 
+    def test_a_marker_another_account_plants_in_a_shared_folder_marks_no_archive(self):
+        """In a sticky folder open to all (as /tmp), another account may add a file named as an
+        archive's manifest or journal: that makes no archive of the folder, and outputs below it
+        stay allowed. The caller's own marker there still marks one."""
+        needs_root_and_setpriv(self)
+        for marker in ("manifest.toml", "capture-state.toml"):
+            for planter, marks in ((["--reuid=1234", "--regid=1234"], False), (["--reuid=65534", "--regid=65534"], True)):
+                with self.subTest(marker=marker, planter=planter[0], marks=marks):
+                    shared = os.path.join(self.work, f"shared-{marker}-{planter[0][8:]}")
+                    os.mkdir(shared)
+                    os.chmod(shared, 0o1777)
+                    subprocess.run(["setpriv"] + planter + ["--clear-groups", "touch", os.path.join(shared, marker)],
+                                   check=True)
+                    given = os.path.join(shared, "new")
+                    doctor = run([CLI, "doctor", "--out", given], unprivileged=True)
+                    refusal = f"--out {given} lies inside the archive directory {shared}; choose a folder outside it"
+                    self.assertEqual(refusal in doctor.stdout.decode(), marks, doctor.stdout.decode())
+                    history = os.path.join(shared, "history.jsonl")
+                    verify = run([CLI, "verify", self.archive, "--history", history], unprivileged=True)
+                    self.assertEqual(verify.returncode, 2 if marks else 0, verify.stderr.decode())
+                    self.assertEqual(os.path.exists(history), not marks)
+
     def test_drive_commands_refuse_an_output_inside_an_archive(self):
         needs_root_and_setpriv(self)
         why = missing_requirement()

@@ -10,7 +10,9 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 from ovl_e2e import CLI, MiB, capture_image, open_folder, run, tempdir
@@ -156,10 +158,37 @@ class ReadingWhileWriting(unittest.TestCase):
         self.assertTrue(os.path.exists(self.calls))
 
 
-def nobody_holds_lock(folder, locker_gone):
+def nobody_holds_lock(folder, locker_gone, set_user_root=None):
     """nobody, who may open `folder` but may not write its files, locks it as a writer would and
     keeps the lock until the returned release is called. With `locker_gone` the process that took
-    the lock ends and a child keeps its descriptor, so the kernel's lock table names no holder."""
+    the lock ends and a child keeps its descriptor, so the kernel's lock table names no holder.
+    With `set_user_root` (a program root owns with the set-user-ID bit) the locker runs that
+    program, which runs as root for nobody, and keeps the lock while it sleeps."""
+    if set_user_root:
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.set_inheritable(fd, True)
+                os.execv(set_user_root, [set_user_root, "600"])
+            finally:
+                os._exit(1)
+        for _ in range(500):
+            with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+                if "\nUid:\t65534\t0\t" in f.read():
+                    break
+            time.sleep(0.01)
+        else:
+            raise AssertionError("the set-user-ID program did not start")
+
+        def release_program():
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        return release_program
     ready_r, ready_w = os.pipe()
     release_r, release_w = os.pipe()
     pid = os.fork()
@@ -221,9 +250,14 @@ class LockOfAnotherAccount(unittest.TestCase):
             f.write(b"damage\n")
         history = os.path.join(work.name, "nightly.jsonl")
 
-        for locker_gone in (False, True):
-            with self.subTest(locker_gone=locker_gone):
-                release = nobody_holds_lock(archive, locker_gone)
+        # nobody's locker may also go on as a program that runs as root for nobody: it is still
+        # nobody's lock.
+        set_user_root = os.path.join(work.name, "sleep-as-root")
+        shutil.copyfile(shutil.which("sleep"), set_user_root)
+        os.chmod(set_user_root, 0o4755)
+        for locker_gone, program in ((False, None), (True, None), (False, set_user_root)):
+            with self.subTest(locker_gone=locker_gone, program=program):
+                release = nobody_holds_lock(archive, locker_gone, program)
                 try:
                     for args in (["verify", archive], ["health", archive]):
                         r = run([CLI] + args, stdin=subprocess.DEVNULL)
@@ -235,7 +269,7 @@ class LockOfAnotherAccount(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
                 finally:
                     release()
-        self.assertEqual([x["outcome"] for x in history_records(history)], ["failed", "failed"])
+        self.assertEqual([x["outcome"] for x in history_records(history)], ["failed", "failed", "failed"])
 
         # Nor is such a lock a capture still at work in an archive that has lost its list.
         os.remove(os.path.join(archive, "MANIFEST.sha256"))

@@ -468,6 +468,31 @@ def check_kept_ownership(work):
     print(f"{name}: every file it rewrote or made stays the owner's and 0600")
 
 
+def check_planted_chunk_owner(work):
+    """In root's archive in a folder open to all, another account puts a file of its own at the
+    name of a lost chunk: the rebuilt chunk is root's, as the archive's files are, never the
+    account's that planted the name."""
+    name = "a file another account plants at a lost chunk's name"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: another account's file needs root")
+        return
+    # The other account must reach the archive: a folder of its own, open to be searched.
+    with tempdir() as shared:
+        os.chmod(shared, 0o755)
+        archive = os.path.join(shared, "archive")
+        build(archive, "--raw-size", str(3 << 19), "--redundancy", "100")
+        os.chmod(archive, 0o1777)
+        os.remove(os.path.join(archive, PART2))
+        check(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "sh", "-c", 'echo x > "$0"',
+               os.path.join(archive, PART2)])
+        result = run([CLI, "--porcelain", "repair", archive])
+        assert result.returncode == 0, result.stderr.decode()
+        assert result_of(result)["chunks_repaired_par2"] == 1, result_of(result)
+        info = os.lstat(os.path.join(archive, PART2))
+        assert (info.st_uid, info.st_gid) == (0, 0), (info.st_uid, info.st_gid)
+    print(f"{name}: the rebuilt chunk is root's")
+
+
 def run_until(args, archive, event_seen, name_seen):
     """Starts the command and SIGKILLs it at the first porcelain event, or the first file name in
     the archive folder, that the predicates accept (a file watched while it is being written)."""
@@ -1033,6 +1058,7 @@ def main():
         check_planted_recovery_link(work)
         check_full_disk(work)
         check_kept_ownership(work)
+        check_planted_chunk_owner(work)
         check_kills(work)
         check_external_engine(work)
         check_engine_faults(work)
