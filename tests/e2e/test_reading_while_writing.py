@@ -31,6 +31,51 @@ def history_records(path):
         return [json.loads(line) for line in f]
 
 
+def hold_folder_lock(folder, as_nobody=False, locker_gone=False):
+    """A process (of nobody's, with `as_nobody`) takes `folder`'s lock as a writer takes it (flock
+    on the folder itself) and keeps it until the returned release is called, which may be called
+    more than once; its process id and that release. With `locker_gone` the process that took the
+    lock ends and a child keeps its descriptor, so the kernel's lock table names no live holder."""
+    ready_r, ready_w = os.pipe()
+    release_r, release_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if as_nobody:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            if locker_gone:
+                locker = os.fork()
+                if locker == 0:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    os._exit(0)
+                os.waitpid(locker, 0)
+            else:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(ready_w, b"y")
+            os.read(release_r, 1)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(release_r)
+    assert os.read(ready_r, 1) == b"y"
+    os.close(ready_r)
+    released = []
+
+    def release():
+        if released:
+            return
+        released.append(True)
+        os.write(release_w, b"x")
+        os.close(release_w)
+        os.waitpid(pid, 0)
+    return pid, release
+
+
 class ReadingWhileWriting(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -73,31 +118,7 @@ class ReadingWhileWriting(unittest.TestCase):
     def hold_lock(self):
         """Another process takes the archive folder's lock as a writer takes it (flock on the
         folder itself) and keeps it until it is told to let go; its process id."""
-        ready_r, ready_w = os.pipe()
-        release_r, release_w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                fd = os.open(self.archive, os.O_RDONLY | os.O_DIRECTORY)
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                os.write(ready_w, b"y")
-                os.read(release_r, 1)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(ready_w)
-        os.close(release_r)
-        self.assertEqual(os.read(ready_r, 1), b"y")
-        os.close(ready_r)
-
-        def release():
-            if release_w in self.open_pipes:
-                self.open_pipes.remove(release_w)
-                os.write(release_w, b"x")
-                os.close(release_w)
-                os.waitpid(pid, 0)
-        self.open_pipes = [release_w]
+        pid, release = hold_folder_lock(self.archive)
         self.addCleanup(release)
         return pid, release
 
@@ -189,39 +210,7 @@ def nobody_holds_lock(folder, locker_gone, set_user_root=None):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         return release_program
-    ready_r, ready_w = os.pipe()
-    release_r, release_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-            if locker_gone:
-                locker = os.fork()
-                if locker == 0:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    os._exit(0)
-                os.waitpid(locker, 0)
-            else:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            os.write(ready_w, b"y")
-            os.read(release_r, 1)
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(ready_w)
-    os.close(release_r)
-    assert os.read(ready_r, 1) == b"y"
-    os.close(ready_r)
-
-    def release():
-        os.write(release_w, b"x")
-        os.close(release_w)
-        os.waitpid(pid, 0)
-    return release
+    return hold_folder_lock(folder, as_nobody=True, locker_gone=locker_gone)[1]
 
 
 @unittest.skipUnless(os.geteuid() == 0, "root's checks of root's archive need root")
