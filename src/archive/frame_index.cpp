@@ -144,9 +144,9 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
     if (span == 0) throw ToolError("cannot index a chunk that covers no raw bytes: " + name);
     const std::uint64_t expected = rawCovered / span + (rawCovered % span != 0 ? 1 : 0);
     if (entries.size() != expected) {
-        throw ToolError("chunk holds " + std::to_string(entries.size()) +
-                        " zstd frames but its recorded coverage and frame span imply " + std::to_string(expected) +
-                        ": " + name);
+        throw FrameCountMismatch("chunk holds " + std::to_string(entries.size()) +
+                                 " zstd frames but its recorded coverage and frame span imply " +
+                                 std::to_string(expected) + ": " + name);
     }
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "base/tool_error.h"
 
 namespace ovl::archive {
 
@@ -37,9 +38,17 @@ struct FrameIndexCheck {
     std::string message;
 };
 
+// The walk of a chunk found whole frames, but not as many as its coverage and frame span imply:
+// a frame was lost or added whole, so where each frame's bytes belong in the image cannot be told.
+class FrameCountMismatch : public ToolError {
+public:
+    explicit FrameCountMismatch(const std::string& message) : ToolError(message) {}
+};
+
 // The data frames of one chunk file with their raw ranges, which follow from the chunk's raw
 // start, its recorded coverage and the frame span (0: one frame per chunk). Skippable frames
-// such as the seek table get no entry. No frame is decoded. Throws ToolError.
+// such as the seek table get no entry. No frame is decoded. Throws ToolError (FrameCountMismatch
+// for a count of frames that does not fit the coverage).
 std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkPath, std::string_view chunkName,
                                              std::uint64_t rawStart, std::uint64_t rawCovered, std::uint64_t frameSpan);
 

@@ -308,15 +308,18 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     } catch (const platform::RefusedFileError& refusal) {
         refused = refusal.what();
     }
-    if (opened != 0 || !refused.empty()) {
-        // Nothing of the chunk can be read: every frame of it is lost, the rest of the image is not.
-        if (refused.empty()) refused = platform::formatSystemError(opened);
-        std::string reason = opened == ENOENT ? "missing chunk file" : "chunk file cannot be opened (" + refused + ")";
+    // Every frame of the chunk is lost, the rest of the image is not.
+    const auto loseWhole = [&](std::string reason) {
         output.setWriteFailure("write failed during salvage");
         output.appendZeros(chunk.raw_covered);
         report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
         core::logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
         recordGap(report, chunk, 0, chunkRawOffset, chunk.raw_covered, std::move(reason));
+    };
+    if (opened != 0 || !refused.empty()) {
+        // Nothing of the chunk can be read.
+        if (refused.empty()) refused = platform::formatSystemError(opened);
+        loseWhole(opened == ENOENT ? "missing chunk file" : "chunk file cannot be opened (" + refused + ")");
         return;
     }
     std::uint64_t fileSize = 0;
@@ -332,6 +335,11 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     if (layout.empty()) {
         try {
             layout = archive::scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
+        } catch (const archive::FrameCountMismatch& e) {
+            // Each frame decodes, but one was lost or added whole: decoded one after another,
+            // every frame after that one would land in another frame's place, undetected.
+            loseWhole(std::string(e.what()) + "; where its frames belong in the image cannot be told");
+            return;
         } catch (const ToolError& e) {
             walkFailure = e.what();
         }

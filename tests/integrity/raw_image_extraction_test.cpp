@@ -305,6 +305,33 @@ TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
     EXPECT_EQ(report.bytesLost, gap.rawLength);
 }
 
+// A frame cut out of a chunk whole leaves frames that each decode, one fewer than the chunk's
+// coverage implies: taken one after another, every later frame would land a frame early, so
+// the chunk is lost whole instead, with or without the index, and no byte of it is written wrong.
+TEST_F(RawImageExtraction, AFrameCutOutWholeLosesTheChunkRatherThanShiftingItsFrames) {
+    for (const bool keepIndex : {false, true}) {
+        SCOPED_TRACE(keepIndex ? "with the index" : "without the index");
+        const fs::path dir = copyArchive();
+        if (!keepIndex) fs::remove(dir / "image.index");
+        const archive::FrameIndexEntry cut = frameOf(1, 1);
+        std::vector<std::uint8_t> bytes = test::readFileBytes(dir / cut.chunk_file);
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(cut.compressed_offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(cut.compressed_offset + cut.compressed_length));
+        test::writeBytes(dir / cut.chunk_file, bytes);
+
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), kChunk, kChunk));
+        ASSERT_EQ(report.gaps.size(), 1u);
+        EXPECT_EQ(report.gaps[0].rawOffset, kChunk);
+        EXPECT_EQ(report.gaps[0].rawLength, kChunk);
+        EXPECT_EQ(report.bytesLost, kChunk);
+        EXPECT_NE(report.gaps[0].reason.find("where its frames belong in the image cannot be told"), std::string::npos)
+            << report.gaps[0].reason;
+        fs::remove_all(dir);
+    }
+}
+
 // A lost chunk file costs its own raw range only: one gap of zeros, every other byte kept, with
 // or without the index. (A manifest without the chunk's hash is refused before any salvage.)
 TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
