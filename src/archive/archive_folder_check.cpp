@@ -6,15 +6,14 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/archive_folder_lock.h"
 #include "archive/archive_manifest.h"
 #include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
+#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
-#include "platform/process_id.h"
 
 namespace ovl::archive {
 
@@ -38,6 +37,19 @@ bool holds(const std::filesystem::path& folder, std::string_view name, const std
     const int error = platform::fileStatus(folder / name, status);
     if (error != 0) refuseUnreadable(shown, error);
     return status.kind != platform::FileStatus::Kind::missing;
+}
+
+// Whether the entry belongs to root, this account or the folder's owner: an account a capture in
+// the folder runs as.
+bool captureMayHaveWritten(const std::filesystem::path& folder, std::string_view name) {
+    platform::FileStatus entry;
+    platform::FileStatus owner;
+    if (platform::fileStatus(folder / name, entry) != 0 || entry.kind == platform::FileStatus::Kind::missing) {
+        return false;
+    }
+    const bool folderKnown = platform::fileStatusFollowingLinks(folder, owner) == 0;
+    return entry.owner == 0 || entry.owner == platform::effectiveUserId() ||
+           (folderKnown && entry.owner == owner.owner);
 }
 
 }  // namespace
@@ -71,21 +83,16 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, Missin
     const bool journal = holds(folder, kCaptureJournalName, shown);
     const bool manifest = holds(folder, kManifestFileName, shown);
     const bool checksumList = holds(folder, kChecksumListName, shown);
-    // A capture holds its folder's lock from its start to its end, the final documents included;
-    // a finished archive is never probed, so no reader ever stands in a capture's way there. The
-    // process that started this one may hold it for its own run in the folder (index-image and a
-    // capture hand their catalog to a child, which checks the folder again): that is no capture
-    // of another run.
-    if (journal || !manifest || !checksumList) {
-        const platform::DirectoryLock probe(folder);
-        const bool heldByParent =
-            probe.holderProcessId() != 0 && probe.holderProcessId() == platform::parentProcessId();
-        // A lock of an account that may not write the archive is no capture: anyone who may open
-        // the folder may lock it.
-        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere && !heldByParent &&
-            lockHolderMayWrite(folder, probe.holderProcessId())) {
-            return ArchiveFolderKind::captureRunning;
-        }
+    // A capture holds its folder's lock from its start to its end, the final documents included,
+    // and keeps its journal there until then; a finished archive is never probed, so no reader
+    // ever stands in a capture's way there. A lock this process holds (index-image and a capture
+    // hand theirs to the child that makes their catalog, which checks the folder again) is no
+    // capture of another run. Any account that may open the folder may lock it, and another
+    // account may plant a file in a folder open to all: only a journal the capture could have
+    // written marks its lock as a capture's.
+    if (journal && captureMayHaveWritten(folder, kCaptureJournalName)) {
+        const platform::DirectoryLock probe(folder, platform::DirectoryLock::Mode::shared);
+        if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) return ArchiveFolderKind::captureRunning;
     }
     if (journal && (!manifest || !checksumList)) return ArchiveFolderKind::captureUnfinished;
     if (!manifest) refuseMissingManifest(folder, missing);

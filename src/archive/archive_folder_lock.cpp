@@ -1,65 +1,144 @@
 #include "archive/archive_folder_lock.h"
 
-#include <string>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
 
-#include "base/tool_error.h"
+#include "core/child_process.h"
+#include "core/control.h"
+#include "core/log.h"
 #include "core/paths.h"
-#include "platform/elevation.h"
-#include "platform/folder_boundary.h"
+#include "platform/directory_lock_holder.h"
 #include "platform/process_id.h"
 
 namespace ovl::archive {
 namespace {
 
-std::string holderText(int holder) {
-    return holder > 0 ? "(process " + std::to_string(holder) + ")"
-                      : std::string("(its process could not be identified)");
+using Clock = std::chrono::steady_clock;
+using Mode = platform::DirectoryLock::Mode;
+using State = platform::DirectoryLock::State;
+
+// Between two tries: short beside any command's run, long beside a system call.
+constexpr auto kRetryInterval = std::chrono::milliseconds(100);
+
+// " (process N)", with ", account A" when asked, when the kernel shows a process other than this
+// one holding the folder's lock in that mode; empty otherwise.
+std::string holderText(const std::filesystem::path& folder, bool exclusive, bool withAccount) {
+    const std::string what = "naming the holder of " + core::pathToUtf8(folder);
+    const std::optional<platform::DirectoryLockHolder> holder =
+        platform::findDirectoryLockHolder(folder, exclusive, [&what] { core::throwIfCancelled(what); });
+    if (!holder) return "";
+    std::string text = " (process " + std::to_string(holder->processId);
+    if (withAccount) text += ", account " + platform::accountName(holder->realUserId);
+    return text + ")";
 }
 
-std::string writingText(const std::filesystem::path& folder, int holder) {
-    return "another command is writing to " + core::pathToUtf8(folder) + " " + holderText(holder) +
-           "; run this again when it has finished";
+// Waits until the lock is held or kept out by another writer, trying again at intervals and
+// ending the wait on a cancel; says once that it waits. False when the deadline came first.
+bool waitWhileHeld(platform::DirectoryLock& lock, const std::filesystem::path& folder, Clock::time_point deadline,
+                   const std::string& waiting, bool writer) {
+    const std::string what = "the wait for " + core::pathToUtf8(folder);
+    bool said = false;
+    while (lock.state() == State::HeldElsewhere && !(writer && lock.keptOutByExclusive())) {
+        if (Clock::now() >= deadline) return false;
+        if (!said) {
+            core::logInfo(waiting);
+            said = true;
+        }
+        core::throwIfCancelled(what);
+        std::this_thread::sleep_for(std::min<Clock::duration>(kRetryInterval, deadline - Clock::now()));
+        core::throwIfCancelled(what);
+        lock.tryAgain();
+    }
+    return true;
+}
+
+// A reader's wait for the writer that holds the folder.
+void waitForWriter(platform::DirectoryLock& lock, const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                   std::string_view within) {
+    if (lock.state() != State::HeldElsewhere) return;
+    const std::string shown = core::pathToUtf8(folder);
+    if (!waitWhileHeld(lock, folder, Clock::now() + wait,
+                       "waiting for another command writing to " + shown + " to finish", false)) {
+        throw FolderHeldError("another command is writing to " + shown + holderText(folder, true, true) +
+                              " and did not finish within " + std::string(within) +
+                              "; run this again when it has finished");
+    }
 }
 
 }  // namespace
 
-// Whether the lock's holder runs as an account that may write the archive: root, this one, or
-// the folder's owner. Any account that may open the folder may lock it; a lock of another's (or
-// of a holder the lock table cannot name) would otherwise hold off every check of the archive,
-// and hide its damage from root's nightly checks, for as long as that account liked. The account
-// that started the holder counts as well as the one it runs as: any account may lock the folder
-// and then run a set-user-ID program of root's that waits for as long as it likes.
-bool lockHolderMayWrite(const std::filesystem::path& folder, int holder) {
-    const std::optional<platform::ProcessUserIds> ids = platform::processUserIds(holder);
-    if (!ids) return false;
-    platform::FileStatus status;
-    const bool owned =
-        platform::fileStatusFollowingLinks(folder, status) == 0 && status.kind == platform::FileStatus::Kind::folder;
-    const auto mayWrite = [&](unsigned account) {
-        return account == 0 || account == platform::effectiveUserId() || (owned && status.owner == account);
-    };
-    return mayWrite(ids->real) && mayWrite(ids->effective);
+std::chrono::seconds folderLockWaitFor(std::chrono::seconds standard, const char* variable) {
+    if (variable == nullptr || *variable == '\0') return standard;
+    const char* end = variable + std::strlen(variable);
+    std::uint32_t seconds = 0;
+    const auto [stop, error] = std::from_chars(variable, end, seconds);
+    if (error != std::errc() || stop != end) {
+        throw ToolError(std::string(kFolderLockWaitVariable) + " must be a whole number of seconds, not \"" + variable +
+                        "\"");
+    }
+    return std::chrono::seconds(seconds);
 }
 
-ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer) : lock_(folder) {
-    if (lock_.state() != platform::DirectoryLock::State::HeldElsewhere) return;
-    const int holder = lock_.holderProcessId();
+std::chrono::seconds folderLockWait(std::chrono::seconds standard) {
+    return folderLockWaitFor(standard, std::getenv(kFolderLockWaitVariable));
+}
+
+std::string waitText(std::chrono::seconds wait) {
+    const auto count = static_cast<std::uint64_t>(wait.count());
+    const auto said = [](std::uint64_t n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (count != 0 && count % 3600 == 0) return said(count / 3600, "hour");
+    if (count != 0 && count % 60 == 0) return said(count / 60, "minute");
+    return said(count, "second");
+}
+
+ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer)
+    : lock_(folder, Mode::exclusive) {
+    if (lock_.state() != State::HeldElsewhere) return;
+    const std::string shown = core::pathToUtf8(folder);
+    std::optional<std::chrono::seconds> wait;
+    if (!lock_.keptOutByExclusive()) {
+        wait = folderLockWait(kFolderLockWait);
+        if (!waitWhileHeld(lock_, folder, Clock::now() + *wait,
+                           "waiting for another command reading " + shown + " to finish", true)) {
+            throw FolderHeldError("another command is reading " + shown + holderText(folder, false, true) +
+                                  " and did not finish within " + waitText(*wait) +
+                                  "; run this again when it has finished");
+        }
+    }
+    if (lock_.state() != State::HeldElsewhere) return;
+    // Another writer: it may run for hours, or be a capture paused for as long as its user likes.
+    const std::string holder = holderText(folder, true, false);
     if (writer == Writer::Capture) {
-        throw ToolError("another capture is running in " + core::pathToUtf8(folder) + " " + holderText(holder) +
+        throw ToolError("another capture is running in " + shown + holder +
                         "; if it is paused, resume that process instead");
     }
-    throw ToolError(writingText(folder, holder));
+    throw ToolError("another command is writing to " + shown + holder + "; run this again when it has finished");
 }
 
-std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder) {
-    const std::optional<int> holder = platform::directoryLockHolder(folder);
-    if (!holder || (*holder != 0 && *holder == platform::parentProcessId())) return std::nullopt;
-    if (!lockHolderMayWrite(folder, *holder)) return std::nullopt;
-    return writingText(folder, *holder);
+ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                                 std::string_view within)
+    : lock_(folder, Mode::shared) {
+    waitForWriter(lock_, folder, wait, within);
 }
 
-void refuseWhileAnotherWrites(const std::filesystem::path& folder) {
-    if (const std::optional<std::string> refusal = anotherWriterOf(folder)) throw ToolError(*refusal);
+ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder) : lock_(folder, Mode::shared) {
+    // The variable is read only when there is something to wait for.
+    if (lock_.state() != State::HeldElsewhere) return;
+    const std::chrono::seconds wait = folderLockWait(kFolderLockWait);
+    waitForWriter(lock_, folder, wait, waitText(wait));
+}
+
+void handFolderLockToChild(const std::filesystem::path& folder, core::ProcessOptions& options) {
+    const int descriptor = platform::heldExclusiveLockDescriptor(folder);
+    if (descriptor < 0) return;
+    options.inheritedDescriptors.push_back(descriptor);
+    options.environment.push_back(std::string(platform::kHandedDirectoryLockVariable) + "=" +
+                                  std::to_string(descriptor));
 }
 
 }  // namespace ovl::archive

@@ -1,53 +1,104 @@
-// One writer at a time in an archive folder: every command that writes into one (a capture and
-// its resume, repair, each archive of a set repair, index-image, index-files, sign, a verify that
-// adds a hash listing) holds the folder's lock for its whole run, so a second is refused before it
-// touches anything. Under the lock, whatever a crashed run left behind belongs to no live run and
-// may be cleared away.
+// Readers and writers of an archive meet at one lock: the folder's own (a flock on the folder).
+//
+// Every command that writes into an archive folder (a capture and its resume, repair, each
+// archive of a set repair, index-image, index-files, sign, a verify that adds a hash listing)
+// holds it exclusive for its whole run: a second writer is refused before it touches anything,
+// and under the lock whatever a crashed run left behind belongs to no live run and may be
+// cleared away. The commands that read an archive and would take a writer's work in progress
+// for damage (verify, health, scheduled-health, export-bag, signature) hold it shared while they
+// read, so that no writer starts under them and they never read under one.
+//
+// A reader that meets a writer waits for it, and a writer that meets readers waits for them,
+// each saying so once and ending the wait on a cancel; a lock that outlasts the wait is reported,
+// never passed over. Who holds it is asked of the kernel only to name the holder in a message.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/tool_error.h"
 #include "platform/directory_lock.h"
+
+namespace ovl::core {
+struct ProcessOptions;
+}
 
 namespace ovl::archive {
 
+// How long a command waits for another to let go of an archive folder: a reader for a writer, a
+// writer for readers.
+inline constexpr std::chrono::seconds kFolderLockWait{60 * 60};
+
+// The environment variable that overrides every such wait (a whole number of seconds, 0 for no
+// wait at all), for tests.
+inline constexpr const char* kFolderLockWaitVariable = "OSTRANDVALE_FOLDER_LOCK_WAIT";
+
+// The wait: the variable's value when it is set and not empty, else `standard`. A malformed
+// value raises ToolError naming the variable.
+std::chrono::seconds folderLockWait(std::chrono::seconds standard);
+// The same for a given variable text (nullptr: not set); the pure rule behind it.
+std::chrono::seconds folderLockWaitFor(std::chrono::seconds standard, const char* variable);
+
+// A wait as a message says it: "1 hour", "12 hours", "30 minutes", "1 second", "90 seconds".
+std::string waitText(std::chrono::seconds wait);
+
+// A lock another command held for the whole wait: the command did not do its work, and says who
+// stood in its way.
+class FolderHeldError : public ToolError {
+public:
+    explicit FolderHeldError(const std::string& message) : ToolError(message) {}
+};
+
 class ArchiveFolderLock {
 public:
-    // What the refused command tells of the run in its way: a capture is told that it meets
+    // What the refused command tells of the writer in its way: a capture is told that it meets
     // another capture (a paused one is resumed in its own process), every other writer that
     // another command is writing.
     enum class Writer { Command, Capture };
 
-    // Throws ToolError when another open of the folder, in any process, holds it:
+    // Takes the folder's lock exclusive. Another writer holding it refuses this one at once
+    // (ToolError):
     //   "another command is writing to " + folder + " (process N); run this again when it has finished"
     //   "another capture is running in " + folder + " (process N); if it is paused, resume that process instead"
-    // with "(its process could not be identified)" in place of "(process N)" when the kernel's
-    // lock table does not name the holder. A file system without advisory locks (or a folder
-    // that cannot be opened) is not refused here.
+    // Readers holding it are waited for, with the log line "waiting for another command reading "
+    // + folder + " to finish" once, up to folderLockWait(kFolderLockWait); then FolderHeldError
+    //   "another command is reading " + folder + " (process N, account A) and did not finish
+    //   within " + the wait + "; run this again when it has finished"
+    // " (process N)" and " (process N, account A)" stand only where the kernel shows that process
+    // holding the lock on this folder (findDirectoryLockHolder). A cancel ends the wait
+    // (CancelledError). A file system without advisory locks (or a folder that cannot be opened)
+    // is not refused here. This process's own exclusive lock on the folder is had again at once.
     explicit ArchiveFolderLock(const std::filesystem::path& folder, Writer writer = Writer::Command);
 
 private:
     platform::DirectoryLock lock_;
 };
 
-// For a command that reads an archive and would take a writer's work in progress for damage
-// (verify, health, export-bag): the refusal a second writer gets, "another command is writing to "
-// + folder + " (process N); run this again when it has finished", when another process holds the
-// folder's lock now; nullopt otherwise. The lock is only looked at, never taken, and nothing is
-// written into the folder. The process that started this one may hold it for its own run and hand
-// the reading to this one: that is no other writer. Nor is a holder that runs as an account that
-// may not write the archive (neither root, nor this one, nor the folder's owner), or that the
-// kernel's lock table does not name: anyone who may open the folder may lock it.
-std::optional<std::string> anotherWriterOf(const std::filesystem::path& folder);
+class ArchiveReadLock {
+public:
+    // Takes the folder's lock shared, held while the object lives. A writer holding it is waited
+    // for, with the log line "waiting for another command writing to " + folder + " to finish"
+    // once, up to `wait`; then FolderHeldError
+    //   "another command is writing to " + folder + " (process N, account A) and did not finish
+    //   within " + `within` + "; run this again when it has finished"
+    // (`within` says the wait, as waitText does). A cancel ends the wait (CancelledError). A lock
+    // this process holds already (the command that reads writes too, or its parent handed it
+    // its lock) is had at once. A capture still at work is not waited for: the folder check
+    // (archive_folder_check.h), which comes first, names it.
+    ArchiveReadLock(const std::filesystem::path& folder, std::chrono::milliseconds wait, std::string_view within);
+    // With the wait of folderLockWait(kFolderLockWait).
+    explicit ArchiveReadLock(const std::filesystem::path& folder);
 
-// Whether the process `holder`, found holding the folder's lock, was started by and runs as
-// accounts that may write the archive: root, this one, or the folder's owner. False for 0 (a
-// holder not named).
-bool lockHolderMayWrite(const std::filesystem::path& folder, int holder);
+private:
+    platform::DirectoryLock lock_;
+};
 
-// Throws ToolError with anotherWriterOf's sentence when there is one.
-void refuseWhileAnotherWrites(const std::filesystem::path& folder);
+// Hands this process's exclusive lock on the folder, if it holds one, to a child of this program
+// that reads the folder for it: the descriptor is kept open in the child and named in its
+// environment, so that the child counts the lock as its own (platform::adoptHandedDirectoryLock)
+// rather than taking it for a capture or a writer at work.
+void handFolderLockToChild(const std::filesystem::path& folder, core::ProcessOptions& options);
 
 }  // namespace ovl::archive

@@ -309,14 +309,9 @@ BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, co
 BagExportResult exportBag(const std::filesystem::path& archiveDir, const std::filesystem::path& bagDir) {
     requireArchiveFolder(archiveDir, MissingManifest::notCompleted);
     // A repair or signing under way has files that no longer match the list until it ends: that
-    // is its work in progress, not damage, whether it held the archive first or started meanwhile.
-    refuseWhileAnotherWrites(archiveDir);
-    try {
-        return exportCheckedArchive(archiveDir, bagDir);
-    } catch (const ToolError&) {
-        refuseWhileAnotherWrites(archiveDir);
-        throw;
-    }
+    // is its work in progress, not damage. Held until the copy is checked.
+    const ArchiveReadLock reading(archiveDir);
+    return exportCheckedArchive(archiveDir, bagDir);
 }
 
 }  // namespace ovl::archive

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "integrity/recovery_engine.h"
+#include "platform/directory_lock.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::commands {
@@ -254,6 +255,8 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
 int runCli(const Args& args, const Dispatcher& dispatcher) {
     // A child of this program names the folders it was handed as its parent named them.
     core::adoptHandedFolderNames();
+    // And holds the archive folder's lock its parent handed it, as its parent does.
+    platform::adoptHandedDirectoryLock();
     Args kept;
     kept.reserve(args.size());
     if (!args.empty()) kept.push_back(args[0]);

@@ -85,18 +85,13 @@ int cmdHealth(const Args& args) {
     const HealthOptions options = parseHealthOptions(args);
     // Failures before the verify pass (a folder that is no finished archive, an unreadable
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
-    // was checked.
+    // was checked. A lock held past the wait is recorded, below.
     archive::requireArchiveFolder(options.archiveDir);
     if (options.history) {
         integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
         core::refuseOutputInsideArchive(*options.history, "--history");
     }
-    integrity::ArchiveHealthFacts facts = integrity::readArchiveHealthStatus(options.archiveDir);
-    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthStatusLines(facts));
-    integrity::readArchiveHealthIdentity(facts);
-    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthIdentityLines(facts));
-
-    const auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     // The history's folder is made for the first record and held for a second one: a passed
     // record refused because root's new folder was replaced leads to the failure record, which
     // must never reach that folder by its name again.
@@ -115,8 +110,23 @@ int cmdHealth(const Args& args) {
         }
         integrity::recordHealthOutcome(*options.history, options.archiveDir, outcome, detail, filesChecked, started);
     };
+    // Held from before the archive's status is read to the end of the verify pass: no writer's
+    // work in progress is taken for damage. A lock held past the wait leaves the archive
+    // unchecked: no verdict, and the history says why.
+    std::optional<archive::ArchiveReadLock> reading;
     try {
-        archive::refuseWhileAnotherWrites(options.archiveDir);
+        reading.emplace(options.archiveDir);
+    } catch (const archive::FolderHeldError& e) {
+        if (options.history) record(integrity::kHealthFailed, "not checked: " + std::string(e.what()), 0);
+        throw;
+    }
+    integrity::ArchiveHealthFacts facts = integrity::readArchiveHealthStatus(options.archiveDir);
+    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthStatusLines(facts));
+    integrity::readArchiveHealthIdentity(facts);
+    if (!core::porcelainMode()) core::writeStandardOutput(integrity::archiveHealthIdentityLines(facts));
+
+    started = std::chrono::steady_clock::now();
+    try {
         const integrity::VerifyResult result = integrity::runVerify(options.archiveDir, options.full);
         const std::vector<std::string> warnings = integrity::archiveHealthWarnings(facts, result);
         if (options.history) {
@@ -126,12 +136,6 @@ int cmdHealth(const Args& args) {
         reportPassed(facts, result, warnings);
         return warnings.empty() ? 0 : 1;
     } catch (const ToolError& e) {
-        // A writer holding the archive, from the start or since, leaves files that do not match
-        // the list until it ends: no verdict, and the history says why there is none.
-        if (const std::optional<std::string> writer = archive::anotherWriterOf(options.archiveDir)) {
-            if (options.history) record(integrity::kHealthCancelled, *writer, 0);
-            throw ToolError(*writer);
-        }
         if (options.history) record(integrity::kHealthFailed, e.what(), 0);
         reportFailed(facts, e.what());
         return 2;

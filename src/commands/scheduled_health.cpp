@@ -80,17 +80,43 @@ std::uint64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// How long a pass waits, in all, for archives another command holds: long enough for a repair of
+// a large archive to end, and one bound for the whole pass, so that locks on many archives (of a
+// writer that never ends, or anyone's who may open the folders) put off the night's report by no
+// more than that.
+constexpr std::chrono::seconds kPassLockWait = std::chrono::hours(12);
+
+// What is left of the pass's wait, and how a message says the whole of it.
+struct PassLockWait {
+    std::chrono::steady_clock::duration remaining;
+    std::string within;
+};
+
 // Checks one entry and fills its record. A cancel is recorded as such and then travels on. An
-// archive another command is writing to (a repair whose engine runs for minutes) is not judged:
-// its files do not match the list until the writer ends, so it is recorded as a check that did
-// not run, with the writer's sentence, and raises no alert.
-void checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, integrity::HealthHistoryRecord& record) {
+// archive another command is writing to (a repair whose engine runs for minutes) is read once the
+// writer has ended: until then its files do not match the list. One still held when the pass's
+// wait has run out is not checked, and that is recorded, and counted, as a failure naming the
+// holder: a lock never hides an archive from the nightly check.
+void checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, PassLockWait& wait,
+                integrity::HealthHistoryRecord& record) {
     const auto started = std::chrono::steady_clock::now();
     try {
         if (entry.searchFailure) throw ToolError(*entry.searchFailure);
         const platform::FolderBoundary boundary(entry.directory);
         record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
-        archive::refuseWhileAnotherWrites(entry.directory);
+        const auto waitStarted = std::chrono::steady_clock::now();
+        const auto spend = [&] {
+            wait.remaining -= std::min(wait.remaining, std::chrono::steady_clock::now() - waitStarted);
+        };
+        std::optional<archive::ArchiveReadLock> reading;
+        try {
+            reading.emplace(entry.directory, std::chrono::duration_cast<std::chrono::milliseconds>(wait.remaining),
+                            wait.within);
+        } catch (const archive::FolderHeldError&) {
+            spend();
+            throw;
+        }
+        spend();
         const integrity::VerifyResult result = integrity::runVerify(entry.directory, options.full);
         record.outcome = integrity::kHealthPassed;
         record.files_checked = result.files_checked;
@@ -101,19 +127,16 @@ void checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, i
         record.duration_ms = millisecondsSince(started);
         integrity::appendHealthHistory(options.history, record);
         throw;
+    } catch (const archive::FolderHeldError& e) {
+        record.files_checked = 0;
+        record.outcome = integrity::kHealthFailed;
+        record.detail = "not checked: " + std::string(e.what());
+        core::logError("Health check not run for " + core::pathToUtf8(entry.directory) + ": " + e.what());
     } catch (const std::exception& e) {
         record.files_checked = 0;
-        const std::optional<std::string> writer =
-            entry.searchFailure ? std::nullopt : archive::anotherWriterOf(entry.directory);
-        if (writer) {
-            record.outcome = integrity::kHealthCancelled;
-            record.detail = *writer;
-            core::logWarn("Health check not run for " + core::pathToUtf8(entry.directory) + ": " + *writer);
-        } else {
-            record.outcome = integrity::kHealthFailed;
-            record.detail = e.what();
-            core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
-        }
+        record.outcome = integrity::kHealthFailed;
+        record.detail = e.what();
+        core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
     }
     record.duration_ms = millisecondsSince(started);
 }
@@ -156,6 +179,8 @@ int cmdScheduledHealth(const Args& args) {
     if (!entries.empty() && options.history.has_parent_path())
         historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history");
 
+    const std::chrono::seconds lockWait = archive::folderLockWait(kPassLockWait);
+    PassLockWait wait{lockWait, "the " + archive::waitText(lockWait) + " this pass waits for held archives"};
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;
     for (const PassEntry& entry : entries) {
@@ -166,7 +191,7 @@ int cmdScheduledHealth(const Args& args) {
         record.scheduled = true;
         record.archive_id = integrity::unreadableArchiveId(entry.directory);
         core::logInfo("Checking " + core::pathToUtf8(entry.directory));
-        checkEntry(entry, options, record);
+        checkEntry(entry, options, wait, record);
         if (record.outcome == integrity::kHealthPassed) ++passed;
         if (record.outcome == integrity::kHealthFailed) ++failed;
         // A history that cannot be written ends the pass: the night's results would be lost.

@@ -43,21 +43,14 @@ int cmdSignature(const Args& args) {
     archive::requireArchiveFolder(archiveDir);
     // sign rewrites the manifest and its signature one after the other: while it holds the archive,
     // the pair may not match yet, which is its work in progress and no verdict.
-    archive::refuseWhileAnotherWrites(archiveDir);
-    archive::SignatureCheck check;
-    try {
-        check = archive::checkManifestSignature(archiveDir, trusted);
-        const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
-        archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
-                                           manifest.signature.signer_fingerprint, check);
-    } catch (const ToolError&) {
-        archive::refuseWhileAnotherWrites(archiveDir);
-        throw;
-    }
+    const archive::ArchiveReadLock reading(archiveDir);
+    archive::SignatureCheck check = archive::checkManifestSignature(archiveDir, trusted);
+    const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+    archive::checkSignatureDeclaration(manifest.signature.scheme, manifest.signature.file,
+                                       manifest.signature.signer_fingerprint, check);
     const bool invalid = check.status != archive::kSignatureUnsigned &&
                          check.status != archive::kSignatureValidUntrusted &&
                          check.status != archive::kSignatureTrusted;
-    if (invalid) archive::refuseWhileAnotherWrites(archiveDir);
 
     const std::string verdict(archive::signatureStatusName(check.status));
     if (core::porcelainMode()) {

@@ -155,31 +155,29 @@ int cmdVerify(const Args& args) {
         core::refuseOutputInsideArchive(*options.history, "--history");
     }
     integrity::VerifyResult result;
-    bool folderChecked = false;
+    // Held while the archive is read, its signature included: no writer's work in progress is
+    // taken for damage. Let go before a hash listing is added, which writes.
+    std::optional<archive::ArchiveReadLock> reading;
     try {
         archive::requireArchiveFolder(options.archiveDir);
-        folderChecked = true;
-        archive::refuseWhileAnotherWrites(options.archiveDir);
+        reading.emplace(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const ToolError& e) {
-        // A writer holding the archive, from the start or since, leaves files that do not match
-        // the list until it ends: its work in progress is no verdict on the archive. (A capture
-        // still running was named as such by the folder check.)
-        const std::optional<std::string> writer =
-            folderChecked ? archive::anotherWriterOf(options.archiveDir) : std::nullopt;
+        // A lock held past the wait leaves the archive unchecked: no verdict, and the history
+        // says why.
+        const bool held = dynamic_cast<const archive::FolderHeldError*>(&e) != nullptr;
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
             try {
-                integrity::recordHealthOutcome(*options.history, options.archiveDir,
-                                               writer ? integrity::kHealthCancelled : integrity::kHealthFailed,
-                                               writer ? *writer : std::string(e.what()), 0, started);
+                integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed,
+                                               held ? "not checked: " + std::string(e.what()) : std::string(e.what()),
+                                               0, started);
             } catch (const ToolError& historyError) {
                 core::logError(historyError.what());
             }
         }
-        if (writer) throw ToolError(*writer);
-        if (core::porcelainMode()) {
+        if (core::porcelainMode() && !held) {
             std::string event = core::beginEvent("result");
             core::appendStringField(event, "cmd", "verify");
             core::appendStringField(event, "archive", core::pathToUtf8(options.archiveDir));
@@ -197,6 +195,7 @@ int cmdVerify(const Args& args) {
     }
 
     const archive::SignatureCheck signature = archive::checkManifestSignature(options.archiveDir, options.trusted);
+    reading.reset();
     if (options.requireSignature && signature.status == archive::kSignatureUnsigned) {
         throw ToolError("archive is unsigned but a signature is required");
     }

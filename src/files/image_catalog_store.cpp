@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_folder_lock.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_lookup.h"
@@ -63,6 +64,9 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
     // private 0700 folder): it is handed the archive open. Any other child gets the folder's
     // absolute path: no child starts in the caller's working folder.
     const core::ChildFolder folder(archiveDirectory, options);
+    // The caller holds the folder for its run: the child, which checks the folder again, counts
+    // that lock as its own instead of taking it for a capture at work.
+    archive::handFolderLockToChild(archiveDirectory, options);
     // A caller without a guard has just written and hashed every chunk file: its worker does not
     // hash them again.
     const core::ProcessResult child = core::runChildProcess(

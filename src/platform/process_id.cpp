@@ -4,7 +4,9 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +15,6 @@
 namespace ovl::platform {
 
 int currentProcessId() { return static_cast<int>(getpid()); }
-
-int parentProcessId() { return static_cast<int>(getppid()); }
 
 bool isProcessRunning(int processId) {
     if (processId <= 0) return false;
@@ -42,6 +42,17 @@ std::optional<ProcessUserIds> processUserIds(int processId) {
         rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
     }
     return ProcessUserIds{ids[0], ids[1]};
+}
+
+std::string accountName(unsigned userId) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(userId), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && *found->pw_name != '\0') {
+        return found->pw_name;
+    }
+    return std::to_string(userId);
 }
 
 }  // namespace ovl::platform

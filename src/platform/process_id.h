@@ -2,13 +2,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace ovl::platform {
 
 // The process id, a positive decimal number in names of per-process files.
 int currentProcessId();
-// The id of the process that started this one.
-int parentProcessId();
 // Whether a process of this id runs on this machine now (one of another user's counts).
 bool isProcessRunning(int processId);
 // The real user id of the process of this id (the account that started it) and the effective
@@ -19,5 +18,7 @@ struct ProcessUserIds {
     unsigned effective = 0;
 };
 std::optional<ProcessUserIds> processUserIds(int processId);
+// The name the account database gives the user id; the id in decimal when it gives none.
+std::string accountName(unsigned userId);
 
 }  // namespace ovl::platform

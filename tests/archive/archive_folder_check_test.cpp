@@ -12,6 +12,7 @@
 
 #include "platform/directory_lock.h"
 #include "test_support/error_text.h"
+#include "test_support/folder_lock_holder.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::archive {
@@ -47,7 +48,9 @@ TEST(ArchiveFolderCheck, NamesTheFolderAndWhatIsWrongWithIt) {
         {"plain-file", [](const fs::path& p) { touch(p); }, false, "not an archive directory (not a folder): @"},
         {"empty", [](const fs::path& p) { makeFolder(p, {}); }, false,
          "not an archive directory (no manifest.toml): @"},
-        {"running-before-its-journal", [](const fs::path& p) { makeFolder(p, {}); }, true, running},
+        // Only a journal marks a lock as a capture's: anyone who may open a folder may lock it.
+        {"locked-without-a-journal", [](const fs::path& p) { makeFolder(p, {}); }, true,
+         "not an archive directory (no manifest.toml): @"},
         {"running", [](const fs::path& p) { makeFolder(p, {"capture-state.toml"}); }, true, running},
         {"running-its-final-steps",
          [](const fs::path& p) {
@@ -84,8 +87,8 @@ TEST(ArchiveFolderCheck, NamesTheFolderAndWhatIsWrongWithIt) {
     for (const Case& c : cases) {
         const fs::path folder = temp.path() / c.name;
         c.make(folder);
-        std::unique_ptr<platform::DirectoryLock> capture;
-        if (c.locked) capture = std::make_unique<platform::DirectoryLock>(folder);
+        std::unique_ptr<test::FolderLockHolder> capture;
+        if (c.locked) capture = std::make_unique<test::FolderLockHolder>(folder);
         EXPECT_EQ(test::errorOf([&] { requireArchiveFolder(folder); }), withFolder(c.expected, folder)) << c.name;
     }
     // Below a plain file nothing exists either.
@@ -117,9 +120,26 @@ TEST(ArchiveFolderCheck, GivesACaptureBackAsItsKindForTheCommandThatDescribesIt)
     for (const Case& c : cases) {
         const fs::path folder = temp.path() / c.name;
         makeFolder(folder, c.files);
-        std::unique_ptr<platform::DirectoryLock> capture;
-        if (c.locked) capture = std::make_unique<platform::DirectoryLock>(folder);
+        std::unique_ptr<test::FolderLockHolder> capture;
+        if (c.locked) capture = std::make_unique<test::FolderLockHolder>(folder);
         EXPECT_EQ(checkArchiveFolder(folder), c.kind) << c.name;
+    }
+    // The lock this process holds (a capture's own catalog step, or the child it handed its
+    // lock) is no capture of another run.
+    {
+        const fs::path folder = temp.path() / "own";
+        makeFolder(folder, {"capture-state.toml"});
+        const platform::DirectoryLock own(folder, platform::DirectoryLock::Mode::exclusive);
+        EXPECT_EQ(checkArchiveFolder(folder), ArchiveFolderKind::captureUnfinished);
+    }
+    // A journal another account planted (in a folder open to all) does not make its lock a
+    // capture's.
+    if (geteuid() == 0) {
+        const fs::path folder = temp.path() / "planted";
+        makeFolder(folder, {"capture-state.toml"});
+        ASSERT_EQ(::chown((folder / "capture-state.toml").c_str(), 65534, 65534), 0);
+        const test::FolderLockHolder other(folder);
+        EXPECT_EQ(checkArchiveFolder(folder), ArchiveFolderKind::captureUnfinished);
     }
     // What is no archive at all is refused as requireArchiveFolder refuses it.
     EXPECT_EQ(test::errorOf([&] { checkArchiveFolder(temp.path() / "missing"); }),

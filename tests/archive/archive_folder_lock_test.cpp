@@ -1,30 +1,154 @@
 #include "archive/archive_folder_lock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "core/child_process.h"
+#include "platform/directory_lock.h"
 #include "platform/process_id.h"
 #include "test_support/error_text.h"
+#include "test_support/folder_lock_holder.h"
+#include "test_support/scoped_environment.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::archive {
 namespace {
 
-TEST(ArchiveFolderLock, ASecondWriterIsRefusedNamingTheFolderAndTheHolder) {
+using namespace std::chrono_literals;
+
+std::string processText(const test::FolderLockHolder& holder, bool withAccount) {
+    std::string text = " (process " + std::to_string(holder.pid());
+    if (withAccount) text += ", account " + platform::accountName(::getuid());
+    return text + ")";
+}
+
+// Another writer is refused at once, whatever the wait, in the sentence each kind of writer gets.
+TEST(ArchiveFolderLock, ASecondWriterIsRefusedAtOnceNamingTheFolderAndTheHolder) {
     test::TempDir dir;
     const std::string folder = dir.path().string();
-    const std::string holder = " (process " + std::to_string(platform::currentProcessId()) + ")";
-    std::optional<ArchiveFolderLock> first(std::in_place, dir.path());
-    EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock second(dir.path()); }),
-              "another command is writing to " + folder + holder + "; run this again when it has finished");
-    EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock second(dir.path(), ArchiveFolderLock::Writer::Capture); }),
-              "another capture is running in " + folder + holder + "; if it is paused, resume that process instead");
-    first.reset();
+    const test::ScopedEnvironment wait(kFolderLockWaitVariable, "600");
+    {
+        test::FolderLockHolder writer(dir.path());
+        ASSERT_TRUE(writer.held());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock second(dir.path()); }),
+                  "another command is writing to " + folder + processText(writer, false) +
+                      "; run this again when it has finished");
+        EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock second(dir.path(), ArchiveFolderLock::Writer::Capture); }),
+                  "another capture is running in " + folder + processText(writer, false) +
+                      "; if it is paused, resume that process instead");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    }
     EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock again(dir.path()); }), "");
     // A folder that cannot be opened is left to the command's own checks.
     EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock missing(dir.path() / "missing"); }), "");
+}
+
+// A writer waits for readers, and a reader for a writer, up to the wait; then the holder is
+// named with its account. A holder that lets go within the wait lets the waiting one in.
+TEST(ArchiveFolderLock, ReadersAndWritersWaitForEachOtherUpToTheWait) {
+    test::TempDir dir;
+    const std::string folder = dir.path().string();
+    const std::string after = "; run this again when it has finished";
+    {
+        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "0");
+        test::FolderLockHolder reader(dir.path(), false);
+        ASSERT_TRUE(reader.held());
+        EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock writer(dir.path()); }),
+                  "another command is reading " + folder + processText(reader, true) +
+                      " and did not finish within 0 seconds" + after);
+        // Readers share it.
+        EXPECT_EQ(test::errorOf([&] { ArchiveReadLock another(dir.path()); }), "");
+    }
+    {
+        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "0");
+        test::FolderLockHolder writer(dir.path());
+        ASSERT_TRUE(writer.held());
+        EXPECT_EQ(test::errorOf([&] { ArchiveReadLock reader(dir.path()); }),
+                  "another command is writing to " + folder + processText(writer, true) +
+                      " and did not finish within 0 seconds" + after);
+        EXPECT_EQ(test::errorOf([&] { ArchiveReadLock reader(dir.path(), 200ms, "the pass's wait"); }),
+                  "another command is writing to " + folder + processText(writer, true) +
+                      " and did not finish within the pass's wait" + after);
+    }
+    for (const bool exclusive : {true, false}) {
+        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "60");
+        std::optional<test::FolderLockHolder> holder(std::in_place, dir.path(), exclusive);
+        ASSERT_TRUE(holder->held());
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(300ms);
+            holder->release();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        if (exclusive) {
+            EXPECT_EQ(test::errorOf([&] { ArchiveReadLock reader(dir.path()); }), "");
+        } else {
+            EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock writer(dir.path()); }), "");
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+        letGo.join();
+    }
+}
+
+// A reader inside a command that writes the folder, or in the child it handed its lock, reads
+// under that lock without waiting on it; the child is handed it only while it is held.
+TEST(ArchiveFolderLock, AReaderUnderItsOwnCommandsLockHasItAtOnce) {
+    test::TempDir dir;
+    const test::ScopedEnvironment wait(kFolderLockWaitVariable, "600");
+    core::ProcessOptions options;
+    {
+        const ArchiveFolderLock writer(dir.path());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::errorOf([&] { ArchiveReadLock reader(dir.path()); }), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        handFolderLockToChild(dir.path(), options);
+    }
+    ASSERT_EQ(options.inheritedDescriptors.size(), 1u);
+    EXPECT_EQ(options.environment, std::vector<std::string>{std::string(platform::kHandedDirectoryLockVariable) + "=" +
+                                                            std::to_string(options.inheritedDescriptors[0])});
+    core::ProcessOptions unheld;
+    handFolderLockToChild(dir.path(), unheld);
+    EXPECT_TRUE(unheld.inheritedDescriptors.empty());
+    EXPECT_TRUE(unheld.environment.empty());
+}
+
+TEST(ArchiveFolderLock, TheWaitIsTheVariablesWholeSecondsOrTheStandardOne) {
+    const std::string refusal = "OSTRANDVALE_FOLDER_LOCK_WAIT must be a whole number of seconds, not ";
+    struct Case {
+        const char* variable;
+        std::chrono::seconds wait;
+        std::string error;
+    } cases[] = {
+        {nullptr, 3600s, ""},
+        {"", 3600s, ""},
+        {"0", 0s, ""},
+        {"5", 5s, ""},
+        {"43200", 43200s, ""},
+        {"-1", 0s, refusal + "\"-1\""},
+        {"1.5", 0s, refusal + "\"1.5\""},
+        {"5 ", 0s, refusal + "\"5 \""},
+        {"ten", 0s, refusal + "\"ten\""},
+        {"99999999999", 0s, refusal + "\"99999999999\""},
+    };
+    for (const Case& c : cases) {
+        std::chrono::seconds got{};
+        EXPECT_EQ(test::errorOf([&] { got = folderLockWaitFor(3600s, c.variable); }), c.error)
+            << (c.variable ? c.variable : "unset");
+        if (c.error.empty()) {
+            EXPECT_EQ(got, c.wait) << (c.variable ? c.variable : "unset");
+        }
+    }
+    struct Said {
+        std::chrono::seconds wait;
+        const char* text;
+    } said[] = {{0s, "0 seconds"},     {1s, "1 second"},  {90s, "90 seconds"},  {60s, "1 minute"},
+                {1800s, "30 minutes"}, {3600s, "1 hour"}, {43200s, "12 hours"}, {3660s, "61 minutes"}};
+    for (const Said& s : said) EXPECT_EQ(waitText(s.wait), s.text);
 }
 
 }  // namespace

@@ -25,11 +25,10 @@
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_writer.h"
 #include "core/control.h"
-#include "platform/directory_lock.h"
-#include "platform/process_id.h"
 #include "sources/capture_source.h"
 #include "test_support/error_text.h"
 #include "test_support/file_contents.h"
+#include "test_support/folder_lock_holder.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/memory_block_source.h"
 #include "test_support/planted_links.h"
@@ -313,13 +312,13 @@ TEST(ResumeArchive, RefusesADirectoryThatAnotherCaptureHolds) {
     InterruptedCapture c;
     ASSERT_TRUE(readCaptureJournal(c.archive).transaction.active);  // what a resume would roll back
     const auto before = folderContents(c.archive);
-    const platform::DirectoryLock running(c.archive);
-    ASSERT_EQ(running.state(), platform::DirectoryLock::State::Held);
+    const test::FolderLockHolder running(c.archive);
+    ASSERT_TRUE(running.held());
 
     ResumeRequest request;
     request.archiveDir = c.archive;
     EXPECT_EQ(resumeRefusal(request), "another capture is running in " + c.archive.string() + " (process " +
-                                          std::to_string(platform::currentProcessId()) +
+                                          std::to_string(running.pid()) +
                                           "); if it is paused, resume that process instead");
     EXPECT_TRUE(folderContents(c.archive) == before);
 }

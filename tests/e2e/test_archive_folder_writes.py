@@ -7,6 +7,7 @@ never become payload of a bag, and a second writer is refused while another run 
 import fcntl
 import hashlib
 import os
+import pwd
 import shutil
 import stat
 import subprocess
@@ -203,26 +204,34 @@ class ArchiveFolderWrites(unittest.TestCase):
         holder = os.open(archive, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.flock(holder, fcntl.LOCK_EX)
-            refusal = "another command is writing to %s (%s); run this again when it has finished"
+            refusal = "another command is writing to %s%s; run this again when it has finished"
+            # verify reads first, and waits for the writer: here not at all. As nobody, it cannot
+            # see which of root's processes holds the lock.
+            seen = "" if os.geteuid() == 0 else " (process %d, account %s)" % (os.getpid(),
+                                                                              pwd.getpwuid(os.geteuid()).pw_name)
+            waited = "another command is writing to %s%s and did not finish within 0 seconds; run this again when " \
+                     "it has finished" % (archive, seen)
+            env = dict(os.environ, OSTRANDVALE_FOLDER_LOCK_WAIT="0")
             for name, argv, unprivileged in commands:
                 with self.subTest(command=name):
                     if name == "repair":
                         for leftover in live:
                             write_bytes(os.path.join(archive, leftover), b"being written\n")
                     before = snapshot(archive)
-                    r = run(argv, unprivileged=unprivileged, timeout=120)
+                    r = run(argv, unprivileged=unprivileged, timeout=120, env=env)
                     self.assertEqual(r.returncode, 2, r.stderr)
-                    self.assertIn(refusal % (archive, "process %d" % os.getpid()), r.stderr.decode())
+                    expected = waited if name.startswith("verify") else refusal % (archive,
+                                                                                      " (process %d)" % os.getpid())
+                    self.assertIn(expected, r.stderr.decode())
                     self.assertEqual(snapshot(archive), before, "nothing in the folder may change")
-            # A holder that the lock table shows this run no process id for, as from another
-            # process id namespace, is said to be unknown.
+            # A holder this run cannot see, as from another process id namespace, is not named.
             if os.geteuid() == 0 and shutil.which("unshare"):
                 r = run(["unshare", "--pid", "--fork", "--mount-proc", CLI, "repair", archive])
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(refusal % (archive, "its process could not be identified"), r.stderr.decode())
+                self.assertIn(refusal % (archive, ""), r.stderr.decode())
                 self.assertEqual(snapshot(archive), before)
             else:
-                print("skipped the unidentified holder: needs root and unshare for a process id namespace")
+                print("skipped the unseen holder: needs root and unshare for a process id namespace")
         finally:
             os.close(holder)
         # Once no live run holds the folder, what a run left behind is removed as leftovers.

@@ -1,29 +1,44 @@
-"""Reading commands that meet a writer holding an archive: while another process holds the
-archive folder's lock (as repair does while its recovery engine runs for minutes) and has
-rewritten ARCHIVE_STATUS.txt as a repair does, verify, health, export-bag, signature and
-scheduled-health say that another command is writing to the archive, in the writers' own
-sentence, and never call the writer's work in progress damage: no "SHA-256 mismatch", no
-"health=fail", no alert, and the history records say "cancelled" with that sentence. The lock is
-only looked at, so the writer keeps it. Once the writer has let go, the same changed file is
-reported as the damage it is."""
+"""Readers and writers of an archive meet at the archive folder's lock. A writer holds it
+exclusive, and verify, health, export-bag, signature and scheduled-health hold it shared while they
+read: a reader that meets a writer (here another process holding the lock as a repair holds it,
+with ARCHIVE_STATUS.txt rewritten as a repair rewrites it) waits for it, says so once, and never
+calls the writer's work in progress damage; a lock held past the wait is reported naming its
+holder, and scheduled-health records the archive as not checked and notifies as for a failure. A
+reader waits out a real repair and then passes; a writer waits for readers the same way; a cancel
+ends any wait. Whoever holds the lock, nothing is decided from the kernel's lock table: a process
+id it names may belong to another process by now, and on Btrfs a folder of another subvolume has
+the same inode number."""
 import fcntl
 import json
 import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, open_folder, run, tempdir
+from loop_disks import LoopDisk, missing_requirement, sh
+from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, open_folder, run, sha256_of, tempdir
+
+NOBODY = 65534
+WAIT = "2"  # seconds each command waits for a lock here, where the test says so
 
 
-def cli(args, env=None):
-    return run([CLI] + args, unprivileged=True, stdin=subprocess.DEVNULL, env=env)
+def cli(args, env=None, unprivileged=True, timeout=300):
+    return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL, env=env, timeout=timeout)
+
+
+def with_wait(env=None, wait=WAIT):
+    return dict(env or os.environ, OSTRANDVALE_FOLDER_LOCK_WAIT=wait)
 
 
 def error_lines(result):
     return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
+def waiting_lines(result):
+    return [line for line in result.stderr.decode().splitlines() if "] INFO  waiting for another command" in line]
 
 
 def history_records(path):
@@ -31,171 +46,299 @@ def history_records(path):
         return [json.loads(line) for line in f]
 
 
-def hold_folder_lock(folder, as_nobody=False, locker_gone=False):
-    """A process (of nobody's, with `as_nobody`) takes `folder`'s lock as a writer takes it (flock
-    on the folder itself) and keeps it until the returned release is called, which may be called
-    more than once; its process id and that release. With `locker_gone` the process that took the
-    lock ends and a child keeps its descriptor, so the kernel's lock table names no live holder."""
-    ready_r, ready_w = os.pipe()
-    release_r, release_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            if as_nobody:
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-            if locker_gone:
-                locker = os.fork()
-                if locker == 0:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    os._exit(0)
-                os.waitpid(locker, 0)
-            else:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            os.write(ready_w, b"y")
-            os.read(release_r, 1)
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(ready_w)
-    os.close(release_r)
-    assert os.read(ready_r, 1) == b"y"
-    os.close(ready_r)
-    released = []
+def account_name(uid):
+    import pwd
+    return pwd.getpwuid(uid).pw_name
 
-    def release():
-        if released:
+
+def writing_past_wait(archive, holder, within="2 seconds"):
+    named = "" if holder is None else " (process %d, account %s)" % holder
+    return ("another command is writing to %s%s and did not finish within %s; run this again when it has finished"
+            % (archive, named, within))
+
+
+def reading_past_wait(archive, holder, within="2 seconds"):
+    return ("another command is reading %s (process %d, account %s) and did not finish within %s; run this again "
+            "when it has finished" % (archive, holder[0], holder[1], within))
+
+
+class Holder:
+    """A process (of nobody's, with `as_nobody`) that takes `folder`'s lock as a command takes it
+    (flock on the folder itself, exclusive unless `shared`) and keeps it until release() is called,
+    which may be called more than once. With `locker_gone` the process that took the lock ends at
+    once and `pid`, which shares its open of the folder, holds the lock on: the kernel's lock table
+    names `locker`, a process that no longer exists."""
+
+    def __init__(self, folder, as_nobody=False, locker_gone=False, shared=False):
+        ready_r, ready_w = os.pipe()
+        release_r, release_w = os.pipe()
+        operation = (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                if as_nobody:
+                    os.setgroups([])
+                    os.setgid(NOBODY)
+                    os.setuid(NOBODY)
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                locker = os.getpid()
+                if locker_gone:
+                    locker = os.fork()
+                    if locker == 0:
+                        fcntl.flock(fd, operation)
+                        os._exit(0)
+                    os.waitpid(locker, 0)
+                else:
+                    fcntl.flock(fd, operation)
+                os.write(ready_w, b"%d\n" % locker)
+                os.read(release_r, 1)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(ready_w)
+        os.close(release_r)
+        self.locker = int(os.read(ready_r, 64))
+        os.close(ready_r)
+        self.pid = pid
+        self.account = account_name(NOBODY if as_nobody else os.geteuid())
+        self._release = release_w
+
+    def named(self):
+        return (self.pid, self.account)
+
+    def release(self):
+        if self._release is None:
             return
-        released.append(True)
-        os.write(release_w, b"x")
-        os.close(release_w)
-        os.waitpid(pid, 0)
-    return pid, release
+        os.write(self._release, b"x")
+        os.close(self._release)
+        self._release = None
+        os.waitpid(self.pid, 0)
+
+
+def hold(test, folder, **kwargs):
+    holder = Holder(folder, **kwargs)
+    test.addCleanup(holder.release)
+    return holder
+
+
+def lock_taken_elsewhere(folder):
+    """Whether another process holds the folder's lock exclusive now."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def recording_notifier(folder):
+    """A notify-send first on PATH that records each call, and the environment that finds it."""
+    calls = os.path.join(folder, "calls")
+    script = os.path.join(folder, "notify-send")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % calls)
+    os.chmod(script, 0o755)
+    env = dict(os.environ, PATH=folder + ":" + os.environ["PATH"],
+               DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/65534/bus")
+    return env, calls
+
+
+def notifications(calls):
+    if not os.path.exists(calls):
+        return []
+    with open(calls) as f:
+        return f.read().splitlines()
+
+
+def flip(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x40]))
+
+
+class Template:
+    """One small archive with PAR2 sets, captured once for the file's tests."""
+    work = None
+    archive = None
+
+    @classmethod
+    def get(cls):
+        if cls.archive is None:
+            cls.work = tempdir()
+            os.chmod(cls.work.name, 0o755)
+            image = os.path.join(cls.work.name, "disk.img")
+            with open(image, "wb") as f:
+                f.write(os.urandom(MiB) + bytes(MiB))
+            cls.archive = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
+        return cls.archive
+
+
+def copy_archive(template, archive, owner):
+    shutil.copytree(template, archive)
+    if os.geteuid() == 0:
+        subprocess.run(["chown", "-R", "%d:%d" % (owner, owner), archive], check=True)
+    os.chmod(archive, 0o755)
+    return archive
+
+
+# The readers run as nobody when the test runs as root, and the archive and the writer are
+# nobody's too, so that they may name the writer's process.
+READER = NOBODY if os.geteuid() == 0 else os.geteuid()
 
 
 class ReadingWhileWriting(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        image = os.path.join(cls.work.name, "disk.img")
-        with open(image, "wb") as f:
-            f.write(os.urandom(MiB) + bytes(MiB))
-        template = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
-        cls.root = open_folder(os.path.join(cls.work.name, "root"))
-        cls.archive = os.path.join(cls.root, "archive")
-        shutil.copytree(template, cls.archive)
-        if os.geteuid() == 0:
-            subprocess.run(["chown", "-R", "65534:65534", cls.archive], check=True)
-        cls.status = os.path.join(cls.archive, "ARCHIVE_STATUS.txt")
-        with open(cls.status, "rb") as f:
-            cls.status_bytes = f.read()
-        # A writer's status while it works: the checksum list still has the old one.
-        cls.writing_bytes = cls.status_bytes.replace(b"complete", b"repairing")
-        assert cls.writing_bytes != cls.status_bytes, cls.status_bytes
-        cls.history_folder = open_folder(os.path.join(cls.work.name, "history"))
-        cls.notifier = open_folder(os.path.join(cls.work.name, "notifier"))
-        cls.calls = os.path.join(cls.notifier, "calls")
-        script = os.path.join(cls.notifier, "notify-send")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % cls.calls)
-        os.chmod(script, 0o755)
-        cls.env = dict(os.environ, PATH=cls.notifier + ":" + os.environ["PATH"],
-                       DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/65534/bus")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
+    def setUp(self):
+        self.work = tempdir()
+        self.addCleanup(self.work.cleanup)
+        os.chmod(self.work.name, 0o755)
+        self.root = open_folder(os.path.join(self.work.name, "root"))
+        self.archive = copy_archive(Template.get(), os.path.join(self.root, "archive"), READER)
+        self.status = os.path.join(self.archive, "ARCHIVE_STATUS.txt")
+        with open(self.status, "rb") as f:
+            self.status_bytes = f.read()
+        self.history_folder = open_folder(os.path.join(self.work.name, "history"))
 
     def set_status(self, data):
         with open(self.status, "r+b") as f:
             f.truncate(0)
             f.write(data)
 
-    def hold_lock(self):
-        """Another process takes the archive folder's lock as a writer takes it (flock on the
-        folder itself) and keeps it until it is told to let go; its process id."""
-        pid, release = hold_folder_lock(self.archive)
-        self.addCleanup(release)
-        return pid, release
-
-    def test_readers_name_the_writer_and_report_no_damage(self):
-        writer, release = self.hold_lock()
-        self.set_status(self.writing_bytes)
-        self.addCleanup(self.set_status, self.status_bytes)
-        sentence = ("another command is writing to %s (process %d); run this again when it has finished"
-                    % (self.archive, writer))
+    def test_readers_wait_for_the_writer_and_report_a_lock_held_past_the_wait(self):
+        writer = hold(self, self.archive, as_nobody=os.geteuid() == 0)
+        # A writer's status while it works: the checksum list still has the old one.
+        self.set_status(self.status_bytes.replace(b"complete", b"repairing"))
+        sentence = writing_past_wait(self.archive, writer.named())
         history = os.path.join(self.history_folder, "readers.jsonl")
+        bag = os.path.join(self.history_folder, "bag")
 
         for args in (["verify", self.archive], ["verify", self.archive, "--full", "--history", history],
                      ["health", self.archive], ["health", self.archive, "--history", history],
-                     ["export-bag", self.archive, os.path.join(self.history_folder, "bag")],
-                     ["signature", self.archive]):
+                     ["export-bag", self.archive, bag], ["signature", self.archive]):
             with self.subTest(args=args):
-                r = cli(args)
+                r = cli(args, env=with_wait())
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(error_lines(r), [sentence])
+                self.assertEqual(len(waiting_lines(r)), 1, r.stderr)
+                self.assertIn("waiting for another command writing to %s to finish" % self.archive,
+                              waiting_lines(r)[0])
                 self.assertNotIn(b"mismatch", r.stderr + r.stdout)
-                self.assertNotIn(b"health=fail", r.stdout)
-        self.assertFalse(os.path.exists(os.path.join(self.history_folder, "bag")))
+                self.assertNotIn(b"health=", r.stdout)
+        self.assertFalse(os.path.exists(bag))
         self.assertEqual([(x["outcome"], x["detail"], x["files_checked"]) for x in history_records(history)],
-                         [("cancelled", sentence, 0)] * 2)
+                         [("failed", "not checked: " + sentence, 0)] * 2)
 
+        # The nightly pass does not hide the archive: it is not checked, which is a failure the
+        # notification tells of.
+        env, calls = recording_notifier(open_folder(os.path.join(self.work.name, "notifier")))
         nightly = os.path.join(self.history_folder, "nightly.jsonl")
         r = cli(["--porcelain", "scheduled-health", "--root", self.root, "--history", nightly, "--notify"],
-                env=self.env)
-        self.assertEqual(r.returncode, 0, r.stderr)
+                env=with_wait(env))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        detail = "not checked: " + writing_past_wait(self.archive, writer.named(),
+                                                     "the 2 seconds this pass waits for held archives")
         events = [json.loads(line) for line in r.stdout.decode().splitlines()]
-        checked = [e for e in events if e["e"] == "scheduled-health"]
-        self.assertEqual([(e["archive"], e["outcome"], e["detail"]) for e in checked],
-                         [(self.archive, "cancelled", sentence)])
+        self.assertEqual([(e["archive"], e["outcome"], e["detail"]) for e in events if e["e"] == "scheduled-health"],
+                         [(self.archive, "failed", detail)])
         result = [e for e in events if e["e"] == "result"][0]
-        self.assertEqual((result["archives"], result["passed"], result["failed"]), (1, 0, 0))
+        self.assertEqual((result["archives"], result["passed"], result["failed"]), (1, 0, 1))
         record, = history_records(nightly)
         self.assertEqual((record["archive_dir"], record["outcome"], record["detail"], record["scheduled"]),
-                         (self.archive, "cancelled", sentence, True))
-        self.assertFalse(os.path.exists(self.calls), "a writer at work raises no alert")
-        r = cli(["scheduled-health", "--root", self.root, "--history", nightly], env=self.env)
-        self.assertEqual((r.returncode, r.stdout), (0, b"archives=1 passed=0 failed=0\n"), r.stderr)
+                         (self.archive, "failed", detail, True))
+        self.assertEqual(len(notifications(calls)), 1)
 
-        # The lock was only looked at: the writer still holds it.
-        other = os.open(self.archive, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            with self.assertRaises(BlockingIOError):
-                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        finally:
-            os.close(other)
+        # No reader took the lock from the writer.
+        self.assertTrue(lock_taken_elsewhere(self.archive))
 
         # Once the writer has gone, the same file is damage, and said to be.
-        release()
+        writer.release()
         r = cli(["verify", self.archive])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stderr)
-        r = cli(["scheduled-health", "--root", self.root, "--history", nightly, "--notify"], env=self.env)
-        self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
-        self.assertTrue(os.path.exists(self.calls))
+        self.assertEqual(waiting_lines(r), [])
+
+    def test_a_reader_waits_out_a_real_repair_and_then_passes(self):
+        par2 = shutil.which("par2")
+        if par2 is None:
+            self.skipTest("skipped: the par2 tool is not installed (the slow recovery engine runs it)")
+        flip(os.path.join(self.archive, "image.img.zst.part0001"), 5000)
+        # An engine that takes its time, as one mending a large chunk does.
+        engine = os.path.join(open_folder(os.path.join(self.work.name, "engine")), "slow-engine")
+        with open(engine, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = repair ] || [ "$1" = r ]; then sleep 3; fi\nexec %s "$@"\n' % par2)
+        os.chmod(engine, 0o755)
+        repair = subprocess.Popen(as_unprivileged([CLI, "--recovery-engine", engine, "repair", self.archive]),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not lock_taken_elsewhere(self.archive):
+                self.assertIsNone(repair.poll(), "the repair ended before a reader could meet it")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            r = cli(["verify", self.archive])
+        finally:
+            out, err = repair.communicate(timeout=300)
+        self.assertEqual(repair.returncode, 0, err)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(waiting_lines(r)), 1, r.stderr)
+        self.assertIn(b"files_checked=", r.stdout)
+
+    def test_a_cancel_ends_a_wait_at_once(self):
+        for name, args, shared in (("a reader waiting for a writer", ["verify", self.archive], False),
+                                   ("a writer waiting for a reader", ["repair", self.archive], True)):
+            with self.subTest(name):
+                holder = hold(self, self.archive, as_nobody=os.geteuid() == 0, shared=shared)
+                proc = subprocess.Popen(as_unprivileged([CLI] + args), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    line = proc.stderr.readline()
+                    self.assertIn(b"INFO  waiting for another command", line)
+                    proc.send_signal(signal.SIGTERM)
+                    started = time.monotonic()
+                    proc.wait(timeout=10)
+                    self.assertLess(time.monotonic() - started, 2.0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                    proc.communicate()
+                self.assertEqual(proc.returncode, 4)
+                holder.release()
 
 
-def nobody_holds_lock(folder, locker_gone, set_user_root=None):
-    """nobody, who may open `folder` but may not write its files, locks it as a writer would and
-    keeps the lock until the returned release is called. With `locker_gone` the process that took
-    the lock ends and a child keeps its descriptor, so the kernel's lock table names no holder.
-    With `set_user_root` (a program root owns with the set-user-ID bit) the locker runs that
-    program, which runs as root for nobody, and keeps the lock while it sleeps."""
-    if set_user_root:
+@unittest.skipUnless(os.geteuid() == 0, "root's checks of root's archive need root")
+class LockOfAnotherAccount(unittest.TestCase):
+    """Any account that may open an archive folder may lock it: here nobody, on root's archive in
+    a folder open to all. Its lock, whether the process that took it lives on, has ended, has had
+    its process id given to a process of root's, or runs a set-user-ID program of root's, neither
+    hides the archive's damage nor holds root's writers off for longer than the wait: root's
+    checks wait, then report the lock naming the process that holds it and its account."""
+
+    def setUp(self):
+        self.work = tempdir()
+        self.addCleanup(self.work.cleanup)
+        os.chmod(self.work.name, 0o755)
+        self.root = open_folder(os.path.join(self.work.name, "root"))
+        self.archive = copy_archive(Template.get(), os.path.join(self.root, "archive"), 0)
+
+    def program_holder(self):
+        """nobody locks the folder and runs a set-user-ID program of root's that keeps the lock."""
+        program = os.path.join(self.work.name, "sleep-as-root")
+        shutil.copyfile(shutil.which("sleep"), program)
+        os.chmod(program, 0o4755)
         pid = os.fork()
         if pid == 0:
             try:
                 os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                fd = os.open(self.archive, os.O_RDONLY | os.O_DIRECTORY)
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 os.set_inheritable(fd, True)
-                os.execv(set_user_root, [set_user_root, "600"])
+                os.execv(program, [program, "600"])
             finally:
                 os._exit(1)
         for _ in range(500):
@@ -206,71 +349,150 @@ def nobody_holds_lock(folder, locker_gone, set_user_root=None):
         else:
             raise AssertionError("the set-user-ID program did not start")
 
-        def release_program():
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        return release_program
-    return hold_folder_lock(folder, as_nobody=True, locker_gone=locker_gone)[1]
+        released = []
+
+        def release():
+            if not released:
+                released.append(True)
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        self.addCleanup(release)
+        return (pid, "nobody"), None, release
+
+    def stale_pid_holder(self):
+        """nobody's lock whose locker has ended, and a process of root's started at the locker's
+        process id (ns_last_pid set to the id before it), which the kernel's lock table names."""
+        for _ in range(10):
+            holder = Holder(self.archive, as_nobody=True, locker_gone=True)
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(holder.locker - 1))
+            squatter = subprocess.Popen(["sleep", "600"])
+            if squatter.pid == holder.locker:
+                def release(holder=holder, squatter=squatter):
+                    holder.release()
+                    if squatter.poll() is None:
+                        squatter.kill()
+                        squatter.wait()
+                self.addCleanup(release)
+                return holder.named(), squatter.pid, release
+            squatter.kill()
+            squatter.wait()
+            holder.release()
+        raise AssertionError("no process of root's could be started at the locker's process id")
+
+    def plain_holder(self, locker_gone):
+        holder = hold(self, self.archive, as_nobody=True, locker_gone=locker_gone)
+        return holder.named(), (holder.locker if locker_gone else None), holder.release
+
+    def test_damage_is_never_hidden_by_another_accounts_lock(self):
+        status = os.path.join(self.archive, "ARCHIVE_STATUS.txt")
+        with open(status, "ab") as f:
+            f.write(b"damage\n")
+        history = os.path.join(self.work.name, "nightly.jsonl")
+        env, calls = recording_notifier(open_folder(os.path.join(self.work.name, "notifier")))
+        holders = (("the locker holds it", lambda: self.plain_holder(False)),
+                   ("the locker has ended", lambda: self.plain_holder(True)),
+                   ("a process of root's has the locker's id", self.stale_pid_holder),
+                   ("a set-user-ID program of root's holds it", self.program_holder))
+        for name, make in holders:
+            with self.subTest(name):
+                named, stale, release = make()
+                for args in (["verify", self.archive], ["health", self.archive]):
+                    r = cli(args, env=with_wait(), unprivileged=False)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(error_lines(r), [writing_past_wait(self.archive, named)])
+                    if stale is not None:
+                        self.assertNotIn(b"process %d" % stale, r.stderr + r.stdout)
+                before = len(notifications(calls))
+                r = cli(["scheduled-health", "--root", self.root, "--history", history, "--notify"],
+                        env=with_wait(env), unprivileged=False)
+                self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
+                self.assertEqual(history_records(history)[-1]["detail"], "not checked: " + writing_past_wait(
+                    self.archive, named, "the 2 seconds this pass waits for held archives"))
+                self.assertEqual(len(notifications(calls)), before + 1)
+                # Once the lock is gone, the damage is found.
+                release()
+                r = cli(["verify", self.archive], unprivileged=False)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
+
+        # Nor is such a lock a capture still at work in an archive that has lost its list.
+        os.remove(os.path.join(self.archive, "MANIFEST.sha256"))
+        holder = hold(self, self.archive, as_nobody=True)
+        for args in (["verify", self.archive], ["health", self.archive]):
+            r = cli(args, env=with_wait("0"), unprivileged=False)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertNotIn(b"capture is in progress", r.stdout + r.stderr)
+        holder.release()
+        for args in (["verify", self.archive], ["health", self.archive]):
+            r = cli(args, unprivileged=False)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(b"MANIFEST.sha256 not found", r.stdout + r.stderr)
+
+    def test_another_accounts_reading_lock_holds_roots_repair_off_only_for_the_wait(self):
+        chunk = os.path.join(self.archive, "image.img.zst.part0001")
+        good = sha256_of(chunk)
+        flip(chunk, 5000)
+        damaged = sha256_of(chunk)
+
+        reader = hold(self, self.archive, as_nobody=True, shared=True)
+        r = cli(["repair", self.archive], env=with_wait(), unprivileged=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(error_lines(r), [reading_past_wait(self.archive, reader.named())])
+        r = cli(["--porcelain", "repair-set", "--root", self.root], env=with_wait(), unprivileged=False)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        result = [json.loads(line) for line in r.stdout.decode().splitlines() if '"e":"result"' in line][0]
+        self.assertEqual(result["failures"], [self.archive + ": " + reading_past_wait(self.archive, reader.named())])
+        self.assertEqual(sha256_of(chunk), damaged)
+
+        # A lock let go within the wait only delays the repair.
+        timer = threading.Timer(5, reader.release)
+        timer.start()
+        self.addCleanup(timer.cancel)
+        started = time.monotonic()
+        r = cli(["repair", self.archive], unprivileged=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreater(time.monotonic() - started, 4)
+        self.assertEqual([line.split("] INFO  ", 1)[1] for line in waiting_lines(r)],
+                         ["waiting for another command reading %s to finish" % self.archive])
+        self.assertEqual(sha256_of(chunk), good)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "root's checks of root's archive need root")
-class LockOfAnotherAccount(unittest.TestCase):
-    """Any account that may open an archive folder may lock it. A lock held by one that may not
-    write the archive (here nobody, on root's archive in a folder open to all), or whose holder
-    the kernel's lock table does not name, is no writer at work: root's verify, health and
-    scheduled-health still find and report the archive's damage, and no capture is said to be at
-    work in an archive that has lost its checksum list."""
+@unittest.skipIf(missing_requirement() or shutil.which("mkfs.btrfs") is None or shutil.which("btrfs") is None,
+                 "needs root, a loop device and btrfs-progs")
+class BtrfsSubvolumes(unittest.TestCase):
+    """Btrfs gives the first folder made in each subvolume the same inode number: a writer at work
+    in an archive of one subvolume is nothing to a reader of an archive in another."""
 
-    def test_damage_is_reported_whoever_locks_the_folder(self):
+    def test_a_writer_in_another_subvolume_is_no_writer_here(self):
         work = tempdir()
         self.addCleanup(work.cleanup)
         os.chmod(work.name, 0o755)
-        image = os.path.join(work.name, "disk.img")
-        with open(image, "wb") as f:
-            f.write(os.urandom(MiB) + bytes(MiB))
-        template = capture_image(image, os.path.join(work.name, "made"))
-        root = open_folder(os.path.join(work.name, "root"))
-        archive = os.path.join(root, "archive")
-        shutil.copytree(template, archive)
-        subprocess.run(["chown", "-R", "0:0", archive], check=True)
-        os.chmod(archive, 0o1777)
-        status = os.path.join(archive, "ARCHIVE_STATUS.txt")
-        with open(status, "ab") as f:
+        template = Template.get()
+        disk = LoopDisk(self, work.name, 256, prepare=lambda image: sh("mkfs.btrfs", "-q", image))
+        point = os.path.join(work.name, "mnt")
+        failure = disk.mount(disk.device, point, "btrfs", "rw")
+        if failure:
+            self.skipTest("skipped: the Btrfs volume could not be mounted: " + failure)
+        archives = []
+        for name in ("x", "y"):
+            sh("btrfs", "subvolume", "create", os.path.join(point, name))
+            archives.append(copy_archive(template, os.path.join(point, name, "archive"), 0))
+        x, y = archives
+        self.assertEqual(os.stat(x).st_ino, os.stat(y).st_ino)
+        with open(os.path.join(x, "ARCHIVE_STATUS.txt"), "ab") as f:
             f.write(b"damage\n")
-        history = os.path.join(work.name, "nightly.jsonl")
 
-        # nobody's locker may also go on as a program that runs as root for nobody: it is still
-        # nobody's lock.
-        set_user_root = os.path.join(work.name, "sleep-as-root")
-        shutil.copyfile(shutil.which("sleep"), set_user_root)
-        os.chmod(set_user_root, 0o4755)
-        for locker_gone, program in ((False, None), (True, None), (False, set_user_root)):
-            with self.subTest(locker_gone=locker_gone, program=program):
-                release = nobody_holds_lock(archive, locker_gone, program)
-                try:
-                    for args in (["verify", archive], ["health", archive]):
-                        r = run([CLI] + args, stdin=subprocess.DEVNULL)
-                        self.assertEqual(r.returncode, 2, r.stderr)
-                        self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
-                        self.assertNotIn(b"another command is writing", r.stdout + r.stderr)
-                    r = run([CLI, "scheduled-health", "--root", root, "--history", history],
-                            stdin=subprocess.DEVNULL)
-                    self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
-                finally:
-                    release()
-        self.assertEqual([x["outcome"] for x in history_records(history)], ["failed", "failed", "failed"])
-
-        # Nor is such a lock a capture still at work in an archive that has lost its list.
-        os.remove(os.path.join(archive, "MANIFEST.sha256"))
-        release = nobody_holds_lock(archive, False)
-        try:
-            for args in (["verify", archive], ["health", archive]):
-                r = run([CLI] + args, stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(b"MANIFEST.sha256 not found", r.stdout + r.stderr)
-                self.assertNotIn(b"capture is in progress", r.stdout + r.stderr)
-        finally:
-            release()
+        writer = hold(self, y)
+        for args in (["verify", x], ["scheduled-health", "--root", os.path.dirname(x), "--history",
+                                     os.path.join(work.name, "nightly.jsonl")]):
+            r = cli(args, env=with_wait("60"), unprivileged=False, timeout=50)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(waiting_lines(r), [])
+            self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
+        # The writer's own archive is waited for.
+        r = cli(["verify", y], env=with_wait(), unprivileged=False)
+        self.assertEqual(error_lines(r), [writing_past_wait(y, writer.named())])
 
 
 if __name__ == "__main__":

@@ -6,67 +6,174 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
-#include "platform/process_id.h"
+#include "platform/directory_lock_holder.h"
+#include "test_support/folder_lock_holder.h"
 #include "test_support/temp_dir.h"
 
 namespace ovl::platform {
 namespace {
 
-TEST(DirectoryLock, OneHolderAtATimeUntilItLetsGo) {
+using Mode = DirectoryLock::Mode;
+using State = DirectoryLock::State;
+
+// What another process's lock leaves this one: whether each mode is had, and whether an exclusive
+// request learns that a writer (rather than readers) keeps it out.
+TEST(DirectoryLock, OneExclusiveHolderOrAnyNumberOfSharedOnes) {
     test::TempDir dir;
-    std::optional<DirectoryLock> first(std::in_place, dir.path());
-    EXPECT_EQ(first->state(), DirectoryLock::State::Held);
-    {
-        const DirectoryLock second(dir.path());
-        EXPECT_EQ(second.state(), DirectoryLock::State::HeldElsewhere);
-        // The kernel's lock table names the holder: here this very process, through another open.
-        EXPECT_EQ(second.holderProcessId(), currentProcessId());
+    struct Case {
+        const char* name;
+        bool otherExclusive;
+        State shared;
+        State exclusive;
+        bool keptOutByExclusive;
+    } cases[] = {
+        {"a writer elsewhere", true, State::HeldElsewhere, State::HeldElsewhere, true},
+        {"a reader elsewhere", false, State::Held, State::HeldElsewhere, false},
+    };
+    for (const Case& c : cases) {
+        test::FolderLockHolder other(dir.path(), c.otherExclusive);
+        ASSERT_TRUE(other.held()) << c.name;
+        EXPECT_EQ(DirectoryLock(dir.path(), Mode::shared).state(), c.shared) << c.name;
+        DirectoryLock exclusive(dir.path(), Mode::exclusive);
+        EXPECT_EQ(exclusive.state(), c.exclusive) << c.name;
+        EXPECT_EQ(exclusive.keptOutByExclusive(), c.keptOutByExclusive) << c.name;
+        // The question left the other's lock as it was.
+        EXPECT_EQ(exclusive.tryAgain(), State::HeldElsewhere) << c.name;
+        other.release();
+        EXPECT_EQ(exclusive.tryAgain(), State::Held) << c.name;
     }
-    first.reset();
-    const DirectoryLock third(dir.path());
-    EXPECT_EQ(third.state(), DirectoryLock::State::Held);
-    EXPECT_EQ(DirectoryLock(dir.path() / "missing").state(), DirectoryLock::State::Unavailable);
+    {
+        const DirectoryLock shared(dir.path(), Mode::shared);
+        test::FolderLockHolder reader(dir.path(), false);
+        EXPECT_TRUE(reader.held());
+        test::FolderLockHolder writer(dir.path(), true);
+        EXPECT_FALSE(writer.held());
+    }
+    EXPECT_EQ(DirectoryLock(dir.path() / "missing", Mode::shared).state(), State::Unavailable);
 }
 
-// A reader asks who holds the lock without taking it: the writer keeps it, and a writer that
-// starts after the question still gets it.
-TEST(DirectoryLock, TheHolderIsFoundWithoutTakingTheLock) {
+// A part of a command that asks again for a folder the command holds has it at once: flock would
+// make a second open wait on the first. The lock lasts until the last of them ends.
+TEST(DirectoryLock, ThisProcessHasAgainWhatItHolds) {
     test::TempDir dir;
-    EXPECT_EQ(directoryLockHolder(dir.path()), std::nullopt);
-    EXPECT_EQ(directoryLockHolder(dir.path() / "missing"), std::nullopt);
+    std::optional<DirectoryLock> writer(std::in_place, dir.path(), Mode::exclusive);
+    ASSERT_EQ(writer->state(), State::Held);
     {
-        // This process's own lock is no other writer.
-        const DirectoryLock own(dir.path());
-        ASSERT_EQ(own.state(), DirectoryLock::State::Held);
-        EXPECT_EQ(directoryLockHolder(dir.path()), std::nullopt);
+        const DirectoryLock reading(dir.path(), Mode::shared);
+        EXPECT_EQ(reading.state(), State::Held);
+        const DirectoryLock again(dir.path(), Mode::exclusive);
+        EXPECT_EQ(again.state(), State::Held);
     }
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-        const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-        char byte = locked ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
+    EXPECT_FALSE(test::FolderLockHolder(dir.path(), false).held());
+    EXPECT_GE(heldExclusiveLockDescriptor(dir.path()), 0);
+    writer.reset();
+    EXPECT_EQ(heldExclusiveLockDescriptor(dir.path()), -1);
+    EXPECT_TRUE(test::FolderLockHolder(dir.path(), true).held());
+
+    // A shared lock of its own is no exclusive one: asking for that would wait on itself.
+    const DirectoryLock reading(dir.path(), Mode::shared);
+    EXPECT_EQ(heldExclusiveLockDescriptor(dir.path()), -1);
+    EXPECT_THROW(DirectoryLock(dir.path(), Mode::exclusive), std::logic_error);
+}
+
+// A child of this program is handed its parent's open of the folder and counts the lock as its
+// own; a descriptor that holds no lock while another process holds the folder is not taken for
+// one. Each case runs in a child process, whose record of locks starts empty.
+TEST(DirectoryLock, AChildHoldsTheLockItsParentHandsIt) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool handedOpenHoldsLock;
+        State childSees;
+    } cases[] = {
+        {"the parent's own open", true, State::Held},
+        {"an open without the lock", false, State::HeldElsewhere},
+    };
+    for (const Case& c : cases) {
+        const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        const int handed = c.handedOpenHoldsLock ? held : ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv(kHandedDirectoryLockVariable, std::to_string(handed).c_str(), 1);
+            adoptHandedDirectoryLock();
+            const bool taken = std::getenv(kHandedDirectoryLockVariable) == nullptr;
+            const bool seen = DirectoryLock(dir.path(), Mode::shared).state() == c.childSees;
+            // Never turned shared: another process still cannot read while the parent writes.
+            const bool stillExclusive =
+                ::flock(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY), LOCK_SH | LOCK_NB) != 0;
+            ::_exit(taken && seen && stillExclusive ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        if (handed != held) ::close(handed);
+        ::close(held);
     }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
-    EXPECT_EQ(directoryLockHolder(dir.path()), std::optional<int>(child));
-    EXPECT_EQ(DirectoryLock(dir.path()).state(), DirectoryLock::State::HeldElsewhere);
-    (void)!write(release[1], "x", 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
-    EXPECT_EQ(directoryLockHolder(dir.path()), std::nullopt);
-    EXPECT_EQ(DirectoryLock(dir.path()).state(), DirectoryLock::State::Held);
+}
+
+// The holder is named from the processes' own opens, never from the kernel's lock table, which
+// names the process that took the lock even after it has ended.
+TEST(DirectoryLockHolder, IsTheProcessWhoseOpenHoldsTheLock) {
+    test::TempDir dir;
+    const auto none = [] {};
+    EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, none), std::nullopt);
+    EXPECT_EQ(findDirectoryLockHolder(dir.path() / "missing", true, none), std::nullopt);
+    {
+        // This process's own lock names nobody.
+        const DirectoryLock own(dir.path(), DirectoryLock::Mode::exclusive);
+        EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, none), std::nullopt);
+    }
+    for (const bool lockerGone : {false, true}) {
+        for (const bool exclusive : {true, false}) {
+            test::FolderLockHolder holder(dir.path(), exclusive, lockerGone);
+            ASSERT_TRUE(holder.held());
+            const std::optional<DirectoryLockHolder> found = findDirectoryLockHolder(dir.path(), exclusive, none);
+            ASSERT_TRUE(found.has_value()) << lockerGone << exclusive;
+            EXPECT_EQ(found->processId, holder.pid());
+            EXPECT_EQ(found->realUserId, ::getuid());
+            EXPECT_EQ(found->effectiveUserId, ::geteuid());
+            EXPECT_EQ(findDirectoryLockHolder(dir.path(), !exclusive, none), std::nullopt);
+            // Another folder's lock is no holder of this one.
+            test::TempDir other;
+            EXPECT_EQ(findDirectoryLockHolder(other.path(), exclusive, none), std::nullopt);
+        }
+    }
+    // The caller's poll may end the search.
+    test::FolderLockHolder holder(dir.path());
+    EXPECT_THROW(findDirectoryLockHolder(dir.path(), true, [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+}
+
+TEST(DirectoryLockHolder, ReadsTheFlockLinesOfAnOpensFdinfo) {
+    const std::string head = "pos:\t0\nflags:\t02300000\nmnt_id:\t27\nino:\t247066\n";
+    struct Case {
+        const char* name;
+        std::string fdinfo;
+        bool exclusive;
+        bool shows;
+    } cases[] = {
+        {"exclusive", head + "lock:\t1: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n", true, true},
+        {"shared", head + "lock:\t1: FLOCK  ADVISORY  READ 12816 fe:00:247066 0 EOF\n", false, true},
+        {"shared asked exclusive", head + "lock:\t1: FLOCK  ADVISORY  READ 12816 fe:00:247066 0 EOF\n", true, false},
+        {"no lock", head, true, false},
+        {"another inode", head + "lock:\t1: FLOCK  ADVISORY  WRITE 12816 fe:00:2470660 0 EOF\n", true, false},
+        {"a record lock", head + "lock:\t1: POSIX  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n", true, false},
+        {"the last of several",
+         head + "lock:\t1: POSIX  ADVISORY  READ 1 fe:00:247066 0 EOF\nlock:\t2: FLOCK  "
+                "ADVISORY  WRITE 0 00:2d:247066 0 EOF",
+         true, true},
+        {"cut short", head + "lock:\t1: FLOCK  ADVISORY  WRITE 12816", true, false},
+        {"no device", head + "lock:\t1: FLOCK  ADVISORY  WRITE 12816 247066 0 EOF\n", true, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fdinfoShowsFlock(c.fdinfo, 247066, c.exclusive), c.shows) << c.name;
 }
 
 }  // namespace
