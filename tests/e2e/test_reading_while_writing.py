@@ -8,6 +8,7 @@ reader waits out a real repair and then passes; a writer waits for readers the s
 ends any wait. Whoever holds the lock, nothing is decided from the kernel's lock table: a process
 id it names may belong to another process by now, and on Btrfs a folder of another subvolume has
 the same inode number."""
+import ctypes
 import fcntl
 import json
 import os
@@ -22,6 +23,7 @@ from loop_disks import LoopDisk, missing_requirement, sh
 from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, open_folder, run, sha256_of, tempdir
 
 NOBODY = 65534
+PR_SET_DUMPABLE = 4
 WAIT = "2"  # seconds each command waits for a lock here, where the test says so
 
 
@@ -81,6 +83,8 @@ class Holder:
                     os.setgroups([])
                     os.setgid(NOBODY)
                     os.setuid(NOBODY)
+                    # As a program nobody starts would be: its own account may look at its opens.
+                    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
                 fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
                 locker = os.getpid()
                 if locker_gone:
@@ -88,7 +92,8 @@ class Holder:
                     if locker == 0:
                         fcntl.flock(fd, operation)
                         os._exit(0)
-                    os.waitpid(locker, 0)
+                    if os.waitstatus_to_exitcode(os.waitpid(locker, 0)[1]) != 0:
+                        raise OSError("the lock was not taken")
                 else:
                     fcntl.flock(fd, operation)
                 os.write(ready_w, b"%d\n" % locker)
@@ -98,8 +103,12 @@ class Holder:
                 os._exit(code)
         os.close(ready_w)
         os.close(release_r)
-        self.locker = int(os.read(ready_r, 64))
+        taken = os.read(ready_r, 64)
         os.close(ready_r)
+        if not taken:
+            os.waitpid(pid, 0)
+            raise AssertionError("%s could not be locked" % folder)
+        self.locker = int(taken)
         self.pid = pid
         self.account = account_name(NOBODY if as_nobody else os.geteuid())
         self._release = release_w
@@ -271,8 +280,11 @@ class ReadingWhileWriting(unittest.TestCase):
         with open(engine, "w") as f:
             f.write('#!/bin/sh\nif [ "$1" = repair ] || [ "$1" = r ]; then sleep 3; fi\nexec %s "$@"\n' % par2)
         os.chmod(engine, 0o755)
+        # The repair's output goes to a file: a pipe nobody reads yet would hold it up when full.
+        output = open(os.path.join(self.work.name, "repair.out"), "w+b")
+        self.addCleanup(output.close)
         repair = subprocess.Popen(as_unprivileged([CLI, "--recovery-engine", engine, "repair", self.archive]),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                  stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         try:
             deadline = time.monotonic() + 60
             while not lock_taken_elsewhere(self.archive):
@@ -281,8 +293,9 @@ class ReadingWhileWriting(unittest.TestCase):
                 time.sleep(0.01)
             r = cli(["verify", self.archive])
         finally:
-            out, err = repair.communicate(timeout=300)
-        self.assertEqual(repair.returncode, 0, err)
+            repair.wait(timeout=300)
+        output.seek(0)
+        self.assertEqual(repair.returncode, 0, output.read())
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(waiting_lines(r)), 1, r.stderr)
         self.assertIn(b"files_checked=", r.stdout)
@@ -397,21 +410,23 @@ class LockOfAnotherAccount(unittest.TestCase):
         for name, make in holders:
             with self.subTest(name):
                 named, stale, release = make()
-                for args in (["verify", self.archive], ["health", self.archive]):
-                    r = cli(args, env=with_wait(), unprivileged=False)
-                    self.assertEqual(r.returncode, 2, r.stderr)
-                    self.assertEqual(error_lines(r), [writing_past_wait(self.archive, named)])
-                    if stale is not None:
-                        self.assertNotIn(b"process %d" % stale, r.stderr + r.stdout)
-                before = len(notifications(calls))
-                r = cli(["scheduled-health", "--root", self.root, "--history", history, "--notify"],
-                        env=with_wait(env), unprivileged=False)
-                self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
-                self.assertEqual(history_records(history)[-1]["detail"], "not checked: " + writing_past_wait(
-                    self.archive, named, "the 2 seconds this pass waits for held archives"))
-                self.assertEqual(len(notifications(calls)), before + 1)
+                try:
+                    for args in (["verify", self.archive], ["health", self.archive]):
+                        r = cli(args, env=with_wait(), unprivileged=False)
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        self.assertEqual(error_lines(r), [writing_past_wait(self.archive, named)])
+                        if stale is not None:
+                            self.assertNotIn(b"process %d" % stale, r.stderr + r.stdout)
+                    before = len(notifications(calls))
+                    r = cli(["scheduled-health", "--root", self.root, "--history", history, "--notify"],
+                            env=with_wait(env), unprivileged=False)
+                    self.assertEqual((r.returncode, r.stdout), (2, b"archives=1 passed=0 failed=1\n"), r.stderr)
+                    self.assertEqual(history_records(history)[-1]["detail"], "not checked: " + writing_past_wait(
+                        self.archive, named, "the 2 seconds this pass waits for held archives"))
+                    self.assertEqual(len(notifications(calls)), before + 1)
+                finally:
+                    release()
                 # Once the lock is gone, the damage is found.
-                release()
                 r = cli(["verify", self.archive], unprivileged=False)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
@@ -420,7 +435,7 @@ class LockOfAnotherAccount(unittest.TestCase):
         os.remove(os.path.join(self.archive, "MANIFEST.sha256"))
         holder = hold(self, self.archive, as_nobody=True)
         for args in (["verify", self.archive], ["health", self.archive]):
-            r = cli(args, env=with_wait("0"), unprivileged=False)
+            r = cli(args, env=with_wait(wait="0"), unprivileged=False)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertNotIn(b"capture is in progress", r.stdout + r.stderr)
         holder.release()
@@ -486,7 +501,7 @@ class BtrfsSubvolumes(unittest.TestCase):
         writer = hold(self, y)
         for args in (["verify", x], ["scheduled-health", "--root", os.path.dirname(x), "--history",
                                      os.path.join(work.name, "nightly.jsonl")]):
-            r = cli(args, env=with_wait("60"), unprivileged=False, timeout=50)
+            r = cli(args, env=with_wait(wait="60"), unprivileged=False, timeout=50)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertEqual(waiting_lines(r), [])
             self.assertIn(b"SHA-256 mismatch for ARCHIVE_STATUS.txt", r.stdout + r.stderr)
