@@ -1,5 +1,6 @@
 #include "archive/archive_folder_lock.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
