@@ -89,6 +89,8 @@ int cmdIndexFiles(const Args& args) {
         const auto recordFailure = [&archive](const std::string& reason) {
             try {
                 archive::writeArchiveStatus(archive, "failed", "file index failed: " + reason);
+                // The list agrees with the new status, so that the next verify names the real fault.
+                archive::refreshChecksumListEntry(archive, "ARCHIVE_STATUS.txt");
             } catch (const std::exception&) {  // the original failure is the one to report
             }
         };
