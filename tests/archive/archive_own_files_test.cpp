@@ -35,7 +35,7 @@ TEST(ArchiveOwners, RootTheRunningAccountTheFolderOwnerAndTheManifestOwnerCount)
         bool counts;
     } cases[] = {{0, true}, {1000, true}, {2000, true}, {3000, true}, {kNobody, false}, {1, false}};
     for (const auto& c : cases) EXPECT_EQ(owners.counts(c.account), c.counts) << c.account;
-    // An owner that could not be read counts for nobody, not for account 0's lookalike.
+    // An owner that could not be read adds no account.
     const ArchiveOwners unknown{1000, std::nullopt, std::nullopt};
     EXPECT_TRUE(unknown.counts(0));
     EXPECT_FALSE(unknown.counts(2000));

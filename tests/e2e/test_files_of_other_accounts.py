@@ -2,8 +2,9 @@
 the archive's own. Root's healthy archive lies in a sticky folder open to all (1777) inside a
 folder every account may pass; nobody adds evil.txt and a folder specs2 holding e2.txt. repair,
 index-image, sign and index-files, run as root, leave both out of MANIFEST.sha256, name each with
-what to do and exit 2, and never touch them; once they are moved out, the archive verifies. A file
-of root's own that no list names is still listed, as it always was."""
+what to do and exit 2, and never touch them; once they are moved out, the archive verifies. repair
+mends what it can first and rewrites its status; the others change nothing. A file of root's own
+that no list names is still listed, as it always was."""
 import os
 import shutil
 import subprocess
@@ -24,6 +25,12 @@ def as_nobody(argv):
 def list_lines(archive, without_status):
     lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).split(b"\n")
     return [line for line in lines if not (without_status and line.endswith(b"  ARCHIVE_STATUS.txt"))]
+
+
+def archive_files(archive):
+    """Every file of the archive but its log, with its bytes."""
+    return {os.path.relpath(os.path.join(folder, name), archive): read_bytes(os.path.join(folder, name))
+            for folder, _, names in os.walk(archive) for name in names if name != "archive.log"}
 
 
 def planted_state(archive):
@@ -63,16 +70,16 @@ def main():
         os.makedirs(mounted)
         write_bytes(os.path.join(mounted, "notes.txt"), b"a file of the volume\n")
 
-        # (command, its arguments after the archive, whether it rewrites the status file)
+        # (command, its arguments after the archive, whether it mends what it can first and rewrites
+        # its status file; the others change nothing)
         commands = [("repair", [], True), ("index-image", [], False), ("sign", ["--cert", fingerprint], False),
-                    ("index-files", [mounted], True)]
+                    ("index-files", [mounted], False)]
         for name, options, rewrites_status in commands:
             archive = os.path.join(work, name)
             shutil.copytree(template, archive)
             os.chmod(archive, 0o1777)
-            if name.startswith("index-"):  # the index this run writes again, with the same bytes
-                check([CLI, name, archive] + options)
             before = list_lines(archive, rewrites_status)
+            files = archive_files(archive)
             as_nobody(["sh", "-c", 'echo planted > "$0/evil.txt" && mkdir "$0/specs2" && echo also > "$0/specs2/e2.txt"',
                        archive])
             planted = planted_state(archive)
@@ -83,6 +90,11 @@ def main():
             assert SENTENCE in log, (name, log)
             assert list_lines(archive, rewrites_status) == before, name
             assert planted_state(archive) == planted, name
+            if not rewrites_status:
+                after = archive_files(archive)
+                for added in ("evil.txt", os.path.join("specs2", "e2.txt")):
+                    after.pop(added)
+                assert after == files, name
             verified = run([CLI, "verify", archive], unprivileged=True)
             assert verified.returncode == 2, (name, verified.stderr.decode())
             assert "extra file not listed in MANIFEST.sha256: evil.txt" in verified.stderr.decode(), name
