@@ -3,7 +3,7 @@ the archive's own. Root's healthy archive lies in a sticky folder open to all (1
 folder every account may pass; nobody adds evil.txt and a folder specs2 holding e2.txt. repair,
 index-image, sign and index-files, run as root, leave both out of MANIFEST.sha256, name each with
 what to do and exit 2, and never touch them; once they are moved out, the archive verifies. repair
-mends what it can first and rewrites its status; the others change nothing. A file of root's own
+mends what it can first (a damaged chunk) and rewrites its status; the others change nothing. A file of root's own
 that no list names is still listed, as it always was."""
 import os
 import shutil
@@ -80,9 +80,13 @@ def main():
             os.chmod(archive, 0o1777)
             before = list_lines(archive, rewrites_status)
             files = archive_files(archive)
-            as_nobody(["sh", "-c", 'echo planted > "$0/evil.txt" && mkdir "$0/specs2" && echo also > "$0/specs2/e2.txt"',
-                       archive])
+            plant = 'echo planted > "$0/evil.txt" && mkdir "$0/specs2" && echo also > "$0/specs2/e2.txt"'
+            as_nobody(["sh", "-c", plant, archive])
             planted = planted_state(archive)
+            chunk = os.path.join(archive, "image.img.zst.part0002")
+            good = read_bytes(chunk)
+            if rewrites_status:  # and mends a chunk first
+                write_bytes(chunk, good[:100] + bytes([good[100] ^ 0x40]) + good[101:])
 
             result = run([CLI, name, archive] + options, env=env)
             log = result.stderr.decode()
@@ -90,6 +94,7 @@ def main():
             assert SENTENCE in log, (name, log)
             assert list_lines(archive, rewrites_status) == before, name
             assert planted_state(archive) == planted, name
+            assert read_bytes(chunk) == good, name
             if not rewrites_status:
                 after = archive_files(archive)
                 for added in ("evil.txt", os.path.join("specs2", "e2.txt")):
