@@ -2,9 +2,10 @@
 the archive's own. Root's healthy archive lies in a sticky folder open to all (1777) inside a
 folder every account may pass; nobody adds evil.txt and a folder specs2 holding e2.txt. repair,
 index-image, sign and index-files, run as root, leave both out of MANIFEST.sha256, name each with
-what to do and exit 2, and never touch them; once they are moved out, the archive verifies. repair
-mends what it can first (a damaged chunk) and rewrites its status; the others change nothing. A file of root's own
-that no list names is still listed, as it always was."""
+what to do and exit 2, and never touch them; verify and export-bag still refuse the archive while
+they are there, and once they are moved out, the archive verifies. repair mends what it can first
+(a damaged chunk) and rewrites its status; the others change nothing. A file of root's own that no
+list names is still listed, as it always was."""
 import os
 import shutil
 import subprocess
@@ -103,6 +104,11 @@ def main():
             verified = run([CLI, "verify", archive], unprivileged=True)
             assert verified.returncode == 2, (name, verified.stderr.decode())
             assert "extra file not listed in MANIFEST.sha256: evil.txt" in verified.stderr.decode(), name
+            bag = os.path.join(work, name + "-bag")
+            exported = run([CLI, "export-bag", archive, bag])
+            assert exported.returncode == 2 and not os.path.exists(bag), (name, exported.stderr.decode())
+            assert "extra file not listed in MANIFEST.sha256: " + os.path.join(archive, "evil.txt") in \
+                exported.stderr.decode(), (name, exported.stderr.decode())
 
             # What the archive's own files are, the list vouches for.
             os.remove(os.path.join(archive, "evil.txt"))
