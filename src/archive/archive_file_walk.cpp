@@ -19,16 +19,30 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
     throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
 }
 
-using EntryVisit = std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool regular)>;
+// One entry the walk found: its path, its archive-relative path, whether it is a regular file,
+// its owner and the outermost folder on the way that the owner test refused.
+struct FoundEntry {
+    const std::filesystem::path& path;
+    const std::filesystem::path& relative;
+    bool regular;
+    unsigned owner;
+    const std::filesystem::path& foreignFolder;
+};
+using EntryVisit = std::function<void(const FoundEntry&)>;
 
 // The walk itself: every regular file and, with `others`, every other entry that is no folder.
-void walkEntries(const std::filesystem::path& archiveDir, bool others, const EntryVisit& visit) {
-    // Folders still to be listed, by their archive-relative path (empty for the archive itself).
-    std::vector<std::filesystem::path> pending{std::filesystem::path()};
+void walkEntries(const std::filesystem::path& archiveDir, bool others,
+                 const std::function<bool(unsigned)>& folderOwnerCounts, const EntryVisit& visit) {
+    struct Folder {
+        std::filesystem::path relative;       // empty for the archive itself
+        std::filesystem::path foreignFolder;  // the outermost refused folder on the way to it
+    };
+    std::vector<Folder> pending{Folder{}};
     std::vector<std::string> names;
     while (!pending.empty()) {
-        const std::filesystem::path relativeFolder = std::move(pending.back());
+        Folder at = std::move(pending.back());
         pending.pop_back();
+        const std::filesystem::path& relativeFolder = at.relative;
         const std::filesystem::path folder = relativeFolder.empty() ? archiveDir : archiveDir / relativeFolder;
         int error = platform::listFolder(folder, names);
         if (error != 0) {
@@ -49,17 +63,22 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others, const Ent
                 failWalk("directory_entry::status", entry, error);
             }
             switch (status.kind) {
-                case platform::FileStatus::Kind::folder:
-                    pending.push_back(relative);
+                case platform::FileStatus::Kind::folder: {
+                    const bool refused =
+                        at.foreignFolder.empty() && folderOwnerCounts && !folderOwnerCounts(status.owner);
+                    pending.push_back({relative, refused ? relative : at.foreignFolder});
                     break;
+                }
                 case platform::FileStatus::Kind::regular:
-                    if (!core::isAtomicTemporaryName(name)) visit(entry, relative, true);
+                    if (!core::isAtomicTemporaryName(name))
+                        visit({entry, relative, true, status.owner, at.foreignFolder});
                     break;
                 case platform::FileStatus::Kind::missing:
                 case platform::FileStatus::Kind::link:
                     break;
                 default:
-                    if (others && !core::isAtomicTemporaryName(name)) visit(entry, relative, false);
+                    if (others && !core::isAtomicTemporaryName(name))
+                        visit({entry, relative, false, status.owner, at.foreignFolder});
                     break;
             }
         }
@@ -67,20 +86,20 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others, const Ent
 }
 
 std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bool others,
-                                     std::initializer_list<std::string_view> excludedRootNames) {
+                                     std::initializer_list<std::string_view> excludedRootNames,
+                                     const std::function<bool(unsigned)>& folderOwnerCounts) {
     std::vector<std::string> names;
     std::vector<ArchiveFile> found;
-    walkEntries(archiveDir, others,
-                [&](const std::filesystem::path& file, const std::filesystem::path& relative, bool regular) {
-                    std::string text = relative.generic_string();
-                    if (text.find_first_of("\r\n") != std::string::npos) {
-                        throw ToolError("cannot list a file whose name holds a line break: " + text);
-                    }
-                    if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end())
-                        return;
-                    names.push_back(text);
-                    found.push_back({file, std::move(text), regular});
-                });
+    walkEntries(archiveDir, others, folderOwnerCounts, [&](const FoundEntry& entry) {
+        std::string text = entry.relative.generic_string();
+        if (text.find_first_of("\r\n") != std::string::npos) {
+            throw ToolError("cannot list a file whose name holds a line break: " + text);
+        }
+        if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
+        names.push_back(text);
+        found.push_back(
+            {entry.path, std::move(text), entry.regular, entry.owner, entry.foreignFolder.generic_string()});
+    });
 
     std::vector<ArchiveFile> ordered;
     ordered.reserve(found.size());
@@ -92,19 +111,18 @@ std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bo
 
 void walkArchiveFiles(const std::filesystem::path& archiveDir,
                       const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit) {
-    walkEntries(archiveDir, false, [&](const std::filesystem::path& file, const std::filesystem::path& relative, bool) {
-        visit(file, relative);
-    });
+    walkEntries(archiveDir, false, {}, [&](const FoundEntry& entry) { visit(entry.path, entry.relative); });
 }
 
 std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
-                                          std::initializer_list<std::string_view> excludedRootNames) {
-    return listEntries(archiveDir, false, excludedRootNames);
+                                          std::initializer_list<std::string_view> excludedRootNames,
+                                          const std::function<bool(unsigned owner)>& folderOwnerCounts) {
+    return listEntries(archiveDir, false, excludedRootNames, folderOwnerCounts);
 }
 
 std::vector<ArchiveFile> listArchiveMembers(const std::filesystem::path& archiveDir,
                                             std::initializer_list<std::string_view> excludedRootNames) {
-    return listEntries(archiveDir, true, excludedRootNames);
+    return listEntries(archiveDir, true, excludedRootNames, {});
 }
 
 bool staysInside(const std::filesystem::path& relative) {

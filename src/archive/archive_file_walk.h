@@ -18,6 +18,10 @@ struct ArchiveFile {
     std::filesystem::path path;  // the file to read: the archive directory joined with `relative`
     std::string relative;        // archive-relative, '/' between components
     bool regular = true;         // false for a FIFO, a socket or a device node (listArchiveMembers)
+    unsigned owner = 0;          // the file's owner, as the walk found it (no link followed)
+    // With an owner test (listArchiveFiles): the outermost folder on the way, archive-relative,
+    // whose owner the test refused; empty when there is none.
+    std::string foreignFolder;
 };
 
 // Every regular file of the walk (temporaries left out), in no particular order: its path and
@@ -30,10 +34,13 @@ void walkArchiveFiles(const std::filesystem::path& archiveDir,
                       const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit);
 
 // The files in the order of archive_path_order.h. `excludedRootNames` are compared with the
-// relative text. Failures as walkArchiveFiles; throws ToolError
-// "cannot list a file whose name holds a line break: " + entry, since no list line could hold it.
+// relative text. With `folderOwnerCounts`, each folder's owner is put to it as the walk meets the
+// folder, and every file below one it refuses names that folder (ArchiveFile::foreignFolder).
+// Failures as walkArchiveFiles; throws ToolError "cannot list a file whose name holds a line
+// break: " + entry, since no list line could hold it.
 std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDir,
-                                          std::initializer_list<std::string_view> excludedRootNames);
+                                          std::initializer_list<std::string_view> excludedRootNames,
+                                          const std::function<bool(unsigned owner)>& folderOwnerCounts = {});
 
 // As listArchiveFiles, with every other entry that is no folder (a FIFO, a socket, a device
 // node) among them, marked not regular: what a check of the archive must not pass over, though

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_own_files.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
@@ -56,7 +57,9 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
 }
 
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
-    const auto files = listArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
+    const OwnArchiveFiles own =
+        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
+    const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);
     bool recoveryMet = false;
@@ -87,6 +90,8 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
         }
     }
     core::writeStringAtomically(archiveDir / kChecksumListName, text, kChecksumListName);
+    // The archive's own files are listed, so that they verify once the others are moved out.
+    if (!own.foreign.empty()) throw ToolError(foreignFilesProblem(own.foreign));
 }
 
 }  // namespace

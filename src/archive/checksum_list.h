@@ -2,7 +2,10 @@
 // every regular file of the archive except the root list itself and the root "archive.log", in
 // the two-space layout that standard checksum tools check. It replaces the prior list
 // atomically, and with a guard only when the survival documents and the prior list stayed as
-// the command's preflight found them.
+// the command's preflight found them. A file the prior list does not name is taken only when it
+// could be the archive's own (archive_own_files.h); every build, guarded or not, writes the list
+// of the files it takes and then throws ToolError naming the others (foreignFilesProblem), as for
+// a fault the command cannot mend.
 #pragma once
 
 #include <chrono>

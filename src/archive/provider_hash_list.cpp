@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "archive/archive_file_walk.h"
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
+#include "archive/archive_own_files.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
@@ -28,7 +28,8 @@ void writeHashListing(const std::filesystem::path& archiveDir, core::HashAlgorit
         throw ToolError("MANIFEST.sha256 is written by the archive itself");
     const std::string sha1Name = hashListingFileName(core::HashAlgorithm::SHA1);
     const std::string md5Name = hashListingFileName(core::HashAlgorithm::MD5);
-    const auto files = listArchiveFiles(archiveDir, {kChecksumListName, sha1Name, md5Name, kArchiveLogName});
+    // The files MANIFEST.sha256 takes for the archive's own, once rebuilt after this listing.
+    const auto files = listOwnArchiveFiles(archiveDir, {kChecksumListName, sha1Name, md5Name, kArchiveLogName}).taken;
     std::string text;
     text.reserve(files.size() * 80);
     for (const auto& file : files) appendChecksumLine(text, hashFile(file.path, algorithm), file.relative);

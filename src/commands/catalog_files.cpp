@@ -7,6 +7,7 @@
 #include "archive/archive_folder_check.h"
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
+#include "archive/archive_own_files.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
@@ -51,13 +52,15 @@ void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) 
 }
 
 // An existing archive is changed only when every file its list names, apart from the two this
-// command replaces, still holds its listed bytes; then the list is rebuilt through the guard.
+// command replaces, still holds its listed bytes, and when the rebuilt list need leave out no
+// file of another account's; then the list is rebuilt through the guard.
 files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::requireArchiveFolder(archive);
     const archive::ArchiveFolderLock held(archive);
     archive::requireListedFilesUnchanged(archive, [](std::string_view listed) {
         return listed == files::kImageCatalogFileName || listed == files::kImageCatalogUnavailableName;
     });
+    archive::refuseForeignFiles(archive);
     const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
     return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);

@@ -8,6 +8,7 @@
 #include "archive/archive_folder_check.h"
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
+#include "archive/archive_own_files.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/listed_files_check.h"
@@ -85,6 +86,9 @@ int cmdIndexFiles(const Args& args) {
     {
         core::ArchiveLogScope log(archive);
         core::logInfo("=== File index pass on " + args[2] + " ===");
+        // An archive whose rebuilt list would have to leave out another account's file is
+        // refused before its status or lists change (the log, opened first, refuses a link there).
+        archive::refuseForeignFiles(archive);
         // A pass that ends early, by a failure or a cancel, leaves its status saying why.
         const auto recordFailure = [&archive](const std::string& reason) {
             try {

@@ -9,6 +9,7 @@
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_manifest.h"
+#include "archive/archive_own_files.h"
 #include "archive/certificate_fingerprint.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
@@ -36,8 +37,10 @@ namespace {
 
 // The rebuilt list vouches for every file it names, so nothing may be damaged beforehand: each
 // chunk must match its manifest record and every other listed file sign does not rewrite its
-// listed bytes.
+// listed bytes. Nor may the list have to leave out a file of another account's: a signed archive
+// must verify, and the transaction would only be undone.
 void requireNothingToBless(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest) {
+    archive::refuseForeignFiles(archiveDir);
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         core::throwIfCancelled("chunk hash check");
         std::string reason;

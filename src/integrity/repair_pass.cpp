@@ -23,6 +23,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "integrity/archive_verification.h"
+#include "integrity/grown_chunk.h"
 #include "integrity/kept_chunk.h"
 #include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2.h"
@@ -126,6 +127,19 @@ void repairChunks(PassContext& pass) {
             ++pass.result.chunks_ok;
             reportChunkCheckProgress(i, total);
             continue;
+        }
+        // Bytes past a chunk's end take nothing from it: its recorded bytes are still there.
+        if (cutGrownChunk(pass.archiveDir, chunk)) {
+            std::string again;
+            if (verifyChunkFile(pass.archiveDir, chunk, again)) {
+                ++pass.result.chunks_repaired_par2;
+                core::logInfo("Repaired chunk " + chunk.filename + ": " + reason + "; its first " +
+                              std::to_string(chunk.compressed_size) +
+                              " bytes are the recorded ones, and it was cut back to them");
+                reportChunkCheckProgress(i, total);
+                continue;
+            }
+            reason = again;
         }
         if (!pass.replicas.empty()) {
             try {

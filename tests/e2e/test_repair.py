@@ -9,7 +9,9 @@ made it name a file through a planted link nor an engine that swaps the chunk fo
 runs reaches anything outside the archive; an engine repair killed while the engine writes the
 chunk is finished by the next repair with the chunk byte for byte, and a pipe the owner swaps under
 the chunk while the engine runs ends that run without holding root; a kept copy and its record
-planted by another account in root's sticky archive folder never displace root's chunk."""
+planted by another account in root's sticky archive folder never displace root's chunk; a chunk
+that only grew is cut back to its recorded bytes, also by the repair after one killed at any of its
+renames."""
 import hashlib
 import json
 import os
@@ -1042,6 +1044,58 @@ def check_planted_kept_record(work):
     print(f"{name}: root's repair removes the record and the copy as leftovers and repairs the chunk from PAR2")
 
 
+def check_grown_chunk(work):
+    """Four bytes written 900,000 past the end of a captured chunk, its own bytes intact: repair cuts
+    it back to them, byte for byte, and verify --full passes. Killed at each rename it makes (the
+    second puts the cut chunk in place), the repair leaves the grown chunk or the cut one, never
+    less, and a second repair finishes the job."""
+    name = "a chunk that only grew"
+    os.chmod(work, 0o755)  # the capture runs as nobody when the test runs as root
+    folder = os.path.join(work, "grown")
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    image = os.path.join(folder, "disk.img")
+    write_bytes(image, os.urandom(2 << 20) + bytes(1 << 20))
+    template = capture_image(image, os.path.join(folder, "out"), ["--par2-redundancy", "5"], par2=True)
+    chunk = os.path.join(template, PART1)
+    original = read_bytes(chunk)
+    with open(chunk, "r+b") as f:
+        f.seek(len(original) + 900000)
+        f.write(b"\x01\x02\x03\x04")
+    grown = read_bytes(chunk)
+
+    archive = os.path.join(folder, "repaired")
+    shutil.copytree(template, archive)
+    result = repair(archive)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result_of(result)["chunks_repaired_par2"] == 1, result_of(result)
+    assert read_bytes(os.path.join(archive, PART1)) == original
+    verify_full(archive)
+    print(f"{name}: repair cuts it back to its recorded {len(original)} bytes and verify --full passes")
+
+    if shutil.which("strace") is None:
+        print(f"{name}: kills skipped: strace is not installed")
+        return
+    for n in range(1, 6):
+        archive = os.path.join(folder, f"killed{n}")
+        shutil.copytree(template, archive)
+        killed = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat",
+                      "-e", f"inject=renameat:signal=KILL:when={n}", CLI, "repair", archive])
+        left = read_bytes(os.path.join(archive, PART1))
+        assert left in (grown, original), (n, len(left))
+        temporaries = [t for t in os.listdir(archive) if t.startswith(".ovl-repair-")]
+        if n == 2:  # the cut chunk was whole and flushed beside it, the grown one still in place
+            assert killed.returncode != 0 and left == grown, (n, killed.returncode, len(left))
+            assert [os.path.getsize(os.path.join(archive, t)) for t in temporaries] == [len(original)], temporaries
+        second = run([CLI, "repair", archive])
+        assert second.returncode == 0, (n, second.stderr.decode())
+        assert read_bytes(os.path.join(archive, PART1)) == original, n
+        assert not any(t.startswith(".ovl-repair-") for t in os.listdir(archive)), n
+        verify_full(archive)
+    print(f"{name}: a repair killed at each of its first 5 renames leaves the chunk grown or cut, and a second "
+          "repair finishes it")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -1063,6 +1117,7 @@ def main():
         check_external_engine(work)
         check_engine_faults(work)
         check_planted_kept_record(work)
+        check_grown_chunk(work)
     return 0
 
 

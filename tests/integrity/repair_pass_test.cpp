@@ -260,6 +260,50 @@ TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
     EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
 }
 
+// Bytes written past a chunk's end: the chunk is cut back to its recorded bytes when they check
+// out, or when PAR2 rebuilds them; without a set to rebuild damaged ones, it stays as it was.
+TEST(RepairPass, AChunkThatOnlyGrewIsCutBackToItsRecordedBytes) {
+    const struct {
+        const char* name;
+        bool damaged;  // its recorded bytes too
+        bool par2;
+        const char* log;  // a line of archive.log, or the start of the failure
+        bool repaired;
+    } cases[] = {
+        {"grown only", false, true, " bytes are the recorded ones, and it was cut back to them", true},
+        {"grown only, without sets", false, false, " bytes are the recorded ones, and it was cut back to them", true},
+        {"grown and damaged", true, true, "; attempting PAR2 repair for ", true},
+        {"grown and damaged, without sets", true, false, "chunk image.img.zst.part0002 size mismatch: manifest says ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        test::TestArchiveOptions options;
+        options.par2 = c.par2;
+        const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
+        const std::vector<std::uint8_t> good = test::readFileBytes(archive.chunkPath(1));
+        std::vector<std::uint8_t> grown = good;
+        if (c.damaged) grown[good.size() / 2] ^= 0x40;
+        grown.resize(good.size() + 900000);
+        grown.insert(grown.end(), {1, 2, 3, 4});
+        test::writeBytes(archive.chunkPath(1), grown);
+        if (!c.repaired) {
+            EXPECT_EQ(errorOf([&] { runRepairPass(archive.dir, {}, false); }).rfind(c.log, 0), 0u);
+            EXPECT_EQ(test::readFileBytes(archive.chunkPath(1)), grown);
+            continue;
+        }
+        const RepairPassResult result = runRepairPass(archive.dir, {}, false);
+        EXPECT_EQ(result.chunks_repaired_par2, 1);
+        EXPECT_EQ(test::readFileBytes(archive.chunkPath(1)), good);
+        EXPECT_TRUE(runVerify(archive.dir, true).raw_image_verified);
+        EXPECT_NE(test::readFileText(archive.dir / "archive.log").find(c.log), std::string::npos);
+        for (const auto& entry : fs::directory_iterator(archive.dir)) {
+            EXPECT_NE(entry.path().filename().string().rfind(".ovl-repair-", 0), 0u) << entry.path();
+        }
+    }
+}
+
 // The pass's summary of its chunk checks counts the chunks rebuilt from PAR2; a chunk restored
 // from a replica has its own "Restored chunk" line.
 TEST(RepairPass, ItsChunkSummaryCountsPar2RepairsOnly) {

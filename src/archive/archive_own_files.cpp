@@ -1,0 +1,65 @@
+#include "archive/archive_own_files.h"
+
+#include <set>
+
+#include "archive/archive_owners.h"
+#include "archive/bounded_file.h"
+#include "archive/checksum_list_text.h"
+#include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
+
+namespace ovl::archive {
+namespace {
+
+// The paths the list names as it stands; none when it cannot be read or is malformed, so that
+// every file is then held to the owners' rule.
+std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir) {
+    std::set<std::string, std::less<>> listed;
+    std::string text;
+    int error = 0;
+    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+        return listed;
+    }
+    std::string reason;
+    for (const ChecksumLine& line : parseStrictChecksumList(text, reason)) listed.emplace(line.path);
+    return listed;
+}
+
+}  // namespace
+
+OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
+                                    std::initializer_list<std::string_view> excludedRootNames) {
+    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
+    const auto listed = listedPaths(archiveDir);
+    OwnArchiveFiles split;
+    for (ArchiveFile& file :
+         listArchiveFiles(archiveDir, excludedRootNames, [&owners](unsigned owner) { return owners.counts(owner); })) {
+        const bool ownerCounts = owners.counts(file.owner);
+        if ((ownerCounts && file.foreignFolder.empty()) || listed.contains(file.relative)) {
+            split.taken.push_back(std::move(file));
+        } else {
+            split.foreign.push_back({file.relative, ownerCounts ? file.foreignFolder : std::string()});
+        }
+    }
+    return split;
+}
+
+std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
+    std::string text;
+    for (const ForeignFile& file : foreign) {
+        if (!text.empty()) text += "; ";
+        text += "not listed: " + file.relative;
+        text += file.folder.empty() ? " belongs to another account"
+                                    : " lies in " + file.folder + ", a folder of another account";
+    }
+    return text +
+           (foreign.size() == 1 ? "; move it out of the archive folder" : "; move them out of the archive folder");
+}
+
+void refuseForeignFiles(const std::filesystem::path& archiveDir) {
+    const OwnArchiveFiles files =
+        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName});
+    if (!files.foreign.empty()) throw ToolError(foreignFilesProblem(files.foreign));
+}
+
+}  // namespace ovl::archive

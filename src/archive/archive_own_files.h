@@ -1,0 +1,48 @@
+// The files a rebuilt checksum list takes for the archive's own. A file the list names as it
+// stands keeps its place (its bytes are another check's matter). Any other file is taken only
+// when it could be the archive's: it and every folder on the way to it belong to an account
+// that counts (archive_owners.h). Where the archive folder lets others add files, another
+// account's file would otherwise become the archive's content, which its owner could change
+// whenever they liked; it stays unlisted instead, and is named with what to do.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_file_walk.h"
+
+namespace ovl::archive {
+
+// An unlisted file the list does not take.
+struct ForeignFile {
+    std::string relative;  // archive-relative
+    // Empty when the file itself belongs to another account; else the folder of another's on the
+    // way to it.
+    std::string folder;
+};
+
+struct OwnArchiveFiles {
+    std::vector<ArchiveFile> taken;    // in path order
+    std::vector<ForeignFile> foreign;  // in path order
+};
+
+// The walk of listArchiveFiles (without `excludedRootNames`), split as above; the list read is
+// "MANIFEST.sha256" at the archive's top (none when it cannot be read or is malformed). Throws
+// as listArchiveFiles does.
+OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
+                                    std::initializer_list<std::string_view> excludedRootNames);
+
+// What the user is told of such files: for each, "not listed: " + its archive-relative path +
+// " belongs to another account" (or, for a file of an account that counts in a folder of
+// another's, " lies in " + that folder + ", a folder of another account"), joined by "; ",
+// then "; move it out of the archive folder" ("them" for several).
+std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
+
+// Throws ToolError with that text when the list rebuilt now would leave a file out: a command
+// that must not end with the archive half-changed asks this before it changes anything.
+void refuseForeignFiles(const std::filesystem::path& archiveDir);
+
+}  // namespace ovl::archive
