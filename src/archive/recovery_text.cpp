@@ -241,11 +241,16 @@ listed. The program refuses an archive that holds files the list does not
 name; standard checksum tools only check the files that are listed, so they
 do not notice extra files.
 
-Check it with standard tools, from inside the archive directory:
+Check it with standard tools, from inside the archive directory. On Linux
+(GNU coreutils):
 
     cd ARCHIVE
-    sha256sum -c --strict MANIFEST.sha256        # Linux (GNU coreutils)
-    shasum -a 256 -c MANIFEST.sha256             # macOS, BSD, Perl
+    sha256sum -c --strict MANIFEST.sha256
+
+On macOS and BSD (Perl's `shasum`):
+
+    cd ARCHIVE
+    shasum -a 256 -c MANIFEST.sha256
 
 Every line must end in "OK". On Windows, PowerShell can hash one file at a
 time (`Get-FileHash -Algorithm SHA256 <file>`; it prints upper-case digits,
@@ -463,9 +468,12 @@ original beside it, under the chunk's name followed by ".1"; `verify` and
 the check script of section 3 refuse the archive while it is there. After a
 repair, check the chunk's SHA-256 against the manifest again; once it
 matches, move the original out of the archive directory into WORK (keep it
-until you are done):
+until you are done). Give it a name of its own there, so that the original
+of a later repair of the same chunk does not replace it: the first line
+finds the first number that no earlier original in WORK has taken.
 
-    mv ARCHIVE/image.img.zst.part0007.1 WORK/
+    n=1; while [ -e "WORK/image.img.zst.part0007.damaged-$n" ]; do n=$((n + 1)); done
+    mv ARCHIVE/image.img.zst.part0007.1 "WORK/image.img.zst.part0007.damaged-$n"
 
 A damaged PAR2 file (an index file or a recovery volume whose line in
 "MANIFEST.sha256" fails while the chunk's own line checks out) means that the
@@ -479,11 +487,22 @@ file is whole again:
   set for that chunk and a new "MANIFEST.sha256".
 - Without it, take the file from another copy whose file has exactly the
   listed SHA-256, as for a chunk above: move the damaged one into WORK, copy
-  the good one in under its name, and check the list again (section 3). A
-  set that a PAR2 tool makes anew never has the listed SHA-256. Without
-  another copy, leave the damaged file where it is and note it; if you want
-  fresh protection meanwhile, make a new set for the chunk in WORK, beside
-  your copy of the archive rather than in it.
+  the good one in under its name, and check the list again (section 3); the
+  lines below do this for a damaged index file. A set that a PAR2 tool makes
+  anew never has the listed SHA-256. Without another copy, leave the damaged
+  file where it is and note it; if you want fresh protection meanwhile, make
+  a new set for the chunk in WORK, beside your copy of the archive rather
+  than in it.
+
+A damaged PAR2 file taken from another copy, for example the index file of
+chunk 7:
+
+    grep -F '  image.img.zst.part0007.par2' ARCHIVE/MANIFEST.sha256
+    sha256sum /other/copy/image.img.zst.part0007.par2
+    mv ARCHIVE/image.img.zst.part0007.par2 WORK/image.img.zst.part0007.par2.damaged
+    cp /other/copy/image.img.zst.part0007.par2 ARCHIVE/image.img.zst.part0007.par2
+
+Copy it only when the two printed SHA-256 values are the same.
 
 The set's redundancy is `redundancy_percent` of the `[par2]` table: the
 recovery data is about that share of the chunk's size, cut into equal blocks.
@@ -537,6 +556,7 @@ beside them, which `image.img.zst.part*` would take as well. It covers up to
 9999 chunks; a larger archive names its later chunks with more digits, so
 take the names from the manifest then:
 
+    cd WORK
     zstd -d -c ARCHIVE/image.img.zst.part[0-9][0-9][0-9][0-9] > disk.img
     sha256sum disk.img
 
@@ -908,6 +928,7 @@ usage: salvage_chunk.py ARCHIVE_DIRECTORY CHUNK_FILENAME OUTPUT_FILE
 """
 import hashlib
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -922,20 +943,37 @@ SEEKABLE_MAGIC = 0x8F92EAB1
 MAX_BLOCK = 1 << 17
 
 
-def sha256_of(path):
+def open_regular(path):
+    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
+    or a device under an archive member's name is refused, not read."""
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
+    fd = os.open(path, flags | nonblocking)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        if nonblocking:
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def sha256_of(f):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(BLOCK)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
+    f.seek(0)
+    while True:
+        block = f.read(BLOCK)
+        if not block:
+            return digest.hexdigest()
+        digest.update(block)
 
 
 def listed_sha256(archive, name):
     """The SHA-256 that MANIFEST.sha256 lists for `name`, or None."""
     try:
-        with open(os.path.join(archive, "MANIFEST.sha256"), "rb") as f:
+        with open_regular(os.path.join(archive, "MANIFEST.sha256")) as f:
             for line in f:
                 line = line.rstrip(b"\r\n")
                 if line[64:66] == b"  " and line[66:] == name.encode("utf-8"):
@@ -986,14 +1024,18 @@ def seek_table(f, size, count):
 
 def index_frames(archive, name, chunk_start):
     """The chunk's lines of image.index as (offset, length, raw_length), or None and why not."""
-    path = os.path.join(archive, "image.index")
-    if not os.path.isfile(path):
+    try:
+        f = open_regular(os.path.join(archive, "image.index"))
+    except FileNotFoundError:
         return None, "there is none"
-    listed = listed_sha256(archive, "image.index")
-    if listed is None or sha256_of(path) != listed:
-        return None, "it does not match its line in MANIFEST.sha256"
-    frames, raw = [], chunk_start
-    with open(path, "rb") as f:
+    except OSError as error:
+        return None, f"it cannot be read ({error})"
+    with f:
+        listed = listed_sha256(archive, "image.index")
+        if listed is None or sha256_of(f) != listed:
+            return None, "it does not match its line in MANIFEST.sha256"
+        frames, raw = [], chunk_start
+        f.seek(0)
         for line in f:
             fields = line.split()
             if line.startswith(b"#") or not fields or fields[0] != name.encode("utf-8"):
@@ -1057,8 +1099,8 @@ def walk_frames(f, size, count):
     return frames, True
 
 
-def decode_frame(path, offset, length, out, raw_at, raw_length):
-    """Decodes the `length` bytes at `offset` of the chunk on their own, streaming them into
+def decode_frame(chunk, offset, length, out, raw_at, raw_length):
+    """Decodes the `length` bytes at `offset` of the open chunk on their own, streaming them into
     `out` at `raw_at`. Returns how many bytes were written there and whether they are exactly
     one whole frame of `raw_length` bytes whose checksum zstd confirmed."""
     zstd = subprocess.Popen([ZSTD, "-d", "-q", "-c"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -1066,15 +1108,14 @@ def decode_frame(path, offset, length, out, raw_at, raw_length):
 
     def feed():
         try:
-            with open(path, "rb") as source:
-                source.seek(offset)
-                left = length
-                while left:
-                    block = source.read(min(BLOCK, left))
-                    if not block:
-                        break
-                    zstd.stdin.write(block)
-                    left -= len(block)
+            chunk.seek(offset)
+            left = length
+            while left:
+                block = chunk.read(min(BLOCK, left))
+                if not block:
+                    break
+                zstd.stdin.write(block)
+                left -= len(block)
         except OSError:
             pass
         finally:
@@ -1146,13 +1187,13 @@ def layout(archive, name, chunk_start, lengths, chunk):
     return frames
 
 
-def salvage(path, frames, lengths, chunk_start, out):
+def salvage(chunk, frames, lengths, chunk_start, out):
     lost, raw = [], 0
     for n, raw_length in enumerate(lengths):
         ok = False
         if n < len(frames):
             offset, length = frames[n]
-            written, ok = decode_frame(path, offset, length, out, raw, raw_length)
+            written, ok = decode_frame(chunk, offset, length, out, raw, raw_length)
             if not ok:
                 write_zeros(out, raw, written)
         if not ok:
@@ -1166,8 +1207,12 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1])
         return 2
     archive, name, output = argv[1:]
-    with open(os.path.join(archive, "manifest.toml"), "rb") as f:
-        manifest = tomllib.load(f)
+    try:
+        with open_regular(os.path.join(archive, "manifest.toml")) as f:
+            manifest = tomllib.load(f)
+    except OSError as error:
+        print(f"error: {error}; nothing was written", file=sys.stderr)
+        return 1
     chunk_start, record = 0, None
     for c in manifest.get("chunks", []):
         if c["filename"] == name:
@@ -1188,13 +1233,14 @@ def main(argv):
     path = chunk_path(archive, name)
     partial = output + ".partial"
     try:
-        with open(path, "rb") as chunk:
+        with open_regular(path) as chunk:
             frames = layout(archive, name, chunk_start, lengths, chunk)
-        with open(partial, "wb") as out:
-            out.truncate(raw_covered)
-            lost = salvage(path, frames, lengths, chunk_start, out)
-            out.flush()
-            os.fsync(out.fileno())
+            with open(partial, "wb") as out:
+                out.truncate(raw_covered)
+                lost = salvage(chunk, frames, lengths, chunk_start, out)
+                out.flush()
+                os.fsync(out.fileno())
+            recorded = sha256_of(chunk) == str(record.get("sha256", "")).lower()
         os.replace(partial, output)
     except BaseException as error:
         if os.path.exists(partial):
@@ -1206,15 +1252,27 @@ def main(argv):
     for first, length in lost:
         print(f"zero-filled: raw image bytes {first} to {first + length - 1}")
     print(f"wrote {output}: {raw_covered} bytes, {count - len(lost)} of {count} frames decoded")
-    return 0 if not lost else 3
+    # Frames moved whole (two swapped, one cut and another doubled) each decode in another's
+    # place: only the chunk's hash tells.
+    if not lost and not recorded:
+        print(f"every frame decoded, but {name} differs from its recorded SHA-256, so frames may be "
+              "out of place: check the rebuilt image against raw_image_sha256")
+    return 0 if not lost and recorded else 3
 
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
 ```
 
-The script's exit status is 0 only when every frame decoded, 3 when some
-ranges were left as zeros, and 1 when it could not write the output.
+The script's exit status is 0 only when every frame decoded and the chunk
+matches its recorded `sha256`; 3 when some ranges were left as zeros, or
+when every frame decoded but the chunk differs from its recorded SHA-256 (a
+frame moved whole, such as two frames of one length swapped, decodes as well
+as one in its place, so frames may be out of place: check the image you
+rebuild with the output against `raw_image_sha256`); and 1 when it could not
+read the archive's files or write the output. It reads only regular files,
+and refuses a FIFO, a device or a link under an archive member's name
+instead of waiting on it.
 
 
 )ovl",

@@ -171,6 +171,12 @@ std::string damagedChunkAdvice(const std::filesystem::path& archiveDir, std::uin
                     damagedChunkAdvice(archiveDir, frame, frameStart) + " (the frame is cut short)");
 }
 
+void offerProgress(core::ProgressThrottle& throttle, std::uint64_t written, std::uint64_t rawSize) {
+    if (!core::porcelainMode() || rawSize == 0) return;
+    const double percent = static_cast<double>(written) * 100.0 / static_cast<double>(rawSize);
+    if (throttle.shouldEmit(percent)) core::emitProgress("extract", percent, written, rawSize);
+}
+
 void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir, const std::filesystem::path& path,
                  std::uint8_t* input, std::size_t inSize, core::BlockOutput& output, std::uint64_t rawSize,
                  core::ProgressThrottle& throttle) {
@@ -203,10 +209,7 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir,
             }
         }
         offset += got;
-        if (core::porcelainMode() && rawSize != 0) {
-            const double percent = static_cast<double>(output.written()) * 100.0 / static_cast<double>(rawSize);
-            if (throttle.shouldEmit(percent)) core::emitProgress("extract", percent, output.written(), rawSize);
-        }
+        offerProgress(throttle, output.written(), rawSize);
     }
     // Every chunk ends with a whole frame: what the decoder still holds is passed on, and a frame
     // that needs more bytes is cut short here, not blamed on the next chunk's first bytes.
@@ -224,9 +227,12 @@ void streamChunk(ZSTD_DStream* decoder, const std::filesystem::path& archiveDir,
     }
 }
 
-// Why salvage has to take the chunk frame by frame, or an empty text when it matches its
-// recorded hash (or has none, and is then decoded as it stands). A chunk that cannot be opened
-// or read whole is salvaged too, so that one lost file does not lose the whole image.
+// The damage of a chunk that was read whole and hashed to another SHA-256 than its record.
+constexpr std::string_view kHashDiffers = "does not match its recorded hash";
+
+// Why salvage takes the chunk as damaged, or an empty text when it matches its recorded hash
+// (or has none). A chunk that cannot be opened or read whole is salvaged too, so that one lost
+// file does not lose the whole image.
 std::string salvageDamage(const std::filesystem::path& path, const archive::ChunkRecord& chunk) {
     platform::FileStatus status;
     int error = 0;
@@ -242,7 +248,7 @@ std::string salvageDamage(const std::filesystem::path& path, const archive::Chun
     } catch (const ToolError& e) {
         return std::string("cannot be hashed (") + e.what() + ")";
     }
-    return "does not match its recorded hash";
+    return std::string(kHashDiffers);
 }
 
 std::atomic<std::uint32_t> temporaryCounter{0};
@@ -293,12 +299,15 @@ bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entrie
 void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                          const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
                          const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
-                         SalvageReport& report) {
+                         SalvageReport& report, bool matchesRecord) {
     const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
     const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
+    if (!matchesRecord) output.setWriteFailure("write failed during salvage");
+    // A chunk that matches its record is the file the capture wrote: its own frame headers place
+    // its frames, where the index, kept elsewhere in the archive, could only be wrong.
     std::vector<archive::FrameIndexEntry> layout;
     for (const archive::FrameIndexEntry& entry : frames) {
-        if (entry.chunk_file == chunk.filename) layout.push_back(entry);
+        if (!matchesRecord && entry.chunk_file == chunk.filename) layout.push_back(entry);
     }
     platform::FileHandle file;
     int opened = 0;
@@ -310,7 +319,6 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     }
     // Every frame of the chunk is lost, the rest of the image is not.
     const auto loseWhole = [&](std::string reason) {
-        output.setWriteFailure("write failed during salvage");
         output.appendZeros(chunk.raw_covered);
         report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
         core::logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
@@ -337,9 +345,14 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
             layout = archive::scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
         } catch (const archive::FrameCountMismatch& e) {
             // Each frame decodes, but one was lost or added whole: decoded one after another,
-            // every frame after that one would land in another frame's place, undetected.
-            loseWhole(std::string(e.what()) + "; where its frames belong in the image cannot be told");
-            return;
+            // every frame after that one would land in another frame's place, undetected. In a
+            // chunk that matches its record the frames stand as they were written, and the
+            // stream decodes them in their order.
+            if (!matchesRecord) {
+                loseWhole(std::string(e.what()) + "; where its frames belong in the image cannot be told");
+                return;
+            }
+            walkFailure = e.what();
         } catch (const ToolError& e) {
             walkFailure = e.what();
         }
@@ -348,7 +361,6 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
         return entry.raw_length > kSalvageFrameLimit || entry.compressed_length > kSalvageFrameLimit;
     });
     if (!layout.empty() && !oversized) {
-        output.setWriteFailure("write failed during salvage");
         salvageByFrames(file.get(), chunk, layout, output, report);
         return;
     }
@@ -356,7 +368,6 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
                          : oversized ? "frames are larger than the " + core::formatByteSize(kSalvageFrameLimit) +
                                            " a frame is decoded in"
                                      : "no frame index";
-    output.setWriteFailure("write failed during salvage");
     salvageByStream(file.get(), chunk, chunkRawOffset, frameSpan, std::move(reason), output, report);
 }
 
@@ -385,21 +396,33 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
 
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
-        std::string damage;
-        if (report != nullptr) damage = salvageDamage(path, chunk);
+        if (report == nullptr) {
+            const std::uint64_t before = output.written();
+            streamChunk(decoder.get(), archiveDir, path, input.get(), inSize, output, rawSize, throttle);
+            accounted += output.written() - before;
+            continue;
+        }
+        // Salvage takes every chunk frame by frame, whatever its hash says: a streamed frame
+        // that fails its checksum would already be in the image, and with it would go every
+        // later frame of a chunk whose record was made over the damage.
+        const std::string damage = salvageDamage(path, chunk);
         if (!damage.empty()) {
             report->chunksDamaged += 1;
             core::logWarn("salvage: " + chunk.filename + " " + damage + "; taking it frame by frame");
-            salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report);
-            output.setWriteFailure(streamedFailure);
-            accounted += chunk.raw_covered;
-            const std::size_t init = ZSTD_initDStream(decoder.get());
-            if (ZSTD_isError(init)) throw ToolError(std::string("ZSTD_initDStream: ") + ZSTD_getErrorName(init));
-            continue;
         }
-        const std::uint64_t before = output.written();
-        streamChunk(decoder.get(), archiveDir, path, input.get(), inSize, output, rawSize, throttle);
-        accounted += output.written() - before;
+        const std::uint64_t lostBefore = report->framesLost;
+        salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report, damage.empty());
+        output.setWriteFailure(streamedFailure);
+        accounted += chunk.raw_covered;
+        const bool everyFrameDecoded = report->framesLost == lostBefore;
+        if (damage.empty() && !everyFrameDecoded) report->chunksDamaged += 1;
+        if (damage == kHashDiffers && everyFrameDecoded) {
+            // A frame moved whole (two swapped, one cut and another doubled) decodes as well as
+            // one in its place: only the chunk's hash tells, and it differs.
+            report->unprovenChunks.push_back(chunk.filename);
+            core::logWarn("salvage: " + chunk.filename + ": " + std::string(kUnprovenChunk));
+        }
+        offerProgress(throttle, accounted, rawSize);
     }
     const std::string actual = output.finishHex();
 

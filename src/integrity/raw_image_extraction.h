@@ -1,7 +1,8 @@
 // The raw disk image rebuilt from an archive's chunks and proved against the manifest's size
-// and SHA-256. With a SalvageReport, a chunk that no longer matches its recorded hash (or is
-// missing) is taken frame by frame: frames that decode are kept at their offsets, the others
-// become zeros and are listed in a gaps file beside the output.
+// and SHA-256. With a SalvageReport, every chunk is taken frame by frame: frames that decode are
+// kept at their offsets, the others become zeros and are listed in a gaps file beside the
+// output, which also names each chunk that no longer matches its recorded hash although every
+// frame of it decoded.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ namespace ovl::integrity {
 inline constexpr std::uint64_t kSalvageFrameLimit = std::uint64_t{1} << 30;
 
 // Writes the image to `outputPath` under a temporary name beside it and renames it into place
-// once it is whole and proved (with salvage: once it is whole). Passing a report allows salvage.
+// once it is whole and proved (with salvage: once it is whole). Passing a report allows salvage,
+// which takes every chunk frame by frame and keeps every frame that decodes, whether or not the
+// chunk matches its recorded hash.
 // Returns the output path. An output inside an archive folder is refused before anything is
 // read (core::refuseOutputInsideArchive, "the output image"). Throws ToolError; a cancel throws
 // CancelledError; on every failure the temporary file is removed and an existing output is left
@@ -38,14 +41,17 @@ std::filesystem::path extractRawImage(const std::filesystem::path& archiveDir, c
 std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
                             int outputDescriptor, SalvageReport* report, bool flushAhead = false);
 
-// Appends one damaged chunk's `raw_covered` bytes to the output: the frames of `frames` (the
-// whole index; those of this chunk are used when they describe it soundly), else the frames
-// found by walking the chunk's frame headers, else one stream decode up to its first fault. A
-// chunk file that cannot be opened is one gap of zeros over its whole raw range.
+// Appends one chunk's `raw_covered` bytes to the output, frame by frame: the frames of `frames`
+// (the whole index; those of this chunk are used when they describe it soundly, and never for a
+// chunk that `matchesRecord`, its recorded hash), else the frames found by walking the chunk's
+// frame headers, else one stream decode up to its first fault. A frame that does not decode is
+// zeros and a gap. A chunk file that cannot be opened is one gap of zeros over its whole raw
+// range, and so is a damaged chunk whose walk finds another number of frames than its coverage
+// implies (no frame's place can be told then).
 void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                          const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
                          const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
-                         SalvageReport& report);
+                         SalvageReport& report, bool matchesRecord = false);
 
 // Whether the index entries of one chunk can be trusted for salvage: they follow one another
 // from the chunk's first raw byte and its first compressed byte, add up to the chunk's raw

@@ -20,6 +20,11 @@ std::string renderSalvageGaps(const SalvageReport& report) {
         text += std::to_string(gap.rawOffset) + ' ' + std::to_string(gap.rawLength) + ' ' + gap.chunk + ' ' +
                 std::to_string(gap.frame) + ' ' + gap.reason + '\n';
     }
+    // A comment: the chunk's bytes are in the image, not zeros.
+    for (const std::string& chunk : report.unprovenChunks) {
+        text += "# " + chunk + ": " + std::string(kUnprovenChunk) + "; the image's SHA-256 " +
+                (report.imageHashMatches ? "matches" : "does not match") + " raw_image_sha256\n";
+    }
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovl::integrity {
@@ -20,12 +21,22 @@ struct SalvageGap {
     friend bool operator==(const SalvageGap&, const SalvageGap&) = default;
 };
 
+// What is said of a chunk whose every frame decoded although the chunk does not match its
+// recorded SHA-256: frames moved whole (two swapped, one cut and another doubled) each decode.
+inline constexpr std::string_view kUnprovenChunk =
+    "every frame decoded, but the chunk differs from its recorded SHA-256, so frames may be out of place";
+
 struct SalvageReport {
-    std::uint64_t chunksDamaged = 0;  // chunks that did not match their hash and were taken frame by frame
+    // Chunks that did not match their recorded hash, or that did but held a frame that does not
+    // decode.
+    std::uint64_t chunksDamaged = 0;
     std::uint64_t framesLost = 0;
     std::uint64_t bytesLost = 0;
     bool imageHashMatches = false;
-    std::vector<SalvageGap> gaps;    // chunk order, then frame order
+    std::vector<SalvageGap> gaps;  // chunk order, then frame order
+    // Chunks, as the manifest names them, that do not match their recorded hash although every
+    // frame of them decoded (kUnprovenChunk).
+    std::vector<std::string> unprovenChunks;
     std::filesystem::path gapsFile;  // set once the gaps file is written
 };
 
@@ -34,7 +45,8 @@ struct SalvageReport {
 std::filesystem::path salvageGapsPath(const std::filesystem::path& outputPath);
 
 // The gaps file's text: two comment lines, then one line per gap ("raw_offset raw_length chunk
-// frame reason") or a line saying there are none.
+// frame reason") or a line saying there are none, then a comment line for each chunk of
+// `unprovenChunks` that says whether the image's hash matches.
 std::string renderSalvageGaps(const SalvageReport& report);
 
 // Writes the gaps file atomically. Throws ToolError.

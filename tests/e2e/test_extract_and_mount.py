@@ -4,6 +4,7 @@ one byte flipped in a frame, salvage must keep every other byte whether image.in
 deleted or lying. As root with loop devices, mount attaches the image read-only where blkid
 finds its partition, and unmount detaches it."""
 import glob
+import hashlib
 import json
 import os
 import random
@@ -171,6 +172,91 @@ class ExtractAndMount(unittest.TestCase):
                                  (True, 1, 1, raw_length, False))
                 self.assertEqual(result["gaps_file"], output + ".salvage-gaps.txt")
                 self.assertIn(b"Salvage: 1 frame(s), 1.00 MiB, are zeros in the image; listed in ", r.stderr)
+
+    def test_salvage_takes_every_frame_that_decodes_and_names_a_chunk_whose_frames_moved(self):
+        # Frames of random bytes all have one compressed length, so image.index still describes a
+        # chunk in which two of them changed places or one replaced another: every frame decodes,
+        # the chunk does not match its recorded hash, and the gaps file says so. A chunk whose
+        # recorded hash was made over a damaged frame loses that frame alone.
+        rows = index_entries(self.archive)
+        full = max(r[4] for r in rows)
+        chunk, first, second = [(r[0], i, j) for i, r in enumerate(rows) for j, q in enumerate(rows)
+                                if i < j and r[0] == q[0] and r[4] == q[4] == full and r[2] == q[2] == FRAME][0]
+        a, b = rows[first], rows[second]
+
+        def frame_bytes(data, row):
+            return data[row[3]:row[3] + row[4]]
+
+        def put(data, row, frame):
+            data[row[3]:row[3] + row[4]] = frame
+
+        def swapped(data):
+            x, y = frame_bytes(data, a), frame_bytes(data, b)
+            put(data, a, y)
+            put(data, b, x)
+
+        def doubled(data):
+            put(data, b, frame_bytes(data, a))
+
+        def damaged(data):
+            data[b[3] + b[4] // 2] ^= 0x40
+
+        def raw_swapped(raw):
+            raw[a[1]:a[1] + FRAME], raw[b[1]:b[1] + FRAME] = raw[b[1]:b[1] + FRAME], raw[a[1]:a[1] + FRAME]
+
+        def raw_doubled(raw):
+            raw[b[1]:b[1] + FRAME] = raw[a[1]:a[1] + FRAME]
+
+        def raw_zeroed(raw):
+            raw[b[1]:b[1] + FRAME] = bytes(FRAME)
+
+        frame_of_b = [r for r in rows if r[0] == chunk].index(b)
+        moved = [f"# {chunk}: every frame decoded, but the chunk differs from its recorded SHA-256, so frames may "
+                 "be out of place; the image's SHA-256 does not match raw_image_sha256"]
+        # name: the change to the chunk, whether the manifest records the changed chunk's hash,
+        # the image salvage writes, the lines of the gaps file after its two header lines
+        cases = [("two frames of one length swapped", swapped, False, raw_swapped,
+                  ["# no gaps: every frame decoded"] + moved),
+                 ("a frame cut and another doubled", doubled, False, raw_doubled,
+                  ["# no gaps: every frame decoded"] + moved),
+                 ("hash recorded over a damaged frame", damaged, True, raw_zeroed,
+                  [f"{b[1]} {FRAME} {chunk} {frame_of_b} frame does not decode: "])]
+        output = os.path.join(self.work.name, "moved.img")
+        self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+        for name, change, record, expect, lines in cases:
+            with self.subTest(name):
+                for p in glob.glob(output + "*"):
+                    os.remove(p)
+                archive = self.copy_archive("moved")
+                path = os.path.join(archive, chunk)
+                old_hash = hashlib.sha256(read_bytes(path)).hexdigest()
+                data = bytearray(read_bytes(path))
+                change(data)
+                write_bytes(path, bytes(data))
+                if record:
+                    manifest = os.path.join(archive, "manifest.toml")
+                    text = read_bytes(manifest).decode()
+                    self.assertEqual(text.count(old_hash), 1)
+                    write_bytes(manifest, text.replace(old_hash, hashlib.sha256(bytes(data)).hexdigest()).encode())
+                    plain = extract(archive, os.path.join(self.work.name, "plain.img"))
+                    self.assertEqual(plain.returncode, 2, plain.stderr)
+                    self.assertIn(b"ZSTD_decompressStream: ", plain.stderr)
+
+                r = extract(archive, output, "--salvage", porcelain=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                raw = bytearray(self.raw)
+                expect(raw)
+                self.assertEqual(read_bytes(output), bytes(raw))
+                gaps = read_bytes(output + ".salvage-gaps.txt").decode().splitlines()
+                self.assertEqual(len(gaps), 2 + len(lines), gaps)
+                for line, start in zip(gaps[2:], lines):
+                    self.assertTrue(line.startswith(start), (line, start))
+                result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+                self.assertEqual((result["chunks_damaged"], result["frames_lost"], result["image_hash_matches"]),
+                                 (1, 1 if record else 0, False))
+                if not record:
+                    self.assertIn(f"salvage: {chunk}: every frame decoded, but the chunk differs from its recorded "
+                                  "SHA-256, so frames may be out of place\n".encode(), r.stderr)
 
     def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
         archive = self.copy_archive("guarded")

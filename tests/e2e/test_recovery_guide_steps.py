@@ -4,12 +4,16 @@ capture, with the program as the judge:
     temporaries of both forms, FIFOs, extra and damaged files);
   - every step that writes into the archive (a chunk or manifest.toml taken from another copy, the
     PAR2 repair of a damaged chunk at 10 % redundancy kept under its own name as the guide says,
-    a damaged PAR2 file replaced or remade by the program, a leftover temporary moved out) is
-    followed by its clean-up, and `verify --full` passes afterwards;
-  - salvage_chunk.py decodes a 384 MiB single-frame chunk within a memory limit below the
-    frame's size, and leaves nothing under the output's name when it fails."""
+    twice in a row with both originals kept in WORK, a damaged PAR2 file replaced from another
+    copy as printed or remade by the program, a leftover temporary moved out) is followed by its
+    clean-up, and `verify --full` passes afterwards;
+  - salvage_chunk.py never calls frames moved whole (two of one length swapped, one cut and
+    another doubled) a success, refuses a FIFO under a member's name instead of waiting on it,
+    decodes a 384 MiB single-frame chunk within a memory limit below the frame's size, and leaves
+    nothing under the output's name when it fails."""
 import hashlib
 import os
+import random
 import re
 import resource
 import shutil
@@ -176,39 +180,49 @@ def keep_damaged_file(recovery, archive, part, work):
 
 def check_par2_steps(recovery, script, archive, part, work):
     """Section 4 at 10 % redundancy, after "Read this first": the damaged chunk repaired under its
-    own name, the .1 file moved out, verify --full passes. Then a damaged recovery volume: par2
-    finds nothing to repair; the program's repair, or the file taken from another copy, makes
-    the archive pass verify --full again."""
+    own name, the .1 file moved out, verify --full passes; a second repair of the chunk keeps
+    both originals in WORK. Then a damaged recovery volume: par2 finds nothing to repair; the
+    program's repair, or the file taken from another copy as printed, makes the archive pass
+    verify --full again."""
     if shutil.which("par2") is None:
         print("PAR2 steps: skipped: par2 is not installed")
         return
     copy = fresh_copy(archive, work, "par2")
     outside = os.path.join(work, "par2-work")
     os.mkdir(outside)
-    flip_byte(os.path.join(copy, part), 5000)
-    keep_damaged_file(recovery, copy, part, outside)
     # Run from the archive directory, where the guide has the reader go.
     block = [line for line in doc_block(recovery, "par2 repair image.img.zst.part0007.par2") if line != "cd ARCHIVE"]
     commands = [line.replace("image.img.zst.part0007", part).split() for line in block]
     assert [c[:2] for c in commands] == [["par2", "verify"], ["par2", "repair"]], commands
-    assert run(stock_par2(*commands[0][1:]), cwd=copy).returncode != 0
-    result = run(stock_par2(*commands[1][1:]), cwd=copy)
-    assert result.returncode == 0, result.stdout.decode()[-2000:]
-    assert sha256_file(os.path.join(copy, part)) == sha256_file(os.path.join(archive, part))
-    (move,) = doc_commands(recovery, "mv ARCHIVE/image.img.zst.part0007.1 WORK/")
-    run_steps([move.replace("image.img.zst.part0007", part)], copy, outside)
-    verify_full(copy)
-    assert check_script(script, copy)[0]
+    move = [line.replace("image.img.zst.part0007", part)
+            for line in doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007.1 ")]
+    originals = []
+    for offset in (5000, 9000):
+        flip_byte(os.path.join(copy, part), offset)
+        if not originals:
+            keep_damaged_file(recovery, copy, part, outside)
+        originals.append(read(os.path.join(copy, part)))
+        assert run(stock_par2(*commands[0][1:]), cwd=copy).returncode != 0
+        result = run(stock_par2(*commands[1][1:]), cwd=copy)
+        assert result.returncode == 0, result.stdout.decode()[-2000:]
+        assert sha256_file(os.path.join(copy, part)) == sha256_file(os.path.join(archive, part))
+        run_steps(move, copy, outside)
+        verify_full(copy)
+        assert check_script(script, copy)[0]
+    kept = [f"{part}.damaged-1", f"{part}.damaged-2"]
+    assert sorted(os.listdir(outside)) == sorted(kept + [part + ".damaged"]), os.listdir(outside)
+    assert [read(os.path.join(outside, name)) for name in kept] == originals
     shutil.rmtree(copy)
-    print("PAR2 repair at 10 %: the damaged chunk kept under its name is repaired as printed; "
-          "verify --full passes")
+    print("PAR2 repair at 10 %: the damaged chunk kept under its name is repaired as printed, twice, "
+          "each original kept in WORK under a name of its own; verify --full passes")
 
     volumes = sorted(n for n in os.listdir(archive) if n.startswith(part + ".vol") and n.endswith(".par2"))
     assert volumes, os.listdir(archive)
     ours = "ostrandvale-cli repair ARCHIVE"
     assert f"`{ours}`" in recovery
-    # The replacement from another copy follows the chunk's lines of section 4.
-    replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007 WORK/")
+    # The replacement from another copy as printed for a PAR2 file, with the damaged volume's name.
+    replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007.par2 WORK/")
+    assert [line.split()[0] for line in replica] == ["grep", "sha256sum", "mv", "cp"], replica
     for how in ("program", "other copy"):
         copy = fresh_copy(archive, work, "par2-file")
         outside = os.path.join(work, "par2-file-work")
@@ -221,8 +235,11 @@ def check_par2_steps(recovery, script, archive, part, work):
         if how == "program":
             run([CLI, "repair", copy], check=True)
         else:
-            lines = [line.replace("image.img.zst.part0007", volumes[0]) for line in replica]
-            run_steps(lines, copy, outside, archive)
+            lines = [line.replace("image.img.zst.part0007.par2", volumes[0]) for line in replica]
+            printed = run_steps(lines, copy, outside, archive).stdout.decode().split()
+            # The listed SHA-256, then the other copy's: the reader copies only when they agree.
+            assert printed[0] == printed[2] == sha256_file(os.path.join(archive, volumes[0])), printed
+            assert os.listdir(outside) == [volumes[0] + ".damaged"], os.listdir(outside)
         verify_full(copy)
         shutil.rmtree(copy)
         shutil.rmtree(outside)
@@ -263,6 +280,89 @@ def check_large_frame(script, work):
           "when it fails")
 
 
+def index_rows(archive):
+    """(chunk, raw_offset, raw_length, compressed_offset, compressed_length) of image.index."""
+    with open(os.path.join(archive, "image.index"), encoding="utf-8") as f:
+        return [(line.split()[0], *map(int, line.split()[1:])) for line in f if line.strip() and line[0] != "#"]
+
+
+def check_moved_frames(script, work):
+    """salvage_chunk.py on a chunk of five incompressible frames, all of one compressed length,
+    so that image.index and the seek table still describe a chunk whose frames moved whole:
+    every frame decodes, but the chunk differs from its recorded SHA-256, which is no success.
+    A FIFO under the name of a file the script reads is refused (or, for image.index, not
+    used) instead of holding the script."""
+    image = os.path.join(work, "moved.img")
+    raw = random.Random(5).randbytes(5 * MiB)
+    with open(image, "wb") as f:
+        f.write(raw)
+    out = os.path.join(work, "moved-out")
+    archive = capture_image(image, out, ["--frame-span-mib", "1"])
+    rows = index_rows(archive)
+    (chunk,) = {row[0] for row in rows}
+    assert len(rows) == 5 and len({row[4] for row in rows}) == 1, rows
+    frames = [raw[n * MiB:(n + 1) * MiB] for n in range(5)]
+
+    def reorder(order):
+        def apply(a):
+            path = os.path.join(a, chunk)
+            data = read(path)
+            pieces = [data[r[3]:r[3] + r[4]] for r in rows]
+            end = rows[-1][3] + rows[-1][4]
+            with open(path, "wb") as f:
+                f.write(b"".join(pieces[n] for n in order) + data[end:])
+        return apply
+
+    def fifo(name):
+        def apply(a):
+            os.remove(os.path.join(a, name))
+            os.mkfifo(os.path.join(a, name))
+        return apply
+
+    moved = ("every frame decoded, but " + chunk + " differs from its recorded SHA-256, so frames may be out of "
+             "place: check the rebuilt image against raw_image_sha256")
+    # name: the change, the exit status, the frames written in order (None: no output), what it says
+    cases = {
+        "untouched": (lambda a: None, 0, [0, 1, 2, 3, 4], "frames from image.index\n"),
+        "frames 1 and 3 swapped": (reorder([0, 3, 2, 1, 4]), 3, [0, 3, 2, 1, 4], "5 of 5 frames decoded\n" + moved),
+        "frame 2 cut and frame 1 doubled": (reorder([0, 1, 1, 3, 4]), 3, [0, 1, 1, 3, 4],
+                                            "5 of 5 frames decoded\n" + moved),
+        "FIFO at the chunk's name": (fifo(chunk), 1, None, "is not a regular file; nothing was written"),
+        "FIFO at manifest.toml": (fifo("manifest.toml"), 1, None, "is not a regular file; nothing was written"),
+        "FIFO at MANIFEST.sha256": (fifo("MANIFEST.sha256"), 0, [0, 1, 2, 3, 4],
+                                    "not using image.index: it does not match its line in MANIFEST.sha256\n"),
+        "FIFO at image.index": (fifo("image.index"), 0, [0, 1, 2, 3, 4], "is not a regular file)\n"),
+    }
+    failed = []
+    for name, (change, status, order, said) in cases.items():
+        copy = fresh_copy(archive, work, "moved-copy")
+        change(copy)
+        output = os.path.join(work, "moved-chunk.raw")
+        try:
+            result = subprocess.run([sys.executable, script, copy, chunk, output], capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            failed.append(f"{name}: still running after 60 s")
+            shutil.rmtree(copy)
+            continue
+        text = (result.stdout + result.stderr).decode()
+        written = read(output) if os.path.exists(output) else None
+        expected = None if order is None else b"".join(frames[n] for n in order)
+        if result.returncode != status or written != expected:
+            failed.append(f"{name}: exit {result.returncode}, expected {status}; the output "
+                          f"{'is as expected' if written == expected else 'differs'}\n{text}")
+        elif said not in text or (moved in text) != (status == 3):
+            failed.append(f"{name}: expected {said!r}\n{text}")
+        assert not os.path.exists(output + ".partial"), name
+        if written is not None:
+            os.remove(output)
+        shutil.rmtree(copy)
+    assert not failed, "\n".join(failed)
+    shutil.rmtree(out)
+    os.remove(image)
+    print("salvage_chunk.py: frames moved whole exit 3 with a sentence saying so; a FIFO under a "
+          "member's name is refused or passed over, never waited on")
+
+
 def main():
     with tempdir() as work:
         os.chmod(work, 0o755)
@@ -280,6 +380,7 @@ def main():
         check_temporary_step(recovery, scripts["check_manifest.py"], archive, work)
         check_other_copy_steps(recovery, scripts["check_manifest.py"], archive, part, work)
         check_par2_steps(recovery, scripts["check_manifest.py"], archive, part, work)
+        check_moved_frames(scripts["salvage_chunk.py"], work)
         check_large_frame(scripts["salvage_chunk.py"], work)
         verify_full(archive)
     return 0

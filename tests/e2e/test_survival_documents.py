@@ -171,15 +171,21 @@ def add_to_list(archive, paths):
 
 
 def check_list_recipe(recovery, check_script, archive, work):
-    """Section 3 as printed: the list checked from inside the archive, then the check script,
-    saved in WORK, run from there; the archive holds nothing new."""
+    """Section 3 as printed: the list checked from inside the archive, each system's tool in a
+    block of its own (where installed), then the check script, saved in WORK, run from there;
+    the archive holds nothing new."""
     checked = doc_block(recovery, "sha256sum -c --strict MANIFEST.sha256")
-    assert checked[:2] == ["cd ARCHIVE", "sha256sum -c --strict MANIFEST.sha256"], checked
+    assert checked == ["cd ARCHIVE", "sha256sum -c --strict MANIFEST.sha256"], checked
+    other = doc_block(recovery, "shasum -a 256 -c MANIFEST.sha256")
+    assert other == ["cd ARCHIVE", "shasum -a 256 -c MANIFEST.sha256"], other
     script = doc_block(recovery, "python3 check_manifest.py ARCHIVE")
     assert script == ["cd WORK", "python3 check_manifest.py ARCHIVE"], script
     assert os.path.dirname(check_script) == work
-    result = run_in(work, " && ".join(checked[:2] + script), archive)
+    result = run_in(work, " && ".join(checked + script), archive)
     assert b"OK: 18 files match MANIFEST.sha256" in result.stdout, result.stdout
+    if shutil.which("shasum") is not None:
+        result = run_in(work, " && ".join(other), archive)
+        assert result.stdout.count(b": OK\n") == 18, result.stdout
     check_nothing_written(check_script, archive)
     print("section 3: the list and the check script, saved in WORK, pass without writing into the archive")
 
@@ -225,10 +231,17 @@ def check_quick_recipe(recovery, check_script, archive, manifest, raw, work):
             f.write(b"PAR2\0PKT not a zstd frame")
     recipe = doc_commands(recovery, "zstd -d -c ARCHIVE/image.img.zst.part[")
     assert len(recipe) == 1, recipe
+    block = doc_block(recovery, recipe[0])
+    assert block[0] == "cd WORK" and block[1] == recipe[0], block
     outside = os.path.join(work, "quick-rebuild")
     os.mkdir(outside)
-    run_in(outside, recipe[0], copy)
+    # Run as printed from another folder: the block itself goes to WORK.
+    elsewhere = os.path.join(work, "quick-elsewhere")
+    os.mkdir(elsewhere)
+    result = run_in(elsewhere, "\n".join(block), copy, work=outside)
+    assert os.listdir(elsewhere) == [], os.listdir(elsewhere)
     assert read(os.path.join(outside, "disk.img")) == raw
+    assert result.stdout.decode().split()[0] == hashlib.sha256(raw).hexdigest(), result.stdout
     pattern = recipe[0].split()[3].removeprefix("ARCHIVE/")
     readme = read(os.path.join(archive, "README.txt")).decode("ascii")
     assert "\n  " + pattern + "\n" in readme, readme
@@ -511,11 +524,12 @@ def check_par2(recovery, check_script, archive, work):
     backup = chunk + ".1"
     assert os.path.exists(backup)
     assert run([sys.executable, check_script, copy], check=False).returncode != 0
-    (move,) = doc_commands(recovery, "mv ARCHIVE/image.img.zst.part0007.1 WORK/")
+    move = "\n".join(doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007.1 ")).replace("0007", "0002")
     outside = os.path.join(work, "par2-work")
     os.mkdir(outside)
-    run_in(outside, move.replace("0007", "0002"), copy)
-    assert not os.path.exists(backup) and os.path.exists(os.path.join(outside, "image.img.zst.part0002.1"))
+    originals = [read(backup)]
+    run_in(outside, move, copy)
+    assert not os.path.exists(backup) and os.listdir(outside) == ["image.img.zst.part0002.damaged-1"]
     check_nothing_written(check_script, copy)
 
     os.makedirs(os.path.join(copy, "recovery"))
@@ -526,8 +540,13 @@ def check_par2(recovery, check_script, archive, work):
     old = doc_commands(recovery, "par2 repair -B. recovery/")[0]
     run(stock_par2(*old.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good
-    run_in(outside, move.replace("0007", "0002"), copy)
+    originals.append(read(backup))
+    run_in(outside, move, copy)
     assert not os.path.exists(backup)
+    # The second repair's original has a name of its own: the first is still there.
+    kept = sorted(os.listdir(outside))
+    assert kept == ["image.img.zst.part0002.damaged-1", "image.img.zst.part0002.damaged-2"], kept
+    assert [read(os.path.join(outside, name)) for name in kept] == originals
     print("PAR2 commands: repair a damaged chunk beside it and under recovery/; the damaged original "
           "moved out as printed leaves the archive passing its checks")
 

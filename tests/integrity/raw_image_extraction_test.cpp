@@ -12,6 +12,7 @@
 #include "archive/manifest_reader.h"
 #include "archive/manifest_writer.h"
 #include "core/control.h"
+#include "core/digest.h"
 #include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
 #include "test_support/planted_links.h"
@@ -188,6 +189,152 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
         EXPECT_NE(std::string(text.begin(), text.end())
                       .find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "),
                   std::string::npos);
+        fs::remove_all(dir);
+    }
+}
+
+// Frames moved whole inside chunk 2 each decode in another frame's place: salvage cannot tell
+// which place is whose, so it loses nothing but names the chunk, whose hash differs, in the log
+// and in the gaps file, with whether the image's hash matches. A chunk that differs only in its
+// seek table is named too, and there the image's hash says its frames are in place.
+TEST_F(RawImageExtraction, SalvageNamesAChunkThatDiffersFromItsRecordThoughEveryFrameDecoded) {
+    using Bytes = std::vector<std::uint8_t>;
+    const auto span = [](const Bytes& bytes, const archive::FrameIndexEntry& frame) {
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(frame.compressed_offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(frame.compressed_offset + frame.compressed_length));
+    };
+    // The chunk rebuilt from its frames in another order, its seek table kept at the end.
+    const auto reordered = [&](const Bytes& bytes, std::initializer_list<std::size_t> order) {
+        Bytes result;
+        for (const std::size_t n : order) {
+            const Bytes frame = span(bytes, frameOf(1, n));
+            result.insert(result.end(), frame.begin(), frame.end());
+        }
+        const archive::FrameIndexEntry last = frameOf(1, 3);
+        result.insert(result.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(last.compressed_offset + last.compressed_length),
+                      bytes.end());
+        return result;
+    };
+    const auto raw = [&](std::initializer_list<std::size_t> order) {
+        Bytes result(image().begin(), image().begin() + static_cast<std::ptrdiff_t>(kChunk));
+        for (const std::size_t n : order) {
+            const auto from = image().begin() + static_cast<std::ptrdiff_t>(kChunk + n * kSpan);
+            result.insert(result.end(), from, from + static_cast<std::ptrdiff_t>(kSpan));
+        }
+        result.insert(result.end(), image().begin() + static_cast<std::ptrdiff_t>(2 * kChunk), image().end());
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&)> change;
+        Bytes expected;  // the salvaged image
+        bool imageMatches;
+    };
+    const Case cases[] = {
+        {"frames 0 and 1 swapped",
+         [&](const Bytes& b) {
+             return reordered(b, {1, 0, 2, 3});
+         },
+         raw({1, 0, 2, 3}), false},
+        {"frame 2 cut, frame 1 doubled",
+         [&](const Bytes& b) {
+             return reordered(b, {0, 1, 1, 3});
+         },
+         raw({0, 1, 1, 3}), false},
+        {"a byte of the seek table changed",
+         [](Bytes b) {
+             b.at(b.size() - 12) ^= 0x01;  // the last frame's decompressed size
+             return b;
+         },
+         image(), true},
+    };
+    const std::string part2 = manifest().chunks.at(1).filename;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        // Without the index the frames come from walking their headers, whatever their lengths.
+        fs::remove(dir / "image.index");
+        test::writeBytes(dir / part2, c.change(test::readFileBytes(dir / part2)));
+
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        EXPECT_EQ(test::readFileBytes(out()), c.expected);
+        EXPECT_EQ(report.chunksDamaged, 1u);
+        EXPECT_EQ(report.framesLost, 0u);
+        EXPECT_TRUE(report.gaps.empty());
+        EXPECT_EQ(report.imageHashMatches, c.imageMatches);
+        EXPECT_EQ(report.unprovenChunks, std::vector<std::string>{part2});
+        const auto text = test::readFileBytes(report.gapsFile);
+        EXPECT_EQ(std::string(text.begin(), text.end()),
+                  "# Ostrandvale salvage: stretches of the image that could not be decoded\n"
+                  "# and are zeros in the output. Columns: raw_offset raw_length chunk frame reason\n"
+                  "# no gaps: every frame decoded\n"
+                  "# " +
+                      part2 +
+                      ": every frame decoded, but the chunk differs from its recorded SHA-256, so frames may be out "
+                      "of place; the image's SHA-256 " +
+                      (c.imageMatches ? "matches" : "does not match") + " raw_image_sha256\n");
+        fs::remove_all(dir);
+    }
+}
+
+// Salvage takes every frame that decodes whatever the chunk's recorded hash says: a chunk whose
+// record was made over a damaged frame loses that frame alone (a plain extraction refuses it),
+// and a chunk that matches its record is placed by its own frame headers, not by an index that
+// gives two of its frames each other's lengths.
+TEST_F(RawImageExtraction, SalvageKeepsEveryFrameThatDecodesWhateverTheRecordedHashSays) {
+    const archive::FrameIndexEntry bad = frameOf(1, 1);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool frameLost;
+    };
+    const Case cases[] = {
+        {"hash recorded over a damaged frame",
+         [&](const fs::path& dir) {
+             flipByte(dir / bad.chunk_file, bad.compressed_offset + bad.compressed_length / 2);
+             archive::ArchiveManifest m = manifest();
+             const auto bytes = test::readFileBytes(dir / bad.chunk_file);
+             m.chunks.at(1).sha256 = core::sha256Hex(bytes.data(), bytes.size());
+             archive::writeManifest(dir, m);
+         },
+         true},
+        {"intact chunk, the index gives frames 0 and 1 each other's lengths",
+         [](const fs::path& dir) {
+             auto entries = archive::readFrameIndex(dir);
+             ASSERT_NE(entries.at(4).compressed_length, entries.at(5).compressed_length);
+             std::swap(entries.at(4).compressed_length, entries.at(5).compressed_length);
+             entries.at(5).compressed_offset = entries.at(4).compressed_length;
+             archive::writeFrameIndex(dir, entries);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        c.change(dir);
+        if (c.frameLost) {
+            EXPECT_EQ(errorOf([&] { extractRawImage(dir, out(), nullptr); }).rfind("ZSTD_decompressStream: ", 0), 0u);
+        }
+
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        EXPECT_EQ(test::readFileBytes(out()),
+                  c.frameLost ? withZeros(image(), bad.raw_offset, bad.raw_length) : image());
+        EXPECT_EQ(report.chunksDamaged, c.frameLost ? 1u : 0u);
+        EXPECT_EQ(report.framesLost, c.frameLost ? 1u : 0u);
+        EXPECT_EQ(report.imageHashMatches, !c.frameLost);
+        EXPECT_TRUE(report.unprovenChunks.empty());
+        if (c.frameLost) {
+            ASSERT_EQ(report.gaps.size(), 1u);
+            EXPECT_EQ(report.gaps[0].chunk, bad.chunk_file);
+            EXPECT_EQ(report.gaps[0].frame, 1u);
+            EXPECT_EQ(report.gaps[0].rawOffset, bad.raw_offset);
+            EXPECT_EQ(report.gaps[0].reason.rfind("frame does not decode: ", 0), 0u) << report.gaps[0].reason;
+        } else {
+            EXPECT_TRUE(report.gaps.empty());
+        }
         fs::remove_all(dir);
     }
 }
