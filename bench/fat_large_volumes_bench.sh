@@ -11,7 +11,9 @@
 # - a FAT32 volume whose 45,000 empty files (8.3 names) lie in the last of 60 nested folders with
 #   255-character names (made by mmd, the last copied from the host by mcopy): each file's path is
 #   about 15 KB long, so the catalog's text passes its 32 MiB after about 2,100 of them.
-#   `catalog-files <archive>` stops there, with "image catalog exceeds 32 MiB" (exit 2).
+#   `catalog-files <archive>` stops there, with "image catalog exceeds 32 MiB" (exit 2). fls -r
+#   goes no deeper than its path buffer of 4 KiB (16 of the folders), so mtools' `mdir -/ -b`,
+#   which lists every path of the volume, is timed beside it.
 # Goal: each command within 3x of fls -r's time and under 512 MiB.
 # Making the images takes mtools a few minutes; the run needs about 2 GiB of scratch space.
 # Usage: bench/fat_large_volumes_bench.sh [build-folder] [runs]
@@ -19,7 +21,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/reader_bench_support.sh"
 bench_args 1 "$@"
-need_tools mkfs.fat mcopy mmd fls python3
+need_tools mkfs.fat mcopy mmd mdir fls python3
 export MTOOLS_SKIP_CHECK=1
 
 make_work fat-large-bench
@@ -80,10 +82,12 @@ fls_wide=(fls -r "$wide")
 stopped='"$@" >/dev/null 2>"$0"; [ $? = 2 ] && grep -q "image catalog exceeds 32 MiB" "$0" && echo stopped'
 catalog_long=(bash -c "$stopped" "$work/catalog.err" "${as_user[@]}" "$cli" catalog-files "$long_archive")
 fls_long=(fls -r "$long")
+mdir_long=(mdir -/ -b -i "$long" ::/)
 
 echo "load before: $(uptime)"
 time_interleaved "browse <archive> --volume 1 (root of 999,922 entries: walks the whole volume)" browse_root 22 \
     "fls -r <raw image> (the whole volume)" fls_wide 999922
 time_interleaved "catalog-files <archive> (45,000 paths of 15 KB: stops at 32 MiB)" catalog_long 1 \
-    "fls -r <raw image> (the whole volume)" fls_long 45060
+    "fls -r <raw image> (as deep as its 4 KiB paths go)" fls_long 1 \
+    "mdir -/ -b <raw image> (the whole volume)" mdir_long 45060
 echo "load after: $(uptime)"
