@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "base/tool_error.h"
 #include "core/control.h"
@@ -44,7 +45,8 @@ public:
         std::vector<fs::ImageFile> children;
         for (const fs::ImageFile& e : entries_) {
             const std::size_t slash = e.path.rfind('/');
-            if ((slash == std::string::npos ? "" : e.path.substr(0, slash)) == directory.path) children.push_back(e);
+            const std::string_view parent(e.path.data(), slash == std::string::npos ? 0 : slash);
+            if (parent == directory.path) children.push_back(e);
         }
         return children;
     }
@@ -241,15 +243,19 @@ TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
 // for it stops as soon as its entries pass that, with the writer's message, instead of walking on
 // through a volume whose catalog can never be written. A build for porcelain events walks on.
 TEST(ImageCatalogBuilderTest, ABuildForTheTextStopsAsSoonAsItPassesTheTextLimit) {
+    // 5,000 files eight folders of 1,000-byte names down: 40 MB of text.
     CatalogTreeReader reader;
-    const std::string folder(1000, 'd');
-    reader.add(folder, true);
-    for (int i = 0; i < 40000; ++i) reader.add(folder + "/" + std::to_string(i), false, 1);
+    std::string folder;
+    for (char level = 'a'; level < 'i'; ++level) {
+        folder += (folder.empty() ? "" : "/") + std::string(1000, level);
+        reader.add(folder, true);
+    }
+    for (int i = 0; i < 5000; ++i) reader.add(folder + "/" + std::to_string(i), false, 1);
 
     ImageCatalog unbounded;
     catalogVolume(unbounded, 1, reader);
-    EXPECT_EQ(unbounded.entries.size(), 40002u);
-    EXPECT_EQ(reader.layoutCalls, 40000u);
+    EXPECT_EQ(unbounded.entries.size(), 5009u);
+    EXPECT_EQ(reader.layoutCalls, 5000u);
 
     reader.layoutCalls = 0;
     ImageCatalog bounded;
@@ -261,8 +267,8 @@ TEST(ImageCatalogBuilderTest, ABuildForTheTextStopsAsSoonAsItPassesTheTextLimit)
     EXPECT_LE(kept, kMaxImageCatalogBytes);
     EXPECT_GT(kept + imageCatalogEntryBytes(unbounded.entries[bounded.entries.size()]), kMaxImageCatalogBytes);
     EXPECT_EQ(bound.bytes, kept + imageCatalogEntryBytes(unbounded.entries[bounded.entries.size()]));
-    EXPECT_EQ(reader.layoutCalls, bounded.entries.size() - 2 + 1);
-    EXPECT_LT(bounded.entries.size(), 35000u);
+    EXPECT_EQ(reader.layoutCalls, bounded.entries.size() - 9 + 1);
+    EXPECT_LT(bounded.entries.size(), 4200u);
 }
 
 // A cancel reaches the walk inside a reader call, where a reader's failure only marks an entry
