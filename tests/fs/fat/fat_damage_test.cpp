@@ -249,6 +249,8 @@ TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
     }
     const std::uint64_t upper =
         findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, "UPPER   TXT");
+    const std::uint64_t readmeEntry =
+        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, "README  TXT");
     const auto readme = static_cast<std::uint16_t>(healthy.resolve("readme.txt").identity);
     const std::uint32_t bigFirst = static_cast<std::uint32_t>(healthy.resolve("big.bin").identity);
     const std::uint32_t bigSecond = healthy.nextCluster(bigFirst);
@@ -281,6 +283,15 @@ TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
          [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
          {{"UPPER.TXT", "missing", shares("readme.txt"), {{0, 20}}, {readmeCluster}},
           {"readme.txt", "missing", shares("UPPER.TXT"), {{0, 20}}, {readmeCluster}}}},
+        // No chain can reach a cluster past the volume: nothing is shared there.
+        {"two entries start at the same cluster past the volume",
+         [&](Bytes& b) {
+             for (const std::uint64_t entry : {upper, readmeEntry}) {
+                 storeLe16(b, entry + 26, static_cast<std::uint16_t>(g.clusterCount + 2));
+             }
+         },
+         {{"UPPER.TXT", "metadata-only", "invalid FAT cluster number", {{0, 20}}, {}},
+          {"readme.txt", "metadata-only", "invalid FAT cluster number", {{0, 20}}, {}}}},
         {"big.bin's chain runs into UPPER.TXT's first cluster",
          [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },
          {{"UPPER.TXT", "intact", "", {}, {bigClusters[1]}},
