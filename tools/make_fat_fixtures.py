@@ -39,6 +39,10 @@ copied, so that mtools fills the holes there too.
                  starts at C.BIN's first cluster. Beside it, as for crosslinked.img:
   crossfolders-mcopy/  each file as mcopy reads it (under its path)
   crossfolders.fsck    what fsck.fat -n finds
+  deep65.img, deep70.img  mkfs.fat -F 12, 1 MiB, 512-byte clusters: TOP.TXT (3,000 bytes) at the
+                 root and one chain of 65 (70) folders D1/D2/..., made by mmd, with BOTTOM.TXT in
+                 the last; fsck.fat -n finds each clean. Beside each, <name>-TOP.TXT: TOP.TXT as
+                 mcopy reads it
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -56,10 +60,10 @@ MIB = 1 << 20
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8", MTOOLS_NO_VFAT="")
 
 
-def run(args, **kwargs):
+def run(args, timeout=120, **kwargs):
     if "input" not in kwargs:
         kwargs["stdin"] = subprocess.DEVNULL  # mtools asks on a terminal when a name clashes
-    return subprocess.run(args, check=True, capture_output=True, env=ENV, timeout=120, **kwargs)
+    return subprocess.run(args, check=True, capture_output=True, env=ENV, timeout=timeout, **kwargs)
 
 
 def blank(path, size):
@@ -358,6 +362,24 @@ def make_crossfolders(folder):
         f.write(check.stdout + check.stderr)
 
 
+def make_deep(folder, levels):
+    image = os.path.join(folder, f"deep{levels}.img")
+    blank(image, MIB)
+    run(["mkfs.fat", "-F", "12", "-s", "1", "-n", "DEEP", image])
+    chain = ["::"]
+    for level in range(1, levels + 1):
+        chain.append(f"{chain[-1]}/D{level}")
+    run(["mmd", "-i", image] + chain[1:])
+    with tempfile.TemporaryDirectory() as work:
+        for name, seed, target in (("TOP.TXT", 60, "::/"), ("BOTTOM.TXT", 61, chain[-1] + "/")):
+            source = os.path.join(work, name)
+            with open(source, "wb") as f:
+                f.write(payload(seed + levels, 3000))
+            run(["mcopy", "-i", image, source, target])
+    run(["fsck.fat", "-n", image])  # exits 1 when it finds anything amiss
+    run(["mcopy", "-i", image, "::/TOP.TXT", os.path.join(folder, f"deep{levels}-TOP.TXT")])
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -385,6 +407,8 @@ def main():
     make_damaged(folder)
     make_crosslinked(folder)
     make_crossfolders(folder)
+    for levels in (65, 70):
+        make_deep(folder, levels)
 
 
 if __name__ == "__main__":

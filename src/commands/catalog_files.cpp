@@ -66,11 +66,13 @@ files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);
 }
 
-files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed) {
+// `asText`: the catalog is written as image-files.tsv, so its build stops once the text could
+// no longer be written.
+files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chunksHashed, bool asText) {
     image::ArchiveImageSource source(archive);
     if (chunksHashed) source.trustChunkDigests();
     files::ImageCatalog catalog = files::buildImageCatalog(source, source.manifest().source_drive.sector_size,
-                                                           source.manifest().integrity.raw_image_sha256);
+                                                           source.manifest().integrity.raw_image_sha256, asText);
     // The walk was served frames before they were decoded whole: the catalog stands only if
     // every one of them is complete.
     if (chunksHashed) source.requireServedFramesComplete();
@@ -82,7 +84,8 @@ files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
 int cmdCatalogFiles(const Args& args, bool save) {
     requireOneArchiveFolder(args, "catalog-files and index-image require one archive directory");
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
-    const files::ImageCatalog catalog = save ? storeCatalog(archive) : buildCatalog(archive, false);
+    const files::ImageCatalog catalog =
+        save ? storeCatalog(archive) : buildCatalog(archive, false, !core::porcelainMode());
     if (core::porcelainMode()) {
         emitCatalogEvents(catalog, save ? "index-image" : "catalog-files");
     } else if (save) {
@@ -96,7 +99,7 @@ int cmdCatalogFiles(const Args& args, bool save) {
 
 int cmdCatalogWorker(const Args& args) {
     if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
-    core::writeStandardOutput(files::writeImageCatalog(buildCatalog(core::pathFromUtf8(args[2]), true)));
+    core::writeStandardOutput(files::writeImageCatalog(buildCatalog(core::pathFromUtf8(args[2]), true, true)));
     return 0;
 }
 

@@ -247,10 +247,19 @@ private:
     std::string scratch_[2];
 };
 
+bool needsEscape(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte > 0x7E || byte == '%';
+}
+
+std::size_t escapedBytes(std::string_view text) {
+    return text.size() + 2 * static_cast<std::size_t>(std::count_if(text.begin(), text.end(), needsEscape));
+}
+
 void appendEscapedField(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E || byte == '%') {
+        if (needsEscape(c)) {
             out += '%';
             out += kUpperHex[byte >> 4];
             out += kUpperHex[byte & 0x0F];
@@ -261,7 +270,7 @@ void appendEscapedField(std::string& out, std::string_view text) {
 }
 
 void appendLine(std::string& text, const std::string& line) {
-    if (text.size() + line.size() + 1 > kMaxImageCatalogBytes) throw ToolError("image catalog exceeds 32 MiB");
+    if (text.size() + line.size() + 1 > kMaxImageCatalogBytes) throw ToolError(kImageCatalogTooLarge);
     text += line;
     text += '\n';
 }
@@ -357,6 +366,15 @@ std::uint64_t parseCatalogNumber(std::string_view field) {
     return value;
 }
 
+std::size_t imageCatalogHeaderBytes() { return std::string_view(kImageCatalogHeader).size() + 1 + 64 + 1; }
+
+std::size_t imageCatalogEntryBytes(const ImageCatalogEntry& e) {
+    // "entry", the nine tabs between the ten fields, and the line feed.
+    return 5 + 10 + std::to_string(e.volume).size() + escapedBytes(e.filesystem) + escapedBytes(e.path) +
+           escapedBytes(e.streamName) + e.kind.size() + std::to_string(e.size).size() + e.state.size() +
+           std::to_string(e.missingBytes).size() + escapedBytes(e.detail);
+}
+
 std::string writeImageCatalog(const ImageCatalog& catalog) {
     if (!isSha256Hex(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
     // The whole text is reserved at once (escapes aside): it reaches megabytes, and growing it
@@ -407,7 +425,7 @@ ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<
 
 ImageCatalogSummary scanImageCatalog(std::string_view text, const std::function<void(const ImageCatalogRow&)>& visit,
                                      ImageCatalogScanMemory& memory) {
-    if (text.size() > kMaxImageCatalogBytes) throw ToolError("image catalog exceeds 32 MiB");
+    if (text.size() > kMaxImageCatalogBytes) throw ToolError(kImageCatalogTooLarge);
     if (text.empty()) throw ToolError("empty image catalog");
     ImageCatalogSummary catalog;
 

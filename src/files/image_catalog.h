@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxImageCatalogLineBytes = 1048576;  // one line a
 inline constexpr std::size_t kMaxImageCatalogEntries = 100000;
 inline constexpr std::size_t kMaxImageCatalogIssues = 256;
 inline constexpr std::uint32_t kMaxImageCatalogVolume = 256;
+// The refusal of a text longer than kMaxImageCatalogBytes.
+inline constexpr const char* kImageCatalogTooLarge = "image catalog exceeds 32 MiB";
 
 struct ImageCatalogEntry {
     std::uint32_t volume = 0;  // 1 to 256
@@ -95,6 +97,11 @@ struct ImageCatalogSummary {
     bool partial = false;
     std::size_t entries = 0;
 };
+
+// The bytes of the header line and of an entry's line in the text, line feeds included: a builder
+// that must stay within kMaxImageCatalogBytes counts them as it goes.
+std::size_t imageCatalogHeaderBytes();
+std::size_t imageCatalogEntryBytes(const ImageCatalogEntry& entry);
 
 // Entry lines, then issue lines, then the trailer. Throws "image catalog requires an image
 // SHA-256" and "image catalog exceeds 32 MiB".

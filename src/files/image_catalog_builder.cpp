@@ -14,14 +14,16 @@
 namespace ovl::files {
 namespace {
 
-// One volume's walk: the catalog being filled, and the directories already walked, so that an
-// aliased or cyclic directory is not walked twice.
+// One volume's walk: the catalog being filled, the directories already walked, so that an
+// aliased or cyclic directory is not walked twice, and the bound of the catalog's text, if any.
 struct CatalogWalk {
     ImageCatalog& catalog;
     std::uint32_t volume;
     fs::FilesystemReader& reader;
     std::string filesystemName;
     std::set<std::uint64_t> walkedDirectories;
+    CatalogTextBound* bound = nullptr;
+    bool tooLarge = false;  // the text passed its bound: the whole build stops
 };
 
 void markMetadataOnly(CatalogWalk& walk, std::size_t index, const std::string& message) {
@@ -65,6 +67,13 @@ std::size_t addCatalogEntry(CatalogWalk& walk, const fs::ImageFile& file) {
     // A reader's own "metadata-only" verdict leaves the catalog just as incomplete; an entry with
     // no data by nature (a link, device, FIFO or socket) lacks nothing.
     if (entry.state == fs::kLayoutMetadataOnly && !file.dataless) walk.catalog.partial = true;
+    if (walk.bound != nullptr) {
+        walk.bound->bytes += imageCatalogEntryBytes(entry);
+        if (walk.bound->bytes > kMaxImageCatalogBytes) {
+            walk.tooLarge = true;
+            throw ToolError(kImageCatalogTooLarge);
+        }
+    }
     walk.catalog.entries.push_back(std::move(entry));
     return walk.catalog.entries.size() - 1;
 }
@@ -79,32 +88,38 @@ void walkCatalogDirectory(CatalogWalk& walk, const fs::ImageFile& file, std::uin
         if (!file.directory) return;
         if (!walk.walkedDirectories.insert(file.identity).second)
             throw ToolError("aliased or cyclic catalog directory");
-        for (const fs::ImageFile& child : walk.reader.list(file)) walkCatalogDirectory(walk, child, depth + 1);
+        // One entry at a time: a directory deep down holds many long paths.
+        walk.reader.forEachEntry(file,
+                                 [&](const fs::ImageFile& child) { walkCatalogDirectory(walk, child, depth + 1); });
     } catch (const ToolError& e) {
+        if (walk.tooLarge) throw;
         markMetadataOnly(walk, index, e.what());
     }
 }
 
 }  // namespace
 
-void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, fs::FilesystemReader& reader) {
-    CatalogWalk walk{catalog, volume, reader, reader.filesystemName(), {}};
+void catalogVolume(ImageCatalog& catalog, std::uint32_t volume, fs::FilesystemReader& reader, CatalogTextBound* bound) {
+    CatalogWalk walk{catalog, volume, reader, reader.filesystemName(), {}, bound};
     walkCatalogDirectory(walk, reader.resolve("/"), 0);
 }
 
-ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256) {
+ImageCatalog buildImageCatalog(image::ImageSource& image, std::uint32_t sectorSize, const std::string& imageSha256,
+                               bool textBound) {
     ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
     // Room for the most entries a catalog may hold, so that it never moves while it grows; only
     // the pages its entries use are ever touched.
     catalog.entries.reserve(kMaxImageCatalogEntries);
     platform::adviseHugePages(catalog.entries.data(), catalog.entries.capacity() * sizeof(ImageCatalogEntry));
+    CatalogTextBound bound{imageCatalogHeaderBytes()};
     for (const volumes::ImageVolume& volume : discoverImageVolumes(image, sectorSize)) {
         const auto number = static_cast<std::uint32_t>(volume.number);
         try {
             const std::unique_ptr<fs::FilesystemReader> reader = fs::openVolumeReader(image, volume);
-            catalogVolume(catalog, number, *reader);
+            catalogVolume(catalog, number, *reader, textBound ? &bound : nullptr);
         } catch (const ToolError& e) {
+            if (textBound && bound.bytes > kMaxImageCatalogBytes) throw;
             catalog.partial = true;
             catalog.issues.push_back({number, volume.filesystem, e.what()});
         }

@@ -2,6 +2,10 @@
 
 namespace ovl::fs {
 
+void FilesystemReader::forEachEntry(const ImageFile& directory, const std::function<void(const ImageFile&)>& visit) {
+    for (const ImageFile& entry : list(directory)) visit(entry);
+}
+
 std::vector<ImageFile> FilesystemReader::namedStreams(const ImageFile&) { return {}; }
 
 EntryProperties FilesystemReader::properties(const ImageFile& file) {

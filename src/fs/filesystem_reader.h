@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,11 @@ public:
     // The directory's entries with their full paths, without "." and "..". A failure throws;
     // a partial list is never returned.
     virtual std::vector<ImageFile> list(const ImageFile& directory) = 0;
+    // The entries list gives, handed to `visit` one at a time, for a caller that needs no more:
+    // a reader may then hold only the entry being handed over with its full path. The directory
+    // is read whole first, so a failure to read it throws before any entry is handed over; what
+    // `visit` throws passes through. Default: list, then each entry.
+    virtual void forEachEntry(const ImageFile& directory, const std::function<void(const ImageFile&)>& visit);
     // A directory gives an empty "intact" layout; an entry with an unsupportedReason throws
     // that text.
     virtual FileLayout layout(const ImageFile& file) = 0;

@@ -220,6 +220,31 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(read_bytes(os.path.join(archive, "image-files.tsv")), stored)
 
+    def test_folder_chains_deeper_than_any_path_leave_the_root_file_whole(self):
+        """One chain of 65 and of 70 folders (mmd; fsck.fat finds each volume clean): TOP.TXT at the
+        root is intact in the capture's catalog, and extract-files writes its bytes and exits 0. The
+        catalog's 64 levels and a path's 64 components stop only what lies below them."""
+        chain = "/".join(f"D{level}" for level in range(1, 65))
+        for name in ("deep65", "deep70"):
+            with self.subTest(disk=name):
+                archive = self.archive(name)
+                stored = read_bytes(os.path.join(archive, "image-files.tsv")).decode()
+                _, rows, issues, trailer = parse_catalog(stored)
+                self.assertEqual((issues, trailer), ([], ["complete", str(len(rows)), "1"]))
+                top = rows[(1, "TOP.TXT", "")]
+                self.assertEqual((top["state"], top["missing"]), ("intact", 0))
+                self.assertEqual({p: (r["state"], r["detail"]) for (_, p, _), r in rows.items()
+                                  if r["state"] != "intact"},
+                                 {chain: ("metadata-only", "image catalog depth exceeded")})
+                out = self.new_output()
+                r = cli(["extract-files", archive, out, "--volume", "1", "--path", "TOP.TXT"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read_bytes(os.path.join(out, "files", "TOP.TXT")),
+                                 read_bytes(os.path.join(self.disks, name + "-TOP.TXT")))
+                r = cli(["browse", archive, "--volume", "1", "--path", chain + "/D65"])
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"filesystem path is too deep", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

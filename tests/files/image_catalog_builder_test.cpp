@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "base/tool_error.h"
 #include "core/control.h"
@@ -44,11 +45,13 @@ public:
         std::vector<fs::ImageFile> children;
         for (const fs::ImageFile& e : entries_) {
             const std::size_t slash = e.path.rfind('/');
-            if ((slash == std::string::npos ? "" : e.path.substr(0, slash)) == directory.path) children.push_back(e);
+            const std::string_view parent(e.path.data(), slash == std::string::npos ? 0 : slash);
+            if (parent == directory.path) children.push_back(e);
         }
         return children;
     }
     fs::FileLayout layout(const fs::ImageFile& file) override {
+        ++layoutCalls;
         const std::string key = file.streamName.empty() ? file.path : file.path + ":" + file.streamName;
         checkForCancel("layout " + key);
         if (failingLayouts.count(key)) throw ToolError(key + " is damaged");
@@ -71,6 +74,7 @@ public:
     std::set<std::string> failingLists;
     std::set<std::string> failingLayouts;
     std::set<std::string> cancelChecks;
+    std::size_t layoutCalls = 0;  // how many layouts were asked for
 
 private:
     void checkForCancel(const std::string& call) const {
@@ -233,6 +237,38 @@ TEST(ImageCatalogBuilderTest, DepthAndEntryLimitsMarkTheDirectoryBeingWalked) {
     EXPECT_EQ(full.entries[kMaxImageCatalogEntries - 5].detail, "image catalog entry limit exceeded");  // the root
     // A volume whose root cannot be added any more stops as a whole.
     EXPECT_EQ(test::errorOf([&] { catalogVolume(full, 3, wide); }), "image catalog entry limit exceeded");
+}
+
+// A catalog written as text (image-files.tsv, the worker's output) holds at most 32 MiB: a build
+// for it stops as soon as its entries pass that, with the writer's message, instead of walking on
+// through a volume whose catalog can never be written. A build for porcelain events walks on.
+TEST(ImageCatalogBuilderTest, ABuildForTheTextStopsAsSoonAsItPassesTheTextLimit) {
+    // 5,000 files eight folders of 1,000-byte names down: 40 MB of text.
+    CatalogTreeReader reader;
+    std::string folder;
+    for (char level = 'a'; level < 'i'; ++level) {
+        folder += (folder.empty() ? "" : "/") + std::string(1000, level);
+        reader.add(folder, true);
+    }
+    for (int i = 0; i < 5000; ++i) reader.add(folder + "/" + std::to_string(i), false, 1);
+
+    ImageCatalog unbounded;
+    catalogVolume(unbounded, 1, reader);
+    EXPECT_EQ(unbounded.entries.size(), 5009u);
+    EXPECT_EQ(reader.layoutCalls, 5000u);
+
+    reader.layoutCalls = 0;
+    ImageCatalog bounded;
+    CatalogTextBound bound{imageCatalogHeaderBytes()};
+    EXPECT_EQ(test::errorOf([&] { catalogVolume(bounded, 1, reader, &bound); }), "image catalog exceeds 32 MiB");
+    std::size_t kept = imageCatalogHeaderBytes();
+    for (const ImageCatalogEntry& entry : bounded.entries) kept += imageCatalogEntryBytes(entry);
+    // Every entry kept fits; the next one, the only one looked at beyond them, does not.
+    EXPECT_LE(kept, kMaxImageCatalogBytes);
+    EXPECT_GT(kept + imageCatalogEntryBytes(unbounded.entries[bounded.entries.size()]), kMaxImageCatalogBytes);
+    EXPECT_EQ(bound.bytes, kept + imageCatalogEntryBytes(unbounded.entries[bounded.entries.size()]));
+    EXPECT_EQ(reader.layoutCalls, bounded.entries.size() - 9 + 1);
+    EXPECT_LT(bounded.entries.size(), 4200u);
 }
 
 // A cancel reaches the walk inside a reader call, where a reader's failure only marks an entry

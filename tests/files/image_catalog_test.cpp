@@ -52,6 +52,10 @@ TEST(ImageCatalogTest, WriterEscapesFieldsAndTheParserReadsItBack) {
                         "issue\t3\tunsupported filesystem\tunsupported filesystem; use whole-image extract\n"
                         "complete\t4\t1\n");
     EXPECT_EQ(parseImageCatalog(text), catalog);
+    // What a builder counts against the limit is what the writer writes, escapes included.
+    std::size_t counted = imageCatalogHeaderBytes();
+    for (const ImageCatalogEntry& entry : catalog.entries) counted += imageCatalogEntryBytes(entry);
+    EXPECT_EQ(counted, text.find("issue\t"));
 
     catalog.imageSha256 = std::string(64, 'A');
     EXPECT_EQ(errorOf([&] { writeImageCatalog(catalog); }), "image catalog requires an image SHA-256");

@@ -23,8 +23,7 @@ constexpr std::size_t kUnitOffsets[kUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18,
 
 }  // namespace
 
-FatDirectoryDecoder::FatDirectoryDecoder(std::string parentPath, bool fat32)
-    : parentPath_(std::move(parentPath)), fat32_(fat32) {}
+FatDirectoryDecoder::FatDirectoryDecoder(bool root, bool fat32) : root_(root), fat32_(fat32) {}
 
 bool FatDirectoryDecoder::decode(std::span<const std::uint8_t> block) {
     if (block.size() > kMaxDirectoryBytes - bytesSeen_) throw ToolError("directory exceeds the 32 MiB reader limit");
@@ -89,7 +88,7 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
 // The "." and ".." entries that open every directory but the root link it to itself and its
 // parent. Anywhere else, or naming a file, such a name is damage and the entry is listed.
 bool FatDirectoryDecoder::isDirectoryLink(const std::string& name, std::uint8_t attributes) const {
-    if (parentPath_.empty() || (attributes & kDirectory) == 0) return false;
+    if (root_ || (attributes & kDirectory) == 0) return false;
     return (name == "." && slot_ == 1) || (name == ".." && slot_ == 2);
 }
 
@@ -113,7 +112,7 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
     if (entries_.size() >= kMaxDirectoryEntries) throw ToolError("directory exceeds the entry limit");
 
     fs::ImageFile file;
-    file.path = parentPath_.empty() ? name : parentPath_ + "/" + name;
+    file.path = std::move(name);
     file.size = core::loadLe32(entry + 28);
     file.directory = (attributes & kDirectory) != 0;
     file.identity = core::loadLe16(entry + 26);

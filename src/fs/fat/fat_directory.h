@@ -17,9 +17,10 @@ inline constexpr std::size_t kMaxDirectoryEntries = 100000;
 
 class FatDirectoryDecoder {
 public:
-    // `parentPath` is the directory's own path (empty at the root); on FAT32 the high half of
-    // each first cluster number is taken from the entry too.
-    FatDirectoryDecoder(std::string parentPath, bool fat32);
+    // `root`: the directory is the volume's root, which has no "." and ".." links; on FAT32 the
+    // high half of each first cluster number is taken from the entry too. Each entry's path is
+    // its name alone: the caller, who knows the directory's path, puts it in front.
+    FatDirectoryDecoder(bool root, bool fat32);
 
     // Decodes the next block of the directory; false once the end-of-directory mark is met, after
     // which nothing more belongs to the directory. Throws "directory exceeds the 32 MiB reader
@@ -34,7 +35,7 @@ private:
     std::string takeLongName(const std::uint8_t* entry, std::string& note);
     bool isDirectoryLink(const std::string& name, std::uint8_t attributes) const;
 
-    std::string parentPath_;
+    bool root_;
     bool fat32_;
     std::uint64_t bytesSeen_ = 0;
     std::uint64_t slot_ = 0;  // index of the entry being decoded in the whole directory

@@ -4,33 +4,27 @@
 
 namespace ovl::fs::fat {
 
-FatEntryHeads::FatEntryHeads() : nodes_(1) {}
+FatEntryHeads::FatEntryHeads(std::uint64_t clusterSlots) : once_(clusterSlots), twice_(clusterSlots) {}
 
-FatEntryHeads::Node FatEntryHeads::add(Node parent, std::string name, std::uint32_t firstCluster) {
-    const auto node = static_cast<Node>(nodes_.size());
-    nodes_.push_back({parent, std::move(name)});
-    if (firstCluster != 0) {
-        const auto [at, inserted] = owners_.try_emplace(firstCluster, Owners{node, kRoot});
-        if (!inserted && at->second.second == kRoot) at->second.second = node;
-    }
-    return node;
+void FatEntryHeads::add(std::uint64_t cluster) {
+    if (cluster == 0 || cluster >= once_.size()) return;
+    if (once_[cluster]) twice_[cluster] = true;
+    once_[cluster] = true;
 }
 
-FatEntryHeads::Starts FatEntryHeads::startsAt(std::uint32_t cluster) const {
-    const auto at = owners_.find(cluster);
-    if (at == owners_.end()) return {};
-    return {pathOf(at->second.first), at->second.second == kRoot ? std::string() : pathOf(at->second.second)};
+void FatEntryOwners::add(std::uint32_t cluster, std::string path) {
+    Starts& starts = starts_[cluster];
+    if (starts.first.empty()) {
+        starts.first = std::move(path);
+    } else if (starts.second.empty()) {
+        starts.second = std::move(path);
+    }
 }
 
-std::string FatEntryHeads::pathOf(Node node) const {
-    std::vector<const std::string*> names;
-    for (; node != kRoot; node = nodes_[node].parent) names.push_back(&nodes_[node].name);
-    std::string path;
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        if (!path.empty()) path += '/';
-        path += **name;
-    }
-    return path;
+const FatEntryOwners::Starts& FatEntryOwners::startsAt(std::uint32_t cluster) const {
+    static const Starts kNone;
+    const auto at = starts_.find(cluster);
+    return at == starts_.end() ? kNone : at->second;
 }
 
 }  // namespace ovl::fs::fat

@@ -1,6 +1,8 @@
-// The first cluster of every entry of a FAT volume, gathered by one walk of its whole tree, so
-// that a chain running into another entry's start is found however its own file was reached.
-// Paths are kept as a tree of names: a deep tree costs each name once.
+// Where the entries of a FAT volume start, gathered by one walk of its whole tree before any file
+// is judged, so that a chain running into another entry's start is found however its own file was
+// reached. Two bits per cluster of the volume, whatever the names, paths or depth of its tree.
+// Which entries start at a cluster is asked only where a chain can meet one (damage), and is
+// gathered then for those clusters alone.
 #pragma once
 
 #include <cstdint>
@@ -10,42 +12,38 @@
 
 namespace ovl::fs::fat {
 
-// The most entries the walk gathers, so that a hostile volume cannot make it hold more.
-inline constexpr std::size_t kMaxVolumeEntries = 1000000;
-
 class FatEntryHeads {
 public:
-    // An entry of the tree; the root is node 0.
-    using Node = std::uint32_t;
-    static constexpr Node kRoot = 0;
+    FatEntryHeads() = default;
+    // Clusters 0 to `clusterSlots` - 1 (the cluster count + 2).
+    explicit FatEntryHeads(std::uint64_t clusterSlots);
 
-    FatEntryHeads();
-
-    // Adds entry `name` of directory `parent`, which starts at `firstCluster` (0: no cluster).
-    Node add(Node parent, std::string name, std::uint32_t firstCluster);
-    // Entries added so far, the root aside.
-    std::size_t entryCount() const { return nodes_.size() - 1; }
-
-    // The paths of the first two entries that start at `cluster`; empty where there are none.
-    struct Starts {
-        std::string first;
-        std::string second;
-    };
-    Starts startsAt(std::uint32_t cluster) const;
+    // Notes an entry whose first cluster is `cluster`. 0 is no cluster; a number past the volume
+    // names none a chain can reach.
+    void add(std::uint64_t cluster);
+    bool startsAt(std::uint64_t cluster) const { return cluster < once_.size() && once_[cluster]; }
+    // Two entries or more start at `cluster`.
+    bool startsTwiceAt(std::uint64_t cluster) const { return cluster < twice_.size() && twice_[cluster]; }
 
 private:
-    std::string pathOf(Node node) const;
+    std::vector<bool> once_;
+    std::vector<bool> twice_;
+};
 
-    struct Entry {
-        Node parent = kRoot;
-        std::string name;
+// The paths of the first two entries, in the walk's order, that start at each of some clusters.
+class FatEntryOwners {
+public:
+    struct Starts {
+        std::string first;
+        std::string second;  // empty: no second entry starts there
     };
-    std::vector<Entry> nodes_;
-    struct Owners {
-        Node first = kRoot;
-        Node second = kRoot;  // kRoot: no second entry starts there
-    };
-    std::unordered_map<std::uint32_t, Owners> owners_;
+
+    void add(std::uint32_t cluster, std::string path);
+    // Empty paths where no entry was noted.
+    const Starts& startsAt(std::uint32_t cluster) const;
+
+private:
+    std::unordered_map<std::uint32_t, Starts> starts_;
 };
 
 }  // namespace ovl::fs::fat

@@ -1,17 +1,18 @@
 #include "fs/fat/fat_reader.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_directory.h"
 #include "fs/fat/fat_properties.h"
 #include "fs/fat/fat_table.h"
 #include "fs/filesystem_registry.h"
 #include "fs/layout_state.h"
-#include "fs/path_walk.h"
 #include "image/allocated_ranges.h"
 
 namespace ovl::fs::fat {
@@ -22,6 +23,10 @@ constexpr const char* kAnotherChain = "another chain";
 
 // How much of the FAT one chain step reads ahead.
 constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
+
+std::string childPath(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+}
 
 }  // namespace
 
@@ -38,7 +43,7 @@ fs::FilesystemDriver fatDriver() { return {{"FAT"}, kOutsideVolume, probeFat, cr
 
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
     geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes), volume_.length());
-    stepBudget_ = chainStepBudget(geometry_.clusterCount);
+    steps_.budget = chainStepBudget(geometry_.clusterCount);
 }
 
 template <typename Visit>
@@ -68,8 +73,10 @@ std::uint64_t FatReader::clusterOffset(std::uint64_t n) const {
     return geometry_.dataOffset + (n - 2) * geometry_.clusterSize;
 }
 
-std::uint32_t FatReader::nextCluster(std::uint64_t n) {
-    if (++steps_ > stepBudget_) throw ToolError("FAT traversal exceeds the reader limit");
+std::uint32_t FatReader::nextCluster(std::uint64_t n) { return step(n, steps_); }
+
+std::uint32_t FatReader::step(std::uint64_t n, ChainSteps& steps) {
+    if (++steps.spent > steps.budget) throw ToolError("FAT traversal exceeds the reader limit");
     if (!geometry_.isValidCluster(n)) throw ToolError("invalid FAT cluster number");
     const std::uint64_t position = fatEntryPosition(geometry_.fatWidth, n);
     const std::uint32_t width = fatEntryBytes(geometry_.fatWidth);
@@ -97,82 +104,164 @@ fs::ImageFile FatReader::rootEntry() {
 }
 
 std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
-    if (!directory.directory) throw ToolError("path is not a directory");
-    gatherHeads();
-    std::vector<fs::ImageFile> entries = readDirectory(directory);
-    lastNotedNames_.clear();
-    for (const fs::ImageFile& entry : entries) {
-        if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
-    }
+    std::vector<fs::ImageFile> entries = listNames(directory);
+    noteNames(directory, entries);
+    for (fs::ImageFile& entry : entries) entry.path = childPath(directory.path, entry.path);
     return entries;
 }
 
-std::vector<fs::ImageFile> FatReader::readDirectory(const fs::ImageFile& directory) {
-    FatDirectoryDecoder decoder(directory.path, geometry_.fatWidth == 32);
-    if (directory.path.empty() && geometry_.fatWidth != 32) {
+void FatReader::forEachEntry(const fs::ImageFile& directory, const std::function<void(const fs::ImageFile&)>& visit) {
+    // Only the entry being handed over carries its full path: in a deep tree each is many times
+    // longer than its name.
+    for (fs::ImageFile& entry : listNames(directory)) {
+        entry.path = childPath(directory.path, entry.path);
+        visit(entry);
+        std::string().swap(entry.path);
+    }
+}
+
+std::optional<fs::ImageFile> FatReader::findChild(const fs::ImageFile& directory, const std::string& path) {
+    std::vector<fs::ImageFile> entries = listNames(directory);
+    noteNames(directory, entries);
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    for (fs::ImageFile& entry : entries) {
+        if (entry.path != name || childPath(directory.path, entry.path) != path) continue;
+        entry.path = path;
+        return std::move(entry);
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::ImageFile> FatReader::listNames(const fs::ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    gatherHeads();
+    return readDirectory(directory.identity, directory.path.empty(), steps_);
+}
+
+void FatReader::noteNames(const fs::ImageFile& directory, const std::vector<fs::ImageFile>& entries) {
+    lastNotedNames_.clear();
+    for (const fs::ImageFile& entry : entries) {
+        if (!entry.nameNote.empty()) {
+            lastNotedNames_.push_back(childPath(directory.path, entry.path) + " (" + entry.nameNote + ")");
+        }
+    }
+}
+
+std::vector<fs::ImageFile> FatReader::readDirectory(std::uint64_t cluster, bool root, ChainSteps& steps) {
+    FatDirectoryDecoder decoder(root, geometry_.fatWidth == 32);
+    if (root && geometry_.fatWidth != 32) {
         decoder.decode(volume_.read(geometry_.rootDirectoryOffset, std::uint64_t{geometry_.rootEntryCount} * 32));
     } else {
         std::unordered_set<std::uint64_t> seen;
         // A directory has at least its first cluster: 0 there is refused as an invalid number.
-        for (std::uint64_t cluster = directory.identity;;) {
+        while (true) {
             if (!seen.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
             if (!decoder.decode(volume_.read(clusterOffset(cluster), geometry_.clusterSize))) break;
-            cluster = nextCluster(cluster);
+            cluster = step(cluster, steps);
             if (cluster == 0) break;
         }
     }
     return std::move(decoder.entries());
 }
 
-void FatReader::gatherHeads() {
-    if (headsGathered_) return;
-    FatEntryHeads heads;
-    std::string incomplete;
-    // A folder still to read: its node, and a record holding its first cluster and, as its path,
-    // its name alone (empty for the root), so that a deep tree does not keep its long paths.
+template <typename OnEntry, typename OnFolder>
+std::string FatReader::walkVolume(OnEntry onEntry, OnFolder onFolder) {
+    // The walk counts its steps apart from the reader's: reading every folder once costs at most
+    // one step per cluster of a healthy volume, and leaves the reader's budget whole for the reads
+    // the commands make. Its own budget, the same size, still ends a walk of folders whose chains
+    // run into each other over and over.
+    ChainSteps steps{0, chainStepBudget(geometry_.clusterCount)};
+    // A folder is read once, however many entries name it: an alias or a folder that names an
+    // ancestor (a cycle) is met by its first cluster, whatever the depth.
+    std::vector<bool> met(std::size_t{geometry_.clusterCount} + 2, false);
     struct Pending {
-        FatEntryHeads::Node node;
-        fs::ImageFile directory;
-        std::size_t depth;
+        std::uint32_t cluster;
+        std::uint32_t tag;
+        bool root;
     };
-    std::vector<Pending> pending{{FatEntryHeads::kRoot, rootEntry(), 0}};
-    // A directory that two entries name (or that names an ancestor) is read once.
-    std::unordered_set<std::uint64_t> read;
-    while (!pending.empty() && incomplete.empty()) {
+    std::vector<Pending> pending{{geometry_.rootCluster, 0, true}};
+    if (geometry_.isValidCluster(geometry_.rootCluster)) met[geometry_.rootCluster] = true;
+    while (!pending.empty()) {
         core::throwIfCancelledAtInterval("reading FAT entries");
-        const Pending next = std::move(pending.back());
+        const Pending next = pending.back();
         pending.pop_back();
-        if (!read.insert(next.directory.identity).second) continue;
-        if (next.depth > fs::kMaxPathComponents) {
-            incomplete = pathTooDeep();
-            break;
-        }
         std::vector<fs::ImageFile> entries;
         try {
-            entries = readDirectory(next.directory);
+            entries = readDirectory(next.cluster, next.root, steps);
         } catch (const ToolError& e) {
             // A directory that cannot be read holds no entry that any command reads. A spent step
             // budget is another matter: it leaves the rest of the tree unread.
-            if (steps_ > stepBudget_) incomplete = e.what();
+            if (steps.spent > steps.budget) return e.what();
             continue;
         }
-        if (entries.size() > kMaxVolumeEntries - heads.entryCount()) {
-            incomplete = "FAT volume exceeds the 1,000,000 entry limit";
-            break;
-        }
         const std::size_t firstChild = pending.size();
-        for (fs::ImageFile& entry : entries) {
-            entry.path.erase(0, entry.path.rfind('/') + 1);
-            const FatEntryHeads::Node node =
-                heads.add(next.node, entry.path, static_cast<std::uint32_t>(entry.identity));
-            if (entry.directory) pending.push_back({node, std::move(entry), next.depth + 1});
+        for (const fs::ImageFile& entry : entries) {
+            onEntry(next.tag, entry);
+            // A folder whose first cluster is no cluster cannot be read by any command.
+            if (!entry.directory || !geometry_.isValidCluster(entry.identity) || met[entry.identity]) continue;
+            met[entry.identity] = true;
+            pending.push_back({static_cast<std::uint32_t>(entry.identity), onFolder(next.tag, entry), false});
         }
         // The first subdirectory is read next, as a listing from the root meets it.
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
     }
+    return {};
+}
+
+void FatReader::gatherHeads() {
+    if (headsGathered_) return;
+    FatEntryHeads heads(std::uint64_t{geometry_.clusterCount} + 2);
+    headsIncomplete_ = walkVolume([&](std::uint32_t, const fs::ImageFile& entry) { heads.add(entry.identity); },
+                                  [](std::uint32_t, const fs::ImageFile&) { return std::uint32_t{0}; });
     heads_ = std::move(heads);
-    headsIncomplete_ = std::move(incomplete);
     headsGathered_ = true;
+}
+
+const FatEntryOwners::Starts& FatReader::ownersOf(std::uint32_t cluster) {
+    if (!ownersGathered_) {
+        // Only where a chain can meet an entry's start are its owners named: where two entries
+        // start, and where a FAT entry leads to an entry's first cluster. Without the FAT's links,
+        // every start is named.
+        std::vector<bool> linked;
+        const std::vector<std::uint8_t>& counts = inbound();
+        if (!counts.empty()) {
+            linked.resize(counts.size());
+            for (std::size_t n = 0; n < counts.size(); ++n) linked[n] = counts[n] != 0;
+        }
+        const auto wanted = [&](std::uint64_t n) {
+            return heads_.startsAt(n) && (heads_.startsTwiceAt(n) || linked.empty() || linked[n]);
+        };
+        // The folders read, each with its name and its parent's tag (the root is 0), to name an
+        // owner's path; kept by clusters, as each folder has one of its own.
+        struct Folder {
+            std::uint32_t parent;
+            std::string name;
+        };
+        std::vector<Folder> folders{{0, {}}};
+        const auto pathOf = [&](std::uint32_t tag, const std::string& name) {
+            std::vector<const std::string*> names{&name};
+            for (; tag != 0; tag = folders[tag].parent) names.push_back(&folders[tag].name);
+            std::string path;
+            for (auto at = names.rbegin(); at != names.rend(); ++at) {
+                if (!path.empty()) path += '/';
+                path += **at;
+            }
+            return path;
+        };
+        FatEntryOwners owners;
+        walkVolume(
+            [&](std::uint32_t tag, const fs::ImageFile& entry) {
+                if (wanted(entry.identity))
+                    owners.add(static_cast<std::uint32_t>(entry.identity), pathOf(tag, entry.path));
+            },
+            [&](std::uint32_t tag, const fs::ImageFile& entry) {
+                folders.push_back({tag, entry.path});
+                return static_cast<std::uint32_t>(folders.size() - 1);
+            });
+        owners_ = std::move(owners);
+        ownersGathered_ = true;
+    }
+    return owners_.startsAt(cluster);
 }
 
 const std::vector<std::uint8_t>& FatReader::inbound() {
@@ -193,12 +282,15 @@ const std::vector<std::uint8_t>& FatReader::inbound() {
 
 FatReader::SharedCluster FatReader::sharedWith(const fs::ImageFile& file, std::uint32_t cluster, std::size_t index) {
     const bool first = index == 0;
-    const FatEntryHeads::Starts starts = heads_.startsAt(cluster);
-    if (!starts.first.empty() && starts.first != file.path) {
-        // Inside this chain another entry starts, or another entry started here first.
-        if (!first || !starts.second.empty()) return {starts.first, true};
-    } else if (first && !starts.second.empty()) {
-        return {starts.second, true};
+    // A file's own start is its own unless another entry starts there too.
+    if (heads_.startsAt(cluster) && (!first || heads_.startsTwiceAt(cluster))) {
+        const FatEntryOwners::Starts& starts = ownersOf(cluster);
+        if (!starts.first.empty() && starts.first != file.path) {
+            // Inside this chain another entry starts, or another entry started here first.
+            if (!first || !starts.second.empty()) return {starts.first, true};
+        } else if (first && !starts.second.empty()) {
+            return {starts.second, true};
+        }
     }
     // A cluster led to twice is where two chains meet: neither entry starts there, so neither
     // owns it. A FAT entry leading to a file's own first cluster is another chain running into

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "fs/fat/chain_step_budget.h"
 #include "fs/fat/fat_entry_heads.h"
 #include "fs/fat/fat_geometry.h"
 #include "fs/filesystem_reader.h"
@@ -34,6 +34,7 @@ public:
 
     fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    void forEachEntry(const fs::ImageFile& directory, const std::function<void(const fs::ImageFile&)>& visit) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
@@ -48,16 +49,40 @@ public:
 
     const FatGeometry& geometry() const { return geometry_; }
 
+protected:
+    std::optional<fs::ImageFile> findChild(const fs::ImageFile& directory, const std::string& path) override;
+
 private:
+    // Chain steps taken against a budget.
+    struct ChainSteps {
+        std::uint64_t spent = 0;
+        std::uint64_t budget = 0;
+    };
+    // nextCluster against `steps`.
+    std::uint32_t step(std::uint64_t n, ChainSteps& steps);
     void mapChain(const fs::ImageFile& file, fs::FileLayout& layout);
     // Calls `visit`(n, entry value) for every data cluster of the active FAT, read in pieces.
     template <typename Visit>
     void forEachFatEntry(const char* cancelStep, Visit visit);
-    // The entries of one directory, decoded from its region or chain.
-    std::vector<fs::ImageFile> readDirectory(const fs::ImageFile& directory);
+    // The entries of the directory starting at `cluster` (the root: its region or chain), decoded
+    // from its region or chain, each with its name alone as its path.
+    std::vector<fs::ImageFile> readDirectory(std::uint64_t cluster, bool root, ChainSteps& steps);
+    // The entries of `directory` with their names alone as paths, after the walk of the volume.
+    std::vector<fs::ImageFile> listNames(const fs::ImageFile& directory);
+    // Keeps the names of `directory`'s entries that carry a note, for the browse note.
+    void noteNames(const fs::ImageFile& directory, const std::vector<fs::ImageFile>& entries);
+    // Reads every folder of the volume once, from the root: each folder's entries in order, then
+    // its first subfolder. Calls onEntry(folder tag, entry) for every entry read, and onFolder(
+    // folder tag, entry) for each folder entry first met, which gives the tag of that folder.
+    // Returns why not every folder could be read, or empty.
+    template <typename OnEntry, typename OnFolder>
+    std::string walkVolume(OnEntry onEntry, OnFolder onFolder);
     // Walks the whole tree once, before the first listing or layout, so that every command meets
-    // the same entries and the walk always starts with the same steps spent.
+    // the same entries.
     void gatherHeads();
+    // Who starts at `cluster`, one of the clusters a chain can meet another entry at; the walk
+    // that names them runs once, the first time one is asked.
+    const FatEntryOwners::Starts& ownersOf(std::uint32_t cluster);
     const std::vector<std::uint8_t>& inbound();
     struct SharedCluster {
         std::string other;   // empty, or whose data the cluster also holds
@@ -68,18 +93,20 @@ private:
 
     fs::VolumeSource volume_;
     FatGeometry geometry_;
-    std::uint64_t stepBudget_ = kMinChainSteps;
-    std::uint64_t steps_ = 0;
+    // The steps of every listing, layout and path walk the reader serves in its life.
+    ChainSteps steps_;
     // The part of the FAT the last chain step read: a file's chain mostly walks forward through
     // it, so one image read serves thousands of steps.
     std::vector<std::uint8_t> fatPiece_;
     std::uint64_t fatPieceStart_ = 0;  // FAT-relative
     // Cross-linked chains: where every entry of the volume starts. When the walk could not read
-    // every entry within the reader's budgets, `headsIncomplete_` says why, and no file is taken
-    // to be whole.
+    // every folder within its budget, `headsIncomplete_` says why, and no file is taken to be
+    // whole.
     FatEntryHeads heads_;
     bool headsGathered_ = false;
     std::string headsIncomplete_;
+    FatEntryOwners owners_;
+    bool ownersGathered_ = false;
     // Per cluster, how many FAT entries lead to it (0, 1, or 2 for two or more); read once, when
     // the first file is mapped. Stays empty when the FAT cannot be read whole.
     std::vector<std::uint8_t> inbound_;

@@ -249,6 +249,8 @@ TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
     }
     const std::uint64_t upper =
         findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, "UPPER   TXT");
+    const std::uint64_t readmeEntry =
+        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, "README  TXT");
     const auto readme = static_cast<std::uint16_t>(healthy.resolve("readme.txt").identity);
     const std::uint32_t bigFirst = static_cast<std::uint32_t>(healthy.resolve("big.bin").identity);
     const std::uint32_t bigSecond = healthy.nextCluster(bigFirst);
@@ -281,6 +283,15 @@ TEST(FatDamage, CrossLinkedChainsGiveTheirOwnClusters) {
          [&](Bytes& b) { storeLe16(b, upper + 26, readme); },
          {{"UPPER.TXT", "missing", shares("readme.txt"), {{0, 20}}, {readmeCluster}},
           {"readme.txt", "missing", shares("UPPER.TXT"), {{0, 20}}, {readmeCluster}}}},
+        // No chain can reach a cluster past the volume: nothing is shared there.
+        {"two entries start at the same cluster past the volume",
+         [&](Bytes& b) {
+             for (const std::uint64_t entry : {upper, readmeEntry}) {
+                 storeLe16(b, entry + 26, static_cast<std::uint16_t>(g.clusterCount + 2));
+             }
+         },
+         {{"UPPER.TXT", "metadata-only", "invalid FAT cluster number", {{0, 20}}, {}},
+          {"readme.txt", "metadata-only", "invalid FAT cluster number", {{0, 20}}, {}}}},
         {"big.bin's chain runs into UPPER.TXT's first cluster",
          [&](Bytes& b) { storeLe16(b, upper + 26, static_cast<std::uint16_t>(bigSecond)); },
          {{"UPPER.TXT", "intact", "", {}, {bigClusters[1]}},
@@ -446,10 +457,43 @@ TEST(FatDamage, CrossLinksIntoFoldersAreJudgedTheSameHoweverTheFileIsAskedFor) {
     }
 }
 
-// When the walk of the whole volume cannot read every entry within the reader's budgets, an entry
-// it missed may start anywhere in a file's chain, its first cluster included: no file with bytes
-// is taken as whole, and each says why, however it is asked for.
-TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
+// Byte offset of the root region's first free slot, and how many slots follow it.
+std::pair<std::uint64_t, std::uint64_t> rootFreeSlots(const Bytes& bytes, const FatGeometry& g) {
+    const std::uint64_t rootEnd =
+        findEntry(bytes, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, std::string(1, '\0'));
+    return {rootEnd, (g.rootDirectoryOffset + std::uint64_t{g.rootEntryCount} * 32 - rootEnd) / 32};
+}
+
+// Adds `count` folders named XDIRnnn at the root's first free slots, the i-th starting at cluster
+// `first` + i.
+void addRootFolders(Bytes& bytes, const FatGeometry& g, std::uint32_t count, std::uint32_t first) {
+    const auto [rootEnd, free] = rootFreeSlots(bytes, g);
+    ASSERT_LE(count, free);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = rootEnd + std::uint64_t{i} * 32;
+        char name[32];
+        std::snprintf(name, sizeof name, "XDIR%03u    ", i);
+        std::copy(name, name + 11, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        bytes[at + 11] = 0x10;
+        storeLe16(bytes, at + 26, static_cast<std::uint16_t>(first + i));
+    }
+}
+
+// Makes the last `clusters` clusters of the volume, all free, one chain; returns its first cluster.
+std::uint32_t chainAtTheEnd(Bytes& bytes, const FatGeometry& g, std::uint32_t clusters) {
+    const std::uint32_t first = g.clusterCount + 2 - clusters;
+    for (std::uint32_t i = 0; i < clusters; ++i) {
+        const std::uint64_t entry = g.activeFatOffset + 2 * std::uint64_t{first + i};
+        EXPECT_EQ(bytes[entry] | bytes[entry + 1], 0) << "cluster " << first + i << " is in use";
+        setFatEntry(bytes, g, first + i, i + 1 < clusters ? first + i + 1 : 0xFFFF);
+    }
+    return first;
+}
+
+// The walk of the whole volume reads every folder once, found by its first cluster, however deep
+// the tree and however many entries it holds: no depth or count a volume can reach leaves a file
+// uncertain, asked for alone or in the catalog.
+TEST(FatDamage, TheWalkOfTheVolumeGoesAsDeepAndAsWideAsTheVolume) {
     OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
     MemoryImageSource probe(original);
     FatReader healthy(probe, wholeVolume(original));
@@ -458,29 +502,18 @@ TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
     for (int i = 0; i < 63; ++i) folder += "/l";
     const std::uint64_t leaf =
         findEntry(original, healthy.clusterOffset(healthy.resolve(folder).identity), g.clusterSize, "LEAF    TXT");
-    const std::uint64_t rootEnd =
-        findEntry(original, g.rootDirectoryOffset, std::uint64_t{g.rootEntryCount} * 32, std::string(1, '\0'));
-    const auto why = [](const std::string& reason) {
-        return "not every entry of the volume was read (" + reason + "), so the bytes may belong to another";
-    };
     const struct {
         const char* what;
         std::function<void(Bytes&)> edit;
-        std::string reason;
         bool catalog;  // whether the catalog can hold the volume
     } cases[] = {
         {"leaf.txt, 65 components down, made a folder: deeper than any path may go",
-         [&](Bytes& b) { b[leaf + 11] = 0x10; }, "filesystem path is too deep", true},
-        {"eleven folders at the root whose chains start one cluster apart in one chain of 99,990 entries",
+         [&](Bytes& b) { b[leaf + 11] = 0x10; }, true},
+        {"eleven folders at the root whose chains start one cluster apart in one chain of 99,990 entries: "
+         "more than a million entries in all",
          [&](Bytes& b) {
              constexpr std::uint32_t kEntries = 99990;
-             const std::uint32_t clusters = kEntries * 32 / g.clusterSize + 1;
-             const std::uint32_t first = g.clusterCount + 2 - clusters;
-             for (std::uint32_t i = 0; i < clusters; ++i) {
-                 const std::uint64_t entry = g.activeFatOffset + 2 * std::uint64_t{first + i};
-                 ASSERT_EQ(b[entry] | b[entry + 1], 0) << "cluster " << first + i << " is in use";
-                 setFatEntry(b, g, first + i, i + 1 < clusters ? first + i + 1 : 0xFFFF);
-             }
+             const std::uint32_t first = chainAtTheEnd(b, g, kEntries * 32 / g.clusterSize + 1);
              for (std::uint32_t i = 0; i < kEntries; ++i) {
                  const std::uint64_t at = healthy.clusterOffset(first) + std::uint64_t{i} * 32;
                  char name[32];
@@ -488,16 +521,9 @@ TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
                  std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
                  b[at + 11] = 0x20;
              }
-             for (std::uint32_t i = 0; i < 11; ++i) {
-                 const std::uint64_t at = rootEnd + std::uint64_t{i} * 32;
-                 char name[32];
-                 std::snprintf(name, sizeof name, "XDIR%02u     ", i);
-                 std::copy(name, name + 11, b.begin() + static_cast<std::ptrdiff_t>(at));
-                 b[at + 11] = 0x10;
-                 storeLe16(b, at + 26, static_cast<std::uint16_t>(first + i));
-             }
+             addRootFolders(b, g, 11, first);
          },
-         "FAT volume exceeds the 1,000,000 entry limit", false},
+         false},
     };
     for (const auto& c : cases) {
         Bytes bytes = original;
@@ -505,21 +531,68 @@ TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
         MemoryImageSource image(std::move(bytes));
         FatReader alone(image, wholeVolume(image.bytes()));
         const fs::FileLayout big = alone.layout(alone.resolve("big.bin"));
-        EXPECT_EQ(std::tie(big.state, big.detail), std::make_tuple(std::string("missing"), why(c.reason))) << c.what;
-        EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 5000}})) << c.what;
+        EXPECT_EQ(std::tie(big.state, big.detail), std::tie("intact", "")) << c.what;
+        EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{})) << c.what;
         EXPECT_EQ(segmentOffsets(big), segmentOffsets(healthy.layout(healthy.resolve("big.bin")))) << c.what;
-        EXPECT_EQ(alone.layout(alone.resolve("empty.dat")).state, "intact") << c.what;  // no bytes to doubt
         if (!c.catalog) continue;
         FatReader cataloged(image, wholeVolume(image.bytes()));
         files::ImageCatalog catalog;
         files::catalogVolume(catalog, 1, cataloged);
+        std::size_t files = 0;
         for (const files::ImageCatalogEntry& row : catalog.entries) {
-            if (row.kind != "file" || row.size == 0) continue;
-            EXPECT_EQ(std::tie(row.state, row.detail, row.missingBytes),
-                      std::make_tuple(std::string("missing"), why(c.reason), row.size))
-                << c.what << ": " << row.path;
+            if (row.kind != "file") continue;
+            ++files;
+            EXPECT_EQ(std::tie(row.state, row.detail), std::tie("intact", "")) << c.what << ": " << row.path;
         }
+        EXPECT_GT(files, 300u) << c.what;
     }
+}
+
+// When the walk of the whole volume cannot read every folder within its budget, an entry it
+// missed may start anywhere in a file's chain, its first cluster included: no file with bytes
+// is taken as whole, and each says why, however it is asked for. The budget is the reader's (at
+// least 2,000,000 steps, four per cluster), counted apart, so only folders whose chains run into
+// each other over and over can spend it: here 200 folders whose chains start one cluster apart in
+// one chain of 12,000 clusters (2,380,100 steps).
+TEST(FatDamage, AWalkOfTheVolumeCutShortLeavesNoFileWhole) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    Bytes bytes = original;
+    constexpr std::uint32_t kClusters = 12000;
+    const std::uint32_t first = chainAtTheEnd(bytes, g, kClusters);
+    // Deleted entries only: a folder that ends nowhere, and lists nothing.
+    for (std::uint64_t at = healthy.clusterOffset(first);
+         at < g.dataOffset + std::uint64_t{g.clusterCount} * g.clusterSize; at += 32) {
+        bytes[at] = 0xE5;
+    }
+    addRootFolders(bytes, g, 200, first);
+    MemoryImageSource image(std::move(bytes));
+    const std::string why =
+        "not every entry of the volume was read (FAT traversal exceeds the reader limit), so the bytes may belong to "
+        "another";
+    FatReader alone(image, wholeVolume(image.bytes()));
+    const fs::FileLayout big = alone.layout(alone.resolve("big.bin"));
+    EXPECT_EQ(std::tie(big.state, big.detail), std::tie("missing", why));
+    EXPECT_EQ(big.gaps, (std::vector<sources::BadRegion>{{0, 5000}}));
+    EXPECT_EQ(segmentOffsets(big), segmentOffsets(healthy.layout(healthy.resolve("big.bin"))));
+    EXPECT_EQ(alone.layout(alone.resolve("empty.dat")).state, "intact");  // no bytes to doubt
+    // The walk spent its own budget, not the reader's: a listing still reads.
+    EXPECT_EQ(alone.list(alone.resolve("many")).size(), 300u);
+
+    FatReader cataloged(image, wholeVolume(image.bytes()));
+    files::ImageCatalog catalog;
+    files::catalogVolume(catalog, 1, cataloged);
+    std::size_t files = 0;
+    for (const files::ImageCatalogEntry& row : catalog.entries) {
+        if (row.kind != "file" || row.size == 0) continue;
+        ++files;
+        EXPECT_EQ(std::tie(row.state, row.detail, row.missingBytes),
+                  std::make_tuple(std::string("missing"), why, row.size))
+            << row.path;
+    }
+    EXPECT_GT(files, 300u);
 }
 
 TEST(FatDamage, UnreadableBytesAreGapsInFilesAndRefusedInMetadata) {
@@ -585,16 +658,14 @@ TEST(FatDamage, TheChainStepBudgetCoversTheReadersWholeLife) {
     EXPECT_EQ(spent, 2000000u);
     EXPECT_EQ(errorOf([&] { reader.nextCluster(big.identity); }), "FAT traversal exceeds the reader limit");
     EXPECT_EQ(errorOf([&] { reader.list(many); }), "FAT traversal exceeds the reader limit");
-    // The walk of the volume's entries could not read its folders either, so no file is whole:
-    // not even one whose single cluster needs no step.
-    const std::string why =
-        "not every entry of the volume was read (FAT traversal exceeds the reader limit), so the "
-        "bytes may belong to another";
+    // The walk of the volume's entries counts its own steps, so it still read every folder: a file
+    // is cut where its chain needed a step, and one whose single cluster needs none is whole.
     const fs::FileLayout layout = reader.layout(big);
-    EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit; " + why);
-    EXPECT_EQ(layout.state, "missing");
+    EXPECT_EQ(layout.detail, "FAT traversal exceeds the reader limit");
+    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{512, 5000 - 512}}));
     const fs::FileLayout one = reader.layout(readme);
-    EXPECT_EQ(std::tie(one.state, one.detail), std::tie("missing", why));
+    EXPECT_EQ(std::tie(one.state, one.detail), std::tie("intact", ""));
     // A new reader has a new budget.
     FatReader fresh(image, wholeVolume(original));
     EXPECT_EQ(fresh.list(many).size(), 300u);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
+#include <tuple>
 
+#include "files/image_catalog_builder.h"
 #include "files/volume_discovery.h"
 #include "fs/fat/fat_fixtures.h"
 #include "fs/fat/fat_reader.h"
@@ -136,6 +139,80 @@ TEST(FatReader, PathsDeeperThan64ComponentsAreRefused) {
     for (int i = 1; i < 64; ++i) path += "/l";
     EXPECT_TRUE(reader.resolve(path).directory);  // 64 components
     EXPECT_EQ(errorOf([&] { reader.resolve(path + "/leaf.txt"); }), "filesystem path is too deep");
+}
+
+// The bytes a layout places, read from the image's bytes.
+std::vector<std::uint8_t> placedBytes(const std::vector<std::uint8_t>& image, const fs::FileLayout& layout) {
+    std::vector<std::uint8_t> out;
+    for (const fs::LayoutSegment& segment : layout.segments) {
+        const auto at = image.begin() + static_cast<std::ptrdiff_t>(segment.imageOffset);
+        out.insert(out.end(), at, at + static_cast<std::ptrdiff_t>(segment.length));
+    }
+    return out;
+}
+
+// Volumes with one chain of 65 and of 70 folders (mmd; fsck.fat finds them clean): the reader's
+// walk of the volume reads every folder, so TOP.TXT at the root is whole, alone and in the
+// catalog. A path names at most 64 components and the catalog walks 64 levels: each of those
+// limits fails only what lies beyond it. Turned into a cycle (the last folder's entry made to
+// start at the first folder's cluster), the chain is read once and TOP.TXT stays whole.
+TEST(FatReader, FolderChainsDeeperThanAnyPathLeaveTheOtherFilesWhole) {
+    for (const int levels : {65, 70}) {
+        SCOPED_TRACE(levels);
+        const std::string name = "deep" + std::to_string(levels);
+        OVL_FAT_FIXTURE_OR_SKIP(original, name);
+        const std::vector<std::uint8_t> top = test::readFileBytes(originalFolder / (name + "-TOP.TXT"));
+        std::string path = "D1";
+        for (int level = 2; level <= 64; ++level) path += "/D" + std::to_string(level);
+        MemoryImageSource probe(original);
+        FatReader healthy(probe, fatVolumeOf(probe));
+        // The last folder and its parent, listed down from the 64th.
+        fs::ImageFile parent = healthy.resolve(path);
+        fs::ImageFile last = healthy.list(parent).front();
+        for (int level = 66; level <= levels; ++level) {
+            parent = last;
+            last = healthy.list(parent).front();
+        }
+        ASSERT_EQ(last.path, parent.path + "/D" + std::to_string(levels));
+        const std::uint64_t first = healthy.resolve("D1").identity;
+
+        std::vector<std::uint8_t> cycle = original;
+        const FatGeometry& g = healthy.geometry();
+        const std::uint64_t parentCluster = g.dataOffset + (parent.identity - 2) * g.clusterSize;
+        const std::string entryName = ("D" + std::to_string(levels) + "         ").substr(0, 11);
+        std::uint64_t entry = parentCluster;
+        while (!std::equal(entryName.begin(), entryName.end(), cycle.begin() + static_cast<std::ptrdiff_t>(entry))) {
+            entry += 32;
+            ASSERT_LT(entry, parentCluster + g.clusterSize);
+        }
+        cycle[entry + 26] = static_cast<std::uint8_t>(first);
+        cycle[entry + 27] = static_cast<std::uint8_t>(first >> 8);
+
+        for (const auto& [what, bytes] : {std::pair{"as made", original}, std::pair{"made a cycle", cycle}}) {
+            SCOPED_TRACE(what);
+            MemoryImageSource image(bytes);
+            FatReader alone(image, fatVolumeOf(image));
+            const fs::FileLayout layout = alone.layout(alone.resolve("TOP.TXT"));
+            EXPECT_EQ(std::tie(layout.state, layout.detail), std::tie("intact", ""));
+            EXPECT_EQ(placedBytes(bytes, layout), top);
+            EXPECT_EQ(errorOf([&] { alone.resolve(path + "/D65"); }), "filesystem path is too deep");
+
+            FatReader cataloged(image, fatVolumeOf(image));
+            files::ImageCatalog catalog;
+            files::catalogVolume(catalog, 1, cataloged);
+            std::map<std::string, std::string> notIntact;
+            for (const files::ImageCatalogEntry& row : catalog.entries) {
+                if (row.state != "intact") notIntact[row.path] = row.state + ": " + row.detail;
+            }
+            EXPECT_EQ(notIntact,
+                      (std::map<std::string, std::string>{{path, "metadata-only: image catalog depth exceeded"}}));
+            const auto row = std::find_if(catalog.entries.begin(), catalog.entries.end(),
+                                          [](const files::ImageCatalogEntry& e) { return e.path == "TOP.TXT"; });
+            ASSERT_NE(row, catalog.entries.end());
+            EXPECT_EQ(std::tie(row->state, row->size, row->missingBytes),
+                      std::make_tuple(std::string("intact"), std::uint64_t{3000}, std::uint64_t{0}));
+        }
+    }
 }
 
 TEST(FatReader, RecordsCarryTheEntryWordsAndPropertiesShowThemUnsigned) {

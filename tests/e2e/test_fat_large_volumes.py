@@ -1,0 +1,78 @@
+"""FAT volumes large in their number of entries or in the length of their paths, made by mkfs.fat
+and mtools (tools/make_fat_large_fixtures.py): one of more than a million entries, and one whose
+12,000 files lie 60 folders with 255-character names down. The reader reads both whole; the
+catalog, whose text cannot hold the second, stops at its limit without holding every path."""
+import os
+import re
+import sys
+import unittest
+
+from ovl_e2e import CLI, as_unprivileged, capture_image, read_bytes, run
+from reader_volumes import ReaderVolumes, cli
+from test_image_catalog import parse_catalog
+
+# Runs the command that follows it and writes, as the last line of its standard error, the peak
+# resident memory in KiB of that command and of the children it waited for.
+PEAK = ("import resource, subprocess, sys\n"
+        "r = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL)\n"
+        "sys.stderr.write('\\npeak-kib %d\\n' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+        "sys.exit(r.returncode)\n")
+
+# Far above what a catalog of at most 32 MiB of text needs, far below a full path of every file
+# (12,000 paths of 15,372 bytes, held twice over by a walk that keeps them).
+MEMORY_BOUND_KIB = 256 << 10
+
+
+def with_peak(args):
+    """(result, peak resident KiB) of the program run with `args` as a reading command."""
+    r = run([sys.executable, "-c", PEAK] + as_unprivileged([CLI] + args), timeout=600)
+    peak = re.search(rb"\npeak-kib (\d+)\n$", r.stderr)
+    assert peak, r.stderr[-2000:]
+    return r, int(peak.group(1))
+
+
+class FatLargeVolumes(ReaderVolumes, unittest.TestCase):
+    FIXTURES = "make_fat_large_fixtures.py"
+    TOOLS = ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mmove", "mdir")
+
+    def assert_top_extracted(self, archive, name):
+        out = self.new_output()
+        r = cli(["extract-files", archive, out, "--volume", "1", "--path", "TOP.TXT"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_bytes(os.path.join(out, "files", "TOP.TXT")),
+                         read_bytes(os.path.join(self.disks, name + "-TOP.TXT")))
+
+    def test_more_than_a_million_entries_are_read_whole(self):
+        """1,026,049 entries (fsck.fat finds the volume clean): TOP.TXT is intact in the capture's
+        catalog, which stops at its 100,000 entries, and extract-files writes its bytes and exits 0;
+        the last folder mcopy made lists its 1,000 files."""
+        archive = self.archive("entries")
+        _, rows, issues, trailer = parse_catalog(read_bytes(os.path.join(archive, "image-files.tsv")).decode())
+        self.assertEqual((issues, trailer), ([], ["complete", "100000", "1"]))
+        self.assertEqual((rows[(1, "TOP.TXT", "")]["state"], rows[(1, "TOP.TXT", "")]["missing"]), ("intact", 0))
+        self.assertEqual({r["detail"] for r in rows.values() if r["state"] != "intact"},
+                         {"image catalog entry limit exceeded"})
+        self.assert_top_extracted(archive, "entries")
+        r = cli(["browse", archive, "--volume", "1", "--path", "L10" + "/B" * 10])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.decode().splitlines()), 1000)
+
+    def test_the_catalog_of_long_paths_stops_at_its_limit_in_little_memory(self):
+        """Every file's path is 15,372 bytes long, so the catalog's text passes 32 MiB after about
+        2,100 of the 12,000 files: catalog-files and index-image's worker stop there with the
+        writer's message, and neither holds every path on the way. The capture keeps its image
+        without a catalog; TOP.TXT is extracted whole."""
+        archive = capture_image(self.image("longpaths"), os.path.join(self.work.name, "out-longpaths"))
+        self.assertTrue(os.path.exists(os.path.join(archive, "image-catalog-unavailable.txt")))
+        self.assert_top_extracted(archive, "longpaths")
+        for command, refusal in (("catalog-files", b"image catalog exceeds 32 MiB"),
+                                 ("index-image", b"unelevated image catalog worker failed (exit 2)")):
+            with self.subTest(command=command):
+                r, peak = with_peak([command, archive])
+                self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+                self.assertIn(refusal, r.stderr)
+                self.assertLess(peak, MEMORY_BOUND_KIB)
+
+
+if __name__ == "__main__":
+    unittest.main()

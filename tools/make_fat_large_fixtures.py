@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Makes the large FAT volumes of the FAT reader tests with mkfs.fat and mtools: one holding more
+than a million entries and one whose paths are very long. They take mtools about a minute, so they
+are kept apart from make_fat_fixtures.py's small volumes, which many more tests copy.
+
+Usage: make_fat_large_fixtures.py <folder>
+
+Writes into <folder>:
+  entries.img    mkfs.fat -F 16, 48 MiB, 4 KiB clusters: TOP.TXT (3,000 bytes) at the root and
+                 1,024,000 empty files in 1,024 folders of 1,000 below one folder L10, each level
+                 of which holds two copies, A and B, of the level below (2,047 folders: 1,026,049
+                 entries in all). mcopy copies 1,000 files from the host into L0; each level is
+                 made by mmove of the one below into it as A and mcopy of that into B. fsck.fat -n
+                 finds it clean.
+  entries-TOP.TXT  TOP.TXT as mcopy reads it
+  longpaths.img  mkfs.fat -F 16, 16 MiB, 512-byte clusters: TOP.TXT (3,000 bytes) at the root and
+                 60 nested folders with names of 255 characters, made by mmd, the last of them
+                 copied by mcopy from the host with 12,000 empty files with 8.3 names. Each of
+                 those files' paths is 15,372 bytes long. fsck.fat refuses paths that long, so
+                 the script checks with mdir that the last folder lists every file.
+  longpaths-TOP.TXT  TOP.TXT as mcopy reads it
+The script fails when a tool is missing or fails.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_fat_fixtures import MIB, blank, payload, run  # noqa: E402  (the same tools, run alike)
+
+FOLDER_FILES = 1000
+LEVELS = 10
+LONG_FOLDERS = 60
+LONG_FILES = 12000
+
+
+def copy_top(image, folder, name, seed):
+    with tempfile.TemporaryDirectory() as work:
+        source = os.path.join(work, "TOP.TXT")
+        with open(source, "wb") as f:
+            f.write(payload(seed, 3000))
+        run(["mcopy", "-i", image, source, "::/"])
+    run(["mcopy", "-i", image, "::/TOP.TXT", os.path.join(folder, f"{name}-TOP.TXT")])
+
+
+def make_entries(folder):
+    image = os.path.join(folder, "entries.img")
+    blank(image, 48 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "8", "-n", "ENTRIES", image])
+    copy_top(image, folder, "entries", 80)
+    with tempfile.TemporaryDirectory() as work:
+        level = os.path.join(work, "L0")
+        os.makedirs(level)
+        for i in range(FOLDER_FILES):
+            open(os.path.join(level, f"F{i:04d}.DAT"), "wb").close()
+        run(["mcopy", "-s", "-i", image, level, "::/"])
+    for k in range(1, LEVELS + 1):
+        run(["mmd", "-i", image, f"::/L{k}"])
+        run(["mmove", "-i", image, f"::/L{k - 1}", f"::/L{k}/A"])
+        run(["mcopy", "-s", "-i", image, f"::/L{k}/A", f"::/L{k}/B"], timeout=600)
+    run(["fsck.fat", "-n", image], timeout=600)
+
+
+def long_name(level):
+    """A name of 255 characters, the most a long name holds."""
+    return (f"level {level:02d} of a folder tree whose names are as long as FAT allows, " * 5)[:255]
+
+
+def make_longpaths(folder):
+    image = os.path.join(folder, "longpaths.img")
+    blank(image, 16 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "LONGPATHS", image])
+    copy_top(image, folder, "longpaths", 81)
+    names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
+    chain = ["::"]
+    for name in names[:-1]:
+        chain.append(f"{chain[-1]}/{name}")
+    run(["mmd", "-i", image] + chain[1:])
+    with tempfile.TemporaryDirectory() as work:
+        last = os.path.join(work, names[-1])
+        os.makedirs(last)
+        for i in range(LONG_FILES):
+            open(os.path.join(last, f"F{i:07d}.TXT"), "wb").close()
+        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
+    listed = run(["mdir", "-b", "-i", image, f"{chain[-1]}/{names[-1]}"]).stdout.decode().split("\n")
+    if sum(1 for line in listed if line.endswith(".TXT")) != LONG_FILES:
+        sys.exit("mdir does not list every file of the last folder of longpaths.img")
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mmove", "mdir"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed")
+    make_entries(folder)
+    make_longpaths(folder)
+
+
+if __name__ == "__main__":
+    main()
