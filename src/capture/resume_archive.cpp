@@ -16,6 +16,7 @@
 #include "capture/journal/journal_option_rules.h"
 #include "capture/journal/journal_reader.h"
 #include "capture/journal/journal_reconciliation.h"
+#include "capture/journal/journal_record_rules.h"
 #include "capture/journal/journal_writer.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/par2_memory_preflight.h"
@@ -114,8 +115,9 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     checkCommittedChunks(archiveDir, journal);
     refuseLeaveFromAForeignJournal(request, journal, platform::isProcessElevated());
     // What the journal's owner could have changed while the capture was stopped gets no further
-    // than the command line would have let it.
+    // than the command line, or the capture itself, would have let it.
     requireCommandLineOptionValues(journal);
+    requireRecordedValues(journal);
 
     // What the resume writes into the archive is its owner's, as the journal is.
     const core::ArchiveOwnershipScope ownership(archiveDir, captureJournalPath(archiveDir).filename());

@@ -135,6 +135,18 @@ std::unique_ptr<fs::FilesystemReader> openReader(image::ImageSource& source,
     return fs::openVolumeReader(source, *volume);
 }
 
+// The entries of the directory at `path`. A file has none: the reader refuses it in its own
+// words ("path is not a directory"), which are then followed by the path the user gave.
+std::vector<fs::ImageFile> listDirectory(fs::FilesystemReader& reader, const fs::ImageFile& entry,
+                                         const std::string& path) {
+    if (entry.directory) return reader.list(entry);
+    try {
+        return reader.list(entry);
+    } catch (const ToolError& e) {
+        throw ToolError(std::string(e.what()) + ": " + path);
+    }
+}
+
 void showBrowseNote(fs::FilesystemReader& reader) {
     const std::string note = reader.browseNote();
     if (!note.empty()) core::logInfo(note);
@@ -183,7 +195,7 @@ int cmdBrowse(const Args& args, bool extract) {
     const fs::ImageFile entry = reader->resolve(path);
     if (!extract) {
         // After the listing, so that the note can name what the listing had to escape.
-        const std::vector<fs::ImageFile> entries = reader->list(entry);
+        const std::vector<fs::ImageFile> entries = listDirectory(*reader, entry, path);
         showBrowseNote(*reader);
         showEntries(entries);
         return 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ovl::core {
 
@@ -10,5 +11,8 @@ namespace ovl::core {
 std::string utcTimestampNow();
 // Seconds since 1970 in the same format.
 std::string formatUtcTimestamp(std::int64_t secondsSinceEpoch);
+// Whether the text is a time in that format: a four-digit year, a day that its month has, an
+// hour, minute and second of a day (no leap second), and nothing else.
+bool isUtcTimestamp(std::string_view text);
 
 }  // namespace ovl::core

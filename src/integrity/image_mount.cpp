@@ -12,15 +12,18 @@
 #include "core/log.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
+#include "image/image_source.h"
 #include "integrity/raw_image_extraction.h"
 #include "integrity/salvage_report.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
 #include "platform/system_failure.h"
 #include "sources/vhd_footer.h"
+#include "volumes/partition_maps.h"
 
 namespace ovl::integrity {
 namespace {
@@ -89,6 +92,37 @@ void removeGapsFile(const std::filesystem::path& vhdPath) {
     }
 }
 
+// The rebuilt image read back through the descriptor that wrote it.
+class WrittenImage final : public image::ImageSource {
+public:
+    WrittenImage(int descriptor, std::uint64_t size) : ImageSource(size, {}), descriptor_(descriptor) {}
+
+    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
+        std::size_t got = 0;
+        if (platform::readAt(descriptor_, offset, destination, static_cast<std::size_t>(length), got) != 0 ||
+            got != length) {
+            throw ToolError("cannot read back the mount temporary");
+        }
+    }
+
+private:
+    int descriptor_;
+};
+
+// Whether the image's first sector starts no partition map at all (no Apple map, no boot
+// signature), as on an ISO 9660 or UDF disc or a volume written over the whole disk: the device
+// is then the volume, and no partitions will appear. A map present, damaged or not, or a sector
+// that cannot be read leaves the answer to the system's partition scan.
+bool hasNoPartitionTable(int descriptor, std::uint64_t imageBytes) {
+    try {
+        WrittenImage image(descriptor, imageBytes);
+        // The loop device shows the image in 512-byte sectors, as the system's scan reads it.
+        return volumes::readPartitionMaps(image, 512).empty();
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
@@ -135,9 +169,10 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
     const std::filesystem::path vhdPath = createMountTemporary(folder, file);
     const std::string vhdText = core::pathToUtf8(vhdPath);
     platform::LoopOutcome attached;
+    std::uint64_t imageBytes = 0;
     try {
         SalvageReport report;
-        const std::uint64_t imageBytes = writeRawImage(archiveDir, vhdPath, file.get(), salvage ? &report : nullptr);
+        imageBytes = writeRawImage(archiveDir, vhdPath, file.get(), salvage ? &report : nullptr);
         appendVhdFooter(file.get(), vhdPath, imageBytes);
         // The descriptor that wrote the file is the one attached: the name is never looked up again.
         attached = loops.attachReadOnly(file.get(), imageBytes, vhdText);
@@ -148,6 +183,7 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
         if (salvage) removeGapsFile(vhdPath);
         throw;
     }
+    const bool wholeDevice = hasNoPartitionTable(file.get(), imageBytes);
     file.close();
 
     MountResult& result = mountResult();
@@ -156,15 +192,20 @@ std::string mountArchive(const std::filesystem::path& archiveDir, const std::fil
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         result.mount_points = loops.partitions(attached.device);
-        if (!result.mount_points.empty() || std::chrono::steady_clock::now() - started >= kPartitionWait) break;
+        if (!result.mount_points.empty() || wholeDevice ||
+            std::chrono::steady_clock::now() - started >= kPartitionWait) {
+            break;
+        }
         std::this_thread::sleep_for(kPartitionPoll);
     }
-    core::logInfo("Mounted archive as read-only virtual disk: " + vhdText);
-    if (result.mount_points.empty()) {
+    core::logInfo("Mounted archive as read-only virtual disk: " + vhdText + " (" + attached.device + ")");
+    if (!result.mount_points.empty()) {
+        core::logInfo("Available read-only at " + joined(result.mount_points));
+    } else if (wholeDevice) {
+        core::logInfo("The image has no partition table; the whole device " + attached.device + " is its volume.");
+    } else {
         core::logInfo("The system had not found partitions on " + attached.device + " yet; lsblk " + attached.device +
                       " will show it.");
-    } else {
-        core::logInfo("Available read-only at " + joined(result.mount_points));
     }
     return vhdText;
 }

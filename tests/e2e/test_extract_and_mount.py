@@ -2,7 +2,8 @@
 with `archive --from-image`; extract must give back what `zstd -dc` of the chunks gives, and with
 one byte flipped in a frame, salvage must keep every other byte whether image.index is intact,
 deleted or lying. As root with loop devices, mount attaches the image read-only where blkid
-finds its partition, and unmount detaches it."""
+finds its partition, and unmount detaches it; an ISO image made by xorriso, which has no partition
+table, is named the whole device's volume at once."""
 import glob
 import hashlib
 import json
@@ -385,6 +386,7 @@ class ExtractAndMount(unittest.TestCase):
         kernel_partitions = os.path.exists(f"/sys/block/{name}/{name}p1")
         self.assertEqual(mounted["mount_points"], [device + "p1"] if kernel_partitions else [])
         self.assertIn(("To detach later: ostrandvale-cli unmount " + vhd).encode(), r.stderr)
+        self.assertIn(f"Mounted archive as read-only virtual disk: {vhd} ({device})\n".encode(), r.stderr)
 
         self.assertEqual(read_bytes(device), self.raw)  # the footer lies beyond the device's end
         self.assertEqual(read_bytes(vhd)[:len(self.raw)], self.raw)
@@ -428,6 +430,7 @@ class ExtractAndMount(unittest.TestCase):
             self.skipTest("skipped: no loop device could be attached: " + r.stderr.decode(errors="replace"))
         self.assertEqual(r.returncode, 0, r.stderr)
         mounted = [e for e in events(r.stdout) if e["e"] == "mounted"][0]
+        self.mounted, self.mount_log = mounted, r.stderr.decode()
         return mounted["device"], mounted["vhd_path"]
 
     def losetup(self, *options):
@@ -437,6 +440,30 @@ class ExtractAndMount(unittest.TestCase):
         device = attached.stdout.strip()
         self.addCleanup(lambda: self.loop_attached(device) and subprocess.run(["losetup", "-d", device]))
         return device
+
+    def test_mount_of_a_disc_without_a_partition_table_names_the_device_its_volume_at_once(self):
+        """An ISO 9660 image made by xorriso has no partition table: mount says at once that the loop
+        device itself is the volume, instead of waiting for partitions that never come."""
+        if shutil.which("xorriso") is None:
+            self.skipTest("skipped: xorriso is not installed")
+        disc = os.path.join(self.work.name, "disc")
+        self.addCleanup(shutil.rmtree, disc, True)
+        tree = os.path.join(disc, "tree")
+        os.makedirs(tree)
+        os.chmod(disc, 0o755)
+        write_bytes(os.path.join(tree, "readme.txt"), b"a disc without partitions\n")
+        iso = os.path.join(disc, "disc.iso")
+        check(["xorriso", "-as", "mkisofs", "-V", "OVL_DISC", "-o", iso, tree])
+        device, vhd = self.mount(capture_image(iso, os.path.join(disc, "out")))
+        self.assertIn(f"Mounted archive as read-only virtual disk: {vhd} ({device})\n", self.mount_log)
+        self.assertIn(f"The image has no partition table; the whole device {device} is its volume.\n", self.mount_log)
+        self.assertNotIn("had not found partitions", self.mount_log)
+        self.assertEqual(self.mounted["mount_points"], [])
+        probe = subprocess.run(["blkid", "-p", "-o", "export", device], capture_output=True, text=True)
+        self.assertIn("TYPE=iso9660", probe.stdout.split("\n"), probe)
+        r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.wait_detached(device), device)
 
     def test_unmount_ends_only_the_attachment_mount_made(self):
         device, vhd = self.mount(self.archive)

@@ -287,6 +287,15 @@ class FatVolumes(unittest.TestCase):
                 console = cli(["browse", archive, "--volume", str(number), "--path", "many"]).stdout.decode()
                 self.assertIn("FILE  many/entry number 007.txt  8\n", console)
 
+    def test_browsing_a_file_names_its_path(self):
+        archive, number = self.archive("gpt-fat")
+        deep = "d1/d2/d3/d4/d5/d6/d7/d8/deep.txt"
+        r = cli(["browse", archive, "--volume", str(number), "--path", deep])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        errors = [line.split("] ERROR ", 1)[1] for line in r.stderr.decode().splitlines() if "] ERROR " in line]
+        self.assertEqual(errors, ["path is not a directory: " + deep])
+        self.assertEqual(r.stdout, b"")
+
     def test_extracting_the_whole_volume_writes_every_file_as_sleuthkit_reads_it(self):
         for name in self.DISKS:
             with self.subTest(disk=name):

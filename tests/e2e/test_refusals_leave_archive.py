@@ -361,15 +361,19 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
                 self.assertEqual(verified.returncode, 0, verified.stderr.decode(errors="replace"))
 
     def test_a_resume_refuses_journal_values_the_archive_command_refuses_and_changes_nothing(self):
-        """The journal's [options] values are held to the rules of the options they came from
-        before anything in the folder changes: the part in flight stays, and so does every other
-        file, archive.log included."""
+        """The journal's [options] values are held to the rules of the options they came from, and
+        the other values the manifest takes from it to what the capture writes there, before
+        anything in the folder changes: the part in flight stays, and so does every other file,
+        archive.log included."""
         rules = {
             "chunk": "it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as "
                      "--chunk-size-gib allows",
             "span": "it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB "
                     "and not above options.chunk_size, as --frame-span-mib allows",
             "par2": "it must be between 1 and 100, as --par2-redundancy allows",
+            "time": "it must be a UTC time such as 2026-01-31T12:00:00Z, as the capture writes it",
+            "no rescue": "the capture reads without rescue passes (rescue mode none); it must be 0, as the capture "
+                         "counts them",
         }
         # (key of [options], the value written in its place, message)
         cases = [
@@ -404,6 +408,26 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
              rules["par2"]),
             ("max_consecutive_block_failures", b"2147483648",
              "capture journal value out of range: max_consecutive_block_failures"),
+            # Values the manifest and SUMMARY.txt take from the journal's other tables, held to what
+            # the capture writes there.
+            ("created_utc", b'"/etc/shadow"', "capture journal created_utc is \"/etc/shadow\"; " + rules["time"]),
+            ("created_utc", b'"2026-02-30T12:00:00Z"',
+             "capture journal created_utc is \"2026-02-30T12:00:00Z\"; " + rules["time"]),
+            ("machine", b'"pc\xff"', "capture journal machine is not valid UTF-8 text; it must be, as the capture writes it"),
+            ("model", b'"\xc3"', "capture journal source.model is not valid UTF-8 text; it must be, as the capture writes it"),
+            ("drive_number", b"3", "capture journal source.drive_number is 3 but the source is an image file; it must be -1 "
+                                   "for an image file, as the capture writes it"),
+            ("mode", b'"image.img.zst.part0001.partial"',
+             "capture journal rescue.mode is \"image.img.zst.part0001.partial\"; it must name the rescue mode of "
+             "options.rescue_mode (none) in a word --rescue takes"),
+            ("completed_passes", b"1", "capture journal rescue.completed_passes is 1 but " + rules["no rescue"]),
+            ("timeouts", b"2", "capture journal rescue.timeouts is 2 but " + rules["no rescue"]),
+            ("source_image", b'"/etc/shadow"',
+             "capture journal options.source_image is \"/etc/shadow\" but source.device_path is \"" +
+             os.path.abspath(self.image) + "\"; both must name the image file --from-image gave"),
+            ("source_map", b'"maps/disk.map"',
+             "capture journal options.source_map is \"maps/disk.map\"; it must be the file name of the ddrescue map "
+             "--map gave (options.source_map_path), or empty without a map"),
         ]
         for number, (key, value, message) in enumerate(cases):
             with self.subTest(key=key, value=value):

@@ -18,6 +18,7 @@
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
+#include "test_support/par2_packet_damage.h"
 #include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -143,6 +144,10 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
          "failed to open for hashing: "},
         {"missing PAR2 volume relisted", [&](auto& d) { removeVolumes(d, part1); }, true, false,
          "manifest claims PAR2 was generated, but recovery volume is missing for chunk: " + part1},
+        // A header alone under a right packet hash: the set cannot be loaded, which is damage.
+        {"main packet cut to its header relisted",
+         [&](auto& d) { test::cutMainPacketToItsHeader(d / (part2 + ".par2")); }, true, true,
+         "PAR2 verification failed: 3/4 sets healthy"},
         {"missing base set relisted", [&](auto& d) { fs::remove(d / (part2 + ".par2")); }, true, false,
          "manifest claims PAR2 was generated for 4 chunks, but found 3 PAR2 base sets"},
         {"stray base set relisted", [&](auto& d) { test::writeText(d / "notes.par2", "x"); }, true, false,

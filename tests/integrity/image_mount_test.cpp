@@ -43,7 +43,10 @@ public:
         }
         return attachResult;
     }
+    int partitionQueries = 0;
+    int queriesBeforePartitions = 0;  // the system's scan lists nothing for this many queries
     std::vector<std::string> partitions(const std::string& device) override {
+        if (++partitionQueries <= queriesBeforePartitions) return {};
         return device == attachResult.device ? partitionList : std::vector<std::string>{};
     }
     platform::LoopOutcome detachFile(const fs::path& path, std::uint64_t sizeLimit) override {
@@ -95,6 +98,52 @@ TEST_F(ImageMount, AttachesTheImageWithItsFooterHiddenAndRecordsTheDisk) {
 
     EXPECT_EQ(lastMountResult().device, "/dev/loop7");
     EXPECT_EQ(lastMountResult().mount_points, (std::vector<std::string>{"/dev/loop7p1", "/dev/loop7p2"}));
+}
+
+// The line that reports the mount names the device too. A partitioned image's partitions are
+// waited for, as the system lists them a moment after the attach; an image whose first sector
+// starts no partition map (a disc, a volume over the whole disk) has none to wait for, and the
+// device itself is said to be its volume at once.
+TEST_F(ImageMount, AnImageWithoutAPartitionTableIsItsDevicesVolumeAtOnce) {
+    std::vector<std::uint8_t> mbr(512, 0);
+    const std::uint8_t entry[16] = {0, 0xfe, 0xff, 0xff, 0x0c, 0xfe, 0xff, 0xff, 0x00, 0x08, 0, 0, 0x00, 0x04, 0, 0};
+    std::copy(std::begin(entry), std::end(entry), mbr.begin() + 446);  // sectors 2048 to 3071
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> head;
+        int queries;
+        std::string report;
+    } cases[] = {
+        {"no partition table",
+         {},
+         1,
+         "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
+        {"an MBR", mbr, 2, "INFO  Available read-only at /dev/loop7p1\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestArchiveOptions options = smallArchive();
+        options.head = c.head;
+        const test::TestArchive archive =
+            test::buildTestArchive(work_.path() / ("disk" + std::to_string(++n)), options);
+        const std::vector<std::uint8_t> raw = test::testArchiveChunkRaw(options, 0);
+        ASSERT_EQ(raw[510] == 0x55 && raw[511] == 0xaa, !c.head.empty());
+        FakeLoops loops;
+        loops.partitionList = {"/dev/loop7p1"};
+        loops.queriesBeforePartitions = c.head.empty() ? 100 : 1;
+        testing::internal::CaptureStderr();
+        const fs::path vhd = mountArchive(archive.dir, temp(), false, loops);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loops.partitionQueries, c.queries);
+        EXPECT_NE(log.find("INFO  Mounted archive as read-only virtual disk: " + vhd.string() + " (/dev/loop7)\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.report), std::string::npos) << log;
+        EXPECT_EQ(lastMountResult().device, "/dev/loop7");
+    }
 }
 
 TEST_F(ImageMount, FailuresBeforeTheAttachLeaveNoFileBehind) {

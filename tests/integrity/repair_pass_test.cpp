@@ -5,11 +5,13 @@
 #include <map>
 
 #include "archive/archive_status.h"
+#include "archive/checksum_list.h"
 #include "core/paths.h"
 #include "integrity/archive_verification.h"
 #include "integrity/repair_pass.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
+#include "test_support/par2_packet_damage.h"
 #include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
@@ -97,6 +99,23 @@ TEST(RepairPass, ArchiveWithoutSetsGetsOnePerChunk) {
         EXPECT_TRUE(fs::is_regular_file(archive.dir / (chunk.filename + ".par2"))) << chunk.filename;
     }
     EXPECT_EQ(runVerify(archive.dir, false).par2_healthy, archive.manifest.chunks.size());
+}
+
+// A set file whose main packet is a header alone (its hash right, its list entry rewritten to
+// match) cannot be loaded: the set is damaged, and repair makes it again.
+TEST(RepairPass, ASetWhoseMainPacketIsCutToItsHeaderIsMadeAgain) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    test::cutMainPacketToItsHeader(archive.dir / (std::string(kPart2) + ".par2"));
+    archive::buildChecksumListUnguarded(archive.dir);
+    EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }), "PAR2 verification failed: 3/4 sets healthy");
+    const RepairPassResult result = runRepairPass(archive.dir, {}, false);
+    EXPECT_EQ(result.par2_created, 1);
+    EXPECT_EQ(result.chunks_ok, static_cast<int>(archive.manifest.chunks.size()));
+    EXPECT_NE(test::readFileText(archive.dir / "archive.log")
+                  .find(std::string("Existing PAR2 set is unhealthy; regenerating ") + kPart2),
+              std::string::npos);
+    EXPECT_EQ(runVerify(archive.dir, true).par2_healthy, archive.manifest.chunks.size());
 }
 
 TEST(RepairPass, DeletedChunkIsCopiedFromAReplica) {

@@ -33,6 +33,7 @@ struct TestArchiveOptions {
     int par2Redundancy = 10;
     bool guides = true;
     bool checksumList = true;
+    std::vector<std::uint8_t> head;  // written over the first bytes of the raw image (a partition table)
 };
 
 // One 64 KiB chunk in one frame, without PAR2 sets: the quickest archive that verifies.
@@ -57,7 +58,12 @@ struct TestArchive {
 inline std::vector<std::uint8_t> testArchiveChunkRaw(const TestArchiveOptions& options, std::size_t index) {
     const std::uint64_t start = index * options.chunkSize;
     const std::uint64_t length = std::min(options.chunkSize, options.rawSize - start);
-    return sampleRawBytes(static_cast<std::size_t>(length), options.seed + static_cast<std::uint32_t>(index));
+    std::vector<std::uint8_t> raw =
+        sampleRawBytes(static_cast<std::size_t>(length), options.seed + static_cast<std::uint32_t>(index));
+    for (std::uint64_t at = start; at < options.head.size() && at - start < raw.size(); ++at) {
+        raw[static_cast<std::size_t>(at - start)] = options.head[static_cast<std::size_t>(at)];
+    }
+    return raw;
 }
 
 // The manifest an archive of these options carries before its chunks are added.

@@ -9,6 +9,7 @@
 #include "capture/options/capture_option_table.h"
 #include "capture/options/option_limits.h"
 #include "capture/options/rescue_mode.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "sources/consistency_mode.h"
 
@@ -43,6 +44,40 @@ void requireImageFormatWord(const CaptureJournal& journal) {
     throw ToolError(key("source_image_format") + " is \"" + word +
                     "\"; it must be one of raw, vhd-fixed, vhd-dynamic, vhdx and e01, the formats of image files "
                     "this program reads");
+}
+
+// The image's path and its map's name go into the manifest's [source_image] table: the path the
+// capture reads from, and the file name of the map it was given, or nothing for a drive.
+void requireImagePaths(const CaptureJournal& journal) {
+    const CaptureJournalOptions& o = journal.options;
+    if (journal.source.bus_type != "ImageFile") {
+        if (!o.source_image.empty()) {
+            throw ToolError(key("source_image") + " is \"" + o.source_image +
+                            "\" but the source is a drive; it must be empty for a drive");
+        }
+        if (!o.source_map.empty() || !o.source_map_path.empty()) {
+            throw ToolError(key(o.source_map.empty() ? "source_map_path" : "source_map") +
+                            " names a ddrescue map but the source is a drive; it must be empty for a drive, as "
+                            "--map is only taken with --from-image");
+        }
+        return;
+    }
+    requireUtf8("source_image", "--from-image", o.source_image);
+    if (o.source_image != journal.source.device_path) {
+        throw ToolError(key("source_image") + " is \"" + o.source_image + "\" but source.device_path is \"" +
+                        journal.source.device_path + "\"; both must name the image file --from-image gave");
+    }
+    requireUtf8("source_map", "--map", o.source_map);
+    requireUtf8("source_map_path", "--map", o.source_map_path);
+    // Journals of earlier versions name the map without its folder.
+    const std::string name =
+        o.source_map_path.empty() ? o.source_map : core::pathToUtf8(core::pathFromUtf8(o.source_map_path).filename());
+    const bool plainName = name.find('/') == std::string::npos && name != "." && name != "..";
+    if (o.source_map != name || !plainName || (o.source_map.empty() && !o.source_map_path.empty())) {
+        throw ToolError(key("source_map") + " is \"" + o.source_map +
+                        "\"; it must be the file name of the ddrescue map --map gave (options.source_map_path), "
+                        "or empty without a map");
+    }
 }
 
 // The texts go into the manifest as they stand, as the options' own texts do.
@@ -89,6 +124,12 @@ void requireCommandLineOptionValues(const CaptureJournal& journal) {
     // signed 32-bit count is held to 0 and above.
     parseRescueMode(o.rescue_mode);
     sources::parseConsistencyMode(o.consistency_mode);
+    // The parts are named after it, and so are they in the manifest.
+    if (o.image_base_name != kImageBaseName) {
+        throw ToolError(key("image_base_name") + " is \"" + o.image_base_name + "\"; it must be \"" + kImageBaseName +
+                        "\", the only name this program gives the parts of an image");
+    }
+    requireImagePaths(journal);
     requireImageFormatWord(journal);
     requireUtf8Texts(o);
 }

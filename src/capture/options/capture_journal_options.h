@@ -9,6 +9,9 @@
 
 namespace ovl::capture {
 
+// The stem of every part's name a capture writes ("image.img.zst.part0001", ...).
+inline constexpr const char* kImageBaseName = "image.img.zst";
+
 // The [options] table: every option that shapes the archive's bytes, as the capture runs with
 // it. The compression settings are resolved into it once, when the capture starts
 // (capture/options/compression_settings.h); the encoder, the chunk parts and the manifest take
@@ -21,7 +24,7 @@ struct CaptureJournalOptions {
     bool compression_long_distance = false;
     std::uint64_t chunk_size = 0;
     std::uint64_t frame_span_bytes = 0;
-    std::string image_base_name = "image.img.zst";
+    std::string image_base_name = kImageBaseName;
     std::int32_t par2_redundancy_percent = 100;
     bool skip_par2 = false;
     bool skip_verify = false;

@@ -22,4 +22,17 @@ std::string rescueModeName(RescueMode mode) {
     }
 }
 
+int rescueSectorPasses(RescueMode mode) {
+    switch (mode) {
+        case RescueMode::Gentle:
+            return 1;
+        case RescueMode::Thorough:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+int rescueWindowPassLimit(RescueMode mode) { return mode == RescueMode::None ? 0 : 2 + rescueSectorPasses(mode); }
+
 }  // namespace ovl::capture

@@ -19,4 +19,10 @@ RescueMode parseRescueMode(std::string_view word);
 // "gentle", "thorough", and "none" for every other value.
 std::string rescueModeName(RescueMode mode);
 
+// The passes over a window's remaining sectors one at a time, after its fast and trim passes:
+// 1 gentle, 3 thorough, 0 without rescue reading.
+int rescueSectorPasses(RescueMode mode);
+// The passes one window may take at most: the fast pass, the trim pass and the sector passes.
+int rescueWindowPassLimit(RescueMode mode);
+
 }  // namespace ovl::capture

@@ -144,7 +144,7 @@ private:
         for (const sources::BadRegion& range : trimFailed_) {
             for (std::uint64_t s = range.offset; s < range.offset + range.length; s += sector_) sectors.push_back(s);
         }
-        const int allowed = settings_.mode == RescueMode::Thorough ? 3 : 1;
+        const int allowed = rescueSectorPasses(settings_.mode);
         for (int pass = 1; pass <= allowed && !sectors.empty(); ++pass) {
             ++stats_.passes;
             std::vector<std::uint64_t> kept;

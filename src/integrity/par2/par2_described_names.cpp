@@ -1,7 +1,6 @@
 #include "integrity/par2/par2_described_names.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/tool_error.h"
 #include "core/paths.h"
@@ -54,24 +53,15 @@ Par2DescribedNames readPar2DescribedNames(const std::filesystem::path& setPath, 
             file.read(offset, into, count);
         };
         scanPar2PacketsWindowed(input, par2SetWindowBytes(), &workers, [&](const Par2ScannedPacket& scanned) {
-            Par2Packet packet;
-            std::memcpy(packet.type.data(), scanned.header + 48, 16);
-            if (packet.type == par2MainType()) found.mainFound = true;
-            if (packet.type != par2FileDescriptionType()) return;
-            const std::uint64_t bodyLength = scanned.length - kPar2HeaderSize;
-            if (bodyLength > kPar2DescriptionBodyLimit) {
+            Par2PacketType type{};
+            std::copy_n(scanned.header + 48, type.size(), type.begin());
+            if (type == par2MainType()) found.mainFound = true;
+            if (type != par2FileDescriptionType()) return;
+            if (scanned.length - kPar2HeaderSize > kPar2DescriptionBodyLimit) {
                 throw ToolError("PAR2 file description in " + core::pathToUtf8(path) + " is longer than " +
                                 std::to_string(kPar2DescriptionBodyLimit) + " bytes");
             }
-            packet.length = scanned.length;
-            std::memcpy(packet.setId.data(), scanned.header + 32, 16);
-            packet.body.resize(static_cast<std::size_t>(bodyLength));
-            if (scanned.body != nullptr) {
-                std::memcpy(packet.body.data(), scanned.body, packet.body.size());
-            } else {
-                input.read(scanned.offset + kPar2HeaderSize, packet.body.data(), bodyLength);
-            }
-            std::string name = parseFileDescriptionPacket(packet).name;
+            std::string name = parseFileDescriptionPacket(scannedPar2Packet(input, scanned)).name;
             ++found.descriptions;
             if (name != expectedName && !found.foreign) {
                 found.foreign = true;

@@ -148,9 +148,11 @@ Par2RecoverySlice parseRecoverySlicePacket(const Par2Packet& packet) {
 }
 
 std::string par2CreatorText(const Par2Packet& packet) {
-    std::size_t end = packet.body.size();
-    while (end > 0 && packet.body[end - 1] == 0) --end;
-    return std::string(reinterpret_cast<const char*>(packet.body.data()), end);
+    const std::vector<std::uint8_t>& body = packet.body;
+    std::size_t end = body.size();
+    while (end > 0 && body[end - 1] == 0) --end;
+    // Through iterators: an empty body has no data pointer to build from.
+    return std::string(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 }  // namespace ovl::integrity::par2

@@ -41,23 +41,11 @@ void charge(Par2Set& set, std::uint64_t bytes) {
     set.recordBytes += bytes;
 }
 
-// The packet as the body parsers take it; a body beyond the window is read from the input.
-// Only packets that may be kept come here, so the budget bounds what is read.
+// The packet as the body parsers take it. Only packets that may be kept come here, so the
+// budget bounds what is read.
 Par2Packet wholePacket(const Par2Set& set, const Par2ScanInput& input, const Par2ScannedPacket& scanned) {
-    const std::uint64_t bodyLength = scanned.length - kPar2HeaderSize;
-    requireRoomFor(set, bodyLength);
-    Par2Packet packet;
-    packet.length = scanned.length;
-    std::memcpy(packet.hash.data(), scanned.header + 16, 16);
-    std::memcpy(packet.setId.data(), scanned.header + 32, 16);
-    std::memcpy(packet.type.data(), scanned.header + 48, 16);
-    packet.body.resize(static_cast<std::size_t>(bodyLength));
-    if (scanned.body != nullptr) {
-        std::memcpy(packet.body.data(), scanned.body, packet.body.size());
-    } else {
-        input.read(scanned.offset + kPar2HeaderSize, packet.body.data(), bodyLength);
-    }
-    return packet;
+    requireRoomFor(set, scanned.length - kPar2HeaderSize);
+    return scannedPar2Packet(input, scanned);
 }
 
 void addPacket(Par2Set& set, std::size_t file, const Par2ScanInput& input, const Par2ScannedPacket& scanned) {
@@ -151,7 +139,7 @@ void addPar2SetBytes(Par2Set& set, const std::uint8_t* bytes, std::size_t length
     Par2ScanInput input;
     input.size = length;
     input.read = [bytes](std::uint64_t offset, std::uint8_t* into, std::uint64_t count) {
-        std::memcpy(into, bytes + offset, static_cast<std::size_t>(count));
+        if (count != 0) std::memcpy(into, bytes + offset, static_cast<std::size_t>(count));
     };
     addPar2SetInput(set, {}, input, windowBytes, workers);
 }

@@ -239,4 +239,22 @@ std::uint64_t scanPar2PacketsWindowed(const Par2ScanInput& input, std::uint64_t 
     return scan.run(visit);
 }
 
+Par2Packet scannedPar2Packet(const Par2ScanInput& input, const Par2ScannedPacket& scanned) {
+    Par2Packet packet;
+    packet.length = scanned.length;
+    std::copy_n(scanned.header + 16, packet.hash.size(), packet.hash.begin());
+    std::copy_n(scanned.header + 32, packet.setId.size(), packet.setId.begin());
+    std::copy_n(scanned.header + 48, packet.type.size(), packet.type.begin());
+    const std::uint64_t bodyLength = scanned.length - kPar2HeaderSize;
+    // An empty body has no storage to copy into: a copy to its null data would be undefined.
+    if (bodyLength == 0) return packet;
+    packet.body.resize(static_cast<std::size_t>(bodyLength));
+    if (scanned.body != nullptr) {
+        std::copy_n(scanned.body, packet.body.size(), packet.body.begin());
+    } else {
+        input.read(scanned.offset + kPar2HeaderSize, packet.body.data(), bodyLength);
+    }
+    return packet;
+}
+
 }  // namespace ovl::integrity::par2

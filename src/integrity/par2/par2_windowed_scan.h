@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "integrity/par2/par2_packet.h"
+
 namespace ovl::integrity::par2 {
 
 class Par2Workers;
@@ -29,5 +31,10 @@ struct Par2ScannedPacket {
 // hashed piece by piece. With workers, the packet hashes of a window are taken on them.
 std::uint64_t scanPar2PacketsWindowed(const Par2ScanInput& input, std::uint64_t windowBytes, Par2Workers* workers,
                                       const std::function<void(const Par2ScannedPacket&)>& visit);
+
+// A visited packet whole, as the body parsers take it: its body copied out of the window, or read
+// from the input when it was longer than the window. A packet of its header alone has an empty
+// body. The caller bounds the body's length first.
+Par2Packet scannedPar2Packet(const Par2ScanInput& input, const Par2ScannedPacket& scanned);
 
 }  // namespace ovl::integrity::par2

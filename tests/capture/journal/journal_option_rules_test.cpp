@@ -171,5 +171,62 @@ TEST(JournalOptionRules, TheImageFormatIsAWordTheImageReadersGive) {
     }
 }
 
+// The parts are named after the base name, and the manifest's [source_image] table names the
+// image and its map as the journal gives them.
+TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
+    const std::string map =
+        "; it must be the file name of the ddrescue map --map gave (options.source_map_path), or empty without a map";
+    const std::string drive =
+        " names a ddrescue map but the source is a drive; it must be empty for a drive, as "
+        "--map is only taken with --from-image";
+    const struct {
+        const char* what;
+        bool image;
+        Edit edit;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"another base name", false, [](auto& o) { o.image_base_name = "manifest.toml"; },
+         "capture journal options.image_base_name is \"manifest.toml\"; it must be \"image.img.zst\", the only name "
+         "this program gives the parts of an image"},
+        {"a drive with an image path", false, [](auto& o) { o.source_image = "/images/disk.img"; },
+         "capture journal options.source_image is \"/images/disk.img\" but the source is a drive; it must be empty "
+         "for a drive"},
+        {"a drive with a map", false, [](auto& o) { o.source_map = "disk.map"; },
+         "capture journal options.source_map" + drive},
+        {"a drive with a map's path", false, [](auto& o) { o.source_map_path = "/maps/disk.map"; },
+         "capture journal options.source_map_path" + drive},
+        {"an image with its map", true,
+         [](auto& o) { o.source_map = "disk.map", o.source_map_path = "/maps/disk.map"; }, ""},
+        // Journals of earlier versions name the map without its folder.
+        {"an image with a map of an earlier journal", true, [](auto& o) { o.source_map = "disk.map"; }, ""},
+        {"an image path other than the source's", true, [](auto& o) { o.source_image = "/etc/shadow"; },
+         "capture journal options.source_image is \"/etc/shadow\" but source.device_path is \"/images/disk.img\"; "
+         "both must name the image file --from-image gave"},
+        {"an image path that is not UTF-8", true, [](auto& o) { o.source_image = "/images/\xff"; },
+         "capture journal options.source_image is not valid UTF-8 text; it must be, as --from-image must be"},
+        {"a map's name that is not its path's", true,
+         [](auto& o) { o.source_map = "other.map", o.source_map_path = "/maps/disk.map"; },
+         "capture journal options.source_map is \"other.map\"" + map},
+        {"a map's name with a folder", true, [](auto& o) { o.source_map = "maps/disk.map"; },
+         "capture journal options.source_map is \"maps/disk.map\"" + map},
+        {"a map's path without its name", true, [](auto& o) { o.source_map_path = "/maps/disk.map"; },
+         "capture journal options.source_map is \"\"" + map},
+        {"a map's name that is not UTF-8", true, [](auto& o) { o.source_map = "disk\xc3.map"; },
+         "capture journal options.source_map is not valid UTF-8 text; it must be, as --map must be"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaptureJournal journal = startedWith(ArchiveOptions{});
+        if (k.image) {
+            journal.source.drive_number = -1;
+            journal.source.bus_type = "ImageFile";
+            journal.source.device_path = journal.options.source_image = "/images/disk.img";
+            journal.options.source_image_format = "raw";
+        }
+        k.edit(journal.options);
+        EXPECT_EQ(refusal(journal), k.message);
+    }
+}
+
 }  // namespace
 }  // namespace ovl::capture

@@ -6,6 +6,7 @@
 
 #include "base/tool_error.h"
 #include "integrity/par2/par2.h"
+#include "integrity/par2/par2_described_names.h"
 #include "integrity/par2/par2_repair.h"
 #include "integrity/par2/par2_set.h"
 #include "integrity/par2/par2_test_support.h"
@@ -200,6 +201,63 @@ TEST(Par2Set, AFileDescribedBeyondMemoryGetsAVerdict) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message.rfind("repair not possible: 32768 slice(s) need recovery", 0), 0u) << result.message;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "vast"));
+}
+
+// A packet of its header alone (an empty body under a right packet hash) is its body parser's to
+// refuse, or for a creator packet no text, however the set is read: whole, through a window no
+// wider than a header, from its file, or for the names it describes. Nothing is copied from or
+// into the empty body.
+TEST(Par2Set, APacketOfItsHeaderAloneIsJudgedByItsBodyParser) {
+    const std::vector<std::uint8_t> valid = handMadeSet("c.bin", 10, 4);
+    const Md5Digest setId = scanPar2Packets(valid.data(), valid.size()).at(0).setId;
+    const struct {
+        const char* kind;
+        Par2PacketType type;
+        std::string message;  // empty: the set loads
+    } cases[] = {
+        {"main", par2MainType(), "PAR2 main packet is too short"},
+        {"file description", par2FileDescriptionType(), "PAR2 file description packet is too short"},
+        {"slice checksums", par2SliceChecksumType(), "PAR2 slice checksum packet is too short"},
+        {"recovery slice", par2RecoverySliceType(), "PAR2 recovery slice packet is too short"},
+        {"creator", par2CreatorType(), ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // An empty main packet comes first, so that it is the one taken.
+        const std::vector<std::uint8_t> empty = framePar2Packet(setId, c.type, {});
+        ASSERT_EQ(empty.size(), kPar2HeaderSize);
+        std::vector<std::uint8_t> bytes = empty;
+        bytes.insert(c.type == par2MainType() ? bytes.end() : bytes.begin(), valid.begin(), valid.end());
+        writeBytes(dir.path() / "s.par2", bytes);
+        const std::function<void()> reads[] = {
+            [&] {
+                Par2Set set;
+                addPar2SetBytes(set, bytes.data(), bytes.size());
+                EXPECT_TRUE(set.creatorText.empty());
+            },
+            [&] {
+                Par2Set set;
+                addPar2SetBytes(set, bytes.data(), bytes.size(), nullptr, kPar2HeaderSize);
+            },
+            [&] { loadPar2Set(dir.path() / "s.par2"); },
+        };
+        for (const auto& read : reads) {
+            try {
+                read();
+                EXPECT_EQ("", c.message);
+            } catch (const ToolError& error) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
+        }
+        if (c.type != par2FileDescriptionType()) continue;
+        try {
+            readPar2DescribedNames(dir.path() / "s.par2", "c.bin");
+            ADD_FAILURE() << "an empty file description was read";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
 }
 
 }  // namespace

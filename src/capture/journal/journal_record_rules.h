@@ -1,0 +1,17 @@
+// What a resume carries from the journal's own records into the manifest and the documents made
+// from it (the capture's start and machine, the source's reported facts, the rescue totals, the
+// snapshot records, the committed parts) is held to what the capture writes there: a journal
+// edited while the capture was stopped may not have the archive record what no capture recorded.
+#pragma once
+
+namespace ovl::capture {
+
+struct CaptureJournal;
+
+// Throws ToolError naming the first such value that breaks its rule: a sentence with the
+// journal's key ("created_utc", "rescue.mode", "chunks[2].filename"), the value where it is a
+// word or a number, and what the capture writes there. Run before anything in the archive
+// directory changes, after the journal passed its own checks.
+void requireRecordedValues(const CaptureJournal& journal);
+
+}  // namespace ovl::capture
