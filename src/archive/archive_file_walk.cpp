@@ -20,12 +20,13 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 }
 
 // One entry the walk found: its path, its archive-relative path, whether it is a regular file,
-// its owner and the outermost folder on the way that the owner test refused.
+// its owner, its number of links and the outermost folder on the way that the owner test refused.
 struct FoundEntry {
     const std::filesystem::path& path;
     const std::filesystem::path& relative;
     bool regular;
     unsigned owner;
+    std::uint64_t links;
     const std::filesystem::path& foreignFolder;
 };
 using EntryVisit = std::function<void(const FoundEntry&)>;
@@ -71,14 +72,14 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
                 }
                 case platform::FileStatus::Kind::regular:
                     if (!core::isAtomicTemporaryName(name))
-                        visit({entry, relative, true, status.owner, at.foreignFolder});
+                        visit({entry, relative, true, status.owner, status.links, at.foreignFolder});
                     break;
                 case platform::FileStatus::Kind::missing:
                 case platform::FileStatus::Kind::link:
                     break;
                 default:
                     if (others && !core::isAtomicTemporaryName(name))
-                        visit({entry, relative, false, status.owner, at.foreignFolder});
+                        visit({entry, relative, false, status.owner, status.links, at.foreignFolder});
                     break;
             }
         }
@@ -97,8 +98,8 @@ std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bo
         }
         if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
         names.push_back(text);
-        found.push_back(
-            {entry.path, std::move(text), entry.regular, entry.owner, entry.foreignFolder.generic_string()});
+        found.push_back({entry.path, std::move(text), entry.regular, entry.owner, entry.links,
+                         entry.foreignFolder.generic_string()});
     });
 
     std::vector<ArchiveFile> ordered;

@@ -5,6 +5,7 @@
 // boundary it is passed over as no file of the archive.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +20,7 @@ struct ArchiveFile {
     std::string relative;        // archive-relative, '/' between components
     bool regular = true;         // false for a FIFO, a socket or a device node (listArchiveMembers)
     unsigned owner = 0;          // the file's owner, as the walk found it (no link followed)
+    std::uint64_t links = 1;     // the names the file has (hard links), this one included
     // With an owner test (listArchiveFiles): the outermost folder on the way, archive-relative,
     // whose owner the test refused; empty when there is none.
     std::string foreignFolder;

@@ -35,10 +35,12 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
     for (ArchiveFile& file :
          listArchiveFiles(archiveDir, excludedRootNames, [&owners](unsigned owner) { return owners.counts(owner); })) {
         const bool ownerCounts = owners.counts(file.owner);
-        if ((ownerCounts && file.foreignFolder.empty()) || listed.contains(file.relative)) {
+        const bool ownFolders = file.foreignFolder.empty();
+        if ((ownerCounts && ownFolders && file.links <= 1) || listed.contains(file.relative)) {
             split.taken.push_back(std::move(file));
         } else {
-            split.foreign.push_back({file.relative, ownerCounts ? file.foreignFolder : std::string()});
+            split.foreign.push_back(
+                {file.relative, ownerCounts ? file.foreignFolder : std::string(), ownerCounts && ownFolders});
         }
     }
     return split;
@@ -49,8 +51,9 @@ std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
     for (const ForeignFile& file : foreign) {
         if (!text.empty()) text += "; ";
         text += "not listed: " + file.relative;
-        text += file.folder.empty() ? " belongs to another account"
-                                    : " lies in " + file.folder + ", a folder of another account";
+        text += file.linked           ? " has other hard links, which another account could have made"
+                : file.folder.empty() ? " belongs to another account"
+                                      : " lies in " + file.folder + ", a folder of another account";
     }
     return text +
            (foreign.size() == 1 ? "; move it out of the archive folder" : "; move them out of the archive folder");

@@ -1,9 +1,13 @@
 // The files a rebuilt checksum list takes for the archive's own. A file the list names as it
 // stands keeps its place (its bytes are another check's matter). Any other file is taken only
 // when it could be the archive's: it and every folder on the way to it belong to an account
-// that counts (archive_owners.h). Where the archive folder lets others add files, another
-// account's file would otherwise become the archive's content, which its owner could change
-// whenever they liked; it stays unlisted instead, and is named with what to do.
+// that counts (archive_owners.h), and it has no other name. Where the archive folder lets others
+// add files, another account's file would otherwise become the archive's content, which its
+// owner could change whenever they liked; it stays unlisted instead, and is named with what to
+// do. So does a file with more than one link: this program never makes one, and another account
+// may link a file of an account that counts (one it may write, or any at all where the system
+// lets anyone link anyone's files) into the folder, its bytes then being whatever that file
+// holds.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +23,10 @@ namespace ovl::archive {
 // An unlisted file the list does not take.
 struct ForeignFile {
     std::string relative;  // archive-relative
-    // Empty when the file itself belongs to another account; else the folder of another's on the
-    // way to it.
+    // Empty when the file itself belongs to another account or has other links; else the folder
+    // of another's on the way to it.
     std::string folder;
+    bool linked = false;  // of an account that counts, in no folder of another's, with other links
 };
 
 struct OwnArchiveFiles {
@@ -37,8 +42,9 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
 
 // What the user is told of such files: for each, "not listed: " + its archive-relative path +
 // " belongs to another account" (or, for a file of an account that counts in a folder of
-// another's, " lies in " + that folder + ", a folder of another account"), joined by "; ",
-// then "; move it out of the archive folder" ("them" for several).
+// another's, " lies in " + that folder + ", a folder of another account"; for one with other
+// links, " has other hard links, which another account could have made"), joined by "; ", then
+// "; move it out of the archive folder" ("them" for several).
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
 
 // Throws ToolError with that text when the list rebuilt now would leave a file out: a command

@@ -43,6 +43,7 @@ void describe(const struct stat& info, FileStatus& out) {
     out.group = info.st_gid;
     out.device = static_cast<std::uint64_t>(info.st_dev);
     out.node = static_cast<std::uint64_t>(info.st_ino);
+    out.links = static_cast<std::uint64_t>(info.st_nlink);
     if (S_ISREG(info.st_mode)) {
         out.kind = FileStatus::Kind::regular;
     } else if (S_ISDIR(info.st_mode)) {

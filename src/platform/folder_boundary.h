@@ -83,6 +83,7 @@ struct FileStatus {
     // Which file it is: two paths that lead to the same device and node name one file.
     std::uint64_t device = 0;
     std::uint64_t node = 0;
+    std::uint64_t links = 0;   // the names the file has (hard links), this one included
     bool blockDevice = false;  // kind other: a block device
 };
 // 0 with kind missing when nothing stands there; the error otherwise. A link at the path is

@@ -47,6 +47,9 @@ TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
     EXPECT_EQ(foreignFilesProblem({{"evil.txt", ""}, {"specs2/e2.txt", "specs2"}}),
               "not listed: evil.txt belongs to another account; not listed: specs2/e2.txt lies in specs2, a folder "
               "of another account; move them out of the archive folder");
+    EXPECT_EQ(foreignFilesProblem({{"linked.txt", "", true}}),
+              "not listed: linked.txt has other hard links, which another account could have made; move it out of "
+              "the archive folder");
 }
 
 void chownTo(const fs::path& path, unsigned owner) {
@@ -72,19 +75,25 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
         unsigned folderOwner;  // of the file's folder, when it is not the archive's top
         const char* foreignFolder;
         bool taken;
+        bool linkedElsewhere;  // another name of the file stands outside the archive
     };
     const Planted planted[] = {
-        {"evil.txt", kNobody, 0, "", false},
-        {"specs2/e2.txt", kNobody, kNobody, "", false},
-        {"specs3/root-file.txt", 0, kNobody, "specs3", false},
-        {"specs3/deeper/root-file.txt", 0, 0, "specs3", false},
-        {"own/new.par2", 0, 0, "", true},
-        {"evil.txt.ostrandvale-tmp.1.2", kNobody, 0, "", false},  // a temporary's name: never listed
+        {"evil.txt", kNobody, 0, "", false, false},
+        {"specs2/e2.txt", kNobody, kNobody, "", false, false},
+        {"specs3/root-file.txt", 0, kNobody, "specs3", false, false},
+        {"specs3/deeper/root-file.txt", 0, 0, "specs3", false, false},
+        {"own/new.par2", 0, 0, "", true, false},
+        {"evil.txt.ostrandvale-tmp.1.2", kNobody, 0, "", false, false},  // a temporary's name: never listed
+        // Another account's link to a file of root's that it may write: root's file, its bytes
+        // the other account's to change.
+        {"linked/root-scratch.txt", 0, 0, "", false, true},
+        {"specs2/linked.txt", 0, kNobody, "", false, true},
     };
     for (const Planted& p : planted) {
         writeText(a / p.path, p.path);
         chownTo(a / p.path, p.fileOwner);
         if (fs::path(p.path).has_parent_path()) chownTo((a / p.path).parent_path(), p.folderOwner);
+        if (p.linkedElsewhere) fs::create_hard_link(a / p.path, dir.path() / fs::path(p.path).filename());
     }
 
     const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName, kArchiveLogName});
@@ -92,16 +101,20 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     for (const ArchiveFile& file : split.taken) taken.push_back(file.relative);
     EXPECT_EQ(taken, (std::vector<std::string>{"data.bin", "listed-by-nobody.txt", "manifest.toml", "own/new.par2"}));
     std::vector<std::string> foreign;
-    for (const ForeignFile& file : split.foreign) foreign.push_back(file.relative + "|" + file.folder);
-    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "specs2/e2.txt|", "specs3/deeper/root-file.txt|specs3",
+    for (const ForeignFile& file : split.foreign)
+        foreign.push_back(file.relative + "|" + file.folder + (file.linked ? "|linked" : ""));
+    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "linked/root-scratch.txt||linked", "specs2/e2.txt|",
+                                                 "specs2/linked.txt|specs2", "specs3/deeper/root-file.txt|specs3",
                                                  "specs3/root-file.txt|specs3"}));
 
     // The build lists the archive's own files, then names the others as the command's fault;
     // sign asks the same before it changes anything.
     const std::string sentence =
-        "not listed: evil.txt belongs to another account; not listed: specs2/e2.txt belongs to another account; "
-        "not listed: specs3/deeper/root-file.txt lies in specs3, a folder of another account; not listed: "
-        "specs3/root-file.txt lies in specs3, a folder of another account; move them out of the archive folder";
+        "not listed: evil.txt belongs to another account; not listed: linked/root-scratch.txt has other hard links, "
+        "which another account could have made; not listed: specs2/e2.txt belongs to another account; not listed: "
+        "specs2/linked.txt lies in specs2, a folder of another account; not listed: specs3/deeper/root-file.txt lies "
+        "in specs3, a folder of another account; not listed: specs3/root-file.txt lies in specs3, a folder of another "
+        "account; move them out of the archive folder";
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), prior);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
@@ -112,6 +125,7 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
 
     // Once they are moved out, the list is whole again.
     fs::remove(a / "evil.txt");
+    fs::remove_all(a / "linked");
     fs::remove_all(a / "specs2");
     fs::remove_all(a / "specs3");
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), "");

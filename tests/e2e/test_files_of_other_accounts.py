@@ -1,6 +1,7 @@
 """Files another account adds to an archive folder that lets others add files are never taken for
 the archive's own. Root's healthy archive lies in a sticky folder open to all (1777) inside a
-folder every account may pass; nobody adds evil.txt and a folder specs2 holding e2.txt. repair,
+folder every account may pass; nobody adds evil.txt, a folder specs2 holding e2.txt, and linked.txt, a
+hard link to a file of root's that nobody may write (root's file, its bytes nobody's to change). repair,
 index-image, sign and index-files, run as root, leave both out of MANIFEST.sha256, name each with
 what to do and exit 2, and never touch them; verify and export-bag still refuse the archive while
 they are there, and once they are moved out, the archive verifies. repair mends what it can first
@@ -15,8 +16,10 @@ from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 NOBODY = 65534
-SENTENCE = ("not listed: evil.txt belongs to another account; not listed: specs2/e2.txt belongs to another "
-            "account; move them out of the archive folder")
+SENTENCE = ("not listed: evil.txt belongs to another account; not listed: linked.txt has other hard links, which "
+            "another account could have made; not listed: specs2/e2.txt belongs to another account; move them out "
+            "of the archive folder")
+PLANTED = ("evil.txt", "linked.txt", os.path.join("specs2", "e2.txt"))
 
 
 def as_nobody(argv):
@@ -37,7 +40,7 @@ def archive_files(archive):
 def planted_state(archive):
     """The planted files' bytes, owners and modification times, and their folder's."""
     state = {}
-    for name in ("evil.txt", "specs2", os.path.join("specs2", "e2.txt")):
+    for name in PLANTED + ("specs2",):
         path = os.path.join(archive, name)
         info = os.lstat(path)
         state[name] = (info.st_uid, info.st_mtime_ns, read_bytes(path) if os.path.isfile(path) else None)
@@ -81,8 +84,12 @@ def main():
             os.chmod(archive, 0o1777)
             before = list_lines(archive, rewrites_status)
             files = archive_files(archive)
-            plant = 'echo planted > "$0/evil.txt" && mkdir "$0/specs2" && echo also > "$0/specs2/e2.txt"'
-            as_nobody(["sh", "-c", plant, archive])
+            scratch = os.path.join(work, name + "-scratch")
+            write_bytes(scratch, b"root's file that any account may write\n")
+            os.chmod(scratch, 0o666)
+            plant = ('echo planted > "$0/evil.txt" && mkdir "$0/specs2" && echo also > "$0/specs2/e2.txt" && '
+                     'ln "$1" "$0/linked.txt"')
+            as_nobody(["sh", "-c", plant, archive, scratch])
             planted = planted_state(archive)
             chunk = os.path.join(archive, "image.img.zst.part0002")
             good = read_bytes(chunk)
@@ -98,7 +105,7 @@ def main():
             assert read_bytes(chunk) == good, name
             if not rewrites_status:
                 after = archive_files(archive)
-                for added in ("evil.txt", os.path.join("specs2", "e2.txt")):
+                for added in PLANTED:
                     after.pop(added)
                 assert after == files, name
             verified = run([CLI, "verify", archive], unprivileged=True)
@@ -112,6 +119,7 @@ def main():
 
             # What the archive's own files are, the list vouches for.
             os.remove(os.path.join(archive, "evil.txt"))
+            os.remove(os.path.join(archive, "linked.txt"))
             shutil.rmtree(os.path.join(archive, "specs2"))
             verified = run([CLI, "verify", archive], unprivileged=True)
             assert verified.returncode == 0, (name, verified.stderr.decode())
