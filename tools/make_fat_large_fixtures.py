@@ -19,6 +19,14 @@ Writes into <folder>:
                  those files' paths is 15,372 bytes long. fsck.fat refuses paths that long, so
                  the script checks with mdir that the last folder lists every file.
   longpaths-TOP.TXT  TOP.TXT as mcopy reads it
+  crosspaths.img  mkfs.fat -F 16, 24 MiB, 512-byte clusters: TOP.TXT (3,000 bytes) and SHARED.TXT
+                 (1 byte) at the root, and 60 nested folders with names of 255 characters, made by
+                 mmd, the last of them copied by mcopy from the host with 12,000 files of one byte
+                 (each in a cluster of its own: an entry start) with 8.3 names; then SHARED.TXT's
+                 entry is edited to start at TOP.TXT's first cluster, as a cross-linked volume's
+                 does. Beside it:
+  crosspaths-TOP.TXT  TOP.TXT as mcopy reads it before the edit
+  crosspaths.fat  "offset length" in bytes of the first FAT
 The script fails when a tool is missing or fails.
 """
 import os
@@ -34,6 +42,7 @@ FOLDER_FILES = 1000
 LEVELS = 10
 LONG_FOLDERS = 60
 LONG_FILES = 12000
+CROSS_FILES = 12000
 
 
 def copy_top(image, folder, name, seed):
@@ -89,6 +98,42 @@ def make_longpaths(folder):
         sys.exit("mdir does not list every file of the last folder of longpaths.img")
 
 
+def make_crosspaths(folder):
+    image = os.path.join(folder, "crosspaths.img")
+    blank(image, 24 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "CROSSPATHS", image])
+    copy_top(image, folder, "crosspaths", 82)
+    names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
+    chain = ["::"]
+    for name in names[:-1]:
+        chain.append(f"{chain[-1]}/{name}")
+    run(["mmd", "-i", image] + chain[1:])
+    with tempfile.TemporaryDirectory() as work:
+        shared = os.path.join(work, "SHARED.TXT")
+        with open(shared, "wb") as f:
+            f.write(b"s")
+        run(["mcopy", "-i", image, shared, "::/"])
+        last = os.path.join(work, names[-1])
+        os.makedirs(last)
+        for i in range(CROSS_FILES):
+            with open(os.path.join(last, f"F{i:07d}.TXT"), "wb") as f:
+                f.write(b"f")
+        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        sector, reserved, fats = int.from_bytes(boot[11:13], "little"), int.from_bytes(boot[14:16], "little"), boot[16]
+        entries, per_fat = int.from_bytes(boot[17:19], "little"), int.from_bytes(boot[22:24], "little")
+        root = sector * (reserved + fats * per_fat)
+        f.seek(root)
+        region = f.read(entries * 32)
+        at = {region[i:i + 11]: i for i in range(0, len(region), 32)}
+        top = int.from_bytes(region[at[b"TOP     TXT"] + 26:at[b"TOP     TXT"] + 28], "little")
+        f.seek(root + at[b"SHARED  TXT"] + 26)
+        f.write(top.to_bytes(2, "little"))
+    with open(os.path.join(folder, "crosspaths.fat"), "w") as f:
+        f.write(f"{sector * reserved} {sector * per_fat}\n")
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -97,6 +142,7 @@ def main():
             sys.exit(f"{tool} is not installed")
     make_entries(folder)
     make_longpaths(folder)
+    make_crosspaths(folder)
 
 
 if __name__ == "__main__":

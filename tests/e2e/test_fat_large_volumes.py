@@ -1,13 +1,16 @@
 """FAT volumes large in their number of entries or in the length of their paths, made by mkfs.fat
-and mtools (tools/make_fat_large_fixtures.py): one of more than a million entries, and one whose
-12,000 files lie 60 folders with 255-character names down. The reader reads both whole; the
-catalog, whose text cannot hold the second, stops at its limit without holding every path."""
+and mtools (tools/make_fat_large_fixtures.py): one of more than a million entries, one whose
+12,000 files lie 60 folders with 255-character names down, and one like it whose files have data
+and whose root holds two entries that start at one cluster. The reader reads the first two whole;
+the catalog, whose text cannot hold the second, stops at its limit without holding every path;
+naming who shares a cross-linked file's clusters holds no path of the volume but the one named."""
+import json
 import os
 import re
 import sys
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, capture_image, read_bytes, run
+from ovl_e2e import CLI, as_unprivileged, capture_image, read_bytes, run, write_map
 from reader_volumes import ReaderVolumes, cli
 from test_image_catalog import parse_catalog
 
@@ -21,6 +24,9 @@ PEAK = ("import resource, subprocess, sys\n"
 # Far above what a catalog of at most 32 MiB of text needs, far below a full path of every file
 # (12,000 paths of 15,372 bytes, held twice over by a walk that keeps them).
 MEMORY_BOUND_KIB = 256 << 10
+# Far above what reading the cross-linked volume needs, far below a path of every file of it
+# (12,000 paths of 15,372 bytes, 176 MiB).
+CROSS_MEMORY_BOUND_KIB = 96 << 10
 
 
 def with_peak(args):
@@ -72,6 +78,31 @@ class FatLargeVolumes(ReaderVolumes, unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stderr[-2000:])
                 self.assertIn(refusal, r.stderr)
                 self.assertLess(peak, MEMORY_BOUND_KIB)
+
+    def test_a_cross_linked_file_names_its_sharer_in_little_memory(self):
+        """SHARED.TXT's entry starts at TOP.TXT's first cluster; 12,000 files of one byte, each
+        with a cluster of its own, lie 60 folders with 255-character names down. A sector of the
+        FAT is unreadable in the capture (a ddrescue map), so the reader cannot tell which starts
+        a FAT entry leads to and looks at every start: extract-files of either root file names the
+        other as sharing its clusters without holding the path of every file on the way."""
+        with open(os.path.join(self.disks, "crosspaths.fat")) as f:
+            fat_offset, fat_length = (int(x) for x in f.read().split())
+        image = self.image("crosspaths")
+        bad_map = os.path.join(self.work.name, "crosspaths.map")
+        write_map(bad_map, os.path.getsize(image), [(fat_offset + fat_length - 512, 512)])
+        os.chmod(bad_map, 0o644)
+        archive = capture_image(image, os.path.join(self.work.name, "out-crosspaths"), ["--map", bad_map])
+        for name, other in (("TOP.TXT", "SHARED.TXT"), ("SHARED.TXT", "TOP.TXT")):
+            with self.subTest(file=name):
+                out = self.new_output()
+                r, peak = with_peak(["extract-files", archive, out, "--volume", "1", "--path", name])
+                self.assertEqual(r.returncode, 2, r.stderr[-2000:])
+                with open(os.path.join(out, "extraction-report.ndjson")) as f:
+                    rows = [json.loads(line) for line in f]
+                self.assertEqual(rows[1]["path"], name)
+                self.assertEqual(rows[1]["detail"], f"FAT chain shares clusters with {other}, so the bytes may "
+                                                    "belong to it")
+                self.assertLess(peak, CROSS_MEMORY_BOUND_KIB)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
 #include "fs/fat/fat_entry_heads.h"
 
-#include <utility>
-
 namespace ovl::fs::fat {
 
 FatEntryHeads::FatEntryHeads(std::uint64_t clusterSlots) : once_(clusterSlots), twice_(clusterSlots) {}
@@ -12,19 +10,14 @@ void FatEntryHeads::add(std::uint64_t cluster) {
     once_[cluster] = true;
 }
 
-void FatEntryOwners::add(std::uint32_t cluster, std::string path) {
-    Starts& starts = starts_[cluster];
-    if (starts.first.empty()) {
-        starts.first = std::move(path);
-    } else if (starts.second.empty()) {
-        starts.second = std::move(path);
-    }
+void FatEntryOwners::add(std::uint32_t cluster, Place place) {
+    const auto [at, added] = places_.try_emplace(cluster, Places{place, std::nullopt});
+    if (!added && !at->second.second) at->second.second = place;
 }
 
-const FatEntryOwners::Starts& FatEntryOwners::startsAt(std::uint32_t cluster) const {
-    static const Starts kNone;
-    const auto at = starts_.find(cluster);
-    return at == starts_.end() ? kNone : at->second;
+const FatEntryOwners::Places* FatEntryOwners::placesAt(std::uint32_t cluster) const {
+    const auto at = places_.find(cluster);
+    return at == places_.end() ? nullptr : &at->second;
 }
 
 }  // namespace ovl::fs::fat

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,20 +30,27 @@ private:
     std::vector<bool> twice_;
 };
 
-// The paths of the first two entries, in the walk's order, that start at each of some clusters.
+// Where the first two entries, in the walk's order, that start at each of some clusters stand:
+// the folder holding each (the tag the walk gave it) and its place among that folder's entries.
+// Their paths are read again from those folders when they are asked for, so that what is kept
+// grows with the entries, never with their names or the depth of their folders.
 class FatEntryOwners {
 public:
-    struct Starts {
-        std::string first;
-        std::string second;  // empty: no second entry starts there
+    struct Place {
+        std::uint32_t folder = 0;   // the tag of the folder that holds the entry (the root's is 0)
+        std::uint32_t ordinal = 0;  // the entry's place among that folder's entries
+    };
+    struct Places {
+        Place first;
+        std::optional<Place> second;  // none: no second entry starts there
     };
 
-    void add(std::uint32_t cluster, std::string path);
-    // Empty paths where no entry was noted.
-    const Starts& startsAt(std::uint32_t cluster) const;
+    void add(std::uint32_t cluster, Place place);
+    // nullptr where no entry was noted.
+    const Places* placesAt(std::uint32_t cluster) const;
 
 private:
-    std::unordered_map<std::uint32_t, Starts> starts_;
+    std::unordered_map<std::uint32_t, Places> places_;
 };
 
 }  // namespace ovl::fs::fat

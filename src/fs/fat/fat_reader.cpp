@@ -20,6 +20,8 @@ namespace {
 
 // What a shared chain names when no listed entry starts in it.
 constexpr const char* kAnotherChain = "another chain";
+// Another entry that starts in a chain, where its path could not be read.
+constexpr const char* kAnotherEntry = "another entry";
 
 // How much of the FAT one chain step reads ahead.
 constexpr std::uint64_t kFatPieceBytes = std::uint64_t{64} << 10;
@@ -44,6 +46,7 @@ fs::FilesystemDriver fatDriver() { return {{"FAT"}, kOutsideVolume, probeFat, cr
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
     geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes), volume_.length());
     steps_.budget = chainStepBudget(geometry_.clusterCount);
+    namingSteps_.budget = steps_.budget;
 }
 
 template <typename Visit>
@@ -195,12 +198,14 @@ std::string FatReader::walkVolume(OnEntry onEntry, OnFolder onFolder) {
             continue;
         }
         const std::size_t firstChild = pending.size();
-        for (const fs::ImageFile& entry : entries) {
-            onEntry(next.tag, entry);
+        for (std::size_t ordinal = 0; ordinal < entries.size(); ++ordinal) {
+            const fs::ImageFile& entry = entries[ordinal];
+            const auto place = static_cast<std::uint32_t>(ordinal);
+            onEntry(next.tag, entry, place);
             // A folder whose first cluster is no cluster cannot be read by any command.
             if (!entry.directory || !geometry_.isValidCluster(entry.identity) || met[entry.identity]) continue;
             met[entry.identity] = true;
-            pending.push_back({static_cast<std::uint32_t>(entry.identity), onFolder(next.tag, entry), false});
+            pending.push_back({static_cast<std::uint32_t>(entry.identity), onFolder(next.tag, entry, place), false});
         }
         // The first subdirectory is read next, as a listing from the root meets it.
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
@@ -211,17 +216,18 @@ std::string FatReader::walkVolume(OnEntry onEntry, OnFolder onFolder) {
 void FatReader::gatherHeads() {
     if (headsGathered_) return;
     FatEntryHeads heads(std::uint64_t{geometry_.clusterCount} + 2);
-    headsIncomplete_ = walkVolume([&](std::uint32_t, const fs::ImageFile& entry) { heads.add(entry.identity); },
-                                  [](std::uint32_t, const fs::ImageFile&) { return std::uint32_t{0}; });
+    headsIncomplete_ =
+        walkVolume([&](std::uint32_t, const fs::ImageFile& entry, std::uint32_t) { heads.add(entry.identity); },
+                   [](std::uint32_t, const fs::ImageFile&, std::uint32_t) { return std::uint32_t{0}; });
     heads_ = std::move(heads);
     headsGathered_ = true;
 }
 
-const FatEntryOwners::Starts& FatReader::ownersOf(std::uint32_t cluster) {
+const FatReader::Starts& FatReader::ownersOf(std::uint32_t cluster) {
     if (!ownersGathered_) {
-        // Only where a chain can meet an entry's start are its owners named: where two entries
+        // Only where a chain can meet an entry's start are its owners found: where two entries
         // start, and where a FAT entry leads to an entry's first cluster. Without the FAT's links,
-        // every start is named.
+        // every start is.
         std::vector<bool> linked;
         const std::vector<std::uint8_t>& counts = inbound();
         if (!counts.empty()) {
@@ -231,37 +237,72 @@ const FatEntryOwners::Starts& FatReader::ownersOf(std::uint32_t cluster) {
         const auto wanted = [&](std::uint64_t n) {
             return heads_.startsAt(n) && (heads_.startsTwiceAt(n) || linked.empty() || linked[n]);
         };
-        // The folders read, each with its name and its parent's tag (the root is 0), to name an
-        // owner's path; kept by clusters, as each folder has one of its own.
-        struct Folder {
-            std::uint32_t parent;
-            std::string name;
-        };
-        std::vector<Folder> folders{{0, {}}};
-        const auto pathOf = [&](std::uint32_t tag, const std::string& name) {
-            std::vector<const std::string*> names{&name};
-            for (; tag != 0; tag = folders[tag].parent) names.push_back(&folders[tag].name);
-            std::string path;
-            for (auto at = names.rbegin(); at != names.rend(); ++at) {
-                if (!path.empty()) path += '/';
-                path += **at;
-            }
-            return path;
-        };
+        // Each folder read, by the tag the walk gives it: its parent's tag, its place there and its
+        // first cluster, so that a path is read again from the folders on its way.
+        std::vector<OwnerFolder> folders{{0, 0, geometry_.rootCluster}};
         FatEntryOwners owners;
         walkVolume(
-            [&](std::uint32_t tag, const fs::ImageFile& entry) {
-                if (wanted(entry.identity))
-                    owners.add(static_cast<std::uint32_t>(entry.identity), pathOf(tag, entry.path));
+            [&](std::uint32_t tag, const fs::ImageFile& entry, std::uint32_t ordinal) {
+                if (wanted(entry.identity)) owners.add(static_cast<std::uint32_t>(entry.identity), {tag, ordinal});
             },
-            [&](std::uint32_t tag, const fs::ImageFile& entry) {
-                folders.push_back({tag, entry.path});
+            [&](std::uint32_t tag, const fs::ImageFile& entry, std::uint32_t ordinal) {
+                folders.push_back({tag, ordinal, static_cast<std::uint32_t>(entry.identity)});
                 return static_cast<std::uint32_t>(folders.size() - 1);
             });
         owners_ = std::move(owners);
+        ownerFolders_ = std::move(folders);
         ownersGathered_ = true;
     }
-    return owners_.startsAt(cluster);
+    const auto known = ownerPaths_.find(cluster);
+    if (known != ownerPaths_.end()) return known->second;
+    Starts starts;
+    if (const FatEntryOwners::Places* places = owners_.placesAt(cluster)) {
+        starts.first = ownerPath(places->first);
+        if (places->second) starts.second = ownerPath(*places->second);
+    }
+    return ownerPaths_.emplace(cluster, std::move(starts)).first->second;
+}
+
+std::string FatReader::ownerName(std::uint32_t folder, std::uint32_t ordinal) {
+    // The owners asked for one after another mostly stand in one folder: its entries are kept.
+    if (listedFolder_ != folder) {
+        listedFolder_.reset();
+        listedEntries_ = readDirectory(ownerFolders_[folder].cluster, folder == 0, namingSteps_);
+        listedFolder_ = folder;
+    }
+    // The same bytes read again give the same entries in the same order.
+    if (ordinal >= listedEntries_.size()) throw ToolError("FAT directory reads differently on a second read");
+    return listedEntries_[ordinal].path;
+}
+
+std::string FatReader::ownerPath(FatEntryOwners::Place place) {
+    try {
+        std::vector<std::string> names{ownerName(place.folder, place.ordinal)};
+        for (std::uint32_t tag = place.folder; tag != 0; tag = ownerFolders_[tag].parent) {
+            auto known = ownerFolderNames_.find(tag);
+            if (known == ownerFolderNames_.end()) {
+                // A folder's name is read once, from its parent, which is not kept.
+                const OwnerFolder& folder = ownerFolders_[tag];
+                std::vector<fs::ImageFile> siblings =
+                    readDirectory(ownerFolders_[folder.parent].cluster, folder.parent == 0, namingSteps_);
+                if (folder.ordinal >= siblings.size()) {
+                    throw ToolError("FAT directory reads differently on a second read");
+                }
+                known = ownerFolderNames_.emplace(tag, std::move(siblings[folder.ordinal].path)).first;
+            }
+            names.push_back(known->second);
+        }
+        std::string path;
+        for (auto at = names.rbegin(); at != names.rend(); ++at) {
+            if (!path.empty()) path += '/';
+            path += *at;
+        }
+        return path;
+    } catch (const ToolError&) {
+        // Naming has spent its budget (folders whose owners stand apart, read over and over) or
+        // meets a folder it cannot read again: the entry is there all the same.
+        return kAnotherEntry;
+    }
 }
 
 const std::vector<std::uint8_t>& FatReader::inbound() {
@@ -284,7 +325,7 @@ FatReader::SharedCluster FatReader::sharedWith(const fs::ImageFile& file, std::u
     const bool first = index == 0;
     // A file's own start is its own unless another entry starts there too.
     if (heads_.startsAt(cluster) && (!first || heads_.startsTwiceAt(cluster))) {
-        const FatEntryOwners::Starts& starts = ownersOf(cluster);
+        const Starts& starts = ownersOf(cluster);
         if (!starts.first.empty() && starts.first != file.path) {
             // Inside this chain another entry starts, or another entry started here first.
             if (!first || !starts.second.empty()) return {starts.first, true};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/fat/fat_entry_heads.h"
@@ -72,17 +73,28 @@ private:
     // Keeps the names of `directory`'s entries that carry a note, for the browse note.
     void noteNames(const fs::ImageFile& directory, const std::vector<fs::ImageFile>& entries);
     // Reads every folder of the volume once, from the root: each folder's entries in order, then
-    // its first subfolder. Calls onEntry(folder tag, entry) for every entry read, and onFolder(
-    // folder tag, entry) for each folder entry first met, which gives the tag of that folder.
-    // Returns why not every folder could be read, or empty.
+    // its first subfolder. Calls onEntry(folder tag, entry, its place among the folder's entries)
+    // for every entry read, and onFolder(folder tag, entry, its place) for each folder entry first
+    // met, which gives the tag of that folder. Returns why not every folder could be read, or
+    // empty.
     template <typename OnEntry, typename OnFolder>
     std::string walkVolume(OnEntry onEntry, OnFolder onFolder);
     // Walks the whole tree once, before the first listing or layout, so that every command meets
     // the same entries.
     void gatherHeads();
-    // Who starts at `cluster`, one of the clusters a chain can meet another entry at; the walk
-    // that names them runs once, the first time one is asked.
-    const FatEntryOwners::Starts& ownersOf(std::uint32_t cluster);
+    // The paths of the first two entries that start at a cluster (empty where none does).
+    struct Starts {
+        std::string first;
+        std::string second;  // empty: no second entry starts there
+    };
+    // Who starts at `cluster`, one of the clusters a chain can meet another entry at. The walk
+    // that finds them runs once, the first time one is asked, and keeps where they stand; their
+    // paths are read again from their folders for the clusters asked for, and kept for those.
+    const Starts& ownersOf(std::uint32_t cluster);
+    // The path of the entry at `place`, read from its folder and the folders above it.
+    std::string ownerPath(FatEntryOwners::Place place);
+    // The name of the entry at `ordinal` in the folder the owners' walk tagged `folder`.
+    std::string ownerName(std::uint32_t folder, std::uint32_t ordinal);
     const std::vector<std::uint8_t>& inbound();
     struct SharedCluster {
         std::string other;   // empty, or whose data the cluster also holds
@@ -105,8 +117,26 @@ private:
     FatEntryHeads heads_;
     bool headsGathered_ = false;
     std::string headsIncomplete_;
+    // Where the entries start at the clusters a chain can meet another entry at, and the folders
+    // that walk read, by tag: the tag of the folder holding each, its place there and its first
+    // cluster (the root is tag 0).
+    struct OwnerFolder {
+        std::uint32_t parent = 0;
+        std::uint32_t ordinal = 0;
+        std::uint32_t cluster = 0;
+    };
     FatEntryOwners owners_;
+    std::vector<OwnerFolder> ownerFolders_;
     bool ownersGathered_ = false;
+    // Naming owners reads their folders again; it counts its steps apart from the reader's, so
+    // that naming never takes the steps the commands' own reads need.
+    ChainSteps namingSteps_;
+    // The paths asked for so far, by cluster, the names of the folders on their way, by tag, and
+    // the last folder read to name one (many owners stand in one folder).
+    std::unordered_map<std::uint32_t, Starts> ownerPaths_;
+    std::unordered_map<std::uint32_t, std::string> ownerFolderNames_;
+    std::optional<std::uint32_t> listedFolder_;
+    std::vector<fs::ImageFile> listedEntries_;
     // Per cluster, how many FAT entries lead to it (0, 1, or 2 for two or more); read once, when
     // the first file is mapped. Stays empty when the FAT cannot be read whole.
     std::vector<std::uint8_t> inbound_;

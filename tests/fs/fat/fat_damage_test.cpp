@@ -14,6 +14,7 @@
 #include "fs/fat/fat_fixtures.h"
 #include "fs/fat/fat_reader.h"
 #include "fs/fat/fat_table.h"
+#include "image/memory_image_source.h"
 #include "test_support/cancel_probe_clock.h"
 #include "test_support/error_text.h"
 #include "test_support/memory_image_source.h"
@@ -455,6 +456,49 @@ TEST(FatDamage, CrossLinksIntoFoldersAreJudgedTheSameHoweverTheFileIsAskedFor) {
                 << c.what << ": " << file.path << " in the catalog";
         }
     }
+}
+
+// Serves the bytes, except that one range stops reading from its `failingFrom`-th read on: a
+// folder that cannot be read again.
+class FailingOnRereads final : public image::MemoryImageSource {
+public:
+    FailingOnRereads(Bytes bytes, sources::BadRegion range, unsigned failingFrom)
+        : image::MemoryImageSource(std::move(bytes)), range_(range), failingFrom_(failingFrom) {}
+
+    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
+        if (offset < range_.offset + range_.length && range_.offset < offset + length && ++reads_ >= failingFrom_) {
+            throw ToolError("the folder cannot be read again");
+        }
+        image::MemoryImageSource::read(offset, destination, length);
+    }
+
+private:
+    sources::BadRegion range_;
+    unsigned failingFrom_;
+    unsigned reads_ = 0;
+};
+
+// The paths of the entries a chain meets are read again from their folders when asked for, none
+// of them kept before: a folder that cannot be read then leaves the sharer unnamed, never the
+// file whole.
+TEST(FatDamage, ASharerWhoseFolderCannotBeReadAgainIsAnotherEntry) {
+    OVL_FAT_FIXTURE_OR_SKIP(original, "fat16");
+    MemoryImageSource probe(original);
+    FatReader healthy(probe, wholeVolume(original));
+    const FatGeometry g = healthy.geometry();
+    const fs::ImageFile frag = healthy.resolve("frag");
+    Bytes bytes = original;
+    // frag/fragmented file.bin's entry starts at big.bin's first cluster.
+    const std::uint64_t entry = findEntry(bytes, healthy.clusterOffset(frag.identity), g.clusterSize, "FRAGME~1BIN");
+    storeLe16(bytes, entry + 26, static_cast<std::uint16_t>(healthy.resolve("big.bin").identity));
+    // frag's one cluster is read by the walk of the volume and by the walk that finds the entries
+    // starting at one cluster; the third read, which would name the second of them, fails.
+    FailingOnRereads image(std::move(bytes), {healthy.clusterOffset(frag.identity), g.clusterSize}, 3);
+    FatReader reader(image, wholeVolume(original));
+    const fs::FileLayout layout = reader.layout(reader.resolve("big.bin"));
+    EXPECT_EQ(layout.state, "missing");
+    EXPECT_EQ(layout.detail, "FAT chain shares clusters with another entry, so the bytes may belong to it");
+    EXPECT_EQ(layout.gaps, (std::vector<sources::BadRegion>{{0, 5000}}));
 }
 
 // Byte offset of the root region's first free slot, and how many slots follow it.
