@@ -62,7 +62,7 @@ std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
 void refuseForeignFiles(const std::filesystem::path& archiveDir) {
     const OwnArchiveFiles files =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName});
-    if (!files.foreign.empty()) throw ToolError(foreignFilesProblem(files.foreign));
+    if (!files.foreign.empty()) throw ForeignFilesError(foreignFilesProblem(files.foreign));
 }
 
 }  // namespace ovl::archive

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "base/tool_error.h"
 
 namespace ovl::archive {
 
@@ -40,6 +41,12 @@ struct OwnArchiveFiles {
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames);
 
+// The refusal that names such files: its message is foreignFilesProblem's.
+class ForeignFilesError : public ToolError {
+public:
+    explicit ForeignFilesError(const std::string& message) : ToolError(message) {}
+};
+
 // What the user is told of such files: for each, "not listed: " + its archive-relative path +
 // " belongs to another account" (or, for a file of an account that counts in a folder of
 // another's, " lies in " + that folder + ", a folder of another account"; for one with other
@@ -47,7 +54,7 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
 // "; move it out of the archive folder" ("them" for several).
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
 
-// Throws ToolError with that text when the list rebuilt now would leave a file out: a command
+// Throws ForeignFilesError with that text when the list rebuilt now would leave a file out: a command
 // that must not end with the archive half-changed asks this before it changes anything.
 void refuseForeignFiles(const std::filesystem::path& archiveDir);
 

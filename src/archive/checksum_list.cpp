@@ -91,7 +91,7 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
     }
     core::writeStringAtomically(archiveDir / kChecksumListName, text, kChecksumListName);
     // The archive's own files are listed, so that they verify once the others are moved out.
-    if (!own.foreign.empty()) throw ToolError(foreignFilesProblem(own.foreign));
+    if (!own.foreign.empty()) throw ForeignFilesError(foreignFilesProblem(own.foreign));
 }
 
 }  // namespace

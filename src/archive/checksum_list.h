@@ -4,8 +4,8 @@
 // atomically, and with a guard only when the survival documents and the prior list stayed as
 // the command's preflight found them. A file the prior list does not name is taken only when it
 // could be the archive's own (archive_own_files.h); every build, guarded or not, writes the list
-// of the files it takes and then throws ToolError naming the others (foreignFilesProblem), as for
-// a fault the command cannot mend.
+// of the files it takes and then throws ForeignFilesError naming the others (foreignFilesProblem),
+// as for a fault the command cannot mend.
 #pragma once
 
 #include <chrono>

@@ -147,6 +147,16 @@ std::vector<fs::ImageFile> listDirectory(fs::FilesystemReader& reader, const fs:
     }
 }
 
+// The image path of --path as the readers take it. A path the rule refuses (one that ends in a
+// slash, say) is named after the rule's words, as the user typed it.
+std::string imagePathOf(const std::string& given) {
+    try {
+        return fs::normalizeImagePath(given);
+    } catch (const ToolError& e) {
+        throw ToolError(std::string(e.what()) + ": " + given);
+    }
+}
+
 void showBrowseNote(fs::FilesystemReader& reader) {
     const std::string note = reader.browseNote();
     if (!note.empty()) core::logInfo(note);
@@ -175,7 +185,7 @@ int cmdBrowse(const Args& args, bool extract) {
     const BrowseRequest request = parseBrowseArguments(args, extract);
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
-    const std::string path = fs::normalizeImagePath(request.path.value_or("/"));
+    const std::string path = imagePathOf(request.path.value_or("/"));
     const std::filesystem::path archive = core::pathFromUtf8(args[2]);
     image::ArchiveImageSource source(archive);
     if (extract) {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
+#include "fs/filesystem_registry.h"
 #include "image/image_source.h"
 #include "integrity/raw_image_extraction.h"
 #include "integrity/salvage_report.h"
@@ -109,13 +110,18 @@ private:
     int descriptor_;
 };
 
-// Whether the image's first sector starts no partition map at all (no Apple map, no boot
-// signature), as on an ISO 9660 or UDF disc or a volume written over the whole disk: the device
-// is then the volume, and no partitions will appear. A map present, damaged or not, or a sector
-// that cannot be read leaves the answer to the system's partition scan.
+// Whether the image's first sector starts no partition map at all, as on an ISO 9660 or UDF disc
+// or a volume written over the whole disk: the device is then the volume, and no partitions will
+// appear. That sector is either no map (no Apple map, no boot signature) or the boot sector of a
+// filesystem that keeps its own there (FAT, exFAT, NTFS), whose boot signature starts no map
+// either; browse lists such an image as one volume alike. A map present, damaged or not, or a
+// sector that cannot be read leaves the answer to the system's partition scan.
 bool hasNoPartitionTable(int descriptor, std::uint64_t imageBytes) {
     try {
         WrittenImage image(descriptor, imageBytes);
+        const fs::FilesystemDriver* whole =
+            fs::findFilesystemDriver(fs::identifyVolumeFilesystem(image, 0, imageBytes));
+        if (whole != nullptr && !whole->partitionScan) return true;
         // The loop device shows the image in 512-byte sectors, as the system's scan reads it.
         return volumes::readPartitionMaps(image, 512).empty();
     } catch (const ToolError&) {

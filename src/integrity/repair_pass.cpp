@@ -9,6 +9,7 @@
 
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
+#include "archive/archive_own_files.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_lookup.h"
@@ -339,7 +340,14 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
         archive::writeArchiveStatus(archiveDir, "complete", "repair completed");
         core::logInfo("Writing MANIFEST.sha256...");
         core::emitPhase("sha256-list", 3, 4);
-        archive::replaceChecksumList(archiveDir, guard);
+        try {
+            archive::replaceChecksumList(archiveDir, guard);
+        } catch (const archive::ForeignFilesError& e) {
+            // The list of the archive's own files is written, and the archive verifies once the
+            // others are moved out; the status, which says that this pass failed, waits for a pass
+            // that ends well.
+            throw ToolError(std::string(e.what()) + ", then run repair again");
+        }
         core::logInfo("Wrote MANIFEST.sha256");
         core::emitPhase("verify", 4, 4);
         if (!skipVerify) {

@@ -442,28 +442,43 @@ class ExtractAndMount(unittest.TestCase):
         return device
 
     def test_mount_of_a_disc_without_a_partition_table_names_the_device_its_volume_at_once(self):
-        """An ISO 9660 image made by xorriso has no partition table: mount says at once that the loop
-        device itself is the volume, instead of waiting for partitions that never come."""
-        if shutil.which("xorriso") is None:
-            self.skipTest("skipped: xorriso is not installed")
-        disc = os.path.join(self.work.name, "disc")
-        self.addCleanup(shutil.rmtree, disc, True)
-        tree = os.path.join(disc, "tree")
-        os.makedirs(tree)
-        os.chmod(disc, 0o755)
-        write_bytes(os.path.join(tree, "readme.txt"), b"a disc without partitions\n")
-        iso = os.path.join(disc, "disc.iso")
-        check(["xorriso", "-as", "mkisofs", "-V", "OVL_DISC", "-o", iso, tree])
-        device, vhd = self.mount(capture_image(iso, os.path.join(disc, "out")))
-        self.assertIn(f"Mounted archive as read-only virtual disk: {vhd} ({device})\n", self.mount_log)
-        self.assertIn(f"The image has no partition table; the whole device {device} is its volume.\n", self.mount_log)
-        self.assertNotIn("had not found partitions", self.mount_log)
-        self.assertEqual(self.mounted["mount_points"], [])
-        probe = subprocess.run(["blkid", "-p", "-o", "export", device], capture_output=True, text=True)
-        self.assertIn("TYPE=iso9660", probe.stdout.split("\n"), probe)
-        r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(self.wait_detached(device), device)
+        """An ISO 9660 image made by xorriso, and a FAT volume that mkfs.fat wrote over the whole disk
+        (its boot sector carries the signature an MBR carries), have no partition table: mount says
+        at once that the loop device itself is the volume, instead of waiting for partitions that
+        never come."""
+
+        def iso(tree, image):
+            check(["xorriso", "-as", "mkisofs", "-V", "OVL_DISC", "-o", image, tree])
+
+        def fat(tree, image):
+            check(["mkfs.fat", "-C", "-n", "OVL_DISK", image, "4096"])
+            check(["mcopy", "-i", image, os.path.join(tree, "readme.txt"), "::/readme.txt"])
+
+        for name, tools, make, kind in (("disc.iso", ("xorriso",), iso, "iso9660"),
+                                        ("disk.img", ("mkfs.fat", "mcopy"), fat, "vfat")):
+            with self.subTest(image=name):
+                missing = [tool for tool in tools if shutil.which(tool) is None]
+                if missing:
+                    self.skipTest("skipped: not installed: " + ", ".join(missing))
+                disc = os.path.join(self.work.name, name + ".d")
+                self.addCleanup(shutil.rmtree, disc, True)
+                tree = os.path.join(disc, "tree")
+                os.makedirs(tree)
+                os.chmod(disc, 0o755)
+                write_bytes(os.path.join(tree, "readme.txt"), b"a disc without partitions\n")
+                image = os.path.join(disc, name)
+                make(tree, image)
+                device, vhd = self.mount(capture_image(image, os.path.join(disc, "out")))
+                self.assertIn(f"Mounted archive as read-only virtual disk: {vhd} ({device})\n", self.mount_log)
+                self.assertIn(f"The image has no partition table; the whole device {device} is its volume.\n",
+                              self.mount_log)
+                self.assertNotIn("had not found partitions", self.mount_log)
+                self.assertEqual(self.mounted["mount_points"], [])
+                probe = subprocess.run(["blkid", "-p", "-o", "export", device], capture_output=True, text=True)
+                self.assertIn("TYPE=" + kind, probe.stdout.split("\n"), probe)
+                r = run([CLI, "unmount", vhd], stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(self.wait_detached(device), device)
 
     def test_unmount_ends_only_the_attachment_mount_made(self):
         device, vhd = self.mount(self.archive)

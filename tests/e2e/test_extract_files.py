@@ -87,7 +87,7 @@ class ExtractFilesCommandLine(BlankArchive):
             (["extract-files", a, out, "--volume", "1"], select),
             (["extract-files", a, out, "--path", "/"], select),
             (["extract-files", a, out, "--volume", "257", "--path", "/"], "volume number must be between 1 and 256"),
-            (["extract-files", a, out, "--volume", "1", "--path", "a//b"], "unsafe image path"),
+            (["extract-files", a, out, "--volume", "1", "--path", "a//b"], "unsafe image path: a//b\n"),
             (["extract-files", a, out, "--volume", "1", "--path", "/", "--force"], "unknown argument: --force"),
             # the checks passed: the blank image's one volume has no reader
             (["extract-files", a, out, "--volume", "1", "--path", "/"],

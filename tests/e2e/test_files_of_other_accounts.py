@@ -5,8 +5,9 @@ hard link to a file of root's that nobody may write (root's file, its bytes nobo
 index-image, sign and index-files, run as root, leave both out of MANIFEST.sha256, name each with
 what to do and exit 2, and never touch them; verify and export-bag still refuse the archive while
 they are there, and once they are moved out, the archive verifies. repair mends what it can first
-(a damaged chunk) and rewrites its status; the others change nothing. A file of root's own that no
-list names is still listed, as it always was."""
+(a damaged chunk) and rewrites its status, saying to run it again, which marks the archive complete;
+the others change nothing. A file of root's own that no list names is still listed, as it always
+was."""
 import os
 import shutil
 import subprocess
@@ -99,7 +100,10 @@ def main():
             result = run([CLI, name, archive] + options, env=env)
             log = result.stderr.decode()
             assert result.returncode == 2, (name, result.returncode, log)
-            assert SENTENCE in log, (name, log)
+            # repair, whose status now says that it failed, says how to end with an archive marked
+            # complete; the others changed nothing and are simply run again.
+            sentence = SENTENCE + (", then run repair again" if rewrites_status else "")
+            assert sentence in log, (name, log)
             assert list_lines(archive, rewrites_status) == before, name
             assert planted_state(archive) == planted, name
             assert read_bytes(chunk) == good, name
@@ -123,6 +127,14 @@ def main():
             shutil.rmtree(os.path.join(archive, "specs2"))
             verified = run([CLI, "verify", archive], unprivileged=True)
             assert verified.returncode == 0, (name, verified.stderr.decode())
+            if rewrites_status:
+                assert b"state=failed\n" in read_bytes(os.path.join(archive, "ARCHIVE_STATUS.txt")), name
+                again = run([CLI, name, archive] + options, env=env)
+                assert again.returncode == 0, (name, again.stderr.decode())
+                status = read_bytes(os.path.join(archive, "ARCHIVE_STATUS.txt"))
+                assert b"state=complete\n" in status, (name, status)
+                health = run([CLI, "health", archive], unprivileged=True)
+                assert health.returncode == 0 and b"health=ok\n" in health.stdout, (name, health.stdout)
             print(f"{name}: the planted files stay unlisted and untouched, the run names them and exits 2, and the "
                   "archive verifies once they are moved out")
 

@@ -102,25 +102,38 @@ TEST_F(ImageMount, AttachesTheImageWithItsFooterHiddenAndRecordsTheDisk) {
 
 // The line that reports the mount names the device too. A partitioned image's partitions are
 // waited for, as the system lists them a moment after the attach; an image whose first sector
-// starts no partition map (a disc, a volume over the whole disk) has none to wait for, and the
-// device itself is said to be its volume at once.
+// starts no partition map (a disc, a volume over the whole disk, whose boot sector carries the
+// signature an MBR carries too) has none to wait for, and the device itself is said to be its
+// volume at once.
 TEST_F(ImageMount, AnImageWithoutAPartitionTableIsItsDevicesVolumeAtOnce) {
     std::vector<std::uint8_t> mbr(512, 0);
     const std::uint8_t entry[16] = {0, 0xfe, 0xff, 0xff, 0x0c, 0xfe, 0xff, 0xff, 0x00, 0x08, 0, 0, 0x00, 0x04, 0, 0};
     std::copy(std::begin(entry), std::end(entry), mbr.begin() + 446);  // sectors 2048 to 3071
     mbr[510] = 0x55;
     mbr[511] = 0xaa;
+    // A FAT12 boot sector over the whole 3,072 sectors, as mkfs.fat writes one: no partition
+    // entries, but the boot signature.
+    std::vector<std::uint8_t> fat(512, 0);
+    const std::uint8_t bpb[] = {0xeb, 0x3c, 0x90, 'm', 'k', 'f',  's',  '.',  'f',  'a',  't', 0x00,
+                                0x02, 1,    1,    0,   2,   0x00, 0x02, 0x00, 0x0c, 0xf8, 9,   0};
+    std::copy(std::begin(bpb), std::end(bpb), fat.begin());
+    fat[510] = 0x55;
+    fat[511] = 0xaa;
     const struct {
         const char* what;
         std::vector<std::uint8_t> head;
+        bool whole;
         int queries;
         std::string report;
     } cases[] = {
         {"no partition table",
          {},
+         true,
          1,
          "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
-        {"an MBR", mbr, 2, "INFO  Available read-only at /dev/loop7p1\n"},
+        {"a FAT volume over the whole disk", fat, true, 1,
+         "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
+        {"an MBR", mbr, false, 2, "INFO  Available read-only at /dev/loop7p1\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -133,7 +146,7 @@ TEST_F(ImageMount, AnImageWithoutAPartitionTableIsItsDevicesVolumeAtOnce) {
         ASSERT_EQ(raw[510] == 0x55 && raw[511] == 0xaa, !c.head.empty());
         FakeLoops loops;
         loops.partitionList = {"/dev/loop7p1"};
-        loops.queriesBeforePartitions = c.head.empty() ? 100 : 1;
+        loops.queriesBeforePartitions = c.whole ? 100 : 1;
         testing::internal::CaptureStderr();
         const fs::path vhd = mountArchive(archive.dir, temp(), false, loops);
         const std::string log = testing::internal::GetCapturedStderr();
