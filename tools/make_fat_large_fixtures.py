@@ -36,7 +36,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_fat_fixtures import MIB, blank, payload, run  # noqa: E402  (the same tools, run alike)
+from make_fat_fixtures import MIB, blank, boot_fields, payload, run, short_entries  # noqa: E402  (the same tools, run alike)
 
 FOLDER_FILES = 1000
 LEVELS = 10
@@ -77,16 +77,23 @@ def long_name(level):
     return (f"level {level:02d} of a folder tree whose names are as long as FAT allows, " * 5)[:255]
 
 
-def make_longpaths(folder):
-    image = os.path.join(folder, "longpaths.img")
-    blank(image, 16 * MIB)
-    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "LONGPATHS", image])
-    copy_top(image, folder, "longpaths", 81)
+def make_long_folders(image):
+    """Makes all but the last of LONG_FOLDERS nested folders with long names by mmd; returns their
+    names (the last one's too, which the caller fills on the host) and the mtools path of each."""
     names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
     chain = ["::"]
     for name in names[:-1]:
         chain.append(f"{chain[-1]}/{name}")
     run(["mmd", "-i", image] + chain[1:])
+    return names, chain
+
+
+def make_longpaths(folder):
+    image = os.path.join(folder, "longpaths.img")
+    blank(image, 16 * MIB)
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "LONGPATHS", image])
+    copy_top(image, folder, "longpaths", 81)
+    names, chain = make_long_folders(image)
     with tempfile.TemporaryDirectory() as work:
         last = os.path.join(work, names[-1])
         os.makedirs(last)
@@ -103,11 +110,7 @@ def make_crosspaths(folder):
     blank(image, 24 * MIB)
     run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "CROSSPATHS", image])
     copy_top(image, folder, "crosspaths", 82)
-    names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
-    chain = ["::"]
-    for name in names[:-1]:
-        chain.append(f"{chain[-1]}/{name}")
-    run(["mmd", "-i", image] + chain[1:])
+    names, chain = make_long_folders(image)
     with tempfile.TemporaryDirectory() as work:
         shared = os.path.join(work, "SHARED.TXT")
         with open(shared, "wb") as f:
@@ -120,16 +123,10 @@ def make_crosspaths(folder):
                 f.write(b"f")
         run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
     with open(image, "r+b") as f:
-        boot = f.read(512)
-        sector, reserved, fats = int.from_bytes(boot[11:13], "little"), int.from_bytes(boot[14:16], "little"), boot[16]
-        entries, per_fat = int.from_bytes(boot[17:19], "little"), int.from_bytes(boot[22:24], "little")
-        root = sector * (reserved + fats * per_fat)
-        f.seek(root)
-        region = f.read(entries * 32)
-        at = {region[i:i + 11]: i for i in range(0, len(region), 32)}
-        top = int.from_bytes(region[at[b"TOP     TXT"] + 26:at[b"TOP     TXT"] + 28], "little")
-        f.seek(root + at[b"SHARED  TXT"] + 26)
-        f.write(top.to_bytes(2, "little"))
+        sector, reserved, _, _, per_fat, _ = boot_fields(f)
+        root = short_entries(f, "")
+        f.seek(root["SHARED.TXT"][0] + 26)
+        f.write(root["TOP.TXT"][1].to_bytes(2, "little"))
     with open(os.path.join(folder, "crosspaths.fat"), "w") as f:
         f.write(f"{sector * reserved} {sector * per_fat}\n")
 

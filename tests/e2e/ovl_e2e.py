@@ -84,6 +84,15 @@ def write_bytes(path, data):
         f.write(data)
 
 
+def flip(path, offset, mask=0x40):
+    """Damages one byte of a file in place: its bits in `mask` turned over."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ mask]))
+
+
 # Archives made by the capture tests.
 
 def sha256_of(path):

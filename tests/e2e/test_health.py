@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, open_folder, run, tempdir, write_map
+from ovl_e2e import CLI, MiB, capture_image, flip, open_folder, run, tempdir, write_map
 
 SIZE = 3 * MiB
 UNFINISHED = [(MiB + 4096, 8192)]
@@ -24,14 +24,6 @@ def cli(args, env=None):
 
 def lines(result):
     return result.stdout.decode().splitlines()
-
-
-def flip(path, offset):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0x40]))
 
 
 def history_records(path):

@@ -20,7 +20,7 @@ import time
 import unittest
 
 from loop_disks import LoopDisk, missing_requirement, sh
-from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, open_folder, run, sha256_of, tempdir
+from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, flip, open_folder, run, sha256_of, tempdir
 
 NOBODY = 65534
 PR_SET_DUMPABLE = 4
@@ -160,14 +160,6 @@ def notifications(calls):
         return []
     with open(calls) as f:
         return f.read().splitlines()
-
-
-def flip(path, offset):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0x40]))
 
 
 class Template:

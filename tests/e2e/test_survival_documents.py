@@ -12,7 +12,7 @@ import sys
 import tempfile
 import tomllib
 
-from ovl_e2e import SOURCE_DIR, helper, run as run_program, stock_par2
+from ovl_e2e import SOURCE_DIR, flip, helper, run as run_program, stock_par2
 
 FIXTURE = helper("survival_fixture")
 
@@ -94,13 +94,6 @@ def extract_scripts(recovery, folder):
     return scripts
 
 
-def flip_byte(path, offset):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0xFF]))
-
 
 def check_strict_checker(script, archive):
     result = run([sys.executable, script, archive])
@@ -126,10 +119,10 @@ def check_strict_checker(script, archive):
         assert result.returncode == 1 and problem in result.stdout, (line, result.stdout)
     with open(list_path, "wb") as f:
         f.write(original)
-    flip_byte(os.path.join(archive, "image.index"), 100)
+    flip(os.path.join(archive, "image.index"), 100, 0xFF)
     result = run([sys.executable, script, archive], check=False)
     assert result.returncode == 1 and b"SHA-256 mismatch: image.index" in result.stdout, result.stdout
-    flip_byte(os.path.join(archive, "image.index"), 100)
+    flip(os.path.join(archive, "image.index"), 100, 0xFF)
     run([sys.executable, script, archive])
     print("check_manifest.py: passes the archive and names each kind of fault")
 
@@ -295,12 +288,12 @@ def check_rebuild(recovery, script, check_script, archive, raw_path, work):
 
     # A damaged chunk stops the rebuild before anything is decoded.
     chunk = os.path.join(archive, "image.img.zst.part0002")
-    flip_byte(chunk, 1000)
+    flip(chunk, 1000, 0xFF)
     damaged = os.path.join(work, "damaged.img")
     result = run([sys.executable, script, archive, damaged], check=False)
     assert result.returncode == 1 and b"image.img.zst.part0002: SHA-256 mismatch" in result.stderr, result.stderr
     assert not os.path.exists(damaged) and not os.path.exists(damaged + ".partial")
-    flip_byte(chunk, 1000)
+    flip(chunk, 1000, 0xFF)
 
     # The committed part of an unfinished capture, from its journal.
     journal = os.path.join(archive, "capture-state.toml")
@@ -385,15 +378,8 @@ def flip_seek_entry(archive, frame, column):
     with open(path, "rb") as f:
         f.seek(size - 9)
         count = struct.unpack("<I", f.read(4))[0]
-    flip_bit(path, size - 9 - (count - frame) * 8 + 4 * column)
+    flip(path, size - 9 - (count - frame) * 8 + 4 * column, 0x01)
 
-
-def flip_bit(path, offset):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)
-        f.seek(offset)
-        f.write(bytes([byte[0] ^ 0x01]))
 
 
 def check_salvage(script, archive, raw_path, work):
@@ -407,16 +393,16 @@ def check_salvage(script, archive, raw_path, work):
     chunk = "image.img.zst.part0002"
 
     def damage_frame(n):
-        return lambda a: flip_byte(os.path.join(a, chunk), entries[n][3] + 100)
+        return lambda a: flip(os.path.join(a, chunk), entries[n][3] + 100, 0xFF)
 
     def break_header(n):
-        return lambda a: flip_byte(os.path.join(a, chunk), entries[n][3])
+        return lambda a: flip(os.path.join(a, chunk), entries[n][3], 0xFF)
 
     def no_index(a):
         os.remove(os.path.join(a, "image.index"))
 
     def no_seek_table(a):
-        flip_byte(os.path.join(a, chunk), os.path.getsize(os.path.join(a, chunk)) - 1)
+        flip(os.path.join(a, chunk), os.path.getsize(os.path.join(a, chunk)) - 1, 0xFF)
 
     def cut_frame(n):
         def apply(a):
@@ -514,8 +500,8 @@ def check_par2(recovery, check_script, archive, work):
     add_to_list(copy, [n for n in os.listdir(copy) if n.endswith(".par2")])
     check_nothing_written(check_script, copy)
     verify, repair = (doc_commands(recovery, f"par2 {word} image.img.zst.part0007.par2")[0] for word in ("verify", "repair"))
-    flip_byte(chunk, 5000)
-    flip_byte(chunk, 300000)
+    flip(chunk, 5000, 0xFF)
+    flip(chunk, 300000, 0xFF)
     # The guide's par2 lines are run as written, but on one thread (stock_par2).
     assert run(stock_par2(*verify.replace("0007", "0002").split()[1:]), cwd=copy, check=False).returncode != 0
     run(stock_par2(*repair.replace("0007", "0002").split()[1:]), cwd=copy)
@@ -536,7 +522,7 @@ def check_par2(recovery, check_script, archive, work):
     for name in os.listdir(copy):
         if name.endswith(".par2"):
             os.rename(os.path.join(copy, name), os.path.join(copy, "recovery", name))
-    flip_byte(chunk, 7000)
+    flip(chunk, 7000, 0xFF)
     old = doc_commands(recovery, "par2 repair -B. recovery/")[0]
     run(stock_par2(*old.replace("0007", "0002").split()[1:]), cwd=copy)
     assert sha256_file(chunk) == good

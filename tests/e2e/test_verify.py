@@ -14,7 +14,7 @@ import sys
 import time
 import tomllib
 
-from ovl_e2e import CLI, as_unprivileged, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, as_unprivileged, check, events, flip, helper, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -46,12 +46,6 @@ def relist(archive):
         if name not in ("MANIFEST.sha256", "archive.log"):
             lines.append(hashlib.sha256(read_bytes(os.path.join(archive, name))).hexdigest() + "  " + name + "\n")
     write_bytes(os.path.join(archive, "MANIFEST.sha256"), "".join(lines).encode())
-
-
-def flip(path, offset):
-    data = bytearray(read_bytes(path))
-    data[offset] ^= 0x40
-    write_bytes(path, bytes(data))
 
 
 def remove_volumes(archive, chunk):
